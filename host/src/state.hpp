@@ -1,0 +1,165 @@
+#pragma once
+// The state tree: the host's one picture of every live value, under dotted
+// keys ("obs.streaming", "mixer.ch.3.muted", "tile.mute_mic.text"), with the
+// keys changed since the surface tick last took them and a few engine and
+// layout values that are not keys themselves.
+//
+// One tree per run, behind one lock in a shared handle. Every operation that
+// takes a `StateTree&` expects the caller to hold that lock; hold it for one
+// read or one write (or one whole engine message), never across a wait.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.hpp"
+#include "state_keys.hpp"
+
+namespace morvik {
+
+inline constexpr size_t kPersonaChannels = 7;
+
+// Ordered by the keys' bytes, looked up by string_view without a copy.
+using StateValues = std::map<std::string, Json, std::less<>>;
+using StateKeySet = std::set<std::string, std::less<>>;
+
+struct StateTree {
+    StateValues values;
+    // Keys stored by `state_set` since the tick last took the set.
+    StateKeySet changed;
+    // Keys stored by `state_set_meter` since the tick last took that set.
+    StateKeySet changed_meters;
+    // One step for every value `state_set` stores.
+    uint64_t change_count = 0;
+    // One step whenever the shape of what the pages show may have changed.
+    uint64_t layout_rev = 0;
+    // The engine's last payload per published topic.
+    std::map<std::string, Json, std::less<>> engine_topics;
+    // The voice the engine last reported as chosen, per persona channel.
+    std::array<std::optional<std::string>, kPersonaChannels> persona_voice_ids{};
+    // Per persona channel: 0 off, 1 on, 2 not known yet.
+    std::array<uint8_t, kPersonaChannels> persona_enabled{2, 2, 2, 2, 2, 2, 2};
+    // The app in front as the pages follow it.
+    std::optional<std::string> front_app;
+    // Outputs in the engine's last snapshot.
+    std::optional<uint64_t> engine_outputs;
+    // Hardware-output count from the engine's "outputs" topic (1 to 6).
+    std::optional<uint32_t> published_hw_count;
+    // Hardware-output count from the live deck.
+    uint32_t deck_hw_outputs = 3;
+    bool snapshotted = false;    // the engine answered a snapshot this run
+    bool engine_seen = false;    // the engine has been seen (link, snapshot or marker)
+    bool snapshot_seen = false;  // a snapshot was applied this run
+};
+
+// The shared handle: the one tree and its one lock.
+class SharedState {
+public:
+    SharedState();
+    explicit SharedState(StateTree tree) : tree_(std::move(tree)) {}
+    SharedState(const SharedState&) = delete;
+    SharedState& operator=(const SharedState&) = delete;
+
+    // The tree under the lock for as long as the guard lives.
+    class Guard {
+    public:
+        StateTree& operator*() const noexcept { return *tree_; }
+        StateTree* operator->() const noexcept { return tree_; }
+
+    private:
+        friend class SharedState;
+        Guard(std::mutex& m, StateTree& t) : lock_(m), tree_(&t) {}
+        std::unique_lock<std::mutex> lock_;
+        StateTree* tree_;
+    };
+    [[nodiscard]] Guard lock() { return Guard(mutex_, tree_); }
+
+    // Runs `f(tree)` under the lock and returns its result.
+    template <class F>
+    decltype(auto) with(F&& f) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return std::invoke(std::forward<F>(f), tree_);
+    }
+
+private:
+    std::mutex mutex_;
+    StateTree tree_;
+};
+
+using StateHandle = std::shared_ptr<SharedState>;
+
+// A fresh tree: "engine.connected" and "engine.state_protocol" false, not
+// counted as changes.
+StateTree state_new();
+// A shared handle over a fresh tree.
+StateHandle state_handle_new();
+
+// The tree's equality: same JSON type, and for numbers the same form
+// (non-negative integer, negative integer, floating point) and value, so 1
+// never equals 1.0. Iterative, so a deep value cannot exhaust the stack.
+bool state_value_equal(const Json& a, const Json& b);
+
+// A number the host made from a floating-point quantity: a JSON float, or
+// null when it is not finite.
+Json state_number(double v);
+
+// Stores the value unless equal to the stored one; a stored value enters
+// `changed` and moves `change_count`.
+void state_set(StateTree& t, std::string_view key, Json value);
+// As `state_set`, into `changed_meters` and without moving `change_count`.
+void state_set_meter(StateTree& t, std::string_view key, Json value);
+// The integration writer: only keys under the integration prefixes that the
+// key schema knows. True when accepted (also when nothing changed).
+bool state_publish(StateTree& t, std::string_view key, Json value);
+// As `state_publish` for keys under "obs." only.
+bool state_publish_obs(StateTree& t, std::string_view key, Json value);
+// The user writer: "var.{name}", "text.{name}", "tile.{id}.text|state",
+// "page.{id}.shown". True when accepted.
+bool set_user_key(StateTree& t, std::string_view key, Json value);
+
+// The stored value, or nullptr.
+const Json* state_get(const StateTree& t, std::string_view key);
+// The stored value when it is a JSON boolean.
+std::optional<bool> state_get_bool(const StateTree& t, std::string_view key);
+// Takes the lock: true only when the key holds boolean true.
+bool state_is_true(SharedState& s, std::string_view key);
+// Takes the lock and publishes, dropping the answer.
+void state_publish_locked(SharedState& s, std::string_view key, Json value);
+// The cached payload of an engine topic, or nullptr.
+const Json* state_engine_topic(const StateTree& t, std::string_view topic);
+
+// Every key that starts with the prefix, in key order.
+std::vector<std::string> state_keys_with_prefix(const StateTree& t, std::string_view prefix);
+// Every key and value, in key order.
+Json state_to_json(const StateTree& t);
+// Only "mixer." keys and meter keys, in key order.
+Json state_to_json_live(const StateTree& t);
+
+// "tile.{id}.avail" then "tile.{id}.why" as texts.
+void state_set_tile_avail(StateTree& t, std::string_view tile_id, std::string_view avail,
+                          std::string_view why);
+// Records the app in front; a different app moves `layout_rev`.
+void state_set_front_app(StateTree& t, std::string_view name);
+// Brings "mixer.hw_count" in line with the engine's or the deck's output count
+// and nulls the keys of outputs that no longer exist.
+void state_set_hw_count(StateTree& t);
+// "persona.ch.{channel}.{suffix}" := value as a JSON float (null when not finite).
+void state_set_persona_number(StateTree& t, unsigned channel, std::string_view suffix, double value);
+// "persona.ch.{channel}.enabled" := enabled, then the voice id when given.
+void state_set_persona_enabled(StateTree& t, unsigned channel, bool enabled,
+                               std::optional<std::string_view> voice_id);
+
+// Display-name cleaner: control characters dropped, the first 64 characters
+// kept, white space trimmed; none when nothing is left.
+std::optional<std::string> clean_name(std::string_view text);
+// 1 to 48 bytes, each a-z, 0-9 or "_".
+bool is_slug(std::string_view text) noexcept;
+
+}  // namespace morvik

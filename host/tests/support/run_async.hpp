@@ -1,0 +1,37 @@
+#pragma once
+// Runs one test coroutine to its end on a fresh io_context (two threads, as
+// the host runs several), rethrowing what it threw.
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace morvik {
+
+template <class Awaitable>
+void run_async(boost::asio::io_context& ioc, Awaitable a, int threads = 2) {
+    std::exception_ptr err;
+    bool done = false;
+    boost::asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e) {
+        err = e;
+        done = true;
+        ioc.stop();
+    });
+    std::vector<std::thread> pool;
+    for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
+    ioc.run();
+    for (auto& t : pool) t.join();
+    ioc.restart();
+    if (err) std::rethrow_exception(err);
+    if (!done) throw std::runtime_error("test coroutine did not finish");
+}
+
+template <class Awaitable>
+void run_async(Awaitable a, int threads = 2) {
+    boost::asio::io_context ioc;
+    run_async(ioc, std::move(a), threads);
+}
+
+}  // namespace morvik

@@ -50,13 +50,15 @@ std::string sanitize_file_name(std::string_view name) {
     return out;
 }
 
-bool is_deck_id(std::string_view id) noexcept {
-    if (id.empty() || id.size() > kDeckIdMax) return false;
-    for (char ch : id) {
+bool is_short_id(std::string_view text, size_t max) noexcept {
+    if (text.empty() || text.size() > max) return false;
+    for (char ch : text) {
         if (!is_id_char(static_cast<unsigned char>(ch)) && ch != '_') return false;
     }
     return true;
 }
+
+bool is_deck_id(std::string_view id) noexcept { return is_short_id(id, kDeckIdMax); }
 
 Status deck_id_check(std::string_view id) {
     if (is_deck_id(id)) return {};

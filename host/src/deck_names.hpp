@@ -17,6 +17,8 @@ std::string slug(std::string_view name);
 // into a blank; as many characters as the name.
 std::string sanitize_file_name(std::string_view name);
 
+// 1 to `max` bytes, each a-z, 0-9 or "_" (deck ids, flow ids).
+bool is_short_id(std::string_view text, size_t max) noexcept;
 // 1 to 64 bytes, each a-z, 0-9 or "_".
 bool is_deck_id(std::string_view id) noexcept;
 // The same check as an error: "deck id \"…\" is not 1 to 64 of a-z, 0-9 and _".

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "deck_names.hpp"
 #include "log.hpp"
 #include "verb_family.hpp"
 
@@ -10,14 +11,6 @@ namespace morvik {
 namespace {
 
 constexpr std::string_view kRunFlow = "logic.run_flow";
-
-bool is_flow_id(std::string_view id) noexcept {
-    if (id.empty() || id.size() > 64) return false;
-    for (char c : id) {
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-    }
-    return true;
-}
 
 // The flow a step runs, or nullptr when it is not a run-flow step.
 const std::string* run_flow_target(const deck::Action& step) {
@@ -93,7 +86,7 @@ FlowTable flow_table(const Deck& deck) {
     if (it == deck.extra.end() || !it->second.is_array()) return table;
     for (const auto& flow : it->second) {
         const std::string* id = json_member_str(flow, "id");
-        if (!id || !is_flow_id(*id) || table.contains(*id)) continue;
+        if (!id || !is_short_id(*id, 64) || table.contains(*id)) continue;
         const Json* steps = json_member(flow, "steps");
         if (!steps) {
             table.emplace(*id, std::vector<deck::Action>{});

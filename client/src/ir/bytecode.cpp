@@ -43,86 +43,130 @@ std::string with_number(const char* prefix, std::size_t n, const char* suffix = 
 
 std::string unknown_opcode(std::uint8_t op) { return with_number("unknown opcode ", op); }
 
-// A comparison of two stack values; a bool counts as 1.0 or 0.0.
-template <class Cmp>
-FeedbackValue compare(const FeedbackValue& l, const FeedbackValue& r, Cmp cmp) {
-    if (l.is_missing() || r.is_missing()) return FeedbackValue::missing();
-    const double a = l.is_bool() ? (l.boolean ? 1.0 : 0.0) : l.number;
-    const double b = r.is_bool() ? (r.boolean ? 1.0 : 0.0) : r.number;
-    return FeedbackValue::of_bool(cmp(a, b));
+// A stack cell. A bool is kept as the number 1.0 or 0.0 with its own kind,
+// which is what comparisons read, and what truth and NOT need: both are
+// "number != 0" for a bool and a number alike. The fields are always written
+// and read one by one (never as one 16-byte copy), which keeps the CPU's
+// store forwarding working in this tight loop.
+struct Cell {
+    double n;
+    Kind k;
+};
+
+inline void set_bool(Cell& c, bool b) {
+    c.n = b ? 1.0 : 0.0;
+    c.k = Kind::Bool;
 }
+
+// Truth for AND and OR: 1 true, 0 false, -1 unknown.
+inline int cell_truth(const Cell& c) { return c.k == Kind::Missing ? -1 : (c.n != 0.0 ? 1 : 0); }
 
 // `stack` has room for every value the bytes can push: each pushing
 // instruction is at least two bytes long.
+//
+// Dispatch is threaded (each handler jumps straight to the next one through
+// its own indirect branch): with one shared switch jump the branch predictor
+// sees every opcode at the same place, which made a 13-instruction condition
+// about twice as slow.
 std::expected<bool, std::string> run(std::span<const std::uint8_t> bytes, FeedbackLoader load,
-                                     FeedbackValue* stack) {
+                                     Cell* stack) {
+    static constexpr auto kTable = [] {
+        std::array<std::uint8_t, 256> t{};
+        for (std::size_t i = 0; i <= kFeedbackOpLast; ++i) t[i] = static_cast<std::uint8_t>(i);
+        for (std::size_t i = kFeedbackOpLast + 1; i < 256; ++i) t[i] = 3;  // unknown, like LOADS
+        return t;
+    }();
+    static const void* const kHandlers[] = {&&op_end, &&op_loadf, &&op_loadb, &&op_unknown, &&op_pushf,
+                                            &&op_pushb, &&op_lt, &&op_le, &&op_ge, &&op_gt,
+                                            &&op_and, &&op_or, &&op_not, &&op_eq, &&op_ne};
     const std::uint8_t* const code = bytes.data();
     const std::size_t size = bytes.size();
     std::size_t pc = 0;
     std::size_t top = 0;  // number of values on the stack
-    while (pc < size) {
-        const std::uint8_t op = code[pc];
-        switch (static_cast<FeedbackOp>(op)) {
-            case FeedbackOp::End:
-                pc = size;
-                continue;
-            case FeedbackOp::LoadF:
-            case FeedbackOp::LoadB: {
-                if (size - pc < 3)
-                    return std::unexpected(op == 1 ? "truncated bytecode (LOADF operand)"
-                                                   : "truncated bytecode (LOADB operand)");
-                const FeedbackValue v = load(read_u16(code + pc + 1));
-                const bool fits = op == 1 ? v.is_number() : v.is_bool();
-                stack[top++] = fits ? v : FeedbackValue::missing();
-                pc += 3;
-                continue;
-            }
-            case FeedbackOp::PushF:
-                if (size - pc < 5) return std::unexpected("truncated bytecode (PUSHF operand)");
-                stack[top++] = FeedbackValue::of_number(read_f32(code + pc + 1));
-                pc += 5;
-                continue;
-            case FeedbackOp::PushB:
-                if (size - pc < 2) return std::unexpected("truncated bytecode (PUSHB operand)");
-                stack[top++] = FeedbackValue::of_bool(code[pc + 1] != 0);
-                pc += 2;
-                continue;
-            case FeedbackOp::Not:
-                if (top == 0) return std::unexpected("stack underflow");
-                stack[top - 1] = feedback_not(stack[top - 1]);
-                ++pc;
-                continue;
-            case FeedbackOp::Lt:
-            case FeedbackOp::Le:
-            case FeedbackOp::Ge:
-            case FeedbackOp::Gt:
-            case FeedbackOp::Eq:
-            case FeedbackOp::Ne:
-            case FeedbackOp::And:
-            case FeedbackOp::Or: {
-                if (top < 2) return std::unexpected("stack underflow");
-                const FeedbackValue r = stack[--top];
-                const FeedbackValue l = stack[top - 1];
-                FeedbackValue& out = stack[top - 1];
-                switch (static_cast<FeedbackOp>(op)) {
-                    case FeedbackOp::Lt: out = compare(l, r, [](double a, double b) { return a < b; }); break;
-                    case FeedbackOp::Le: out = compare(l, r, [](double a, double b) { return a <= b; }); break;
-                    case FeedbackOp::Ge: out = compare(l, r, [](double a, double b) { return a >= b; }); break;
-                    case FeedbackOp::Gt: out = compare(l, r, [](double a, double b) { return a > b; }); break;
-                    case FeedbackOp::Eq: out = compare(l, r, [](double a, double b) { return a == b; }); break;
-                    case FeedbackOp::Ne: out = compare(l, r, [](double a, double b) { return a != b; }); break;
-                    case FeedbackOp::And: out = feedback_and(l, r); break;
-                    default: out = feedback_or(l, r); break;
-                }
-                ++pc;
-                continue;
-            }
-            case FeedbackOp::LoadS:
-            default:
-                return std::unexpected(unknown_opcode(op));
-        }
+    std::uint8_t op = 0;
+
+#define MORVIK_NEXT(LEN)                     \
+    pc += (LEN);                             \
+    if (pc >= size) goto op_end;             \
+    op = code[pc];                           \
+    goto* kHandlers[kTable[op]];
+
+    if (size == 0) goto op_end;
+    op = code[0];
+    goto* kHandlers[kTable[op]];
+
+op_loadf:
+op_loadb: {
+    if (size - pc < 3)
+        return std::unexpected(op == 1 ? "truncated bytecode (LOADF operand)"
+                                       : "truncated bytecode (LOADB operand)");
+    const FeedbackValue v = load(read_u16(code + pc + 1));
+    Cell& c = stack[top++];
+    if (op == 1 && v.kind == Kind::Number) {
+        c.n = v.number;
+        c.k = Kind::Number;
+    } else if (op == 2 && v.kind == Kind::Bool) {
+        set_bool(c, v.boolean);
+    } else {
+        c.n = 0.0;
+        c.k = Kind::Missing;
     }
-    return top != 0 && truth(stack[top - 1]) == 1;
+    MORVIK_NEXT(3)
+}
+op_pushf: {
+    if (size - pc < 5) return std::unexpected("truncated bytecode (PUSHF operand)");
+    Cell& c = stack[top++];
+    c.n = read_f32(code + pc + 1);
+    c.k = Kind::Number;
+    MORVIK_NEXT(5)
+}
+op_pushb:
+    if (size - pc < 2) return std::unexpected("truncated bytecode (PUSHB operand)");
+    set_bool(stack[top++], code[pc + 1] != 0);
+    MORVIK_NEXT(2)
+op_not: {
+    if (top == 0) return std::unexpected("stack underflow");
+    Cell& c = stack[top - 1];
+    if (c.k != Kind::Missing) set_bool(c, c.n == 0.0);  // NaN: false
+    MORVIK_NEXT(1)
+}
+#define MORVIK_COMPARE(LABEL, CMP)                                      \
+    LABEL: {                                                            \
+        if (top < 2) return std::unexpected("stack underflow");         \
+        const Cell& r = stack[--top];                                   \
+        Cell& l = stack[top - 1];                                       \
+        if (l.k == Kind::Missing || r.k == Kind::Missing) {             \
+            l.k = Kind::Missing;                                        \
+        } else {                                                        \
+            set_bool(l, l.n CMP r.n);                                   \
+        }                                                               \
+        MORVIK_NEXT(1)                                                  \
+    }
+    MORVIK_COMPARE(op_lt, <)
+    MORVIK_COMPARE(op_le, <=)
+    MORVIK_COMPARE(op_ge, >=)
+    MORVIK_COMPARE(op_gt, >)
+    MORVIK_COMPARE(op_eq, ==)
+    MORVIK_COMPARE(op_ne, !=)
+#undef MORVIK_COMPARE
+op_and:
+op_or: {
+    if (top < 2) return std::unexpected("stack underflow");
+    const int b = cell_truth(stack[--top]);
+    Cell& l = stack[top - 1];
+    const int a = cell_truth(l);
+    // AND: false wins, then unknown. OR: true wins, then unknown.
+    const int decisive = op == 10 ? 0 : 1;
+    if (a == decisive || b == decisive) set_bool(l, decisive == 1);
+    else if (a < 0 || b < 0) l.k = Kind::Missing;
+    else set_bool(l, decisive == 0);
+    MORVIK_NEXT(1)
+}
+#undef MORVIK_NEXT
+op_unknown:
+    return std::unexpected(unknown_opcode(op));
+op_end:
+    return top != 0 && cell_truth(stack[top - 1]) == 1;
 }
 
 constexpr std::size_t kInlineStack = 32;
@@ -155,10 +199,11 @@ FeedbackValue feedback_not(FeedbackValue v) {
 std::expected<bool, std::string> expr_vm(std::span<const std::uint8_t> bytes, FeedbackLoader load) {
     const std::size_t room = bytes.size() / 2 + 1;
     if (room <= kInlineStack) {
-        std::array<FeedbackValue, kInlineStack> stack;
-        return run(bytes, load, stack.data());
+        // Left uninitialised: every cell is written by a push before it is read.
+        Cell stack[kInlineStack];
+        return run(bytes, load, stack);
     }
-    auto stack = std::make_unique<FeedbackValue[]>(room);
+    auto stack = std::make_unique_for_overwrite<Cell[]>(room);
     return run(bytes, load, stack.get());
 }
 
@@ -177,6 +222,7 @@ std::size_t instruction_size(std::uint8_t op) {
 std::expected<std::vector<std::uint8_t>, std::string> check(std::span<const std::uint8_t> bytes,
                                                             const std::size_t* slot_count) {
     std::vector<std::uint8_t> ops;
+    ops.reserve(bytes.size());
     std::size_t pc = 0;
     while (pc < bytes.size()) {
         const std::uint8_t op = bytes[pc];

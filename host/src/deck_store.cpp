@@ -1,6 +1,5 @@
 #include "deck_store.hpp"
 
-#include <fcntl.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -22,6 +21,15 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
+
+// A file name as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string name_text(const fs::path& p) {
+    std::string name = p.filename().string();
+    if (utf8_valid(name)) return name;
+    std::string clean;
+    for (size_t i = 0; i < name.size();) utf8_append(clean, utf8_next(name, i));
+    return clean;
+}
 
 }  // namespace
 
@@ -52,13 +60,7 @@ std::string deck_digest(const Deck& deck) {
 
 Status deck_write_atomic(const fs::path& path, std::string_view bytes) {
     if (!path.has_filename()) return fail(fmt::format("no file name in {}", display_path(path)));
-    std::string name = path.filename().string();
-    if (!utf8_valid(name)) {
-        std::string clean;
-        for (size_t i = 0; i < name.size();) utf8_append(clean, utf8_next(name, i));
-        name = std::move(clean);
-    }
-    const fs::path tmp = path.parent_path() / fmt::format(".{}.tmp-{}", name, ::getpid());
+    const fs::path tmp = path.parent_path() / fmt::format(".{}.tmp-{}", name_text(path), ::getpid());
     if (auto w = write_whole_file(tmp, bytes); !w) {
         // Creating the file failed when there is none; otherwise the write or the
         // flush did, and the temporary file stays for a look.
@@ -86,7 +88,7 @@ Status backups_prune(const fs::path& data_dir) {
         const auto& entry = *it;
         std::error_code kind_ec;
         if (!entry.is_directory(kind_ec) || kind_ec) continue;
-        std::string name = entry.path().filename().string();
+        std::string name = name_text(entry.path());
         if (!is_backup_name(name)) continue;
         kept.emplace_back(std::move(name), entry);
     }
@@ -155,7 +157,8 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
     deck.schema = kDeckSchema;
 
     const fs::path decks = data_dir / "decks";
-    if (auto r = create_dirs(decks); !r) return fail(ctx_cannot_create(decks, r.error()));
+    // Folders made here are private, like the data folder they may have to make too.
+    if (auto r = create_dirs(decks, 0700); !r) return fail(ctx_cannot_create(decks, r.error()));
     const fs::path file = decks / (deck.deck_id + ".json");
 
     std::error_code ec;
@@ -164,7 +167,7 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
         fs::path backup = data_dir / "backups" / stamp;
         for (unsigned n = 2; fs::exists(fs::symlink_status(backup, ec)); ++n)
             backup = data_dir / "backups" / fmt::format("{}-{}", stamp, n);
-        if (auto r = create_dirs(backup); !r) return fail(ctx_cannot_create(backup, r.error()));
+        if (auto r = create_dirs(backup, 0700); !r) return fail(ctx_cannot_create(backup, r.error()));
         if (!fs::copy_file(file, backup / file.filename(), ec) || ec)
             return fail(ctx_cannot_back_up(file, ec ? ec : std::make_error_code(std::errc::io_error)));
     }

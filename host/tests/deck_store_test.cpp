@@ -57,25 +57,29 @@ TEST(DeckStore, StampsAndBackupNames) {
 }
 
 TEST(DeckStore, FirstSaveMakesTheDeckFileAndCurrent) {
-    TempDir data;
-    EXPECT_FALSE(decks_load(data.path()).value());
+    TempDir root;
+    const fs::path data = root.path() / "morvik-deck";  // made by the first save
+    EXPECT_FALSE(decks_load(data).value());
 
     Deck deck = make_deck("");
     deck.schema = 1;
-    auto digest = deck_save(data.path(), deck);
+    auto digest = deck_save(data, deck);
+    struct stat st{};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_TRUE(digest) << digest.error().message();
     EXPECT_TRUE(std::regex_match(deck.deck_id, std::regex("dk_[0-9a-f]{12}")));
     EXPECT_EQ(deck.schema, 2u);
     EXPECT_TRUE(std::regex_match(*digest, std::regex("[0-9a-f]{16}")));
     EXPECT_EQ(*digest, deck_digest(deck));
 
-    const fs::path file = data.path() / "decks" / (deck.deck_id + ".json");
+    const fs::path file = data / "decks" / (deck.deck_id + ".json");
     EXPECT_EQ(slurp(file), deck_to_pretty(deck).value() + "\n");
-    EXPECT_EQ(slurp(data.path() / "decks" / "current"), deck.deck_id);
-    EXPECT_FALSE(fs::exists(data.path() / "backups"));
-    EXPECT_EQ(names_in(data.path() / "decks"), (std::vector<std::string>{"current", deck.deck_id + ".json"}));
+    EXPECT_EQ(slurp(data / "decks" / "current"), deck.deck_id);
+    EXPECT_FALSE(fs::exists(data / "backups"));
+    EXPECT_EQ(names_in(data / "decks"), (std::vector<std::string>{"current", deck.deck_id + ".json"}));
 
-    auto loaded = decks_load(data.path());
+    auto loaded = decks_load(data);
     ASSERT_TRUE(loaded && *loaded);
     EXPECT_EQ(**loaded, deck);
 }

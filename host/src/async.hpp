@@ -24,7 +24,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -32,23 +32,26 @@ namespace morvik {
 
 namespace asio = boost::asio;
 
-// A wake-up flag for one or more waiting coroutines. `notify` leaves one
-// token (or wakes one waiter); `wait` takes a token or waits for one. Waits
-// are never cancelled: Asio 1.81's buffered channels lose their buffering
-// after a cancelled receive, so time limits notify instead of cancelling.
+// A wake-up flag for one or more waiting coroutines. `notify` wakes one
+// waiter, or leaves a token for the next wait; `wait` takes a token or waits
+// for one. Each wait parks on a timer of its own, which the notifier cancels:
+// timers are shut down cleanly with their io_context, and a waiter is never
+// lost between its check and its wait (it registers inside the initiation).
 class Signal {
 public:
-    explicit Signal(asio::any_io_executor ex) : raw_(std::move(ex), 1) {}
-    void notify() { raw_.try_send(boost::system::error_code{}); }
+    Signal() = default;
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+
+    void notify();
     // Wakes every waiter now (and leaves one token).
-    void notify_all() {
-        while (raw_.try_send(boost::system::error_code{})) {
-        }
-    }
-    asio::awaitable<void> wait() { co_await raw_.async_receive(asio::as_tuple(asio::use_awaitable)); }
+    void notify_all();
+    asio::awaitable<void> wait();
 
 private:
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> raw_;
+    std::mutex mu_;
+    bool token_ = false;
+    std::deque<asio::steady_timer*> waiters_;
 };
 
 namespace detail {
@@ -220,9 +223,9 @@ private:
 template <class T>
 std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(asio::any_io_executor ex, std::size_t capacity,
                                                              std::shared_ptr<Signal> readable = nullptr) {
-    if (!readable) readable = std::make_shared<Signal>(ex);
+    if (!readable) readable = std::make_shared<Signal>();
     auto core = std::make_shared<detail::ChannelCore<T>>(capacity == 0 ? 1 : capacity, std::move(readable),
-                                                         std::make_shared<Signal>(ex));
+                                                         std::make_shared<Signal>());
     return {ChannelSender<T>(core), ChannelReceiver<T>(core)};
 }
 
@@ -261,7 +264,7 @@ struct AnswerResult {
 namespace detail {
 template <class T>
 struct SlotCore {
-    explicit SlotCore(asio::any_io_executor ex) : signal(std::make_shared<Signal>(std::move(ex))) {}
+    explicit SlotCore(asio::any_io_executor ex) : signal(std::make_shared<Signal>()) {}
     std::mutex mu;
     std::optional<T> value;
     bool sender_gone = false;

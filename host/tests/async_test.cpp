@@ -125,7 +125,24 @@ asio::awaitable<void> answer_slot_outcomes() {
     }
 }
 
+asio::awaitable<void> hold_and_wait(ChannelSender<int> tx, ChannelReceiver<int> rx) {
+    co_await rx.receive();  // never comes: tx lives in this frame
+}
+
 }  // namespace
+
+// Tearing an io_context down with tasks parked on channels (their senders
+// dropped as the frames go) must not wake anything that is already gone.
+TEST(Channel, IoContextTeardownWithParkedTasks) {
+    for (int i = 0; i < 20; ++i) {
+        asio::io_context ioc;
+        auto [tx, rx] = make_channel<int>(ioc.get_executor(), 1);
+        auto [tx2, rx2] = make_channel<int>(ioc.get_executor(), 1);
+        asio::co_spawn(ioc, hold_and_wait(std::move(tx2), std::move(rx)), asio::detached);
+        asio::co_spawn(ioc, hold_and_wait(std::move(tx), std::move(rx2)), asio::detached);
+        ioc.run_for(std::chrono::milliseconds(1));
+    }
+}
 
 TEST(Channel, DeliversInOrderAndEndsAfterLastSender) { run_async(values_then_end()); }
 TEST(Channel, FullChannelMakesSendersWait) { run_async(full_channel_waits()); }

@@ -112,6 +112,21 @@ bool extra_same(const Extra& a, const Extra& b) {
     return true;
 }
 
+bool json_deeper_than(const Json& v, int limit) {
+    if (!v.is_structured()) return false;
+    if (limit <= 0) return true;
+    if (v.is_object()) {
+        for (const auto& [k, m] : v.get_ref<const Json::object_t&>()) {
+            if (m.is_structured() && json_deeper_than(m, limit - 1)) return true;
+        }
+    } else {
+        for (const auto& e : v.get_ref<const Json::array_t&>()) {
+            if (e.is_structured() && json_deeper_than(e, limit - 1)) return true;
+        }
+    }
+    return false;
+}
+
 namespace {
 
 bool opt_same(const std::optional<Json>& a, const std::optional<Json>& b) {
@@ -484,7 +499,7 @@ Result<Deck> deck_read(Json doc) {
         return fail(fmt::format("deck schema {} is newer than this host understands ({})", *s, kDeckSchema));
     }
     // Deeper than any parsed document can be: the writers could not write it back.
-    if (json_value_depth(doc) > kJsonMaxDepth) return fail("recursion limit exceeded");
+    if (json_deeper_than(doc, kJsonMaxDepth)) return fail("recursion limit exceeded");
     if (*s == 1) {
         if (auto m = migrate_v1_deck(doc); !m) return fail(std::move(m.error()));
     }

@@ -169,6 +169,10 @@ Result<std::string> pages_to_string(std::span<const Page> pages);
 bool json_same(const Json& a, const Json& b);
 bool extra_same(const Extra& a, const Extra& b);
 
+// True when arrays and objects nest more than `limit` levels deep in `v` (a
+// scalar is 0 levels). Stops at the limit, so it never recurses deeper.
+bool json_deeper_than(const Json& v, int limit);
+
 // How the reader names a value it met in its errors: "integer `5`",
 // "floating point `1.5`", "boolean `true`", "string \"x\"", "null",
 // "sequence", "map".

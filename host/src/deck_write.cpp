@@ -114,6 +114,16 @@ private:
         out_ += '"';
         size_t i = 0;
         while (i < s.size()) {
+            // Copy the run of characters that need no escape in one go.
+            size_t run = i;
+            while (run < s.size()) {
+                auto r = static_cast<unsigned char>(s[run]);
+                if (r < 0x20 || r == '"' || r == '\\' || r >= 0x80) break;
+                ++run;
+            }
+            out_.append(s.data() + i, run - i);
+            i = run;
+            if (i == s.size()) break;
             auto c = static_cast<unsigned char>(s[i]);
             if (c >= 0x80) {
                 size_t start = i;
@@ -163,7 +173,7 @@ public:
     void boolean(bool b) { slot() = b; }
     void value(const Json& v) {
         if (failed_) return;
-        if (stack_.size() + static_cast<size_t>(json_value_depth(v)) > static_cast<size_t>(kJsonMaxDepth)) {
+        if (json_deeper_than(v, kJsonMaxDepth - static_cast<int>(stack_.size()))) {
             failed_ = true;
             slot() = nullptr;
             return;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <unicode/uchar.h>
+
 #include <limits>
 
 #include "fsutil.hpp"
@@ -15,6 +17,27 @@
 namespace morvik {
 
 // ---- value descriptions ----
+
+namespace {
+
+// Characters a quoted text shows as escapes: controls, format characters,
+// separators other than the blank, private-use and unassigned code points.
+bool is_unprintable(char32_t c) {
+    if (c < 0x7F) return c < 0x20;
+    switch (u_charType(static_cast<UChar32>(c))) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+        case U_SPACE_SEPARATOR:
+        case U_PRIVATE_USE_CHAR:
+        case U_SURROGATE:
+        case U_UNASSIGNED: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
 
 std::string debug_quote(std::string_view text) {
     std::string out;
@@ -32,10 +55,10 @@ std::string debug_quote(std::string_view text) {
             case '\t': out += "\\t"; break;
             case 0: out += "\\0"; break;
             default:
-                if (is_control(c) || c == 0x2028 || c == 0x2029 || c == 0xFEFF) {
+                if (c == 0xFFFD && i - start == 1) {
+                    out += "\\u{fffd}";  // a byte that is not UTF-8
+                } else if (is_unprintable(c)) {
                     out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-                } else if (c == 0xFFFD && i - start == 1) {
-                    utf8_append(out, c);  // a byte that is not UTF-8
                 } else {
                     out.append(text.substr(start, i - start));
                 }

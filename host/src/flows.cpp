@@ -128,22 +128,32 @@ void inline_deck(Deck& deck, const FlowTable& table) {
     }
 }
 
+// The deck with its flows inlined, or none when there is nothing to inline or
+// the result would nest deeper than a JSON document may (then it could not be
+// written, stored or served, and the run-flow steps stay for the step runner).
+std::optional<Deck> inlined_copy(const Deck& deck) {
+    FlowTable table = flow_table(deck);
+    if (table.empty() || !mentions_run_flow(deck)) return std::nullopt;
+    Deck copy = deck;
+    inline_deck(copy, table);
+    if (!deck_to_string(copy)) {
+        log_line("deck", "saved flows were not inlined: the deck would nest too deeply");
+        return std::nullopt;
+    }
+    return copy;
+}
+
 }  // namespace
 
 Deck flows_normalise(Deck deck) {
-    FlowTable table = flow_table(deck);
-    if (table.empty() || !mentions_run_flow(deck)) return deck;
-    inline_deck(deck, table);
+    if (auto copy = inlined_copy(deck)) return std::move(*copy);
     return deck;
 }
 
 std::shared_ptr<const Deck> flows_normalise(std::shared_ptr<const Deck> deck) {
     if (!deck) return deck;
-    FlowTable table = flow_table(*deck);
-    if (table.empty() || !mentions_run_flow(*deck)) return deck;
-    auto copy = std::make_shared<Deck>(*deck);
-    inline_deck(*copy, table);
-    return copy;
+    if (auto copy = inlined_copy(*deck)) return std::make_shared<const Deck>(std::move(*copy));
+    return deck;
 }
 
 std::vector<std::string> flow_ids_of_steps(const Json& value) {

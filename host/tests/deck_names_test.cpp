@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "deck.hpp"
 #include "verb_family.hpp"
 
 namespace morvik {
@@ -53,6 +54,8 @@ TEST(FileNames, SanitizeAndDeckIds) {
               R"(deck id "a\"b\\c\n\r\t" is not 1 to 64 of a-z, 0-9 and _)");
     EXPECT_EQ(deck_id_check(std::string("a\0\x1b", 3)).error().message(),
               R"(deck id "a\0\u{1b}" is not 1 to 64 of a-z, 0-9 and _)");
+    // printable letters stay; other unprintable characters and stray bytes become escapes
+    EXPECT_EQ(debug_quote("d\u00e9ck\u00a0\u200b\x7f\u0085\xff "), "\"d\u00e9ck" R"(\u{a0}\u{200b}\u{7f}\u{85}\u{fffd} ")");
 }
 
 TEST(VerbFamily, Table) {

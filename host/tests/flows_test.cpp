@@ -123,6 +123,25 @@ TEST(Flows, BudgetCapsAFlowThatMultipliesItself) {
     EXPECT_EQ(lines[0], "[deck] flow 'a' was not inlined: one list inlines at most 10000 steps");
 }
 
+TEST(Flows, InliningThatWouldNestTooDeeplyLeavesTheDeckAlone) {
+    // Forty nested "then" lists fit where the flow is kept but not three levels
+    // deeper, inside a tile's trigger.
+    std::string steps = R"([{"action":"x"}])";
+    for (int i = 0; i < 40; ++i) steps = fmt::format(R"([{{"action":"logic.if","settings":{{"then":{}}}}}])", steps);
+    std::string text = deck_text(fmt::format("[{}]", kRunA), fmt::format(R"([{{"id":"a","steps":{}}}])", steps));
+    ASSERT_LE(json_text_depth(text), kJsonMaxDepth);
+    std::vector<std::string> lines;
+    log_set_sink([](std::string_view line, void* user) { static_cast<std::vector<std::string>*>(user)->emplace_back(line); },
+                 &lines);
+    auto shared = std::make_shared<const Deck>(deck_of(text));
+    EXPECT_EQ(flows_normalise(shared).get(), shared.get());
+    Deck n = flows_normalise(*shared);
+    log_set_sink(nullptr, nullptr);
+    EXPECT_EQ(down_verbs(n), std::vector<std::string>{"logic.run_flow"});
+    EXPECT_TRUE(deck_to_string(n));
+    EXPECT_EQ(lines, std::vector<std::string>(2, "[deck] saved flows were not inlined: the deck would nest too deeply"));
+}
+
 TEST(Flows, IdsOfSteps) {
     auto ids = flow_ids_of_steps(
         R"([{"action":"logic.run_flow","settings":{"flow":"b","x":{"action":"logic.run_flow","settings":{"flow":"c"}}}},

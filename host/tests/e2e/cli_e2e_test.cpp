@@ -1,0 +1,102 @@
+// The real `morvik-surface` binary: streams, exit statuses and the one-shot
+// subcommands against a scripted host.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/ws_test_server.hpp"
+
+using namespace morvik::test;
+using testing::HasSubstr;
+
+namespace {
+
+ProcessResult surface(std::vector<std::string> args) {
+    args.insert(args.begin(), surface_bin());
+    return run_process(args);
+}
+
+WsScript greets_then(std::string answer) {
+    WsScript s;
+    s.on_open = {WsStep::hello()};
+    s.replies = {{WsStep::text(std::move(answer))}};
+    return s;
+}
+
+}  // namespace
+
+TEST(CliE2e, NoArgumentsPrintsTheHelpOnStandardErrorWithStatusTwo) {
+    auto r = surface({});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("Usage:"));
+    EXPECT_THAT(r.err, HasSubstr("state"));
+}
+
+TEST(CliE2e, VersionOnStandardOutput) {
+    auto r = surface({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "morvik-surface 1.0.3\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(CliE2e, UsageErrorsExitWithTwo) {
+    auto r = surface({"run", "--dry-run", "--dry-run"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("--dry-run"));
+}
+
+TEST(CliE2e, RunWithoutTheStartUpIsAnError) {
+    auto r = surface({"run", "--dry-run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: the host's start-up is not available in this build yet\n");
+}
+
+TEST(CliE2e, AParameterWithoutEqualsFailsBeforeAnythingIsSent) {
+    WsTestServer server(greets_then(R"({"ok":true})"));
+    auto r = surface({"act", "obs.scene", "k", "--host", server.address()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: parameter 'k' is not k=v\n");
+    EXPECT_TRUE(server.connections().empty());
+}
+
+TEST(CliE2e, NoHostRunningNamesTheUrlAndTheCause) {
+    std::string address = "127.0.0.1:" + std::to_string(unused_local_port());
+    auto r = surface({"state", "--host", address});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string head = "Error: cannot reach the host at ws://" + address +
+                             " -- is `morvik-surface run` running in another window?\n\nCaused by:\n    ";
+    EXPECT_THAT(r.err, testing::StartsWith(head));
+    EXPECT_THAT(r.err, HasSubstr("refused"));
+}
+
+TEST(CliE2e, ActSendsTheRequestAndPrintsWhatWasSent) {
+    WsTestServer server(greets_then(R"({"ok":true,"sent":{"verb":"obs.scene","name":"Main"},"t":"act_result"})"));
+    auto r = surface({"act", "obs.scene", "name=Main", "--host", server.address()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "OK  sent: {\"name\":\"Main\",\"verb\":\"obs.scene\"}\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(server.messages(),
+              std::vector<std::string>{R"({"params":{"name":"Main"},"t":"act","verb":"obs.scene"})"});
+}
+
+TEST(CliE2e, PressFailureIsTheHostsError) {
+    WsTestServer server(greets_then(R"({"ok":false,"error":"no deck loaded"})"));
+    auto r = surface({"press", "p1.c1", "--host", server.address()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: no deck loaded\n");
+    EXPECT_EQ(server.messages(), std::vector<std::string>{R"({"control":"p1.c1","t":"press"})"});
+}
+
+TEST(CliE2e, StatePrintsTheNoteOnStandardErrorAndTheEntriesOnStandardOutput) {
+    WsTestServer server(greets_then(R"({"t":"state","v":{"obs.scene":"Main","mixer.ch.1.muted":false,"b":1}})"));
+    auto r = surface({"state", "--host", server.address(), "mixer."});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "mixer.ch.1.muted = false\n");
+    EXPECT_EQ(r.err, "note: no engine snapshot yet -- mixer keys below are defaults, not truth\n");
+    EXPECT_EQ(server.messages(), std::vector<std::string>{R"({"t":"state_get"})"});
+}

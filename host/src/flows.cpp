@@ -22,7 +22,8 @@ const std::string* run_flow_target(const deck::Action& step) {
 // A settings member read as a list of steps, inlined and written back; a
 // member that does not read, or whose new list cannot be written, is kept.
 void inline_nested(Json& member, const FlowTable& table, int depth, FlowBudget& budget) {
-    if (!member.is_array()) return;
+    // A list nested deeper than any JSON document is not followed (nor copied).
+    if (!member.is_array() || json_deeper_than(member, kJsonMaxDepth)) return;
     auto steps = actions_deserialize(member);
     if (!steps) return;
     // Lists inside inlined steps are copies too, and count against the budget.
@@ -101,12 +102,6 @@ FlowTable flow_table(const Deck& deck) {
 
 namespace {
 
-bool mentions_run_flow(const Deck& deck) {
-    if (auto text = pages_to_string(deck.pages); text && text->find(kRunFlow) != std::string::npos) return true;
-    auto it = deck.extra.find("automations");
-    return it != deck.extra.end() && json_dump(it->second).find(kRunFlow) != std::string::npos;
-}
-
 // Inlines in place; the caller has checked that there is something to do.
 void inline_deck(Deck& deck, const FlowTable& table) {
     for (auto& page : deck.pages) {
@@ -132,8 +127,20 @@ void inline_deck(Deck& deck, const FlowTable& table) {
 // the result would nest deeper than a JSON document may (then it could not be
 // written, stored or served, and the run-flow steps stay for the step runner).
 std::optional<Deck> inlined_copy(const Deck& deck) {
+    // Anything nested past the JSON limit is not a document: such a deck is
+    // neither copied nor followed, just handed back.
+    for (const auto& [name, value] : deck.extra) {
+        if (json_deeper_than(value, kJsonMaxDepth - 1)) return std::nullopt;
+    }
     FlowTable table = flow_table(deck);
-    if (table.empty() || !mentions_run_flow(deck)) return std::nullopt;
+    if (table.empty()) return std::nullopt;
+    // Only a deck that mentions run-flow steps pays for the copy.
+    auto pages = pages_to_string(deck.pages);
+    if (!pages) return std::nullopt;
+    if (pages->find(kRunFlow) == std::string::npos) {
+        auto it = deck.extra.find("automations");
+        if (it == deck.extra.end() || json_dump(it->second).find(kRunFlow) == std::string::npos) return std::nullopt;
+    }
     Deck copy = deck;
     inline_deck(copy, table);
     if (!deck_to_string(copy)) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "deck.hpp"
 #include "ir/taper.hpp"
 #include "state.hpp"
 #include "text.hpp"
@@ -109,6 +110,7 @@ std::string label_value_text(std::string_view key, const Json* value) {
         return fmt::format("{:.1f}", std::round(*x * 10.0) / 10.0);
     }
     if (value->is_string()) return value->get<std::string>();
+    if (json_deeper_than(*value, kJsonMaxDepth)) return "--";  // not JSON: never dumped
     return json_dump(*value);
 }
 

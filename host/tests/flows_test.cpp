@@ -142,6 +142,31 @@ TEST(Flows, InliningThatWouldNestTooDeeplyLeavesTheDeckAlone) {
     EXPECT_EQ(lines, std::vector<std::string>(2, "[deck] saved flows were not inlined: the deck would nest too deeply"));
 }
 
+TEST(Flows, DecksNestedPastTheJsonLimitAreHandedBack) {
+    Deck deck = deck_of(deck_text(fmt::format("[{}]", kRunA), R"([{"id":"a","steps":[{"action":"s"}]}])"));
+    // Built in place (nlohmann copies recursively) and never copied.
+    auto deep = [] {
+        Json root = Json::array();
+        Json* cur = &root;
+        for (int i = 0; i < 50000; ++i) {
+            cur->push_back(Json::array());
+            cur = &cur->back();
+        }
+        return root;
+    };
+    for (int where = 0; where < 2; ++where) {
+        auto d = std::make_shared<Deck>();
+        d->schema = 2;
+        d->pages.emplace_back();
+        d->pages[0].tiles.push_back(deck.pages[0].tiles[0]);
+        d->extra["flows"] = deck.extra.at("flows");
+        if (where == 0) d->extra["look"] = deep();
+        else d->pages[0].tiles[0].style = deep();
+        std::shared_ptr<const Deck> shared = d;
+        EXPECT_EQ(flows_normalise(shared).get(), shared.get()) << where;
+    }
+}
+
 TEST(Flows, IdsOfSteps) {
     auto ids = flow_ids_of_steps(
         R"([{"action":"logic.run_flow","settings":{"flow":"b","x":{"action":"logic.run_flow","settings":{"flow":"c"}}}},

@@ -55,31 +55,55 @@ bool scalar_equal(const Json& a, const Json& b, Form f) noexcept {
 
 bool is_container(Form f) noexcept { return f == Form::Array || f == Form::Object; }
 
-// ---- storing ----
+}  // namespace
 
-// The one place a value is stored over an existing entry or a new one.
-void store(StateTree& t, StateKeySet& changed, bool count, StateValues::iterator at,
-           std::string_view key, Json&& value) {
-    if (at != t.values.end() && at->first == key) {
-        if (state_value_equal(at->second, value)) return;
-        at->second = std::move(value);
-    } else {
-        t.values.emplace_hint(at, std::string(key), std::move(value));
+// The writers' side of StateValues: the only code that adds or changes entries.
+struct StateValuesAccess {
+    using Map = StateValues::Map;
+
+    static Map& map(StateValues& v) { return v.map_; }
+
+    // The entry of the key, or the map's end.
+    static Map::iterator find(StateValues& v, std::string_view key) {
+        auto it = v.index_.find(key);
+        return it == v.index_.end() ? v.map_.end() : it->second;
     }
+
+    static void insert(StateValues& v, std::string_view key, Json&& value) {
+        auto it = v.map_.emplace_hint(v.map_.lower_bound(key), std::string(key), std::move(value));
+        v.index_.emplace(it->first, it);
+    }
+};
+
+namespace {
+
+using Access = StateValuesAccess;
+
+void mark(StateTree& t, StateKeySet& changed, bool count, std::string_view key) {
     auto c = changed.lower_bound(key);
     if (c == changed.end() || *c != key) changed.emplace_hint(c, key);
     if (count) ++t.change_count;
 }
 
+// Stores over an existing entry unless the value is equal.
+void store_at(StateTree& t, StateKeySet& changed, bool count, Access::Map::iterator at, Json&& value) {
+    if (state_value_equal(at->second, value)) return;
+    at->second = std::move(value);
+    mark(t, changed, count, at->first);
+}
+
 void set_in(StateTree& t, StateKeySet& changed, bool count, std::string_view key, Json&& value) {
-    store(t, changed, count, t.values.lower_bound(key), key, std::move(value));
+    auto at = Access::find(t.values, key);
+    if (at != Access::map(t.values).end()) return store_at(t, changed, count, at, std::move(value));
+    Access::insert(t.values, key, std::move(value));
+    mark(t, changed, count, key);
 }
 
 // Sets every key that starts with the prefix to null (keys already null stay untouched).
 void null_prefix(StateTree& t, std::string_view prefix) {
-    for (auto it = t.values.lower_bound(prefix);
-         it != t.values.end() && std::string_view(it->first).starts_with(prefix); ++it)
-        store(t, t.changed, true, it, it->first, Json());
+    Access::Map& m = Access::map(t.values);
+    for (auto it = m.lower_bound(prefix); it != m.end() && std::string_view(it->first).starts_with(prefix); ++it)
+        store_at(t, t.changed, true, it, Json());
 }
 
 // The least text above every text that starts with `prefix` (a non-empty
@@ -146,8 +170,8 @@ SharedState::SharedState() : tree_(state_new()) {}
 
 StateTree state_new() {
     StateTree t;
-    t.values.emplace("engine.connected", false);
-    t.values.emplace("engine.state_protocol", false);
+    Access::insert(t.values, "engine.connected", false);
+    Access::insert(t.values, "engine.state_protocol", false);
     return t;
 }
 
@@ -162,8 +186,13 @@ void state_set_meter(StateTree& t, std::string_view key, Json value) {
 }
 
 bool state_publish(StateTree& t, std::string_view key, Json value) {
+    // Every prefix is one piece and its ".", so the key's first piece and its
+    // "." must equal one of them.
+    size_t dot = key.find('.');
+    if (dot == std::string_view::npos) return false;
+    std::string_view head = key.substr(0, dot + 1);
     for (std::string_view prefix : kPublishPrefixes)
-        if (key.starts_with(prefix)) return publish_known(t, key, std::move(value));
+        if (head == prefix) return publish_known(t, key, std::move(value));
     return false;
 }
 

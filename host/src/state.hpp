@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "json.hpp"
@@ -26,9 +27,63 @@ namespace morvik {
 
 inline constexpr size_t kPersonaChannels = 7;
 
-// Ordered by the keys' bytes, looked up by string_view without a copy.
-using StateValues = std::map<std::string, Json, std::less<>>;
 using StateKeySet = std::set<std::string, std::less<>>;
+
+// The tree's values: a map ordered by the keys' bytes, readable like a const
+// std::map, plus a hash index for the exact lookups of every write. Only the
+// state writers add or change entries, and no key is ever removed.
+class StateValues {
+public:
+    using Map = std::map<std::string, Json, std::less<>>;
+    using const_iterator = Map::const_iterator;
+    using iterator = Map::const_iterator;
+    using value_type = Map::value_type;
+
+    StateValues() = default;
+    StateValues(const StateValues& o) : map_(o.map_) { reindex(); }
+    StateValues& operator=(const StateValues& o) {
+        if (this != &o) {
+            map_ = o.map_;
+            reindex();
+        }
+        return *this;
+    }
+    // A moved map keeps its nodes, so the index stays valid with it.
+    StateValues(StateValues&& o) noexcept : map_(std::move(o.map_)), index_(std::move(o.index_)) {
+        o.map_.clear();
+        o.index_.clear();
+    }
+    StateValues& operator=(StateValues&& o) noexcept {
+        map_ = std::move(o.map_);
+        index_ = std::move(o.index_);
+        o.map_.clear();
+        o.index_.clear();
+        return *this;
+    }
+
+    const_iterator begin() const noexcept { return map_.begin(); }
+    const_iterator end() const noexcept { return map_.end(); }
+    size_t size() const noexcept { return map_.size(); }
+    bool empty() const noexcept { return map_.empty(); }
+    const_iterator find(std::string_view key) const {
+        auto it = index_.find(key);
+        return it == index_.end() ? map_.end() : const_iterator(it->second);
+    }
+    bool contains(std::string_view key) const { return index_.contains(key); }
+    const_iterator lower_bound(std::string_view key) const { return map_.lower_bound(key); }
+    const Map& map() const noexcept { return map_; }
+
+private:
+    friend struct StateValuesAccess;  // the state writers
+    void reindex() {
+        index_.clear();
+        index_.reserve(map_.size());
+        for (auto it = map_.begin(); it != map_.end(); ++it) index_.emplace(it->first, it);
+    }
+
+    Map map_;
+    std::unordered_map<std::string_view, Map::iterator> index_;
+};
 
 struct StateTree {
     StateValues values;

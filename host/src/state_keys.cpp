@@ -1,6 +1,8 @@
 #include "state_keys.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -250,47 +252,52 @@ bool one_char_in(std::string_view s, char lo, char hi) noexcept {
     return s.size() == 1 && s[0] >= lo && s[0] <= hi;
 }
 
-// The piece equals the lower-case form of the display name.
-bool equals_lowered(std::string_view piece, std::string_view display) noexcept {
-    if (piece.size() != display.size()) return false;
-    for (size_t i = 0; i < piece.size(); ++i) {
-        char d = display[i];
-        if (d >= 'A' && d <= 'Z') d = static_cast<char>(d - 'A' + 'a');
-        if (piece[i] != d) return false;
-    }
+enum class Cls : uint8_t {
+    Literal, Name, Id, Slug, Node, Ch, Out, Control, Track, Mch, Num,
+    OneToEight, OneToSix, AToD, AToC,
+};
+
+// A piece's tag: its length, first and last byte. Literal pieces are compared
+// by tag first and by bytes only when the tags agree; it costs nothing per
+// character, so the key is read once, by the split.
+constexpr uint32_t piece_tag(std::string_view p) noexcept {
+    if (p.empty()) return 0;
+    return (static_cast<uint32_t>(p.size()) << 16) | (static_cast<uint32_t>(static_cast<unsigned char>(p.front())) << 8) |
+           static_cast<unsigned char>(p.back());
+}
+
+// Bytes equal, for two texts of the same length (short, so no library call).
+inline bool same_bytes(const char* a, const char* b, size_t n) noexcept {
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
     return true;
 }
 
-enum class Cls : uint8_t {
-    Literal, Name, Id, Slug, Node, Ch, Out, Control, Track, Mch, Num,
-    OneToEight, OneToSix, AToD, AToC, Webcam, Goxlr, Elite,
-};
+constexpr size_t bucket_of(uint32_t tag) noexcept { return (tag * 2654435761u) >> 25; }  // 0..127
 
-struct Piece {
-    Cls cls = Cls::Literal;
-    uint16_t alt_begin = 0;  // literal alternatives in Schema::alts
-    uint16_t alt_count = 0;
+// The schema as a tree of pieces below each first piece: a node's children
+// are literal pieces (found by tag, then bytes) and placeholder classes.
+// The rows are merged into it once, on first use.
+struct Node {
+    uint32_t lit_begin = 0, lit_count = 0;  // into Schema::lit_*
+    uint32_t cls_begin = 0, cls_count = 0;  // into Schema::cls_*
+    KeyInfo leaf;                           // unknown unless a row ends here
 };
 
 constexpr size_t kMaxRowPieces = 6;
 // OSC keys are the longest: "osc", "text" or "num", then 1 to 8 names.
 constexpr size_t kMaxKeyPieces = 10;
-
-struct Row {
-    uint8_t count = 0;
-    KeyInfo info;
-    std::array<Piece, kMaxRowPieces> pieces{};
-};
-
-struct Group {
-    std::string_view first;
-    uint16_t begin = 0, end = 0;
-};
+constexpr size_t kBuckets = 128;
 
 struct Schema {
-    std::vector<std::string_view> alts;
-    std::vector<Row> rows;
-    std::vector<Group> groups;  // sorted by first piece
+    std::vector<Node> nodes;
+    std::vector<uint32_t> lit_tag;
+    std::vector<std::string_view> lit_text;
+    std::vector<uint32_t> lit_child;
+    std::vector<Cls> cls_class;
+    std::vector<uint32_t> cls_child;
+    // First pieces: the root's literal children, by tag bucket.
+    std::array<std::vector<uint32_t>, kBuckets> first_bucket;  // indices into lit_*
 };
 
 [[noreturn]] void bad_pattern(std::string_view text) {
@@ -309,52 +316,120 @@ Cls placeholder_class(std::string_view p, std::string_view pattern) {
         {"{control}", Cls::Control}, {"{track}", Cls::Track},   {"{mch}", Cls::Mch},
         {"{num}", Cls::Num},         {"{n}", Cls::OneToEight},  {"{strip}", Cls::OneToEight},
         {"{preset}", Cls::OneToSix}, {"{fader}", Cls::AToD},    {"{bank}", Cls::AToC},
-        {"@webcam", Cls::Webcam},    {"@goxlr", Cls::Goxlr},    {"@elite", Cls::Elite},
     };
     for (const Named& n : kNamed)
         if (n.name == p) return n.cls;
     bad_pattern(pattern);
 }
 
-Schema build_schema() {
-    Schema s;
-    for (const Pattern& pat : kPatterns) {
-        Row row;
-        row.info = {pat.meter ? KeyClass::Meter : KeyClass::Ordinary, pat.kind};
-        std::string_view rest = pat.text;
+// The tree while it is built: children kept per node, flattened afterwards.
+struct BuildNode {
+    std::vector<std::pair<std::string_view, size_t>> lits;
+    std::vector<std::pair<Cls, size_t>> classes;
+    KeyInfo leaf;
+};
+
+size_t child_for(std::vector<BuildNode>& nodes, size_t at, std::string_view lit) {
+    for (auto& [text, child] : nodes[at].lits)
+        if (text == lit) return child;
+    nodes.emplace_back();
+    nodes[at].lits.emplace_back(lit, nodes.size() - 1);
+    return nodes.size() - 1;
+}
+
+size_t child_for(std::vector<BuildNode>& nodes, size_t at, Cls cls) {
+    for (auto& [c, child] : nodes[at].classes)
+        if (c == cls) return child;
+    nodes.emplace_back();
+    nodes[at].classes.emplace_back(cls, nodes.size() - 1);
+    return nodes.size() - 1;
+}
+
+// The literal alternatives of a pattern piece: "a|b|c", or a name list.
+std::vector<std::string_view> literal_alternatives(std::string_view p) {
+    std::vector<std::string_view> alts;
+    if (p == "@webcam") {
+        // Exactly the names the webcam control table knows.
+        for (const WebcamControl& c : webcam_controls()) alts.push_back(c.name);
+    } else if (p == "@goxlr") {
+        static const std::vector<std::string> lowered = [] {
+            std::vector<std::string> v;
+            for (std::string_view name : kGoxlrChannels) {
+                std::string l(name);
+                for (char& c : l)
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                v.push_back(std::move(l));
+            }
+            return v;
+        }();
+        alts.assign(lowered.begin(), lowered.end());
+    } else if (p == "@elite") {
+        alts.assign(kEliteStatusFlags.begin(), kEliteStatusFlags.end());
+    } else {
         for (;;) {
+            size_t bar = p.find('|');
+            alts.push_back(p.substr(0, bar));
+            if (bar == std::string_view::npos) break;
+            p.remove_prefix(bar + 1);
+        }
+    }
+    return alts;
+}
+
+Schema build_schema() {
+    std::vector<BuildNode> tree(1);  // node 0: the root
+    for (const Pattern& pat : kPatterns) {
+        const KeyInfo info{pat.meter ? KeyClass::Meter : KeyClass::Ordinary, pat.kind};
+        std::vector<size_t> at{0}, next;  // literal alternatives fan out
+        size_t count = 0;
+        for (std::string_view rest = pat.text;;) {
             size_t dot = rest.find('.');
             std::string_view p = rest.substr(0, dot);
-            if (row.count == kMaxRowPieces || p.empty()) bad_pattern(pat.text);
-            Piece& piece = row.pieces[row.count++];
-            if (p.front() == '{' || p.front() == '@') {
-                piece.cls = placeholder_class(p, pat.text);
+            if (++count > kMaxRowPieces || p.empty()) bad_pattern(pat.text);
+            next.clear();
+            if (p.front() == '{') {
+                if (count == 1) bad_pattern(pat.text);
+                Cls cls = placeholder_class(p, pat.text);
+                for (size_t n : at) next.push_back(child_for(tree, n, cls));
             } else {
-                piece.alt_begin = static_cast<uint16_t>(s.alts.size());
-                for (;;) {
-                    size_t bar = p.find('|');
-                    s.alts.push_back(p.substr(0, bar));
-                    if (bar == std::string_view::npos) break;
-                    p.remove_prefix(bar + 1);
-                }
-                piece.alt_count = static_cast<uint16_t>(s.alts.size() - piece.alt_begin);
+                std::vector<std::string_view> alts = literal_alternatives(p);
+                if (count == 1 && alts.size() != 1) bad_pattern(pat.text);
+                for (std::string_view alt : alts)
+                    for (size_t n : at) next.push_back(child_for(tree, n, alt));
             }
+            std::swap(at, next);
             if (dot == std::string_view::npos) break;
             rest.remove_prefix(dot + 1);
         }
-        if (row.count < 2 || row.pieces[0].cls != Cls::Literal || row.pieces[0].alt_count != 1)
-            bad_pattern(pat.text);
-        s.rows.push_back(row);
+        if (count < 2) bad_pattern(pat.text);
+        for (size_t n : at) {
+            if (tree[n].leaf.known()) bad_pattern(pat.text);  // two rows claim one key
+            tree[n].leaf = info;
+        }
     }
-    auto first_of = [&](const Row& r) { return s.alts[r.pieces[0].alt_begin]; };
-    std::stable_sort(s.rows.begin(), s.rows.end(),
-                     [&](const Row& a, const Row& b) { return first_of(a) < first_of(b); });
-    for (size_t i = 0; i < s.rows.size(); ++i) {
-        std::string_view f = first_of(s.rows[i]);
-        if (s.groups.empty() || s.groups.back().first != f)
-            s.groups.push_back({f, static_cast<uint16_t>(i), static_cast<uint16_t>(i)});
-        s.groups.back().end = static_cast<uint16_t>(i + 1);
+
+    Schema s;
+    s.nodes.resize(tree.size());
+    for (size_t i = 0; i < tree.size(); ++i) {
+        Node& n = s.nodes[i];
+        n.leaf = tree[i].leaf;
+        n.lit_begin = static_cast<uint32_t>(s.lit_tag.size());
+        n.lit_count = static_cast<uint32_t>(tree[i].lits.size());
+        for (auto& [text, child] : tree[i].lits) {
+            s.lit_tag.push_back(piece_tag(text));
+            s.lit_text.push_back(text);
+            s.lit_child.push_back(static_cast<uint32_t>(child));
+        }
+        n.cls_begin = static_cast<uint32_t>(s.cls_class.size());
+        n.cls_count = static_cast<uint32_t>(tree[i].classes.size());
+        for (auto& [cls, child] : tree[i].classes) {
+            s.cls_class.push_back(cls);
+            s.cls_child.push_back(static_cast<uint32_t>(child));
+        }
     }
+    const Node& root = s.nodes[0];
+    for (uint32_t e = root.lit_begin; e < root.lit_begin + root.lit_count; ++e)
+        s.first_bucket[bucket_of(s.lit_tag[e])].push_back(e);
     return s;
 }
 
@@ -363,12 +438,9 @@ const Schema& schema() {
     return s;
 }
 
-bool piece_matches(const Schema& s, const Piece& piece, std::string_view p) noexcept {
-    switch (piece.cls) {
-        case Cls::Literal:
-            for (uint16_t i = 0; i < piece.alt_count; ++i)
-                if (s.alts[piece.alt_begin + i] == p) return true;
-            return false;
+bool class_matches(Cls cls, std::string_view p) noexcept {
+    switch (cls) {
+        case Cls::Literal: return false;
         case Cls::Name: return all_of_class(p, 32, kLowerWord);
         case Cls::Id: return all_of_class(p, 64, kLowerWord);
         case Cls::Slug: return all_of_class(p, 48, kLowerWord);
@@ -383,56 +455,120 @@ bool piece_matches(const Schema& s, const Piece& piece, std::string_view p) noex
         case Cls::OneToSix: return one_char_in(p, '1', '6');
         case Cls::AToD: return one_char_in(p, 'a', 'd');
         case Cls::AToC: return one_char_in(p, 'a', 'c');
-        case Cls::Webcam: return webcam_control_by_name(p) != nullptr;
-        case Cls::Goxlr:
-            for (std::string_view name : kGoxlrChannels)
-                if (equals_lowered(p, name)) return true;
-            return false;
-        case Cls::Elite:
-            for (std::string_view name : kEliteStatusFlags)
-                if (name == p) return true;
-            return false;
     }
     return false;
 }
 
-KeyInfo osc_kind(const std::array<std::string_view, kMaxKeyPieces>& p, size_t n) noexcept {
-    if (n < 3) return {};
+// The pieces of a key. Left uninitialised past `count`: zeroing it would
+// cost more than the split itself.
+struct Span {
+    const char* data;
+    size_t size;
+    operator std::string_view() const noexcept { return {data, size}; }
+};
+
+struct SplitKey {
+    size_t count;
+    Span piece[kMaxKeyPieces];
+    uint32_t tag[kMaxKeyPieces];
+};
+
+// 0x80 in each byte of `x` that is a ".", nothing elsewhere (exact, no carries).
+constexpr uint64_t dot_bytes(uint64_t x) noexcept {
+    constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+    constexpr uint64_t kDots = 0x2e2e2e2e2e2e2e2eULL;
+    const uint64_t y = x ^ kDots;  // zero bytes where x has "."
+    return ~(((y & kLow7) + kLow7) | y | kLow7);
+}
+
+// Splits at every "." (empty pieces count). False when the key has more
+// pieces than any known key. Dots are found eight bytes at a time, so the
+// branches follow the dots, not the characters.
+bool split_key(std::string_view key, SplitKey& k) noexcept {
+    const char* const data = key.data();
+    const size_t size = key.size();
+    size_t n = 0, begin = 0;
+    auto cut = [&](size_t dot) {
+        k.piece[n] = {data + begin, dot - begin};
+        k.tag[n] = piece_tag(k.piece[n]);
+        ++n;
+        begin = dot + 1;
+    };
+    if constexpr (std::endian::native == std::endian::little) {
+        for (size_t at = 0; at < size; at += 8) {
+            const size_t left = size - at;
+            uint64_t word = 0;
+            if (left >= 8) {
+                std::memcpy(&word, data + at, 8);
+            } else if (size >= 8) {
+                // The last eight bytes, shifted so the unread ones come first.
+                std::memcpy(&word, data + size - 8, 8);
+                word >>= 8 * (8 - left);
+            } else {
+                for (size_t i = 0; i < left; ++i)
+                    word |= static_cast<uint64_t>(static_cast<unsigned char>(data[at + i])) << (8 * i);
+            }
+            for (uint64_t dots = dot_bytes(word); dots != 0; dots &= dots - 1) {
+                if (n == kMaxKeyPieces - 1) return false;
+                cut(at + static_cast<size_t>(std::countr_zero(dots)) / 8);
+            }
+        }
+    } else {
+        for (size_t at = 0; at < size; ++at) {
+            if (data[at] != '.') continue;
+            if (n == kMaxKeyPieces - 1) return false;
+            cut(at);
+        }
+    }
+    cut(size);
+    k.count = n;
+    return true;
+}
+
+KeyInfo osc_kind(const SplitKey& k) noexcept {
+    if (k.count < 3) return {};
     KeyKind kind;
-    if (p[1] == "text") kind = KeyKind::Text;
-    else if (p[1] == "num") kind = KeyKind::Number;
+    if (std::string_view(k.piece[1]) == "text") kind = KeyKind::Text;
+    else if (std::string_view(k.piece[1]) == "num") kind = KeyKind::Number;
     else return {};
-    for (size_t i = 2; i < n; ++i)
-        if (!all_of_class(p[i], 32, kLowerWord)) return {};
+    for (size_t i = 2; i < k.count; ++i)
+        if (!all_of_class(k.piece[i], 32, kLowerWord)) return {};
     return {KeyClass::Ordinary, kind};
+}
+
+// Walks the tree from `node` with the pieces from `i` on. A piece may match
+// both a literal and a placeholder ("sound.in.volume" against
+// "sound.in.{slug}.name"), so a dead end goes back and tries the next child.
+// The depth is bounded by the piece count.
+KeyInfo walk(const Schema& s, uint32_t node, const SplitKey& k, size_t i) noexcept {
+    const Node& n = s.nodes[node];
+    if (i == k.count) return n.leaf;
+    const uint32_t tag = k.tag[i];
+    for (uint32_t e = n.lit_begin, end = n.lit_begin + n.lit_count; e < end; ++e) {
+        if (s.lit_tag[e] != tag || !same_bytes(s.lit_text[e].data(), k.piece[i].data, k.piece[i].size)) continue;
+        KeyInfo r = walk(s, s.lit_child[e], k, i + 1);
+        if (r.known()) return r;
+        break;  // literal children of a node are distinct
+    }
+    for (uint32_t e = n.cls_begin, end = n.cls_begin + n.cls_count; e < end; ++e) {
+        if (!class_matches(s.cls_class[e], k.piece[i])) continue;
+        KeyInfo r = walk(s, s.cls_child[e], k, i + 1);
+        if (r.known()) return r;
+    }
+    return {};
 }
 
 }  // namespace
 
 KeyInfo key_kind(std::string_view key) noexcept {
-    std::array<std::string_view, kMaxKeyPieces> p;
-    size_t n = 0;
-    for (size_t start = 0;;) {
-        if (n == kMaxKeyPieces) return {};
-        size_t dot = key.find('.', start);
-        p[n++] = key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    if (n < 2) return {};
-    if (p[0] == "osc") return osc_kind(p, n);
+    SplitKey k;  // NOLINT: filled by split_key
+    if (!split_key(key, k) || k.count < 2) return {};
+    if (std::string_view(k.piece[0]) == "osc") return osc_kind(k);
 
     const Schema& s = schema();
-    auto g = std::lower_bound(s.groups.begin(), s.groups.end(), p[0],
-                              [](const Group& grp, std::string_view f) { return grp.first < f; });
-    if (g == s.groups.end() || g->first != p[0]) return {};
-    for (uint16_t r = g->begin; r < g->end; ++r) {
-        const Row& row = s.rows[r];
-        if (row.count != n) continue;
-        size_t i = 1;
-        while (i < n && piece_matches(s, row.pieces[i], p[i])) ++i;
-        if (i == n) return row.info;
-    }
+    for (uint32_t e : s.first_bucket[bucket_of(k.tag[0])])
+        if (s.lit_tag[e] == k.tag[0] && same_bytes(s.lit_text[e].data(), k.piece[0].data, k.piece[0].size))
+            return walk(s, s.lit_child[e], k, 1);
     return {};
 }
 

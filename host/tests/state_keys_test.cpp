@@ -132,6 +132,20 @@ TEST(KeyKind, KnownKeysAnswerTheirKindAndClass) {
         {"timer.t.phase", kText},
         {"web.w", kText},
         {"web.w.num", kNum},
+        // A literal piece that a placeholder also takes: both roads are tried.
+        {"sound.in.volume", kNum},
+        {"sound.in.volume.name", kText},
+        {"webcam.name.name", kText},
+        {"webcam.pan.pan", kNum},
+        {"obs.scene.scene.name", kText},
+        // Dots at every place around the eight-byte words the split reads.
+        {"ts.away", kBool},
+        {"web.abcd", kText},
+        {"web.abcde", kText},
+        {"web.abcdefg.num", kNum},
+        {"web.abcdefgh.num", kNum},
+        {"web.abcdefghi.num", kNum},
+        {"web.abcdefghijklmnopqrstuvwxyz.num", kNum},
     };
     for (const auto& c : cases) EXPECT_EQ(key_kind(c.key), c.want) << c.key;
 }
@@ -158,7 +172,8 @@ TEST(KeyKind, UnknownKeys) {
         // Shape: one piece, empty, stray dots, case of literals, unknown prefixes.
         "obs", "", ".", "obs.", ".obs.streaming", "obs.streaming.", "obs..streaming",
         "OBS.streaming", "obs.Streaming", "nosuch.key", "obs.nosuchkey", "mixer.hw_count.x",
-        "engine", "a.b.c.d.e.f.g.h.i.j.k.l",
+        "engine", "a.b.c.d.e.f.g.h.i.j.k.l", "webcam.cam.name.auto", "web.abc.de.num",
+        "web.abcdefgh.num.", std::string("ts.away\0", 8), "ts.a.way",
     };
     for (const auto& key : cases) EXPECT_TRUE(key_kind(key).unknown()) << key;
 }

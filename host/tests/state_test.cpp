@@ -199,6 +199,27 @@ TEST_F(StateFixture, UserKeysTakeOnlyTheUserShapes) {
     }
 }
 
+TEST_F(StateFixture, CopiesAndMovesKeepTheirOwnValues) {
+    state_set(t, "var.a", Json(1u));
+    StateTree copy = t;
+    state_set(copy, "var.a", Json(2u));
+    state_set(copy, "var.b", Json(3u));
+    EXPECT_EQ(*state_get(t, "var.a"), 1u);
+    EXPECT_EQ(state_get(t, "var.b"), nullptr);
+    EXPECT_EQ(*state_get(copy, "var.a"), 2u);
+
+    StateTree moved = std::move(copy);
+    state_set(moved, "var.a", Json(4u));
+    EXPECT_EQ(*state_get(moved, "var.a"), 4u);
+    EXPECT_EQ(*state_get(moved, "var.b"), 3u);
+    EXPECT_EQ(moved.values.size(), 4u);
+
+    copy = moved;  // assigning back into the moved-from tree
+    EXPECT_EQ(*state_get(copy, "var.b"), 3u);
+    state_set(copy, "var.c", Json(5u));
+    EXPECT_EQ(state_get(moved, "var.c"), nullptr);
+}
+
 TEST_F(StateFixture, TileAvailWritesBothTexts) {
     state_set_tile_avail(t, "mute_mic", "off", "Morvik isn't running.");
     EXPECT_EQ(*state_get(t, "tile.mute_mic.avail"), "off");

@@ -257,19 +257,22 @@ enum class Cls : uint8_t {
     OneToEight, OneToSix, AToD, AToC,
 };
 
-// A piece's tag: its length, first and last byte. Literal pieces are compared
-// by tag first and by bytes only when the tags agree; it costs nothing per
-// character, so the key is read once, by the split.
+// A piece's tag: its length (capped, no literal is that long), first and
+// last byte. Literal pieces are compared by tag first and by bytes only when
+// the tags agree; it costs nothing per character, so the key is read once,
+// by the split.
 constexpr uint32_t piece_tag(std::string_view p) noexcept {
     if (p.empty()) return 0;
-    return (static_cast<uint32_t>(p.size()) << 16) | (static_cast<uint32_t>(static_cast<unsigned char>(p.front())) << 8) |
+    const uint32_t len = static_cast<uint32_t>(std::min<size_t>(p.size(), 0xffff));
+    return (len << 16) | (static_cast<uint32_t>(static_cast<unsigned char>(p.front())) << 8) |
            static_cast<unsigned char>(p.back());
 }
 
-// Bytes equal, for two texts of the same length (short, so no library call).
-inline bool same_bytes(const char* a, const char* b, size_t n) noexcept {
-    for (size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) return false;
+// The literal equals the piece (short texts, so no library call).
+inline bool same_literal(std::string_view lit, uint32_t lit_tag, std::string_view piece, uint32_t tag) noexcept {
+    if (lit_tag != tag || lit.size() != piece.size()) return false;
+    for (size_t i = 0; i < lit.size(); ++i)
+        if (lit[i] != piece[i]) return false;
     return true;
 }
 
@@ -545,7 +548,7 @@ KeyInfo walk(const Schema& s, uint32_t node, const SplitKey& k, size_t i) noexce
     if (i == k.count) return n.leaf;
     const uint32_t tag = k.tag[i];
     for (uint32_t e = n.lit_begin, end = n.lit_begin + n.lit_count; e < end; ++e) {
-        if (s.lit_tag[e] != tag || !same_bytes(s.lit_text[e].data(), k.piece[i].data, k.piece[i].size)) continue;
+        if (!same_literal(s.lit_text[e], s.lit_tag[e], k.piece[i], tag)) continue;
         KeyInfo r = walk(s, s.lit_child[e], k, i + 1);
         if (r.known()) return r;
         break;  // literal children of a node are distinct
@@ -567,7 +570,7 @@ KeyInfo key_kind(std::string_view key) noexcept {
 
     const Schema& s = schema();
     for (uint32_t e : s.first_bucket[bucket_of(k.tag[0])])
-        if (s.lit_tag[e] == k.tag[0] && same_bytes(s.lit_text[e].data(), k.piece[0].data, k.piece[0].size))
+        if (same_literal(s.lit_text[e], s.lit_tag[e], k.piece[0], k.tag[0]))
             return walk(s, s.lit_child[e], k, 1);
     return {};
 }

@@ -178,6 +178,20 @@ TEST(KeyKind, UnknownKeys) {
     for (const auto& key : cases) EXPECT_TRUE(key_kind(key).unknown()) << key;
 }
 
+TEST(KeyKind, HugePiecesAreUnknown) {
+    // 65545 characters: as long as "connected" modulo 65536, with its first and last letters.
+    std::string piece = "connected";
+    piece.append(65535, 'x');
+    piece.push_back('d');
+    EXPECT_TRUE(key_kind("obs." + piece).unknown());
+    std::string first(70000, 'o');
+    first.append(".streaming");
+    EXPECT_TRUE(key_kind(first).unknown());
+    std::string name = "var.";
+    name.append(70000, 'a');
+    EXPECT_TRUE(key_kind(name).unknown());
+}
+
 TEST(KeyKind, EveryWebcamControlNameMakesBothKeys) {
     ASSERT_EQ(webcam_controls().size(), 11u);
     for (const WebcamControl& c : webcam_controls()) {

@@ -134,7 +134,7 @@ BENCHMARK(BM_FlowsNormaliseNoRunFlow)->Unit(benchmark::kMillisecond);
 
 void BM_LabelRender500x8(benchmark::State& st) {
     StateTree tree = state_new();
-    for (int ch = 1; ch <= 8; ++ch) {
+    for (int ch = 0; ch <= 6; ++ch) {
         state_set(tree, fmt::format("mixer.ch.{}.volume", ch), 0.1 * ch);
         state_set(tree, fmt::format("mixer.ch.{}.muted", ch), ch % 2 == 0);
     }
@@ -142,11 +142,15 @@ void BM_LabelRender500x8(benchmark::State& st) {
     state_set(tree, "var.count", 12);
     std::vector<LabelPieces> labels;
     for (int t = 0; t < 500; ++t) {
-        int ch = t % 8 + 1;
+        int ch = t % 7;  // channels 0 to 6
         auto parsed = label_parse(fmt::format(
             "Ch {0}: {{mixer.ch.{0}.volume_db}} {{mixer.ch.{0}.volume}} {{mixer.ch.{0}.muted}} | {{obs.scene}} "
             "{{obs.preview}} {{var.count}} {{var.other}} {{mixer.ch.{1}.volume_db}}",
-            ch, ch % 8 + 1));
+            ch, (ch + 1) % 7));
+        if (!parsed || !*parsed) {
+            st.SkipWithError(parsed ? "plain text" : parsed.error().message().c_str());
+            return;
+        }
         labels.push_back(**parsed);
     }
     for (auto _ : st) {

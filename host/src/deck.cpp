@@ -209,6 +209,15 @@ namespace {
     if (!var##_r) return std::unexpected(std::move(var##_r.error()));    \
     auto& var = *var##_r
 
+// Empties a container of the parsed value once its members have been moved
+// into a record: the emptied skeleton then frees without the value type's
+// general (allocating) teardown.
+template <class C>
+struct ClearOnExit {
+    C& c;
+    ~ClearOnExit() { c.clear(); }
+};
+
 Error type_error(const Json& v, std::string_view expected) {
     return Error(fmt::format("invalid type: {}, expected {}", json_unexpected(v), expected));
 }
@@ -273,6 +282,7 @@ auto read_list(Json& v, F read_one) -> Result<std::vector<typename decltype(read
     using T = typename decltype(read_one(v))::value_type;
     if (!v.is_array()) return fail(type_error(v, "a sequence"));
     auto& a = v.get_ref<Json::array_t&>();
+    ClearOnExit<Json::array_t> done{a};
     std::vector<T> out;
     out.reserve(a.size());
     for (auto& e : a) {
@@ -296,6 +306,7 @@ void keep(Extra& extra, const std::string& name, Json& value) {
 
 Result<deck::Action> read_action(Json& v) {
     DECK_LET(members, record_members(v, "struct Action"));
+    ClearOnExit<Json::object_t> done{*members};
     deck::Action a;
     bool has_action = false;
     for (auto& [name, val] : *members) {
@@ -310,6 +321,7 @@ Result<deck::Action> read_action(Json& v) {
 
 Result<Feedback> read_feedback(Json& v) {
     DECK_LET(members, record_members(v, "struct Feedback"));
+    ClearOnExit<Json::object_t> done{*members};
     Feedback f;
     bool has_when = false, has_set = false;
     for (auto& [name, val] : *members) {
@@ -324,6 +336,7 @@ Result<Feedback> read_feedback(Json& v) {
 
 Result<ValueBinding> read_value_binding(Json& v) {
     DECK_LET(members, record_members(v, "struct ValueBinding"));
+    ClearOnExit<Json::object_t> done{*members};
     ValueBinding b;
     bool has_read = false, has_write = false;
     for (auto& [name, val] : *members) {
@@ -338,6 +351,7 @@ Result<ValueBinding> read_value_binding(Json& v) {
 
 Result<MeterBinding> read_meter_binding(Json& v) {
     DECK_LET(members, record_members(v, "struct MeterBinding"));
+    ClearOnExit<Json::object_t> done{*members};
     MeterBinding m;
     bool has_read = false;
     for (auto& [name, val] : *members) {
@@ -351,6 +365,7 @@ Result<MeterBinding> read_meter_binding(Json& v) {
 
 Result<Safety> read_safety(Json& v) {
     DECK_LET(members, record_members(v, "struct Safety"));
+    ClearOnExit<Json::object_t> done{*members};
     Safety s;
     for (auto& [name, val] : *members) {
         if (name == "release_on_link_loss") DECK_TRY(s.release_on_link_loss, read_bool(val));
@@ -371,6 +386,7 @@ auto read_opt_record(Json& v, F read_one) -> Result<std::optional<typename declt
 Result<Triggers> read_triggers(Json& v) {
     if (!v.is_object()) return fail(type_error(v, "a map"));
     Triggers t;
+    ClearOnExit<Json::object_t> done{v.get_ref<Json::object_t&>()};
     for (auto& [name, val] : v.get_ref<Json::object_t&>()) {
         DECK_LET(list, read_list(val, read_action));
         t.emplace_hint(t.end(), name, std::move(list));
@@ -380,6 +396,7 @@ Result<Triggers> read_triggers(Json& v) {
 
 Result<Control> read_control(Json& v) {
     DECK_LET(members, record_members(v, "struct Control"));
+    ClearOnExit<Json::object_t> done{*members};
     Control c;
     bool has_id = false;
     for (auto& [name, val] : *members) {
@@ -404,6 +421,7 @@ Result<Control> read_control(Json& v) {
 
 Result<Page> read_page(Json& v) {
     DECK_LET(members, record_members(v, "struct Page"));
+    ClearOnExit<Json::object_t> done{*members};
     Page p;
     bool has_id = false;
     for (auto& [name, val] : *members) {
@@ -421,6 +439,7 @@ Result<Page> read_page(Json& v) {
 
 Result<Deck> read_deck(Json& v) {
     DECK_LET(members, record_members(v, "struct Deck"));
+    ClearOnExit<Json::object_t> done{*members};
     Deck d;
     bool has_schema = false, has_pages = false;
     for (auto& [name, val] : *members) {

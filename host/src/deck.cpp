@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "fsutil.hpp"
+#include "state.hpp"
 #include "text.hpp"
 
 namespace morvik {
@@ -83,54 +84,10 @@ std::string json_unexpected(const Json& v) {
 
 // ---- equality ----
 
-namespace {
-
-bool same_scalar(const Json& a, const Json& b) {
-    using T = Json::value_t;
-    T ta = a.type(), tb = b.type();
-    bool ia = ta == T::number_integer || ta == T::number_unsigned;
-    bool ib = tb == T::number_integer || tb == T::number_unsigned;
-    if (ia && ib) {
-        if (ta == tb) return a == b;
-        // One signed, one unsigned: equal only when both are the same non-negative value.
-        auto sa = json_as_uint(a), sb = json_as_uint(b);
-        return sa && sb && *sa == *sb;
-    }
-    if (ta != tb) return false;
-    return a == b;  // float, string, bool, null: no recursion
-}
-
-}  // namespace
-
-bool json_same(const Json& a, const Json& b) {
-    std::vector<std::pair<const Json*, const Json*>> stack{{&a, &b}};
-    while (!stack.empty()) {
-        auto [x, y] = stack.back();
-        stack.pop_back();
-        if (x->is_object()) {
-            if (!y->is_object() || x->size() != y->size()) return false;
-            const auto& ox = x->get_ref<const Json::object_t&>();
-            const auto& oy = y->get_ref<const Json::object_t&>();
-            for (auto ix = ox.begin(), iy = oy.begin(); ix != ox.end(); ++ix, ++iy) {
-                if (ix->first != iy->first) return false;
-                stack.emplace_back(&ix->second, &iy->second);
-            }
-        } else if (x->is_array()) {
-            if (!y->is_array() || x->size() != y->size()) return false;
-            const auto& ax = x->get_ref<const Json::array_t&>();
-            const auto& ay = y->get_ref<const Json::array_t&>();
-            for (size_t i = 0; i < ax.size(); ++i) stack.emplace_back(&ax[i], &ay[i]);
-        } else if (y->is_structured() || !same_scalar(*x, *y)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool extra_same(const Extra& a, const Extra& b) {
     if (a.size() != b.size()) return false;
     for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-        if (ia->first != ib->first || !json_same(ia->second, ib->second)) return false;
+        if (ia->first != ib->first || !state_value_equal(ia->second, ib->second)) return false;
     }
     return true;
 }
@@ -154,19 +111,19 @@ namespace {
 
 bool opt_same(const std::optional<Json>& a, const std::optional<Json>& b) {
     if (a.has_value() != b.has_value()) return false;
-    return !a || json_same(*a, *b);
+    return !a || state_value_equal(*a, *b);
 }
 
 }  // namespace
 
 namespace deck {
 bool operator==(const Action& a, const Action& b) {
-    return a.action == b.action && a.v == b.v && json_same(a.settings, b.settings) && extra_same(a.extra, b.extra);
+    return a.action == b.action && a.v == b.v && state_value_equal(a.settings, b.settings) && extra_same(a.extra, b.extra);
 }
 }  // namespace deck
 
 bool operator==(const Feedback& a, const Feedback& b) {
-    return a.when == b.when && json_same(a.set, b.set) && extra_same(a.extra, b.extra);
+    return a.when == b.when && state_value_equal(a.set, b.set) && extra_same(a.extra, b.extra);
 }
 bool operator==(const ValueBinding& a, const ValueBinding& b) {
     return a.read == b.read && a.write == b.write && extra_same(a.extra, b.extra);
@@ -185,7 +142,7 @@ bool operator==(const Control& a, const Control& b) {
 }
 bool operator==(const Page& a, const Page& b) {
     return a.page_id == b.page_id && a.name == b.name && a.kind == b.kind && a.strip == b.strip &&
-           json_same(a.settings, b.settings) && a.tiles == b.tiles && extra_same(a.extra, b.extra);
+           state_value_equal(a.settings, b.settings) && a.tiles == b.tiles && extra_same(a.extra, b.extra);
 }
 bool operator==(const Deck& a, const Deck& b) {
     return a.schema == b.schema && a.deck_id == b.deck_id && a.name == b.name && a.open == b.open &&

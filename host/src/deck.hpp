@@ -164,9 +164,8 @@ Result<std::string> pages_to_string(std::span<const Page> pages);
 
 // ---- JSON helpers the deck relies on ----
 
-// Equality that never recurses and tells number forms apart: integers equal by
-// value whatever their sign form, a float never equals an integer.
-bool json_same(const Json& a, const Json& b);
+// Record equality compares held values as the state tree does
+// (`state_value_equal`: never recursing, 1 never equal to 1.0).
 bool extra_same(const Extra& a, const Extra& b);
 
 // True when arrays and objects nest more than `limit` levels deep in `v` (a

@@ -395,15 +395,17 @@ TEST(DeckWrite, InsertionOrderOfKeptMembersDoesNotMatter) {
 }
 
 TEST(DeckEquality, TellsNumberFormsApart) {
-    EXPECT_TRUE(json_same(parse("[1,{\"a\":2}]"), parse("[1,{\"a\":2}]")));
-    EXPECT_FALSE(json_same(parse("1"), parse("1.0")));
-    EXPECT_TRUE(json_same(Json(int64_t{3}), Json(uint64_t{3})));
-    EXPECT_FALSE(json_same(Json(int64_t{-1}), Json(uint64_t{18446744073709551615ull})));
-    EXPECT_FALSE(json_same(parse(R"({"a":1})"), parse(R"({"b":1})")));
-    EXPECT_FALSE(json_same(parse("[1,2]"), parse("[1]")));
     Deck a = read_ok(with_tile(R"({"id":"a","style":{"x":1}})"));
     Deck b = read_ok(with_tile(R"({"id":"a","style":{"x":1.0}})"));
     EXPECT_NE(a, b);
+    Deck c = a;
+    (*c.pages[0].tiles[0].style)["x"] = int64_t{1};  // the same number in its signed form
+    EXPECT_EQ(a, c);
+    c.pages[0].tiles[0].extra["pinned"] = true;
+    EXPECT_NE(a, c);
+    Deck d = read_ok(with_tile(R"({"id":"a","style":{"x":1},"triggers":{"down":[{"action":"x","settings":{"k":[1]}}]}})"));
+    Deck e = read_ok(with_tile(R"({"id":"a","style":{"x":1},"triggers":{"down":[{"action":"x","settings":{"k":[2]}}]}})"));
+    EXPECT_NE(d, e);
 }
 
 // Nesting beyond the JSON limit is refused as "not JSON" everywhere, never a crash.

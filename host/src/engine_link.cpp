@@ -209,7 +209,7 @@ asio::awaitable<void> engine_link(Link l) {
         } else {
             backoff = l.timings.backoff_start;
             refuse_backlog(l, "accepted while link was down, never replayed");
-            logf("engine", "connected to {}", l.address);
+            logf("engine", "connected to {}", log_escape(l.address));
             set_connected(l, true);
             Connection& c = **conn;
             auto [ftx, frames] = make_channel<WsFrame>(ex, kFrameQueue, l.wake);

@@ -45,18 +45,23 @@ const std::string kGate =
 
 }  // namespace
 
-// Declared first: the first persona request of the process is deck-1.
+// Read before any test runs: the process's first persona request is deck-1.
+const uint64_t kCounterAtStart = persona_request_counter.load();
+
 TEST(PersonaToggle, RequestIdsCountFromOneAndRefusalsUseTheirNumber) {
+    EXPECT_EQ(kCounterAtStart, 1u);
     StateTree t = ready_tree();
+    const uint64_t n = persona_request_counter.load();
+    auto id = [n](uint64_t k) { return fmt::format("deck-{}", n + k); };
     EXPECT_EQ(outcome("persona.toggle", J(R"({"ch":2})"), t),
-              R"({"channel":2,"request_id":"deck-1","type":"persona_request","voice_id":null})");
+              R"({"channel":2,"request_id":")" + id(0) + R"(","type":"persona_request","voice_id":null})");
     EXPECT_EQ(outcome("persona.toggle", J(R"({"ch":4})"), t),
-              R"({"channel":4,"power":true,"request_id":"deck-2","type":"persona_request"})");
+              R"({"channel":4,"power":true,"request_id":")" + id(1) + R"(","type":"persona_request"})");
     EXPECT_EQ(outcome("persona.toggle", J(R"({"ch":1,"voice":"Bad"})"), t), "ERR invalid 'voice'");
     EXPECT_EQ(outcome("persona.toggle", J(R"({"ch":1,"voice":"robot"})"), t),
-              R"({"channel":1,"request_id":"deck-4","type":"persona_request","voice_id":"robot"})");
+              R"({"channel":1,"request_id":")" + id(3) + R"(","type":"persona_request","voice_id":"robot"})");
     EXPECT_EQ(outcome("persona.toggle", J(R"({"ch":9})"), t), "ERR channel 9 out of range (0..6)");
-    EXPECT_EQ(persona_request_counter.load(), 5u);  // a channel refusal takes no number
+    EXPECT_EQ(persona_request_counter.load(), n + 4);  // a channel refusal takes no number
 }
 
 TEST(PersonaToggle, VoiceChecks) {

@@ -18,6 +18,8 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "ws_url.hpp"
+
 namespace morvik {
 
 namespace {
@@ -28,69 +30,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-
-// ---- the address -----------------------------------------------------------
-
-struct Target {
-    std::string host;       // as the resolver takes it (no brackets around IPv6)
-    std::string port;       // "80" when the address names none
-    std::string authority;  // the Host header: the address up to its path
-    std::string path;       // "/" when the address has none
-};
-
-bool bad_host_char(char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c <= 32 || c == 127 || std::string_view(" \"<>\\^`{|}[]@").find(ch) != std::string_view::npos;
-}
-
-// "ws://" + address as a URL: host, optional port, optional path and query.
-Result<Target> parse_address(std::string_view address) {
-    Target t;
-    size_t end = address.find_first_of("/?#");
-    std::string_view authority = address.substr(0, end);
-    if (end != std::string_view::npos) {
-        std::string_view rest = address.substr(end);
-        rest = rest.substr(0, rest.find('#'));
-        t.path = rest.empty() || rest[0] != '/' ? "/" + std::string(rest) : std::string(rest);
-    } else {
-        t.path = "/";
-    }
-    for (char ch : t.path) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c <= 32 || c == 127) return fail("invalid character in the URL's path");
-    }
-    t.authority = std::string(authority);
-
-    std::string_view port;
-    if (authority.starts_with('[')) {
-        size_t close = authority.find(']');
-        if (close == std::string_view::npos) return fail("invalid IPv6 address");
-        t.host = std::string(authority.substr(1, close - 1));
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after[0] != ':') return fail("invalid IPv6 address");
-            port = after.substr(1);
-        }
-        if (t.host.empty() || t.host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos)
-            return fail("invalid IPv6 address");
-    } else {
-        size_t colon = authority.rfind(':');
-        t.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-        if (t.host.empty()) return fail("empty host");
-        for (char ch : t.host)
-            if (bad_host_char(ch) || ch == ':') return fail("invalid domain character");
-    }
-    if (port.empty()) {
-        t.port = "80";
-    } else {
-        if (port.find_first_not_of("0123456789") != std::string_view::npos || port.size() > 5 ||
-            std::stoul(std::string(port)) > 65535)
-            return fail("invalid port number");
-        t.port = std::string(port);
-    }
-    return t;
-}
 
 // ---- transport errors ------------------------------------------------------
 
@@ -236,7 +175,7 @@ asio::awaitable<Result<Json>> converse(Connection& c, const Json& request, Clien
 // The whole conversation, on the connection's strand.
 asio::awaitable<Result<Json>> conversation(std::string address, Json request, ClientWaits waits) {
     const std::string url = "ws://" + address;
-    auto target = parse_address(address);
+    auto target = parse_ws_authority(address);
     if (!target) co_return fail(cannot_reach(url, std::move(target).error()));
 
     auto ex = co_await asio::this_coro::executor;

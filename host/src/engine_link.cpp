@@ -13,6 +13,7 @@
 
 #include "engine_mirror.hpp"
 #include "log.hpp"
+#include "ws_url.hpp"
 
 namespace morvik {
 
@@ -25,39 +26,6 @@ namespace {
 
 constexpr std::size_t kFrameQueue = 1024;
 
-struct WsAddress {
-    std::string host;
-    std::string port;
-    std::string target;
-};
-
-// "ws://host[:port][/path]"; the link has no TLS layer.
-Result<WsAddress> parse_ws_address(std::string_view a) {
-    constexpr std::string_view scheme = "ws://";
-    if (a.starts_with("wss://")) return fail("secure (wss://) engine addresses are not supported; use ws://");
-    if (!a.starts_with(scheme)) return fail(fmt::format("not a ws:// address: {}", log_escape(a)));
-    std::string_view rest = a.substr(scheme.size());
-    std::string_view authority = rest.substr(0, rest.find('/'));
-    WsAddress out;
-    out.target = authority.size() < rest.size() ? std::string(rest.substr(authority.size())) : "/";
-    std::string_view host = authority, port = "80";
-    if (authority.starts_with('[')) {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return fail(fmt::format("bad engine address: {}", log_escape(a)));
-        host = authority.substr(1, close - 1);
-        std::string_view tail = authority.substr(close + 1);
-        if (tail.starts_with(':')) port = tail.substr(1);
-        else if (!tail.empty()) return fail(fmt::format("bad engine address: {}", log_escape(a)));
-    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
-    if (host.empty() || port.empty()) return fail(fmt::format("bad engine address: {}", log_escape(a)));
-    out.host = std::string(host);
-    out.port = std::string(port);
-    return out;
-}
-
 struct Connection {
     explicit Connection(asio::any_io_executor ex) : ws(ex) {}
     Ws ws;
@@ -65,7 +33,7 @@ struct Connection {
 };
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> connect_engine(std::string address) {
-    auto addr = parse_ws_address(address);
+    auto addr = parse_ws_url(address);
     if (!addr) co_return std::unexpected(addr.error());
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
@@ -75,9 +43,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connect_engine(std::string 
     auto conn = std::make_unique<Connection>(ex);
     auto [cec, ep] = co_await asio::async_connect(conn->ws.next_layer(), endpoints, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return fail(cec.message());
-    std::string host_header = addr->host.find(':') != std::string::npos ? "[" + addr->host + "]" : addr->host;
-    host_header += ":" + std::to_string(ep.port());
-    auto [hec] = co_await conn->ws.async_handshake(host_header, addr->target, asio::as_tuple(asio::use_awaitable));
+    auto [hec] = co_await conn->ws.async_handshake(addr->authority, addr->path, asio::as_tuple(asio::use_awaitable));
     if (hec) co_return fail(hec.message());
     co_return conn;
 }

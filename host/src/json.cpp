@@ -6,8 +6,18 @@
 
 namespace morvik {
 
-int json_text_depth(std::string_view text, int limit) {
-    int depth = 0, deepest = 0;
+namespace {
+
+struct DepthScan {
+    int deepest = 0;
+    size_t offset = 0;  // where nesting first reached `limit`, or the text's size
+};
+
+// One pass over the text, skipping strings, counting open brackets.
+DepthScan depth_scan(std::string_view text, int limit) {
+    int depth = 0;
+    DepthScan out;
+    out.offset = text.size();
     bool in_string = false;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
@@ -16,24 +26,26 @@ int json_text_depth(std::string_view text, int limit) {
             else if (c == '"') in_string = false;
             continue;
         }
-        switch (c) {
-            case '"': in_string = true; break;
-            case '[':
-            case '{':
-                if (++depth > deepest) {
-                    deepest = depth;
-                    if (deepest >= limit) return deepest;
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > out.deepest) {
+                out.deepest = depth;
+                if (out.deepest >= limit) {
+                    out.offset = i;
+                    return out;
                 }
-                break;
-            case ']':
-            case '}':
-                if (depth > 0) --depth;
-                break;
-            default: break;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
         }
     }
-    return deepest;
+    return out;
 }
+
+}  // namespace
+
+int json_text_depth(std::string_view text, int limit) { return depth_scan(text, limit).deepest; }
 
 namespace {
 
@@ -45,24 +57,6 @@ std::pair<size_t, size_t> line_col(std::string_view text, size_t offset) {
         else ++col;
     }
     return {line, col + 1};
-}
-
-// Where nesting first passes the limit.
-size_t depth_offset(std::string_view text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') { if (++depth > limit) return i; }
-        else if ((c == ']' || c == '}') && depth > 0) --depth;
-    }
-    return text.size();
 }
 
 std::string reader_message(const nlohmann::json::exception& e) {
@@ -78,8 +72,8 @@ Result<J> parse_impl(std::string_view text) {
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
         return fail("expected value at line 1 column 1");
     }
-    if (json_text_depth(text) > kJsonMaxDepth) {
-        auto [l, c] = line_col(text, depth_offset(text, kJsonMaxDepth));
+    if (auto scan = depth_scan(text, kJsonMaxDepth + 1); scan.deepest > kJsonMaxDepth) {
+        auto [l, c] = line_col(text, scan.offset);
         return fail(fmt::format("recursion limit exceeded at line {} column {}", l, c));
     }
     try {

@@ -1,5 +1,6 @@
 #include "state.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -80,14 +81,21 @@ namespace {
 using Access = StateValuesAccess;
 
 void mark(StateTree& t, StateKeySet& changed, bool count, std::string_view key) {
-    auto c = changed.lower_bound(key);
-    if (c == changed.end() || *c != key) changed.emplace_hint(c, key);
+    changed.insert(key);
     if (count) ++t.change_count;
+}
+
+// The tree's equality with the meters' case first: a number or a flag over
+// one of its own kind.
+bool equal_for_store(const Json& a, const Json& b) {
+    if (a.is_number_float() && b.is_number_float()) return *a.get_ptr<const double*>() == *b.get_ptr<const double*>();
+    if (a.is_boolean() && b.is_boolean()) return *a.get_ptr<const bool*>() == *b.get_ptr<const bool*>();
+    return state_value_equal(a, b);
 }
 
 // Stores over an existing entry unless the value is equal.
 void store_at(StateTree& t, StateKeySet& changed, bool count, Access::Map::iterator at, Json&& value) {
-    if (state_value_equal(at->second, value)) return;
+    if (equal_for_store(at->second, value)) return;
     at->second = std::move(value);
     mark(t, changed, count, at->first);
 }
@@ -130,6 +138,89 @@ bool publish_known(StateTree& t, std::string_view key, Json&& value) {
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t key_hash(std::string_view key) noexcept { return static_cast<uint32_t>(StateKeyHash{}(key)); }
+
+constexpr size_t kMinSlots = 64;
+// What an emptied set keeps at least; past four times this or four times
+// what the last round used, it lets its buffers go.
+constexpr size_t kKeptKeys = 256;
+constexpr size_t kKeptBytes = 8192;
+
+}  // namespace
+
+StateKeySet::StateKeySet(std::initializer_list<std::string_view> keys) {
+    for (std::string_view k : keys) insert(k);
+}
+
+size_t StateKeySet::probe(std::string_view key, uint32_t hash) const {
+    const size_t mask = table_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const uint32_t at = table_[i];
+        if (at == 0) return i;
+        const Span& s = spans_[at - 1];
+        if (s.hash == hash && view(s) == key) return i;
+    }
+}
+
+void StateKeySet::rebuild(size_t slots) const {
+    table_.assign(slots, 0);
+    const size_t mask = slots - 1;
+    for (size_t k = 0; k < spans_.size(); ++k) {
+        size_t i = spans_[k].hash & mask;
+        while (table_[i] != 0) i = (i + 1) & mask;
+        table_[i] = static_cast<uint32_t>(k + 1);
+    }
+}
+
+bool StateKeySet::insert(std::string_view key) {
+    if ((spans_.size() + 1) * 2 > table_.size()) rebuild(std::max(kMinSlots, table_.size() * 2));
+    const uint32_t hash = key_hash(key);
+    const size_t slot = probe(key, hash);
+    if (table_[slot] != 0) return false;
+    // Keys that arrive in order keep the set sorted, so reading costs nothing.
+    if (sorted_ && !spans_.empty() && !(view(spans_.back()) < key)) sorted_ = false;
+    spans_.push_back({static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(key.size()), hash});
+    bytes_.append(key);
+    table_[slot] = static_cast<uint32_t>(spans_.size());
+    return true;
+}
+
+bool StateKeySet::contains(std::string_view key) const {
+    return !table_.empty() && table_[probe(key, key_hash(key))] != 0;
+}
+
+void StateKeySet::clear() {
+    const size_t keys = std::max(kKeptKeys, spans_.size());
+    const size_t bytes = std::max(kKeptBytes, bytes_.size());
+    if (spans_.capacity() > 4 * keys || bytes_.capacity() > 4 * bytes || table_.size() > 8 * keys) {
+        *this = StateKeySet();
+        return;
+    }
+    spans_.clear();
+    bytes_.clear();
+    std::fill(table_.begin(), table_.end(), 0);
+    sorted_ = true;
+}
+
+StateKeySet::const_iterator StateKeySet::begin() const {
+    if (!sorted_) {
+        // In place: an end() taken before this call still holds.
+        std::sort(spans_.begin(), spans_.end(), [this](const Span& a, const Span& b) { return view(a) < view(b); });
+        rebuild(table_.size());
+        sorted_ = true;
+    }
+    return {bytes_.data(), spans_.data()};
+}
+
+bool operator==(const StateKeySet& a, const StateKeySet& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& s : a.spans_)
+        if (!b.contains(a.view(s))) return false;
+    return true;
+}
 
 bool state_value_equal(const Json& a, const Json& b) {
     Form fa = form_of(a);

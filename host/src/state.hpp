@@ -9,12 +9,14 @@
 // read or one write (or one whole engine message), never across a wait.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,7 +29,112 @@ namespace morvik {
 
 inline constexpr size_t kPersonaChannels = 7;
 
-using StateKeySet = std::set<std::string, std::less<>>;
+// The hash of state keys, for the tree's index and the changed sets: keys are
+// short dotted texts and every write hashes one, so it reads eight bytes at a
+// time and mixes with a multiply.
+struct StateKeyHash {
+    size_t operator()(std::string_view key) const noexcept {
+        constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+        const char* p = key.data();
+        size_t n = key.size();
+        uint64_t h = n * kMul;
+        auto mix = [&h](uint64_t w) {
+            h = (h ^ w) * kMul;
+            h ^= h >> 32;
+        };
+        uint64_t w;
+        for (; n > 8; p += 8, n -= 8) {
+            std::memcpy(&w, p, 8);
+            mix(w);
+        }
+        if (key.size() >= 8) {
+            std::memcpy(&w, key.data() + key.size() - 8, 8);  // the last eight, overlapping
+            mix(w);
+        } else {
+            w = 0;
+            for (size_t i = 0; i < n; ++i) w |= uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
+            mix(w);
+        }
+        return static_cast<size_t>((h * kMul) ^ (h >> 29));
+    }
+};
+
+// A set of state keys that keeps its memory when emptied: a surface tick
+// takes the changed keys many times a second, and a levels frame marks the
+// same few dozen meter keys again after each take. The keys' bytes sit in one
+// buffer in the order first added, with an open-addressed hash table over
+// them, so adding a key costs one hash, no string comparison in the usual
+// case and no allocation once the buffers have grown. A read in key order
+// sorts them first, so even const use must hold whatever lock guards the set
+// (the tree's lock).
+class StateKeySet {
+    struct Span {
+        uint32_t at, len, hash;
+    };
+
+public:
+    // Walks the keys in key order, as views into the set.
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = std::string_view;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = std::string_view;
+
+        const_iterator() = default;
+        std::string_view operator*() const { return {base_ + span_->at, span_->len}; }
+        const_iterator& operator++() {
+            ++span_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator was = *this;
+            ++span_;
+            return was;
+        }
+        bool operator==(const const_iterator& o) const { return span_ == o.span_; }
+
+    private:
+        friend class StateKeySet;
+        const_iterator(const char* base, const Span* span) : base_(base), span_(span) {}
+        const char* base_ = nullptr;
+        const Span* span_ = nullptr;
+    };
+    using value_type = std::string_view;
+    using iterator = const_iterator;
+
+    StateKeySet() = default;
+    StateKeySet(std::initializer_list<std::string_view> keys);
+
+    // Adds the key; false when it was there already.
+    bool insert(std::string_view key);
+    bool contains(std::string_view key) const;
+    size_t size() const noexcept { return spans_.size(); }
+    bool empty() const noexcept { return spans_.empty(); }
+    // Empties the set and keeps its memory, unless a burst left far more than
+    // this round used.
+    void clear();
+
+    // In key order.
+    const_iterator begin() const;
+    const_iterator end() const { return {bytes_.data(), spans_.data() + spans_.size()}; }
+
+    friend bool operator==(const StateKeySet& a, const StateKeySet& b);
+
+private:
+    std::string_view view(const Span& s) const { return {bytes_.data() + s.at, s.len}; }
+    // The slot of the key in `table_`: where it is, or the free one to take.
+    size_t probe(std::string_view key, uint32_t hash) const;
+    void rebuild(size_t slots) const;
+
+    std::string bytes_;                // the keys' bytes, back to back
+    mutable std::vector<Span> spans_;  // one per key, in key order when `sorted_`
+    // Indices into `spans_` plus one, 0 for a free slot; a power of two in
+    // size, at most half full. Empty until the first insert.
+    mutable std::vector<uint32_t> table_;
+    mutable bool sorted_ = true;
+};
 
 // The tree's values: a map ordered by the keys' bytes, readable like a const
 // std::map, plus a hash index for the exact lookups of every write. Only the
@@ -82,7 +189,7 @@ private:
     }
 
     Map map_;
-    std::unordered_map<std::string_view, Map::iterator> index_;
+    std::unordered_map<std::string_view, Map::iterator, StateKeyHash> index_;
 };
 
 struct StateTree {

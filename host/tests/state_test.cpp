@@ -2,8 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -127,6 +131,97 @@ TEST_F(StateFixture, MeterWritesGoToTheirOwnSet) {
     t.changed_meters.clear();
     state_set_meter(t, "mixer.ch.0.peak_db", Json(-12.5));
     EXPECT_TRUE(t.changed_meters.empty());
+}
+
+TEST_F(StateFixture, EachTakeOfTheChangedKeysStartsAfresh) {
+    // Marks before a take must not leak into the next round, in either set.
+    for (int round = 0; round < 3; ++round) {
+        state_set_meter(t, "mixer.ch.0.peak_db", Json(-1.0 * round));
+        state_set_meter(t, "engine.latency_ms", Json(5.0));  // equal after the first round
+        state_set(t, "var.x", Json(round));
+        state_set(t, "var.x", Json(round + 100));  // twice in one round: one key
+        if (round == 0) EXPECT_EQ(t.changed_meters, (StateKeySet{"engine.latency_ms", "mixer.ch.0.peak_db"}));
+        else EXPECT_EQ(t.changed_meters, (StateKeySet{"mixer.ch.0.peak_db"}));
+        EXPECT_EQ(t.changed, (StateKeySet{"var.x"}));
+        EXPECT_EQ(t.change_count, 2u * (round + 1));
+        t.changed.clear();
+        t.changed_meters.clear();
+    }
+
+    // A copied tree carries its marks and marks on its own from then on.
+    state_set(t, "var.a", Json(1u));
+    StateTree copy = t;
+    state_set(copy, "var.b", Json(2u));
+    state_set(copy, "var.a", Json(3u));
+    EXPECT_EQ(t.changed, (StateKeySet{"var.a"}));
+    EXPECT_EQ(copy.changed, (StateKeySet{"var.a", "var.b"}));
+    StateTree moved = std::move(copy);
+    state_set(moved, "var.c", Json(4u));
+    EXPECT_EQ(moved.changed, (StateKeySet{"var.a", "var.b", "var.c"}));
+}
+
+// The key set against an ordered set of strings, through rounds of inserts
+// (repeats, keys that prefix others, bytes above 0x7f), reads and takes,
+// with one round far larger than the rest.
+TEST(StateKeySet, BehavesAsAnOrderedSetAcrossTakes) {
+    std::mt19937 rng(7);
+    std::vector<std::string> pool = {"", "a", "a.", "a.b", "b", "\xc3\xa9t\xc3\xa9", "zz", "mixer.ch.10.peak_db"};
+    for (int i = 0; i < 6000; ++i) pool.push_back(fmt::format("k.{}.{}", i % 97, i));
+
+    StateKeySet set;
+    for (int round = 0; round < 12; ++round) {
+        std::set<std::string> want;
+        const size_t n = round == 4 ? 20000 : 40 + static_cast<size_t>(round) * 7;
+        std::uniform_int_distribution<size_t> pick(0, round == 4 ? pool.size() - 1 : 60);
+        for (size_t i = 0; i < n; ++i) {
+            const std::string& k = pool[pick(rng)];
+            EXPECT_EQ(set.insert(k), want.insert(k).second) << k;
+            if (i == n / 2) {  // a read in key order halfway through the round
+                std::vector<std::string> got(set.begin(), set.end());
+                ASSERT_EQ(got, std::vector<std::string>(want.begin(), want.end()));
+            }
+        }
+        ASSERT_EQ(set.size(), want.size());
+        std::vector<std::string> got(set.begin(), set.end());
+        ASSERT_EQ(got, std::vector<std::string>(want.begin(), want.end())) << "round " << round;
+        for (const std::string& k : pool) ASSERT_EQ(set.contains(k), want.contains(k)) << k;
+
+        StateKeySet copy = set;
+        EXPECT_EQ(copy, set);
+        copy.insert("not.in.the.pool");
+        EXPECT_NE(copy, set);
+        set.clear();
+        EXPECT_TRUE(set.empty());
+        EXPECT_EQ(set.begin(), set.end());
+        EXPECT_FALSE(set.contains(pool[0]));
+    }
+}
+
+TEST(StateKeySet, KeysWhoseHashesMatchStayApart) {
+    // The set keeps 32 bits of each key's hash; look for two keys that share them.
+    std::unordered_map<uint32_t, std::string> seen;
+    std::string a, b;
+    for (int i = 0; a.empty(); ++i) {
+        ASSERT_LT(i, 2'000'000);
+        std::string k = fmt::format("var.v{}", i);
+        auto [at, fresh] = seen.emplace(static_cast<uint32_t>(StateKeyHash{}(k)), k);
+        if (!fresh) a = at->second, b = k;
+    }
+    StateKeySet set{a};
+    EXPECT_FALSE(set.contains(b));
+    EXPECT_TRUE(set.insert(b));
+    EXPECT_EQ(set.size(), 2u);
+    EXPECT_NE(set, (StateKeySet{a, a}));
+}
+
+TEST(StateKeySet, EqualityIgnoresInsertOrder) {
+    StateKeySet a{"x.2", "x.1", "x.3"};
+    StateKeySet b{"x.1", "x.3", "x.2", "x.1"};
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, (StateKeySet{"x.1", "x.2", "x.4"}));  // same size, one key apart
+    EXPECT_NE(a, (StateKeySet{"x.1", "x.2"}));
+    StateKeySet moved = std::move(a);
+    EXPECT_EQ(moved, b);
 }
 
 TEST_F(StateFixture, PublishAcceptsOnlyKnownKeysUnderIntegrationPrefixes) {

@@ -497,11 +497,13 @@ Result<Deck> deck_read(Json doc) {
     if (*s > kDeckSchema) {
         return fail(fmt::format("deck schema {} is newer than this host understands ({})", *s, kDeckSchema));
     }
-    // Deeper than any parsed document can be: the writers could not write it back.
-    if (json_deeper_than(doc, kJsonMaxDepth)) return fail("recursion limit exceeded");
     if (*s == 1) {
         if (auto m = migrate_v1_deck(doc); !m) return fail(std::move(m.error()));
     }
+    // Deeper than any parsed document can be: the writers could not write it
+    // back. Checked after the migration, which nests each old action's members
+    // one level deeper under "settings".
+    if (json_deeper_than(doc, kJsonMaxDepth)) return fail("recursion limit exceeded");
     return read_deck(doc);
 }
 

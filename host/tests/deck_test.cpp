@@ -446,6 +446,18 @@ TEST(DeckDeep, DeepValuesAreRefusedNotFollowed) {
     EXPECT_EQ(read_ok(compact(ok)), ok);
     EXPECT_TRUE(deck_to_value(ok));
     EXPECT_TRUE(deck_to_pretty(ok));
+
+    // The schema-1 migration moves an action's members one level down, under
+    // "settings": a document at the limit before it is past the limit after.
+    auto v1_with_nesting = [](int levels) {
+        return R"({"schema":1,"pages":[{"page_id":"p","controls":[{"id":"a","triggers":{"down":[{"do":"x","n":)" +
+               std::string(levels, '[') + std::string(levels, ']') + "}]}}]}]}";
+    };
+    ASSERT_EQ(json_text_depth(v1_with_nesting(120)), kJsonMaxDepth);
+    EXPECT_EQ(read_err(v1_with_nesting(120)), "recursion limit exceeded");
+    Deck migrated = read_ok(v1_with_nesting(119));
+    EXPECT_TRUE(deck_to_string(migrated));
+    EXPECT_TRUE(deck_to_value(migrated));
 }
 
 TEST(DeckLoadFile, FilesAndTheirErrors) {

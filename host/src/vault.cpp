@@ -1,5 +1,6 @@
 #include "vault.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -51,12 +52,26 @@ Error os_error(const std::error_code& ec) { return Error::from_code(ec); }
 
 // Key material and sealed files: folders 0700, files 0600. The temporary file
 // is removed first so a leftover one cannot hand its wider mode to the new file.
+// Failures come back as the system's own error; callers name the file.
 Status write_private(const std::filesystem::path& path, std::string_view bytes) {
-    if (auto parent = path.parent_path(); !parent.empty()) {
+    const auto parent = path.parent_path();
+    if (!parent.empty()) {
         if (auto r = create_dirs(parent, 0700); !r) return fail(os_error(r.error()));
     }
-    ::unlink(tmp_path_for(path).c_str());
-    return atomic_write(path, bytes, 0600);
+    const auto tmp = tmp_path_for(path);
+    ::unlink(tmp.c_str());
+    if (auto w = write_whole_file(tmp, bytes, 0600); !w) return fail(os_error(w.error()));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        auto e = Error::from_errno(errno);
+        ::unlink(tmp.c_str());
+        return fail(std::move(e));
+    }
+    // The rename survives a power cut only once its folder is flushed.
+    if (int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    return {};
 }
 
 std::string file_name_text(const std::filesystem::path& p) {
@@ -296,7 +311,7 @@ Result<std::optional<std::string>> vault_read_optional(const std::filesystem::pa
     auto read = read_file(path);
     if (read) return std::optional<std::string>(std::move(*read));
     if (read.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
-    return fail(ctx_cannot_read(path, read.error()));
+    return fail(os_error(read.error()));
 }
 
 namespace {

@@ -147,9 +147,17 @@ TEST_F(ValuesTest, ValuesThatCannotBeOpenedAreSetAsideBeforeTheFirstSave) {
 }
 
 TEST_F(ValuesTest, FailedSavesAreLoggedAndRetried) {
-    ASSERT_TRUE(write_whole_file(dir.path() / "blocker", "x"));
-    file = dir.path() / "blocker" / "values.json";
+    // A folder where the temporary file goes: every write fails until it is gone.
+    fs::create_directories(tmp_path_for(file) / "x");
     auto saver = restore();
     set("var.x", 1);
     ASSERT_TRUE(eventually([&] { return log.matching("[values] couldn't save the variables: ").size() >= 2; }));
+    // The system's error alone follows the line's own words.
+    EXPECT_EQ(log.matching("[values] couldn't save the variables: ")[0],
+              "[values] couldn't save the variables: " +
+                  Error::from_code(std::make_error_code(std::errc::is_a_directory)).message());
+    EXPECT_FALSE(fs::exists(file));
+
+    fs::remove_all(tmp_path_for(file));
+    ASSERT_TRUE(eventually([&] { return file_text(file) == R"({"var.x":1})"; }));
 }

@@ -115,6 +115,30 @@ TEST_F(VaultTest, SaveWritesPlainUntilTheKeyIsLoadedThenSealedAndPrivate) {
     EXPECT_FALSE(vault_save(dir.path() / "blocker" / "obs.json", "{}"));
 }
 
+TEST_F(VaultTest, SaveFailuresAreTheSystemsOwnErrors) {
+    // The saved-values line shows these after its own words: no path or context of the vault's.
+    auto os_text = [](std::errc e) { return Error::from_code(std::make_error_code(e)).message(); };
+    put(dir.path() / "blocker", "x");
+    auto no_folder = vault_save(dir.path() / "blocker" / "obs.json", "{}");
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(error_chain_text(no_folder.error()), os_text(std::errc::not_a_directory));
+
+    auto file = dir.path() / "obs.json";
+    put(file, "old");
+    fs::create_directories(tmp_path_for(file) / "x");
+    auto no_write = vault_save(file, "{}");
+    ASSERT_FALSE(no_write);
+    EXPECT_EQ(error_chain_text(no_write.error()), os_text(std::errc::is_a_directory));
+    EXPECT_EQ(slurp(file), "old");
+
+    fs::remove_all(tmp_path_for(file));
+    fs::create_directories(dir.path() / "taken" / "x");
+    auto no_rename = vault_save(dir.path() / "taken", "{}");
+    ASSERT_FALSE(no_rename);
+    EXPECT_EQ(error_chain_text(no_rename.error()), os_text(std::errc::is_a_directory));
+    EXPECT_FALSE(fs::exists(tmp_path_for(dir.path() / "taken")));
+}
+
 TEST_F(VaultTest, PlainSettingsFileIsSealedInPlaceAndReadsBackIdentically) {
     auto file = dir.path() / "obs.json";
     const std::string plain = "{\"url\":\"ws://127.0.0.1:4455\",\"password\":\"pw\"}";
@@ -205,7 +229,7 @@ TEST_F(VaultTest, AFolderInPlaceOfTheFileIsAReadErrorThatIsLogged) {
     EXPECT_FALSE(read.bytes);
     EXPECT_TRUE(read.unreadable);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_TRUE(log.lines()[0].starts_with("[vault] cannot read " + (dir.path() / "obs.json").string()));
+    EXPECT_EQ(log.lines()[0], "[vault] " + Error::from_code(std::make_error_code(std::errc::is_a_directory)).message());
 }
 
 TEST_F(VaultTest, KeyFileIsMadeOnceAndOpensAgainNextStart) {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "deck.hpp"
-#include "flows.hpp"
+#include "deck/deck.hpp"
+#include "deck/flows.hpp"
 
 namespace {
 

@@ -1,3 +1,3 @@
-#include "entry.hpp"
+#include "app/entry.hpp"
 
 int main(int argc, char** argv) { return morvik::program_entry(argc, argv); }

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "fsutil.hpp"
-#include "text.hpp"
-#include "vault.hpp"
+#include "core/fsutil.hpp"
+#include "core/text.hpp"
+#include "core/vault.hpp"
 
 namespace morvik {
 

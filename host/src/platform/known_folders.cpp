@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "fsutil.hpp"
-#include "text.hpp"
+#include "core/fsutil.hpp"
+#include "core/text.hpp"
 
 namespace morvik {
 

@@ -13,7 +13,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "async.hpp"
+#include "core/async.hpp"
 
 namespace morvik {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace morvik {
 

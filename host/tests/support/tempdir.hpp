@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace morvik {
 

@@ -1,0 +1,79 @@
+#include "core/log.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+namespace morvik {
+
+namespace {
+std::mutex g_sink_mutex;
+LogSink g_sink = nullptr;
+void* g_sink_user = nullptr;
+
+void write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+}  // namespace
+
+void log_line(std::string_view tag, std::string_view text) {
+    std::string line;
+    line.reserve(tag.size() + text.size() + 4);
+    line += '[';
+    line += tag;
+    line += "] ";
+    line += text;
+    {
+        std::lock_guard lock(g_sink_mutex);
+        if (g_sink) {
+            g_sink(line, g_sink_user);
+            return;
+        }
+    }
+    line += '\n';
+    write_all(STDERR_FILENO, line.data(), line.size());
+}
+
+void log_set_sink(LogSink sink, void* user) {
+    std::lock_guard lock(g_sink_mutex);
+    g_sink = sink;
+    g_sink_user = user;
+}
+
+std::string log_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') { out += "\\n"; continue; }
+        if (c == '\r') { out += "\\r"; continue; }
+        if (c == '\t') { out += "\\t"; continue; }
+        if (c < 32 || c == 127) {
+            out += fmt::format("\\u{{{:x}}}", c);
+            continue;
+        }
+        // C1 controls arrive as UTF-8 C2 80..C2 9F.
+        if (c == 0xC2 && i + 1 < text.size()) {
+            unsigned char d = static_cast<unsigned char>(text[i + 1]);
+            if (d >= 0x80 && d <= 0x9F) {
+                out += fmt::format("\\u{{{:x}}}", d);
+                ++i;
+                continue;
+            }
+        }
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+}  // namespace morvik

@@ -1,0 +1,58 @@
+#pragma once
+// Unicode-aware text helpers (ICU underneath) and the small shared text, URL
+// and random helpers every subsystem uses.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace morvik {
+
+// ---- UTF-8 walking ----
+// Decodes one code point at `i` and advances `i`. A byte that does not start
+// a valid sequence decodes as U+FFFD and advances by one.
+char32_t utf8_next(std::string_view s, size_t& i) noexcept;
+void utf8_append(std::string& out, char32_t cp);
+bool utf8_valid(std::string_view s) noexcept;
+
+// A control character: below 32, or 127 to 159.
+constexpr bool is_control(char32_t c) noexcept { return c < 32 || (c >= 127 && c <= 159); }
+// Unicode White_Space.
+bool is_unicode_space(char32_t c) noexcept;
+
+// ---- Unicode text ----
+// Full case mapping by the root locale: "ß" upper-cases to "SS".
+std::string unicode_lower(std::string_view s);
+std::string unicode_upper(std::string_view s);
+// Unicode White_Space trimmed from both ends (a view into `s`).
+std::string_view trim_space(std::string_view s) noexcept;
+std::string_view trim_space_end(std::string_view s) noexcept;
+// Count of code points.
+size_t char_count(std::string_view s) noexcept;
+// The first `n` code points (a view into `s`).
+std::string_view take_chars(std::string_view s, size_t n) noexcept;
+// `s` without its control characters.
+std::string drop_controls(std::string_view s);
+
+// ---- shared helpers ----
+// A string member of an object, trimmed; the empty text otherwise.
+std::string_view json_str(const Json& v, std::string_view key);
+// Control characters dropped, the first `max` characters kept, then trimmed.
+std::string clean_text(std::string_view text, size_t max);
+// A value as text (null "", booleans, numbers and compact JSON), then clean_text(…, 200).
+std::string json_clean_text(const Json& v);
+// 1 to `max` characters and no control character.
+bool text_is_plain(std::string_view text, size_t max) noexcept;
+// Percent-encoding of every byte but A-Z a-z 0-9 - . _ ~ (upper-case hex).
+std::string url_encode(std::string_view text);
+// "k=v&k2=v2" with each key and value url-encoded.
+std::string query_join(const std::vector<std::pair<std::string, std::string>>& fields);
+// `n` lower-case hex digits from the operating system's cryptographic source.
+std::string random_hex(size_t n);
+// `n` bytes from the operating system's cryptographic source.
+void random_bytes(void* out, size_t n);
+
+}  // namespace morvik

@@ -1,0 +1,391 @@
+#include "core/vault.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/fsutil.hpp"
+#include "core/log.hpp"
+
+namespace morvik {
+
+namespace {
+
+// Associated data of every sealed file: fixed, never stored (19 bytes).
+constexpr std::string_view kSealedAad = "morvik-deck vault 1";
+static_assert(kSealedAad.size() == 19);
+
+constexpr std::string_view kKeyMagic = "MKK1";
+constexpr char kMethodProtected = 'D';
+constexpr char kMethodPlain = 'P';
+
+std::mutex g_key_mutex;
+std::optional<VaultKey> g_key;
+
+std::optional<VaultKey> current_key() {
+    std::lock_guard lock(g_key_mutex);
+    return g_key;
+}
+
+std::string_view key_view(const VaultKey& k) {
+    return {reinterpret_cast<const char*>(k.data()), k.size()};
+}
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+const unsigned char* ubytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+Error os_error(const std::error_code& ec) { return Error::from_code(ec); }
+
+// Key material and sealed files: folders 0700, files 0600. The temporary file
+// is removed first so a leftover one cannot hand its wider mode to the new file.
+// Failures come back as the system's own error; callers name the file.
+Status write_private(const std::filesystem::path& path, std::string_view bytes) {
+    const auto parent = path.parent_path();
+    if (!parent.empty()) {
+        if (auto r = create_dirs(parent, 0700); !r) return fail(os_error(r.error()));
+    }
+    const auto tmp = tmp_path_for(path);
+    ::unlink(tmp.c_str());
+    if (auto w = write_whole_file(tmp, bytes, 0600); !w) return fail(os_error(w.error()));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        auto e = Error::from_errno(errno);
+        ::unlink(tmp.c_str());
+        return fail(std::move(e));
+    }
+    // The rename survives a power cut only once its folder is flushed.
+    if (int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    return {};
+}
+
+std::string file_name_text(const std::filesystem::path& p) {
+    if (!p.has_filename()) return {};
+    return p.filename().string();
+}
+
+uint64_t unix_seconds_now() {
+    auto d = std::chrono::system_clock::now().time_since_epoch();
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+// "MKK1", "D" and the protected blob of the key.
+Result<std::string> protected_key_file(std::string_view key, KeyProtector& protector) {
+    auto blob = protector.protect(key);
+    if (!blob) return fail(std::move(blob.error()));
+    std::string file;
+    file += kKeyMagic;
+    file += kMethodProtected;
+    file += *blob;
+    return file;
+}
+
+void install_key(const VaultKey& key) {
+    std::lock_guard lock(g_key_mutex);
+    if (!g_key) g_key = key;
+}
+
+}  // namespace
+
+// ---- AES-256-GCM ----
+
+namespace {
+
+// One pass of AES-256-GCM in either direction. Sealing writes the tag into
+// `tag`; opening checks `tag` against the data.
+std::optional<std::string> gcm_run(bool seal, std::string_view key, std::string_view nonce, std::string_view aad,
+                                   std::string_view in, unsigned char* tag) {
+    if (key.size() != 32 || nonce.size() != kGcmNonceSize) return std::nullopt;
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return std::nullopt;
+    const int enc = seal ? 1 : 0;
+    std::string out(in.size(), '\0');
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    int len = 0;
+    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, ubytes(key), ubytes(nonce), enc) != 1)
+        return std::nullopt;
+    if (!aad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &len, ubytes(aad), static_cast<int>(aad.size())) != 1)
+        return std::nullopt;
+    // EVP takes int lengths: large inputs go in pieces.
+    size_t done = 0;
+    while (done < in.size()) {
+        int piece = static_cast<int>(std::min<size_t>(in.size() - done, size_t{1} << 30));
+        if (EVP_CipherUpdate(ctx.get(), o + done, &len, ubytes(in) + done, piece) != 1) return std::nullopt;
+        done += static_cast<size_t>(len);
+    }
+    if (!seal && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag) != 1)
+        return std::nullopt;
+    if (EVP_CipherFinal_ex(ctx.get(), o + done, &len) != 1) return std::nullopt;
+    if (seal && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), tag) != 1)
+        return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> gcm_seal(std::string_view key, std::string_view nonce, std::string_view aad,
+                                    std::string_view plain) {
+    unsigned char tag[kGcmTagSize];
+    auto out = gcm_run(true, key, nonce, aad, plain, tag);
+    if (out) out->append(reinterpret_cast<const char*>(tag), kGcmTagSize);
+    return out;
+}
+
+std::optional<std::string> gcm_open(std::string_view key, std::string_view nonce, std::string_view aad,
+                                    std::string_view sealed) {
+    if (sealed.size() < kGcmTagSize) return std::nullopt;
+    unsigned char tag[kGcmTagSize];
+    std::memcpy(tag, sealed.data() + sealed.size() - kGcmTagSize, kGcmTagSize);
+    return gcm_run(false, key, nonce, aad, sealed.substr(0, sealed.size() - kGcmTagSize), tag);
+}
+
+std::optional<std::string> os_random(size_t n) {
+    std::string out(n, '\0');
+    if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+        return std::nullopt;
+    return out;
+}
+
+// ---- sealed files ----
+
+bool is_sealed(std::string_view bytes) { return bytes.starts_with(kSealedMagic); }
+
+Result<std::string> vault_seal(const VaultKey& key, std::string_view plain) {
+    auto nonce = os_random(kGcmNonceSize);
+    if (!nonce) return fail("no random numbers");
+    auto body = gcm_seal(key_view(key), *nonce, kSealedAad, plain);
+    if (!body) return fail("couldn't seal");
+    std::string out;
+    out.reserve(kSealedMagic.size() + nonce->size() + body->size());
+    out += kSealedMagic;
+    out += *nonce;
+    out += *body;
+    return out;
+}
+
+Result<std::string> vault_open(std::string_view sealed) {
+    if (!is_sealed(sealed)) return fail("not sealed");
+    if (sealed.size() < kSealedMagic.size() + kGcmNonceSize) return fail("too short");
+    auto key = current_key();
+    if (!key) return fail("can't be opened with this key");
+    auto nonce = sealed.substr(kSealedMagic.size(), kGcmNonceSize);
+    auto rest = sealed.substr(kSealedMagic.size() + kGcmNonceSize);
+    auto plain = gcm_open(key_view(*key), nonce, kSealedAad, rest);
+    if (!plain) return fail("can't be opened with this key");
+    return std::move(*plain);
+}
+
+std::string vault_unreadable_text(const std::filesystem::path& path) {
+    return fmt::format("{} was saved on another PC or user account, and this one can't read it",
+                       display_path(path));
+}
+
+std::filesystem::path unreadable_path_for(const std::filesystem::path& path) {
+    auto aside = path;
+    aside += fmt::format(".unreadable-{}", unix_seconds_now());
+    return aside;
+}
+
+// ---- the key ----
+
+bool vault_key_loaded() { return current_key().has_value(); }
+
+void vault_key_forget_for_tests() {
+    std::lock_guard lock(g_key_mutex);
+    g_key.reset();
+}
+
+Result<VaultKey> vault_key_create(const std::filesystem::path& key_path, KeyProtector& protector) {
+    auto bytes = os_random(kVaultKeySize);
+    if (!bytes) return fail("no random numbers");
+    auto file = protected_key_file(*bytes, protector);
+    if (!file) return fail(std::move(file.error()));
+    if (auto w = write_private(key_path, *file); !w) return fail(std::move(w.error()));
+    VaultKey key{};
+    std::memcpy(key.data(), bytes->data(), key.size());
+    return key;
+}
+
+Status vault_key_load(const std::filesystem::path& data_dir, KeyProtector& protector) {
+    if (auto r = create_dirs(data_dir, 0700); !r) return fail(os_error(r.error()));
+    const auto key_path = data_dir / "vault.key";
+
+    std::string raw;
+    std::optional<std::string> key_bytes;
+    std::string reason;
+    if (auto read = read_file(key_path); read) {
+        raw = std::move(*read);
+    } else if (read.error() == std::errc::no_such_file_or_directory) {
+        auto made = vault_key_create(key_path, protector);
+        if (!made) return fail(std::move(made.error()));
+        key_bytes.emplace(reinterpret_cast<const char*>(made->data()), made->size());
+    } else {
+        // Access denied, an I/O error: the key may be fine, so it is never replaced here.
+        return fail(os_error(read.error()).context("couldn't read the saved key"));
+    }
+
+    if (!key_bytes) {
+        std::string_view v = raw;
+        if (v.size() < 4 || !v.starts_with(kKeyMagic)) {
+            reason = "not a key file";
+        } else if (v.size() == 4) {
+            reason = "empty key file";
+        } else if (v[4] == kMethodProtected) {
+            auto opened = protector.unprotect(v.substr(5));
+            if (opened) {
+                key_bytes = std::move(*opened);
+            } else if (!opened.error().refused) {
+                // The protector could not work at all (its own secret is unreadable or
+                // exposed): replacing the key now would throw away every saved password.
+                return fail(std::move(opened.error().error).context("couldn't read the saved key"));
+            } else {
+                reason = opened.error().error.message();
+            }
+        } else if (v[4] == kMethodPlain) {
+            key_bytes = std::string(v.substr(5));
+        } else {
+            reason = "a key kept some other way";
+        }
+        if (key_bytes && key_bytes->size() != kVaultKeySize) {
+            key_bytes.reset();
+            reason = "a key of the wrong size";
+        }
+        if (key_bytes && v[4] == kMethodPlain) {
+            auto file = protected_key_file(*key_bytes, protector);
+            if (!file) return fail(std::move(file.error()));
+            (void)write_private(key_path, *file);  // the key works either way; the rewrite is tried next start
+        }
+    }
+
+    if (!key_bytes) {
+        auto aside = unreadable_path_for(key_path);
+        logf("vault",
+             "this PC can't read its saved key ({}); it is kept as {} and a new one is made. Saved passwords "
+             "must be typed again.",
+             reason, display_path(aside));
+        std::error_code ec;
+        std::filesystem::rename(key_path, aside, ec);
+        if (ec) return fail(os_error(ec).context("couldn't set the unreadable key aside"));
+        auto made = vault_key_create(key_path, protector);
+        if (!made) return fail(std::move(made.error()));
+        key_bytes.emplace(reinterpret_cast<const char*>(made->data()), made->size());
+    }
+
+    if (key_bytes->size() != kVaultKeySize) return fail("a vault key is 32 bytes");
+    VaultKey key{};
+    std::memcpy(key.data(), key_bytes->data(), key.size());
+    install_key(key);
+    return {};
+}
+
+// ---- reading and writing ----
+
+std::string error_chain_text(const Error& e) {
+    std::string out = e.message();
+    for (const auto& c : e.causes()) {
+        out += ": ";
+        out += c;
+    }
+    return out;
+}
+
+Result<std::optional<std::string>> vault_read_optional(const std::filesystem::path& path) {
+    auto read = read_file(path);
+    if (read) return std::optional<std::string>(std::move(*read));
+    if (read.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    return fail(os_error(read.error()));
+}
+
+namespace {
+
+// Seals a plain file in place, checking the sealed copy reads back the same
+// before it replaces the original.
+Status seal_in_place(const std::filesystem::path& path, const VaultKey& key, std::string_view plain) {
+    auto sealed = vault_seal(key, plain);
+    if (!sealed) return fail(std::move(sealed.error()));
+    const auto tmp = tmp_path_for(path);
+    auto attempt = [&]() -> Status {
+        ::unlink(tmp.c_str());
+        if (auto w = write_whole_file(tmp, *sealed, 0600); !w) return fail(os_error(w.error()));
+        auto back = read_file(tmp);
+        if (!back) return fail(os_error(back.error()));
+        auto opened = vault_open(*back);
+        if (!opened) return fail(std::move(opened.error()));
+        if (*opened != plain) return fail("the sealed copy didn't read back the same");
+        std::error_code ec;
+        std::filesystem::rename(tmp, path, ec);
+        if (ec) return fail(os_error(ec));
+        return {};
+    };
+    auto done = attempt();
+    if (!done) ::unlink(tmp.c_str());
+    return done;
+}
+
+}  // namespace
+
+VaultRead vault_read(const std::filesystem::path& path) {
+    VaultRead out;
+    auto read = vault_read_optional(path);
+    if (!read) {
+        logf("vault", "{}", error_chain_text(read.error()));
+        out.unreadable = true;
+        return out;
+    }
+    if (!*read) return out;
+    std::string bytes = std::move(**read);
+    auto key = current_key();
+    if (!key) {
+        out.bytes = std::move(bytes);
+        return out;
+    }
+    if (is_sealed(bytes)) {
+        if (auto opened = vault_open(bytes)) {
+            out.bytes = std::move(*opened);
+        } else {
+            logf("vault", "{}", vault_unreadable_text(path));
+            out.unreadable = true;
+        }
+        return out;
+    }
+    if (auto sealed = seal_in_place(path, *key, bytes)) {
+        logf("vault", "{} is encrypted now", file_name_text(path));
+    } else {
+        logf("vault", "couldn't seal {} yet ({}); it stays as it was and is tried again next time",
+             display_path(path), error_chain_text(sealed.error()));
+    }
+    out.bytes = std::move(bytes);
+    return out;
+}
+
+std::optional<std::string> vault_load_or_migrate(const std::filesystem::path& path) {
+    return vault_read(path).bytes;
+}
+
+Status vault_save(const std::filesystem::path& path, std::string_view bytes) {
+    auto key = current_key();
+    if (!key) return write_private(path, bytes);
+    auto sealed = vault_seal(*key, bytes);
+    if (!sealed) return fail(std::move(sealed.error()));
+    return write_private(path, *sealed);
+}
+
+}  // namespace morvik

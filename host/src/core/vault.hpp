@@ -1,0 +1,86 @@
+#pragma once
+// The vault: settings that hold addresses, passwords and tokens are kept
+// sealed on disk (AES-256-GCM) under one 32-byte key per machine and account.
+// The key lives in the data folder as "vault.key", itself wrapped by the
+// platform's KeyProtector, so a copied data folder cannot be opened elsewhere.
+//
+// Until `vault_key_load` succeeds the readers and writers work plain, so the
+// same code serves a process that never loads a key.
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "platform/key_protector.hpp"
+
+namespace morvik {
+
+inline constexpr size_t kVaultKeySize = 32;
+using VaultKey = std::array<unsigned char, kVaultKeySize>;
+
+// ---- AES-256-GCM, shared with the key protector ----
+inline constexpr size_t kGcmNonceSize = 12;
+inline constexpr size_t kGcmTagSize = 16;
+// Ciphertext (as long as `plain`) followed by the 16-byte tag; none when the
+// cipher fails. `key` is 32 bytes, `nonce` 12.
+std::optional<std::string> gcm_seal(std::string_view key, std::string_view nonce, std::string_view aad,
+                                    std::string_view plain);
+// The plain bytes; none when `sealed` has no room for a tag or does not authenticate.
+std::optional<std::string> gcm_open(std::string_view key, std::string_view nonce, std::string_view aad,
+                                    std::string_view sealed);
+// `n` bytes from the operating system's random source; none when it fails.
+std::optional<std::string> os_random(size_t n);
+
+// ---- the key ----
+// Loads "vault.key" from the data folder (making the folder 0700 and the key
+// file when missing), rewrites a plain "P" key file as a protected "D" one,
+// sets an unreadable key file aside as "vault.key.unreadable-<secs>" and makes
+// a new key, then sets the process-wide key (a second load keeps the first).
+// Errors stop start-up: the folder cannot be made; "couldn't read the saved
+// key" (over the read error, or over why the protector could not work);
+// "couldn't set the unreadable key aside"; a failure of `vault_key_create`.
+Status vault_key_load(const std::filesystem::path& data_dir, KeyProtector& protector);
+// A new random key, written protected ("MKK1" "D" blob, mode 0600) to `key_path`.
+Result<VaultKey> vault_key_create(const std::filesystem::path& key_path, KeyProtector& protector);
+bool vault_key_loaded();
+// Forgets the process-wide key. Only for tests, which load many keys in one process.
+void vault_key_forget_for_tests();
+
+// ---- sealed files ("MKV1", 12-byte nonce, ciphertext, 16-byte tag) ----
+inline constexpr std::string_view kSealedMagic = "MKV1";
+bool is_sealed(std::string_view bytes);
+// Errors: "no random numbers", "couldn't seal".
+Result<std::string> vault_seal(const VaultKey& key, std::string_view plain);
+// With the process-wide key. Errors: "not sealed", "too short", "can't be opened with this key".
+Result<std::string> vault_open(std::string_view sealed);
+
+// The text of the one named error: a sealed file that does not open here.
+std::string vault_unreadable_text(const std::filesystem::path& path);
+
+// What a read through the vault found.
+struct VaultRead {
+    std::optional<std::string> bytes;  // the plain bytes, or none
+    // The file exists but gave nothing: a read error or a sealed file that
+    // does not open here (both already logged).
+    bool unreadable = false;
+};
+VaultRead vault_read(const std::filesystem::path& path);
+// The file's plain bytes, or none (missing, unreadable, or sealed under
+// another key; the latter two are logged). A plain file read with the key
+// loaded is sealed in place. Never fails.
+std::optional<std::string> vault_load_or_migrate(const std::filesystem::path& path);
+// Writes `bytes` sealed (plain while no key is loaded) through a temporary
+// file beside `path`, mode 0600, creating missing folders (0700).
+Status vault_save(const std::filesystem::path& path, std::string_view bytes);
+// The file's bytes, none when it does not exist, or the read's error.
+Result<std::optional<std::string>> vault_read_optional(const std::filesystem::path& path);
+
+// The message followed by each cause, each after ": ", for one log line.
+std::string error_chain_text(const Error& e);
+
+// "<name>.unreadable-<secs>" beside `path`, with the whole seconds since 1970 UTC.
+std::filesystem::path unreadable_path_for(const std::filesystem::path& path);
+
+}  // namespace morvik

@@ -1,0 +1,68 @@
+#include "deck/deck_names.hpp"
+
+#include <fmt/format.h>
+
+#include "deck/deck.hpp"
+#include "core/text.hpp"
+
+namespace morvik {
+
+namespace {
+
+constexpr size_t kSlugMax = 48;
+constexpr size_t kDeckIdMax = 64;
+
+constexpr bool is_id_char(char32_t c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+std::string slug(std::string_view name) {
+    // Lower-casing may turn one character into several (U+0130 gives "i" and
+    // U+0307); each is judged on its own below.
+    std::string lower = unicode_lower(name);
+    std::string out;
+    out.reserve(std::min(lower.size(), kSlugMax + 1));
+    size_t i = 0;
+    while (i < lower.size() && out.size() <= kSlugMax) {
+        char32_t c = utf8_next(lower, i);
+        if (is_id_char(c)) out += static_cast<char>(c);
+        else if (!out.empty() && out.back() != '_') out += '_';
+    }
+    // The cut at 48 can end on "_"; a leading run never left one (empty output).
+    if (out.size() > kSlugMax) out.resize(kSlugMax);
+    while (!out.empty() && out.back() == '_') out.pop_back();
+    if (out.empty()) return "x";
+    return out;
+}
+
+std::string sanitize_file_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    size_t i = 0;
+    while (i < name.size()) {
+        size_t start = i;
+        char32_t c = utf8_next(name, i);
+        bool reserved = c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' || c == '|' ||
+                        c == '?' || c == '*';
+        if (is_control(c) || reserved) out += ' ';
+        else out.append(name.substr(start, i - start));
+    }
+    return out;
+}
+
+bool is_short_id(std::string_view text, size_t max) noexcept {
+    if (text.empty() || text.size() > max) return false;
+    for (char ch : text) {
+        if (!is_id_char(static_cast<unsigned char>(ch)) && ch != '_') return false;
+    }
+    return true;
+}
+
+bool is_deck_id(std::string_view id) noexcept { return is_short_id(id, kDeckIdMax); }
+
+Status deck_id_check(std::string_view id) {
+    if (is_deck_id(id)) return {};
+    return fail(fmt::format("deck id {} is not 1 to 64 of a-z, 0-9 and _", debug_quote(id)));
+}
+
+}  // namespace morvik

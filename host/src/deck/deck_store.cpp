@@ -1,0 +1,184 @@
+#include "deck/deck_store.hpp"
+
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "deck/deck_names.hpp"
+#include "core/fsutil.hpp"
+#include "core/text.hpp"
+
+namespace morvik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
+
+// A file name as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string name_text(const fs::path& p) {
+    std::string name = p.filename().string();
+    if (utf8_valid(name)) return name;
+    std::string clean;
+    for (size_t i = 0; i < name.size();) utf8_append(clean, utf8_next(name, i));
+    return clean;
+}
+
+}  // namespace
+
+std::string backup_stamp(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    if (ms < 0) ms = 0;
+    std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+}
+
+bool is_backup_name(std::string_view name) {
+    std::string_view stamp = name.substr(0, name.find('-'));
+    return stamp.size() == 20 && stamp[8] == 'T' && stamp[15] == '.' && stamp[19] == 'Z';
+}
+
+std::string deck_digest(const Deck& deck) {
+    std::string text = deck_to_string(deck).value_or(std::string());
+    unsigned char hash[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), hash);
+    std::string out;
+    for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", hash[i]);
+    return out;
+}
+
+Status deck_write_atomic(const fs::path& path, std::string_view bytes) {
+    if (!path.has_filename()) return fail(fmt::format("no file name in {}", display_path(path)));
+    const fs::path tmp = path.parent_path() / fmt::format(".{}.tmp-{}", name_text(path), ::getpid());
+    if (auto w = write_whole_file(tmp, bytes); !w) {
+        // Creating the file failed when there is none; otherwise the write or the
+        // flush did, and the temporary file stays for a look.
+        std::error_code ec;
+        if (!fs::exists(tmp, ec)) return fail(ctx_cannot_write(tmp, w.error()));
+        return fail(Error::from_code(w.error()));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        auto ec = errno_code();
+        ::unlink(tmp.c_str());
+        return fail(ctx_cannot_replace(path, ec));
+    }
+    return {};
+}
+
+Status backups_prune(const fs::path& data_dir) {
+    const fs::path dir = data_dir / "backups";
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    if (ec) return fail(Error::from_code(ec));
+    std::vector<std::pair<std::string, fs::directory_entry>> kept;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const auto& entry = *it;
+        std::error_code kind_ec;
+        if (!entry.is_directory(kind_ec) || kind_ec) continue;
+        std::string name = name_text(entry.path());
+        if (!is_backup_name(name)) continue;
+        kept.emplace_back(std::move(name), entry);
+    }
+    if (kept.size() <= kBackupsKept) return {};
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i + kBackupsKept < kept.size(); ++i) {
+        const fs::path& p = kept[i].second.path();
+        std::error_code rm;
+        // A link is removed itself; what it points to is never touched.
+        if (kept[i].second.is_symlink(rm)) fs::remove(p, rm);
+        else fs::remove_all(p, rm);
+        if (rm) return fail(ctx_cannot_remove(p, rm));
+    }
+    return {};
+}
+
+Result<std::optional<Deck>> decks_load(const fs::path& data_dir) {
+    const fs::path decks = data_dir / "decks";
+    const fs::path current = decks / "current";
+    if (auto text = read_file(current); text) {
+        if (!utf8_valid(*text))
+            return fail(ctx_cannot_read(current, Error("stream did not contain valid UTF-8")));
+        std::string_view id = trim_space(*text);
+        if (auto ok = deck_id_check(id); !ok) return fail(std::move(ok.error()));
+        auto deck = deck_load_file(decks / (std::string(id) + ".json"));
+        if (!deck) return fail(std::move(deck.error()));
+        return std::optional<Deck>(std::move(*deck));
+    } else if (text.error() != std::errc::no_such_file_or_directory) {
+        return fail(ctx_cannot_read(current, text.error()));
+    }
+
+    std::error_code ec;
+    fs::directory_iterator it(decks, ec);
+    if (ec == std::errc::no_such_file_or_directory) return std::optional<Deck>();
+    if (ec) return fail(Error::from_code(ec));
+    std::vector<fs::path> found;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->path().extension() == ".json") found.push_back(it->path());
+    }
+    if (ec) return fail(Error::from_code(ec));
+    std::sort(found.begin(), found.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    if (found.empty()) return std::optional<Deck>();
+    if (found.size() > 1) {
+        std::string names;
+        for (const auto& p : found) {
+            if (!names.empty()) names += ", ";
+            names += p.filename().string();
+        }
+        return fail(fmt::format("{} has {} decks and no `current` file naming one: {}", display_path(decks),
+                                found.size(), names));
+    }
+    auto deck = deck_load_file(found.front());
+    if (!deck) return fail(std::move(deck.error()));
+    return std::optional<Deck>(std::move(*deck));
+}
+
+Result<std::string> deck_save(const fs::path& data_dir, Deck& deck) {
+    return deck_save_at(data_dir, deck, std::chrono::system_clock::now());
+}
+
+Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chrono::system_clock::time_point now) {
+    if (deck.deck_id.empty()) deck.deck_id = "dk_" + random_hex(12);
+    if (auto ok = deck_id_check(deck.deck_id); !ok) return fail(std::move(ok.error()));
+    deck.schema = kDeckSchema;
+
+    const fs::path decks = data_dir / "decks";
+    // Folders made here are private, like the data folder they may have to make too.
+    if (auto r = create_dirs(decks, 0700); !r) return fail(ctx_cannot_create(decks, r.error()));
+    const fs::path file = decks / (deck.deck_id + ".json");
+
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) {
+        const std::string stamp = backup_stamp(now);
+        fs::path backup = data_dir / "backups" / stamp;
+        for (unsigned n = 2; fs::exists(fs::symlink_status(backup, ec)); ++n)
+            backup = data_dir / "backups" / fmt::format("{}-{}", stamp, n);
+        if (auto r = create_dirs(backup, 0700); !r) return fail(ctx_cannot_create(backup, r.error()));
+        if (!fs::copy_file(file, backup / file.filename(), ec) || ec)
+            return fail(ctx_cannot_back_up(file, ec ? ec : std::make_error_code(std::errc::io_error)));
+    }
+
+    auto text = deck_to_pretty(deck);
+    if (!text) return fail(std::move(text.error()));
+    *text += '\n';
+    if (auto w = deck_write_atomic(file, *text); !w) return fail(std::move(w.error()));
+    if (auto w = deck_write_atomic(decks / "current", deck.deck_id); !w) return fail(std::move(w.error()));
+    if (auto p = backups_prune(data_dir); !p) return fail(std::move(p.error()));
+    return deck_digest(deck);
+}
+
+}  // namespace morvik

@@ -1,0 +1,42 @@
+#pragma once
+// The deck store: the user's deck documents as files in the data folder
+// ("decks/<id>.json"), the open deck named by "decks/current", and a backup of
+// the old file in "backups/<UTC stamp>/" every time a deck is saved over it.
+// It keeps nothing in memory; every call does its file work on the caller's
+// thread, and callers serialise saves.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "deck/deck.hpp"
+#include "core/error.hpp"
+
+namespace morvik {
+
+inline constexpr size_t kBackupsKept = 20;
+
+// The open deck: the one "current" names, else the only ".json" file in
+// "decks"; none when there is no deck yet.
+Result<std::optional<Deck>> decks_load(const std::filesystem::path& data_dir);
+// Saves `deck` (an empty id gets "dk_" and 12 hex digits; schema becomes 2),
+// backing up the file it replaces, makes it the open deck and prunes the
+// backups. Returns the saved deck's digest, its new revision.
+Result<std::string> deck_save(const std::filesystem::path& data_dir, Deck& deck);
+// The same with the time of the save given (its backup stamp), for tests.
+Result<std::string> deck_save_at(const std::filesystem::path& data_dir, Deck& deck,
+                                 std::chrono::system_clock::time_point now);
+// Replaces `path` whole through ".<name>.tmp-<pid>" beside it.
+Status deck_write_atomic(const std::filesystem::path& path, std::string_view bytes);
+// Keeps the newest 20 backup folders; other folders and files are left alone.
+Status backups_prune(const std::filesystem::path& data_dir);
+// 16 lower-case hex digits: the first 8 bytes of SHA-256 of the compact text.
+std::string deck_digest(const Deck& deck);
+
+// "20250314T091502.042Z" for a UTC time (times before 1970 give 1970's first stamp).
+std::string backup_stamp(std::chrono::system_clock::time_point t);
+// A backups folder name: the part before the first "-" is a stamp's shape.
+bool is_backup_name(std::string_view name);
+
+}  // namespace morvik

@@ -1,0 +1,424 @@
+// The deck writers. One walk over the records (declared member order, then
+// `extra`, none-valued optional fields left out) feeds either a text sink
+// (compact or pretty) or a JSON value builder, so the three forms always
+// agree on what they write.
+#include <fmt/format.h>
+
+#include "deck/deck.hpp"
+#include "core/text.hpp"
+
+namespace morvik {
+
+namespace {
+
+constexpr const char* kTooDeep = "recursion limit exceeded";
+
+// Compact or two-space pretty text; nesting past the JSON limit fails.
+class TextOut {
+public:
+    explicit TextOut(bool pretty) : pretty_(pretty) {}
+
+    void begin_object() { open('{'); }
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
+    void key(std::string_view k) {
+        separate();
+        write_string(k);
+        out_ += pretty_ ? ": " : ":";
+        after_key_ = true;
+    }
+    void str(std::string_view s) {
+        separate();
+        write_string(s);
+    }
+    void uint(uint64_t u) {
+        separate();
+        fmt::format_to(std::back_inserter(out_), "{}", u);
+    }
+    void boolean(bool b) {
+        separate();
+        out_ += b ? "true" : "false";
+    }
+    void value(const Json& v) {
+        switch (v.type()) {
+            case Json::value_t::object:
+                begin_object();
+                if (failed_) return;
+                for (const auto& [k, m] : v.get_ref<const Json::object_t&>()) {
+                    key(k);
+                    value(m);
+                    if (failed_) return;
+                }
+                end_object();
+                break;
+            case Json::value_t::array:
+                begin_array();
+                if (failed_) return;
+                for (const auto& e : v.get_ref<const Json::array_t&>()) {
+                    value(e);
+                    if (failed_) return;
+                }
+                end_array();
+                break;
+            case Json::value_t::string: str(v.get_ref<const std::string&>()); break;
+            case Json::value_t::boolean: boolean(v.get<bool>()); break;
+            case Json::value_t::number_unsigned: uint(v.get<uint64_t>()); break;
+            case Json::value_t::number_integer:
+                separate();
+                fmt::format_to(std::back_inserter(out_), "{}", v.get<int64_t>());
+                break;
+            case Json::value_t::number_float:
+                separate();
+                out_ += json_dump(v);
+                break;
+            default:
+                separate();
+                out_ += "null";
+        }
+    }
+
+    Result<std::string> finish() {
+        if (failed_) return fail(kTooDeep);
+        return std::move(out_);
+    }
+
+private:
+    void separate() {
+        if (after_key_) {
+            after_key_ = false;
+            return;
+        }
+        if (counts_.empty()) return;
+        if (counts_.back()++ > 0) out_ += ',';
+        newline(counts_.size());
+    }
+    void newline(size_t depth) {
+        if (!pretty_) return;
+        out_ += '\n';
+        out_.append(depth * 2, ' ');
+    }
+    void open(char c) {
+        separate();
+        if (counts_.size() >= static_cast<size_t>(kJsonMaxDepth)) failed_ = true;
+        counts_.push_back(0);
+        out_ += c;
+    }
+    void close(char c) {
+        if (counts_.back() > 0) newline(counts_.size() - 1);
+        counts_.pop_back();
+        out_ += c;
+    }
+    void write_string(std::string_view s) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out_ += '"';
+        size_t i = 0;
+        while (i < s.size()) {
+            // Copy the run of characters that need no escape in one go.
+            size_t run = i;
+            while (run < s.size()) {
+                auto r = static_cast<unsigned char>(s[run]);
+                if (r < 0x20 || r == '"' || r == '\\' || r >= 0x80) break;
+                ++run;
+            }
+            out_.append(s.data() + i, run - i);
+            i = run;
+            if (i == s.size()) break;
+            auto c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x80) {
+                size_t start = i;
+                if (utf8_next(s, i) == 0xFFFD && i - start == 1) out_ += "\xEF\xBF\xBD";  // not UTF-8
+                else out_.append(s.substr(start, i - start));
+                continue;
+            }
+            ++i;
+            switch (c) {
+                case '"': out_ += "\\\""; break;
+                case '\\': out_ += "\\\\"; break;
+                case '\b': out_ += "\\b"; break;
+                case '\t': out_ += "\\t"; break;
+                case '\n': out_ += "\\n"; break;
+                case '\f': out_ += "\\f"; break;
+                case '\r': out_ += "\\r"; break;
+                default:
+                    if (c < 0x20) {
+                        out_ += "\\u00";
+                        out_ += kHex[c >> 4];
+                        out_ += kHex[c & 15];
+                    } else {
+                        out_ += static_cast<char>(c);
+                    }
+            }
+        }
+        out_ += '"';
+    }
+
+    bool pretty_;
+    bool after_key_ = false;
+    bool failed_ = false;
+    std::vector<size_t> counts_;  // members written so far in each open container
+    std::string out_;
+};
+
+// Builds a JSON value (members in name order, as the value type keeps them).
+class ValueOut {
+public:
+    void begin_object() { open(Json::object()); }
+    void end_object() { stack_.pop_back(); }
+    void begin_array() { open(Json::array()); }
+    void end_array() { stack_.pop_back(); }
+    void key(std::string_view k) { key_.assign(k); }
+    void str(std::string_view s) { slot() = std::string(s); }
+    void uint(uint64_t u) { slot() = u; }
+    void boolean(bool b) { slot() = b; }
+    void value(const Json& v) {
+        if (failed_) return;
+        if (json_deeper_than(v, kJsonMaxDepth - static_cast<int>(stack_.size()))) {
+            failed_ = true;
+            slot() = nullptr;
+            return;
+        }
+        slot() = v;
+    }
+
+    Result<Json> finish() {
+        if (failed_) return fail(kTooDeep);
+        return std::move(root_);
+    }
+
+private:
+    Json& slot() {
+        if (stack_.empty()) return root_;
+        Json& top = *stack_.back();
+        if (top.is_object()) return top[key_];
+        top.push_back(nullptr);
+        return top.back();
+    }
+    void open(Json empty) {
+        if (stack_.size() >= static_cast<size_t>(kJsonMaxDepth)) failed_ = true;
+        Json& s = slot();
+        s = std::move(empty);
+        stack_.push_back(&s);
+    }
+
+    Json root_;
+    std::vector<Json*> stack_;  // open containers; a parent never changes while a child is open
+    std::string key_;
+    bool failed_ = false;
+};
+
+// ---- the records, written in declared member order ----
+
+template <class O>
+void emit_extra(O& o, const Extra& extra) {
+    for (const auto& [k, v] : extra) {
+        o.key(k);
+        o.value(v);
+    }
+}
+
+template <class O>
+void emit_action(O& o, const deck::Action& a) {
+    o.begin_object();
+    o.key("action");
+    o.str(a.action);
+    o.key("v");
+    o.uint(a.v);
+    o.key("settings");
+    o.value(a.settings);
+    emit_extra(o, a.extra);
+    o.end_object();
+}
+
+template <class O>
+void emit_actions(O& o, std::span<const deck::Action> actions) {
+    o.begin_array();
+    for (const auto& a : actions) emit_action(o, a);
+    o.end_array();
+}
+
+template <class O>
+void emit_control(O& o, const Control& c) {
+    o.begin_object();
+    o.key("id");
+    o.str(c.id);
+    o.key("kind");
+    o.str(c.kind);
+    if (c.cells) {
+        o.key("cells");
+        o.value(*c.cells);
+    }
+    if (c.rect) {
+        o.key("rect");
+        o.begin_array();
+        for (uint32_t n : *c.rect) o.uint(n);
+        o.end_array();
+    }
+    if (c.order) {
+        o.key("order");
+        o.uint(*c.order);
+    }
+    if (c.style) {
+        o.key("style");
+        o.value(*c.style);
+    }
+    if (c.label_from) {
+        o.key("label_from");
+        o.str(*c.label_from);
+    }
+    if (!c.feedback.empty()) {
+        o.key("feedback");
+        o.begin_array();
+        for (const auto& f : c.feedback) {
+            o.begin_object();
+            o.key("when");
+            o.str(f.when);
+            o.key("set");
+            o.value(f.set);
+            emit_extra(o, f.extra);
+            o.end_object();
+        }
+        o.end_array();
+    }
+    if (c.value) {
+        o.key("value");
+        o.begin_object();
+        o.key("read");
+        o.str(c.value->read);
+        o.key("write");
+        emit_action(o, c.value->write);
+        emit_extra(o, c.value->extra);
+        o.end_object();
+    }
+    if (c.meter) {
+        o.key("meter");
+        o.begin_object();
+        o.key("read");
+        o.str(c.meter->read);
+        if (c.meter->clip) {
+            o.key("clip");
+            o.str(*c.meter->clip);
+        }
+        emit_extra(o, c.meter->extra);
+        o.end_object();
+    }
+    if (c.safety) {
+        o.key("safety");
+        o.begin_object();
+        o.key("release_on_link_loss");
+        o.boolean(c.safety->release_on_link_loss);
+        emit_extra(o, c.safety->extra);
+        o.end_object();
+    }
+    if (c.pickup) {
+        o.key("pickup");
+        o.boolean(true);
+    }
+    if (!c.triggers.empty()) {
+        o.key("triggers");
+        o.begin_object();
+        for (const auto& [name, list] : c.triggers) {
+            o.key(name);
+            emit_actions(o, list);
+        }
+        o.end_object();
+    }
+    emit_extra(o, c.extra);
+    o.end_object();
+}
+
+template <class O>
+void emit_page(O& o, const Page& p) {
+    o.begin_object();
+    o.key("page_id");
+    o.str(p.page_id);
+    o.key("name");
+    o.str(p.name);
+    o.key("kind");
+    o.str(p.kind);
+    o.key("strip");
+    o.boolean(p.strip);
+    if (!p.settings.is_null()) {
+        o.key("settings");
+        o.value(p.settings);
+    }
+    if (!p.tiles.empty()) {
+        o.key("tiles");
+        o.begin_array();
+        for (const auto& c : p.tiles) emit_control(o, c);
+        o.end_array();
+    }
+    emit_extra(o, p.extra);
+    o.end_object();
+}
+
+template <class O>
+void emit_pages(O& o, std::span<const Page> pages) {
+    o.begin_array();
+    for (const auto& p : pages) emit_page(o, p);
+    o.end_array();
+}
+
+template <class O>
+void emit_deck(O& o, const Deck& d) {
+    o.begin_object();
+    o.key("schema");
+    o.uint(d.schema);
+    o.key("deck_id");
+    o.str(d.deck_id);
+    o.key("name");
+    o.str(d.name);
+    if (d.open) {
+        o.key("open");
+        o.str(*d.open);
+    }
+    o.key("pages");
+    emit_pages(o, d.pages);
+    emit_extra(o, d.extra);
+    o.end_object();
+}
+
+template <class T, class Emit>
+Result<Json> to_value(const T& item, Emit emit) {
+    ValueOut o;
+    emit(o, item);
+    return o.finish();
+}
+
+template <class T, class Emit>
+Result<std::string> to_text(const T& item, Emit emit, bool pretty) {
+    TextOut o(pretty);
+    emit(o, item);
+    return o.finish();
+}
+
+}  // namespace
+
+Result<Json> deck_to_value(const Deck& deck) { return to_value(deck, [](auto& o, const Deck& d) { emit_deck(o, d); }); }
+Result<std::string> deck_to_string(const Deck& deck) {
+    return to_text(deck, [](auto& o, const Deck& d) { emit_deck(o, d); }, false);
+}
+Result<std::string> deck_to_pretty(const Deck& deck) {
+    return to_text(deck, [](auto& o, const Deck& d) { emit_deck(o, d); }, true);
+}
+Result<Json> page_to_value(const Page& page) { return to_value(page, [](auto& o, const Page& p) { emit_page(o, p); }); }
+Result<Json> control_to_value(const Control& control) {
+    return to_value(control, [](auto& o, const Control& c) { emit_control(o, c); });
+}
+Result<std::string> control_to_string(const Control& control) {
+    return to_text(control, [](auto& o, const Control& c) { emit_control(o, c); }, false);
+}
+Result<Json> action_to_value(const deck::Action& action) {
+    return to_value(action, [](auto& o, const deck::Action& a) { emit_action(o, a); });
+}
+Result<std::string> action_to_string(const deck::Action& action) {
+    return to_text(action, [](auto& o, const deck::Action& a) { emit_action(o, a); }, false);
+}
+Result<Json> actions_to_value(std::span<const deck::Action> actions) {
+    return to_value(actions, [](auto& o, std::span<const deck::Action> l) { emit_actions(o, l); });
+}
+Result<std::string> pages_to_string(std::span<const Page> pages) {
+    return to_text(pages, [](auto& o, std::span<const Page> l) { emit_pages(o, l); }, false);
+}
+
+}  // namespace morvik

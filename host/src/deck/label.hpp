@@ -1,0 +1,45 @@
+#pragma once
+// Label templates: text with live values in braces ("Scene: {obs.scene}").
+// A template is checked against the key schema once and rendered from the
+// state tree as often as the values change.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace morvik {
+
+struct StateTree;
+class SharedState;
+
+// A literal piece of text, or a placeholder naming a state key.
+struct LabelPiece {
+    bool placeholder = false;
+    std::string text;  // the literal, or the trimmed key
+
+    bool operator==(const LabelPiece&) const = default;
+};
+using LabelPieces = std::vector<LabelPiece>;
+
+inline constexpr size_t kLabelMaxPlaceholders = 8;
+
+// The pieces of a template, none for plain text (no "{" at all: use the text
+// as written), or the first fault: a "{" without a later "}", a key the schema
+// does not know, a meter key, or a ninth placeholder.
+Result<std::optional<LabelPieces>> label_parse(std::string_view text);
+
+// Renders under the caller's hold of the state lock.
+std::string label_render(const LabelPieces& pieces, const StateTree& tree);
+// Renders from the shared handle, taking the lock for each lookup only.
+std::string label_render_shared(const LabelPieces& pieces, SharedState& state);
+// One value copied out under the lock, or none.
+std::optional<Json> label_state_value(SharedState& state, std::string_view key);
+
+// The text one live value shows as ("On", "-3 dB", "50%", "2.3", "--", …);
+// `value` nullptr for none.
+std::string label_value_text(std::string_view key, const Json* value);
+
+}  // namespace morvik

@@ -1,0 +1,218 @@
+#include "engine/engine_link.hpp"
+
+#include <array>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "engine/engine_mirror.hpp"
+#include "core/log.hpp"
+#include "core/ws_url.hpp"
+
+namespace morvik {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Ws = websocket::stream<tcp::socket>;
+
+namespace {
+
+constexpr std::size_t kFrameQueue = 1024;
+
+struct Connection {
+    explicit Connection(asio::any_io_executor ex) : ws(ex) {}
+    Ws ws;
+    beast::flat_buffer buf;
+};
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> connect_engine(std::string address) {
+    auto addr = parse_ws_url(address);
+    if (!addr) co_return std::unexpected(addr.error());
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(addr->host, addr->port, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return fail(rec.message());
+    auto conn = std::make_unique<Connection>(ex);
+    auto [cec, ep] = co_await asio::async_connect(conn->ws.next_layer(), endpoints, asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return fail(cec.message());
+    auto [hec] = co_await conn->ws.async_handshake(addr->authority, addr->path, asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return fail(hec.message());
+    co_return conn;
+}
+
+struct Link {
+    std::string address;
+    StateHandle state;
+    ChannelReceiver<EngineCommand> commands;
+    PendingEngineRequests pending;
+    bool dry_run;
+    EngineLinkTimings timings;
+    std::shared_ptr<Signal> wake;  // commands, frames and the snapshot timer
+    std::minstd_rand rng{std::random_device{}()};
+};
+
+// Takes every command already waiting, without waiting for more; none is sent.
+void refuse_backlog(Link& l, std::string_view why) {
+    std::optional<EngineCommand> c;
+    while (l.commands.try_receive(c) == TryReceive::value)
+        logf("engine", "REFUSED ({}): {}", why, engine_command_text(*c));
+}
+
+void set_connected(Link& l, bool on) {
+    auto t = l.state->lock();
+    state_set(*t, "engine.connected", on);
+    if (on && !t->engine_seen) {
+        t->engine_seen = true;
+        ++t->layout_rev;
+    }
+}
+
+void handle_frame(Link& l, const WsFrame& f, std::optional<SignalTimer>& snapshot_timer) {
+    if (!f.text) return;
+    auto ev = engine_event_parse(f.data);
+    if (!ev) return;
+    switch (ev->kind) {
+    case EngineEventKind::levels: {
+        auto t = l.state->lock();
+        engine_apply_levels(*t, ev->message);
+        break;
+    }
+    case EngineEventKind::state_snapshot: {
+        snapshot_timer.reset();
+        {
+            auto t = l.state->lock();
+            engine_apply_snapshot(*t, ev->message);
+        }
+        log_line("engine", "state snapshot applied");
+        break;
+    }
+    case EngineEventKind::state_changed: {
+        const Json* change = json_member(ev->message, "change");
+        if (!change) return;
+        auto t = l.state->lock();
+        engine_apply_change(*t, *change);
+        break;
+    }
+    case EngineEventKind::persona_request_result: {
+        const std::string* id = json_member_str(ev->message, "request_id");
+        auto slot = l.pending->take(id ? std::string_view(*id) : std::string_view());
+        if (slot) slot->send(std::move(ev->message));  // a waiter gone by now is no error
+        break;
+    }
+    }
+}
+
+enum class LoopEnd { lost, senders_gone };
+
+// Waits for the first of: a frame, the snapshot timer, a command. When more
+// than one is ready the order of looking is drawn at random each time.
+asio::awaitable<LoopEnd> connected_loop(Link& l, Connection& conn, ChannelReceiver<WsFrame>& frames) {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<SignalTimer> snapshot_timer(std::in_place, ex, l.wake, l.timings.snapshot_wait);
+    std::array<int, 3> order = {0, 1, 2};
+    for (;;) {
+        std::shuffle(order.begin(), order.end(), l.rng);
+        bool handled = false;
+        for (int source : order) {
+            if (source == 0) {
+                std::optional<WsFrame> f;
+                auto r = frames.try_receive(f);
+                if (r == TryReceive::closed) co_return LoopEnd::lost;
+                if (r == TryReceive::empty) continue;
+                handle_frame(l, *f, snapshot_timer);
+            } else if (source == 1) {
+                if (!snapshot_timer || !snapshot_timer->fired()) continue;
+                snapshot_timer.reset();
+                log_line("engine",
+                         "no state_snapshot reply after 3 s -- this engine predates the state protocol (< 0.1.4). "
+                         "Absolute verbs work; toggles will refuse until the app updates.");
+            } else {
+                std::optional<EngineCommand> c;
+                auto r = l.commands.try_receive(c);
+                if (r == TryReceive::closed) co_return LoopEnd::senders_gone;
+                if (r == TryReceive::empty) continue;
+                std::string text = engine_command_text(*c);
+                if (l.dry_run) {
+                    log_line("dry-run", "would send: " + text);
+                } else {
+                    log_line("engine", "-> " + text);
+                    conn.ws.text(true);
+                    auto [ec, n] = co_await conn.ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+                    if (ec) co_return LoopEnd::lost;
+                }
+            }
+            handled = true;
+            break;
+        }
+        if (!handled) co_await l.wake->wait();
+    }
+}
+
+// Closes the socket and waits for the reader to end, so the stream can go.
+asio::awaitable<void> close_connection(Connection& conn, ChannelReceiver<WsFrame>& frames) {
+    boost::system::error_code ec;
+    conn.ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    conn.ws.next_layer().close(ec);
+    while (co_await frames.receive()) {
+    }
+}
+
+asio::awaitable<void> engine_link(Link l) {
+    auto ex = co_await asio::this_coro::executor;
+    auto backoff = l.timings.backoff_start;
+    for (;;) {
+        auto conn = co_await connect_engine(l.address);
+        if (!conn) {
+            logf("engine", "connect failed: {} (retrying in {} ms)", conn.error().what(), backoff.count());
+        } else {
+            backoff = l.timings.backoff_start;
+            refuse_backlog(l, "accepted while link was down, never replayed");
+            logf("engine", "connected to {}", log_escape(l.address));
+            set_connected(l, true);
+            Connection& c = **conn;
+            auto [ftx, frames] = make_channel<WsFrame>(ex, kFrameQueue, l.wake);
+            asio::co_spawn(ex, ws_read_loop(c.ws, c.buf, std::move(ftx)), asio::detached);
+            c.ws.text(true);
+            co_await c.ws.async_write(asio::buffer(kStateSnapshotRequest.data(), kStateSnapshotRequest.size()),
+                                      asio::as_tuple(asio::use_awaitable));  // a dead link shows on the reading side
+            LoopEnd end = co_await connected_loop(l, c, frames);
+            co_await close_connection(c, frames);
+            if (end == LoopEnd::senders_gone) co_return;
+            set_connected(l, false);
+            log_line("engine", "link lost");
+        }
+        refuse_backlog(l, "link was down, never replayed");
+        co_await async_sleep(backoff);
+        backoff = std::min(backoff * 2, l.timings.backoff_max);
+    }
+}
+
+}  // namespace
+
+std::pair<EngineCommandSender, PendingEngineRequests> engine_link_spawn(asio::any_io_executor ex,
+                                                                         std::string address, StateHandle state,
+                                                                         bool dry_run, EngineLinkTimings timings) {
+    // One strand: the reader and the writer of the WebSocket must not run at once.
+    auto strand = asio::make_strand(ex);
+    auto wake = std::make_shared<Signal>();
+    auto [tx, rx] = make_channel<EngineCommand>(strand, kEngineCommandCapacity, wake);
+    auto pending = std::make_shared<RequestMap<AnswerSender<Json>>>();
+    Link link{std::move(address), std::move(state), std::move(rx), pending, dry_run, timings, std::move(wake)};
+    asio::co_spawn(strand, engine_link(std::move(link)), asio::detached);
+    return {std::move(tx), std::move(pending)};
+}
+
+Error ctx_engine_lost(EngineCommand unsent) {
+    (void)unsent;
+    return Error("The Morvik Deck host lost its connection to the Morvik engine. Restart the Morvik Deck host.");
+}
+
+}  // namespace morvik

@@ -1,0 +1,193 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "support/tempdir.hpp"
+#include "core/text.hpp"
+
+using namespace morvik;
+
+TEST(ErrorReport, MessageAlone) { EXPECT_EQ(Error("boom").report(), "Error: boom\n"); }
+
+TEST(ErrorReport, OneCauseIndentsFourSpaces) {
+    Error e = Error("connection refused").context("cannot reach the host");
+    EXPECT_EQ(e.report(), "Error: cannot reach the host\n\nCaused by:\n    connection refused\n");
+}
+
+TEST(ErrorReport, SeveralCausesAreNumberedAndMultiLineCausesIndent) {
+    Error e = Error("inner\nsecond line").context("middle").context("outer");
+    EXPECT_EQ(e.causes(), (std::vector<std::string>{"middle", "inner\nsecond line"}));
+    EXPECT_EQ(e.report(),
+              "Error: outer\n\nCaused by:\n"
+              "    0: middle\n"
+              "    1: inner\n"
+              "       second line\n");
+}
+
+TEST(ErrorContext, FileSystemBuildersNameThePathOverTheSystemError) {
+    auto ec = std::make_error_code(std::errc::permission_denied);
+    Error e = ctx_cannot_write(std::filesystem::path("/x/y.tmp"), ec);
+    EXPECT_EQ(e.message(), "cannot write /x/y.tmp");
+    ASSERT_EQ(e.causes().size(), 1u);
+    EXPECT_THAT(e.causes()[0], testing::HasSubstr("ermission denied"));
+
+    Result<int> ok = 5;
+    EXPECT_EQ(*ctx_cannot_read(ok, "/a"), 5);
+    Result<int> bad = std::unexpected(Error("gone"));
+    auto r = ctx_could_not_make(bad, "/exports");
+    EXPECT_EQ(r.error().message(), "could not make /exports");
+    EXPECT_EQ(r.error().causes(), std::vector<std::string>{"gone"});
+}
+
+TEST(Json, NestingPastTheLimitIsNotJson) {
+    std::string ok = std::string(128, '[') + std::string(128, ']');
+    std::string deep = std::string(129, '[') + std::string(129, ']');
+    std::string very_deep = std::string(100000, '[');
+    EXPECT_TRUE(json_parse(ok).has_value());
+    auto r = json_parse(deep);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message(), testing::HasSubstr("recursion limit exceeded"));
+    EXPECT_FALSE(json_parse(very_deep).has_value());
+    // Brackets inside strings do not count.
+    EXPECT_TRUE(json_parse("\"" + std::string(1000, '[') + "\"").has_value());
+    EXPECT_TRUE(json_parse(R"({"a":"\"[[[["})").has_value());
+}
+
+TEST(Json, RefusesByteOrderMarkAndTrailingText) {
+    EXPECT_FALSE(json_parse("\xEF\xBB\xBF{}").has_value());
+    EXPECT_FALSE(json_parse("{} x").has_value());
+    EXPECT_FALSE(json_parse("").has_value());
+    EXPECT_TRUE(json_parse(" {} ").has_value());
+}
+
+TEST(Json, DumpNeverThrowsOnInvalidUtf8) {
+    Json v = {{"k", std::string("a\xFF" "b")}};
+    std::string out;
+    EXPECT_NO_THROW(out = json_dump(v));
+    EXPECT_EQ(out, "{\"k\":\"a\xEF\xBF\xBD" "b\"}");
+    EXPECT_NO_THROW(json_pretty(v));
+}
+
+TEST(Json, NumberForms) {
+    auto v = *json_parse(R"({"u":7,"s":-1,"f":7.0,"big":18446744073709551615})");
+    EXPECT_TRUE(json_is_uint(v["u"]));
+    EXPECT_FALSE(json_is_uint(v["s"]));
+    EXPECT_FALSE(json_is_uint(v["f"]));
+    EXPECT_TRUE(json_is_uint(Json(int64_t{3})));
+    EXPECT_EQ(json_as_int(v["s"]), -1);
+    EXPECT_EQ(json_as_int(v["big"]), std::nullopt);
+    EXPECT_EQ(json_as_number(v["f"]), 7.0);
+    EXPECT_EQ(json_as_number(Json("7")), std::nullopt);
+    EXPECT_EQ(json_value_depth(*json_parse("[[1],{\"a\":[]}]")), 3);
+    EXPECT_EQ(json_dump(*json_parse(R"({"b":1,"a":[1,2]})")), R"({"a":[1,2],"b":1})");
+}
+
+TEST(Unicode, FullCaseMappingAndSpace) {
+    struct Case { std::string in, lower, upper; };
+    for (const auto& c : std::vector<Case>{{"Straße", "straße", "STRASSE"},
+                                           {"ÉCOLE", "école", "ÉCOLE"},
+                                           {"İ", "i\xCC\x87", "İ"},
+                                           {"ABC xyz", "abc xyz", "ABC XYZ"}}) {
+        EXPECT_EQ(unicode_lower(c.in), c.lower) << c.in;
+        EXPECT_EQ(unicode_upper(c.in), c.upper) << c.in;
+    }
+    EXPECT_EQ(trim_space("\xE2\x80\x83 \tab c\xC2\xA0\n"), "ab c");  // em space, NBSP
+    EXPECT_EQ(trim_space("   "), "");
+    EXPECT_EQ(char_count("né😀"), 3u);
+    EXPECT_EQ(take_chars("né😀x", 3), "né😀");
+    EXPECT_EQ(drop_controls("a\x01" "b\xC2\x85" "c\x7F"), "abc");
+    EXPECT_FALSE(utf8_valid("\xC0\xAF"));
+    EXPECT_TRUE(utf8_valid("\xEF\xBF\xBD ok"));
+}
+
+TEST(SharedText, JsonStr) {
+    Json v = {{"a", "  abc \t"}, {"n", 5}};
+    EXPECT_EQ(json_str(v, "a"), "abc");
+    EXPECT_EQ(json_str(v, "n"), "");
+    EXPECT_EQ(json_str(v, "missing"), "");
+    EXPECT_EQ(json_str(Json::array({1}), "a"), "");
+}
+
+TEST(SharedText, CleanTextAndPlainText) {
+    EXPECT_EQ(clean_text("a\tb\nc", 100), "abc");
+    EXPECT_EQ(clean_text("a\x01" "bcd", 3), "abc");
+    EXPECT_EQ(clean_text(" ab  ", 3), "ab");
+    EXPECT_EQ(clean_text("  ab  ", 3), "a");  // the cut counts the leading spaces
+    EXPECT_EQ(clean_text("ééé", 2), "éé");
+    EXPECT_EQ(json_clean_text(Json(1.5)), "1.5");
+    EXPECT_EQ(json_clean_text(Json::array({1, 2})), "[1,2]");
+    EXPECT_EQ(json_clean_text(Json(nullptr)), "");
+    EXPECT_EQ(json_clean_text(Json(true)), "true");
+    EXPECT_EQ(json_clean_text(Json(std::string(300, 'x'))), std::string(200, 'x'));
+
+    EXPECT_FALSE(text_is_plain("", 5));
+    EXPECT_TRUE(text_is_plain("abcde", 5));
+    EXPECT_FALSE(text_is_plain("abcdef", 5));
+    EXPECT_FALSE(text_is_plain("a\nb", 5));
+    EXPECT_TRUE(text_is_plain(" a b ", 5));
+}
+
+TEST(SharedText, UrlEncodeAndQueryJoin) {
+    EXPECT_EQ(url_encode(" /?=&~.-_"), "%20%2F%3F%3D%26~.-_");
+    EXPECT_EQ(url_encode("é"), "%C3%A9");
+    EXPECT_EQ(url_encode(""), "");
+    EXPECT_EQ(query_join({{"a b", "c&d"}, {"x", "1 2"}}), "a%20b=c%26d&x=1%202");
+    EXPECT_EQ(query_join({}), "");
+}
+
+TEST(SharedText, RandomHex) {
+    EXPECT_EQ(random_hex(0), "");
+    std::string a = random_hex(32), b = random_hex(32);
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+}
+
+TEST(LogLine, EscapesControlCharacters) {
+    EXPECT_EQ(log_escape("a\nb\x01" "c\xC2\x85"), "a\\nb\\u{1}c\\u{85}");
+    std::vector<std::string> lines;
+    log_set_sink([](std::string_view l, void* u) { static_cast<std::vector<std::string>*>(u)->emplace_back(l); },
+                 &lines);
+    logf("vault", "{} is encrypted now", "/x/obs.json");
+    log_set_sink(nullptr, nullptr);
+    EXPECT_EQ(lines, std::vector<std::string>{"[vault] /x/obs.json is encrypted now"});
+}
+
+TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporary) {
+    TempDir dir;
+    auto target = dir.path() / "f.json";
+    ASSERT_TRUE(atomic_write(target, "old").has_value());
+    ASSERT_TRUE(atomic_write(target, "new", 0600).has_value());
+    EXPECT_EQ(*read_file(target), "new");
+    EXPECT_FALSE(std::filesystem::exists(tmp_path_for(target)));
+    EXPECT_EQ(read_file(dir.path() / "none").error(), std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+TEST(AtomicWrite, FailureLeavesTheOldFileIntact) {
+    TempDir dir;
+    auto target = dir.path() / "f.json";
+    ASSERT_TRUE(atomic_write(target, "old").has_value());
+    // A folder where the temporary file must go makes the write fail.
+    std::filesystem::create_directory(tmp_path_for(target));
+    auto r = atomic_write(target, "new");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "cannot write " + tmp_path_for(target).string());
+    EXPECT_EQ(*read_file(target), "old");
+}
+
+TEST(CreateDirs, MakesMissingParentsWithMode) {
+    TempDir dir;
+    auto deep = dir.path() / "a" / "b" / "c";
+    ASSERT_TRUE(create_dirs(deep, 0700).has_value());
+    struct stat st{};
+    ASSERT_EQ(::stat(deep.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(create_dirs(deep).has_value());
+}

@@ -1,0 +1,457 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "core/fsutil.hpp"
+#include "platform/key_protector.hpp"
+#include "support/log_capture.hpp"
+#include "support/tempdir.hpp"
+#include "core/vault.hpp"
+
+using namespace morvik;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Wraps by tagging; can be told to refuse or to fail outright.
+class FakeProtector : public KeyProtector {
+public:
+    enum class Mode { works, refuses, broken };
+    Mode mode = Mode::works;
+    int protects = 0;
+
+    Result<std::string> protect(std::string_view bytes) override {
+        ++protects;
+        if (mode != Mode::works) return fail("this PC wouldn't protect the key");
+        return "wrapped:" + std::string(bytes);
+    }
+    std::expected<std::string, UnprotectError> unprotect(std::string_view blob) override {
+        if (mode == Mode::broken)
+            return std::unexpected(UnprotectError{false, Error("cannot read the account secret")});
+        if (mode == Mode::refuses || !blob.starts_with("wrapped:"))
+            return std::unexpected(UnprotectError{true, Error("this PC wouldn't open the key for this account")});
+        return std::string(blob.substr(8));
+    }
+};
+
+std::string slurp(const fs::path& p) { return read_file(p).value(); }
+void put(const fs::path& p, std::string_view bytes) { ASSERT_TRUE(write_whole_file(p, bytes).has_value()); }
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+std::vector<fs::path> set_aside_keys(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("vault.key.unreadable-")) out.push_back(e.path());
+    return out;
+}
+VaultKey other_key() {
+    VaultKey k{};
+    k.fill(0x5a);
+    return k;
+}
+
+class VaultTest : public ::testing::Test {
+protected:
+    void SetUp() override { vault_key_forget_for_tests(); }
+    void TearDown() override { vault_key_forget_for_tests(); }
+    void load_key() { ASSERT_TRUE(vault_key_load(dir.path(), protector).has_value()); }
+
+    TempDir dir;
+    FakeProtector protector;
+    LogCapture log;
+};
+
+}  // namespace
+
+TEST_F(VaultTest, SealedFileLayoutAndRoundTrip) {
+    load_key();
+    VaultKey key{};
+    key.fill(1);
+    auto empty = vault_seal(key, "");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->size(), 32u);
+    EXPECT_TRUE(empty->starts_with("MKV1"));
+
+    // Sealed under the loaded key: opens, 32 bytes longer, a fresh nonce each time.
+    vault_save(dir.path() / "a.json", "{\"password\":\"hunter2\"}").value();
+    vault_save(dir.path() / "b.json", "{\"password\":\"hunter2\"}").value();
+    auto a = slurp(dir.path() / "a.json"), b = slurp(dir.path() / "b.json");
+    EXPECT_EQ(a.size(), 22u + 32u);
+    EXPECT_EQ(a.find("hunter2"), std::string::npos);
+    EXPECT_NE(a.substr(4, 12), b.substr(4, 12));
+    EXPECT_EQ(vault_open(a).value(), "{\"password\":\"hunter2\"}");
+
+    auto saved_empty = dir.path() / "empty";
+    vault_save(saved_empty, "").value();
+    EXPECT_EQ(slurp(saved_empty).size(), 32u);
+    EXPECT_EQ(vault_load_or_migrate(saved_empty).value(), "");
+
+    EXPECT_EQ(vault_open("plain").error().message(), "not sealed");
+    EXPECT_EQ(vault_open("MKV1short").error().message(), "too short");
+    EXPECT_EQ(vault_open(a.substr(0, 20)).error().message(), "can't be opened with this key");
+}
+
+TEST_F(VaultTest, SaveWritesPlainUntilTheKeyIsLoadedThenSealedAndPrivate) {
+    auto file = dir.path() / "deep" / "er" / "obs.json";
+    vault_save(file, "{\"url\":\"ws://x\"}").value();
+    EXPECT_EQ(slurp(file), "{\"url\":\"ws://x\"}");
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(dir.path() / "deep"), 0700u);
+
+    load_key();
+    vault_save(file, "{\"url\":\"ws://x\"}").value();
+    EXPECT_TRUE(slurp(file).starts_with("MKV1"));
+    EXPECT_FALSE(fs::exists(tmp_path_for(file)));
+    EXPECT_EQ(mode_of(dir.path() / "vault.key"), 0600u);
+
+    // A parent that is a file: the folder cannot be made and nothing is written.
+    put(dir.path() / "blocker", "x");
+    EXPECT_FALSE(vault_save(dir.path() / "blocker" / "obs.json", "{}"));
+}
+
+TEST_F(VaultTest, SaveFailuresAreTheSystemsOwnErrors) {
+    // The saved-values line shows these after its own words: no path or context of the vault's.
+    auto os_text = [](std::errc e) { return Error::from_code(std::make_error_code(e)).message(); };
+    put(dir.path() / "blocker", "x");
+    auto no_folder = vault_save(dir.path() / "blocker" / "obs.json", "{}");
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(error_chain_text(no_folder.error()), os_text(std::errc::not_a_directory));
+
+    auto file = dir.path() / "obs.json";
+    put(file, "old");
+    fs::create_directories(tmp_path_for(file) / "x");
+    auto no_write = vault_save(file, "{}");
+    ASSERT_FALSE(no_write);
+    EXPECT_EQ(error_chain_text(no_write.error()), os_text(std::errc::is_a_directory));
+    EXPECT_EQ(slurp(file), "old");
+
+    fs::remove_all(tmp_path_for(file));
+    fs::create_directories(dir.path() / "taken" / "x");
+    auto no_rename = vault_save(dir.path() / "taken", "{}");
+    ASSERT_FALSE(no_rename);
+    EXPECT_EQ(error_chain_text(no_rename.error()), os_text(std::errc::is_a_directory));
+    EXPECT_FALSE(fs::exists(tmp_path_for(dir.path() / "taken")));
+}
+
+TEST_F(VaultTest, PlainSettingsFileIsSealedInPlaceAndReadsBackIdentically) {
+    auto file = dir.path() / "obs.json";
+    const std::string plain = "{\"url\":\"ws://127.0.0.1:4455\",\"password\":\"pw\"}";
+    put(file, plain);
+    load_key();
+    log.clear();
+
+    EXPECT_EQ(vault_load_or_migrate(file).value(), plain);
+    auto on_disk = slurp(file);
+    EXPECT_TRUE(on_disk.starts_with("MKV1"));
+    EXPECT_EQ(on_disk.size(), plain.size() + 32);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_FALSE(fs::exists(tmp_path_for(file)));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[vault] obs.json is encrypted now"});
+
+    log.clear();
+    EXPECT_EQ(vault_load_or_migrate(file).value(), plain);
+    EXPECT_EQ(slurp(file), on_disk);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(VaultTest, FailedMigrationKeepsThePlainFileAndSaysSo) {
+    auto file = dir.path() / "obs.json";
+    put(file, "{}");
+    // The temporary file cannot be written where a folder stands in its way.
+    fs::create_directories(tmp_path_for(file) / "x");
+    load_key();
+    log.clear();
+    EXPECT_EQ(vault_load_or_migrate(file).value(), "{}");
+    EXPECT_EQ(slurp(file), "{}");
+    auto lines = log.matching("couldn't seal");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[vault] couldn't seal " + file.string() + " yet ("));
+    EXPECT_TRUE(lines[0].ends_with("); it stays as it was and is tried again next time"));
+}
+
+TEST_F(VaultTest, MissingFileGivesNoneWithoutALineOrAFile) {
+    load_key();
+    log.clear();
+    EXPECT_FALSE(vault_load_or_migrate(dir.path() / "nope.json"));
+    EXPECT_FALSE(fs::exists(dir.path() / "nope.json"));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(VaultTest, SealedFileThatDoesNotOpenReadsAsNoneAndStaysUntouched) {
+    load_key();
+    vault_save(dir.path() / "good.json", "{\"token\":\"abc\"}").value();
+    const std::string good = slurp(dir.path() / "good.json");
+    std::string flipped = good;
+    flipped[20] ^= 0x01;
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"another key", vault_seal(other_key(), "{\"token\":\"abc\"}").value()},
+        {"one flipped byte", flipped},
+        {"cut to 20 bytes", good.substr(0, 20)},
+        {"cut to 10 bytes", good.substr(0, 10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = dir.path() / "twitch.json";
+        put(file, c.bytes);
+        log.clear();
+        EXPECT_FALSE(vault_load_or_migrate(file));
+        EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                   "[vault] " + file.string() +
+                                   " was saved on another PC or user account, and this one can't read it"});
+        EXPECT_EQ(slurp(file), c.bytes);
+        auto read = vault_read(file);
+        EXPECT_TRUE(read.unreadable);
+    }
+}
+
+TEST_F(VaultTest, WithoutAKeySealedFilesComeBackRaw) {
+    auto sealed = vault_seal(other_key(), "x").value();
+    put(dir.path() / "a.json", sealed);
+    EXPECT_EQ(vault_load_or_migrate(dir.path() / "a.json").value(), sealed);
+}
+
+TEST_F(VaultTest, AFolderInPlaceOfTheFileIsAReadErrorThatIsLogged) {
+    fs::create_directories(dir.path() / "obs.json");
+    load_key();
+    log.clear();
+    auto read = vault_read(dir.path() / "obs.json");
+    EXPECT_FALSE(read.bytes);
+    EXPECT_TRUE(read.unreadable);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0], "[vault] " + Error::from_code(std::make_error_code(std::errc::is_a_directory)).message());
+}
+
+TEST_F(VaultTest, KeyFileIsMadeOnceAndOpensAgainNextStart) {
+    load_key();
+    auto key_file = slurp(dir.path() / "vault.key");
+    EXPECT_TRUE(key_file.starts_with("MKK1Dwrapped:"));
+    EXPECT_EQ(key_file.size(), 5u + 8u + 32u);
+    vault_save(dir.path() / "obs.json", "{\"a\":1}").value();
+
+    // A second load in one process keeps the first key.
+    ASSERT_TRUE(vault_key_load(dir.path(), protector));
+    EXPECT_EQ(slurp(dir.path() / "vault.key"), key_file);
+
+    vault_key_forget_for_tests();
+    load_key();
+    EXPECT_EQ(slurp(dir.path() / "vault.key"), key_file);
+    EXPECT_EQ(vault_load_or_migrate(dir.path() / "obs.json").value(), "{\"a\":1}");
+}
+
+TEST_F(VaultTest, PlainKeyFileIsUsedThenRewrittenProtected) {
+    VaultKey k = other_key();
+    put(dir.path() / "vault.key", "MKK1P" + std::string(k.begin(), k.end()));
+    put(dir.path() / "obs.json", vault_seal(k, "{\"b\":2}").value());
+    load_key();
+    EXPECT_EQ(slurp(dir.path() / "vault.key"), "MKK1Dwrapped:" + std::string(k.begin(), k.end()));
+    EXPECT_EQ(vault_load_or_migrate(dir.path() / "obs.json").value(), "{\"b\":2}");
+    EXPECT_TRUE(set_aside_keys(dir.path()).empty());
+}
+
+TEST_F(VaultTest, PlainKeyThatCannotBeProtectedStopsWithoutAKey) {
+    put(dir.path() / "vault.key", "MKK1P" + std::string(32, 'k'));
+    protector.mode = FakeProtector::Mode::refuses;
+    auto r = vault_key_load(dir.path(), protector);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "this PC wouldn't protect the key");
+    EXPECT_FALSE(vault_key_loaded());
+}
+
+TEST_F(VaultTest, UnreadableKeyFileIsSetAsideAndANewKeyMade) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"3 bytes", "MKK", "not a key file"},
+        {"other magic", "XXXXD" + std::string(40, 'a'), "not a key file"},
+        {"just the magic", "MKK1", "empty key file"},
+        {"other method", "MKK1Q" + std::string(32, 'a'), "a key kept some other way"},
+        {"31-byte plain key", "MKK1P" + std::string(31, 'a'), "a key of the wrong size"},
+        {"33-byte protected key", "MKK1Dwrapped:" + std::string(33, 'a'), "a key of the wrong size"},
+        {"blob of another account", "MKK1Dsomeone else's",
+         "this PC wouldn't open the key for this account"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir data;
+        vault_key_forget_for_tests();
+        put(data.path() / "vault.key", c.bytes);
+        log.clear();
+        ASSERT_TRUE(vault_key_load(data.path(), protector));
+        EXPECT_TRUE(vault_key_loaded());
+
+        auto aside = set_aside_keys(data.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_TRUE(std::regex_match(aside[0].filename().string(), std::regex("vault\\.key\\.unreadable-[0-9]+")));
+        EXPECT_EQ(slurp(aside[0]), c.bytes);
+        EXPECT_TRUE(slurp(data.path() / "vault.key").starts_with("MKK1Dwrapped:"));
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{"[vault] this PC can't read its saved key (" + std::string(c.reason) +
+                                           "); it is kept as " + aside[0].string() +
+                                           " and a new one is made. Saved passwords must be typed again."});
+    }
+}
+
+TEST_F(VaultTest, KeyFileThatCannotBeReadStopsStartUpAndMovesNothing) {
+    fs::create_directories(dir.path() / "vault.key");
+    auto r = vault_key_load(dir.path(), protector);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "couldn't read the saved key");
+    EXPECT_FALSE(r.error().causes().empty());
+    EXPECT_TRUE(set_aside_keys(dir.path()).empty());
+    EXPECT_FALSE(vault_key_loaded());
+}
+
+TEST_F(VaultTest, ProtectorThatCannotWorkStopsStartUpInsteadOfReplacingTheKey) {
+    load_key();
+    vault_key_forget_for_tests();
+    const auto before = slurp(dir.path() / "vault.key");
+    protector.mode = FakeProtector::Mode::broken;
+    auto r = vault_key_load(dir.path(), protector);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "couldn't read the saved key");
+    EXPECT_EQ(r.error().causes(), std::vector<std::string>{"cannot read the account secret"});
+    EXPECT_EQ(slurp(dir.path() / "vault.key"), before);
+    EXPECT_TRUE(set_aside_keys(dir.path()).empty());
+}
+
+TEST_F(VaultTest, DataFolderIsMadePrivate) {
+    auto data = dir.path() / "new" / "morvik-deck";
+    ASSERT_TRUE(vault_key_load(data, protector));
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(data / "vault.key"), 0600u);
+}
+
+// ---- the account-bound key wrap ----
+
+class AccountProtectorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vault_key_forget_for_tests();
+        put(root.path() / "machine-id", "0123456789abcdef0123456789abcdef\n");
+        put(root.path() / "other-machine-id", "fedcba9876543210fedcba9876543210\n");
+    }
+    void TearDown() override { vault_key_forget_for_tests(); }
+    fs::path state() const { return root.path() / "state" / "morvik-deck"; }
+    AccountKeyProtector protector(uid_t uid = ::geteuid(), const char* machine = "machine-id") const {
+        return AccountKeyProtector(state(), root.path() / machine, uid);
+    }
+
+    TempDir root;
+};
+
+TEST_F(AccountProtectorTest, WrapsForThisAccountAndMachineOnly) {
+    auto p = protector();
+    auto blob = p.protect("32 bytes of key material, really").value();
+    EXPECT_EQ(blob.find("key material"), std::string::npos);
+    EXPECT_EQ(p.unprotect(blob).value(), "32 bytes of key material, really");
+
+    EXPECT_EQ(mode_of(state()), 0700u);
+    EXPECT_EQ(mode_of(state() / "account-secret"), 0600u);
+    EXPECT_EQ(fs::file_size(state() / "account-secret"), 32u);
+
+    // Another account, another machine, or a damaged blob: refused, and the key is gone for good.
+    auto other_uid = protector(::geteuid() + 1);
+    auto other_machine = protector(::geteuid(), "other-machine-id");
+    std::string damaged = blob;
+    damaged.back() ^= 1;
+    for (auto r : {other_uid.unprotect(blob), other_machine.unprotect(blob), p.unprotect(damaged),
+                   p.unprotect("short")}) {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().refused);
+        EXPECT_EQ(r.error().error.message(), "this PC wouldn't open the key for this account");
+    }
+}
+
+TEST_F(AccountProtectorTest, UnprotectNeverMakesTheSecret) {
+    auto p = protector();
+    auto r = p.unprotect(std::string(60, 'x'));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().refused);
+    EXPECT_FALSE(fs::exists(state()));
+}
+
+TEST_F(AccountProtectorTest, ExposedOrDamagedSecretIsAnErrorNotARefusal) {
+    auto p = protector();
+    auto blob = p.protect(std::string(32, 'k')).value();
+    auto secret = state() / "account-secret";
+
+    fs::permissions(secret, fs::perms(0644));
+    auto exposed = p.unprotect(blob);
+    ASSERT_FALSE(exposed);
+    EXPECT_FALSE(exposed.error().refused);
+    EXPECT_NE(exposed.error().error.message().find("only it can read"), std::string::npos);
+    EXPECT_FALSE(p.protect("x"));
+
+    fs::permissions(secret, fs::perms(0600));
+    put(secret, "short");
+    auto damaged = p.unprotect(blob);
+    ASSERT_FALSE(damaged);
+    EXPECT_FALSE(damaged.error().refused);
+
+    // A link in place of the secret is not followed.
+    fs::remove(secret);
+    put(root.path() / "elsewhere", std::string(32, 's'));
+    ::chmod((root.path() / "elsewhere").c_str(), 0600);
+    fs::create_symlink(root.path() / "elsewhere", secret);
+    auto linked = p.unprotect(blob);
+    ASSERT_FALSE(linked);
+    EXPECT_FALSE(linked.error().refused);
+}
+
+TEST_F(AccountProtectorTest, DataFolderCopiedToAnotherAccountGetsANewKey) {
+    TempDir data;
+    auto mine = protector();
+    ASSERT_TRUE(vault_key_load(data.path(), mine));
+    vault_save(data.path() / "obs.json", "{\"password\":\"pw\"}").value();
+    vault_key_forget_for_tests();
+
+    // Same account next start: the same key.
+    ASSERT_TRUE(vault_key_load(data.path(), mine));
+    EXPECT_EQ(vault_load_or_migrate(data.path() / "obs.json").value(), "{\"password\":\"pw\"}");
+    vault_key_forget_for_tests();
+
+    // The account secret lives outside the data folder: elsewhere it is another one.
+    TempDir elsewhere;
+    AccountKeyProtector theirs(elsewhere.path() / "morvik-deck", root.path() / "machine-id", ::geteuid());
+    LogCapture log;
+    ASSERT_TRUE(vault_key_load(data.path(), theirs));
+    ASSERT_EQ(log.matching("can't read its saved key (this PC wouldn't open the key for this account)").size(), 1u);
+    EXPECT_FALSE(vault_load_or_migrate(data.path() / "obs.json"));
+}
+
+TEST(KeyStateDir, FollowsXdgStateHomeElseHome) {
+    auto saved = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    auto restore = [](const char* name, const std::optional<std::string>& v) {
+        if (v) ::setenv(name, v->c_str(), 1);
+        else ::unsetenv(name);
+    };
+    auto old_state = saved("XDG_STATE_HOME"), old_home = saved("HOME");
+    ::setenv("HOME", "/tmp/home", 1);
+    ::setenv("XDG_STATE_HOME", "/tmp/xdg-state", 1);
+    EXPECT_EQ(key_state_dir_default().value(), fs::path("/tmp/xdg-state/morvik-deck"));
+    ::setenv("XDG_STATE_HOME", "relative/state", 1);
+    EXPECT_EQ(key_state_dir_default().value(), fs::path("/tmp/home/.local/state/morvik-deck"));
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_STATE_HOME");
+    EXPECT_FALSE(key_state_dir_default());
+    EXPECT_FALSE(key_protector_default());
+    restore("XDG_STATE_HOME", old_state);
+    restore("HOME", old_home);
+}

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "deck/deck.hpp"
+#include "deck/deck_store.hpp"
+#include "core/fsutil.hpp"
+#include "support/tempdir.hpp"
+
+using namespace morvik;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+Deck make_deck(std::string_view id, std::string_view label = "Go") {
+    auto doc = json_parse(R"({"schema":2,"deck_id":")" + std::string(id) +
+                          R"(","name":"Show","pages":[{"page_id":"main","name":"Main","tiles":[{"id":"t1",)"
+                          R"("kind":"button","style":{"label":")" +
+                          std::string(label) + R"("}}]}],"look":"dark"})");
+    auto deck = deck_read(std::move(doc.value()));
+    EXPECT_TRUE(deck) << (deck ? "" : deck.error().message());
+    return deck.value_or(Deck{});
+}
+
+std::string slurp(const fs::path& p) { return read_file(p).value_or("<missing>"); }
+void put(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    ASSERT_TRUE(write_whole_file(p, bytes));
+}
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+const auto kT0 = std::chrono::sys_days{std::chrono::year{2025} / 3 / 14} + 9h + 15min + 2s + 42ms;
+
+}  // namespace
+
+TEST(DeckStore, StampsAndBackupNames) {
+    EXPECT_EQ(backup_stamp(kT0), "20250314T091502.042Z");
+    EXPECT_EQ(backup_stamp(std::chrono::system_clock::time_point(-5s)), "19700101T000000.000Z");
+    EXPECT_TRUE(is_backup_name("20250314T091502.042Z"));
+    EXPECT_TRUE(is_backup_name("20250314T091502.042Z-2"));
+    EXPECT_FALSE(is_backup_name("keep-me"));
+    EXPECT_FALSE(is_backup_name("20250314T091502.042"));
+}
+
+TEST(DeckStore, FirstSaveMakesTheDeckFileAndCurrent) {
+    TempDir root;
+    const fs::path data = root.path() / "morvik-deck";  // made by the first save
+    EXPECT_FALSE(decks_load(data).value());
+
+    Deck deck = make_deck("");
+    deck.schema = 1;
+    auto digest = deck_save(data, deck);
+    struct stat st{};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_TRUE(digest) << digest.error().message();
+    EXPECT_TRUE(std::regex_match(deck.deck_id, std::regex("dk_[0-9a-f]{12}")));
+    EXPECT_EQ(deck.schema, 2u);
+    EXPECT_TRUE(std::regex_match(*digest, std::regex("[0-9a-f]{16}")));
+    EXPECT_EQ(*digest, deck_digest(deck));
+
+    const fs::path file = data / "decks" / (deck.deck_id + ".json");
+    EXPECT_EQ(slurp(file), deck_to_pretty(deck).value() + "\n");
+    EXPECT_EQ(slurp(data / "decks" / "current"), deck.deck_id);
+    EXPECT_FALSE(fs::exists(data / "backups"));
+    EXPECT_EQ(names_in(data / "decks"), (std::vector<std::string>{"current", deck.deck_id + ".json"}));
+
+    auto loaded = decks_load(data);
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ(**loaded, deck);
+}
+
+TEST(DeckStore, EachLaterSaveBacksUpTheOldFile) {
+    TempDir data;
+    Deck deck = make_deck("show", "One");
+    ASSERT_TRUE(deck_save_at(data.path(), deck, kT0));
+    const std::string first = slurp(data.path() / "decks" / "show.json");
+
+    deck = make_deck("show", "Two");
+    ASSERT_TRUE(deck_save_at(data.path(), deck, kT0));
+    const std::string second = slurp(data.path() / "decks" / "show.json");
+    deck = make_deck("show", "Three");
+    ASSERT_TRUE(deck_save_at(data.path(), deck, kT0));  // same millisecond: the stamp is taken
+    deck = make_deck("show", "Four");
+    ASSERT_TRUE(deck_save_at(data.path(), deck, kT0));
+
+    EXPECT_EQ(names_in(data.path() / "backups"),
+              (std::vector<std::string>{"20250314T091502.042Z", "20250314T091502.042Z-2", "20250314T091502.042Z-3"}));
+    EXPECT_EQ(slurp(data.path() / "backups" / "20250314T091502.042Z" / "show.json"), first);
+    EXPECT_EQ(slurp(data.path() / "backups" / "20250314T091502.042Z-2" / "show.json"), second);
+    EXPECT_NE(slurp(data.path() / "decks" / "show.json").find("Four"), std::string::npos);
+}
+
+TEST(DeckStore, KeepsTheNewestTwentyBackupsAndLeavesOtherThingsAlone) {
+    TempDir data, outside;
+    const fs::path backups = data.path() / "backups";
+    for (int i = 0; i < 25; ++i) put(backups / backup_stamp(kT0 - std::chrono::hours(100 - i)) / "x.json", "old");
+    fs::create_directories(backups / "keep-me");
+    put(backups / "20000101T000000.000Z.txt", "a file, not a folder");
+    // A link named like the oldest backup: the link goes, what it points to stays.
+    put(outside.path() / "precious.json", "keep");
+    fs::create_directory_symlink(outside.path(), backups / "19990101T000000.000Z");
+
+    Deck deck = make_deck("show");
+    put(data.path() / "decks" / "show.json", "{}");
+    ASSERT_TRUE(deck_save_at(data.path(), deck, kT0));
+
+    auto names = names_in(backups);
+    std::vector<std::string> stamps;
+    for (auto& n : names)
+        if (is_backup_name(n) && fs::is_directory(backups / n)) stamps.push_back(n);
+    ASSERT_EQ(stamps.size(), 20u);
+    EXPECT_EQ(stamps.back(), "20250314T091502.042Z");
+    EXPECT_EQ(stamps.front(), backup_stamp(kT0 - std::chrono::hours(100 - 6)));
+    EXPECT_TRUE(fs::exists(backups / "keep-me"));
+    EXPECT_TRUE(fs::exists(backups / "20000101T000000.000Z.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(backups / "19990101T000000.000Z")));
+    EXPECT_EQ(slurp(outside.path() / "precious.json"), "keep");
+}
+
+TEST(DeckStore, DeckIdsThatBreakTheRuleAreRefused) {
+    TempDir data;
+    Deck bad = make_deck("Deck-1");
+    auto r = deck_save(data.path(), bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "deck id \"Deck-1\" is not 1 to 64 of a-z, 0-9 and _");
+    EXPECT_FALSE(fs::exists(data.path() / "decks"));
+
+    Deck longest = make_deck(std::string(64, 'a'));
+    ASSERT_TRUE(deck_save(data.path(), longest));
+    EXPECT_TRUE(fs::exists(data.path() / "decks" / (std::string(64, 'a') + ".json")));
+
+    struct Case {
+        std::string current;
+        std::string error;
+    };
+    const Case cases[] = {
+        {" My_Deck ", "deck id \"My_Deck\" is not 1 to 64 of a-z, 0-9 and _"},
+        {"\xEF\xBB\xBFshow", "deck id " + debug_quote("\xEF\xBB\xBFshow") + " is not 1 to 64 of a-z, 0-9 and _"},
+        {"gone", "cannot read deck file " + (data.path() / "decks" / "gone.json").string()},
+    };
+    for (const auto& c : cases) {
+        put(data.path() / "decks" / "current", c.current);
+        auto l = decks_load(data.path());
+        ASSERT_FALSE(l) << c.current;
+        EXPECT_EQ(l.error().message(), c.error);
+    }
+    put(data.path() / "decks" / "current", std::string(64, 'a') + "\n");
+    EXPECT_EQ(decks_load(data.path()).value()->deck_id, std::string(64, 'a'));
+
+    fs::remove(data.path() / "decks" / "current");
+    fs::create_directories(data.path() / "decks" / "current");
+    auto folder = decks_load(data.path());
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().message(), "cannot read " + (data.path() / "decks" / "current").string());
+    EXPECT_FALSE(folder.error().causes().empty());
+}
+
+TEST(DeckStore, WithoutCurrentTheOnlyDeckFileIsOpened) {
+    TempDir data;
+    const fs::path decks = data.path() / "decks";
+    put(decks / "notes.txt", "x");
+    put(decks / "x.JSON", "x");
+    put(decks / ".json", "x");
+    EXPECT_FALSE(decks_load(data.path()).value());
+
+    Deck deck = make_deck("whatever");
+    put(decks / "b.json", deck_to_pretty(deck).value());
+    EXPECT_EQ(decks_load(data.path()).value()->deck_id, "whatever");
+
+    put(decks / "a.json", deck_to_pretty(deck).value());
+    auto several = decks_load(data.path());
+    ASSERT_FALSE(several);
+    EXPECT_EQ(several.error().message(),
+              decks.string() + " has 2 decks and no `current` file naming one: a.json, b.json");
+}
+
+TEST(DeckStore, SavingAnotherDeckSwitchesCurrentAndKeepsTheOld) {
+    TempDir data;
+    Deck a = make_deck("a"), b = make_deck("b");
+    ASSERT_TRUE(deck_save(data.path(), a));
+    ASSERT_TRUE(deck_save(data.path(), b));
+    EXPECT_TRUE(fs::exists(data.path() / "decks" / "a.json"));
+    EXPECT_EQ(slurp(data.path() / "decks" / "current"), "b");
+    EXPECT_EQ(decks_load(data.path()).value()->deck_id, "b");
+    EXPECT_FALSE(fs::exists(data.path() / "backups"));
+}
+
+TEST(DeckStore, DigestFollowsTheContent) {
+    Deck a = make_deck("a", "Go"), same = make_deck("a", "Go"), other = make_deck("a", "Stop");
+    EXPECT_EQ(deck_digest(a), deck_digest(same));
+    EXPECT_NE(deck_digest(a), deck_digest(other));
+    EXPECT_TRUE(std::regex_match(deck_digest(other), std::regex("[0-9a-f]{16}")));
+}
+
+TEST(DeckStore, FailedRenameLeavesTheOldFileAndNoTemporary) {
+    TempDir data;
+    const fs::path target = data.path() / "x.json";
+    put(target / "inside", "a folder stands where the file goes");
+    auto r = deck_write_atomic(target, "new");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "cannot replace " + target.string());
+    EXPECT_EQ(names_in(data.path()), std::vector<std::string>{"x.json"});
+    EXPECT_EQ(slurp(target / "inside"), "a folder stands where the file goes");
+
+    auto none = deck_write_atomic("/", "x");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "no file name in /");
+}
+
+TEST(DeckStore, ProcessKilledMidWriteLeavesTheOldFileIntact) {
+    TempDir data;
+    Deck deck = make_deck("show", "Old");
+    ASSERT_TRUE(deck_save(data.path(), deck));
+    const fs::path file = data.path() / "decks" / "show.json";
+    const std::string old = slurp(file);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child's temporary file is a pipe, so its write stalls until the
+        // parent reads, and the parent kills it in the middle of the write.
+        auto tmp = data.path() / "decks" / fmt::format(".show.json.tmp-{}", ::getpid());
+        ::mkfifo(tmp.c_str(), 0600);
+        (void)deck_write_atomic(file, std::string(1 << 20, 'n'));
+        ::_exit(0);
+    }
+    auto fifo = data.path() / "decks" / fmt::format(".show.json.tmp-{}", child);
+    int fd = -1;
+    for (int i = 0; i < 500 && fd < 0; ++i) {
+        if (fs::exists(fifo)) fd = ::open(fifo.c_str(), O_RDONLY);
+        if (fd < 0) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_GE(fd, 0);
+    char buf[4096];
+    EXPECT_EQ(::read(fd, buf, sizeof buf), static_cast<ssize_t>(sizeof buf));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(fd);
+    EXPECT_TRUE(WIFSIGNALED(status));
+
+    EXPECT_EQ(slurp(file), old);
+    EXPECT_EQ(decks_load(data.path()).value()->deck_id, "show");
+}

@@ -1,0 +1,98 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "deck/feedback.hpp"
+#include "state/state.hpp"
+
+namespace morvik {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(FeedbackResolvers, KindsComeFromTheKeySchema) {
+    EXPECT_EQ(feedback_key_kind("obs.connected"), FeedbackKeyKind::Bool);
+    EXPECT_EQ(feedback_key_kind("stats.cpu"), FeedbackKeyKind::Number);
+    EXPECT_EQ(feedback_key_kind("media.title"), FeedbackKeyKind::Text);
+    EXPECT_EQ(feedback_key_kind("mixer.ch.2.peak_db"), FeedbackKeyKind::Number);  // a meter
+    EXPECT_EQ(feedback_key_kind("obs.conected"), FeedbackKeyKind::NotAKey);
+
+    std::vector<std::string> keys;
+    SlotListResolver list(keys);
+    // A meter key compiles; numbers load with LOADF, bools with LOADB.
+    auto bytes = expr_compile("mixer.ch.2.peak_db > -6 or obs.connected", list);
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ((*bytes)[0], 1);
+    EXPECT_EQ(Bytes(bytes->end() - 5, bytes->end()), (Bytes{2, 1, 0, 11, 0}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"mixer.ch.2.peak_db", "obs.connected"}));
+
+    EXPECT_EQ(expr_compile("media.title", list).error(),
+              "'media.title' holds a string, and v1 feedback has no string operations (LOADS is reserved, "
+              "unimplemented). For voice indicators bind to persona.ch.<n>.live instead");
+    EXPECT_EQ(expr_compile("obs.conected", list).error(),
+              "'obs.conected' is not a state key (see PROTOCOL.md section 2.2) -- a bare word or a misspelled "
+              "name here is usually a typo'd operand");
+}
+
+TEST(FeedbackResolvers, PageTableSharesOneNumberingAndCheckingRecordsNothing) {
+    SlotTable table;
+    SlotTableResolver page(table);
+    ASSERT_EQ(slot_table_intern(table, "obs.streaming"), 0);  // a watched value met first
+    auto a = expr_compile("obs.connected and obs.streaming", page);
+    auto b = expr_compile("stats.cpu > 80 or obs.connected", page);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, (Bytes{2, 1, 0, 2, 0, 0, 10, 0}));
+    EXPECT_EQ(Bytes(b->begin(), b->begin() + 3), (Bytes{1, 2, 0}));
+    EXPECT_EQ(table.keys, (std::vector<std::string>{"obs.streaming", "obs.connected", "stats.cpu"}));
+    EXPECT_EQ(table.index.at("stats.cpu"), 2);
+
+    CheckingResolver check;
+    auto c = expr_compile("stats.cpu > 80 or obs.connected", check);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(Bytes(c->begin(), c->begin() + 3), (Bytes{1, 0, 0}));
+    EXPECT_EQ(Bytes(c->end() - 5, c->end()), (Bytes{2, 0, 0, 11, 0}));
+    EXPECT_FALSE(expr_compile("obs.connected = true", check));
+}
+
+// A condition as the step runner evaluates it: compiled with a fresh key
+// list and run over the state tree's current values.
+bool holds(const StateTree& tree, std::string_view text) {
+    std::vector<std::string> keys;
+    SlotListResolver resolver(keys);
+    auto bytes = expr_compile(text, resolver);
+    if (!bytes) return false;
+    auto load = [&](std::uint16_t slot) {
+        return slot < keys.size() ? feedback_value(state_get(tree, keys[slot])) : FeedbackValue::missing();
+    };
+    auto r = expr_vm(*bytes, load);
+    return r && *r;
+}
+
+TEST(FeedbackResolvers, ConditionsOverTheStateTree) {
+    StateTree tree = state_new();
+    state_set(tree, "obs.connected", true);
+    state_set(tree, "stats.cpu", 93);             // an unsigned JSON integer
+    state_set(tree, "var.count", Json(-2));       // a signed one
+    state_set(tree, "mixer.ch.3.muted", "yes");   // a value of the wrong kind reads as missing
+    struct Case { const char* text; bool want; };
+    for (Case c : std::vector<Case>{{"obs.connected and stats.cpu > 80", true},
+                                    {"stats.cpu >= 93.5", false},
+                                    {"var.count < -1", true},
+                                    {"mixer.ch.3.muted or obs.connected", true},
+                                    {"mixer.ch.3.muted", false},
+                                    {"not mixer.ch.3.muted", false},
+                                    {"obs.streaming == false", false},
+                                    {"not (obs.streaming == true)", false},
+                                    {"obs.conected", false}}) {
+        EXPECT_EQ(holds(tree, c.text), c.want) << c.text;
+    }
+    EXPECT_EQ(feedback_value(nullptr), FeedbackValue::missing());
+    Json null;
+    EXPECT_EQ(feedback_value(&null), FeedbackValue::missing());
+    Json f = 2.5;
+    EXPECT_EQ(feedback_value(&f), FeedbackValue::of_number(2.5));
+}
+
+}  // namespace
+}  // namespace morvik

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "engine/engine_link.hpp"
+#include "support/fake_engine.hpp"
+#include "support/log_capture.hpp"
+
+using namespace morvik;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+const EngineLinkTimings kFast{20ms, 160ms, 100ms};
+
+// A loopback port that nothing listens on.
+uint16_t dead_port() {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+// The link on its own io_context (two threads), with its log captured.
+struct LinkRig {
+    LogCapture log;
+    asio::io_context ioc;
+    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    std::vector<std::thread> threads;
+    StateHandle state = state_handle_new();
+    EngineCommandSender tx;
+    PendingEngineRequests pending;
+
+    void start(std::string url, bool dry_run = false, EngineLinkTimings timings = kFast) {
+        std::tie(tx, pending) = engine_link_spawn(ioc.get_executor(), std::move(url), state, dry_run, timings);
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+    }
+    ~LinkRig() {
+        tx.reset();
+        work.reset();
+        ioc.stop();
+        for (auto& t : threads) t.join();
+    }
+
+    // Lines that start with `head`, once at least n of them are there.
+    std::vector<std::string> wait_lines(std::string_view head, size_t n = 1, std::chrono::milliseconds limit = 5s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::vector<std::string> got;
+            for (auto& l : log.lines())
+                if (l.starts_with(head)) got.push_back(l);
+            if (got.size() >= n || std::chrono::steady_clock::now() > until) return got;
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    bool connected() { return state_is_true(*state, "engine.connected"); }
+    template <class Pred>
+    bool wait_state(Pred pred, std::chrono::milliseconds limit = 5s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (state->with(pred)) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+};
+
+Json mute(unsigned ch) { return Json{{"type", "set_mute"}, {"channel", ch}, {"muted", true}}; }
+
+const Json kSnapshot = Json::parse(R"({
+    "channels":[{"volume":1.0,"muted":true}],
+    "outputs":[{},{},{},{},{},{},{},{},{}],
+    "persona":[{"enabled":true,"dspVoiceId":"robot"}],
+    "app":{"persona_catalog":{"v":1,"voices":[{"id":"robot","name":"Robot","kind":"dsp"}]}}})");
+
+}  // namespace
+
+TEST(EngineLink, ConnectsAsksForSnapshotAndMirrorsIt) {
+    FakeEngine engine;
+    engine.set_snapshot(kSnapshot);
+    LinkRig rig;
+    rig.start(engine.url());
+    ASSERT_TRUE(engine.wait_frames(1));
+    EXPECT_EQ(engine.frames()[0], R"({"type":"state_snapshot"})");
+    ASSERT_EQ(rig.wait_lines("[engine] state snapshot applied").size(), 1u);
+    EXPECT_EQ(rig.log.lines()[0], "[engine] connected to " + engine.url());
+    EXPECT_TRUE(rig.connected());
+    rig.state->with([](StateTree& t) {
+        EXPECT_TRUE(t.engine_seen);
+        EXPECT_TRUE(t.snapshotted);
+        EXPECT_EQ(*state_get(t, "mixer.ch.0.muted"), Json(true));
+        EXPECT_EQ(*state_get(t, "mixer.route.6.8.gain"), Json(0.78));
+        EXPECT_EQ(*state_get(t, "persona.ch.0.voice.robot.on"), Json(true));
+        EXPECT_EQ(*state_get(t, "persona.ch.0.voice_name"), Json("Robot"));
+    });
+
+    // Commands go out in order, compact with sorted members.
+    ASSERT_TRUE(rig.tx.try_send(mute(0)));
+    ASSERT_TRUE(rig.tx.try_send(Json{{"type", "set_volume"}, {"channel", 1u}, {"value", 1.0}}));
+    ASSERT_TRUE(engine.wait_frames(3));
+    EXPECT_EQ(engine.frames()[1], R"({"channel":0,"muted":true,"type":"set_mute"})");
+    EXPECT_EQ(engine.frames()[2], R"({"channel":1,"type":"set_volume","value":1.0})");
+    EXPECT_EQ(rig.wait_lines("[engine] ->", 2).at(0), R"([engine] -> {"channel":0,"muted":true,"type":"set_mute"})");
+
+    // Frames that are not for the link leave it up and change nothing.
+    uint64_t count = rig.state->with([](StateTree& t) { return t.change_count; });
+    engine.send("not json");
+    engine.send(R"({"type":"hello"})");
+    engine.send(R"({"type":"state_changed"})");
+    engine.send(R"({"type":5})");
+    engine.send_json(Json{{"type", "state_changed"}, {"change", {{"type", "set_mute"}, {"channel", 0}, {"muted", false}}}});
+    ASSERT_TRUE(rig.wait_state([](StateTree& t) { return *state_get(t, "mixer.ch.0.muted") == Json(false); }));
+    EXPECT_EQ(rig.state->with([](StateTree& t) { return t.change_count; }), count + 1);
+    EXPECT_TRUE(rig.connected());
+
+    // A later, unrequested snapshot is applied and logged again; no 3 s line.
+    engine.send_json(Json{{"type", "state_snapshot"}});
+    EXPECT_EQ(rig.wait_lines("[engine] state snapshot applied", 2).size(), 2u);
+    std::this_thread::sleep_for(kFast.snapshot_wait + 50ms);
+    EXPECT_TRUE(rig.wait_lines("[engine] no state_snapshot", 1, 0ms).empty());
+}
+
+TEST(EngineLink, OldEngineGetsOneSnapshotNoticeAndCommandsStillFlow) {
+    FakeEngine engine;  // never answers the snapshot request
+    LinkRig rig;
+    rig.start(engine.url());
+    auto notice = rig.wait_lines("[engine] no state_snapshot");
+    ASSERT_EQ(notice.size(), 1u);
+    EXPECT_EQ(notice[0],
+              "[engine] no state_snapshot reply after 3 s -- this engine predates the state protocol (< 0.1.4). "
+              "Absolute verbs work; toggles will refuse until the app updates.");
+    ASSERT_TRUE(rig.tx.try_send(mute(2)));
+    ASSERT_TRUE(engine.wait_frames(2));
+    std::this_thread::sleep_for(3 * kFast.snapshot_wait);
+    EXPECT_EQ(rig.wait_lines("[engine] no state_snapshot", 1, 0ms).size(), 1u);
+    EXPECT_FALSE(rig.state->with([](StateTree& t) { return t.snapshotted; }));
+}
+
+TEST(EngineLink, BackOffDoublesToItsCap) {
+    LinkRig rig;
+    std::string url = "ws://127.0.0.1:" + std::to_string(dead_port());
+    rig.start(url);
+    auto lines = rig.wait_lines("[engine] connect failed", 7);
+    ASSERT_GE(lines.size(), 7u);
+    const char* delays[] = {"20", "40", "80", "160", "160", "160", "160"};
+    for (size_t i = 0; i < 7; ++i) {
+        EXPECT_TRUE(lines[i].ends_with(fmt::format(" (retrying in {} ms)", delays[i]))) << lines[i];
+        EXPECT_TRUE(lines[i].starts_with("[engine] connect failed: Connection refused")) << lines[i];
+    }
+    EXPECT_FALSE(rig.connected());
+}
+
+// The one test at the link's real pace: 500 ms, then 1000 ms.
+TEST(EngineLink, RealBackOffStartsAtHalfASecond) {
+    LinkRig rig;
+    rig.start("ws://127.0.0.1:" + std::to_string(dead_port()), false, EngineLinkTimings{});
+    auto t0 = std::chrono::steady_clock::now();
+    auto lines = rig.wait_lines("[engine] connect failed", 2);
+    auto elapsed = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with("(retrying in 500 ms)")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("(retrying in 1000 ms)")) << lines[1];
+    EXPECT_GE(elapsed, 450ms);
+}
+
+TEST(EngineLink, LostLinkRefusesBacklogAndRetriesFromTheStart) {
+    auto engine = std::make_unique<FakeEngine>();
+    LinkRig rig;
+    rig.start(engine->url(), false, EngineLinkTimings{20ms, 160ms, 5s});
+    ASSERT_TRUE(engine->wait_frames(1));
+    ASSERT_TRUE(rig.wait_state([](StateTree& t) { return *state_get(t, "engine.connected") == Json(true); }));
+
+    engine->drop();
+    ASSERT_EQ(rig.wait_lines("[engine] link lost").size(), 1u);
+    ASSERT_TRUE(rig.wait_state([](StateTree& t) { return *state_get(t, "engine.connected") == Json(false); }));
+    // Reconnects 20 ms after the loss: the new link gets only the snapshot request.
+    ASSERT_TRUE(engine->wait_connections(2));
+    ASSERT_TRUE(engine->wait_frames(2));
+    EXPECT_EQ(engine->frames()[1], R"({"type":"state_snapshot"})");
+
+    // The engine goes away: the first retry after the loss waits twice the start.
+    engine.reset();
+    ASSERT_EQ(rig.wait_lines("[engine] link lost", 2).size(), 2u);
+    auto failed = rig.wait_lines("[engine] connect failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(failed[0].ends_with("(retrying in 40 ms)")) << failed[0];
+
+    // A command sent while the link is down is refused at the next attempt.
+    ASSERT_TRUE(rig.tx.try_send(mute(3)));
+    auto refused = rig.wait_lines("[engine] REFUSED");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0], R"([engine] REFUSED (link was down, never replayed): {"channel":3,"muted":true,"type":"set_mute"})");
+    EXPECT_TRUE(rig.wait_lines("[engine] ->", 1, 0ms).empty());
+}
+
+TEST(EngineLink, CommandsAcceptedWhileDownAreNeverReplayed) {
+    FakeEngine engine;
+    LinkRig rig;
+    rig.start(engine.url(), false, EngineLinkTimings{300ms, 300ms, 5s});
+    ASSERT_TRUE(engine.wait_frames(1));
+    engine.drop();
+    ASSERT_EQ(rig.wait_lines("[engine] link lost").size(), 1u);
+    std::this_thread::sleep_for(50ms);  // past the refusal that follows the loss
+    ASSERT_TRUE(rig.tx.try_send(mute(4)));
+    auto refused = rig.wait_lines("[engine] REFUSED");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0],
+              R"([engine] REFUSED (accepted while link was down, never replayed): {"channel":4,"muted":true,"type":"set_mute"})");
+    ASSERT_TRUE(engine.wait_frames(2));
+    ASSERT_TRUE(rig.tx.try_send(mute(5)));
+    ASSERT_TRUE(engine.wait_frames(3));
+    auto frames = engine.frames();
+    EXPECT_EQ(frames, (std::vector<std::string>{R"({"type":"state_snapshot"})", R"({"type":"state_snapshot"})",
+                                                R"({"channel":5,"muted":true,"type":"set_mute"})"}));
+    // The refused line comes before the connected line of that attempt.
+    auto lines = rig.log.lines();
+    auto at = [&](std::string_view head) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].starts_with(head)) return i;
+        return lines.size();
+    };
+    EXPECT_LT(at("[engine] REFUSED"), lines.size());
+    EXPECT_EQ(lines[at("[engine] REFUSED") + 1], "[engine] connected to " + engine.url());
+}
+
+TEST(EngineLink, FullChannelMakesTheNextSenderWaitForTheRefusal) {
+    LinkRig rig;
+    rig.start("ws://127.0.0.1:" + std::to_string(dead_port()), false, EngineLinkTimings{300ms, 300ms, 5s});
+    ASSERT_EQ(rig.wait_lines("[engine] connect failed").size(), 1u);
+    std::this_thread::sleep_for(30ms);
+    for (unsigned i = 0; i < kEngineCommandCapacity; ++i) ASSERT_TRUE(rig.tx.try_send(mute(i % 7))) << i;
+    EXPECT_FALSE(rig.tx.try_send(mute(0)));  // no room, nothing dropped
+    EXPECT_EQ(rig.wait_lines("[engine] REFUSED", kEngineCommandCapacity).size(), kEngineCommandCapacity);
+    EXPECT_TRUE(rig.tx.try_send(mute(0)));
+}
+
+TEST(EngineLink, DryRunMirrorsButWritesNoCommand) {
+    FakeEngine engine;
+    engine.set_snapshot(Json::object());
+    LinkRig rig;
+    rig.start(engine.url(), true);
+    ASSERT_EQ(rig.wait_lines("[engine] state snapshot applied").size(), 1u);
+    ASSERT_TRUE(rig.tx.try_send(mute(1)));
+    auto dry = rig.wait_lines("[dry-run] would send: ");
+    ASSERT_EQ(dry.size(), 1u);
+    EXPECT_EQ(dry[0], R"([dry-run] would send: {"channel":1,"muted":true,"type":"set_mute"})");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(engine.frames(), std::vector<std::string>{R"({"type":"state_snapshot"})"});
+    EXPECT_TRUE(rig.wait_lines("[engine] ->", 1, 0ms).empty());
+}
+
+TEST(EngineLink, PersonaAnswersFillTheirSlot) {
+    FakeEngine engine;
+    LinkRig rig;
+    rig.start(engine.url());
+    ASSERT_TRUE(engine.wait_frames(1));
+    auto [slot_tx, slot_rx] = make_answer_slot<Json>(rig.ioc.get_executor());
+    rig.pending->insert("deck-7", std::move(slot_tx));
+    engine.send(R"({"type":"persona_request_result","request_id":"deck-99","ok":true})");  // nobody waits
+    engine.send(R"({"type":"persona_request_result","request_id":"deck-7","ok":false,"reason":"busy"})");
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (rig.pending->contains("deck-7") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    EXPECT_FALSE(rig.pending->contains("deck-7"));
+
+    std::optional<AnswerResult<Json>> got;
+    asio::io_context local;
+    asio::co_spawn(local, slot_rx.wait(1s), [&](std::exception_ptr, AnswerResult<Json> r) { got = std::move(r); });
+    local.run();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->status, AnswerStatus::answer);
+    EXPECT_EQ(*got->value, Json::parse(R"({"type":"persona_request_result","request_id":"deck-7","ok":false,"reason":"busy"})"));
+    EXPECT_TRUE(rig.connected());
+}
+
+TEST(EngineLink, EndsQuietlyWhenEverySenderIsGone) {
+    FakeEngine engine;
+    LinkRig rig;
+    rig.start(engine.url());
+    ASSERT_TRUE(engine.wait_frames(1));
+    auto copy = rig.tx;
+    rig.tx.reset();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(engine.disconnections(), 0);  // a copy still sends
+    ASSERT_TRUE(copy.try_send(mute(6)));
+    ASSERT_TRUE(engine.wait_frames(2));
+    size_t lines = rig.log.lines().size();
+    copy.reset();
+    ASSERT_TRUE(engine.wait_disconnections(1));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(rig.log.lines().size(), lines);  // no line on the way out
+    EXPECT_EQ(engine.connections(), 1);
+    EXPECT_TRUE(rig.connected());  // left as it was
+}

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "engine/engine_runner.hpp"
+#include "support/fake_engine.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+#include "engine/verbs.hpp"
+
+using namespace morvik;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// ASSERT_* cannot return from a coroutine.
+#define CO_ASSERT_TRUE(cond)   \
+    do {                       \
+        EXPECT_TRUE(cond);     \
+        if (!(cond)) co_return; \
+    } while (0)
+
+namespace {
+
+Json J(std::string_view text) { return Json::parse(text); }
+
+const std::string kNotResponding =
+    "Morvik isn't responding, so that change wasn't applied. Open Morvik on your PC, or restart it if it's already "
+    "open.";
+
+// A runner context whose command channel the test drains itself.
+struct Rig {
+    explicit Rig(asio::any_io_executor ex, bool connected = true, bool dry_run = false) {
+        auto [tx, rx] = make_channel<EngineCommand>(ex, kEngineCommandCapacity);
+        ctx.state = state_handle_new();
+        ctx.commands = std::move(tx);
+        ctx.pending = std::make_shared<RequestMap<AnswerSender<Json>>>();
+        ctx.dry_run = dry_run;
+        queue = std::move(rx);
+        if (connected) set("engine.connected", true);
+    }
+    void set(std::string_view key, Json v) {
+        ctx.state->with([&](StateTree& t) { state_set(t, key, std::move(v)); });
+    }
+    Json get(std::string_view key) {
+        return ctx.state->with([&](StateTree& t) {
+            const Json* v = state_get(t, key);
+            return v ? *v : Json("<absent>");
+        });
+    }
+    std::vector<std::string> drained() {
+        std::vector<std::string> out;
+        std::optional<EngineCommand> c;
+        while (queue.try_receive(c) == TryReceive::value) out.push_back(json_dump(*c));
+        return out;
+    }
+    asio::awaitable<std::string> run(std::string verb, std::string settings) {
+        Result<Json> r = co_await send_engine_verb(ctx, std::move(verb), J(settings));
+        co_return r ? json_dump(*r) : "ERR " + r.error().message();
+    }
+    EngineContext ctx;
+    ChannelReceiver<EngineCommand> queue;
+};
+
+asio::awaitable<void> refused_while_away() {
+    Rig rig(co_await asio::this_coro::executor, false);
+    for (auto [verb, settings] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"mixer.set_mute", R"({"ch":0,"on":true})"},
+             {"persona.set_voice", R"({"ch":1,"voice":"robot"})"},
+             {"persona.toggle", R"({"ch":1})"},
+             {"dsp.set_bypass", R"({"ch":1,"node":3,"on":false})"}})
+        EXPECT_EQ(co_await rig.run(verb, settings), "ERR " + kNotResponding) << verb;
+    // The verb's own refusal comes first and unchanged.
+    EXPECT_EQ(co_await rig.run("mixer.set_mute", R"({"ch":9,"on":true})"), "ERR channel 9 out of range (0..6)");
+    EXPECT_TRUE(rig.drained().empty());
+    EXPECT_EQ(rig.ctx.pending->size(), 0u);  // the refused request left no entry
+    EXPECT_EQ(rig.ctx.answers->size(), 0u);
+    EXPECT_TRUE(rig.ctx.persona_restore_records->records.empty());
+    EXPECT_EQ(rig.get("persona.ch.1.enabled"), Json("<absent>"));
+    // "engine.connected" must hold the boolean true.
+    rig.set("engine.connected", 1);
+    EXPECT_EQ(co_await rig.run("mixer.set_mute", R"({"ch":0,"on":true})"), "ERR " + kNotResponding);
+}
+
+asio::awaitable<void> sends_and_registers() {
+    Rig rig(co_await asio::this_coro::executor);
+    EXPECT_EQ(co_await rig.run("mixer.set_mute", R"({"ch":0,"on":true})"), R"({"channel":0,"muted":true,"type":"set_mute"})");
+    std::string toggled = co_await rig.run("persona.toggle", R"({"ch":2})");
+    Json cmd = J(toggled);
+    std::string id = cmd.at("request_id");
+    EXPECT_EQ(rig.drained(), (std::vector<std::string>{R"({"channel":0,"muted":true,"type":"set_mute"})", toggled}));
+    EXPECT_TRUE(rig.ctx.pending->contains(id));
+    EXPECT_TRUE(rig.ctx.answers->contains(id));
+
+    // The link fills the slot; the press road takes the waiting end.
+    auto slot = rig.ctx.pending->take(id);
+    CO_ASSERT_TRUE(slot);
+    EXPECT_TRUE(slot->send(Json{{"ok", true}}));
+    auto waiter = rig.ctx.answers->take(id);
+    CO_ASSERT_TRUE(waiter);
+    auto got = co_await waiter->wait(1s);
+    EXPECT_EQ(got.status, AnswerStatus::answer);
+    EXPECT_EQ(got.value, (Json{{"ok", true}}));
+
+    // A cancelled request leaves neither map holding it, and its waiter ends
+    // without an answer.
+    Json second = J(co_await rig.run("persona.toggle", R"({"ch":3})"));
+    std::string id2 = second.at("request_id");
+    auto waiter2 = rig.ctx.answers->take(id2);
+    rig.ctx.answers->insert(id2, std::move(*waiter2));
+    pending_request_cancel(rig.ctx, id2);
+    pending_request_cancel(rig.ctx, "deck-0");  // in neither map: no error
+    EXPECT_FALSE(rig.ctx.pending->contains(id2));
+    EXPECT_FALSE(rig.ctx.answers->contains(id2));
+
+    // Pitch and control values are written by the runner once sent.
+    co_await rig.run("persona.set_pitch", R"({"ch":4,"semitones":-2.5})");
+    co_await rig.run("persona.set_control", R"({"ch":4,"i":3,"v":7})");
+    EXPECT_EQ(rig.get("persona.ch.4.pitch"), Json(-3.0));
+    EXPECT_EQ(rig.get("persona.ch.4.control.3"), Json(7.0));
+}
+
+asio::awaitable<void> closed_channel() {
+    Rig rig(co_await asio::this_coro::executor);
+    { auto gone = std::move(rig.queue); }  // the link task has ended
+    EXPECT_EQ(co_await rig.run("mixer.set_mute", R"({"ch":0,"on":true})"),
+              "ERR The Morvik Deck host lost its connection to the Morvik engine. Restart the Morvik Deck host.");
+    EXPECT_EQ(co_await rig.run("persona.toggle", R"({"ch":0})"),
+              "ERR The Morvik Deck host lost its connection to the Morvik engine. Restart the Morvik Deck host.");
+    EXPECT_EQ(rig.ctx.pending->size(), 0u);
+    EXPECT_EQ(rig.ctx.answers->size(), 0u);
+}
+
+asio::awaitable<void> dry_run_records() {
+    LogCapture log;
+    Rig rig(co_await asio::this_coro::executor, false, true);
+    EXPECT_EQ(co_await rig.run("persona.set_pitch", R"({"ch":1,"semitones":5})"),
+              R"({"channel":1,"pitch":5,"type":"persona_set_pitch"})");
+    EXPECT_EQ(co_await rig.run("persona.set_voice", R"({"ch":1,"voice":"robot"})"),
+              R"({"channel":1,"dspMode":true,"dspVoiceId":"robot","type":"persona_enable"})");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               R"([dry-run] would send: {"channel":1,"pitch":5,"type":"persona_set_pitch"})",
+                               R"([dry-run] would send: {"channel":1,"dspMode":true,"dspVoiceId":"robot","type":"persona_enable"})"}));
+    EXPECT_TRUE(rig.drained().empty());
+    EXPECT_EQ(rig.get("persona.ch.1.pitch"), Json(5.0));
+    EXPECT_EQ(rig.get("persona.ch.1.enabled"), Json(true));
+    EXPECT_EQ(rig.get("persona.ch.1.voice_id"), Json("robot"));
+    // The record moved from off to robot, so restore turns it off again.
+    EXPECT_EQ(co_await rig.run("persona.restore", R"({"ch":1})"), R"({"channel":1,"type":"persona_disable"})");
+    EXPECT_EQ(rig.get("persona.ch.1.enabled"), Json(false));
+}
+
+asio::awaitable<void> restore_swaps() {
+    Rig rig(co_await asio::this_coro::executor);
+    auto voice_of = [](const std::string& cmd) { return J(cmd).value("dspVoiceId", std::string("<off>")); };
+    co_await rig.run("persona.set_voice", R"({"ch":0,"voice":"a"})");
+    co_await rig.run("persona.set_voice", R"({"ch":0,"voice":"b"})");
+    EXPECT_EQ(voice_of(co_await rig.run("persona.restore", R"({"ch":0})")), "a");
+    EXPECT_EQ(voice_of(co_await rig.run("persona.restore", R"({"ch":0})")), "b");
+    EXPECT_EQ(voice_of(co_await rig.run("persona.restore", R"({"ch":0})")), "a");
+
+    // Disable a channel that is on with "a": restore turns "a" back on.
+    co_await rig.run("persona.disable", R"({"ch":0})");
+    EXPECT_EQ(voice_of(co_await rig.run("persona.restore", R"({"ch":0})")), "a");
+    // Disabling a channel already recorded as off leaves the record alone.
+    co_await rig.run("persona.disable", R"({"ch":0})");
+    co_await rig.run("persona.disable", R"({"ch":0})");
+    {
+        std::lock_guard lk(rig.ctx.persona_restore_records->mu);
+        auto& rec = rig.ctx.persona_restore_records->records.at(0);
+        EXPECT_EQ(rec.current, PersonaSetting{});
+        EXPECT_EQ(rec.previous, (PersonaSetting{true, "a"}));
+    }
+
+    // The voice the tree already shows: no earlier state.
+    rig.set("persona.ch.5.enabled", true);
+    rig.set("persona.ch.5.voice_id", "robot");
+    co_await rig.run("persona.set_voice", R"({"ch":5,"voice":"robot"})");
+    const std::string none =
+        "ERR persona.restore: no earlier state recorded for channel {} (restore only works after a set_voice or "
+        "disable issued through this host)";
+    EXPECT_EQ(co_await rig.run("persona.restore", R"({"ch":5})"), fmt::format(fmt::runtime(none), 5));
+    EXPECT_EQ(co_await rig.run("persona.restore", R"({"ch":6})"), fmt::format(fmt::runtime(none), 6));
+    for (auto bad : {R"({"ch":2.0})", R"({"ch":2.5})", R"({"ch":-1})", R"({"ch":"2"})", R"({})"})
+        EXPECT_EQ(co_await rig.run("persona.restore", bad), "ERR missing or invalid 'ch'") << bad;
+}
+
+// The whole road: runner, link and engine, with the engine's answer in the slot.
+asio::awaitable<void> through_the_link(FakeEngine* engine) {
+    auto ex = co_await asio::this_coro::executor;
+    EngineContext ctx;
+    ctx.state = state_handle_new();
+    std::tie(ctx.commands, ctx.pending) =
+        engine_link_spawn(ex, engine->url(), ctx.state, false, EngineLinkTimings{20ms, 160ms, 5s});
+    for (int i = 0; i < 500 && !state_is_true(*ctx.state, "engine.connected"); ++i) co_await async_sleep(2ms);
+    CO_ASSERT_TRUE(state_is_true(*ctx.state, "engine.connected"));
+
+    Result<Json> sent = co_await send_engine_verb(ctx, "persona.toggle", J(R"({"ch":1,"voice":"robot"})"));
+    EXPECT_TRUE(sent);
+    if (!sent) co_return;
+    std::string id = sent->at("request_id");
+    auto waiter = ctx.answers->take(id);
+    EXPECT_TRUE(waiter);
+    if (!waiter) co_return;
+    auto answer = co_await waiter->wait(3s);
+    EXPECT_EQ(answer.status, AnswerStatus::answer);
+    if (answer.value) {
+        EXPECT_EQ(answer.value->at("request_id"), id);
+        EXPECT_EQ(answer.value->at("ok"), true);
+    }
+    EXPECT_FALSE(ctx.pending->contains(id));
+    Result<Json> mute = co_await send_engine_verb(ctx, "mixer.set_mute", J(R"({"ch":2,"on":true})"));
+    EXPECT_TRUE(mute);
+    for (int i = 0; i < 500 && engine->frames().size() < 3; ++i) co_await async_sleep(2ms);
+    ctx.commands.reset();  // the link ends once its senders are gone
+}
+
+}  // namespace
+
+TEST(EngineRunner, RefusesWhileTheEngineIsAway) { run_async(refused_while_away()); }
+TEST(EngineRunner, SendsAndRegistersPersonaAnswers) { run_async(sends_and_registers()); }
+TEST(EngineRunner, ClosedChannelMeansTheLinkIsGone) { run_async(closed_channel()); }
+TEST(EngineRunner, DryRunPrintsAndStillRecords) { run_async(dry_run_records()); }
+TEST(EngineRunner, RestoreSwapsTheLastTwoSettings) { run_async(restore_swaps()); }
+
+TEST(EngineRunner, PersonaAnswerComesBackThroughTheLink) {
+    FakeEngine engine;
+    engine.set_persona_answer(Json{{"ok", true}, {"text", "Robot on"}});
+    run_async(through_the_link(&engine));
+    ASSERT_TRUE(engine.wait_frames(3));
+    auto frames = engine.frames();
+    EXPECT_EQ(frames[0], R"({"type":"state_snapshot"})");
+    EXPECT_TRUE(frames[1].starts_with(R"({"channel":1,"request_id":"deck-)")) << frames[1];
+    EXPECT_TRUE(frames[1].ends_with(R"(","type":"persona_request","voice_id":"robot"})")) << frames[1];
+    EXPECT_EQ(frames[2], R"({"channel":2,"muted":true,"type":"set_mute"})");
+}

@@ -1,0 +1,498 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "state/state.hpp"
+
+using namespace morvik;
+
+namespace {
+
+// A tree with the seeded keys and nothing counted yet.
+struct StateFixture : ::testing::Test {
+    StateTree t = state_new();
+
+    void reset_changes() {
+        t.changed.clear();
+        t.changed_meters.clear();
+        t.change_count = 0;
+    }
+};
+
+Json deep_array(int depth) {
+    Json v = 1;
+    for (int i = 0; i < depth; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(v));
+        v = std::move(outer);
+    }
+    return v;
+}
+
+}  // namespace
+
+TEST_F(StateFixture, NewTreeHoldsTheSeededKeysUncounted) {
+    EXPECT_EQ(state_to_json(t), (Json{{"engine.connected", false}, {"engine.state_protocol", false}}));
+    EXPECT_TRUE(t.changed.empty());
+    EXPECT_EQ(t.change_count, 0u);
+    EXPECT_EQ(t.layout_rev, 0u);
+    EXPECT_EQ(t.deck_hw_outputs, 3u);
+    for (uint8_t e : t.persona_enabled) EXPECT_EQ(e, 2);
+}
+
+TEST(StateValueEqual, TypeAndNumberFormDecide) {
+    struct Case {
+        Json a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {Json(), Json(), true},
+        {true, true, true},
+        {true, false, false},
+        {Json(5u), Json(5u), true},
+        {Json(5u), Json(int64_t{5}), true},  // both non-negative integers
+        {Json(5u), Json(5.0), false},
+        {Json(1.0), Json(1u), false},
+        {Json(-1), Json(-1), true},
+        {Json(-1), Json(-1.0), false},
+        {Json(0.5), Json(0.5), true},
+        {Json(std::nan("")), Json(std::nan("")), false},  // IEEE equality
+        {Json(0.0), Json(-0.0), true},
+        {"a", "a", true},
+        {"a", "b", false},
+        {Json(), false, false},
+        {Json(0u), false, false},
+        {Json::array({1, 2, 3}), Json::array({1, 2, 3}), true},
+        {Json::array({1, 2, 3}), Json::array({1, 2.0, 3}), false},
+        {Json::array({1, 2}), Json::array({1, 2, 3}), false},
+        {Json{{"a", 1}}, Json{{"a", 1}}, true},
+        {Json{{"a", 1}}, Json{{"a", 1.0}}, false},
+        {Json{{"a", 1}}, Json{{"b", 1}}, false},
+        {Json{{"a", Json::array({Json{{"x", 1}}})}}, Json{{"a", Json::array({Json{{"x", 1}}})}}, true},
+        {Json{{"a", Json::array({Json{{"x", 1}}})}}, Json{{"a", Json::array({Json{{"x", 1.0}}})}}, false},
+        {Json::array(), Json::object(), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(state_value_equal(c.a, c.b), c.equal) << c.a.dump() << " vs " << c.b.dump();
+        EXPECT_EQ(state_value_equal(c.b, c.a), c.equal) << c.b.dump() << " vs " << c.a.dump();
+    }
+}
+
+TEST(StateValueEqual, DeepValuesCompareWithoutRecursion) {
+    // Far deeper than any call stack could follow recursively.
+    Json a = deep_array(200000), b = deep_array(200000);
+    EXPECT_TRUE(state_value_equal(a, b));
+    // Both values are torn down iteratively by the JSON library.
+}
+
+TEST_F(StateFixture, SetCountsOnlyRealChanges) {
+    state_set(t, "var.x", Json(5u));
+    EXPECT_EQ(t.change_count, 1u);
+    EXPECT_EQ(t.changed, (StateKeySet{"var.x"}));
+    reset_changes();
+
+    state_set(t, "var.x", Json(5u));  // same value
+    EXPECT_EQ(t.change_count, 0u);
+    EXPECT_TRUE(t.changed.empty());
+
+    state_set(t, "var.x", Json(5.0));  // same value, another number form
+    EXPECT_EQ(t.change_count, 1u);
+    EXPECT_TRUE(state_get(t, "var.x")->is_number_float());
+
+    state_set(t, "var.x", Json(6.0));  // a second change of a key already in the set
+    EXPECT_EQ(t.change_count, 2u);
+    EXPECT_EQ(t.changed, (StateKeySet{"var.x"}));
+}
+
+TEST_F(StateFixture, ArraysCompareByElement) {
+    state_set(t, "x.list", Json::array({1, 2, 3}));
+    reset_changes();
+    state_set(t, "x.list", Json::array({1, 2, 3}));
+    EXPECT_EQ(t.change_count, 0u);
+    state_set(t, "x.list", Json::array({1, 9, 3}));
+    EXPECT_EQ(t.change_count, 1u);
+    EXPECT_EQ(t.changed.size(), 1u);
+}
+
+TEST_F(StateFixture, MeterWritesGoToTheirOwnSet) {
+    state_set_meter(t, "mixer.ch.0.peak_db", Json(-12.5));
+    EXPECT_EQ(t.changed_meters, (StateKeySet{"mixer.ch.0.peak_db"}));
+    EXPECT_TRUE(t.changed.empty());
+    EXPECT_EQ(t.change_count, 0u);
+    t.changed_meters.clear();
+    state_set_meter(t, "mixer.ch.0.peak_db", Json(-12.5));
+    EXPECT_TRUE(t.changed_meters.empty());
+}
+
+TEST_F(StateFixture, EachTakeOfTheChangedKeysStartsAfresh) {
+    // Marks before a take must not leak into the next round, in either set.
+    for (int round = 0; round < 3; ++round) {
+        state_set_meter(t, "mixer.ch.0.peak_db", Json(-1.0 * round));
+        state_set_meter(t, "engine.latency_ms", Json(5.0));  // equal after the first round
+        state_set(t, "var.x", Json(round));
+        state_set(t, "var.x", Json(round + 100));  // twice in one round: one key
+        if (round == 0) EXPECT_EQ(t.changed_meters, (StateKeySet{"engine.latency_ms", "mixer.ch.0.peak_db"}));
+        else EXPECT_EQ(t.changed_meters, (StateKeySet{"mixer.ch.0.peak_db"}));
+        EXPECT_EQ(t.changed, (StateKeySet{"var.x"}));
+        EXPECT_EQ(t.change_count, 2u * (round + 1));
+        t.changed.clear();
+        t.changed_meters.clear();
+    }
+
+    // A copied tree carries its marks and marks on its own from then on.
+    state_set(t, "var.a", Json(1u));
+    StateTree copy = t;
+    state_set(copy, "var.b", Json(2u));
+    state_set(copy, "var.a", Json(3u));
+    EXPECT_EQ(t.changed, (StateKeySet{"var.a"}));
+    EXPECT_EQ(copy.changed, (StateKeySet{"var.a", "var.b"}));
+    StateTree moved = std::move(copy);
+    state_set(moved, "var.c", Json(4u));
+    EXPECT_EQ(moved.changed, (StateKeySet{"var.a", "var.b", "var.c"}));
+}
+
+// The key set against an ordered set of strings, through rounds of inserts
+// (repeats, keys that prefix others, bytes above 0x7f), reads and takes,
+// with one round far larger than the rest.
+TEST(StateKeySet, BehavesAsAnOrderedSetAcrossTakes) {
+    std::mt19937 rng(7);
+    std::vector<std::string> pool = {"", "a", "a.", "a.b", "b", "\xc3\xa9t\xc3\xa9", "zz", "mixer.ch.10.peak_db"};
+    for (int i = 0; i < 6000; ++i) pool.push_back(fmt::format("k.{}.{}", i % 97, i));
+
+    StateKeySet set;
+    for (int round = 0; round < 12; ++round) {
+        std::set<std::string> want;
+        const size_t n = round == 4 ? 20000 : 40 + static_cast<size_t>(round) * 7;
+        std::uniform_int_distribution<size_t> pick(0, round == 4 ? pool.size() - 1 : 60);
+        for (size_t i = 0; i < n; ++i) {
+            const std::string& k = pool[pick(rng)];
+            EXPECT_EQ(set.insert(k), want.insert(k).second) << k;
+            if (i == n / 2) {  // a read in key order halfway through the round
+                std::vector<std::string> got(set.begin(), set.end());
+                ASSERT_EQ(got, std::vector<std::string>(want.begin(), want.end()));
+            }
+        }
+        ASSERT_EQ(set.size(), want.size());
+        std::vector<std::string> got(set.begin(), set.end());
+        ASSERT_EQ(got, std::vector<std::string>(want.begin(), want.end())) << "round " << round;
+        for (const std::string& k : pool) ASSERT_EQ(set.contains(k), want.contains(k)) << k;
+
+        StateKeySet copy = set;
+        EXPECT_EQ(copy, set);
+        copy.insert("not.in.the.pool");
+        EXPECT_NE(copy, set);
+        set.clear();
+        EXPECT_TRUE(set.empty());
+        EXPECT_EQ(set.begin(), set.end());
+        EXPECT_FALSE(set.contains(pool[0]));
+    }
+}
+
+TEST(StateKeySet, KeysWhoseHashesMatchStayApart) {
+    // The set keeps 32 bits of each key's hash; look for two keys that share them.
+    std::unordered_map<uint32_t, std::string> seen;
+    std::string a, b;
+    for (int i = 0; a.empty(); ++i) {
+        ASSERT_LT(i, 2'000'000);
+        std::string k = fmt::format("var.v{}", i);
+        auto [at, fresh] = seen.emplace(static_cast<uint32_t>(StateKeyHash{}(k)), k);
+        if (!fresh) a = at->second, b = k;
+    }
+    StateKeySet set{a};
+    EXPECT_FALSE(set.contains(b));
+    EXPECT_TRUE(set.insert(b));
+    EXPECT_EQ(set.size(), 2u);
+    EXPECT_NE(set, (StateKeySet{a, a}));
+}
+
+TEST(StateKeySet, EqualityIgnoresInsertOrder) {
+    StateKeySet a{"x.2", "x.1", "x.3"};
+    StateKeySet b{"x.1", "x.3", "x.2", "x.1"};
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, (StateKeySet{"x.1", "x.2", "x.4"}));  // same size, one key apart
+    EXPECT_NE(a, (StateKeySet{"x.1", "x.2"}));
+    StateKeySet moved = std::move(a);
+    EXPECT_EQ(moved, b);
+}
+
+TEST_F(StateFixture, PublishAcceptsOnlyKnownKeysUnderIntegrationPrefixes) {
+    struct Case {
+        const char* key;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"obs.streaming", true},
+        {"acc.flag.orange", true},   // last prefix of the table
+        {"osc.text.a.b", true},
+        {"mcu.ch.1.meter", true},    // meter keys publish too
+        {"obs.nosuchkey", false},
+        {"mixer.ch.1.muted", false},  // known, but the engine's
+        {"engine.sample_rate", false},
+        {"var.count", false},
+        {"tile.t.text", false},
+        {"link.rtt_ms", false},
+        {"obsx.streaming", false},
+        {"obs", false},
+    };
+    for (const auto& c : cases) {
+        StateTree fresh = state_new();
+        EXPECT_EQ(state_publish(fresh, c.key, true), c.accepted) << c.key;
+        EXPECT_EQ(state_get(fresh, c.key) != nullptr, c.accepted) << c.key;
+        EXPECT_EQ(fresh.change_count, c.accepted ? 1u : 0u) << c.key;
+    }
+    // Accepted even when the value is equal and nothing changes.
+    ASSERT_TRUE(state_publish(t, "obs.streaming", true));
+    reset_changes();
+    EXPECT_TRUE(state_publish(t, "obs.streaming", true));
+    EXPECT_EQ(t.change_count, 0u);
+}
+
+TEST_F(StateFixture, PublishObsTakesOnlyObsKeys) {
+    EXPECT_TRUE(state_publish_obs(t, "obs.scene", "Main"));
+    EXPECT_FALSE(state_publish_obs(t, "slobs.connected", true));
+    EXPECT_FALSE(state_publish_obs(t, "obs.nosuchkey", true));
+    EXPECT_EQ(state_keys_with_prefix(t, "obs."), std::vector<std::string>{"obs.scene"});
+    EXPECT_EQ(state_get(t, "slobs.connected"), nullptr);
+}
+
+TEST_F(StateFixture, UserKeysTakeOnlyTheUserShapes) {
+    struct Case {
+        std::string key;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"var.count", true},
+        {"text.greeting", true},
+        {"tile.mute_mic.text", true},
+        {"tile.mute_mic.state", true},
+        {"page.main.shown", true},
+        {"var.Count", false},
+        {"var.a.b", false},
+        {"text.", false},
+        {"var." + std::string(33, 'a'), false},
+        {"tile.x.avail", false},
+        {"tile.x.why", false},
+        {"tile.X.text", false},
+        {"page.main.shown.x", false},
+        {"page.main", false},
+        {"obs.streaming", false},
+        {"mixer.ch.1.muted", false},
+    };
+    for (const auto& c : cases) {
+        StateTree fresh = state_new();
+        EXPECT_EQ(set_user_key(fresh, c.key, 3), c.accepted) << c.key;
+        EXPECT_EQ(state_get(fresh, c.key) != nullptr, c.accepted) << c.key;
+    }
+}
+
+TEST_F(StateFixture, CopiesAndMovesKeepTheirOwnValues) {
+    state_set(t, "var.a", Json(1u));
+    StateTree copy = t;
+    state_set(copy, "var.a", Json(2u));
+    state_set(copy, "var.b", Json(3u));
+    EXPECT_EQ(*state_get(t, "var.a"), 1u);
+    EXPECT_EQ(state_get(t, "var.b"), nullptr);
+    EXPECT_EQ(*state_get(copy, "var.a"), 2u);
+
+    StateTree moved = std::move(copy);
+    state_set(moved, "var.a", Json(4u));
+    EXPECT_EQ(*state_get(moved, "var.a"), 4u);
+    EXPECT_EQ(*state_get(moved, "var.b"), 3u);
+    EXPECT_EQ(moved.values.size(), 4u);
+
+    copy = moved;  // assigning back into the moved-from tree
+    EXPECT_EQ(*state_get(copy, "var.b"), 3u);
+    state_set(copy, "var.c", Json(5u));
+    EXPECT_EQ(state_get(moved, "var.c"), nullptr);
+}
+
+TEST_F(StateFixture, TileAvailWritesBothTexts) {
+    state_set_tile_avail(t, "mute_mic", "off", "Morvik isn't running.");
+    EXPECT_EQ(*state_get(t, "tile.mute_mic.avail"), "off");
+    EXPECT_EQ(*state_get(t, "tile.mute_mic.why"), "Morvik isn't running.");
+    EXPECT_EQ(t.change_count, 2u);
+}
+
+TEST_F(StateFixture, BoolReadsAreStrict) {
+    state_set(t, "x.one", Json(1u));
+    state_set(t, "x.yes", true);
+    auto shared = std::make_shared<SharedState>(t);
+    EXPECT_EQ(state_get_bool(t, "x.one"), std::nullopt);
+    EXPECT_EQ(state_get_bool(t, "x.missing"), std::nullopt);
+    EXPECT_EQ(state_get_bool(t, "x.yes"), true);
+    EXPECT_EQ(state_get_bool(t, "engine.connected"), false);
+    EXPECT_FALSE(state_is_true(*shared, "x.one"));
+    EXPECT_FALSE(state_is_true(*shared, "x.missing"));
+    EXPECT_TRUE(state_is_true(*shared, "x.yes"));
+}
+
+TEST_F(StateFixture, PrefixListingAndLiveViewFollowKeyOrder) {
+    for (const char* k : {"obs.scene.b.live", "obs.scene.a.live", "obs.scenex", "obs.scen", "obt.x",
+                          "mixer.ch.0.muted", "mixer.ch.0.peak_db", "persona.ch.1.live",
+                          "persona.ch.1.enabled", "mcu.ch.2.meter", "link.rtt_ms", "obs.streaming"})
+        state_set(t, k, true);
+    EXPECT_EQ(state_keys_with_prefix(t, "obs.scene."),
+              (std::vector<std::string>{"obs.scene.a.live", "obs.scene.b.live"}));
+    EXPECT_TRUE(state_keys_with_prefix(t, "zzz").empty());
+    Json live = state_to_json_live(t);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : live.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"link.rtt_ms", "mcu.ch.2.meter", "mixer.ch.0.muted",
+                                              "mixer.ch.0.peak_db", "persona.ch.1.live"}));
+    EXPECT_EQ(state_to_json(t).size(), t.values.size());
+}
+
+TEST_F(StateFixture, FrontAppMovesTheLayoutOnlyWhenItChanges) {
+    state_set_front_app(t, "");  // an empty name is still a first app
+    EXPECT_EQ(t.layout_rev, 1u);
+    state_set_front_app(t, "");
+    EXPECT_EQ(t.layout_rev, 1u);
+    state_set_front_app(t, "obs64.exe");
+    state_set_front_app(t, "obs64.exe");
+    EXPECT_EQ(t.layout_rev, 2u);
+    EXPECT_EQ(t.front_app, "obs64.exe");
+}
+
+TEST_F(StateFixture, HwCountPrefersTheEngineThenThePublishedThenTheDeckCount) {
+    struct Case {
+        std::optional<uint64_t> engine_outputs;
+        std::optional<uint32_t> published;
+        uint32_t deck;
+        uint64_t want;
+    };
+    const Case cases[] = {
+        {9, std::nullopt, 3, 3},  {12, 2, 1, 6},          {7, std::nullopt, 5, 1},
+        {14, std::nullopt, 5, 5}, {6, std::nullopt, 2, 2}, {14, 4, 5, 4},
+        {std::nullopt, std::nullopt, 3, 3},
+    };
+    for (const auto& c : cases) {
+        StateTree fresh = state_new();
+        fresh.engine_outputs = c.engine_outputs;
+        fresh.published_hw_count = c.published;
+        fresh.deck_hw_outputs = c.deck;
+        state_set_hw_count(fresh);
+        const Json* hw = state_get(fresh, "mixer.hw_count");
+        ASSERT_NE(hw, nullptr);
+        EXPECT_TRUE(hw->is_number_unsigned());
+        EXPECT_EQ(hw->get<uint64_t>(), c.want);
+        EXPECT_EQ(fresh.layout_rev, 1u);
+
+        // Nothing changed: nothing stored, layout left alone.
+        uint64_t count = fresh.change_count;
+        state_set_hw_count(fresh);
+        EXPECT_EQ(fresh.change_count, count);
+        EXPECT_EQ(fresh.layout_rev, 1u);
+    }
+}
+
+TEST_F(StateFixture, HwCountStoredAsAFloatIsReplacedByAnInteger) {
+    state_set(t, "mixer.hw_count", Json(3.0));
+    state_set_hw_count(t);
+    EXPECT_TRUE(state_get(t, "mixer.hw_count")->is_number_unsigned());
+    EXPECT_EQ(t.layout_rev, 1u);
+}
+
+TEST_F(StateFixture, FewerOutputsNullTheirKeysAndRoutes) {
+    t.deck_hw_outputs = 4;  // total 10
+    state_set_hw_count(t);
+    for (int o = 0; o < 12; ++o) {
+        state_set(t, fmt::format("mixer.out.{}.volume", o), Json(0.5));
+        state_set(t, fmt::format("mixer.out.{}.name", o), Json("Out"));
+        for (int c = 0; c < 7; ++c) state_set(t, fmt::format("mixer.route.{}.{}.on", c, o), true);
+    }
+    state_set(t, "mixer.out.9.icon_num", Json());  // already null: not written again
+    state_set(t, "mixer.out.1.volume", Json(0.25));
+    state_set(t, "mixer.route.x.10.on", true);     // any channel piece counts
+    state_set(t, "mixer.outx.9.name", Json("x"));  // not an output key
+    reset_changes();
+
+    t.deck_hw_outputs = 2;  // total 8
+    state_set_hw_count(t);
+    StateKeySet want{"mixer.hw_count", "mixer.route.x.10.on"};
+    for (int o = 8; o < 12; ++o) {
+        want.insert(fmt::format("mixer.out.{}.volume", o));
+        want.insert(fmt::format("mixer.out.{}.name", o));
+        for (int c = 0; c < 7; ++c) want.insert(fmt::format("mixer.route.{}.{}.on", c, o));
+    }
+    EXPECT_EQ(t.changed, want);
+    EXPECT_EQ(t.change_count, want.size());
+    EXPECT_TRUE(state_get(t, "mixer.out.8.volume")->is_null());
+    EXPECT_TRUE(state_get(t, "mixer.route.6.11.on")->is_null());
+    EXPECT_EQ(*state_get(t, "mixer.out.7.volume"), 0.5);
+    EXPECT_EQ(*state_get(t, "mixer.out.1.volume"), 0.25);
+    EXPECT_EQ(*state_get(t, "mixer.route.6.7.on"), true);
+    EXPECT_EQ(*state_get(t, "mixer.outx.9.name"), "x");
+}
+
+TEST_F(StateFixture, TwelveOutputsNullNothing) {
+    state_set(t, "mixer.out.11.volume", Json(0.5));
+    reset_changes();
+    t.engine_outputs = 12;
+    state_set_hw_count(t);
+    EXPECT_EQ(t.changed, (StateKeySet{"mixer.hw_count"}));
+}
+
+TEST_F(StateFixture, PersonaSettersWriteTheirKeys) {
+    state_set_persona_number(t, 2, "control.3", 0.75);
+    state_set_persona_number(t, 2, "pitch", std::numeric_limits<double>::infinity());
+    state_set_persona_enabled(t, 2, true, "robot");
+    state_set_persona_enabled(t, 3, false, std::nullopt);
+    EXPECT_TRUE(state_get(t, "persona.ch.2.control.3")->is_number_float());
+    EXPECT_TRUE(state_get(t, "persona.ch.2.pitch")->is_null());
+    EXPECT_EQ(*state_get(t, "persona.ch.2.voice_id"), "robot");
+    EXPECT_EQ(*state_get(t, "persona.ch.3.enabled"), false);
+    EXPECT_EQ(state_get(t, "persona.ch.3.voice_id"), nullptr);
+    EXPECT_EQ(t.persona_enabled[2], 2);  // the engine's echo records the channel
+}
+
+TEST(CleanName, DropsControlsCutsThenTrims) {
+    struct Case {
+        std::string in;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"\t  Main Mix  \a", "Main Mix"},
+        {"   ", std::nullopt},
+        {"", std::nullopt},
+        {"\x01\x7f", std::nullopt},
+        {std::string(70, 'a'), std::string(64, 'a')},
+        {"  " + std::string(70, 'b'), std::string(62, 'b')},      // leading spaces count toward 64
+        {"Mi\nc\xC2\x85", "Mic"},                                  // U+0085 is a control
+        {"\xE3\x80\x80" "Caf\xC3\xA9" "\xE3\x80\x80", "Caf\xC3\xA9"},  // ideographic space trimmed
+        {std::string(64, 'x') + "\xC3\xA9", std::string(64, 'x')},  // counts characters, not bytes
+    };
+    for (const auto& c : cases) EXPECT_EQ(clean_name(c.in), c.want) << c.in;
+    EXPECT_EQ(clean_name(std::string(63, 'x') + "\xC3\xA9x"), std::string(63, 'x') + "\xC3\xA9");
+}
+
+TEST(IsSlug, LengthAndCharacters) {
+    EXPECT_TRUE(is_slug(std::string(48, 'a')));
+    EXPECT_TRUE(is_slug("mic_2"));
+    for (const std::string& s : {std::string(49, 'a'), std::string(), std::string("Mic"),
+                                 std::string("a-b"), std::string("a b"), std::string("caf\xC3\xA9")})
+        EXPECT_FALSE(is_slug(s)) << s;
+}
+
+TEST(SharedState, OneLockSerialisesWriters) {
+    StateHandle h = state_handle_new();
+    constexpr int kPerThread = 2000;
+    auto writer = [&](int id) {
+        for (int i = 0; i < kPerThread; ++i)
+            state_publish_locked(*h, fmt::format("timer.t{}_{}.seconds", id, i), Json(i));
+    };
+    std::thread a(writer, 1), b(writer, 2);
+    a.join();
+    b.join();
+    auto t = h->lock();
+    EXPECT_EQ(t->change_count, 2u * kPerThread);
+    EXPECT_EQ(state_keys_with_prefix(*t, "timer.").size(), 2u * kPerThread);
+}

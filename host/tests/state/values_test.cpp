@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/fsutil.hpp"
+#include "platform/key_protector.hpp"
+#include "state/state.hpp"
+#include "support/log_capture.hpp"
+#include "support/tempdir.hpp"
+#include "state/values.hpp"
+#include "core/vault.hpp"
+
+using namespace morvik;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kLook = 10ms;
+
+// Waits up to two seconds for `ok`.
+template <class F>
+bool eventually(F ok) {
+    for (int i = 0; i < 200; ++i) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return ok();
+}
+
+std::string file_text(const fs::path& p) { return read_file(p).value_or("<missing>"); }
+
+class ValuesTest : public ::testing::Test {
+protected:
+    void SetUp() override { vault_key_forget_for_tests(); }
+    void TearDown() override { vault_key_forget_for_tests(); }
+
+    void set(std::string_view key, Json v) {
+        auto t = state->lock();
+        state_set(*t, key, std::move(v));
+    }
+    std::jthread restore() { return vars_restore_with(state, file, kLook); }
+
+    TempDir dir;
+    fs::path file = dir.path() / "values.json";
+    StateHandle state = state_handle_new();
+    LogCapture log;
+};
+
+}  // namespace
+
+TEST_F(ValuesTest, RestoresNumbersAndTextsOnlyAndCountsThem) {
+    ASSERT_TRUE(write_whole_file(file, R"({"other":2,"text.b":"x","var.a":1,"var.c":"no","var.f":2.5})"));
+    auto saver = restore();
+    auto t = state->lock();
+    EXPECT_EQ(*state_get(*t, "var.a"), Json(1));
+    EXPECT_EQ(*state_get(*t, "text.b"), Json("x"));
+    EXPECT_TRUE(state_get(*t, "var.f")->is_number_float());
+    EXPECT_EQ(state_get(*t, "var.c"), nullptr);
+    EXPECT_EQ(state_get(*t, "other"), nullptr);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[values] 3 variables kept from before"});
+}
+
+TEST_F(ValuesTest, NothingSavedUntilAValueChanges) {
+    auto saver = restore();
+    std::this_thread::sleep_for(kLook * 8);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(log.lines().empty());
+
+    set("var.count", 3);
+    set("text.title", "Live");
+    ASSERT_TRUE(eventually([&] { return file_text(file) == R"({"text.title":"Live","var.count":3})"; }));
+}
+
+TEST_F(ValuesTest, UnchangedValuesAreNotRewrittenAndChangesAre) {
+    // The skipped member shows whether the file was rewritten.
+    const std::string before = R"({"other":1,"var.count":3})";
+    ASSERT_TRUE(write_whole_file(file, before));
+    auto saver = restore();
+    std::this_thread::sleep_for(kLook * 8);
+    EXPECT_EQ(file_text(file), before);
+
+    {
+        // A change undone before the saver looks is never written.
+        auto t = state->lock();
+        state_set(*t, "var.count", 4);
+        state_set(*t, "var.count", 3);
+    }
+    std::this_thread::sleep_for(kLook * 8);
+    EXPECT_EQ(file_text(file), before);
+
+    set("var.count", 4);
+    ASSERT_TRUE(eventually([&] { return file_text(file) == R"({"var.count":4})"; }));
+    set("var.count", 4.0);  // another number form is another value
+    ASSERT_TRUE(eventually([&] { return file_text(file) == R"({"var.count":4.0})"; }));
+}
+
+TEST_F(ValuesTest, NullValuesLeaveTheFile) {
+    ASSERT_TRUE(write_whole_file(file, R"({"text.a":"x","text.b":"y"})"));
+    auto saver = restore();
+    set("text.a", nullptr);
+    ASSERT_TRUE(eventually([&] { return file_text(file) == R"({"text.b":"y"})"; }));
+}
+
+TEST_F(ValuesTest, SealedWithTheVaultKeyAndReadBack) {
+    TempDir state_dir;
+    AccountKeyProtector protector(state_dir.path());
+    ASSERT_TRUE(vault_key_load(dir.path(), protector));
+    {
+        auto saver = restore();
+        set("var.n", 7);
+        ASSERT_TRUE(eventually([&] { return file_text(file).starts_with("MKV1"); }));
+    }
+    EXPECT_EQ(vault_load_or_migrate(file).value(), R"({"var.n":7})");
+
+    StateHandle next = state_handle_new();
+    auto saver = vars_restore_with(next, file, kLook);
+    EXPECT_EQ(*state_get(*next->lock(), "var.n"), Json(7));
+}
+
+TEST_F(ValuesTest, ValuesThatCannotBeOpenedAreSetAsideBeforeTheFirstSave) {
+    VaultKey other{};
+    other.fill(9);
+    const std::string sealed_elsewhere = vault_seal(other, R"({"var.kept":1})").value();
+    ASSERT_TRUE(write_whole_file(file, sealed_elsewhere));
+    TempDir state_dir;
+    AccountKeyProtector protector(state_dir.path());
+    ASSERT_TRUE(vault_key_load(dir.path(), protector));
+    log.clear();
+
+    auto saver = restore();
+    std::vector<fs::path> aside;
+    for (auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().starts_with("values.json.unreadable-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(file_text(aside[0]), sealed_elsewhere);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "[vault] " + file.string() +
+                                   " was saved on another PC or user account, and this one can't read it",
+                               "[values] " + file.string() + " can't be read; it is kept as " + aside[0].string() +
+                                   " and the variables start empty"}));
+
+    set("var.new", 1);
+    ASSERT_TRUE(eventually([&] { return fs::exists(file); }));
+    EXPECT_EQ(file_text(aside[0]), sealed_elsewhere);
+}
+
+TEST_F(ValuesTest, FailedSavesAreLoggedAndRetried) {
+    // A folder where the temporary file goes: every write fails until it is gone.
+    fs::create_directories(tmp_path_for(file) / "x");
+    auto saver = restore();
+    set("var.x", 1);
+    ASSERT_TRUE(eventually([&] { return log.matching("[values] couldn't save the variables: ").size() >= 2; }));
+    // The system's error alone follows the line's own words.
+    EXPECT_EQ(log.matching("[values] couldn't save the variables: ")[0],
+              "[values] couldn't save the variables: " +
+                  Error::from_code(std::make_error_code(std::errc::is_a_directory)).message());
+    EXPECT_FALSE(fs::exists(file));
+
+    fs::remove_all(tmp_path_for(file));
+    ASSERT_TRUE(eventually([&] { return file_text(file) == R"({"var.x":1})"; }));
+}

@@ -1,0 +1,452 @@
+#include "surface/compile.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "deck/deck_names.hpp"
+#include "deck/feedback.hpp"
+#include "deck/flows.hpp"
+#include "deck/verb_family.hpp"
+#include "engine/verbs.hpp"
+#include "state/state_keys.hpp"
+#include "surface/tile_checks.hpp"
+
+namespace morvik {
+
+namespace {
+
+using Fail = std::unexpected<std::string>;
+
+constexpr std::string_view kTileIdRule = "a tile id is 1 to 64 of a-z, 0-9 and _ (it appears inside state keys)";
+constexpr std::string_view kPageMovesServedOnly = "page navigation is served only to phones that show pages";
+
+bool tile_id_ok(std::string_view id) { return is_short_id(id, 64); }
+
+std::string not_a_state_key(std::string_view key) {
+    return fmt::format(
+        "'{}' is not a state key (see PROTOCOL.md section 2.2) -- a bare word or a misspelled name here is usually "
+        "a typo'd operand",
+        key);
+}
+
+// Interns a key, or words why the page has no room for it.
+std::expected<std::uint16_t, std::string> intern(SlotTable& slots, std::string_view key) {
+    if (auto slot = slot_table_intern(slots, key)) return *slot;
+    return Fail(fmt::format("too many state keys: '{}' does not fit in the 65536 slots of a page", key));
+}
+
+// A known key, interned; `prefix` goes before the not-a-key text.
+std::expected<std::uint16_t, std::string> intern_known(SlotTable& slots, std::string_view key,
+                                                       std::string_view prefix) {
+    if (key_kind(key).unknown()) return Fail(fmt::format("{}{}", prefix, not_a_state_key(key)));
+    return intern(slots, key);
+}
+
+// Drops the keys interned after the first `size`.
+void slots_truncate(SlotTable& slots, std::size_t size) {
+    for (std::size_t i = size; i < slots.keys.size(); ++i) slots.index.erase(slots.keys[i]);
+    slots.keys.resize(size);
+}
+
+const Json* kept(const Control& tile, std::string_view key) {
+    auto it = tile.extra.find(std::string(key));
+    return it == tile.extra.end() ? nullptr : &it->second;
+}
+
+// Four whole numbers that fit unsigned 32 bits.
+std::optional<std::array<std::uint32_t, 4>> four_numbers(const Json* v) {
+    if (!v || !v->is_array() || v->size() != 4) return std::nullopt;
+    std::array<std::uint32_t, 4> out{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto n = json_as_uint((*v)[i]);
+        if (!n || *n > 0xffffffffULL) return std::nullopt;
+        out[i] = static_cast<std::uint32_t>(*n);
+    }
+    return out;
+}
+
+std::optional<std::array<std::uint32_t, 4>> cells_up(const Control& tile) {
+    if (!tile.cells) return std::nullopt;
+    return four_numbers(json_member(*tile.cells, "up"));
+}
+
+// "opens" and "in_drawer" are copied only when they are tile ids.
+void copy_kept_id(Json& object, const Control& tile, std::string_view key) {
+    const Json* v = kept(tile, key);
+    if (v && v->is_string() && tile_id_ok(v->get_ref<const std::string&>())) object[std::string(key)] = *v;
+}
+
+const std::string* style_label(const Control& tile) {
+    return tile.style ? json_member_str(*tile.style, "label") : nullptr;
+}
+
+std::expected<TileCompiled, std::string> compile_calendar(const Control& tile, const PageCompileInput& input,
+                                                          SlotTable& slots) {
+    if (!tile_id_ok(tile.id)) return Fail(std::string(kTileIdRule));
+    if (!input.served) return Fail("a calendar view is shown only on phones that show pages");
+
+    const auto up = cells_up(tile);
+    const std::uint32_t height = up ? (*up)[3] : 3;
+    const std::uint32_t lines = height < 2 ? 1 : height <= 6 ? height + 1 : 8;
+
+    TileCompiled out;
+    Json line_objects = Json::array();
+    for (std::uint32_t n = 1; n <= lines; ++n) {
+        static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kLineKeys = {{
+            {"title", "title"}, {"time", "time"}, {"in", "in"}, {"now", "now"}, {"has_link", "link"}}};
+        Json line = Json::object();
+        for (const auto& [suffix, member] : kLineKeys) {
+            auto slot = intern_known(slots, fmt::format("cal.{}.{}", n, suffix), "");
+            if (!slot) return Fail(std::move(slot.error()));
+            line[std::string(member)] = *slot;
+        }
+        line_objects.push_back(std::move(line));
+
+        CompiledControl press;
+        press.fires_on_lift = input.fires_on_lift;
+        deck::Action join;
+        join.action = "cal.join";
+        join.v = 1;
+        join.settings = Json{{"n", n}};
+        press.triggers["down"].push_back(std::move(join));
+        out.lines.emplace_back(fmt::format("{}.{}", tile.id, n), std::move(press));
+    }
+    auto empty = intern_known(slots, "cal.next.in", "");
+    if (!empty) return Fail(std::move(empty.error()));
+
+    Json& o = out.object;
+    o = Json::object();
+    o["id"] = tile.id;
+    o["kind"] = "calendar";
+    o["lines"] = std::move(line_objects);
+    o["empty_slot"] = *empty;
+    o["fire"] = input.fires_on_lift ? "lift" : "down";
+    if (tile.cells) o["cells"] = *tile.cells;
+    copy_kept_id(o, tile, "in_drawer");
+    if (tile.order) o["order"] = *tile.order;
+    if (tile.style) o["style"] = *tile.style;
+    out.control.fires_on_lift = input.fires_on_lift;
+    return out;
+}
+
+// The fader's write action: engine verbs always, level verbs whose settings pass.
+std::optional<std::string> value_write_check(const deck::Action& write) {
+    const auto verb = verb_family(write.action);
+    if (verb && is_engine_verb(*verb)) return std::nullopt;
+    if (verb && tile_level_verb(*verb)) return tile_action_settings_check(*verb, write.settings);
+    return fmt::format("action '{}' is not one this PC can run", write.action);
+}
+
+std::string rev_of(const Json& picture) {
+    const std::string text = json_dump(picture);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 0xf]);
+    }
+    return out;
+}
+
+bool has_verb(const Triggers& triggers, std::string_view wanted) {
+    for (const auto& [name, list] : triggers)
+        for (const auto& action : list)
+            if (auto verb = verb_family(action.action); verb && *verb == wanted) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> tile_action_check(const PageCompileInput& input, std::string_view verb,
+                                             const deck::Action& action) {
+    if (is_engine_verb(verb)) return std::nullopt;
+    if (tile_system_verb(verb)) return tile_system_settings_check(verb, action.settings);
+    if (tile_router_verb(verb)) return tile_action_settings_check(verb, action.settings);
+    if (verb == "deck.go_page") {
+        if (!input.served) return std::string(kPageMovesServedOnly);
+        const std::string* page = json_member_str(action.settings, "page");
+        const std::string_view id = page ? std::string_view(*page) : std::string_view();
+        if (input.page_ids.contains(id)) return std::nullopt;
+        return fmt::format("the page this button opens ({}) is not in the deck", debug_quote(id));
+    }
+    if (verb == "deck.next_page" || verb == "deck.prev_page") {
+        if (input.served) return std::nullopt;
+        return std::string(kPageMovesServedOnly);
+    }
+    return fmt::format("action '{}' is not one this PC can run", verb);
+}
+
+std::expected<TileCompiled, std::string> compile_control(const Control& tile, const PageCompileInput& input,
+                                                         SlotTable& slots) {
+    if (tile.kind == "calendar") return compile_calendar(tile, input, slots);
+    if (!tile_id_ok(tile.id)) return Fail(std::string(kTileIdRule));
+    if (tile.kind != "button" && tile.kind != "fader")
+        return Fail(fmt::format("kind must be \"button\" or \"fader\" (the v1 control kinds), got {}",
+                                debug_quote(tile.kind)));
+
+    const bool hold = tile.triggers.contains("hold") || tile.triggers.contains("hold_release");
+    const bool dbl = tile.triggers.contains("double");
+    for (const auto& [name, list] : tile.triggers) {
+        // Such a press runs when the finger lifts, so its list is checked as a tap.
+        const std::string_view as = (name == "down" && (hold || input.fires_on_lift)) ? "tap" : std::string_view(name);
+        auto checker = [&input](std::string_view verb, const deck::Action& action) {
+            return tile_action_check(input, verb, action);
+        };
+        if (auto err = tile_steps_check(list, as, checker)) return Fail(std::move(*err));
+    }
+    if (tile.value)
+        if (auto err = value_write_check(tile.value->write)) return Fail(std::move(*err));
+
+    const std::string* label_text = tile.label_from ? nullptr : style_label(tile);
+    std::optional<LabelPieces> label;
+    if (label_text) {
+        auto parsed = label_parse(*label_text);
+        if (!parsed) return Fail(parsed.error().message());
+        label = parsed->has_value() ? std::move(**parsed) : LabelPieces{LabelPiece{false, *label_text}};
+    }
+    if (hold && tile.triggers.contains("up"))
+        return Fail("a tile with a hold cannot also have an `up` list: its press already fires on the lift");
+
+    Json o = Json::object();
+    if (input.served) {
+        if (tile.label_from) {
+            auto slot = intern_known(slots, *tile.label_from, "label_from: ");
+            if (!slot) return Fail(std::move(slot.error()));
+            o["label_slot"] = *slot;
+        } else if (label_text) {
+            auto slot = intern(slots, fmt::format("tile.{}.text", tile.id));
+            if (!slot) return Fail(std::move(slot.error()));
+            o["label_slot"] = *slot;
+        }
+    }
+
+    if (!tile.feedback.empty()) {
+        Json rules = Json::array();
+        SlotTableResolver resolver(slots);
+        for (const Feedback& rule : tile.feedback) {
+            auto code = expr_compile(rule.when, resolver);
+            if (!code) return Fail(fmt::format("feedback '{}': {}", rule.when, code.error()));
+            Json bytes = Json::array();
+            for (std::uint8_t b : *code) bytes.push_back(b);
+            rules.push_back(Json{{"code", std::move(bytes)}, {"set", rule.set}});
+        }
+        o["feedback"] = std::move(rules);
+    }
+    if (tile.value) {
+        auto slot = intern_known(slots, tile.value->read, "value.read: ");
+        if (!slot) return Fail(std::move(slot.error()));
+        o["value"] = Json{{"slot", *slot}};
+    }
+    if (tile.meter) {
+        auto slot = intern_known(slots, tile.meter->read, "meter.read: ");
+        if (!slot) return Fail(std::move(slot.error()));
+        Json meter{{"slot", *slot}};
+        if (tile.meter->clip) {
+            auto clip = intern_known(slots, *tile.meter->clip, "meter.clip: ");
+            if (!clip) return Fail(std::move(clip.error()));
+            meter["clip_slot"] = *clip;
+        }
+        o["meter"] = std::move(meter);
+    }
+
+    o["id"] = tile.id;
+    o["kind"] = tile.kind;
+    if (input.served) {
+        if (tile.cells) o["cells"] = *tile.cells;
+        for (std::string_view key : {"row", "section"})
+            if (const Json* v = kept(tile, key)) o[std::string(key)] = *v;
+        copy_kept_id(o, tile, "opens");
+        copy_kept_id(o, tile, "in_drawer");
+        if (tile.pickup) o["pickup"] = true;
+        o["fire"] = (hold || dbl || input.fires_on_lift) ? "lift" : "down";
+    } else if (tile.rect) {
+        o["rect"] = *tile.rect;
+    } else if (auto up = cells_up(tile)) {
+        o["rect"] = *up;
+    }
+    if (tile.order) o["order"] = *tile.order;
+    if (tile.style) o["style"] = *tile.style;
+
+    TileCompiled out;
+    out.object = std::move(o);
+    CompiledControl& c = out.control;
+    if (tile.value) c.value = CompiledValue{tile.value->read, tile.value->write};
+    if (input.served) c.label = std::move(label);
+    c.triggers = tile.triggers;
+    c.release_on_link_loss = tile.safety && tile.safety->release_on_link_loss;
+    c.hold = hold;
+    c.double_ = dbl;
+    c.fires_on_lift = input.fires_on_lift;
+    return out;
+}
+
+std::optional<Json> avail_slots(SlotTable& slots, std::string_view tile_id) {
+    auto avail = slot_table_intern(slots, fmt::format("tile.{}.avail", tile_id));
+    if (!avail) return std::nullopt;
+    auto why = slot_table_intern(slots, fmt::format("tile.{}.why", tile_id));
+    if (!why) return std::nullopt;
+    return Json{{"slot", *avail}, {"why_slot", *why}};
+}
+
+std::optional<std::uint16_t> control_value_slot(const CompiledPage& page, std::string_view tile_id) {
+    auto it = page.controls.find(tile_id);
+    if (it == page.controls.end() || !it->second.value) return std::nullopt;
+    auto slot = page.slot_index.find(it->second.value->read);
+    if (slot == page.slot_index.end()) return std::nullopt;
+    return slot->second;
+}
+
+std::shared_ptr<const CompiledPage> compile_page(const PageCompileInput& input) {
+    auto page = std::make_shared<CompiledPage>();
+    page->page_id = input.page_id;
+    SlotTable slots;
+    if (!(input.served && input.kind == "custom")) {
+        slot_table_intern(slots, "engine.connected");
+        slot_table_intern(slots, "engine.state_protocol");
+    }
+
+    Json controls = Json::array();
+    for (std::size_t i = 0; i < input.tiles.size(); ++i) {
+        const Control& tile = input.tiles[i];
+        if (input.repeated.contains(i)) {
+            logf("surface", "control '{}' left out: another tile in this deck already has its id",
+                 log_escape(tile.id));
+            page->why[tile.id] = "another button in this deck already has its id";
+            continue;
+        }
+        // The tile works on the page's table; on failure the keys it added go again.
+        const std::size_t before = slots.keys.size();
+        auto compiled = compile_control(tile, input, slots);
+        if (compiled && input.served && has_verb(tile.triggers, "persona.toggle")) {
+            if (auto avail = avail_slots(slots, tile.id))
+                compiled->object["avail"] = std::move(*avail);
+            else
+                compiled = Fail(fmt::format(
+                    "too many state keys: 'tile.{}.avail' does not fit in the 65536 slots of a page", tile.id));
+        }
+        if (compiled) {
+            controls.push_back(std::move(compiled->object));
+            page->controls.insert_or_assign(tile.id, std::move(compiled->control));
+            for (auto& [id, line] : compiled->lines) page->controls.insert_or_assign(std::move(id), std::move(line));
+            continue;
+        }
+        slots_truncate(slots, before);
+        logf("surface", "control '{}' not served: {}", log_escape(tile.id), log_escape(compiled.error()));
+        page->why[tile.id] = check_feedback(compiled.error());
+        if (input.served && tile_id_ok(tile.id)) {
+            Json o = Json::object();
+            o["id"] = tile.id;
+            o["kind"] = tile.kind == "fader" ? "fader" : "button";
+            if (tile.style) o["style"] = *tile.style;
+            if (tile.cells) o["cells"] = *tile.cells;
+            if (const Json* row = kept(tile, "row")) o["row"] = *row;
+            // A page whose table is full draws the placeholder without live reasons.
+            if (auto avail = avail_slots(slots, tile.id))
+                o["avail"] = std::move(*avail);
+            else
+                slots_truncate(slots, before);
+            controls.push_back(std::move(o));
+            page->unavailable.insert_or_assign(tile.id, Unavailable{std::string(kNotNowCode), std::string(kNotNowText)});
+        }
+    }
+
+    Json slot_object = Json::object();
+    Json state_slot_numbers = Json::array();
+    for (std::size_t n = 0; n < slots.keys.size(); ++n) {
+        const auto slot = static_cast<std::uint16_t>(n);
+        slot_object[slots.keys[n]] = slot;
+        if (!key_kind(slots.keys[n]).meter()) {
+            page->state_slots.emplace_back(slot, slots.keys[n]);
+            state_slot_numbers.push_back(slot);
+        }
+    }
+    for (const auto& [id, control] : page->controls)
+        if (control.label) page->labels.emplace_back(id, *control.label);
+
+    Json picture = Json::object();
+    if (input.served) {
+        picture["t"] = "layout";
+        picture["page_id"] = input.page_id;
+        picture["name"] = input.name;
+        picture["kind"] = input.kind;
+        picture["flow"] = input.flow;
+        picture["sections"] = input.sections.is_null() ? Json::array() : input.sections;
+        picture["note"] = input.note;
+        picture["controls"] = std::move(controls);
+        picture["slots"] = std::move(slot_object);
+        picture["state_slots"] = std::move(state_slot_numbers);
+        if (!input.style.is_null()) picture["style"] = input.style;
+        picture["rev"] = rev_of(picture);
+    } else {
+        picture["t"] = "deck";
+        picture["name"] = input.name;
+        picture["page"] = Json{{"page_id", input.page_id}, {"controls", std::move(controls)}};
+        picture["slots"] = std::move(slot_object);
+        picture["state_slots"] = std::move(state_slot_numbers);
+    }
+    page->picture = std::make_shared<const Json>(std::move(picture));
+    page->slot_index = std::move(slots.index);
+    return page;
+}
+
+RepeatedTiles find_repeated_tile_ids(std::span<const Page> pages) {
+    RepeatedTiles out;
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t p = 0; p < pages.size(); ++p)
+        for (std::size_t t = 0; t < pages[p].tiles.size(); ++t)
+            if (!seen.insert(pages[p].tiles[t].id).second) out[p].insert(t);
+    return out;
+}
+
+std::shared_ptr<const CompiledDeck> compile_deck(const Deck& original) {
+    // Flows are inlined into the step lists before anything is checked; the
+    // caller's deck is borrowed, and copied only when a flow changes it.
+    const std::shared_ptr<const Deck> deck = flows_normalise(std::shared_ptr<const Deck>(std::shared_ptr<void>(), &original));
+
+    PageCompileInput input;
+    for (const Page& page : deck->pages) input.page_ids.insert(page.page_id);
+    const RepeatedTiles repeated = find_repeated_tile_ids(deck->pages);
+
+    std::vector<Control> without_pictures;
+    for (std::size_t p = 0; p < deck->pages.size(); ++p) {
+        const Page& page = deck->pages[p];
+        if (page.kind != "custom" || !page.strip) continue;
+        input.page_id = page.page_id;
+        input.tiles = page.tiles;
+        if (auto it = repeated.find(p); it != repeated.end()) input.repeated = it->second;
+        auto has_picture = [](const Control& tile) {
+            return tile.style && tile.style->is_object() &&
+                   (tile.style->contains("picture") || tile.style->contains("picture_fit"));
+        };
+        if (std::any_of(page.tiles.begin(), page.tiles.end(), has_picture)) {
+            // Surfaces without pages never get pictures.
+            without_pictures = page.tiles;
+            for (Control& tile : without_pictures) {
+                if (tile.style && tile.style->is_object()) {
+                    tile.style->erase("picture");
+                    tile.style->erase("picture_fit");
+                }
+            }
+            input.tiles = without_pictures;
+        }
+        break;
+    }
+    input.sections = nullptr;
+    input.style = nullptr;
+    input.name = deck->name;
+    input.kind = "custom";
+    input.flow = "grid";
+    input.served = false;
+    input.fires_on_lift = false;
+    return compile_page(input);
+}
+
+}  // namespace morvik

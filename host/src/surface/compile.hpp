@@ -1,0 +1,151 @@
+#pragma once
+// Compiling deck pages for the surfaces. A page becomes a picture (the JSON
+// object a surface draws), a table of state slots that the picture, the
+// feedback bytecode and the patches refer to by number, and the compiled
+// controls that the press road runs. A tile that breaks a rule never fails its
+// page: it is logged, given a short reason for the Bench and, on served pages,
+// drawn as a placeholder that cannot run.
+//
+// The deck strip (the first custom page marked `strip`) compiles to the
+// `CompiledDeck` that surfaces without pages run against.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "deck/deck.hpp"
+#include "deck/label.hpp"
+#include "ir/expr.hpp"
+
+namespace morvik {
+
+class SharedState;
+
+using PageIdSet = std::set<std::string, std::less<>>;
+
+// What a page compile is handed.
+struct PageCompileInput {
+    Json sections;       // "sections" of a layout picture; null is written as []
+    Json style;          // "style" of a layout picture unless null
+    std::string page_id;
+    std::string name;    // the deck strip passes the deck's name
+    std::string kind;    // "custom", "mixer", "persona", …
+    std::string flow;    // "grid" for custom pages
+    std::string note;    // empty when none
+    PageIdSet page_ids;  // the deck's page ids: page moves must name one
+    bool served = false;         // a served page (layout picture) or the deck strip
+    bool fires_on_lift = false;  // every tile fires on lift (the page scrolls)
+    std::span<const Control> tiles;
+    std::set<std::size_t> repeated;  // positions in `tiles` whose id was met earlier in the deck
+};
+
+// The value binding a fader writes through.
+struct CompiledValue {
+    std::string read;
+    deck::Action write;
+};
+
+// One compiled tile, as the press road runs it.
+struct CompiledControl {
+    std::optional<CompiledValue> value;
+    std::optional<LabelPieces> label;  // served pages only
+    Triggers triggers;
+    bool release_on_link_loss = false;
+    bool hold = false;      // has "hold" or "hold_release"
+    bool double_ = false;   // has "double"
+    bool fires_on_lift = false;
+};
+
+// A tile drawn as a placeholder: its code and the text a press answers with.
+struct Unavailable {
+    std::string code;
+    std::string text;
+    bool operator==(const Unavailable&) const = default;
+};
+
+// One compiled page. Made whole by `compile_page` and shared read-only from
+// then on; only `seq` changes afterwards.
+struct CompiledPage {
+    // Slots whose keys are not meters, by slot number.
+    std::vector<std::pair<std::uint16_t, std::string>> state_slots;
+    std::string page_id;
+    // Label templates by tile id, in byte order of the ids.
+    std::vector<std::pair<std::string, LabelPieces>> labels;
+    // The picture sent to surfaces ("t" "layout" or "deck"); never changed.
+    std::shared_ptr<const Json> picture;
+    std::unordered_map<std::string, std::uint16_t> slot_index;
+    std::map<std::string, CompiledControl, std::less<>> controls;
+    std::map<std::string, Unavailable, std::less<>> unavailable;
+    // Why a tile was left out or not served, worded for the Bench.
+    std::map<std::string, std::string, std::less<>> why;
+    // The latest patch sequence number that touched the page's slots.
+    mutable std::atomic<std::uint64_t> seq{0};
+};
+
+// The deck strip compiled for surfaces that do not show pages.
+using CompiledDeck = CompiledPage;
+
+// What one tile compiles to: its control object for the picture, its
+// compiled control, and for a calendar view its pressable lines.
+struct TileCompiled {
+    Json object;
+    CompiledControl control;
+    std::vector<std::pair<std::string, CompiledControl>> lines;
+};
+
+// The placeholder code and text of a tile that cannot run.
+inline constexpr std::string_view kNotNowCode = "not_now";
+inline constexpr std::string_view kNotNowText = "Morvik Deck on your PC can't run this button.";
+
+// Compiles a page. Never fails as a whole; problems stay with their tiles.
+std::shared_ptr<const CompiledPage> compile_page(const PageCompileInput& input);
+
+// Compiles one tile against the page's working slot table, interning every
+// key it watches; on an error the caller drops what was interned.
+std::expected<TileCompiled, std::string> compile_control(const Control& tile, const PageCompileInput& input,
+                                                         SlotTable& slots);
+
+// The check of one plain trigger action on this page: the verb id as
+// `verb_family` gives it, and the action. None when it passes.
+std::optional<std::string> tile_action_check(const PageCompileInput& input, std::string_view verb,
+                                             const deck::Action& action);
+
+// The slot of the state key a tile's value binding reads, or none.
+std::optional<std::uint16_t> control_value_slot(const CompiledPage& page, std::string_view tile_id);
+
+// Interns "tile.{id}.avail" then "tile.{id}.why" and gives {"slot", "why_slot"};
+// none when the table has no room for them.
+std::optional<Json> avail_slots(SlotTable& slots, std::string_view tile_id);
+
+// A compile error worded for the Bench.
+std::string check_feedback(std::string_view message);
+
+// Page position -> positions of the tiles whose id was met earlier in the deck.
+using RepeatedTiles = std::map<std::size_t, std::set<std::size_t>>;
+RepeatedTiles find_repeated_tile_ids(std::span<const Page> pages);
+
+// Compiles the deck strip. Every deck compiles; one without a strip gives an
+// empty page.
+std::shared_ptr<const CompiledDeck> compile_deck(const Deck& deck);
+
+// The picture to send to a surface with these caps (the register frame's
+// "caps", or null/none): the page's own shared picture when the surface can
+// show everything in it, otherwise a copy without what it cannot.
+std::shared_ptr<const Json> surface_caps(const CompiledPage& page, const Json* caps);
+
+// What a surface is told when an engine verb could not be sent. Takes the
+// state lock for the read.
+std::string engine_refusal_text(SharedState& state);
+
+}  // namespace morvik

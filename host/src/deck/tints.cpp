@@ -86,11 +86,6 @@ std::optional<std::string> integration_colour(std::string_view key) {
     return hue ? hue_hex(*hue) : std::nullopt;
 }
 
-bool is_hex_colour(std::string_view s) {
-    return s.size() == 7 && s[0] == '#' &&
-           std::all_of(s.begin() + 1, s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
 // Goes through [part, value] pairs in order; the first pair whose part occurs
 // in `rest` and for which `on_match` answers decides. Outer none: no pair did.
 using PairAnswer = std::optional<std::optional<std::string>>;
@@ -106,6 +101,11 @@ PairAnswer first_matching_pair(const Json* pairs, std::string_view rest, F&& on_
 }
 
 }  // namespace
+
+bool is_hex_colour(std::string_view s) {
+    return s.size() == 7 && s[0] == '#' &&
+           std::all_of(s.begin() + 1, s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
 
 const Json& tints_document() {
     // Built-in text, known to parse; a function-local static is initialised once, thread-safely.

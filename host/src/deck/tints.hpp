@@ -14,6 +14,8 @@ namespace morvik {
 // The built-in tints document, parsed once on first use and shared read-only.
 const Json& tints_document();
 
+// "#" and six hexadecimal digits, either case.
+bool is_hex_colour(std::string_view s);
 // The colour text of a hue name ("#3DE0A0" for "green"), or none.
 std::optional<std::string> hue_hex(std::string_view hue);
 // The action that stands for what the tile does: the first "down" action,

@@ -25,13 +25,14 @@ namespace morvik {
 using EngineCommandSender = ChannelSender<EngineCommand>;
 inline constexpr std::size_t kEngineCommandCapacity = 64;
 
-// A map from a persona request id to one end of its answer slot, behind its
-// own lock, taken only to insert or remove one entry.
-template <class V>
+// A map from a request id to one end of its answer slot, behind its own
+// lock, taken only to insert or remove one entry. Engine persona requests are
+// keyed by text; integrations whose requests are numbered use a number.
+template <class V, class K = std::string>
 class RequestMap {
 public:
     // Enters `v` under `id`; an entry already there is dropped.
-    void insert(const std::string& id, V v) {
+    void insert(const K& id, V v) {
         std::optional<V> old;
         {
             std::lock_guard lk(mu_);
@@ -43,7 +44,8 @@ public:
         }
     }
     // Removes and returns the entry under `id`.
-    std::optional<V> take(std::string_view id) {
+    template <class Q>
+    std::optional<V> take(const Q& id) {
         std::lock_guard lk(mu_);
         auto it = map_.find(id);
         if (it == map_.end()) return std::nullopt;
@@ -51,7 +53,8 @@ public:
         map_.erase(it);
         return v;
     }
-    bool contains(std::string_view id) {
+    template <class Q>
+    bool contains(const Q& id) {
         std::lock_guard lk(mu_);
         return map_.find(id) != map_.end();
     }
@@ -62,7 +65,7 @@ public:
 
 private:
     std::mutex mu_;
-    std::map<std::string, V, std::less<>> map_;
+    std::map<K, V, std::less<>> map_;
 };
 
 // Request id to the filling end of its answer slot; the link fills it when

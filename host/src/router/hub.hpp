@@ -1,0 +1,174 @@
+#pragma once
+// The integration hub: the one record the host builds at start-up and shares
+// with every task for the whole run. It holds the engine link, the deck in
+// its stages, the small tables the press road, the step runner, the Bench
+// requests and the background readers share, and (as their modules arrive)
+// one handle per integration.
+//
+// Every member behind a lock is held for one read or one write, never across
+// a wait. Lock order where locks nest: `mentions_cache` before `bench_deck`
+// before `live_deck`.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "deck/deck.hpp"
+#include "engine/engine_runner.hpp"
+#include "ir/bytecode.hpp"
+#include "state/state.hpp"
+
+namespace morvik {
+
+// A value and the one lock that guards it.
+template <class T>
+class Guarded {
+public:
+    Guarded() = default;
+    explicit Guarded(T v) : value_(std::move(v)) {}
+    Guarded(const Guarded&) = delete;
+    Guarded& operator=(const Guarded&) = delete;
+
+    // Runs `f(value)` under the lock and returns its result.
+    template <class F>
+    decltype(auto) with(F&& f) {
+        std::lock_guard lk(mu_);
+        return std::invoke(std::forward<F>(f), value_);
+    }
+    template <class F>
+    decltype(auto) with(F&& f) const {
+        std::lock_guard lk(mu_);
+        return std::invoke(std::forward<F>(f), value_);
+    }
+    T copy() const {
+        std::lock_guard lk(mu_);
+        return value_;
+    }
+    void set(T v) {
+        std::lock_guard lk(mu_);
+        value_ = std::move(v);
+    }
+
+private:
+    mutable std::mutex mu_;
+    T value_{};
+};
+
+// A condition text compiled once: its bytecode and the state keys of its
+// load slots, or the compile error.
+struct CompiledCondition {
+    bool ok = false;
+    FeedbackBytecode code;
+    std::vector<std::string> keys;
+    std::string error;
+};
+
+// Conditions of logic steps and automations, compiled once per distinct text
+// and shared. Bounded: past `kMaxEntries` texts the cache starts afresh.
+class ConditionCache {
+public:
+    static constexpr size_t kMaxEntries = 4096;
+    std::shared_ptr<const CompiledCondition> get(std::string_view text);
+    size_t size();
+
+private:
+    std::mutex mu_;
+    std::map<std::string, std::shared_ptr<const CompiledCondition>, std::less<>> map_;
+};
+
+struct IntegrationHub;
+
+// The PC's own verbs ("system." and "deck.wait"), plugged in by the PC
+// control module at start-up. The answer is success or the error's text.
+using SystemVerbRunner =
+    std::function<boost::asio::awaitable<Status>(std::shared_ptr<IntegrationHub>, std::string, Json)>;
+
+// The deck the Bench saved last, with its content hash.
+struct BenchDeck {
+    Deck deck;
+    std::string digest;
+};
+
+// A deck waiting while the Bench holds changes back from the devices.
+struct HoldChanges {
+    std::optional<Deck> deck;
+    bool held = false;
+};
+
+struct ExportPlaces {
+    std::optional<std::filesystem::path> folder;
+    std::optional<std::filesystem::path> last_file;
+};
+
+struct SeenMarker {
+    std::optional<std::filesystem::path> path;
+    bool seen = false;
+};
+
+struct IntegrationHub {
+    std::filesystem::path data_folder;
+    StateHandle state;
+    // The engine link's sending end, pending requests, answer waiters and
+    // the persona restore records.
+    EngineContext engine;
+    bool dry_run = false;
+
+    // ---- the deck in its stages ----
+    Guarded<std::optional<Deck>> live_deck;         // what the devices use
+    Guarded<std::optional<BenchDeck>> bench_deck;   // what the Bench saved last
+    Guarded<HoldChanges> hold_changes;
+
+    // ---- shared tables ----
+    Guarded<std::map<std::string, uint64_t, std::less<>>> tile_busy;        // tile -> actions still running
+    Guarded<std::map<std::string, std::string, std::less<>>> held_keys;     // tile -> keys held down
+    Guarded<std::map<std::string, uint64_t, std::less<>>> run_generations;  // button -> run generation
+    Guarded<std::map<std::string, uint64_t, std::less<>>> hold_counts;      // control -> surfaces holding it
+    Guarded<std::map<uint64_t, std::string>> page_shown;                    // session -> page it shows
+    Guarded<ExportPlaces> exports;
+    Guarded<SeenMarker> seen;
+    // text -> (deck generation, answer) of `deck_mentions`
+    Guarded<std::map<std::string, std::pair<uint64_t, bool>, std::less<>>> mentions_cache;
+    // The user's chosen integrations ("integrations.json"), none while no
+    // file was read or written, and the file's path.
+    Guarded<std::optional<std::vector<std::string>>> added;
+    Guarded<std::optional<std::filesystem::path>> added_path;
+    // Ids in that file this host does not know (a newer host's choices),
+    // written back when the file is rewritten.
+    Guarded<std::vector<std::string>> added_kept;
+    Guarded<std::optional<std::string>> window_addr;
+    Guarded<std::optional<uint16_t>> lan_port;
+
+    std::atomic<uint64_t> follow_seq{0};
+    std::atomic<uint64_t> session_counter{0};
+    std::atomic<uint64_t> patch_seq{0};
+
+    ConditionCache conditions;
+
+    // Plugged in by the PC control module; while unset, the PC's verbs are
+    // not available and fail as ids this PC cannot run.
+    SystemVerbRunner system_verbs;
+};
+
+using HubHandle = std::shared_ptr<IntegrationHub>;
+
+// A hub over a state tree and an engine link, with empty tables and no deck.
+HubHandle hub_with_tables(StateHandle state, EngineContext engine, std::filesystem::path data_folder,
+                          bool dry_run);
+
+// ---- run generations and hold counts ----
+uint64_t run_token_of(IntegrationHub& hub, std::string_view button);
+void run_token_bump(IntegrationHub& hub, std::string_view button);
+bool hold_count_active(IntegrationHub& hub, std::string_view control);
+
+}  // namespace morvik

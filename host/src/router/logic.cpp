@@ -1,0 +1,308 @@
+#include "router/logic.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "deck/feedback.hpp"
+#include "deck/label.hpp"
+#include "deck/verb_family.hpp"
+
+namespace morvik {
+
+namespace {
+
+constexpr size_t kTextMax = 200;
+
+const Json& setting(const deck::Action& step, std::string_view key) {
+    static const Json kNull;
+    const Json* v = json_member(step.settings, key);
+    return v ? *v : kNull;
+}
+
+// "name" when it is a valid variable name.
+std::optional<std::string> var_name(const deck::Action& step) {
+    const Json& n = setting(step, "name");
+    if (!n.is_string()) return std::nullopt;
+    const auto& s = n.get_ref<const std::string&>();
+    if (!is_var_name(s)) return std::nullopt;
+    return s;
+}
+
+Result<std::vector<deck::Action>> read_steps(const Json& v) {
+    if (v.is_null()) return std::vector<deck::Action>{};
+    auto r = actions_deserialize(v);
+    if (!r) return fail("its steps are not steps: " + r.error().message());
+    return r;
+}
+
+// Picks uniformly among n lists.
+size_t random_index(size_t n) {
+    thread_local std::mt19937_64 gen = [] {
+        uint64_t seed = 0;
+        random_bytes(&seed, sizeof seed);
+        return std::mt19937_64(seed);
+    }();
+    return std::uniform_int_distribution<size_t>(0, n - 1)(gen);
+}
+
+uint64_t whole_of(double d) {
+    if (!(d > 0)) return 0;  // negative and NaN
+    if (d >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(d);
+}
+
+void push_list(StepCursor& c, std::vector<deck::Action> list) {
+    if (list.empty()) return;
+    c.frames.push_back(StepFrame{StepFrame::Kind::List, 0, 0, std::move(list), 0});
+}
+
+void run_var_number(IntegrationHub& hub, std::string_view f, const deck::Action& step) {
+    auto name = var_name(step);
+    if (!name) return;
+    std::string key = "var." + *name;
+    double cur = state_has_number(hub, key).value_or(0.0);
+    double next;
+    if (f == "var.toggle") {
+        next = cur == 0 ? 1 : 0;
+    } else if (f == "var.set") {
+        next = json_as_number(setting(step, "value")).value_or(0.0);
+    } else {
+        next = cur + json_as_number(setting(step, "by")).value_or(0.0);
+    }
+    if (!std::isfinite(next)) return;
+    state_set_user_key(hub, key, Json(next));
+}
+
+void run_var_text(IntegrationHub& hub, std::string_view f, const deck::Action& step) {
+    auto name = var_name(step);
+    if (!name) return;
+    std::string key = "text." + *name;
+    const Json& tv = setting(step, "text");
+    std::string t = tv.is_string() ? tv.get<std::string>() : std::string();
+    std::string next;
+    if (f == "var.set_text") {
+        next = render_label_text(hub, t);
+    } else if (f == "var.append_text") {
+        next = state_text_of(hub, key).value_or(std::string()) + render_label_text(hub, t);
+    }
+    state_set_user_key(hub, key, Json(std::string(take_chars(next, kTextMax))));
+}
+
+// Runs one logic step in place. Returns an outcome when the step yields one.
+std::optional<StepOutcome> handle_step(StepCursor& c, IntegrationHub& hub, deck::Action step) {
+    auto fam = verb_family(step.action);
+    if (!fam) return StepOutcome(std::move(step));
+    std::string_view f = *fam;
+    if (f == "var.set" || f == "var.add" || f == "var.toggle") {
+        run_var_number(hub, f, step);
+    } else if (f == "var.set_text" || f == "var.append_text" || f == "var.clear_text") {
+        run_var_text(hub, f, step);
+    } else if (f == "logic.if") {
+        const Json& w = setting(step, "when");
+        bool yes = state_condition_eval(hub, w.is_string() ? w.get_ref<const std::string&>() : std::string_view());
+        auto lists = branch_parse(step);
+        if (lists && lists->size() == 2) push_list(c, std::move((*lists)[yes ? 0 : 1]));
+    } else if (f == "logic.cycle") {
+        auto lists = branch_parse(step);
+        if (!lists || lists->empty()) return std::nullopt;
+        uint64_t m = lists->size();
+        std::string key = "tile." + c.owner + ".state";
+        auto n = state_has_number(hub, key);
+        uint64_t p = n ? whole_of(*n) : m;
+        if (p < 1 || p > m) p = m;
+        uint64_t index = p % m;
+        state_set_user_key(hub, key, Json(index + 1));
+        push_list(c, std::move((*lists)[index]));
+    } else if (f == "logic.random") {
+        auto lists = branch_parse(step);
+        if (!lists || lists->empty()) return std::nullopt;
+        push_list(c, std::move((*lists)[random_index(lists->size())]));
+    } else if (f == "logic.repeat") {
+        auto times = json_integer(setting(step, "times"));
+        uint64_t rounds = (!times || *times == 0) ? 0 : std::min<uint64_t>(*times, 1000) - 1;
+        uint64_t every = json_integer(setting(step, "every_ms")).value_or(0);
+        auto lists = branch_parse(step);
+        if (!lists || lists->empty()) return std::nullopt;
+        c.frames.push_back(StepFrame{StepFrame::Kind::Repeat, rounds, every, std::move((*lists)[0]), 0});
+    } else if (f == "logic.while_held") {
+        uint64_t every = json_integer(setting(step, "every_ms")).value_or(200);
+        auto lists = branch_parse(step);
+        if (!lists || lists->empty()) return std::nullopt;
+        if (hold_count_active(hub, c.owner))
+            c.frames.push_back(StepFrame{StepFrame::Kind::WhileHeld, 0, every, std::move((*lists)[0]), 0});
+    } else if (f == "logic.stop") {
+        const Json& b = setting(step, "button");
+        run_token_bump(hub, b.is_string() ? b.get_ref<const std::string&>() : std::string_view(c.owner));
+    } else if (f == "deck.wait") {
+        auto ms = json_integer(setting(step, "ms"));
+        return StepOutcome(StepWait{ms && *ms >= 1 && *ms <= 60000 ? *ms : 0});
+    } else {
+        return StepOutcome(std::move(step));
+    }
+    return std::nullopt;
+}
+
+// Ends the top frame whose list is used up; may yield a wait.
+std::optional<StepOutcome> finish_frame(StepCursor& c, IntegrationHub& hub) {
+    StepFrame& top = c.frames.back();
+    if (top.kind == StepFrame::Kind::WhileHeld) {
+        if (hold_count_active(hub, c.owner)) {
+            top.next = 0;
+            return StepOutcome(StepWait{std::max<uint64_t>(top.every_ms, 50)});
+        }
+    } else if (top.kind == StepFrame::Kind::Repeat && top.rounds_left > 0) {
+        --top.rounds_left;
+        top.next = 0;
+        if (top.every_ms > 0) return StepOutcome(StepWait{top.every_ms});
+        return std::nullopt;
+    }
+    c.frames.pop_back();
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool is_var_name(std::string_view name) noexcept {
+    if (name.empty() || name.size() > 32) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_'; });
+}
+
+std::optional<uint64_t> json_integer(const Json& v) { return json_as_uint(v); }
+
+StepCursor steps_cursor_new(std::string owner, std::vector<deck::Action> steps) {
+    StepCursor c;
+    c.owner = std::move(owner);
+    c.frames.push_back(StepFrame{StepFrame::Kind::List, 0, 0, std::move(steps), 0});
+    return c;
+}
+
+StepOutcome steps_walk(StepCursor& c, IntegrationHub& hub) {
+    uint64_t in_this_call = 0;
+    while (!c.frames.empty()) {
+        if (in_this_call >= kStepsPerWalk) return StepWait{0};  // give the thread back
+        if (c.logic_steps >= kStepsPerRun) {
+            logf("surface", "{}: stopped after {} logic steps without an action or a pause", log_escape(c.owner),
+                 c.logic_steps);
+            c.frames.clear();
+            return StepEnd{};
+        }
+        ++in_this_call;
+        ++c.logic_steps;
+        StepFrame& top = c.frames.back();
+        std::optional<StepOutcome> out;
+        if (top.next < top.steps.size()) {
+            deck::Action step = top.steps[top.next++];
+            out = handle_step(c, hub, std::move(step));
+        } else {
+            out = finish_frame(c, hub);
+        }
+        if (out) {
+            // An action or a real pause ends a stretch of logic.
+            if (!std::holds_alternative<StepWait>(*out) || std::get<StepWait>(*out).ms > 0) c.logic_steps = 0;
+            return std::move(*out);
+        }
+    }
+    return StepEnd{};
+}
+
+Result<std::vector<std::vector<deck::Action>>> branch_parse(const deck::Action& step) {
+    std::vector<std::vector<deck::Action>> out;
+    std::string_view id = step.action;
+    if (id == "logic.if") {
+        for (std::string_view key : {"then", "else"}) {
+            auto list = read_steps(setting(step, key));
+            if (!list) return std::unexpected(list.error());
+            out.push_back(std::move(*list));
+        }
+    } else if (id == "logic.cycle" || id == "logic.random") {
+        const Json& lists = setting(step, "lists");
+        if (!lists.is_array()) return fail("a toggle needs its lists");
+        for (const Json& l : lists) {
+            auto list = read_steps(l);
+            if (!list) return std::unexpected(list.error());
+            out.push_back(std::move(*list));
+        }
+    } else if (id == "logic.repeat" || id == "logic.while_held") {
+        auto list = read_steps(setting(step, "steps"));
+        if (!list) return std::unexpected(list.error());
+        out.push_back(std::move(*list));
+    }
+    return out;
+}
+
+std::optional<std::string> step_written_key(std::string_view owner, const deck::Action& step) {
+    std::string_view id = step.action;
+    if (id == "logic.cycle") return "tile." + std::string(owner) + ".state";
+    bool number = id == "var.set" || id == "var.add" || id == "var.toggle";
+    bool text = id == "var.set_text" || id == "var.append_text" || id == "var.clear_text";
+    if (!number && !text) return std::nullopt;
+    auto name = var_name(step);
+    if (!name) return std::nullopt;
+    return (number ? "var." : "text.") + *name;
+}
+
+namespace {
+void flatten_into(const std::vector<deck::Action>& steps, std::vector<deck::Action>& out) {
+    for (const auto& s : steps) {
+        out.push_back(s);
+        auto lists = branch_parse(s);
+        if (!lists) continue;
+        for (const auto& l : *lists) flatten_into(l, out);
+    }
+}
+}  // namespace
+
+std::vector<deck::Action> steps_flatten(const std::vector<deck::Action>& steps) {
+    std::vector<deck::Action> out;
+    flatten_into(steps, out);
+    return out;
+}
+
+bool condition_eval(const CompiledCondition& cond, const StateTree& tree) {
+    if (!cond.ok) return false;
+    auto load = [&](uint16_t slot) {
+        if (slot >= cond.keys.size()) return FeedbackValue::missing();
+        return feedback_value(state_get(tree, cond.keys[slot]));
+    };
+    auto r = expr_vm(cond.code, load);
+    return r && *r;
+}
+
+bool state_condition_eval(IntegrationHub& hub, std::string_view text) {
+    auto cond = hub.conditions.get(text);
+    if (!cond->ok) return false;
+    return hub.state->with([&](StateTree& t) { return condition_eval(*cond, t); });
+}
+
+std::string render_label_text(IntegrationHub& hub, std::string_view text) {
+    auto parsed = label_parse(text);
+    if (!parsed || !*parsed) return std::string(text);
+    return label_render_shared(**parsed, *hub.state);
+}
+
+std::optional<std::string> state_text_of(IntegrationHub& hub, std::string_view key) {
+    return hub.state->with([&](StateTree& t) -> std::optional<std::string> {
+        const Json* v = state_get(t, key);
+        if (!v || !v->is_string()) return std::nullopt;
+        return v->get<std::string>();
+    });
+}
+
+std::optional<double> state_has_number(IntegrationHub& hub, std::string_view key) {
+    return hub.state->with([&](StateTree& t) -> std::optional<double> {
+        const Json* v = state_get(t, key);
+        if (!v || !v->is_number()) return std::nullopt;
+        return v->get<double>();
+    });
+}
+
+bool state_set_user_key(IntegrationHub& hub, std::string_view key, Json value) {
+    return hub.state->with([&](StateTree& t) { return set_user_key(t, key, std::move(value)); });
+}
+
+}  // namespace morvik

@@ -1,0 +1,77 @@
+#pragma once
+// The steps engine of button logic: it walks a list of steps, runs variable
+// and logic steps in place against the state tree, and hands its runner every
+// other step, every wait and the end, one at a time.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "deck/deck.hpp"
+#include "router/hub.hpp"
+
+namespace morvik {
+
+struct StepFrame {
+    enum class Kind { List, Repeat, WhileHeld };
+    Kind kind = Kind::List;
+    uint64_t rounds_left = 0;  // Repeat: passes still to come after this one
+    uint64_t every_ms = 0;     // Repeat: pause before each further pass; WhileHeld: between passes
+    std::vector<deck::Action> steps;
+    size_t next = 0;
+};
+
+// Logic steps one `steps_walk` call runs before it gives its thread back with
+// a wait of 0 ms, and the most one run may take in all: nested repeats
+// without pauses could otherwise hold a thread for days.
+inline constexpr uint64_t kStepsPerWalk = 4096;
+inline constexpr uint64_t kStepsPerRun = 1'000'000;
+
+struct StepCursor {
+    std::string owner;  // the button's tile id, or the automation's id
+    std::vector<StepFrame> frames;
+    uint64_t logic_steps = 0;  // logic steps run so far in this run
+};
+
+struct StepWait {
+    uint64_t ms = 0;
+};
+struct StepEnd {};
+using StepOutcome = std::variant<deck::Action, StepWait, StepEnd>;
+
+StepCursor steps_cursor_new(std::string owner, std::vector<deck::Action> steps);
+
+// The next action, wait or end; logic steps in between run in this call.
+StepOutcome steps_walk(StepCursor& cursor, IntegrationHub& hub);
+
+// The branch lists of a step ("then"/"else", "lists", "steps"), or the
+// error text.
+Result<std::vector<std::vector<deck::Action>>> branch_parse(const deck::Action& step);
+
+// The state key a step writes, or none.
+std::optional<std::string> step_written_key(std::string_view owner, const deck::Action& step);
+
+// Every step, each followed by the flattened contents of its branch lists.
+std::vector<deck::Action> steps_flatten(const std::vector<deck::Action>& steps);
+
+// 1 to 32 of a-z, 0-9 and "_".
+bool is_var_name(std::string_view name) noexcept;
+// A JSON number written without fraction or exponent that fits 64 bits unsigned.
+std::optional<uint64_t> json_integer(const Json& v);
+
+// A condition over the locked tree; a text that does not compile, or fails
+// on the machine, is false.
+bool condition_eval(const CompiledCondition& cond, const StateTree& tree);
+// Compiles (once per text) and evaluates under the state lock.
+bool state_condition_eval(IntegrationHub& hub, std::string_view text);
+// A text with its placeholders rendered from the state tree; a text without
+// placeholders, or one that does not parse, comes back as written.
+std::string render_label_text(IntegrationHub& hub, std::string_view text);
+
+std::optional<std::string> state_text_of(IntegrationHub& hub, std::string_view key);
+std::optional<double> state_has_number(IntegrationHub& hub, std::string_view key);
+bool state_set_user_key(IntegrationHub& hub, std::string_view key, Json value);
+
+}  // namespace morvik

@@ -1,0 +1,149 @@
+#include "router/logic_check.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "deck/feedback.hpp"
+#include "deck/label.hpp"
+#include "deck/verb_family.hpp"
+#include "router/logic.hpp"
+
+namespace morvik {
+
+namespace {
+
+const Json& setting(const deck::Action& step, std::string_view key) {
+    static const Json kNull;
+    const Json* v = json_member(step.settings, key);
+    return v ? *v : kNull;
+}
+
+bool is_id_text(const Json& v) {
+    if (!v.is_string()) return false;
+    const auto& s = v.get_ref<const std::string&>();
+    return !s.empty() && s.size() <= 64 && std::all_of(s.begin(), s.end(), [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
+    });
+}
+
+using Check = std::optional<std::string>;
+
+Check check_lists(const std::vector<std::vector<deck::Action>>& lists, std::string_view trigger, int depth,
+                  bool& waited, const StepChecker& check) {
+    for (const auto& l : lists)
+        if (auto e = steps_check(l, trigger, depth + 1, waited, check)) return e;
+    return std::nullopt;
+}
+
+Check check_repeat_body(const deck::Action& step, std::string_view trigger, int depth, bool& waited,
+                        const StepChecker& check) {
+    auto lists = branch_parse(step);
+    if (!lists) return lists.error().message();
+    if (lists->empty() || (*lists)[0].empty()) return "a repeat needs steps to repeat";
+    waited = true;
+    return check_lists(*lists, trigger, depth, waited, check);
+}
+
+Check check_one(const deck::Action& step, std::string_view trigger, int depth, bool& waited,
+                const StepChecker& check) {
+    auto fam = verb_family(step.action);
+    if (!fam) return fmt::format("action '{}' is not one this PC can run", step.action);
+    std::string_view f = *fam;
+
+    if (f == "logic.if") {
+        const Json& w = setting(step, "when");
+        std::string_view when = w.is_string() ? trim_space(w.get_ref<const std::string&>()) : std::string_view();
+        if (when.empty()) return "an if needs its condition";
+        CheckingResolver resolver;
+        if (auto code = expr_compile(when, resolver); !code) return "its condition: " + code.error();
+        auto lists = branch_parse(step);
+        if (!lists) return lists.error().message();
+        return check_lists(*lists, trigger, depth, waited, check);
+    }
+    if (f == "deck.wait") {
+        auto ms = json_integer(setting(step, "ms"));
+        if (!ms) return "a wait needs its length in ms";
+        if (*ms < 1 || *ms > 60000) return "a wait is 1 ms to 60 seconds";
+        waited = true;
+        return std::nullopt;
+    }
+    if (f == "logic.repeat") {
+        auto times = json_integer(setting(step, "times"));
+        if (!times || *times < 1 || *times > 1000) return "a repeat runs 1 to 1000 times";
+        if (json_integer(setting(step, "every_ms")).value_or(0) > 60000)
+            return "a repeat comes round every 0 ms to a minute";
+        return check_repeat_body(step, trigger, depth, waited, check);
+    }
+    if (f == "logic.while_held") {
+        if (trigger != "hold") return "repeat while held belongs in the steps run when held";
+        uint64_t every = json_integer(setting(step, "every_ms")).value_or(0);
+        if (every < 50 || every > 60000) return "a repeat comes round every 50 ms to a minute";
+        return check_repeat_body(step, trigger, depth, waited, check);
+    }
+    if (f == "logic.cycle" || f == "logic.random") {
+        auto lists = branch_parse(step);
+        if (!lists) return lists.error().message();
+        if (lists->size() < 2 || lists->size() > 8)
+            return fmt::format("a {} has 2 to 8 lists", f == "logic.cycle" ? "toggle" : "random pick");
+        return check_lists(*lists, trigger, depth, waited, check);
+    }
+    if (f == "logic.stop") {
+        const Json& b = setting(step, "button");
+        if (!b.is_null() && !is_id_text(b)) return "choose the button whose steps it stops";
+        return std::nullopt;
+    }
+    bool number = f == "var.set" || f == "var.add" || f == "var.toggle";
+    bool text = f == "var.set_text" || f == "var.append_text" || f == "var.clear_text";
+    if (number || text) {
+        const Json& n = setting(step, "name");
+        if (!n.is_string() || !is_var_name(n.get_ref<const std::string&>()))
+            return "a variable's name is 1 to 32 of a-z, 0-9 and _";
+        if (f == "var.set" && !setting(step, "value").is_number()) return "set a variable to a number";
+        if (f == "var.add" && !setting(step, "by").is_number()) return "add a number to a variable";
+        if (text && f != "var.clear_text") {
+            const Json& t = setting(step, "text");
+            if (!t.is_string()) return "give the text";
+            const auto& s = t.get_ref<const std::string&>();
+            if (char_count(s) > 200) return "a text is at most 200 characters";
+            if (auto parsed = label_parse(s); !parsed) {
+                std::string e = parsed.error().message();
+                if (auto at = e.find("its label reads"); at != std::string::npos)
+                    e.replace(at, 15, "its text reads");
+                return e;
+            }
+        }
+        return std::nullopt;
+    }
+    if (f == "logic.run_flow") {
+        const Json& fl = setting(step, "flow");
+        if (!fl.is_string() || fl.get_ref<const std::string&>().empty()) return "choose the saved list it runs";
+        return "its saved list isn't in this deck, or runs itself";
+    }
+    if (f == "deck.next_page" || f == "deck.prev_page" || f == "deck.go_page") {
+        if (waited) return "a page move comes before any wait or repeat in the same list";
+        return check(f, step);
+    }
+    if (f == "system.hold_keys") {
+        if (trigger == "tap")
+            return "this press runs when the finger lifts (a tap on a press and hold button, or any press on a page "
+                   "that scrolls), so keys can't be held: put them in the held list of a press and hold button";
+        if (trigger != "down" && trigger != "hold")
+            return "keys held down belong in the steps run when pressed (or held), which the lift lets go";
+        if (waited) return "keys held down come before any wait or repeat";
+        return check(f, step);
+    }
+    return check(f, step);
+}
+
+}  // namespace
+
+std::optional<std::string> steps_check(const std::vector<deck::Action>& steps, std::string_view trigger, int depth,
+                                       bool& waited, const StepChecker& check) {
+    if (depth > kStepsMaxDepth) return fmt::format("steps nest at most {} deep", kStepsMaxDepth);
+    for (const auto& step : steps)
+        if (auto e = check_one(step, trigger, depth, waited, check)) return e;
+    return std::nullopt;
+}
+
+}  // namespace morvik

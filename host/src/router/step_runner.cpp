@@ -1,0 +1,78 @@
+#include "router/step_runner.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/async.hpp"
+#include "core/log.hpp"
+#include "core/vault.hpp"
+#include "engine/engine_runner.hpp"
+#include "router/router.hpp"
+#include "router/verb_ids.hpp"
+
+namespace morvik {
+
+namespace {
+
+// Runs one action step; the error's text, or none.
+asio::awaitable<std::optional<std::string>> run_step(HubHandle hub, deck::Action step) {
+    std::optional<std::string_view> fam;
+    StepRoute route = step_route(step.action, fam, false);
+    switch (route) {
+    case StepRoute::Unknown: co_return std::string("not an action this PC runs");
+    case StepRoute::PageMove: co_return std::string("a page move after a wait has no phone to move");
+    case StepRoute::HoldKeys:
+    case StepRoute::System: {
+        std::string verb(*fam);
+        if (!hub->system_verbs) co_return not_runnable_text(verb);
+        SystemVerbRunner runner = hub->system_verbs;
+        Status r = co_await runner(hub, std::move(verb), std::move(step.settings));
+        if (!r) co_return error_chain_text(r.error());
+        co_return std::nullopt;
+    }
+    case StepRoute::Router: {
+        VerbResult r = co_await run_integration_verb(hub, std::string(*fam), std::move(step.settings));
+        if (!r) co_return r.error().log_text();
+        co_return std::nullopt;
+    }
+    case StepRoute::Engine: break;
+    }
+    Result<Json> r = co_await send_engine_verb(hub->engine, std::string(*fam), std::move(step.settings));
+    if (!r) co_return error_chain_text(r.error());
+    // Nobody waits for the engine's later answer here.
+    if (const std::string* id = json_member_str(*r, "request_id")) pending_request_cancel(hub->engine, *id);
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> step_runner_task(StepCursor cursor, HubHandle hub, uint64_t wait_ms, StepSleep sleep) {
+    if (!sleep) sleep = [](std::chrono::milliseconds d) { return async_sleep(d); };
+    const uint64_t generation = run_token_of(*hub, cursor.owner);
+    co_await sleep(std::chrono::milliseconds(wait_ms));
+    for (;;) {
+        if (run_token_of(*hub, cursor.owner) != generation) {
+            logf("surface", "{}: stopped", log_escape(cursor.owner));
+            co_return;
+        }
+        StepOutcome out = steps_walk(cursor, *hub);
+        if (std::holds_alternative<StepEnd>(out)) co_return;
+        if (auto* w = std::get_if<StepWait>(&out)) {
+            co_await sleep(std::chrono::milliseconds(w->ms));
+            continue;
+        }
+        deck::Action step = std::move(std::get<deck::Action>(out));
+        std::string label = fmt::format("{}: '{}'", cursor.owner, step.action);
+        std::optional<std::string> err = co_await run_step(hub, std::move(step));
+        if (err) {
+            logf("surface", "{} (after a wait) failed: {}", log_escape(label), log_escape(*err));
+            co_return;
+        }
+    }
+}
+
+void step_runner_spawn(asio::any_io_executor ex, StepCursor cursor, HubHandle hub, uint64_t wait_ms) {
+    asio::co_spawn(ex, step_runner_task(std::move(cursor), std::move(hub), wait_ms), asio::detached);
+}
+
+}  // namespace morvik

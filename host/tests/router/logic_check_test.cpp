@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "router/logic_check.hpp"
+
+using namespace morvik;
+
+namespace {
+
+struct Case {
+    std::string trigger;
+    std::string list;
+    std::optional<std::string> answer;
+};
+
+std::vector<deck::Action> steps(std::string_view text) {
+    auto r = actions_deserialize(Json::parse(text));
+    EXPECT_TRUE(r.has_value()) << text;
+    return r ? *r : std::vector<deck::Action>{};
+}
+
+// The per-step checker of a caller: every step it sees passes, except
+// "bad.x", and it records what it was asked.
+struct Recorder {
+    std::vector<std::string> seen;
+    StepChecker checker() {
+        return [this](std::string_view f, const deck::Action&) -> std::optional<std::string> {
+            seen.emplace_back(f);
+            if (f == "obs.bad") return "the caller's rule";
+            return std::nullopt;
+        };
+    }
+};
+
+std::optional<std::string> check(const Case& c) {
+    Recorder r;
+    bool waited = false;
+    return steps_check(steps(c.list), c.trigger, 0, waited, r.checker());
+}
+
+std::string nest(int levels) {
+    // logic.if > logic.random > logic.cycle > logic.repeat > logic.if ..., each holding the next.
+    std::string inner = R"({"action":"obs.scene"})";
+    const char* shapes[] = {
+        R"({{"action":"logic.if","settings":{{"when":"var.x > 1","then":[{}]}}}})",
+        R"({{"action":"logic.repeat","settings":{{"times":2,"steps":[{}]}}}})",
+        R"({{"action":"logic.cycle","settings":{{"lists":[[{}],[]]}}}})",
+        R"({{"action":"logic.random","settings":{{"lists":[[{}],[]]}}}})",
+    };
+    for (int i = 0; i < levels; ++i) inner = fmt::format(fmt::runtime(shapes[i % 4]), inner);
+    return "[" + inner + "]";
+}
+
+TEST(StepsCheck, RulesAndTheirTexts) {
+    const std::vector<Case> cases = {
+        {"down", nest(4), std::nullopt},
+        {"down", nest(5), "steps nest at most 4 deep"},
+        {"down", R"([{"action":"nope.x"}])", "action 'nope.x' is not one this PC can run"},
+        {"down", R"([{"action":"OBS.scene"}])", "action 'OBS.scene' is not one this PC can run"},
+        {"down", R"([{"action":"logic.if","settings":{"when":"  "}}])", "an if needs its condition"},
+        {"down", R"([{"action":"logic.if","settings":{"when":"(var.x"}}])", "its condition: missing ')'"},
+        {"down", R"([{"action":"logic.if","settings":{"when":"var.x","then":5}}])",
+         "its steps are not steps: invalid type: integer `5`, expected a sequence"},
+        {"down", R"([{"action":"deck.wait","settings":{"ms":0}}])", "a wait is 1 ms to 60 seconds"},
+        {"down", R"([{"action":"deck.wait","settings":{"ms":60001}}])", "a wait is 1 ms to 60 seconds"},
+        {"down", R"([{"action":"deck.wait","settings":{"ms":"5"}}])", "a wait needs its length in ms"},
+        {"down", R"([{"action":"deck.wait","settings":{"ms":60000}}])", std::nullopt},
+        {"down", R"([{"action":"logic.repeat","settings":{"times":0,"steps":[{"action":"obs.scene"}]}}])",
+         "a repeat runs 1 to 1000 times"},
+        {"down", R"([{"action":"logic.repeat","settings":{"times":1001,"steps":[{"action":"obs.scene"}]}}])",
+         "a repeat runs 1 to 1000 times"},
+        {"down", R"([{"action":"logic.repeat","settings":{"times":3,"steps":[{"action":"obs.scene"}]}}])",
+         std::nullopt},
+        {"down",
+         R"([{"action":"logic.repeat","settings":{"times":3,"every_ms":60001,"steps":[{"action":"obs.scene"}]}}])",
+         "a repeat comes round every 0 ms to a minute"},
+        {"down", R"([{"action":"logic.repeat","settings":{"times":3,"steps":[]}}])", "a repeat needs steps to repeat"},
+        {"event", R"([{"action":"logic.while_held","settings":{"every_ms":100,"steps":[{"action":"obs.scene"}]}}])",
+         "repeat while held belongs in the steps run when held"},
+        {"hold", R"([{"action":"logic.while_held","settings":{"steps":[{"action":"obs.scene"}]}}])",
+         "a repeat comes round every 50 ms to a minute"},
+        {"hold", R"([{"action":"logic.while_held","settings":{"every_ms":50,"steps":[{"action":"obs.scene"}]}}])",
+         std::nullopt},
+        {"down", R"([{"action":"logic.cycle","settings":{"lists":[[]]}}])", "a toggle has 2 to 8 lists"},
+        {"down", R"([{"action":"logic.random","settings":{"lists":[[],[],[],[],[],[],[],[],[]]}}])",
+         "a random pick has 2 to 8 lists"},
+        {"down", R"([{"action":"logic.random"}])", "a toggle needs its lists"},
+        {"down", R"([{"action":"logic.stop","settings":{"button":"Big"}}])", "choose the button whose steps it stops"},
+        {"down", R"([{"action":"logic.stop","settings":{"button":null}}])", std::nullopt},
+        {"down", R"([{"action":"var.set","settings":{"name":"x"}}])", "set a variable to a number"},
+        {"down", R"([{"action":"var.add","settings":{"name":"x","by":"1"}}])", "add a number to a variable"},
+        {"down", R"([{"action":"var.toggle","settings":{"name":"X"}}])",
+         "a variable's name is 1 to 32 of a-z, 0-9 and _"},
+        {"down", R"([{"action":"var.set_text","settings":{"name":"x"}}])", "give the text"},
+        {"down", R"([{"action":"var.clear_text","settings":{"name":"x"}}])", std::nullopt},
+        {"down", R"([{"action":"var.set_text","settings":{"name":"x","text":")" + std::string(201, 'a') + R"("}}])",
+         "a text is at most 200 characters"},
+        {"down", R"([{"action":"var.set_text","settings":{"name":"x","text":"{nope.key}"}}])",
+         "its text reads \"nope.key\", which is nothing Morvik Deck knows"},
+        {"down", R"([{"action":"logic.run_flow","settings":{"flow":""}}])", "choose the saved list it runs"},
+        {"down", R"([{"action":"logic.run_flow","settings":{"flow":"f"}}])",
+         "its saved list isn't in this deck, or runs itself"},
+        {"down", R"([{"action":"deck.wait","settings":{"ms":5}},{"action":"deck.next_page"}])",
+         "a page move comes before any wait or repeat in the same list"},
+        {"down",
+         R"([{"action":"logic.repeat","settings":{"times":2,"steps":[{"action":"obs.scene"}]}},
+             {"action":"logic.if","settings":{"when":"var.x","else":[{"action":"deck.go_page"}]}}])",
+         "a page move comes before any wait or repeat in the same list"},
+        {"down", R"([{"action":"deck.next_page"},{"action":"deck.wait","settings":{"ms":5}}])", std::nullopt},
+        {"event", R"([{"action":"system.hold_keys"}])",
+         "keys held down belong in the steps run when pressed (or held), which the lift lets go"},
+        {"tap", R"([{"action":"system.hold_keys"}])",
+         "this press runs when the finger lifts (a tap on a press and hold button, or any press on a page that "
+         "scrolls), so keys can't be held: put them in the held list of a press and hold button"},
+        {"hold", R"([{"action":"deck.wait","settings":{"ms":5}},{"action":"system.hold_keys"}])",
+         "keys held down come before any wait or repeat"},
+        {"down", R"([{"action":"obs.scene"},{"action":"obs.bad"}])", "the caller's rule"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(check(c), c.answer) << c.trigger << " " << c.list;
+}
+
+TEST(StepsCheck, CallerDecidesTheRestWithTheFamily) {
+    Recorder r;
+    bool waited = false;
+    auto list = steps(R"([{"action":"morvik.mixer.toggle_mute"},{"action":"system.hold_keys"},
+                          {"action":"deck.go_page"},{"action":"var.set","settings":{"name":"x","value":1}}])");
+    EXPECT_EQ(steps_check(list, "down", 0, waited, r.checker()), std::nullopt);
+    EXPECT_EQ(r.seen, (std::vector<std::string>{"mixer.toggle_mute", "system.hold_keys", "deck.go_page"}));
+    EXPECT_FALSE(waited);
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "router/step_runner.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+
+using namespace morvik;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+std::vector<deck::Action> steps(std::string_view text) {
+    auto r = actions_deserialize(Json::parse(text));
+    EXPECT_TRUE(r.has_value()) << text;
+    return r ? *r : std::vector<deck::Action>{};
+}
+
+// A hub whose engine link the test drains, and a clock that only records
+// the waits asked of it and runs what the test wants done meanwhile.
+struct Rig {
+    explicit Rig(asio::any_io_executor ex) {
+        auto [tx, rx] = make_channel<EngineCommand>(ex, kEngineCommandCapacity);
+        EngineContext ctx;
+        ctx.state = state_handle_new();
+        ctx.commands = std::move(tx);
+        ctx.pending = std::make_shared<RequestMap<AnswerSender<Json>>>();
+        queue = std::move(rx);
+        StateHandle state = ctx.state;
+        hub = hub_with_tables(state, std::move(ctx), {}, false);
+        hub->state->with([](StateTree& t) { state_set(t, "engine.connected", true); });
+    }
+    std::vector<std::string> sent() {
+        std::vector<std::string> out;
+        std::optional<EngineCommand> c;
+        while (queue.try_receive(c) == TryReceive::value) out.push_back(json_dump(*c));
+        return out;
+    }
+    // A plain function, not a coroutine lambda: GCC 12 mishandles captures there.
+    static asio::awaitable<void> fake_sleep(Rig* rig, std::chrono::milliseconds d) {
+        rig->waits.push_back(d.count());
+        if (rig->during_wait) rig->during_wait();
+        co_return;
+    }
+    StepSleep clock() {
+        return [this](std::chrono::milliseconds d) { return fake_sleep(this, d); };
+    }
+    asio::awaitable<void> run(std::string owner, std::string_view list, uint64_t wait_ms) {
+        co_await step_runner_task(steps_cursor_new(std::move(owner), steps(list)), hub, wait_ms, clock());
+    }
+
+    HubHandle hub;
+    ChannelReceiver<EngineCommand> queue;
+    std::vector<long> waits;
+    std::function<void()> during_wait;
+};
+
+constexpr std::string_view kMute = R"({"action":"morvik.mixer.set_mute","settings":{"ch":0,"on":true}})";
+constexpr std::string_view kMuteSent = R"({"channel":0,"muted":true,"type":"set_mute"})";
+
+TEST(StepRunner, RunsTheRestAfterEachWait) {
+    run_async([]() -> asio::awaitable<void> {
+        Rig rig(co_await asio::this_coro::executor);
+        std::vector<size_t> sent_at_wait;
+        rig.during_wait = [&] { sent_at_wait.push_back(rig.sent().size()); };
+        co_await rig.run("btn", fmt::format(R"([{},{{"action":"deck.wait","settings":{{"ms":300}}}},{}])", kMute, kMute),
+                         500);
+        EXPECT_EQ(rig.waits, (std::vector<long>{500, 300}));
+        // Nothing ran during the first wait; the first mute ran before the second.
+        EXPECT_EQ(sent_at_wait, (std::vector<size_t>{0, 1}));
+        EXPECT_EQ(rig.sent(), (std::vector<std::string>{std::string(kMuteSent)}));
+    }());
+}
+
+TEST(StepRunner, StopDuringTheWaitEndsTheRun) {
+    LogCapture log;
+    run_async([]() -> asio::awaitable<void> {
+        Rig rig(co_await asio::this_coro::executor);
+        // Another button's "logic.stop" naming this one, pressed during the wait.
+        rig.during_wait = [&] {
+            StepCursor other = steps_cursor_new("other", steps(R"([{"action":"logic.stop","settings":{"button":"btn"}}])"));
+            EXPECT_TRUE(std::holds_alternative<StepEnd>(steps_walk(other, *rig.hub)));
+        };
+        co_await rig.run("btn", fmt::format("[{}]", kMute), 500);
+        EXPECT_TRUE(rig.sent().empty());
+        // A stop inside the run takes effect at the next check: the walk that
+        // ran it goes on to the next action, which runs; nothing after it does.
+        rig.during_wait = nullptr;
+        co_await rig.run("b2", fmt::format(R"([{{"action":"logic.stop"}},{},{}])", kMute, kMute), 0);
+        EXPECT_EQ(rig.sent().size(), 1u);
+    }());
+    EXPECT_EQ(log.matching("[surface] btn: stopped").size(), 1u);
+    EXPECT_EQ(log.matching("[surface] b2: stopped").size(), 1u);
+}
+
+TEST(StepRunner, FailuresAreLoggedAndEndTheRun) {
+    LogCapture log;
+    run_async([]() -> asio::awaitable<void> {
+        Rig rig(co_await asio::this_coro::executor);
+        co_await rig.run("btn", fmt::format(R"([{{"action":"deck.next_page"}},{}])", kMute), 200);
+        co_await rig.run("auto1", R"([{"action":"obs.scene"}])", 0);
+        co_await rig.run("auto2", R"([{"action":"nope.x"}])", 0);
+        co_await rig.run("auto3", R"([{"action":"system.hotkey","settings":{"keys":"ctrl+c"}}])", 0);
+        co_await rig.run("auto4", R"([{"action":"logic.run_flow","settings":{"flow":"gone"}}])", 0);
+        EXPECT_TRUE(rig.sent().empty());
+    }());
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "[surface] btn: 'deck.next_page' (after a wait) failed: a page move after a wait has no phone to move",
+                  "[surface] auto1: 'obs.scene' (after a wait) failed: action 'obs.scene' is not one this PC can run",
+                  "[surface] auto2: 'nope.x' (after a wait) failed: not an action this PC runs",
+                  "[surface] auto3: 'system.hotkey' (after a wait) failed: action 'system.hotkey' is not one this PC "
+                  "can run",
+                  "[surface] auto4: 'logic.run_flow' (after a wait) failed: unknown verb 'logic.run_flow' (see "
+                  "docs/PROTOCOL.md section 3.3)"}));
+}
+
+TEST(StepRunner, SystemVerbsGoToThePcAndEngineAnswersAreDropped) {
+    LogCapture log;
+    run_async([]() -> asio::awaitable<void> {
+        Rig rig(co_await asio::this_coro::executor);
+        std::vector<std::string> pc;
+        rig.hub->system_verbs = [&pc](HubHandle, std::string verb, Json settings) -> asio::awaitable<Status> {
+            pc.push_back(verb + " " + json_dump(settings));
+            if (verb == "system.power") co_return fail(Error("couldn't", {"access denied"}));
+            co_return Status{};
+        };
+        co_await rig.run("btn",
+                         R"([{"action":"system.hold_keys","settings":{"keys":"a"}},
+                             {"action":"morvik.persona.toggle","settings":{"ch":2}},
+                             {"action":"system.power","settings":{}},{"action":"system.keys"}])",
+                         0);
+        EXPECT_EQ(pc, (std::vector<std::string>{R"(system.hold_keys {"keys":"a"})", "system.power {}"}));
+        auto sent = rig.sent();
+        EXPECT_EQ(sent.size(), 1u);
+        // The persona request's answer is waited for by nobody.
+        EXPECT_EQ(rig.hub->engine.pending->size(), 0u);
+        EXPECT_EQ(rig.hub->engine.answers->size(), 0u);
+    }());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "[surface] btn: 'system.power' (after a wait) failed: couldn't: access denied"}));
+}
+
+TEST(StepRunner, SleepsOnTheRealClockByDefault) {
+    run_async([]() -> asio::awaitable<void> {
+        Rig rig(co_await asio::this_coro::executor);
+        auto t0 = std::chrono::steady_clock::now();
+        co_await step_runner_task(
+            steps_cursor_new("btn", steps(fmt::format(R"([{{"action":"deck.wait","settings":{{"ms":60}}}},{}])", kMute))),
+            rig.hub, 40);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+        EXPECT_EQ(rig.sent().size(), 1u);
+    }());
+}
+
+}  // namespace

@@ -235,6 +235,7 @@ std::expected<TileCompiled, std::string> compile_control(const Control& tile, co
             auto code = expr_compile(rule.when, resolver);
             if (!code) return Fail(fmt::format("feedback '{}': {}", rule.when, code.error()));
             Json bytes = Json::array();
+            bytes.get_ref<Json::array_t&>().reserve(code->size());
             for (std::uint8_t b : *code) bytes.push_back(b);
             rules.push_back(Json{{"code", std::move(bytes)}, {"set", rule.set}});
         }

@@ -1,0 +1,78 @@
+#include "pages/served.hpp"
+
+#include "core/async.hpp"
+
+namespace morvik {
+
+ServedPage ServedPage::of(const Page& page, const CompiledPage& compiled, bool strip) {
+    ServedPage e;
+    e.page_id = page.page_id;
+    e.name = page.name;
+    e.kind = page.kind;
+    e.generated = page.kind != "custom";
+    if (compiled.picture)
+        if (const Json* rev = json_member(*compiled.picture, "rev")) e.rev = *rev;
+    e.strip = strip;
+    return e;
+}
+
+Json ServedPage::to_json() const {
+    return Json{{"page_id", page_id}, {"name", name},   {"kind", kind},   {"generated", generated},
+                {"rev", rev},         {"strip", strip}, {"avail", avail}, {"why", why}};
+}
+
+ServedPages served_pages_make(std::vector<std::shared_ptr<const CompiledPage>> pages,
+                              std::span<const ServedPage> entries, std::size_t open_index,
+                              std::vector<std::pair<std::string, std::string>> hidden_refusals) {
+    ServedPages out;
+    Json list = Json::array();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].strip) out.strip_indices.push_back(i);
+        list.push_back(entries[i].to_json());
+    }
+    out.open_index = open_index < entries.size() ? open_index : 0;
+    out.doc = Json{{"t", "pages"},
+                   {"pages", std::move(list)},
+                   {"open", entries.empty() ? Json(nullptr) : Json(entries[out.open_index].page_id)}};
+    out.pages = std::move(pages);
+    out.hidden_refusals = std::move(hidden_refusals);
+    return out;
+}
+
+std::optional<std::size_t> page_index(const ServedPages& served, std::string_view page_id) {
+    for (std::size_t i = 0; i < served.pages.size(); ++i)
+        if (served.pages[i] && served.pages[i]->page_id == page_id) return i;
+    return std::nullopt;
+}
+
+DeckView DeckViewWatch::read() const {
+    std::lock_guard hold(mutex_);
+    return view_;
+}
+
+std::uint64_t DeckViewWatch::publish(std::shared_ptr<const CompiledDeck> compiled,
+                                     std::shared_ptr<const ServedPages> served) {
+    std::vector<std::shared_ptr<Signal>> wake;
+    std::uint64_t generation = 0;
+    DeckView old;  // released after the lock
+    {
+        std::lock_guard hold(mutex_);
+        generation = view_.deck_generation + 1;
+        old = std::exchange(view_, DeckView{generation, std::move(compiled), std::move(served)});
+        std::erase_if(followers_, [&](const std::weak_ptr<Signal>& w) {
+            auto s = w.lock();
+            if (!s) return true;
+            wake.push_back(std::move(s));
+            return false;
+        });
+    }
+    for (auto& s : wake) s->notify();
+    return generation;
+}
+
+void DeckViewWatch::follow(std::weak_ptr<Signal> signal) {
+    std::lock_guard hold(mutex_);
+    followers_.push_back(std::move(signal));
+}
+
+}  // namespace morvik

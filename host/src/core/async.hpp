@@ -5,6 +5,13 @@
 //    already queued) and sends fail once its receiver is gone.
 //  - `AnswerSlot`: a one-shot slot for one value whose waiter tells an
 //    answer, a timeout and a dropped sender apart.
+//  - unbounded channels (`make_unbounded_channel`): the same ends as
+//    `Channel`, whose sends never wait.
+//  - `Broadcast`: a ring of a fixed number of slots (256 by default) that
+//    every receiver reads on its own; a receiver that fell further behind is
+//    told how many messages it lost and goes on from the oldest one held.
+//  - `Watch`: the latest value of something, with a version, so that each
+//    receiver learns that it changed and reads the newest value only.
 //  - `ws_read_loop`: the one reader coroutine of a WebSocket, feeding a
 //    channel, so that waits with a time limit wait on the channel and never
 //    cancel a read (a cancelled WebSocket read leaves the stream only fit to
@@ -13,12 +20,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -227,6 +236,382 @@ std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(asio::any_io_execut
     auto core = std::make_shared<detail::ChannelCore<T>>(capacity == 0 ? 1 : capacity, std::move(readable),
                                                          std::make_shared<Signal>());
     return {ChannelSender<T>(core), ChannelReceiver<T>(core)};
+}
+
+// A channel whose sends never wait: `try_send` fails only once the receiver
+// is gone. It closes, as `Channel` does, when its last sender goes.
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_unbounded_channel(asio::any_io_executor ex,
+                                                                       std::shared_ptr<Signal> readable = nullptr) {
+    return make_channel<T>(std::move(ex), static_cast<std::size_t>(-1), std::move(readable));
+}
+
+namespace detail {
+
+// Signals to notify, one per live receiver, for the broadcast ring and the
+// watch. Kept under the owner's mutex.
+struct SignalList {
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<Signal>>> list;
+    std::uint64_t next_id = 0;
+
+    std::uint64_t add(std::shared_ptr<Signal> s) {
+        list.emplace_back(next_id, std::move(s));
+        return next_id++;
+    }
+    void remove(std::uint64_t id) {
+        for (auto it = list.begin(); it != list.end(); ++it)
+            if (it->first == id) {
+                list.erase(it);
+                return;
+            }
+    }
+    std::vector<std::shared_ptr<Signal>> copy() const {
+        std::vector<std::shared_ptr<Signal>> out;
+        out.reserve(list.size());
+        for (const auto& [id, s] : list) out.push_back(s);
+        return out;
+    }
+};
+
+// The parts every shared core has: one mutex, a count of senders and the
+// receivers' signals.
+struct FanOutCore {
+    std::mutex mu;
+    std::size_t senders = 1;
+    SignalList receivers;
+};
+
+inline void notify_each(const std::vector<std::shared_ptr<Signal>>& signals) {
+    for (const auto& s : signals) s->notify();
+}
+
+// A counted sending end of a fan-out core: copies share the core, and the
+// receivers are woken when the last copy goes.
+template <class Core>
+class FanOutSender {
+public:
+    FanOutSender() = default;
+    FanOutSender(const FanOutSender& o) : core_(o.core_) {
+        if (core_) {
+            std::lock_guard lk(core_->mu);
+            ++core_->senders;
+        }
+    }
+    FanOutSender(FanOutSender&&) noexcept = default;
+    FanOutSender& operator=(FanOutSender o) noexcept {
+        std::swap(core_, o.core_);
+        return *this;
+    }
+    ~FanOutSender() { reset(); }
+
+    explicit operator bool() const { return core_ != nullptr; }
+
+    // Drops this end now (as its destruction would).
+    void reset() {
+        if (!core_) return;
+        auto core = std::move(core_);
+        core_.reset();
+        std::vector<std::shared_ptr<Signal>> wake;
+        {
+            std::lock_guard lk(core->mu);
+            if (--core->senders == 0) wake = core->receivers.copy();
+        }
+        notify_each(wake);
+    }
+
+protected:
+    explicit FanOutSender(std::shared_ptr<Core> c) : core_(std::move(c)) {}
+    std::shared_ptr<Core> core_;
+};
+
+// A receiving end of a fan-out core, registered with its signal while it
+// lives. Moving keeps the registration.
+template <class Core>
+class FanOutReceiver {
+public:
+    FanOutReceiver() = default;
+    FanOutReceiver(FanOutReceiver&& o) noexcept
+        : core_(std::move(o.core_)), signal_(std::move(o.signal_)), id_(o.id_), mark_(o.mark_) {}
+    FanOutReceiver& operator=(FanOutReceiver&& o) noexcept {
+        if (this != &o) {
+            close();
+            core_ = std::move(o.core_);
+            signal_ = std::move(o.signal_);
+            id_ = o.id_;
+            mark_ = o.mark_;
+        }
+        return *this;
+    }
+    FanOutReceiver(const FanOutReceiver&) = delete;
+    FanOutReceiver& operator=(const FanOutReceiver&) = delete;
+    ~FanOutReceiver() { close(); }
+
+    // The signal notified on every new value and at the end; it may be
+    // shared with other sources (see `make_channel`).
+    Signal& readable() { return *signal_; }
+
+protected:
+    // Registers with `c` under its lock; `start_mark` gives, under that lock
+    // too, the receiver's starting place.
+    template <class F>
+    FanOutReceiver(std::shared_ptr<Core> c, std::shared_ptr<Signal> s, F&& start_mark)
+        : core_(std::move(c)), signal_(s ? std::move(s) : std::make_shared<Signal>()) {
+        std::lock_guard lk(core_->mu);
+        id_ = core_->receivers.add(signal_);
+        mark_ = start_mark(*core_);
+    }
+
+    void close() {
+        if (!core_) return;
+        {
+            std::lock_guard lk(core_->mu);
+            core_->receivers.remove(id_);
+        }
+        core_.reset();
+    }
+
+    std::shared_ptr<Core> core_;
+    std::shared_ptr<Signal> signal_;
+    std::uint64_t id_ = 0;
+    std::uint64_t mark_ = 0;  // the receiver's place: next message, or version seen
+};
+
+template <class T>
+struct BroadcastCore : FanOutCore {
+    explicit BroadcastCore(std::size_t cap) : ring(cap) {}
+    std::vector<std::optional<T>> ring;  // message n sits at n % size
+    std::uint64_t sent = 0;              // messages ever sent
+};
+
+}  // namespace detail
+
+// What a broadcast receiver found.
+enum class BroadcastStatus { value, lagged, empty, closed };
+
+template <class T>
+struct BroadcastRecv {
+    BroadcastStatus status;
+    std::optional<T> value;    // for `value`
+    std::uint64_t missed = 0;  // for `lagged`: messages lost since the last receive
+};
+
+template <class T>
+class BroadcastReceiver;
+
+// A sending end of a broadcast ring. Copies share the ring; receivers see
+// its end once the last copy is gone (after the messages they still hold).
+template <class T>
+class BroadcastSender : public detail::FanOutSender<detail::BroadcastCore<T>> {
+    using Base = detail::FanOutSender<detail::BroadcastCore<T>>;
+
+public:
+    BroadcastSender() = default;
+
+    // Puts the message in the ring, overwriting the oldest once the ring is
+    // full, and wakes the receivers. Never waits. Returns the number of
+    // receivers at this moment (0: nobody will read it).
+    std::size_t send(T value) {
+        if (!this->core_) return 0;
+        std::vector<std::shared_ptr<Signal>> wake;
+        {
+            auto& c = *this->core_;
+            std::lock_guard lk(c.mu);
+            c.ring[c.sent % c.ring.size()] = std::move(value);
+            ++c.sent;
+            wake = c.receivers.copy();
+        }
+        detail::notify_each(wake);
+        return wake.size();
+    }
+
+    // A new receiver that gets every message sent from now on. `readable`,
+    // when given, is notified on every message and at the end.
+    BroadcastReceiver<T> subscribe(std::shared_ptr<Signal> readable = nullptr) const;
+
+private:
+    template <class U>
+    friend BroadcastSender<U> make_broadcast(std::size_t);
+    explicit BroadcastSender(std::shared_ptr<detail::BroadcastCore<T>> c) : Base(std::move(c)) {}
+};
+
+// One reader of a broadcast ring, with its own place in it.
+template <class T>
+class BroadcastReceiver : public detail::FanOutReceiver<detail::BroadcastCore<T>> {
+    using Base = detail::FanOutReceiver<detail::BroadcastCore<T>>;
+
+public:
+    BroadcastReceiver() = default;
+
+    // The next message, the number lost (the receiver then stands at the
+    // oldest message the ring still holds), nothing yet, or the end (every
+    // sender gone and every held message read).
+    BroadcastRecv<T> try_receive() {
+        if (!this->core_) return {BroadcastStatus::closed, std::nullopt, 0};
+        auto& c = *this->core_;
+        std::lock_guard lk(c.mu);
+        const std::uint64_t cap = c.ring.size();
+        const std::uint64_t oldest = c.sent > cap ? c.sent - cap : 0;
+        if (this->mark_ < oldest) {
+            std::uint64_t missed = oldest - this->mark_;
+            this->mark_ = oldest;
+            return {BroadcastStatus::lagged, std::nullopt, missed};
+        }
+        if (this->mark_ == c.sent) return {c.senders == 0 ? BroadcastStatus::closed : BroadcastStatus::empty, std::nullopt, 0};
+        BroadcastRecv<T> r{BroadcastStatus::value, c.ring[this->mark_ % cap], 0};
+        ++this->mark_;
+        return r;
+    }
+
+    // Waits for a message, a lag report or the end.
+    asio::awaitable<BroadcastRecv<T>> receive() {
+        for (;;) {
+            auto r = try_receive();
+            if (r.status != BroadcastStatus::empty) co_return r;
+            co_await this->signal_->wait();
+        }
+    }
+
+    // A receiver on the same ring (and signal) that starts after the newest
+    // message: what this one had not read yet is skipped.
+    BroadcastReceiver resubscribe() const {
+        if (!this->core_) return {};
+        return BroadcastReceiver(this->core_, this->signal_);
+    }
+
+private:
+    friend class BroadcastSender<T>;
+    BroadcastReceiver(std::shared_ptr<detail::BroadcastCore<T>> c, std::shared_ptr<Signal> s)
+        : Base(std::move(c), std::move(s), [](detail::BroadcastCore<T>& core) { return core.sent; }) {}
+};
+
+template <class T>
+BroadcastReceiver<T> BroadcastSender<T>::subscribe(std::shared_ptr<Signal> readable) const {
+    if (!this->core_) return {};
+    return BroadcastReceiver<T>(this->core_, std::move(readable));
+}
+
+// A broadcast ring of `capacity` slots (at least 1); it has no receiver
+// until one subscribes.
+template <class T>
+BroadcastSender<T> make_broadcast(std::size_t capacity = 256) {
+    return BroadcastSender<T>(std::make_shared<detail::BroadcastCore<T>>(capacity == 0 ? 1 : capacity));
+}
+
+// ---- latest-value watch ----
+
+namespace detail {
+template <class T>
+struct WatchCore : FanOutCore {
+    explicit WatchCore(T v) : value(std::move(v)) {}
+    T value;
+    std::uint64_t version = 0;
+};
+}  // namespace detail
+
+// What a watch receiver found.
+enum class WatchStatus { changed, unchanged, closed };
+
+template <class T>
+class WatchReceiver;
+
+// The publishing end of a watch. Copies share it; the watch closes when the
+// last copy is gone.
+template <class T>
+class WatchSender : public detail::FanOutSender<detail::WatchCore<T>> {
+    using Base = detail::FanOutSender<detail::WatchCore<T>>;
+
+public:
+    WatchSender() = default;
+
+    // Replaces the value and wakes every receiver. Never waits.
+    void send(T value) {
+        if (!this->core_) return;
+        std::vector<std::shared_ptr<Signal>> wake;
+        {
+            auto& c = *this->core_;
+            std::lock_guard lk(c.mu);
+            c.value = std::move(value);
+            ++c.version;
+            wake = c.receivers.copy();
+        }
+        detail::notify_each(wake);
+    }
+
+    // A copy of the value held now (this end must be open).
+    T current() const {
+        std::lock_guard lk(this->core_->mu);
+        return this->core_->value;
+    }
+
+    // A receiver that has seen the value held now.
+    WatchReceiver<T> subscribe(std::shared_ptr<Signal> readable = nullptr) const;
+
+private:
+    template <class U>
+    friend WatchSender<U> make_watch(U);
+    explicit WatchSender(std::shared_ptr<detail::WatchCore<T>> c) : Base(std::move(c)) {}
+};
+
+// One follower of a watch: it tells whether a value newer than the last one
+// it took has been published.
+template <class T>
+class WatchReceiver : public detail::FanOutReceiver<detail::WatchCore<T>> {
+    using Base = detail::FanOutReceiver<detail::WatchCore<T>>;
+
+public:
+    WatchReceiver() = default;
+
+    // The value held now, marked seen (this end must be subscribed).
+    T take() {
+        std::lock_guard lk(this->core_->mu);
+        this->mark_ = this->core_->version;
+        return this->core_->value;
+    }
+
+    // A newer value than the last one taken (taken now and marked seen),
+    // nothing new, or the end: every sender gone and the newest value seen.
+    WatchStatus try_changed(std::optional<T>& out) {
+        out.reset();
+        if (!this->core_) return WatchStatus::closed;
+        auto& c = *this->core_;
+        std::lock_guard lk(c.mu);
+        if (c.version != this->mark_) {
+            this->mark_ = c.version;
+            out.emplace(c.value);
+            return WatchStatus::changed;
+        }
+        return c.senders == 0 ? WatchStatus::closed : WatchStatus::unchanged;
+    }
+
+    // Waits for a newer value; none once the watch has closed.
+    asio::awaitable<std::optional<T>> changed() {
+        for (;;) {
+            std::optional<T> v;
+            switch (try_changed(v)) {
+            case WatchStatus::changed: co_return v;
+            case WatchStatus::closed: co_return std::nullopt;
+            case WatchStatus::unchanged: break;
+            }
+            co_await this->signal_->wait();
+        }
+    }
+
+private:
+    friend class WatchSender<T>;
+    WatchReceiver(std::shared_ptr<detail::WatchCore<T>> c, std::shared_ptr<Signal> s)
+        : Base(std::move(c), std::move(s), [](detail::WatchCore<T>& core) { return core.version; }) {}
+};
+
+template <class T>
+WatchReceiver<T> WatchSender<T>::subscribe(std::shared_ptr<Signal> readable) const {
+    if (!this->core_) return {};
+    return WatchReceiver<T>(this->core_, std::move(readable));
+}
+
+// A watch holding `initial`.
+template <class T>
+WatchSender<T> make_watch(T initial) {
+    return WatchSender<T>(std::make_shared<detail::WatchCore<T>>(std::move(initial)));
 }
 
 // Notifies `s` once `d` has passed, unless `cancel` is called first. Meant

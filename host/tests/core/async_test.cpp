@@ -129,6 +129,125 @@ asio::awaitable<void> hold_and_wait(ChannelSender<int> tx, ChannelReceiver<int> 
     co_await rx.receive();  // never comes: tx lives in this frame
 }
 
+asio::awaitable<void> unbounded_never_waits() {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = make_unbounded_channel<int>(ex);
+    auto tx2 = tx;
+    for (int i = 0; i < 5000; ++i) EXPECT_TRUE((i % 2 ? tx : tx2).try_send(i));
+    tx.reset();
+    for (int i = 0; i < 5000; ++i) EXPECT_EQ(co_await rx.receive(), i);
+    std::optional<int> got;
+    EXPECT_EQ(rx.try_receive(got), TryReceive::empty);  // tx2 still open
+    tx2.reset();
+    EXPECT_EQ(co_await rx.receive(), std::nullopt);
+    auto [tx3, rx3] = make_unbounded_channel<int>(ex);
+    { auto gone = std::move(rx3); }
+    EXPECT_FALSE(tx3.try_send(1));
+}
+
+asio::awaitable<void> send_later(BroadcastSender<int> tx, int from, int to) {
+    for (int i = from; i < to; ++i) {
+        co_await async_sleep(1ms);
+        tx.send(i);
+    }
+}
+
+asio::awaitable<void> broadcast_every_receiver_reads_all() {
+    auto ex = co_await asio::this_coro::executor;
+    auto tx = make_broadcast<int>();
+    EXPECT_EQ(tx.send(-1), 0u);  // nobody subscribed: nobody will see it
+    auto a = tx.subscribe();
+    auto b = tx.subscribe();
+    asio::co_spawn(ex, send_later(tx, 0, 5), asio::detached);
+    for (int i = 0; i < 5; ++i) {
+        auto r = co_await a.receive();  // woken by each send
+        EXPECT_EQ(r.status, BroadcastStatus::value);
+        EXPECT_EQ(r.value, i);
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_EQ((co_await b.receive()).value, i);
+    auto late = tx.subscribe();  // starts after what was sent before it
+    EXPECT_EQ(late.try_receive().status, BroadcastStatus::empty);
+    tx.send(5);
+    EXPECT_EQ(late.try_receive().value, 5);
+}
+
+asio::awaitable<void> broadcast_lag_counts_lost() {
+    auto tx = make_broadcast<int>();  // the host's size: 256 slots
+    auto rx = tx.subscribe();
+    auto fresh = tx.subscribe();
+    for (int i = 0; i < 300; ++i) tx.send(i);
+    auto r = co_await rx.receive();
+    EXPECT_EQ(r.status, BroadcastStatus::lagged);
+    EXPECT_EQ(r.missed, 44u);
+    for (int i = 44; i < 300; ++i) {  // then the oldest held, in order
+        r = rx.try_receive();
+        EXPECT_EQ(r.status, BroadcastStatus::value);
+        EXPECT_EQ(r.value, i);
+    }
+    EXPECT_EQ(rx.try_receive().status, BroadcastStatus::empty);
+    // A receiver exactly a full ring behind has lost nothing; a resubscribed
+    // receiver skips its backlog.
+    auto tx4 = make_broadcast<int>(4);
+    auto r4 = tx4.subscribe();
+    for (int i = 0; i < 4; ++i) tx4.send(i);
+    EXPECT_EQ(r4.try_receive().value, 0);
+    EXPECT_EQ(fresh.try_receive().status, BroadcastStatus::lagged);
+    auto again = fresh.resubscribe();
+    EXPECT_EQ(again.try_receive().status, BroadcastStatus::empty);
+    tx.send(300);
+    EXPECT_EQ(again.try_receive().value, 300);
+}
+
+asio::awaitable<void> drop_broadcast_later(BroadcastSender<int> tx) {
+    co_await async_sleep(5ms);
+    tx.send(7);
+}
+
+asio::awaitable<void> broadcast_ends_with_last_sender() {
+    auto ex = co_await asio::this_coro::executor;
+    auto tx = make_broadcast<int>();
+    auto rx = tx.subscribe();
+    asio::co_spawn(ex, drop_broadcast_later(tx), asio::detached);
+    tx.reset();  // the spawned copy is still open
+    EXPECT_EQ((co_await rx.receive()).value, 7);
+    EXPECT_EQ((co_await rx.receive()).status, BroadcastStatus::closed);  // woken by the last drop
+    EXPECT_EQ(rx.resubscribe().try_receive().status, BroadcastStatus::closed);
+}
+
+asio::awaitable<void> publish_d_then_e(WatchSender<std::string> t) {
+    co_await async_sleep(5ms);
+    t.send("d");
+    co_await async_sleep(5ms);
+    t.send("e");
+}
+
+asio::awaitable<void> watch_latest_value() {
+    auto ex = co_await asio::this_coro::executor;
+    auto tx = make_watch<std::string>("a");
+    auto rx = tx.subscribe();
+    std::optional<std::string> got;
+    EXPECT_EQ(rx.try_changed(got), WatchStatus::unchanged);  // "a" counts as seen
+    EXPECT_EQ(rx.take(), "a");
+    tx.send("b");
+    tx.send("c");
+    EXPECT_EQ(rx.try_changed(got), WatchStatus::changed);  // only the newest
+    EXPECT_EQ(got, "c");
+    EXPECT_EQ(rx.try_changed(got), WatchStatus::unchanged);
+    EXPECT_EQ(tx.current(), "c");
+    auto shared = std::make_shared<Signal>();
+    auto rx2 = tx.subscribe(shared);
+    asio::co_spawn(ex, publish_d_then_e(tx), asio::detached);
+    co_await shared->wait();  // a signal shared with other sources is woken too
+    EXPECT_EQ(rx2.try_changed(got), WatchStatus::changed);
+    EXPECT_EQ(got, "d");
+    EXPECT_EQ(co_await rx.changed(), "d");
+    tx.reset();  // the spawned copy sends "e", then goes
+    EXPECT_EQ(co_await rx.changed(), "e");    // a newer value is still told before the end
+    EXPECT_EQ(co_await rx.changed(), std::nullopt);
+    EXPECT_EQ(rx2.try_changed(got), WatchStatus::changed);
+    EXPECT_EQ(rx2.try_changed(got), WatchStatus::closed);
+}
+
 }  // namespace
 
 // Tearing an io_context down with tasks parked on channels (their senders
@@ -148,3 +267,8 @@ TEST(Channel, DeliversInOrderAndEndsAfterLastSender) { run_async(values_then_end
 TEST(Channel, FullChannelMakesSendersWait) { run_async(full_channel_waits()); }
 TEST(Channel, SendsFailOnceReceiverIsGone) { run_async(receiver_gone_fails_sends()); }
 TEST(AnswerSlot, TellsAnswerTimeoutAndDroppedApart) { run_async(answer_slot_outcomes()); }
+TEST(UnboundedChannel, SendsNeverWaitAndEndAfterLastSender) { run_async(unbounded_never_waits()); }
+TEST(Broadcast, EveryReceiverReadsEveryMessage) { run_async(broadcast_every_receiver_reads_all()); }
+TEST(Broadcast, SlowReceiverIsToldHowManyItLost) { run_async(broadcast_lag_counts_lost()); }
+TEST(Broadcast, EndsWhenLastSenderGoes) { run_async(broadcast_ends_with_last_sender()); }
+TEST(Watch, ReceiversSeeOnlyTheNewestValue) { run_async(watch_latest_value()); }

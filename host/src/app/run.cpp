@@ -1,9 +1,187 @@
 #include "app/run.hpp"
 
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/blocking.hpp"
+#include "core/log.hpp"
+#include "core/vault.hpp"
+#include "deck/deck.hpp"
+#include "deck/deck_store.hpp"
+#include "engine/engine_link.hpp"
+#include "lan/lan_addresses.hpp"
+#include "lan/window_proof.hpp"
+#include "lan/window_server.hpp"
+#include "platform/key_protector.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/process_info.hpp"
+#include "state/state.hpp"
+#include "surface/listener.hpp"
+
 namespace morvik {
 
-boost::asio::awaitable<Status> run_host(const Run&) {
-    co_return fail("the host's start-up is not available in this build yet");
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+Result<HostAddresses> address_policy(const std::string& listen, const std::string& window, bool phone) {
+    if (phone) {
+        auto any = [](const std::string& a) {
+            size_t colon = a.rfind(':');
+            return "0.0.0.0:" + (colon == std::string::npos ? a : a.substr(colon + 1));
+        };
+        return HostAddresses{any(listen), any(window)};
+    }
+    auto loopback = [](const std::string& a) {
+        return a.size() >= 10 && (a.starts_with("127.0.0.1:") || a.starts_with("localhost:"));
+    };
+    for (const std::string* a : {&listen, &window})
+        if (!loopback(*a)) return fail(fmt::format("loopback only without --phone; refusing to listen on {}", *a));
+    auto rewrite = [](const std::string& a) { return a.starts_with("localhost:") ? "127.0.0.1:" + a.substr(10) : a; };
+    return HostAddresses{rewrite(listen), rewrite(window)};
+}
+
+fs::path data_dir() {
+    XdgKnownFolders folders;
+    if (auto app = folders.app_data()) return *app / "morvik-deck";
+    return "morvik-deck-data";
+}
+
+std::string phone_link_host() { return lan_ipv4_first().value_or("127.0.0.1"); }
+
+fs::path default_window_dir_for(const std::optional<fs::path>& program) {
+    std::vector<fs::path> candidates;
+    if (program && program->has_parent_path()) {
+        fs::path p = program->parent_path();
+        candidates.push_back(p / "window");
+        candidates.push_back(p / ".." / ".." / "window");
+    }
+    candidates.emplace_back("window");
+    for (const fs::path& c : candidates) {
+        std::error_code ec;
+        if (fs::is_regular_file(c / "index.html", ec)) return c;
+    }
+    return candidates.size() >= 2 ? candidates[1] : candidates[0];
+}
+
+fs::path default_window_dir() { return default_window_dir_for(program_path()); }
+
+fs::path bench_dir_for(const fs::path& window_dir) {
+    fs::path parent = window_dir.parent_path();
+    return parent / "bench" / "dist";
+}
+
+std::uint16_t surface_port_of(std::string_view surface_address) {
+    size_t colon = surface_address.rfind(':');
+    std::string_view text = colon == std::string_view::npos ? surface_address : surface_address.substr(colon + 1);
+    return parse_port_text(text).value_or(9002);
+}
+
+namespace {
+
+// Slots written once at start and read by the surface port's connections.
+struct StartSlots {
+    std::mutex window_mu;
+    std::optional<WindowAddress> window_address;
+    std::mutex phone_mu;
+    std::optional<std::string> phone_key;
+};
+
+}  // namespace
+
+asio::awaitable<Status> run_host(const Run& run) {
+    auto ex = co_await asio::this_coro::executor;
+
+    // ---- core objects ----
+    auto addresses = address_policy(run.listen, run.window, run.phone);
+    if (!addresses) co_return fail(std::move(addresses).error());
+
+    const fs::path data = run.data_dir ? *run.data_dir : data_dir();
+
+    auto protector = key_protector_default();
+    if (!protector) co_return fail(std::move(protector).error());
+    if (auto key = vault_key_load(data, **protector); !key) co_return fail(std::move(key).error());
+
+    std::optional<Deck> file_deck;
+    if (run.deck) {
+        auto deck = deck_load_file(*run.deck);
+        if (!deck) co_return fail(std::move(deck).error());
+        log_line("host", fmt::format("deck '{}' loaded from {} ({} page(s); read only, edits are not saved)",
+                                     deck->name, display_path(*run.deck), deck->pages.size()));
+        file_deck = std::move(*deck);
+    }
+    if (run.dry_run) log_line("host", "DRY RUN: engine commands will be logged, not sent");
+
+    auto state = std::make_shared<SharedState>(state_new());
+    auto [engine_tx, pending] = engine_link_spawn(ex, run.engine, state, run.dry_run);
+
+    // The work pool for blocking calls, handed to everything that needs one.
+    std::shared_ptr<BlockingPool> pool = blocking_pool_new();
+
+    if (!file_deck) {
+        auto stored = decks_load(data);
+        if (!stored) co_return fail(std::move(stored).error());
+        if (*stored)
+            log_line("host", fmt::format("deck loaded from {}", display_path(data / "decks")));
+        else
+            log_line("host", fmt::format("no deck yet in {}; the Bench will save one there", display_path(data / "decks")));
+    }
+
+    auto slots = std::make_shared<StartSlots>();
+
+    // ---- window server ----
+    const fs::path window_dir = run.window_dir ? *run.window_dir : default_window_dir();
+    {
+        std::error_code ec;
+        if (!fs::is_regular_file(window_dir / "index.html", ec))
+            log_line("host", fmt::format("WARNING: no deck window found at {} -- the WS surface still works; pass "
+                                         "--window-dir <path to morvik-deck window folder> to serve the window",
+                                         display_path(window_dir)));
+    }
+    const fs::path bench_dir = bench_dir_for(window_dir);
+    {
+        std::error_code ec;
+        if (fs::is_regular_file(bench_dir / "index.html", ec))
+            log_line("host", fmt::format("the Bench at http://{}/bench/", addresses->window));
+        else
+            log_line("host", fmt::format("no Bench found at {} (build it with npm run build in bench/)",
+                                         display_path(bench_dir)));
+    }
+    WindowServerConfig config;
+    config.window_dir = window_dir;
+    config.bench_dir = bench_dir;
+    config.proof_dir = data;
+    {
+        std::lock_guard lk(slots->phone_mu);
+        config.phone_key = slots->phone_key;
+    }
+    config.surface_port = surface_port_of(addresses->surface);
+    auto window = co_await window_server_start(addresses->window, std::move(config), pool);
+    if (!window) {
+        log_line("host", fmt::format("window server failed: cannot bind {}: {} (the deck window is unavailable; the "
+                                     "WS surface port is unaffected)",
+                                     addresses->window, window.error().what()));
+    } else if (*window) {
+        std::lock_guard lk(slots->window_mu);
+        slots->window_address = **window;
+    }
+
+    // ---- serve hand-off ----
+    auto port = std::make_shared<SurfacePort>();
+    port->window_address = [slots]() -> std::optional<WindowAddress> {
+        std::lock_guard lk(slots->window_mu);
+        return slots->window_address;
+    };
+    port->phone_key = [slots]() -> std::optional<std::string> {
+        std::lock_guard lk(slots->phone_mu);
+        return slots->phone_key;
+    };
+    auto served = co_await serve_until_signal(addresses->surface, std::move(port));
+    if (!served) co_return fail(std::move(served).error());
+    log_line("host", fmt::format("shutting down ({})", *served));
+    co_return Status{};
 }
 
 }  // namespace morvik

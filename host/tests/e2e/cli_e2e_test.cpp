@@ -47,12 +47,6 @@ TEST(CliE2e, UsageErrorsExitWithTwo) {
     EXPECT_THAT(r.err, HasSubstr("--dry-run"));
 }
 
-TEST(CliE2e, RunWithoutTheStartUpIsAnError) {
-    auto r = surface({"run", "--dry-run"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: the host's start-up is not available in this build yet\n");
-}
-
 TEST(CliE2e, AParameterWithoutEqualsFailsBeforeAnythingIsSent) {
     WsTestServer server(greets_then(R"({"ok":true})"));
     auto r = surface({"act", "obs.scene", "k", "--host", server.address()});

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <stdexcept>
 
 extern char** environ;
@@ -22,77 +23,130 @@ void close_fd(int& fd) {
 }
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
-    if (args.empty()) throw std::invalid_argument("run_process: no program");
+RunningProcess::RunningProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    if (args.empty()) throw std::invalid_argument("RunningProcess: no program");
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("run_process: pipe failed");
-
+        throw std::runtime_error("RunningProcess: pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& over : env)
+            if (over.substr(0, over.find('=')) == name) replaced = true;
+        if (!replaced) envs.push_back(entry);
+    }
+    for (const auto& over : env) envs.push_back(over);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    int fds[2] = {out_pipe[0], err_pipe[0]};
+    fds_[0] = out_pipe[0];
+    fds_[1] = err_pipe[0];
     if (rc != 0) {
-        close_fd(fds[0]);
-        close_fd(fds[1]);
-        throw std::runtime_error("run_process: cannot start " + args[0]);
+        close_fd(fds_[0]);
+        close_fd(fds_[1]);
+        throw std::runtime_error("RunningProcess: cannot start " + args[0]);
     }
+    pid_ = pid;
+}
 
-    ProcessResult result;
-    std::string* sinks[2] = {&result.out, &result.err};
+RunningProcess::~RunningProcess() {
+    if (!done_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        finish(std::chrono::seconds(5));
+    }
+    close_fd(fds_[0]);
+    close_fd(fds_[1]);
+}
+
+void RunningProcess::pump(std::chrono::milliseconds wait) {
+    pollfd polls[2];
+    nfds_t n = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i) {
+        if (fds_[i] < 0) continue;
+        polls[n] = pollfd{fds_[i], POLLIN, 0};
+        which[n++] = i;
+    }
+    if (n == 0) return;
+    int ready = ::poll(polls, n, static_cast<int>(wait.count()));
+    if (ready <= 0) return;
+    std::string* sinks[2] = {&result_.out, &result_.err};
+    for (nfds_t k = 0; k < n; ++k) {
+        if (!(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[4096];
+        ssize_t got = ::read(polls[k].fd, buf, sizeof buf);
+        if (got > 0)
+            sinks[which[k]]->append(buf, static_cast<size_t>(got));
+        else if (got == 0 || errno != EINTR)
+            close_fd(fds_[which[k]]);
+    }
+}
+
+bool RunningProcess::wait_for_err(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (result_.err.find(text) != std::string::npos) return true;
+        if (fds_[1] < 0) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pump(std::min(left, std::chrono::milliseconds(100)));
+    }
+}
+
+std::string RunningProcess::err() {
+    pump(std::chrono::milliseconds(0));
+    return result_.err;
+}
+
+void RunningProcess::signal(int sig) {
+    if (pid_ > 0 && !done_) ::kill(pid_, sig);
+}
+
+ProcessResult RunningProcess::finish(std::chrono::milliseconds timeout) {
+    if (done_) return result_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool killed = false;
-    while (fds[0] >= 0 || fds[1] >= 0) {
+    while (fds_[0] >= 0 || fds_[1] >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            ::kill(pid, SIGKILL);
+            ::kill(pid_, SIGKILL);
             killed = true;
             break;
         }
-        pollfd polls[2];
-        nfds_t n = 0;
-        int which[2];
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i] < 0) continue;
-            polls[n] = pollfd{fds[i], POLLIN, 0};
-            which[n++] = i;
-        }
-        int ready = ::poll(polls, n, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        for (nfds_t k = 0; k < n; ++k) {
-            if (!(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[4096];
-            ssize_t got = ::read(polls[k].fd, buf, sizeof buf);
-            if (got > 0)
-                sinks[which[k]]->append(buf, static_cast<size_t>(got));
-            else if (got == 0 || errno != EINTR)
-                close_fd(fds[which[k]]);
-        }
+        pump(std::min(left, std::chrono::milliseconds(100)));
     }
-    close_fd(fds[0]);
-    close_fd(fds[1]);
-
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
+        result_.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
-        result.status = 128 + WTERMSIG(status);
-    if (killed) result.err += "\n[run_process: killed after the time-out]\n";
-    return result;
+        result_.status = 128 + WTERMSIG(status);
+    if (killed) result_.err += "\n[run_process: killed after the time-out]\n";
+    done_ = true;
+    return result_;
+}
+
+ProcessResult run_process(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    RunningProcess p(args);
+    return p.finish(timeout);
 }
 
 std::string surface_bin() {

@@ -18,6 +18,33 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& args,
                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// A program started in the background: its standard error is collected as it
+// comes, so a test can wait for a line, send a signal and then take the end.
+class RunningProcess {
+public:
+    // Starts `args[0]` with `args` (no shell), standard input empty, with
+    // `env` ("NAME=value") set over the test's own environment.
+    explicit RunningProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+    ~RunningProcess();  // kills the program when it still runs
+    RunningProcess(const RunningProcess&) = delete;
+    RunningProcess& operator=(const RunningProcess&) = delete;
+
+    // Waits until the standard error holds `text`; false past `timeout` or
+    // when the program ended first.
+    bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::string err();  // what came on the standard error so far
+    void signal(int sig);
+    // Waits for the end (killing the program past `timeout`).
+    ProcessResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+    void pump(std::chrono::milliseconds wait);
+    int pid_ = -1;
+    int fds_[2] = {-1, -1};
+    ProcessResult result_;
+    bool done_ = false;
+};
+
 // The `morvik-surface` binary under test (the environment's MORVIK_SURFACE_BIN).
 std::string surface_bin();
 

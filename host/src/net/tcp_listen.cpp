@@ -1,0 +1,86 @@
+#include "net/tcp_listen.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace morvik {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view address) {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return std::pair{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+Error socket_error(const error_code& ec) {
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+        return Error::from_code(std::error_code(ec.value(), std::system_category()));
+    return Error(ec.message());
+}
+
+namespace {
+
+error_code bind_one(tcp::acceptor& acc, const tcp::endpoint& ep) {
+    error_code ec;
+    if (acc.is_open()) acc.close(ec);
+    acc.open(ep.protocol(), ec);
+    if (ec) return ec;
+    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    ec = {};
+    acc.bind(ep, ec);
+    if (ec) return ec;
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::acceptor>> tcp_listen(std::string address) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acc(ex);
+    auto parts = split_host_port(address);
+    if (!parts) co_return fail(Error("invalid socket address"));
+    auto& [host, port] = *parts;
+
+    error_code ec;
+    auto literal = asio::ip::make_address(host, ec);
+    if (!ec) {
+        auto p = [&]() -> std::optional<unsigned short> {
+            if (port.empty() || port.size() > 5) return std::nullopt;
+            unsigned v = 0;
+            for (char c : port) {
+                if (c < '0' || c > '9') return std::nullopt;
+                v = v * 10 + static_cast<unsigned>(c - '0');
+            }
+            if (v > 65535) return std::nullopt;
+            return static_cast<unsigned short>(v);
+        }();
+        if (!p) co_return fail(Error("invalid socket address"));
+        if (auto bec = bind_one(acc, tcp::endpoint(literal, *p))) co_return fail(socket_error(bec));
+        co_return std::move(acc);
+    }
+
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::passive,
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (rec || results.empty()) co_return fail(Error("could not resolve to any address"));
+    error_code last;
+    for (const auto& entry : results) {
+        last = bind_one(acc, entry.endpoint());
+        if (!last) co_return std::move(acc);
+    }
+    co_return fail(socket_error(last));
+}
+
+bool is_loopback_peer(const asio::ip::address& a) {
+    if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
+    return a.to_v6() == asio::ip::address_v6::loopback();
+}
+
+}  // namespace morvik

@@ -1,0 +1,32 @@
+#pragma once
+// Binding a TCP listener to a "host:port" text, for the host's own ports.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/error.hpp"
+
+namespace morvik {
+
+// "host:port" split at the last ":" ("[v6]:port" keeps its brackets off the
+// host); none when there is no ":".
+std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view address);
+
+// Binds and listens on `address`: an IP literal with its port directly; a
+// host name is resolved (off the run time's threads) and its addresses are
+// tried in order, the first that binds being kept. Errors: the system's bind
+// error (of the last attempt), or "could not resolve to any address".
+boost::asio::awaitable<Result<boost::asio::ip::tcp::acceptor>> tcp_listen(std::string address);
+
+// The peer is on this PC: IPv4 127.0.0.0/8, or exactly ::1 (an IPv4-mapped
+// IPv6 address is not).
+bool is_loopback_peer(const boost::asio::ip::address& a);
+
+// An error of the socket layer in the system's words.
+Error socket_error(const boost::system::error_code& ec);
+
+}  // namespace morvik

@@ -1,0 +1,67 @@
+#include "surface/surface_ws.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "net/tcp_listen.hpp"
+
+namespace morvik {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+std::optional<SessionStart> session_start_for(const asio::ip::address& peer,
+                                              const std::function<std::optional<std::string>()>& phone_key) {
+    if (is_loopback_peer(peer)) return SessionStart{};
+    std::optional<std::string> key;
+    if (phone_key) key = phone_key();
+    if (!key) return std::nullopt;
+    return SessionStart{std::move(key), true, true};
+}
+
+asio::awaitable<void> surface_ws_connection(tcp::socket socket, tcp::endpoint peer,
+                                            std::shared_ptr<const SurfacePort> port, SurfaceSessionRun run) {
+    auto conn = std::make_unique<SurfaceWs>(std::move(socket));
+    auto& ws = conn->ws;
+
+    // The handshake has no deadline of its own: a surface may take its time.
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    auto [rec, rn] = co_await http::async_read(ws.next_layer(), buffer, req, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return;
+
+    std::optional<std::string_view> origin;
+    if (auto it = req.find(http::field::origin); it != req.end()) origin = it->value();
+    std::optional<WindowAddress> window;
+    if (origin && port && port->window_address) window = port->window_address();
+    if (!ws_origin_check(origin, window)) {
+        http::response<http::string_body> res{http::status::forbidden, req.version()};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.body() = std::string(kOriginRefusedText);
+        res.keep_alive(false);
+        res.prepare_payload();
+        co_await http::async_write(ws.next_layer(), res, asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ignored;
+        ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        co_return;
+    }
+
+    ws.read_message_max(kSurfaceMessageMax);
+    ws.set_option(websocket::stream_base::timeout{
+        websocket::stream_base::none(), websocket::stream_base::none(), false});
+    auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return;
+
+    auto start = session_start_for(peer.address(), port ? port->phone_key : nullptr);
+    if (!start) co_return;  // no phone rig: the TCP connection just closes, without a close frame
+    if (run) co_await run(std::move(conn), std::move(*start));
+}
+
+}  // namespace morvik

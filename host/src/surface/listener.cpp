@@ -1,0 +1,96 @@
+#include "surface/listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include "core/log.hpp"
+#include "net/tcp_listen.hpp"
+#include "platform/console_signals.hpp"
+#include "surface/surface_ws.hpp"
+
+namespace morvik {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+asio::awaitable<Status> serve_surfaces(std::string listen, std::shared_ptr<const SurfacePort> port) {
+    auto bound = co_await tcp_listen(std::move(listen));
+    if (!bound) co_return fail(std::move(bound).error());
+    tcp::acceptor acceptor = std::move(*bound);
+    boost::system::error_code ec;
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) co_return fail(socket_error(ec));
+    log_line("host", fmt::format("listening on ws://{} (loopback only, stage 2)", fmt::streamed(local)));
+
+    if (port && port->start_background) port->start_background();
+
+    for (;;) {
+        auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        // Aborted only when the loop itself is being stopped (a console event).
+        if (aec == asio::error::operation_aborted) co_return Status{};
+        boost::system::error_code pec;
+        tcp::endpoint peer;
+        if (!aec) peer = socket.remote_endpoint(pec);
+        if (aec || pec) {
+            log_line("host", fmt::format("accept failed (transient, continuing): {}",
+                                         socket_error(aec ? aec : pec).what()));
+            continue;
+        }
+        // The session's share (its broadcast receiver) is taken here, before
+        // the task runs, so it misses nothing sent from now on.
+        SurfaceSessionRun run;
+        if (port && port->accepted) run = port->accepted();
+        auto ex = asio::make_strand(socket.get_executor());
+        asio::co_spawn(ex, surface_ws_connection(std::move(socket), peer, port, std::move(run)), asio::detached);
+    }
+}
+
+namespace {
+
+constexpr ConsoleEvent kConsoleEvents[] = {ConsoleEvent::ctrl_c, ConsoleEvent::close, ConsoleEvent::ctrl_break,
+                                           ConsoleEvent::shutdown, ConsoleEvent::logoff};
+
+// Takes every console event this platform has; when one cannot be taken,
+// says so and keeps Ctrl-C alone.
+std::unique_ptr<ConsoleSignals> take_console_events(asio::any_io_executor ex, std::unique_ptr<ConsoleSignals> given) {
+    auto signals = given ? std::move(given) : console_signals_new(ex);
+    bool all = true;
+    for (ConsoleEvent e : kConsoleEvents) {
+        if (!signals->has(e)) continue;
+        if (!signals->add(e)) all = false;
+    }
+    if (all) return signals;
+    log_line("host", "could not register every console signal; only Ctrl-C will exit cleanly");
+    signals = console_signals_new(ex);
+    (void)signals->add(ConsoleEvent::ctrl_c);
+    return signals;
+}
+
+asio::awaitable<std::string> wait_for_console_signal(ConsoleSignals& signals) {
+    ConsoleEvent e = co_await signals.wait();
+    co_return std::string(console_event_reason(e));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> serve_until_signal(std::string listen, std::shared_ptr<const SurfacePort> port,
+                                                        std::unique_ptr<ConsoleSignals> given) {
+    using namespace asio::experimental::awaitable_operators;
+    // The events are taken before the port is bound, so a signal that comes
+    // as soon as the listening line shows still ends the run cleanly.
+    auto signals = take_console_events(co_await asio::this_coro::executor, std::move(given));
+    auto first = co_await (serve_surfaces(std::move(listen), std::move(port)) || wait_for_console_signal(*signals));
+    if (first.index() == 1) co_return std::get<1>(std::move(first));
+    Status served = std::get<0>(std::move(first));
+    if (!served) co_return fail(std::move(served).error());
+    co_return fail("the surface port stopped serving");
+}
+
+}  // namespace morvik

@@ -1,0 +1,280 @@
+// The window HTTP server: its request reader, its routes and its bounds, over
+// real loopback sockets and real folders.
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/blocking.hpp"
+#include "lan/window_server.hpp"
+#include "platform/process_info.hpp"
+#include "support/tempdir.hpp"
+
+using namespace morvik;
+namespace asio = boost::asio;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+const std::string kBad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string kProofMissing = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+std::string whole(const WindowReply& r) { return r.head + r.body; }
+
+TEST(WindowRequest, OnlyAGetWithAPathReads) {
+    struct Case {
+        std::string head;
+        std::optional<std::string> target;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "/"},
+        {"GET /a?b=c&d HTTP/1.0\r\n\r\n", "/a?b=c&d"},
+        {"GET  \t /x\r\n\r\n", "/x"},                 // runs of blanks
+        {"GET\xe3\x80\x80/wide HTTP/1.1\r\n\r\n", "/wide"},  // U+3000 is white space too
+        {"GET /\xff\xfe HTTP/1.1\r\n\r\n", "/\xef\xbf\xbd\xef\xbf\xbd"},  // bad bytes become U+FFFD
+        {"GET /only\n\n", "/only"},
+        {"get / HTTP/1.1\r\n\r\n", std::nullopt},
+        {"POST / HTTP/1.1\r\n\r\n", std::nullopt},
+        {"HEAD / HTTP/1.1\r\n\r\n", std::nullopt},
+        {"GET\r\n\r\n", std::nullopt},
+        {"GET http://x/ HTTP/1.1\r\n\r\n", std::nullopt},
+        {"\r\nGET / HTTP/1.1\r\n\r\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto req = window_request_parse(c.head);
+        ASSERT_EQ(req.has_value(), c.target.has_value()) << c.head;
+        if (req) EXPECT_EQ(req->target, *c.target);
+    }
+    auto req = window_request_parse("GET /p/q?x=1?y HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->path, "/p/q");
+    EXPECT_EQ(req->query, "x=1?y");
+}
+
+TEST(BenchFile, SafePiecesAndKnownExtensionsOnly) {
+    EXPECT_EQ(bench_file_for("/bench"), std::pair(std::string("index.html"), std::string_view("text/html; charset=utf-8")));
+    EXPECT_EQ(bench_file_for("/bench/"), bench_file_for("/bench"));
+    EXPECT_EQ(bench_file_for("/bench/assets/deep/app.js"),
+              std::pair(std::string("assets/deep/app.js"), std::string_view("text/javascript; charset=utf-8")));
+    EXPECT_EQ(bench_file_for("/bench/x.woff2")->second, "font/woff2");
+    for (std::string bad : std::vector<std::string>{"/bench/../x.js", "/bench/.hidden.js", "/bench/a//b.js", "/bench/a/", "/bench/A.JS",
+                            "/bench/noext", "/bench/x.exe", "/bench/a\\b.js", std::string("/bench/a\0b.js", 14),
+                            "/bench/%2e%2e/x.js", "/bench/" + std::string(201, 'a') + ".js",
+                            "/bench/" + std::string(101, 'a') + "/x.js", "/benchx.js", "/bench.js"})
+        EXPECT_EQ(bench_file_for(bad), std::nullopt) << bad;
+    EXPECT_TRUE(bench_file_for("/bench/" + std::string(97, 'a') + ".js"));
+}
+
+class WindowFolders : public testing::Test {
+protected:
+    WindowFolders() {
+        write_file(win() / "index.html", "<p>deck</p>");
+        write_file(win() / "style.css", "p{}");
+        write_file(bench() / "index.html", "<p>bench</p>");
+        write_file(tmp.path() / "outside.js", "secret");
+        config.window_dir = win();
+        config.bench_dir = bench();
+        config.proof_dir = tmp.path() / "data";
+        config.phone_key = "0123456789abcdef0123456789abcdef";
+        config.surface_port = 9100;
+        std::filesystem::create_directories(*config.proof_dir);
+    }
+    std::filesystem::path win() const { return tmp.path() / "window"; }
+    std::filesystem::path bench() const { return tmp.path() / "bench" / "dist"; }
+    WindowReply reply(std::string target, bool loopback = true) {
+        return window_reply(config, loopback, window_request_parse("GET " + target + " HTTP/1.1\r\n\r\n"));
+    }
+    TempDir tmp;
+    WindowServerConfig config;
+};
+
+TEST_F(WindowFolders, APhoneBrowserNeedsTheKeyForThePageOnly) {
+    const std::string refused =
+        "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 97\r\nConnection: "
+        "close\r\n\r\nThis link is out of date or incomplete. On your PC, click Phone browser and scan the new QR code.";
+    EXPECT_EQ(whole(reply("/", false)), refused);
+    EXPECT_EQ(whole(reply("/index.html?k=nope", false)), refused);
+    EXPECT_EQ(reply("/?s=9002&k=0123456789abcdef0123456789abcdef", false).body, "<p>deck</p>");
+    EXPECT_EQ(reply("/style.css", false).body, "p{}");
+    EXPECT_EQ(reply("/", true).body, "<p>deck</p>");
+
+    config.phone_key.reset();
+    EXPECT_EQ(whole(reply("/?k=", false)), refused);
+}
+
+TEST_F(WindowFolders, TheBenchAndTheUserAreForThisPcOnly) {
+    EXPECT_EQ(reply("/bench", false).head.substr(0, 24), "HTTP/1.1 403 Forbidden\r\n");
+    EXPECT_EQ(reply("/bench/x.js", false).body, "Morvik Deck opens here on the PC only.");
+    EXPECT_EQ(reply("/bench/").body, "<p>bench</p>");
+    EXPECT_EQ(reply("/surface.json", false).head.substr(reply("/surface.json", false).head.find("\r\n\r\n")),
+              "\r\n\r\n{\"port\":9100}");
+    ASSERT_TRUE(user_sid());
+    EXPECT_EQ(surface_json(9100, true), "{\"port\":9100,\"user\":\"" + *user_sid() + "\"}");
+    EXPECT_EQ(whole(reply("/favicon.ico?v=2")), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(WindowFolders, MissingFilesAndUnknownPaths) {
+    auto missing = reply("/app.mjs");
+    EXPECT_THAT(missing.head, StartsWith("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"));
+    EXPECT_EQ(missing.body, "Morvik Deck can't find its page file 'app.mjs' in " + win().string() +
+                                ". Run the host from the morvik-deck folder, or pass --window-dir.");
+    for (std::string target : {"/index.htm", "/fonts/", "/bench/missing.js", "/../outside.js", "/bench/../../outside.js"}) {
+        auto r = reply(target);
+        EXPECT_THAT(r.head, StartsWith("HTTP/1.1 404 Not Found\r\n")) << target;
+        EXPECT_EQ(r.body, "Page not found.") << target;
+        EXPECT_THAT(r.head, HasSubstr("X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"));
+    }
+    EXPECT_EQ(whole(reply("/window-proof")), kProofMissing);
+    config.bench_dir.reset();
+    EXPECT_EQ(reply("/bench").body, "Page not found.");
+}
+
+TEST_F(WindowFolders, SymbolicLinksLeadingOutAreNotFollowed) {
+    std::filesystem::create_symlink(tmp.path() / "outside.js", bench() / "leak.js");
+    std::filesystem::create_directory_symlink(tmp.path(), bench() / "up");
+    std::filesystem::create_symlink(bench() / "index.html", bench() / "same.html");
+    std::filesystem::remove(win() / "style.css");
+    std::filesystem::create_symlink(tmp.path() / "outside.js", win() / "style.css");
+
+    EXPECT_EQ(reply("/bench/leak.js").body, "Page not found.");
+    EXPECT_EQ(reply("/bench/up/outside.js").body, "Page not found.");
+    EXPECT_EQ(reply("/bench/same.html").body, "<p>bench</p>");  // a link that stays inside is fine
+    EXPECT_THAT(reply("/style.css").head, StartsWith("HTTP/1.1 500 "));
+    EXPECT_EQ(read_file_inside(bench(), "../../outside.js"), std::nullopt);
+    EXPECT_EQ(read_file_inside(bench(), tmp.path() / "outside.js"), std::nullopt);
+}
+
+TEST_F(WindowFolders, WindowProofFromThisPcOnly) {
+    const std::string hex = "00112233445566778899aabbccddeeff";
+    write_file(*config.proof_dir / ("window-proof-" + hex), "0123456789");
+    const std::string digest = "46428fc0beca2b2ee4f5612e0ee7108d98dbfb8606a144b11eb2772765882f2e";
+    EXPECT_EQ(whole(reply("/window-proof?x=1&q=" + hex)),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 64\r\nCache-Control: "
+              "no-store\r\nConnection: close\r\n\r\n" + digest);
+    EXPECT_EQ(whole(reply("/window-proof?q=" + hex, false)), kProofMissing);
+    EXPECT_EQ(whole(reply("/window-proof?q=00112233445566778899AABBCCDDEEFF")), kProofMissing);
+
+    const std::string big = "ffeeddccbbaa99887766554433221100";
+    write_file(*config.proof_dir / ("window-proof-" + big), std::string(257, 'x'));
+    EXPECT_EQ(whole(reply("/window-proof?q=" + big)), kProofMissing);
+    write_file(*config.proof_dir / ("window-proof-" + big), std::string(256, 'x'));
+    EXPECT_THAT(whole(reply("/window-proof?q=" + big)), StartsWith("HTTP/1.1 200 OK"));
+
+    const std::string dir = "0000000000000000000000000000000a";
+    std::filesystem::create_directories(*config.proof_dir / ("window-proof-" + dir));
+    EXPECT_EQ(whole(reply("/window-proof?q=" + dir)), kProofMissing);
+
+    const std::string link = "0000000000000000000000000000000b";
+    std::filesystem::create_symlink(tmp.path() / "outside.js", *config.proof_dir / ("window-proof-" + link));
+    EXPECT_EQ(whole(reply("/window-proof?q=" + link)), kProofMissing);
+}
+
+// ---- over real sockets ----
+
+class WindowServerLive : public WindowFolders {
+protected:
+    WindowServerLive() : work_(io_.get_executor()), pool_(blocking_pool_new(2)) {
+        thread_ = std::thread([this] { io_.run(); });
+        auto started = asio::co_spawn(io_, window_server_start("127.0.0.1:0", config, pool_), asio::use_future).get();
+        EXPECT_TRUE(started && *started);
+        port_ = (*started)->port;
+    }
+    ~WindowServerLive() override {
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    asio::ip::tcp::socket connect() {
+        asio::ip::tcp::socket s(client_io_);
+        s.connect({asio::ip::make_address("127.0.0.1"), port_});
+        return s;
+    }
+    static std::string read_all(asio::ip::tcp::socket& s) {
+        std::string out;
+        char buf[4096];
+        boost::system::error_code ec;
+        for (;;) {
+            size_t n = s.read_some(asio::buffer(buf), ec);
+            if (ec) return out;
+            out.append(buf, n);
+        }
+    }
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::shared_ptr<BlockingPool> pool_;
+    std::thread thread_;
+    asio::io_context client_io_;
+    unsigned short port_ = 0;
+};
+
+TEST_F(WindowServerLive, AHeadInPiecesIsServedAndTheConnectionCloses) {
+    auto s = connect();
+    asio::write(s, asio::buffer(std::string("GET /style.css HT")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    asio::write(s, asio::buffer(std::string("TP/1.1\r\nHost: x\r\n\r\n")));
+    EXPECT_EQ(read_all(s), "HTTP/1.1 200 OK\r\nContent-Type: text/css; charset=utf-8\r\nContent-Length: 3\r\n"
+                           "Cache-Control: no-store\r\nX-Frame-Options: DENY\r\nContent-Security-Policy: "
+                           "frame-ancestors 'none'\r\nConnection: close\r\n\r\np{}");
+}
+
+TEST_F(WindowServerLive, AHeadPastTheLimitIsABadRequest) {
+    auto s = connect();
+    std::string head = "GET /" + std::string(kWindowHeadMax, 'a');
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(head), ec);
+    EXPECT_EQ(read_all(s), kBad);
+
+    // Exactly at the limit the head is still read.
+    auto t = connect();
+    std::string fits = "GET /style.css HTTP/1.1\r\nX: ";
+    fits += std::string(kWindowHeadMax - fits.size() - 4, 'a') + "\r\n\r\n";
+    ASSERT_EQ(fits.size(), kWindowHeadMax);
+    asio::write(t, asio::buffer(fits));
+    EXPECT_THAT(read_all(t), StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST_F(WindowServerLive, AHeadThatDoesNotComeWithinFiveSecondsIsABadRequest) {
+    auto s = connect();
+    asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\n")));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_all(s), kBad);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(4800));
+    EXPECT_LT(waited, std::chrono::milliseconds(7000));
+}
+
+TEST_F(WindowServerLive, APeerThatClosesEarlyGetsABadRequest) {
+    auto s = connect();
+    asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\n")));
+    s.shutdown(asio::ip::tcp::socket::shutdown_send);
+    EXPECT_EQ(read_all(s), kBad);
+}
+
+TEST(WindowServerBind, AnAddressInUseIsTheBindError) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor holder(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string address = "127.0.0.1:" + std::to_string(holder.local_endpoint().port());
+    auto fut = asio::co_spawn(io, window_server_start(address, {}, nullptr), asio::use_future);
+    io.run();
+    auto r = fut.get();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().what(), HasSubstr("in use"));
+}
+
+}  // namespace

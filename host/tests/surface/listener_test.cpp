@@ -1,0 +1,268 @@
+// The surface port: its listening line, the handshake with the Origin check,
+// the hand-off to the session, and the console events that end serving.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "surface/listener.hpp"
+#include "surface/surface_ws.hpp"
+#include "support/log_capture.hpp"
+
+using namespace morvik;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+// Console events as a test decides: `refuse` fails its add, `fire` is what
+// the wait gives after `after`.
+class FakeSignals final : public ConsoleSignals {
+public:
+    FakeSignals(std::optional<ConsoleEvent> refuse, ConsoleEvent fire, std::chrono::milliseconds after)
+        : refuse_(refuse), fire_(fire), after_(after) {}
+    Status add(ConsoleEvent e) override {
+        added->push_back(e);
+        if (refuse_ == e) return fail("refused");
+        return {};
+    }
+    bool has(ConsoleEvent e) const override { return e != ConsoleEvent::logoff; }
+    asio::awaitable<ConsoleEvent> wait() override {
+        asio::steady_timer t(co_await asio::this_coro::executor, after_);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return fire_;
+    }
+    std::shared_ptr<std::vector<ConsoleEvent>> added = std::make_shared<std::vector<ConsoleEvent>>();
+
+private:
+    std::optional<ConsoleEvent> refuse_;
+    ConsoleEvent fire_;
+    std::chrono::milliseconds after_;
+};
+
+struct Handed {
+    std::mutex mu;
+    std::vector<SessionStart> starts;
+    int accepted = 0;
+    int background = 0;
+};
+
+// The session body of these tests: says "hi" and ends.
+asio::awaitable<void> greet(std::unique_ptr<SurfaceWs> ws, SessionStart start, std::shared_ptr<Handed> handed) {
+    {
+        std::lock_guard lk(handed->mu);
+        handed->starts.push_back(start);
+    }
+    ws->ws.text(true);
+    co_await ws->ws.async_write(asio::buffer(std::string("hi")), asio::use_awaitable);
+    co_await ws->ws.async_close(beast::websocket::close_code::normal, asio::use_awaitable);
+}
+
+class SurfacePortLive : public testing::Test {
+protected:
+    SurfacePortLive() : work_(io_.get_executor()) {
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~SurfacePortLive() override {
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    std::shared_ptr<SurfacePort> port_with(std::optional<WindowAddress> window) {
+        auto port = std::make_shared<SurfacePort>();
+        port->window_address = [window] { return window; };
+        auto handed = handed_;
+        port->start_background = [handed] {
+            std::lock_guard lk(handed->mu);
+            ++handed->background;
+        };
+        port->accepted = [handed]() -> SurfaceSessionRun {
+            {
+                std::lock_guard lk(handed->mu);
+                ++handed->accepted;
+            }
+            return [handed](std::unique_ptr<SurfaceWs> ws, SessionStart s) { return greet(std::move(ws), s, handed); };
+        };
+        return port;
+    }
+    // Serves until the fake signal; returns the port from the listening line.
+    unsigned short serve(std::shared_ptr<SurfacePort> port, std::chrono::milliseconds run_for) {
+        auto signals = std::make_unique<FakeSignals>(std::nullopt, ConsoleEvent::ctrl_break, run_for);
+        served_ = asio::co_spawn(io_, serve_until_signal("127.0.0.1:0", port, std::move(signals)), asio::use_future);
+        for (int i = 0; i < 200; ++i) {
+            auto lines = log_.matching("listening on ws://127.0.0.1:");
+            if (!lines.empty()) {
+                std::string l = lines[0];
+                size_t colon = l.find(':', l.find("127.0.0.1"));
+                return static_cast<unsigned short>(std::stoi(l.substr(colon + 1)));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "no listening line";
+        return 0;
+    }
+    std::string raw_upgrade(unsigned short port, const std::string& extra) {
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        s.connect({asio::ip::make_address("127.0.0.1"), port});
+        asio::write(s, asio::buffer("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                                    extra + "\r\n"));
+        std::string out;
+        char buf[2048];
+        boost::system::error_code ec;
+        for (;;) {
+            size_t n = s.read_some(asio::buffer(buf), ec);
+            if (ec) break;
+            out.append(buf, n);
+        }
+        return out;
+    }
+    // A WebSocket client with an optional Origin: the first frame it gets.
+    std::string first_frame(unsigned short port, std::optional<std::string> origin) {
+        asio::io_context io;
+        beast::websocket::stream<asio::ip::tcp::socket> ws(io);
+        ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        ws.set_option(beast::websocket::stream_base::decorator([origin](beast::websocket::request_type& req) {
+            if (origin) req.set(beast::http::field::origin, *origin);
+        }));
+        ws.handshake("127.0.0.1", "/");
+        beast::flat_buffer buf;
+        ws.read(buf);
+        return beast::buffers_to_string(buf.data());
+    }
+
+    LogCapture log_;
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+    std::shared_ptr<Handed> handed_ = std::make_shared<Handed>();
+    std::future<Result<std::string>> served_;
+};
+
+TEST_F(SurfacePortLive, APcPeerIsHandedToItsSessionAndTheEventEndsServing) {
+    auto port = serve(port_with(WindowAddress{asio::ip::make_address("127.0.0.1"), 9003}), std::chrono::seconds(2));
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(first_frame(port, std::nullopt), "hi");
+    EXPECT_EQ(first_frame(port, "http://127.0.0.1:9003"), "hi");
+    {
+        std::lock_guard lk(handed_->mu);
+        EXPECT_EQ(handed_->background, 1);
+        EXPECT_EQ(handed_->accepted, 2);
+        ASSERT_EQ(handed_->starts.size(), 2u);
+        EXPECT_EQ(handed_->starts[0].required_key, std::nullopt);
+        EXPECT_FALSE(handed_->starts[0].phone);
+        EXPECT_TRUE(handed_->starts[0].greet_at_once);
+    }
+    auto end = served_.get();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, "Ctrl-Break");
+    // The listener is closed once serving has ended.
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    EXPECT_TRUE(ec);
+}
+
+TEST_F(SurfacePortLive, AForeignOriginGets403AndNoSession) {
+    auto port = serve(port_with(WindowAddress{asio::ip::make_address("127.0.0.1"), 9003}), std::chrono::seconds(2));
+    std::string reply = raw_upgrade(port, "Origin: http://127.0.0.1:9004\r\n");
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nOnly the Morvik Deck window on this PC may connect here.")) << reply;
+    EXPECT_EQ(log_.matching("refused a WebSocket"),
+              std::vector<std::string>{"[host] refused a WebSocket from the web page at \"http://127.0.0.1:9004\""});
+    // Not an upgrade at all: no session either, and nothing logged.
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    char buf[512];
+    boost::system::error_code ec;
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    EXPECT_THAT(std::string(buf, n), StartsWith("HTTP/1.1 400"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lk(handed_->mu);
+    EXPECT_TRUE(handed_->starts.empty());
+}
+
+TEST_F(SurfacePortLive, WithoutAWindowServerEveryPageIsRefused) {
+    auto port = serve(port_with(std::nullopt), std::chrono::seconds(2));
+    EXPECT_THAT(raw_upgrade(port, "Origin: http://127.0.0.1:9003\r\n"), StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+    EXPECT_EQ(first_frame(port, std::nullopt), "hi");
+}
+
+TEST(SurfacePeers, ThisPcAPhoneRigOrNobody) {
+    auto key = [] { return std::optional<std::string>("k123"); };
+    auto none = [] { return std::optional<std::string>(); };
+    for (std::string pc : {"127.0.0.1", "127.0.0.5", "127.255.0.1", "::1"}) {
+        auto s = session_start_for(asio::ip::make_address(pc), key);
+        ASSERT_TRUE(s) << pc;
+        EXPECT_EQ(s->required_key, std::nullopt) << pc;
+        EXPECT_FALSE(s->phone) << pc;
+    }
+    for (std::string other : {"192.168.1.5", "::ffff:127.0.0.1", "128.0.0.1", "fe80::1"}) {
+        EXPECT_EQ(session_start_for(asio::ip::make_address(other), none), std::nullopt) << other;
+        EXPECT_EQ(session_start_for(asio::ip::make_address(other), nullptr), std::nullopt) << other;
+        auto s = session_start_for(asio::ip::make_address(other), key);
+        ASSERT_TRUE(s) << other;
+        EXPECT_EQ(s->required_key, "k123");
+        EXPECT_TRUE(s->phone);
+        EXPECT_TRUE(s->greet_at_once);
+    }
+}
+
+asio::awaitable<Result<std::string>> serve_with(std::string listen, std::unique_ptr<ConsoleSignals> s) {
+    co_return co_await serve_until_signal(std::move(listen), nullptr, std::move(s));
+}
+
+TEST(ServeUntilSignal, AnEventThatCannotBeTakenLeavesCtrlCAlone) {
+    LogCapture log;
+    asio::io_context io;
+    auto fake = std::make_unique<FakeSignals>(ConsoleEvent::ctrl_break, ConsoleEvent::shutdown,
+                                              std::chrono::milliseconds(10));
+    auto seen = fake->added;  // the fake itself is let go once refused
+    // Ctrl-C comes from the platform then; the real one is raised here.
+    auto fut = asio::co_spawn(io, serve_with("127.0.0.1:0", std::move(fake)), asio::use_future);
+    std::thread runner([&] { io.run(); });
+    for (int i = 0; i < 200 && log.matching("listening").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(*seen, (std::vector<ConsoleEvent>{ConsoleEvent::ctrl_c, ConsoleEvent::close,
+                                                      ConsoleEvent::ctrl_break, ConsoleEvent::shutdown}));
+    EXPECT_EQ(log.matching("could not register"),
+              std::vector<std::string>{"[host] could not register every console signal; only Ctrl-C will exit cleanly"});
+    ::raise(SIGINT);
+    auto end = fut.get();
+    runner.join();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, "Ctrl-C");
+}
+
+TEST(ServeUntilSignal, APortInUseIsTheError) {
+    LogCapture log;
+    asio::io_context io;
+    asio::ip::tcp::acceptor holder(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string address = "127.0.0.1:" + std::to_string(holder.local_endpoint().port());
+    auto fake = std::make_unique<FakeSignals>(std::nullopt, ConsoleEvent::ctrl_c, std::chrono::seconds(30));
+    auto fut = asio::co_spawn(io, serve_with(address, std::move(fake)), asio::use_future);
+    io.run();
+    auto end = fut.get();
+    ASSERT_FALSE(end);
+    EXPECT_THAT(end.error().what(), HasSubstr("in use"));
+    EXPECT_TRUE(log.matching("listening").empty());
+}
+
+}  // namespace

@@ -4,7 +4,9 @@ namespace morvik {
 
 BlockingPool::BlockingPool(std::size_t threads) : pool_(threads == 0 ? 1 : threads) {}
 
-BlockingPool::~BlockingPool() {
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::shutdown() {
     pool_.stop();
     pool_.join();
 }

@@ -2,16 +2,12 @@
 // The one pool of threads for blocking work (platform calls, file reads,
 // waits of seconds), so that no I/O thread of the run time ever blocks.
 #include <cstddef>
-#include <exception>
 #include <memory>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,48 +22,25 @@ public:
 
     boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
 
+    // Stops taking work and waits for the threads to finish what they run.
+    // Whoever destroys the run time while the pool lives calls it first, so
+    // no pool thread still holds one of the run time's executors.
+    void shutdown();
+
     // Runs `f()` on a pool thread and resumes the caller on its own executor
-    // with the result. An exception thrown by `f` is thrown in the caller.
+    // with the result (the caller's run time counts it as work meanwhile). An
+    // exception thrown by `f` is thrown in the caller.
     template <class F>
     boost::asio::awaitable<std::invoke_result_t<F>> run(F f) {
-        using R = std::invoke_result_t<F>;
-        namespace asio = boost::asio;
-        auto caller = co_await asio::this_coro::executor;
-        auto pool_ex = pool_.get_executor();
-        if constexpr (std::is_void_v<R>) {
-            co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-                [pool_ex, caller, &f](auto handler) mutable {
-                    asio::post(pool_ex, [h = std::move(handler), caller, &f]() mutable {
-                        std::exception_ptr err;
-                        try {
-                            f();
-                        } catch (...) {
-                            err = std::current_exception();
-                        }
-                        asio::dispatch(caller, [h = std::move(h), err]() mutable { std::move(h)(err); });
-                    });
-                },
-                asio::use_awaitable);
-        } else {
-            std::optional<R> out;
-            co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-                [pool_ex, caller, &f, &out](auto handler) mutable {
-                    asio::post(pool_ex, [h = std::move(handler), caller, &f, &out]() mutable {
-                        std::exception_ptr err;
-                        try {
-                            out.emplace(f());
-                        } catch (...) {
-                            err = std::current_exception();
-                        }
-                        asio::dispatch(caller, [h = std::move(h), err]() mutable { std::move(h)(err); });
-                    });
-                },
-                asio::use_awaitable);
-            co_return std::move(*out);
-        }
+        co_return co_await boost::asio::co_spawn(pool_.get_executor(), call(std::move(f)), boost::asio::use_awaitable);
     }
 
 private:
+    template <class F>
+    static boost::asio::awaitable<std::invoke_result_t<F>> call(F f) {
+        co_return f();
+    }
+
     boost::asio::thread_pool pool_;
 };
 

@@ -199,6 +199,7 @@ protected:
         work_.reset();
         io_.stop();
         thread_.join();
+        pool_->shutdown();
     }
     asio::ip::tcp::socket connect() {
         asio::ip::tcp::socket s(client_io_);

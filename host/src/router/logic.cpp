@@ -55,9 +55,9 @@ uint64_t whole_of(double d) {
     return static_cast<uint64_t>(d);
 }
 
-void push_list(StepCursor& c, std::vector<deck::Action> list) {
-    if (list.empty()) return;
-    c.frames.push_back(StepFrame{StepFrame::Kind::List, 0, 0, std::move(list), 0});
+void push_list(StepCursor& c, const StepProgram& list) {
+    if (list->nodes.empty()) return;
+    c.frames.push_back(StepFrame{StepFrame::Kind::List, 0, 0, list, 0});
 }
 
 void run_var_number(IntegrationHub& hub, std::string_view f, const deck::Action& step) {
@@ -92,10 +92,18 @@ void run_var_text(IntegrationHub& hub, std::string_view f, const deck::Action& s
     state_set_user_key(hub, key, Json(std::string(take_chars(next, kTextMax))));
 }
 
-// Runs one logic step in place. Returns an outcome when the step yields one.
-std::optional<StepOutcome> handle_step(StepCursor& c, IntegrationHub& hub, deck::Action step) {
+// The node's lists, or none when they could not be read.
+const std::vector<StepProgram>* lists_of(const StepNode& node) {
+    if (node.branch_error || node.branches.empty()) return nullptr;
+    return &node.branches;
+}
+
+// Runs one step in place. Returns an outcome when the step yields one. The
+// node belongs to a list that stays alive while frames are pushed.
+std::optional<StepOutcome> handle_step(StepCursor& c, IntegrationHub& hub, const StepNode& node) {
+    const deck::Action& step = node.action;
     auto fam = verb_family(step.action);
-    if (!fam) return StepOutcome(std::move(step));
+    if (!fam) return StepOutcome(step);
     std::string_view f = *fam;
     if (f == "var.set" || f == "var.add" || f == "var.toggle") {
         run_var_number(hub, f, step);
@@ -104,11 +112,10 @@ std::optional<StepOutcome> handle_step(StepCursor& c, IntegrationHub& hub, deck:
     } else if (f == "logic.if") {
         const Json& w = setting(step, "when");
         bool yes = state_condition_eval(hub, w.is_string() ? w.get_ref<const std::string&>() : std::string_view());
-        auto lists = branch_parse(step);
-        if (lists && lists->size() == 2) push_list(c, std::move((*lists)[yes ? 0 : 1]));
+        if (auto* lists = lists_of(node); lists && lists->size() == 2) push_list(c, (*lists)[yes ? 0 : 1]);
     } else if (f == "logic.cycle") {
-        auto lists = branch_parse(step);
-        if (!lists || lists->empty()) return std::nullopt;
+        auto* lists = lists_of(node);
+        if (!lists) return std::nullopt;
         uint64_t m = lists->size();
         std::string key = "tile." + c.owner + ".state";
         auto n = state_has_number(hub, key);
@@ -116,24 +123,24 @@ std::optional<StepOutcome> handle_step(StepCursor& c, IntegrationHub& hub, deck:
         if (p < 1 || p > m) p = m;
         uint64_t index = p % m;
         state_set_user_key(hub, key, Json(index + 1));
-        push_list(c, std::move((*lists)[index]));
+        push_list(c, (*lists)[index]);
     } else if (f == "logic.random") {
-        auto lists = branch_parse(step);
-        if (!lists || lists->empty()) return std::nullopt;
-        push_list(c, std::move((*lists)[random_index(lists->size())]));
+        auto* lists = lists_of(node);
+        if (!lists) return std::nullopt;
+        push_list(c, (*lists)[random_index(lists->size())]);
     } else if (f == "logic.repeat") {
         auto times = json_integer(setting(step, "times"));
         uint64_t rounds = (!times || *times == 0) ? 0 : std::min<uint64_t>(*times, 1000) - 1;
         uint64_t every = json_integer(setting(step, "every_ms")).value_or(0);
-        auto lists = branch_parse(step);
-        if (!lists || lists->empty()) return std::nullopt;
-        c.frames.push_back(StepFrame{StepFrame::Kind::Repeat, rounds, every, std::move((*lists)[0]), 0});
+        auto* lists = lists_of(node);
+        if (!lists) return std::nullopt;
+        c.frames.push_back(StepFrame{StepFrame::Kind::Repeat, rounds, every, (*lists)[0], 0});
     } else if (f == "logic.while_held") {
         uint64_t every = json_integer(setting(step, "every_ms")).value_or(200);
-        auto lists = branch_parse(step);
-        if (!lists || lists->empty()) return std::nullopt;
+        auto* lists = lists_of(node);
+        if (!lists) return std::nullopt;
         if (hold_count_active(hub, c.owner))
-            c.frames.push_back(StepFrame{StepFrame::Kind::WhileHeld, 0, every, std::move((*lists)[0]), 0});
+            c.frames.push_back(StepFrame{StepFrame::Kind::WhileHeld, 0, every, (*lists)[0], 0});
     } else if (f == "logic.stop") {
         const Json& b = setting(step, "button");
         run_token_bump(hub, b.is_string() ? b.get_ref<const std::string&>() : std::string_view(c.owner));
@@ -141,7 +148,7 @@ std::optional<StepOutcome> handle_step(StepCursor& c, IntegrationHub& hub, deck:
         auto ms = json_integer(setting(step, "ms"));
         return StepOutcome(StepWait{ms && *ms >= 1 && *ms <= 60000 ? *ms : 0});
     } else {
-        return StepOutcome(std::move(step));
+        return StepOutcome(step);
     }
     return std::nullopt;
 }
@@ -174,7 +181,29 @@ bool is_var_name(std::string_view name) noexcept {
 
 std::optional<uint64_t> json_integer(const Json& v) { return json_as_uint(v); }
 
+StepProgram steps_program(std::vector<deck::Action> steps) {
+    auto list = std::make_shared<StepList>();
+    list->nodes.reserve(steps.size());
+    for (auto& a : steps) {
+        StepNode node;
+        auto lists = branch_parse(a);
+        if (!lists) {
+            node.branch_error = lists.error().message();
+        } else {
+            node.branches.reserve(lists->size());
+            for (auto& l : *lists) node.branches.push_back(steps_program(std::move(l)));
+        }
+        node.action = std::move(a);
+        list->nodes.push_back(std::move(node));
+    }
+    return list;
+}
+
 StepCursor steps_cursor_new(std::string owner, std::vector<deck::Action> steps) {
+    return steps_cursor_new(std::move(owner), steps_program(std::move(steps)));
+}
+
+StepCursor steps_cursor_new(std::string owner, StepProgram steps) {
     StepCursor c;
     c.owner = std::move(owner);
     c.frames.push_back(StepFrame{StepFrame::Kind::List, 0, 0, std::move(steps), 0});
@@ -195,9 +224,12 @@ StepOutcome steps_walk(StepCursor& c, IntegrationHub& hub) {
         ++c.logic_steps;
         StepFrame& top = c.frames.back();
         std::optional<StepOutcome> out;
-        if (top.next < top.steps.size()) {
-            deck::Action step = top.steps[top.next++];
-            out = handle_step(c, hub, std::move(step));
+        if (top.next < top.steps->nodes.size()) {
+            // Handling a step only pushes frames: the list stays held by its
+            // frame (moved, not freed, when the frames grow).
+            const StepList* list = top.steps.get();
+            const StepNode& node = list->nodes[top.next++];
+            out = handle_step(c, hub, node);
         } else {
             out = finish_frame(c, hub);
         }

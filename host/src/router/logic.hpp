@@ -3,6 +3,7 @@
 // and logic steps in place against the state tree, and hands its runner every
 // other step, every wait and the end, one at a time.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,12 +15,32 @@
 
 namespace morvik {
 
+struct StepList;
+
+// One step with its branch lists read once ("then"/"else", "lists",
+// "steps"), or the reading error; steps without lists have none.
+struct StepNode {
+    deck::Action action;
+    std::optional<std::string> branch_error;
+    std::vector<std::shared_ptr<const StepList>> branches;
+};
+
+// A list of steps, read once and never changed afterwards, so any number of
+// runs (and their frames) share it as their own copy.
+struct StepList {
+    std::vector<StepNode> nodes;
+};
+using StepProgram = std::shared_ptr<const StepList>;
+
+// Reads a list and every list nested in it.
+StepProgram steps_program(std::vector<deck::Action> steps);
+
 struct StepFrame {
     enum class Kind { List, Repeat, WhileHeld };
     Kind kind = Kind::List;
     uint64_t rounds_left = 0;  // Repeat: passes still to come after this one
     uint64_t every_ms = 0;     // Repeat: pause before each further pass; WhileHeld: between passes
-    std::vector<deck::Action> steps;
+    StepProgram steps;
     size_t next = 0;
 };
 
@@ -42,6 +63,8 @@ struct StepEnd {};
 using StepOutcome = std::variant<deck::Action, StepWait, StepEnd>;
 
 StepCursor steps_cursor_new(std::string owner, std::vector<deck::Action> steps);
+// The same over a list read before (a button's list, read once per deck).
+StepCursor steps_cursor_new(std::string owner, StepProgram steps);
 
 // The next action, wait or end; logic steps in between run in this call.
 StepOutcome steps_walk(StepCursor& cursor, IntegrationHub& hub);

@@ -24,10 +24,11 @@ std::string big_deck_text(int changed_tile = -1) {
                 R"("feedback":[{{"when":"mixer.ch.{}.muted and engine.connected","set":{{"lit":true}}}},)"
                 R"({{"when":"obs.streaming or stats.cpu > 80","set":{{"blink":true}}}}],)"
                 R"("triggers":{{"down":[{{"action":"morvik.mixer.toggle_mute","v":1,"settings":{{"ch":{}}}}},)"
-                R"({{"action":"obs.scene","settings":{{"scene":"Scene {}"}}}}],)"
-                R"("hold":[{{"action":"system.hotkey","settings":{{"keys":["ctrl","f{}"]}}}}]}}}})",
-                t ? "," : "", p, t, t % 8, t / 8, (p * 32 + t == changed_tile) ? "Changed" : "Ch", ch, ch, ch, t,
-                t % 12 + 1);
+                R"({{"action":"logic.if","settings":{{"when":"obs.streaming","then":)"
+                R"([{{"action":"morvik.mixer.toggle_solo","settings":{{"ch":{}}}}}]}}}}],)"
+                R"("hold":[{{"action":"system.hotkey","settings":{{"keys":"ctrl+f{}"}}}}]}}}})",
+                t ? "," : "", p, t, t % 8, t / 8, (p * 32 + t == changed_tile) ? "Changed" : "Ch", ch, ch, ch,
+                ch, t % 12 + 1);
         }
         pages += fmt::format(R"({}{{"page_id":"page_{}","name":"Page {}","kind":"custom","strip":true,)"
                              R"("tiles":[{}]}})",
@@ -66,6 +67,7 @@ std::vector<std::shared_ptr<const CompiledPage>> compile_served(const Deck& deck
 // The deck strip (the first strip page, 32 tiles) with the deck-wide id scan.
 void BM_CompileDeckStrip(benchmark::State& st) {
     const Deck& deck = big_deck();
+    if (!compile_deck(deck)->why.empty()) st.SkipWithError("a strip tile of the benchmark deck did not compile");
     for (auto _ : st) benchmark::DoNotOptimize(compile_deck(deck));
 }
 BENCHMARK(BM_CompileDeckStrip)->Unit(benchmark::kMicrosecond);
@@ -73,6 +75,8 @@ BENCHMARK(BM_CompileDeckStrip)->Unit(benchmark::kMicrosecond);
 // A whole install's page compiles: the strip and all 50 served pages.
 void BM_CompileWholeDeck(benchmark::State& st) {
     const Deck& deck = big_deck();
+    for (const auto& page : compile_served(deck))
+        if (!page->why.empty()) st.SkipWithError("a tile of the benchmark deck did not compile");
     for (auto _ : st) {
         benchmark::DoNotOptimize(compile_deck(deck));
         benchmark::DoNotOptimize(compile_served(deck));

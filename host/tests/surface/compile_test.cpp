@@ -56,7 +56,7 @@ TEST(PageCompile, RepresentativeServedTilesPinned) {
     Served s({
         tile_of(R"({"id":"mute","kind":"button","cells":{"up":[0,0,1,1]},"label_from":"obs.scene",
                     "feedback":[{"when":"obs.connected and stats.cpu > 80","set":{"lit":true}}],
-                    "triggers":{"down":[{"action":"obs.record","v":1,"settings":{}}]},
+                    "triggers":{"down":[{"action":"morvik.mixer.toggle_mute","v":1,"settings":{"ch":2}}]},
                     "row":2,"opens":"Bad Id","in_drawer":"drawer_1","pickup":true})"),
         tile_of(R"({"id":"held","kind":"button","style":{"label":"Go {obs.scene}"},
                     "safety":{"release_on_link_loss":true},
@@ -215,12 +215,26 @@ TEST(ControlCompile, TileErrorsInOrder) {
          "meter.clip: 'nope" + not_key},
         {R"({"id":"x","kind":"calendar"})", false, "a calendar view is shown only on phones that show pages"},
         {R"({"id":"X","kind":"calendar"})", true, "a tile id is 1 to 64 of a-z, 0-9 and _ (it appears inside state keys)"},
+        // The step list check runs on every trigger, with "down" named "tap"
+        // when the press fires on the lift.
+        {R"({"id":"x","kind":"button","triggers":{"hold":[],"down":[{"action":"system.hold_keys","settings":{"keys":"ctrl+f1"}}]}})", true,
+         "this press runs when the finger lifts (a tap on a press and hold button, or any press on a page that "
+         "scrolls), so keys can't be held: put them in the held list of a press and hold button"},
+        {R"({"id":"x","kind":"button","triggers":{"down":[{"action":"deck.wait","settings":{"ms":5}},
+             {"action":"deck.next_page"}]}})", true, "a page move comes before any wait or repeat in the same list"},
+        {R"({"id":"x","kind":"button","triggers":{"up":[{"action":"logic.if","settings":{"when":"obs.connected = 1"}}]}})",
+         true, "its condition: single '=' in feedback expression (use '==')"},
+        {R"({"id":"x","kind":"button","triggers":{"down":[{"action":"logic.if","settings":{"when":"obs.connected",
+             "then":[{"action":"deck.go_page","settings":{"page":"gone"}}]}}]}})", true,
+         "the page this button opens (\"gone\") is not in the deck"},
         // Passing tiles: the strip does not look at label_from; engine writes need no settings test.
         {R"({"id":"x","kind":"button","label_from":"no.such"})", false, ""},
         {R"({"id":"x","kind":"fader","value":{"read":"obs.scene","write":{"action":"morvik.mixer.set_volume"}}})", true,
          ""},
         {R"({"id":"x","kind":"button","triggers":{"down":[{"action":"deck.go_page","settings":{"page":"other"}}]}})",
          true, ""},
+        // Only a hold makes "down" a tap: a double press still runs "down" as pressed.
+        {R"({"id":"x","kind":"button","triggers":{"double":[],"down":[{"action":"system.hold_keys","settings":{"keys":"ctrl+f1"}}]}})", true, ""},
     };
     for (const Case& c : cases) EXPECT_EQ(error_of(c.tile, c.served), c.error) << c.tile;
 }

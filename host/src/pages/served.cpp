@@ -1,7 +1,5 @@
 #include "pages/served.hpp"
 
-#include "core/async.hpp"
-
 namespace morvik {
 
 ServedPage ServedPage::of(const Page& page, const CompiledPage& compiled, bool strip) {
@@ -43,36 +41,6 @@ std::optional<std::size_t> page_index(const ServedPages& served, std::string_vie
     for (std::size_t i = 0; i < served.pages.size(); ++i)
         if (served.pages[i] && served.pages[i]->page_id == page_id) return i;
     return std::nullopt;
-}
-
-DeckView DeckViewWatch::read() const {
-    std::lock_guard hold(mutex_);
-    return view_;
-}
-
-std::uint64_t DeckViewWatch::publish(std::shared_ptr<const CompiledDeck> compiled,
-                                     std::shared_ptr<const ServedPages> served) {
-    std::vector<std::shared_ptr<Signal>> wake;
-    std::uint64_t generation = 0;
-    DeckView old;  // released after the lock
-    {
-        std::lock_guard hold(mutex_);
-        generation = view_.deck_generation + 1;
-        old = std::exchange(view_, DeckView{generation, std::move(compiled), std::move(served)});
-        std::erase_if(followers_, [&](const std::weak_ptr<Signal>& w) {
-            auto s = w.lock();
-            if (!s) return true;
-            wake.push_back(std::move(s));
-            return false;
-        });
-    }
-    for (auto& s : wake) s->notify();
-    return generation;
-}
-
-void DeckViewWatch::follow(std::weak_ptr<Signal> signal) {
-    std::lock_guard hold(mutex_);
-    followers_.push_back(std::move(signal));
 }
 
 }  // namespace morvik

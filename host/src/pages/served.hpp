@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,8 +17,6 @@
 #include "surface/compile.hpp"
 
 namespace morvik {
-
-class Signal;
 
 // One entry of the pages document: a page as a surface may show it.
 struct ServedPage {
@@ -56,29 +53,11 @@ ServedPages served_pages_make(std::vector<std::shared_ptr<const CompiledPage>> p
 std::optional<std::size_t> page_index(const ServedPages& served, std::string_view page_id);
 
 // What sessions, the tick and page moves work from; both parts come from the
-// same deck document.
+// same deck document. The hub publishes it on its `DeckViewWatch` (pages/deck_view.hpp).
 struct DeckView {
     std::uint64_t deck_generation = 0;
     std::shared_ptr<const CompiledDeck> compiled;  // none before the first install
     std::shared_ptr<const ServedPages> served;     // none before the first install
-};
-
-// The hub's published deck view: one writer, any number of readers. Readers
-// copy it under a short lock; each publish wakes the signals of the readers
-// that asked to follow it.
-class DeckViewWatch {
-public:
-    DeckView read() const;
-    // Replaces the view with the next generation and wakes the followers;
-    // returns the new generation.
-    std::uint64_t publish(std::shared_ptr<const CompiledDeck> compiled, std::shared_ptr<const ServedPages> served);
-    // `signal` is notified on every publish for as long as it lives.
-    void follow(std::weak_ptr<Signal> signal);
-
-private:
-    mutable std::mutex mutex_;
-    DeckView view_;
-    std::vector<std::weak_ptr<Signal>> followers_;
 };
 
 }  // namespace morvik

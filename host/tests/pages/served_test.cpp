@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "core/async.hpp"
+#include "pages/deck_view.hpp"
 #include "support/run_async.hpp"
 
 namespace morvik {
@@ -79,39 +79,39 @@ TEST(ServedPages, NothingServed) {
     EXPECT_TRUE(ServedPage::of(page_of("p", "custom"), bare, false).to_json().at("rev").is_null());
 }
 
-asio::awaitable<void> publish_later(std::shared_ptr<DeckViewWatch> watch, std::shared_ptr<const ServedPages> served) {
+asio::awaitable<void> publish_later(std::shared_ptr<DeckViewWatch> view, std::shared_ptr<const ServedPages> served) {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
     co_await timer.async_wait(asio::use_awaitable);
-    watch->publish(compile_deck(Deck{}), std::move(served));
+    view->publish(compile_deck(Deck{}), std::move(served));
 }
 
-asio::awaitable<void> follow_one_publish(std::shared_ptr<DeckViewWatch> watch, std::uint64_t* seen) {
-    auto signal = std::make_shared<Signal>();
-    watch->follow(signal);
+asio::awaitable<void> follow_one_publish(std::shared_ptr<DeckViewWatch> view, std::uint64_t* seen) {
+    DeckViewReceiver follower = view->subscribe();
     auto served = std::make_shared<const ServedPages>(make({page_of("a", "custom")}, {true}, 0));
-    asio::co_spawn(co_await asio::this_coro::executor, publish_later(watch, served), asio::detached);
-    co_await signal->wait();
-    DeckView view = watch->read();
-    *seen = view.deck_generation;
-    EXPECT_EQ(view.served, served);
-    EXPECT_TRUE(view.compiled);
+    asio::co_spawn(co_await asio::this_coro::executor, publish_later(view, served), asio::detached);
+    std::optional<DeckView> next = co_await follower.changed();
+    EXPECT_TRUE(next);
+    if (!next) co_return;
+    *seen = next->deck_generation;
+    EXPECT_EQ(next->served, served);
+    EXPECT_TRUE(next->compiled);
 }
 
 TEST(DeckView, PublishReplacesTheViewAndWakesFollowers) {
-    auto watch = std::make_shared<DeckViewWatch>();
-    DeckView before = watch->read();
+    auto view = std::make_shared<DeckViewWatch>();
+    DeckView before = view->read();
     EXPECT_FALSE(before.compiled);
     EXPECT_FALSE(before.served);
 
     std::uint64_t seen = 0;
-    run_async(follow_one_publish(watch, &seen));
+    run_async(follow_one_publish(view, &seen));
     EXPECT_EQ(seen, before.deck_generation + 1);
 
     // A reader keeps the records it took; the next view has the next generation.
-    DeckView held = watch->read();
-    EXPECT_EQ(watch->publish(nullptr, nullptr), seen + 1);
+    DeckView held = view->read();
+    EXPECT_EQ(view->publish(nullptr, nullptr), seen + 1);
     EXPECT_TRUE(held.served);
-    EXPECT_FALSE(watch->read().served);
+    EXPECT_FALSE(view->read().served);
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+#pragma once
+// The published deck view: one watch for the whole host. The hub holds it and
+// publishes each installed or refreshed deck; every session follows it with a
+// receiver of its own, and the tick and the press tasks read the newest view.
+#include <cstdint>
+#include <memory>
+
+#include "core/async.hpp"
+#include "pages/served.hpp"
+
+namespace morvik {
+
+using DeckViewReceiver = WatchReceiver<DeckView>;
+
+class DeckViewWatch {
+public:
+    // The view before any deck: no compiled deck, no served pages.
+    DeckViewWatch() : sender_(make_watch(DeckView{})) {}
+
+    // A copy of the view held now (the generation and two shared references).
+    DeckView read() const { return sender_.current(); }
+
+    // Publishes the compiled deck and served pages of one deck document as the
+    // next generation, waking every follower; returns that generation.
+    // Callers publish one at a time (under the hub's current-deck lock).
+    std::uint64_t publish(std::shared_ptr<const CompiledDeck> compiled, std::shared_ptr<const ServedPages> served);
+
+    // A follower that has seen the view held now; `readable`, when given, is
+    // notified on every publish.
+    DeckViewReceiver subscribe(std::shared_ptr<Signal> readable = nullptr) const {
+        return sender_.subscribe(std::move(readable));
+    }
+
+private:
+    WatchSender<DeckView> sender_;
+};
+
+}  // namespace morvik

@@ -144,14 +144,35 @@ bool holds_value(const Json& style, std::string_view key) {
     return v && !v->is_null();
 }
 
+Json action_form(const deck::Action& a) { return Json{{"action", a.action}, {"settings", a.settings}}; }
+
+// The part of a tile's JSON form that its tint and default icon are read
+// from: its own tint, the first action of each trigger, the value binding's
+// write action and the kept "opens" and "from". Writing the whole tile for
+// every build would cost more than the rest of the page's preparation.
+Json tint_form(const Control& tile) {
+    Json form = Json::object();
+    if (tile.style) {
+        if (const Json* tint = json_member(*tile.style, "tint")) form["style"] = Json{{"tint", *tint}};
+    }
+    if (!tile.triggers.empty()) {
+        Json& triggers = form["triggers"] = Json::object();
+        for (const auto& [name, actions] : tile.triggers)
+            triggers[name] = actions.empty() ? Json::array() : Json::array({action_form(actions.front())});
+    }
+    if (tile.value) form["value"] = Json{{"write", action_form(tile.value->write)}};
+    for (std::string_view key : {"opens", "from"})
+        if (auto it = tile.extra.find(key); it != tile.extra.end()) form[std::string(key)] = it->second;
+    return form;
+}
+
 // Tint, picture rules and default icon of one tile of a custom page.
 void dress_tile(Control& tile, uint32_t hw_outputs) {
     if (tile.style && !tile.style->is_object()) return;  // served as it is
-    std::optional<std::string> tint, icon;
-    if (auto form = control_to_value(tile)) {
-        tint = tint_of(*form, hw_outputs);
-        if (tile.kind == "button") icon = icon_of(*form);
-    }
+    const Json form = tint_form(tile);
+    std::optional<std::string> tint = tint_of(form, hw_outputs);
+    std::optional<std::string> icon;
+    if (tile.kind == "button") icon = icon_of(form);
     Json style = tile.style ? std::move(*tile.style) : Json::object();
     auto& members = style.get_ref<Json::object_t&>();
     if (tint) members["tint"] = *tint;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "deck/tints.hpp"
 #include "pages/persona.hpp"
 #include "support/log_capture.hpp"
 
@@ -114,6 +115,36 @@ TEST(PageBuild, TintsIconsAndStyles) {
     EXPECT_EQ(b.note, "");
     // The deck document is not changed.
     EXPECT_FALSE(page.tiles[0].style);
+}
+
+// Tints and icons come out as the tints table gives them for the whole tile.
+TEST(PageBuild, TintsAndIconsMatchTheWholeTile) {
+    const std::vector<const char*> tiles = {
+        R"({"id":"a","kind":"button","triggers":{"up":[{"action":"obs.scene"}],"double":[{"action":"deck.next_page"}]}})",
+        R"({"id":"b","kind":"button","triggers":{"down":[],"hold":[{"action":"morvik.mixer.toggle_route","settings":{"out":7}}]}})",
+        R"({"id":"c","kind":"fader","value":{"read":"mixer.out.4.volume","write":{"action":"morvik.mixer.set_out_volume","settings":{"out":4}}}})",
+        R"({"id":"d","kind":"button","opens":"drawer_1"})",
+        R"({"id":"e","kind":"button","from":"midi","triggers":{"down":[{"action":"foo.bar"}]}})",
+        R"({"id":"f","kind":"button","style":{"tint":"#010203"},"triggers":{"down":[{"action":"obs.scene"}]}})",
+        R"({"id":"g","kind":"button","style":{"tint":"red"},"triggers":{"down":[{"action":"morvik.mixer.toggle_solo"}]}})",
+        R"({"id":"h","kind":"button","triggers":{"down":[{"action":"morvik.mixer.toggle_route","settings":{"out":4}}]}})",
+    };
+    for (uint32_t hw : {1u, 3u, 6u}) {
+        PersonaSnapshot snap = no_engine();
+        snap.hw_output_count = hw;
+        for (const char* text : tiles) {
+            const Control original = tile(text);
+            const Json whole = control_to_value(original).value();
+            PageBuild b = build(custom_page({original}), {}, {}, nullptr, {}, 0, snap);
+            ASSERT_EQ(b.tiles.size(), 1u);
+            const Json style = b.tiles[0].style.value_or(Json::object());
+            EXPECT_EQ(json_member_str(style, "tint") ? std::optional<std::string>(style["tint"]) : std::nullopt,
+                      tint_of(whole, hw)) << text << " " << hw;
+            if (original.kind == "button" && !(original.style && original.style->contains("icon")))
+                EXPECT_EQ(json_member_str(style, "icon") ? std::optional<std::string>(style["icon"]) : std::nullopt,
+                          icon_of(whole)) << text;
+        }
+    }
 }
 
 TEST(PageBuild, PictureRules) {

@@ -16,6 +16,9 @@ class DeckViewWatch {
 public:
     // The view before any deck: no compiled deck, no served pages.
     DeckViewWatch() : sender_(make_watch(DeckView{})) {}
+    // The view of the deck given at start, held (with its generation as
+    // given) until the first publish.
+    explicit DeckViewWatch(DeckView first) : sender_(make_watch(std::move(first))) {}
 
     // A copy of the view held now (the generation and two shared references).
     DeckView read() const { return sender_.current(); }

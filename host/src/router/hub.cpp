@@ -1,6 +1,8 @@
 #include "router/hub.hpp"
 
+#include "deck/deck_store.hpp"
 #include "deck/feedback.hpp"
+#include "surface/compile.hpp"
 
 namespace morvik {
 
@@ -42,6 +44,64 @@ HubHandle hub_with_tables(StateHandle state, EngineContext engine, std::filesyst
     hub->data_folder = std::move(data_folder);
     hub->dry_run = dry_run;
     return hub;
+}
+
+uint32_t deck_hw_outputs(const Deck& deck) {
+    auto it = deck.extra.find("hw_outputs");
+    if (it == deck.extra.end()) return 3;
+    auto n = json_as_uint(it->second);
+    return n && *n >= 1 && *n <= 6 ? static_cast<uint32_t>(*n) : 3;
+}
+
+Result<HubHandle> integration_hub_new(StateHandle state, EngineContext engine, std::optional<Deck> deck,
+                                      std::filesystem::path data_folder, bool dry_run) {
+    // Every deck compiles: tiles that break a rule stay with their tiles.
+    std::shared_ptr<const CompiledDeck> compiled = deck ? compile_deck(*deck) : nullptr;
+    HubHandle hub = hub_with_tables(std::move(state), std::move(engine), std::move(data_folder), dry_run);
+    // The served pages come from the page server with its own start-up;
+    // until then the deck channel carries the compiled deck alone.
+    if (deck) {
+        hub->bench_deck.set(BenchDeck{*deck, deck_digest(*deck)});
+        uint32_t outputs = deck_hw_outputs(*deck);
+        hub->state->with([&](StateTree& t) {
+            t.deck_hw_outputs = outputs;
+            state_set_hw_count(t);
+        });
+    }
+    hub->deck_channel = std::make_unique<DeckViewWatch>(DeckView{0, std::move(compiled), nullptr});
+    hub->live_deck.set(std::move(deck));
+    return hub;
+}
+
+std::optional<Deck> live_deck_snapshot(IntegrationHub& hub) { return hub.live_deck.copy(); }
+
+std::optional<Deck> deck_snapshot(IntegrationHub& hub) {
+    return hub.bench_deck.with([&](std::optional<BenchDeck>& bench) -> std::optional<Deck> {
+        if (bench) return bench->deck;
+        return live_deck_snapshot(hub);  // bench_deck before live_deck
+    });
+}
+
+bool deck_mentions(IntegrationHub& hub, std::string_view text) {
+    const uint64_t generation = hub.deck_channel->read().deck_generation;
+    return hub.mentions_cache.with([&](auto& cache) {
+        auto it = cache.find(text);
+        if (it != cache.end() && it->second.first == generation) return it->second.second;
+        std::optional<Deck> deck = deck_snapshot(hub);  // mentions_cache before bench_deck
+        bool answer = false;
+        if (deck) {
+            auto written = deck_to_string(*deck);
+            answer = written && written->find(text) != std::string::npos;
+        }
+        cache.insert_or_assign(std::string(text), std::pair<uint64_t, bool>{generation, answer});
+        return answer;
+    });
+}
+
+std::vector<std::string_view> integrations_set_up(IntegrationHub&) {
+    // Each integration adds its test here, in the fixed order, as its handle
+    // joins the hub; an integration that is not in this build has no settings.
+    return {};
 }
 
 uint64_t run_token_of(IntegrationHub& hub, std::string_view button) {

@@ -22,12 +22,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "deck/deck.hpp"
 #include "engine/engine_runner.hpp"
 #include "ir/bytecode.hpp"
+#include "pages/deck_view.hpp"
+#include "pages/served.hpp"
 #include "state/state.hpp"
+#include "surface/broadcast.hpp"
 
 namespace morvik {
 
@@ -100,6 +104,13 @@ struct BenchDeck {
     std::string digest;
 };
 
+// A deck prepared for the devices, waiting for the tick to install it.
+struct StagedDeck {
+    Deck deck;
+    std::shared_ptr<const CompiledDeck> compiled;
+    std::shared_ptr<const ServedPages> served;
+};
+
 // A deck waiting while the Bench holds changes back from the devices.
 struct HoldChanges {
     std::optional<Deck> deck;
@@ -127,7 +138,14 @@ struct IntegrationHub {
     // ---- the deck in its stages ----
     Guarded<std::optional<Deck>> live_deck;         // what the devices use
     Guarded<std::optional<BenchDeck>> bench_deck;   // what the Bench saved last
+    Guarded<std::optional<StagedDeck>> staged_deck;  // what waits to be installed
     Guarded<HoldChanges> hold_changes;
+    // The compiled deck and served pages the sessions follow, with the
+    // generation that grows by one with each installed deck.
+    std::unique_ptr<DeckViewWatch> deck_channel = std::make_unique<DeckViewWatch>();
+    // The channel to the surface sessions: every subscriber receives every
+    // message; one that falls 256 behind loses the oldest and is told so.
+    BroadcastSender<StateBroadcast> surface_broadcast = make_broadcast<StateBroadcast>(kStateBroadcastSlots);
 
     // ---- shared tables ----
     Guarded<std::map<std::string, uint64_t, std::less<>>> tile_busy;        // tile -> actions still running
@@ -165,6 +183,25 @@ using HubHandle = std::shared_ptr<IntegrationHub>;
 // A hub over a state tree and an engine link, with empty tables and no deck.
 HubHandle hub_with_tables(StateHandle state, EngineContext engine, std::filesystem::path data_folder,
                           bool dry_run);
+
+// The hub, built once at start-up after the state tree and the engine link.
+// With a deck: its compiled form on the deck channel (generation 0), a copy
+// with its digest as the Bench's deck, the deck's hardware output count in
+// the state tree, and the deck itself as the live deck.
+Result<HubHandle> integration_hub_new(StateHandle state, EngineContext engine, std::optional<Deck> deck,
+                                      std::filesystem::path data_folder, bool dry_run);
+
+// A copy of the live deck, or none.
+std::optional<Deck> live_deck_snapshot(IntegrationHub& hub);
+// The newest deck: the Bench's when it holds one, else the live deck.
+std::optional<Deck> deck_snapshot(IntegrationHub& hub);
+// Whether the newest deck's compact JSON text contains `text` anywhere. The
+// answer is renewed only when the deck channel's generation moves.
+bool deck_mentions(IntegrationHub& hub, std::string_view text);
+// The integrations that have settings, in their fixed order.
+std::vector<std::string_view> integrations_set_up(IntegrationHub& hub);
+// The deck's "hw_outputs" when it is a whole number from 1 to 6, else 3.
+uint32_t deck_hw_outputs(const Deck& deck);
 
 // ---- run generations and hold counts ----
 uint64_t run_token_of(IntegrationHub& hub, std::string_view button);

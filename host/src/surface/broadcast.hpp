@@ -1,0 +1,73 @@
+#pragma once
+// The messages of the hub's broadcast channel to the surface sessions: the
+// state tick's changes, meters and hashes for one compiled page of one deck
+// generation, the front-app follower's page moves, and ready text frames for
+// the PC's windows.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace morvik {
+
+// Which compiled picture a tick message is for: the deck strip, or the
+// served page at an index.
+struct PageRef {
+    bool deck_strip = true;
+    std::size_t index = 0;
+    bool operator==(const PageRef&) const = default;
+};
+
+// (slot number, value) pairs, built once per page per tick and shared.
+using SlotValues = std::shared_ptr<const std::vector<std::pair<std::uint16_t, Json>>>;
+
+struct BroadcastChanges {
+    std::uint64_t deck_generation = 0;
+    PageRef page_ref;
+    std::uint64_t seq = 0;
+    SlotValues values;
+};
+
+struct BroadcastMeters {
+    std::uint64_t deck_generation = 0;
+    PageRef page_ref;
+    std::uint64_t meter_seq = 0;
+    SlotValues values;
+};
+
+struct BroadcastHash {
+    std::uint64_t deck_generation = 0;
+    PageRef page_ref;
+    std::uint64_t seq = 0;
+    std::uint32_t slot_hash = 0;
+};
+
+// An app with its own page came to the front.
+struct FollowPage {
+    std::uint64_t follow = 0;
+    std::shared_ptr<const std::string> page_id;
+};
+
+// That app left the front.
+struct FollowLeave {
+    std::uint64_t follow = 0;
+    bool go_back = true;
+};
+
+// One ready text frame for every session that is not a phone's.
+struct WindowText {
+    std::shared_ptr<const std::string> text;
+};
+
+using StateBroadcast =
+    std::variant<BroadcastChanges, BroadcastMeters, BroadcastHash, FollowPage, FollowLeave, WindowText>;
+
+// The channel keeps the last 256 messages.
+inline constexpr std::size_t kStateBroadcastSlots = 256;
+
+}  // namespace morvik

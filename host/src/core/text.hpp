@@ -17,6 +17,11 @@ namespace morvik {
 char32_t utf8_next(std::string_view s, size_t& i) noexcept;
 void utf8_append(std::string& out, char32_t cp);
 bool utf8_valid(std::string_view s) noexcept;
+// `s` with every byte that does not start a valid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+// Equal when ASCII letters are compared without case.
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept;
 
 // A control character: below 32, or 127 to 159.
 constexpr bool is_control(char32_t c) noexcept { return c < 32 || (c >= 127 && c <= 159); }

@@ -2,6 +2,7 @@
 // Runs one test coroutine to its end on a fresh io_context (two threads, as
 // the host runs several), rethrowing what it threw.
 #include <exception>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,19 @@ template <class Awaitable>
 void run_async(Awaitable a, int threads = 2) {
     boost::asio::io_context ioc;
     run_async(ioc, std::move(a), threads);
+}
+
+template <class T>
+boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> a, std::optional<T>* out) {
+    out->emplace(co_await std::move(a));
+}
+
+// Runs one awaitable to its end on a fresh io_context and gives its result.
+template <class T>
+T run_for_result(boost::asio::awaitable<T> a, int threads = 2) {
+    std::optional<T> out;
+    run_async(store_result(std::move(a), &out), threads);
+    return std::move(*out);
 }
 
 }  // namespace morvik

@@ -1,0 +1,44 @@
+#pragma once
+// The one client for the small plain-HTTP interfaces of applications and
+// devices on this PC or the local network: one HTTP/1.1 request over TCP
+// (never TLS), answered within 3 seconds. Reading stops as soon as a body
+// announced by Content-Length is complete.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace morvik {
+
+namespace asio = boost::asio;
+
+struct LanRequest {
+    std::string method;  // upper case, put into the request line unchanged
+    std::string host;    // a name, an IPv4 address or an IPv6 address without brackets
+    uint16_t port = 80;
+    std::string path;    // begins with "/", query included
+    std::optional<Json> body;
+};
+
+struct LanAnswer {
+    uint16_t status = 0;
+    std::string body;
+};
+
+struct LanJsonAnswer {
+    uint16_t status = 0;
+    Json value;  // null when the body is empty or not JSON
+};
+
+inline constexpr std::chrono::seconds kLanLimit{3};
+inline constexpr std::size_t kLanAnswerMax = 2 * 1024 * 1024;
+
+asio::awaitable<Result<LanAnswer>> lan_request(LanRequest req);
+asio::awaitable<Result<LanJsonAnswer>> lan_request_json(LanRequest req);
+
+}  // namespace morvik

@@ -1,0 +1,33 @@
+#include "net/tcp_open.hpp"
+
+#include <boost/asio/connect.hpp>
+
+#include "net/http_reply.hpp"
+
+namespace morvik::net {
+
+asio::awaitable<std::expected<tcp::socket, std::string>> tcp_open(std::string host, std::string port,
+                                                                   CloserScope& closer) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    closer.set([&resolver] { resolver.cancel(); });
+    auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    closer.set(nullptr);
+    if (rec) co_return std::unexpected(rec.message());
+    tcp::socket sock(ex);
+    closer.set([&sock] {
+        boost::system::error_code ec;
+        sock.close(ec);
+    });
+    auto [cec, ep] = co_await asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable));
+    closer.set(nullptr);
+    if (cec) co_return std::unexpected(cec.message());
+    co_return std::move(sock);
+}
+
+bool head_overlong(std::string_view raw) {
+    constexpr std::size_t most = kHttpHeadMax + 4;
+    return raw.size() > most && !http_head_end(raw.substr(0, most));
+}
+
+}  // namespace morvik::net

@@ -1,0 +1,80 @@
+#pragma once
+// The host's HTTP and HTTPS client for web services: one request per
+// connection ("Connection: close"), no redirect followed, the status never
+// judged here. `webjson_request` reads the answer as JSON within 8 seconds;
+// `web_request` is the exchange underneath, up to a caller's size limit.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "net/http_reply.hpp"
+#include "net/wsclient.hpp"
+
+namespace morvik {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// What a request carries: nothing, JSON (compact), form fields or a text.
+struct WebBody {
+    enum class Kind { none, json, form, text };
+    Kind kind = Kind::none;
+    Json json;
+    HeaderList form;
+    std::string text;
+
+    static WebBody none() { return {}; }
+    static WebBody of_json(Json v) {
+        WebBody b;
+        b.kind = Kind::json;
+        b.json = std::move(v);
+        return b;
+    }
+    static WebBody of_form(HeaderList fields) {
+        WebBody b;
+        b.kind = Kind::form;
+        b.form = std::move(fields);
+        return b;
+    }
+    static WebBody of_text(std::string t) {
+        WebBody b;
+        b.kind = Kind::text;
+        b.text = std::move(t);
+        return b;
+    }
+};
+
+struct WebJsonRequest {
+    std::string method;   // upper case, put into the request line unchanged
+    std::string address;  // "http://" or "https://"
+    HeaderList headers;   // sent in this order after the host's own lines
+    WebBody body;
+};
+
+struct WebJsonAnswer {
+    uint16_t status = 0;
+    Json value;
+};
+
+inline constexpr std::chrono::seconds kWebJsonLimit{8};
+inline constexpr std::size_t kWebJsonAnswerMax = 1024 * 1024;
+// The cap for callers that name none of their own.
+inline constexpr std::size_t kWebAnswerDefaultMax = 8 * 1024 * 1024;
+
+// One request within 8 seconds; every status is a result. The body, trimmed,
+// is JSON, null when empty, or else a JSON string of its first 4096
+// characters.
+asio::awaitable<Result<WebJsonAnswer>> webjson_request(WebJsonRequest req, TlsConfigSource tls = {});
+
+// The raw answer bytes, read until the server closes, at most `limit` bytes
+// ("the answer was too long" past it). No time limit of its own.
+asio::awaitable<Result<std::string>> web_request(std::string method, std::string address, HeaderList headers,
+                                                 WebBody body, std::size_t limit = kWebAnswerDefaultMax,
+                                                 TlsConfigSource tls = {});
+
+}  // namespace morvik

@@ -1,0 +1,459 @@
+#include "net/wsclient.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "core/ws_url.hpp"
+#include "net/attempt.hpp"
+#include "net/tcp_open.hpp"
+#include "net/tls_detail.hpp"
+#include "platform/root_certs.hpp"
+
+namespace morvik {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+// ---- TLS client configuration ----
+
+namespace {
+
+std::string openssl_error_text() {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return "the TLS layer refused its settings";
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    return buf;
+}
+
+}  // namespace
+
+Result<TlsConfig> tls_client_config_build(const std::vector<std::string>& der_roots) {
+    try {
+        ssl::context ctx(ssl::context::tls_client);
+        SSL_CTX* h = ctx.native_handle();
+        X509_STORE* store = SSL_CTX_get_cert_store(h);
+        std::size_t added = 0;
+        for (const auto& der : der_roots) {
+            const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+            X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+            if (!cert) continue;
+            if (X509_STORE_add_cert(store, cert) == 1) ++added;
+            X509_free(cert);
+        }
+        ERR_clear_error();
+        if (added == 0) return fail("this PC has no trusted certificates to check a secure site with");
+        if (SSL_CTX_set_min_proto_version(h, TLS1_3_VERSION) != 1 ||
+            SSL_CTX_set_max_proto_version(h, TLS1_3_VERSION) != 1)
+            return fail(openssl_error_text());
+        SSL_CTX_set_verify(h, SSL_VERIFY_PEER, nullptr);
+        return std::make_shared<const TlsClientConfig>(std::move(ctx));
+    } catch (const boost::system::system_error& e) {
+        return fail(e.code().message());
+    }
+}
+
+Result<TlsConfig> TlsConfigCell::get() {
+    {
+        std::lock_guard lk(mu_);
+        if (cell_) return cell_;
+    }
+    // Built outside the lock: reading the store may take a while. Two first
+    // callers may both build; the first stored wins and both get it.
+    auto built = tls_client_config_build(roots_());
+    if (!built) return built;
+    std::lock_guard lk(mu_);
+    if (!cell_) cell_ = std::move(*built);
+    return cell_;
+}
+
+Result<TlsConfig> tls_client_config() {
+    static TlsConfigCell cell([] { return SystemRootCertificates().server_roots(); });
+    return cell.get();
+}
+
+Result<TlsConfig> tls_config_from(const TlsConfigSource& source) {
+    return source ? source() : tls_client_config();
+}
+
+namespace net {
+
+bool tls_site_name_ok(std::string_view host) {
+    boost::system::error_code ec;
+    asio::ip::make_address(std::string(host), ec);
+    if (!ec) return true;
+    std::string_view name = host;
+    if (name.ends_with('.')) name.remove_suffix(1);
+    if (name.empty() || name.size() > 253) return false;
+    size_t start = 0;
+    for (;;) {
+        size_t dot = name.find('.', start);
+        std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label) {
+            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_';
+            if (!ok) return false;
+        }
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+bool tls_prepare(SSL* ssl, const std::string& host) {
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+std::string tls_failure_text(SSL* ssl, const boost::system::error_code& ec) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) return X509_verify_cert_error_string(verify);
+    return ec.message();
+}
+
+}  // namespace net
+
+// ---- the connection ----
+
+namespace detail {
+
+constexpr std::size_t kWsFrameQueue = 256;
+constexpr std::size_t kPingMax = 125;  // a control frame's payload
+
+struct WsCore {
+    explicit WsCore(asio::any_io_executor e) : ex(std::move(e)) {}
+    virtual ~WsCore() = default;
+    // The connection's strand: every operation on the stream runs on it.
+    asio::any_io_executor ex;
+
+    virtual asio::awaitable<Status> write(WsMessage m) = 0;
+    virtual void start_reader(ChannelSender<WsRead> out) = 0;
+    // Closes the TCP socket; on the strand.
+    virtual void shut() = 0;
+
+    static WsConnection connection(std::shared_ptr<WsCore> core);
+};
+
+// The halves' shared claim on the socket: the last one gone closes it.
+struct WsOwner {
+    explicit WsOwner(std::shared_ptr<WsCore> c) : core(std::move(c)) {}
+    ~WsOwner() { asio::post(core->ex, [c = core] { c->shut(); }); }
+    std::shared_ptr<WsCore> core;
+};
+
+template <class Stream>
+struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
+    template <class... Args>
+    WsCoreOf(asio::any_io_executor e, TlsConfig keep, Args&&... args)
+        : WsCore(std::move(e)), tls(std::move(keep)), ws(std::forward<Args>(args)...) {}
+
+    TlsConfig tls;  // the TLS context must outlive the stream
+    websocket::stream<Stream> ws;
+    beast::flat_buffer buf;
+
+    asio::awaitable<Status> write(WsMessage m) override {
+        boost::system::error_code ec;
+        switch (m.kind) {
+        case WsMessage::Kind::text:
+        case WsMessage::Kind::binary: {
+            ws.text(m.kind == WsMessage::Kind::text);
+            auto [wec, n] = co_await ws.async_write(asio::buffer(m.data), asio::as_tuple(asio::use_awaitable));
+            ec = wec;
+            break;
+        }
+        case WsMessage::Kind::ping: {
+            websocket::ping_data payload(m.data.substr(0, kPingMax));
+            auto [pec] = co_await ws.async_ping(payload, asio::as_tuple(asio::use_awaitable));
+            ec = pec;
+            break;
+        }
+        case WsMessage::Kind::pong: {
+            websocket::ping_data payload(m.data.substr(0, kPingMax));
+            auto [pec] = co_await ws.async_pong(payload, asio::as_tuple(asio::use_awaitable));
+            ec = pec;
+            break;
+        }
+        case WsMessage::Kind::close: {
+            websocket::close_reason why(m.close_code.value_or(1000));
+            auto [cec] = co_await ws.async_close(why, asio::as_tuple(asio::use_awaitable));
+            ec = cec;
+            break;
+        }
+        }
+        if (ec) co_return fail(ec.message());
+        co_return Status{};
+    }
+
+    void start_reader(ChannelSender<WsRead> out) override {
+        asio::co_spawn(ex, read_loop(this->shared_from_this(), std::move(out)), asio::detached);
+    }
+
+    void shut() override {
+        boost::system::error_code ec;
+        beast::get_lowest_layer(ws).close(ec);
+    }
+
+    static asio::awaitable<void> read_loop(std::shared_ptr<WsCoreOf> self, ChannelSender<WsRead> out) {
+        auto& ws = self->ws;
+        // Pings and pongs are answered by the stream; the reader still sees them.
+        ws.control_callback([&out](websocket::frame_type kind, std::string_view payload) {
+            if (kind == websocket::frame_type::close) return;
+            WsRead r;
+            r.what = WsRead::What::message;
+            r.message.kind = kind == websocket::frame_type::ping ? WsMessage::Kind::ping : WsMessage::Kind::pong;
+            r.message.data = std::string(payload);
+            out.try_send(std::move(r));  // a reader far behind misses a ping, not a message
+        });
+        for (;;) {
+            auto [ec, n] = co_await ws.async_read(self->buf, asio::as_tuple(asio::use_awaitable));
+            WsRead r;
+            if (ec == websocket::error::closed) {
+                r.what = WsRead::What::message;
+                r.message.kind = WsMessage::Kind::close;
+                const auto& reason = ws.reason();
+                if (reason.code != websocket::close_code::none) r.message.close_code = reason.code;
+                r.message.data.assign(reason.reason.data(), reason.reason.size());
+                co_await out.send(std::move(r));
+                break;  // the stream ends after its close frame
+            }
+            if (ec) {
+                r.what = WsRead::What::failed;
+                r.error = ec.message();
+                co_await out.send(std::move(r));
+                break;
+            }
+            r.what = WsRead::What::message;
+            r.message.kind = ws.got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
+            r.message.data.resize(self->buf.size());
+            asio::buffer_copy(asio::buffer(r.message.data), self->buf.data());
+            self->buf.consume(self->buf.size());
+            if (co_await out.send(std::move(r))) break;  // nobody reads any more
+        }
+        ws.control_callback();
+    }
+};
+
+WsConnection WsCore::connection(std::shared_ptr<WsCore> core) {
+    auto owner = std::make_shared<WsOwner>(core);
+    auto wake = std::make_shared<Signal>();
+    auto [tx, rx] = make_channel<WsRead>(core->ex, kWsFrameQueue, wake);
+    core->start_reader(std::move(tx));
+    WsConnection c;
+    c.sender.owner_ = owner;
+    c.reader.owner_ = owner;
+    c.reader.frames_ = std::move(rx);
+    c.reader.wake_ = std::move(wake);
+    return c;
+}
+
+}  // namespace detail
+
+asio::awaitable<WsRead> WsReader::next() {
+    if (!owner_) co_return WsRead{};
+    std::optional<WsRead> got = co_await frames_.receive();
+    co_return got ? std::move(*got) : WsRead{};
+}
+
+asio::awaitable<WsRead> WsReader::next(std::chrono::steady_clock::duration limit) {
+    if (!owner_) co_return WsRead{};
+    std::optional<SignalTimer> timer;
+    for (;;) {
+        std::optional<WsRead> got;
+        switch (frames_.try_receive(got)) {
+        case TryReceive::value: co_return std::move(*got);
+        case TryReceive::closed: co_return WsRead{};
+        case TryReceive::empty: break;
+        }
+        if (timer && timer->fired()) {
+            WsRead r;
+            r.what = WsRead::What::timeout;
+            co_return r;
+        }
+        if (!timer) timer.emplace(co_await asio::this_coro::executor, wake_, limit);
+        co_await wake_->wait();
+    }
+}
+
+asio::awaitable<Status> WsSender::send(WsMessage m) {
+    if (!owner_) co_return fail("the connection is closed");
+    auto core = owner_->core;
+    co_return co_await asio::co_spawn(core->ex, core->write(std::move(m)), asio::use_awaitable);
+}
+
+asio::awaitable<Status> WsSender::send_text(std::string text) {
+    WsMessage m;
+    m.data = std::move(text);
+    co_return co_await send(std::move(m));
+}
+
+asio::awaitable<Status> WsSender::send_binary(std::string bytes) {
+    WsMessage m;
+    m.kind = WsMessage::Kind::binary;
+    m.data = std::move(bytes);
+    co_return co_await send(std::move(m));
+}
+
+asio::awaitable<Status> WsSender::close(uint16_t code) {
+    WsMessage m;
+    m.kind = WsMessage::Kind::close;
+    m.close_code = code;
+    co_return co_await send(std::move(m));
+}
+
+// ---- opening ----
+
+namespace {
+
+struct WsTarget {
+    bool secure = false;
+    std::string host;         // without brackets
+    std::string port;         // decimal
+    std::string host_header;  // host and port as written
+    std::string target;       // path and query, "/" at least
+};
+
+bool scheme_chars_ok(std::string_view s) {
+    if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
+    for (char c : s) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                  c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The authority and what follows it ("host:port/path?query"), with any
+// name and password before an at sign left out.
+std::optional<WsUrl> split_authority(std::string_view rest, bool& port_written) {
+    size_t end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    size_t bracket = authority.rfind(']');
+    port_written = authority.find(':', bracket == std::string_view::npos ? 0 : bracket) != std::string_view::npos;
+    auto parsed = parse_ws_authority(std::string(authority) + std::string(tail));
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+Result<WsTarget> ws_target(std::string_view address) {
+    auto not_ws = [&] { return fail(fmt::format("{} is not a WebSocket address", address)); };
+    size_t sep = address.find("://");
+    std::string_view scheme;
+    std::string_view rest = address;
+    if (sep != std::string_view::npos) {
+        scheme = address.substr(0, sep);
+        if (!scheme_chars_ok(scheme)) return not_ws();
+        rest = address.substr(sep + 3);
+    } else if (address.empty() || address.find_first_of("/?#") == 0) {
+        return not_ws();  // a path alone names no authority
+    }
+    bool port_written = false;
+    auto url = split_authority(rest, port_written);
+    if (!url) return not_ws();
+    if (scheme != "ws" && scheme != "wss") return fail(fmt::format("{} does not start with ws:// or wss://", address));
+    WsTarget t;
+    t.secure = scheme == "wss";
+    t.host = url->host;
+    while (!t.host.empty() && (t.host.front() == '[' || t.host.front() == ']')) t.host.erase(0, 1);
+    while (!t.host.empty() && (t.host.back() == '[' || t.host.back() == ']')) t.host.pop_back();
+    if (t.host.empty()) return fail(fmt::format("{} names no host", address));
+    t.port = port_written ? url->port : (t.secure ? "443" : "80");
+    t.host_header = url->authority;
+    t.target = url->path;
+    return t;
+}
+
+template <class Stream>
+asio::awaitable<Result<WsConnection>> ws_handshake(std::shared_ptr<detail::WsCoreOf<Stream>> core, WsTarget t) {
+    // Exactly the standard upgrade headers: no user agent, origin or extension.
+    core->ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(http::field::connection, "Upgrade"); }));
+    auto [ec] = co_await core->ws.async_handshake(t.host_header, t.target, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(ec.message());
+    co_return detail::WsCore::connection(core);
+}
+
+asio::awaitable<Result<WsConnection>> ws_attempt(WsTarget t, TlsConfigSource tls,
+                                                 std::shared_ptr<net::AttemptAbort> abort) {
+    auto ex = co_await asio::this_coro::executor;
+    net::CloserScope closer(abort);
+    auto opened = co_await net::tcp_open(t.host, t.port, closer);
+    if (!opened) co_return fail(opened.error());
+    tcp::socket sock = std::move(*opened);
+
+    if (!t.secure) {
+        auto core = std::make_shared<detail::WsCoreOf<tcp::socket>>(ex, nullptr, std::move(sock));
+        closer.set([core] { core->shut(); });
+        co_return co_await ws_handshake(core, std::move(t));
+    }
+    if (!net::tls_site_name_ok(t.host)) co_return fail(fmt::format("{} is not a site name", t.host));
+    auto cfg = tls_config_from(tls);
+    if (!cfg) co_return fail(cfg.error());
+    TlsConfig keep = *cfg;
+    auto core = std::make_shared<detail::WsCoreOf<ssl::stream<tcp::socket>>>(ex, keep, std::move(sock), keep->ctx);
+    closer.set([core] { core->shut(); });
+    SSL* handle = core->ws.next_layer().native_handle();
+    if (!net::tls_prepare(handle, t.host))
+        co_return fail(fmt::format("{} refused a secure connection: {}", t.host, openssl_error_text()));
+    auto [hec] = co_await core->ws.next_layer().async_handshake(ssl::stream_base::client,
+                                                                asio::as_tuple(asio::use_awaitable));
+    if (hec)
+        co_return fail(fmt::format("{} refused a secure connection: {}", t.host, net::tls_failure_text(handle, hec)));
+    co_return co_await ws_handshake(core, std::move(t));
+}
+
+}  // namespace
+
+asio::awaitable<Result<WsConnection>> ws_connect(std::string address, TlsConfigSource tls) {
+    auto t = ws_target(address);
+    if (!t) co_return std::unexpected(t.error());
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto abort = std::make_shared<net::AttemptAbort>(strand);
+    auto got = co_await net::run_within(strand, abort, kWsConnectLimit,
+                                        ws_attempt(std::move(*t), std::move(tls), abort));
+    if (!got) co_return fail(fmt::format("{} did not answer", address));
+    co_return std::move(*got);
+}
+
+std::string ws_address_normalise(std::string_view typed, std::string_view default_scheme, uint16_t default_port) {
+    std::string_view text = trim_space(typed);
+    std::string scheme;
+    std::string_view rest = text;
+    if (size_t sep = text.find("://"); sep != std::string_view::npos) {
+        scheme = std::string(text.substr(0, sep));
+        for (char& c : scheme)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        rest = text.substr(sep + 3);
+    } else {
+        scheme = std::string(default_scheme);
+    }
+    size_t slash = rest.find('/');
+    std::string_view host = rest.substr(0, slash);
+    std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    size_t bracket = host.rfind(']');
+    bool names_port = host.find(':', bracket == std::string_view::npos ? 0 : bracket) != std::string_view::npos;
+    if (names_port || host.empty() || scheme == "wss" || scheme == "https")
+        return fmt::format("{}://{}{}", scheme, host, path);
+    return fmt::format("{}://{}:{}{}", scheme, host, default_port, path);
+}
+
+}  // namespace morvik

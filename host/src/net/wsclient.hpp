@@ -1,0 +1,135 @@
+#pragma once
+// The WebSocket client every integration opens its application's connection
+// with ("ws://" plain, "wss://" over TLS), the rule that turns a typed
+// address into the stored one, and the one TLS client configuration of the
+// process that every secure client of the host shares.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+
+namespace morvik {
+
+// ---- TLS client configuration ----
+
+// Trusted roots, TLS 1.3 only, no client certificate, no ALPN; built in the
+// transport units and shared read-only.
+struct TlsClientConfig;
+using TlsConfig = std::shared_ptr<const TlsClientConfig>;
+
+// Builds a configuration trusting the given DER certificates (those the TLS
+// layer refuses are skipped). None usable gives "this PC has no trusted
+// certificates to check a secure site with".
+Result<TlsConfig> tls_client_config_build(const std::vector<std::string>& der_roots);
+
+// A slot filled at most once with a configuration built from `roots`. A
+// failed build leaves it empty, so the next call reads the roots again.
+class TlsConfigCell {
+public:
+    explicit TlsConfigCell(std::function<std::vector<std::string>()> roots) : roots_(std::move(roots)) {}
+    Result<TlsConfig> get();
+
+private:
+    std::function<std::vector<std::string>()> roots_;
+    std::mutex mu_;
+    TlsConfig cell_;
+};
+
+// The process-wide configuration over the PC's trusted roots.
+Result<TlsConfig> tls_client_config();
+
+// Where a secure connection takes its configuration from; an empty source
+// means `tls_client_config`. Tests bring their own authority this way.
+using TlsConfigSource = std::function<Result<TlsConfig>()>;
+Result<TlsConfig> tls_config_from(const TlsConfigSource& source);
+
+// ---- WebSocket connection ----
+
+struct WsMessage {
+    enum class Kind { text, binary, ping, pong, close };
+    Kind kind = Kind::text;
+    std::string data;                    // the payload; a close frame's reason
+    std::optional<uint16_t> close_code;  // close frames that carry one
+};
+
+// What one wait of the reading half found.
+struct WsRead {
+    enum class What { message, timeout, ended, failed };
+    What what = What::ended;
+    WsMessage message;  // for `message`
+    std::string error;  // for `failed`: the read error's description
+};
+
+namespace detail {
+struct WsCore;
+struct WsOwner;
+}  // namespace detail
+
+// The reading half: every frame as it comes (Beast answers pings and
+// completes the closing handshake itself). After a close frame the stream
+// ends; a connection lost without one fails.
+class WsReader {
+public:
+    WsReader() = default;
+    WsReader(WsReader&&) noexcept = default;
+    WsReader& operator=(WsReader&&) noexcept = default;
+
+    asio::awaitable<WsRead> next();
+    // Gives `timeout` once `limit` has passed without a frame.
+    asio::awaitable<WsRead> next(std::chrono::steady_clock::duration limit);
+
+private:
+    friend struct detail::WsCore;
+    std::shared_ptr<detail::WsOwner> owner_;
+    std::shared_ptr<Signal> wake_;  // a frame or the end is waiting
+    ChannelReceiver<WsRead> frames_;
+};
+
+// The sending half: one send at a time (one writer task owns it).
+class WsSender {
+public:
+    WsSender() = default;
+    WsSender(WsSender&&) noexcept = default;
+    WsSender& operator=(WsSender&&) noexcept = default;
+
+    asio::awaitable<Status> send_text(std::string text);
+    asio::awaitable<Status> send_binary(std::string bytes);
+    // Starts the closing handshake.
+    asio::awaitable<Status> close(uint16_t code = 1000);
+
+private:
+    friend struct detail::WsCore;
+    asio::awaitable<Status> send(WsMessage m);
+    std::shared_ptr<detail::WsOwner> owner_;
+};
+
+// A connected client WebSocket. Its halves may go to different tasks; the
+// socket closes once both are dropped.
+struct WsConnection {
+    WsSender sender;
+    WsReader reader;
+};
+
+inline constexpr std::chrono::seconds kWsConnectLimit{3};
+
+// One attempt to open `address` ("ws://" or "wss://") within 3 seconds. The
+// error's message is the whole text ("{address} did not answer", "{host}
+// refused a secure connection: {error}", …).
+asio::awaitable<Result<WsConnection>> ws_connect(std::string address, TlsConfigSource tls = {});
+
+// The address to store for what the user typed: scheme lower-cased (or the
+// default scheme), and the default port added unless one is written or the
+// scheme is "wss" or "https".
+std::string ws_address_normalise(std::string_view typed, std::string_view default_scheme, uint16_t default_port);
+
+}  // namespace morvik

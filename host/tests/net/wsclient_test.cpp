@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "net/wsclient.hpp"
+#include "platform/root_certs.hpp"
+#include "support/raw_test_server.hpp"
+#include "support/run_async.hpp"
+#include "support/test_tls.hpp"
+#include "support/ws_test_server.hpp"
+
+using namespace morvik;
+using namespace morvik::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string upgrade_answer(const std::string& request_head) {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " +
+           ws_accept_for(request_head) + "\r\n\r\n";
+}
+
+// A server frame (unmasked), payload under 126 bytes.
+std::string frame(unsigned char opcode, std::string payload) {
+    std::string f;
+    f += static_cast<char>(0x80 | opcode);
+    f += static_cast<char>(payload.size());
+    return f + payload;
+}
+
+std::string close_frame(uint16_t code) {
+    return frame(0x8, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)});
+}
+
+// Reads one masked client frame (payload under 126 bytes) and unmasks it.
+std::string read_client_frame(RawConn& c) {
+    std::string h = c.read_exact(2);
+    if (h.size() < 2) return {};
+    size_t n = static_cast<unsigned char>(h[1]) & 0x7f;
+    std::string mask = c.read_exact(4);
+    std::string data = c.read_exact(n);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(data[i] ^ mask[i % 4]);
+    return data;
+}
+
+// Connects and drops the connection again, all on one run time: the error,
+// or none on success.
+asio::awaitable<std::optional<std::string>> try_connect(std::string address, TlsConfigSource tls) {
+    auto conn = co_await ws_connect(std::move(address), std::move(tls));
+    if (!conn) co_return conn.error().message();
+    co_return std::nullopt;
+}
+
+std::optional<std::string> connect_error(std::string address, TlsConfigSource tls = {}) {
+    return run_for_result(try_connect(std::move(address), std::move(tls)));
+}
+
+// Connects, then waits once for the next frame within `limit`.
+asio::awaitable<WsRead> connect_and_read(std::string address, std::chrono::milliseconds limit,
+                                         TlsConfigSource tls) {
+    auto conn = co_await ws_connect(std::move(address), std::move(tls));
+    if (!conn) throw std::runtime_error(conn.error().message());
+    co_return co_await conn->reader.next(limit);
+}
+
+WsRead read_after_connect(std::string address, std::chrono::milliseconds limit, TlsConfigSource tls = {}) {
+    return run_for_result(connect_and_read(std::move(address), limit, std::move(tls)));
+}
+
+TEST(WsClient, AddressNormalise) {
+    struct Case {
+        std::string typed, scheme;
+        uint16_t port;
+        std::string stored;
+    };
+    std::vector<Case> cases = {
+        {"obs-pc", "ws", 4455, "ws://obs-pc:4455"},
+        {"  192.168.1.5  ", "ws", 4455, "ws://192.168.1.5:4455"},
+        {"WSS://host.example", "ws", 4455, "wss://host.example"},
+        {"https://ha.local", "http", 8123, "https://ha.local"},
+        {"HTTP://ha.local/api", "http", 8123, "http://ha.local:8123/api"},
+        {"host:99/path", "ws", 4455, "ws://host:99/path"},
+        {"[::1]", "ws", 8080, "ws://[::1]:8080"},
+        {"[::1]:9000", "ws", 8080, "ws://[::1]:9000"},
+        {"fe80::1", "ws", 8080, "ws://fe80::1"},
+        {"host/api", "ws", 1, "ws://host:1/api"},
+        {"", "ws", 4455, "ws://"},
+        {"   ", "ws", 4455, "ws://"},
+    };
+    for (auto& c : cases) EXPECT_EQ(ws_address_normalise(c.typed, c.scheme, c.port), c.stored) << c.typed;
+}
+
+TEST(WsClient, AddressRefusals) {
+    struct Case {
+        std::string address, error;
+    };
+    std::vector<Case> cases = {
+        {"WS://127.0.0.1:1/", "WS://127.0.0.1:1/ does not start with ws:// or wss://"},
+        {"http://127.0.0.1:1/", "http://127.0.0.1:1/ does not start with ws:// or wss://"},
+        {"127.0.0.1:4455", "127.0.0.1:4455 does not start with ws:// or wss://"},
+        {"ws://", "ws:// is not a WebSocket address"},
+        {"ws://:80/x", "ws://:80/x is not a WebSocket address"},
+        {"/only/a/path", "/only/a/path is not a WebSocket address"},
+        {"ws://host:99999", "ws://host:99999 is not a WebSocket address"},
+        {"ws://ho st", "ws://ho st is not a WebSocket address"},
+        {"1ws://host", "1ws://host is not a WebSocket address"},
+    };
+    for (auto& c : cases) EXPECT_EQ(connect_error(c.address), c.error);
+}
+
+asio::awaitable<std::vector<WsRead>> talk(std::string address) {
+    auto opened = co_await ws_connect(std::move(address));
+    if (!opened) throw std::runtime_error(opened.error().message());
+    WsConnection conn = std::move(*opened);
+    std::vector<WsRead> seen;
+    Status sent = co_await conn.sender.send_text("from client");
+    if (!sent) throw std::runtime_error(sent.error().message());
+    for (;;) {
+        WsRead r = co_await conn.reader.next(2s);
+        seen.push_back(r);
+        if (r.what != WsRead::What::message) break;
+    }
+    co_return seen;
+}
+
+TEST(WsClient, ExactUpgradeRequestThenFramesBothWays) {
+    std::string client_text;
+    RawTestServer server([&](RawConn& c) {
+        std::string head = c.read_head();
+        c.send(upgrade_answer(head));
+        c.send(frame(0x1, "hello"));
+        c.send(frame(0x9, "p"));  // a ping: answered by the client, and shown to the reader
+        client_text = read_client_frame(c);
+        read_client_frame(c);  // the pong
+        c.send(close_frame(4009));
+        read_client_frame(c);  // the client's answering close frame; the server then ends the TCP connection
+        c.close();
+    });
+    std::string address = "ws://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/api/ws?x=1#frag";
+    auto seen = run_for_result(talk(address));
+
+    std::string head = server.first_received().substr(0, server.first_received().find("\r\n\r\n") + 4);
+    auto key_at = head.find("Sec-WebSocket-Key: ");
+    ASSERT_NE(key_at, std::string::npos) << head;
+    std::string key = head.substr(key_at + 19, 24);
+    EXPECT_EQ(head, "GET /api/ws?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                        "\r\nUpgrade: websocket\r\nSec-WebSocket-Key: " + key +
+                        "\r\nSec-WebSocket-Version: 13\r\nConnection: Upgrade\r\n\r\n");
+    EXPECT_EQ(key.size(), 24u);
+    EXPECT_EQ(client_text, "from client");
+
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].message.kind, WsMessage::Kind::text);
+    EXPECT_EQ(seen[0].message.data, "hello");
+    EXPECT_EQ(seen[1].message.kind, WsMessage::Kind::ping);
+    EXPECT_EQ(seen[2].message.kind, WsMessage::Kind::close);
+    EXPECT_EQ(seen[2].message.close_code, 4009);
+    EXPECT_EQ(seen[3].what, WsRead::What::ended);
+}
+
+TEST(WsClient, DroppedConnectionFailsAndQuietOneTimesOut) {
+    RawTestServer server([](RawConn& c) {
+        c.send(upgrade_answer(c.read_head()));
+        c.pause(300ms);
+        c.reset();
+    });
+    std::string address = "ws://127.0.0.1:" + std::to_string(server.port());
+    auto start = std::chrono::steady_clock::now();
+    auto first = read_after_connect(address, 100ms);
+    EXPECT_EQ(first.what, WsRead::What::timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+
+    auto lost = read_after_connect(address, 2s);
+    EXPECT_EQ(lost.what, WsRead::What::failed);
+    EXPECT_FALSE(lost.error.empty());
+}
+
+TEST(WsClient, Ipv6LiteralWithoutItsBrackets) {
+    RawTestServer server([](RawConn& c) {
+        c.send(upgrade_answer(c.read_head()));
+        c.wait_client_gone();
+    },
+                         RawServerOptions::loopback6());
+    EXPECT_EQ(connect_error("ws://[::1]:" + std::to_string(server.port()) + "/"), std::nullopt);
+    EXPECT_TRUE(server.first_received().find("\r\nHost: [::1]:" + std::to_string(server.port()) + "\r\n") !=
+                std::string::npos);
+}
+
+TEST(WsClient, RefusedUpgradeAndClosedPort) {
+    RawTestServer server([](RawConn& c) {
+        c.read_head();
+        c.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        c.close();
+    });
+    auto refused = connect_error("ws://127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->empty());
+
+    uint16_t port = unused_local_port();
+    EXPECT_EQ(connect_error("ws://127.0.0.1:" + std::to_string(port)),
+              "Connection refused");  // the system's own words, no prefix
+}
+
+// The production limit at its real pace.
+TEST(WsClient, ServerThatNeverUpgradesTimesOutAfterThreeSeconds) {
+    RawTestServer server([](RawConn& c) { c.wait_client_gone(); });
+    std::string address = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+    auto start = std::chrono::steady_clock::now();
+    auto got = connect_error(address);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(got, address + " did not answer");
+    EXPECT_GE(took, 3s);
+    EXPECT_LT(took, 4s);
+    EXPECT_TRUE(server.wait_done(1, 2s));  // the attempt's socket was closed
+}
+
+// ---- secure WebSockets ----
+
+RawTestServer::Handler upgrade_then_greet() {
+    return [](RawConn& c) {
+        c.send(upgrade_answer(c.read_head()));
+        c.send(frame(0x1, "secure hello"));
+        c.wait_client_gone();
+    };
+}
+
+TEST(WsClient, SecureConnection) {
+    TestTrust tls;
+    RawTestServer server(upgrade_then_greet(), RawServerOptions::secure(tls.ca.issue("lh", {"DNS:localhost"})));
+    auto r = read_after_connect("wss://localhost:" + std::to_string(server.port()) + "/s", 2s, tls.source());
+    EXPECT_EQ(r.message.data, "secure hello");
+    EXPECT_TRUE(server.first_received().starts_with("GET /s HTTP/1.1\r\nHost: localhost:"));
+}
+
+TEST(WsClient, SecureRefusals) {
+    TestTrust tls;
+    struct Case {
+        std::string name;
+        RawServerOptions options;
+        std::string host;
+        std::string error_start;
+    };
+    std::vector<Case> cases = {
+        {"wrong host name", RawServerOptions::secure(tls.ca.issue("other", {"DNS:other.test"})), "localhost",
+         "localhost refused a secure connection: hostname mismatch"},
+        {"address not in the certificate", RawServerOptions::secure(tls.ca.issue("lh", {"DNS:localhost"})), "127.0.0.1",
+         "127.0.0.1 refused a secure connection: IP address mismatch"},
+        {"tls 1.2 only", RawServerOptions::secure(tls.ca.issue("old", {"DNS:localhost"}), true), "localhost",
+         "localhost refused a secure connection: "},
+    };
+    for (auto& c : cases) {
+        RawTestServer server(upgrade_then_greet(), c.options);
+        auto got = connect_error("wss://" + c.host + ":" + std::to_string(server.port()), tls.source());
+        ASSERT_TRUE(got) << c.name;
+        EXPECT_TRUE(got->starts_with(c.error_start)) << c.name << ": " << *got;
+        EXPECT_EQ(server.first_received(), "") << c.name;
+    }
+    // A certificate the client can check by address.
+    RawTestServer by_ip(upgrade_then_greet(), RawServerOptions::secure(tls.ca.issue("ip", {"IP:127.0.0.1"})));
+    EXPECT_EQ(connect_error("wss://127.0.0.1:" + std::to_string(by_ip.port()), tls.source()), std::nullopt);
+}
+
+TEST(WsClient, ConfigurationCellFillsOnceAndRetriesAfterAFailure) {
+    TestTrust tls;
+    int reads = 0;
+    bool store_empty = true;
+    TlsConfigCell cell([&] {
+        ++reads;
+        return store_empty ? std::vector<std::string>{} : std::vector<std::string>{tls.ca.ca_der()};
+    });
+    auto first = cell.get();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message(), "this PC has no trusted certificates to check a secure site with");
+    store_empty = false;
+    auto second = cell.get();
+    ASSERT_TRUE(second) << second.error().message();
+    auto third = cell.get();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(second->get(), third->get());
+    EXPECT_EQ(reads, 2);
+
+    // A connection whose configuration fails says so as its error.
+    RawTestServer server(upgrade_then_greet(), RawServerOptions::secure(tls.ca.issue("lh", {"DNS:localhost"})));
+    EXPECT_EQ(connect_error("wss://localhost:" + std::to_string(server.port()),
+                            [] { return tls_client_config_build({"not a certificate"}); }),
+              "this PC has no trusted certificates to check a secure site with");
+}
+
+TEST(WsClient, RootStores) {
+    TestTrust tls;
+    EXPECT_EQ(PemFileRootCertificates(tls.ca.ca_pem().string()).server_roots(),
+              std::vector<std::string>{tls.ca.ca_der()});
+    EXPECT_TRUE(PemFileRootCertificates((tls.dir / "missing.pem").string()).server_roots().empty());
+    // The machine's own store (the ca-certificates bundle) builds the shared configuration.
+    EXPECT_FALSE(SystemRootCertificates().server_roots().empty());
+    auto shared = tls_client_config();
+    ASSERT_TRUE(shared) << shared.error().message();
+    EXPECT_EQ(shared->get(), tls_client_config()->get());
+}
+
+}  // namespace

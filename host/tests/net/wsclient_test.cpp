@@ -159,19 +159,27 @@ TEST(WsClient, ExactUpgradeRequestThenFramesBothWays) {
     EXPECT_EQ(seen[3].what, WsRead::What::ended);
 }
 
+// A quiet connection times out the wait; one lost without a close frame fails.
+asio::awaitable<std::pair<WsRead, WsRead>> wait_then_lose(std::string address) {
+    auto conn = co_await ws_connect(std::move(address));
+    if (!conn) throw std::runtime_error(conn.error().message());
+    WsRead quiet = co_await conn->reader.next(100ms);
+    Status sent = co_await conn->sender.send_text("drop me");  // the server resets on this
+    if (!sent) throw std::runtime_error(sent.error().message());
+    WsRead lost = co_await conn->reader.next(5s);
+    co_return std::pair{quiet, lost};
+}
+
 TEST(WsClient, DroppedConnectionFailsAndQuietOneTimesOut) {
     RawTestServer server([](RawConn& c) {
         c.send(upgrade_answer(c.read_head()));
-        c.pause(300ms);
+        read_client_frame(c);
         c.reset();
     });
-    std::string address = "ws://127.0.0.1:" + std::to_string(server.port());
     auto start = std::chrono::steady_clock::now();
-    auto first = read_after_connect(address, 100ms);
-    EXPECT_EQ(first.what, WsRead::What::timeout);
+    auto [quiet, lost] = run_for_result(wait_then_lose("ws://127.0.0.1:" + std::to_string(server.port())));
+    EXPECT_EQ(quiet.what, WsRead::What::timeout);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
-
-    auto lost = read_after_connect(address, 2s);
     EXPECT_EQ(lost.what, WsRead::What::failed);
     EXPECT_FALSE(lost.error.empty());
 }

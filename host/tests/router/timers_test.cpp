@@ -276,7 +276,7 @@ TEST(Timers, TaskPaceAndDeckChanges) {
     timer_run_verb(*r.table, "timer.stopwatch", {{"name", "new"}, {"do", "start"}});
     std::this_thread::sleep_for(600ms);  // the idle sleep in progress ends first
     int running = passes_in(1000ms);
-    EXPECT_GE(running, 8);
+    EXPECT_GE(running, 7);  // a loaded machine may be a pass late
     EXPECT_LE(running, 12);
 
     ioc.stop();

@@ -1,5 +1,6 @@
 #include "app/run.hpp"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -12,12 +13,14 @@
 #include "deck/deck.hpp"
 #include "deck/deck_store.hpp"
 #include "engine/engine_link.hpp"
+#include "engine/engine_runner.hpp"
 #include "lan/lan_addresses.hpp"
 #include "lan/window_proof.hpp"
 #include "lan/window_server.hpp"
 #include "platform/key_protector.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process_info.hpp"
+#include "router/hub.hpp"
 #include "state/state.hpp"
 #include "surface/listener.hpp"
 
@@ -81,10 +84,9 @@ std::uint16_t surface_port_of(std::string_view surface_address) {
 
 namespace {
 
-// Slots written once at start and read by the surface port's connections.
+// The phone rig's key, written once at start (with --phone) and read by the
+// window server's start and the surface port's connections.
 struct StartSlots {
-    std::mutex window_mu;
-    std::optional<WindowAddress> window_address;
     std::mutex phone_mu;
     std::optional<std::string> phone_key;
 };
@@ -104,7 +106,7 @@ asio::awaitable<Status> run_host(const Run& run) {
     if (!protector) co_return fail(std::move(protector).error());
     if (auto key = vault_key_load(data, **protector); !key) co_return fail(std::move(key).error());
 
-    std::optional<Deck> file_deck;
+    std::optional<Deck> file_deck;  // read only: nothing of it is ever saved
     if (run.deck) {
         auto deck = deck_load_file(*run.deck);
         if (!deck) co_return fail(std::move(deck).error());
@@ -120,14 +122,19 @@ asio::awaitable<Status> run_host(const Run& run) {
     // The work pool for blocking calls, handed to everything that needs one.
     std::shared_ptr<BlockingPool> pool = blocking_pool_new();
 
-    if (!file_deck) {
+    std::optional<Deck> deck = std::move(file_deck);
+    if (!run.deck) {
         auto stored = decks_load(data);
         if (!stored) co_return fail(std::move(stored).error());
-        if (*stored)
+        deck = std::move(*stored);
+        if (deck)
             log_line("host", fmt::format("deck loaded from {}", display_path(data / "decks")));
         else
             log_line("host", fmt::format("no deck yet in {}; the Bench will save one there", display_path(data / "decks")));
     }
+    EngineContext engine{state, std::move(engine_tx), std::move(pending)};
+    HubHandle hub = hub_with_tables(state, std::move(engine), data, run.dry_run);
+    hub->live_deck.set(std::move(deck));
 
     auto slots = std::make_shared<StartSlots>();
 
@@ -164,23 +171,29 @@ asio::awaitable<Status> run_host(const Run& run) {
                                      "WS surface port is unaffected)",
                                      addresses->window, window.error().what()));
     } else if (*window) {
-        std::lock_guard lk(slots->window_mu);
-        slots->window_address = **window;
+        hub->window_addr.set(window_address_text(**window));
     }
 
     // ---- serve hand-off ----
     auto port = std::make_shared<SurfacePort>();
-    port->window_address = [slots]() -> std::optional<WindowAddress> {
-        std::lock_guard lk(slots->window_mu);
-        return slots->window_address;
+    port->window_address = [hub]() -> std::optional<WindowAddress> {
+        auto text = hub->window_addr.copy();
+        if (!text) return std::nullopt;
+        return window_address_parse(*text);
     };
     port->phone_key = [slots]() -> std::optional<std::string> {
         std::lock_guard lk(slots->phone_mu);
         return slots->phone_key;
     };
+    // Withdraws the mDNS record at a clean shutdown; set by the LAN phase
+    // when it advertises the host (empty while nothing is advertised).
+    std::function<void()> mdns_stop_hook;
+
     auto served = co_await serve_until_signal(addresses->surface, std::move(port));
+    // An error ends the run as it is: no shutdown line, no mDNS goodbye.
     if (!served) co_return fail(std::move(served).error());
     log_line("host", fmt::format("shutting down ({})", *served));
+    if (mdns_stop_hook) mdns_stop_hook();
     co_return Status{};
 }
 

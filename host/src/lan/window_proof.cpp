@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "lan/lan_addresses.hpp"
+#include "net/tcp_listen.hpp"
 
 namespace morvik {
 
@@ -146,6 +147,21 @@ bool origin_allowed(std::string_view origin, const std::optional<WindowAddress>&
         if (!ec && a == origin_ip) return true;
     }
     return false;
+}
+
+std::string window_address_text(const WindowAddress& a) {
+    if (a.ip.is_v6()) return fmt::format("[{}]:{}", a.ip.to_string(), a.port);
+    return fmt::format("{}:{}", a.ip.to_string(), a.port);
+}
+
+std::optional<WindowAddress> window_address_parse(std::string_view text) {
+    auto parts = split_host_port(text);
+    if (!parts) return std::nullopt;
+    auto port = parse_port_text(parts->second);
+    boost::system::error_code ec;
+    auto ip = ip::make_address(parts->first, ec);
+    if (ec || !port) return std::nullopt;
+    return WindowAddress{ip, *port};
 }
 
 std::string quoted_bytes(std::string_view text) {

@@ -41,6 +41,10 @@ struct WindowAddress {
     std::uint16_t port = 0;
 };
 
+// "127.0.0.1:9003", "[::1]:9003": the form the hub keeps the address in.
+std::string window_address_text(const WindowAddress& a);
+std::optional<WindowAddress> window_address_parse(std::string_view text);
+
 // Whether a page whose Origin header is `origin` may open a WebSocket on the
 // surface port: only "http://" with an IP literal and the port of the window
 // server itself (or, for a window server on the unspecified address, the

@@ -101,6 +101,17 @@ TEST(OriginCheck, NoOriginIsAcceptedAndARefusalIsLoggedQuoted) {
     EXPECT_EQ(log.lines()[0], "[host] refused a WebSocket from the web page at \"http://e\\\"v\\\\il\\x7f\"");
 }
 
+TEST(WindowAddressText, RoundTripsBothFamilies) {
+    for (std::string text : {"127.0.0.1:9003", "[::1]:80", "0.0.0.0:0", "[::]:65535"}) {
+        auto a = window_address_parse(text);
+        ASSERT_TRUE(a) << text;
+        EXPECT_EQ(window_address_text(*a), text);
+    }
+    EXPECT_EQ(window_address_parse("localhost:9003"), std::nullopt);
+    EXPECT_EQ(window_address_parse("127.0.0.1"), std::nullopt);
+    EXPECT_EQ(window_address_parse("127.0.0.1:x"), std::nullopt);
+}
+
 TEST(PortText, SixteenBitDecimalWithAnOptionalPlus) {
     EXPECT_EQ(parse_port_text("9003"), 9003);
     EXPECT_EQ(parse_port_text("+9003"), 9003);

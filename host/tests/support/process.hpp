@@ -34,6 +34,7 @@ public:
     bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::string err();  // what came on the standard error so far
     void signal(int sig);
+    int pid() const { return pid_; }
     // Waits for the end (killing the program past `timeout`).
     ProcessResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

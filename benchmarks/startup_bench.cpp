@@ -70,8 +70,11 @@ void BM_StartToListening(benchmark::State& state) {
                                       "ws://127.0.0.1:" + std::to_string(test::unused_local_port()),
                                       "--listen",     "127.0.0.1:0", "--window", "127.0.0.1:0",
                                       "--data-dir",   (tmp.path() / "data").string(),
-                                      "--window-dir", (tmp.path() / "window").string(),
-                                      "--deck",       deck.string()};
+                                      "--window-dir", (tmp.path() / "window").string()};
+        if (state.range(0)) {
+            args.push_back("--deck");
+            args.push_back(deck.string());
+        }
         auto start = std::chrono::steady_clock::now();
         test::RunningProcess host(args, env);
         if (!host.wait_for_err("[host] listening on ws://", std::chrono::seconds(10))) {
@@ -90,7 +93,9 @@ void BM_StartToListening(benchmark::State& state) {
     }
     if (runs) state.counters["idle_rss_MB"] = rss_sum / runs / 1024.0;
 }
-BENCHMARK(BM_StartToListening)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+// Arg 1: with the 1,000-tile deck (the figure that matters); 0: no deck, to
+// tell the deck's share from the process's own.
+BENCHMARK(BM_StartToListening)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 }  // namespace morvik

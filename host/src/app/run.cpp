@@ -133,8 +133,9 @@ asio::awaitable<Status> run_host(const Run& run) {
             log_line("host", fmt::format("no deck yet in {}; the Bench will save one there", display_path(data / "decks")));
     }
     EngineContext engine{state, std::move(engine_tx), std::move(pending)};
-    HubHandle hub = hub_with_tables(state, std::move(engine), data, run.dry_run);
-    hub->live_deck.set(std::move(deck));
+    auto built = integration_hub_new(state, std::move(engine), std::move(deck), data, run.dry_run);
+    if (!built) co_return fail(std::move(built).error());
+    HubHandle hub = std::move(*built);
 
     auto slots = std::make_shared<StartSlots>();
 

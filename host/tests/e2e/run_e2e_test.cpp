@@ -169,6 +169,24 @@ TEST_F(RunE2e, ReadOnlyDeckAndDryRunLinesThenSigtermShutsDown) {
     EXPECT_EQ(host_lines(end.err).back(), "[host] shutting down (system shutdown)");
 }
 
+TEST_F(RunE2e, TheStoresDeckIsLoadedAndABrokenStoreEndsTheRun) {
+    write_file(data() / "decks" / "show.json", R"({"schema":2,"deck_id":"show","name":"Show","pages":[]})");
+    {
+        RunningProcess host(args(), env());
+        ASSERT_TRUE(host.wait_for_err("[host] listening on ws://")) << host.err();
+        EXPECT_EQ(host_lines(host.err())[0], "[host] deck loaded from " + (data() / "decks").string());
+        host.signal(SIGINT);
+        EXPECT_EQ(host.finish().status, 0);
+    }
+    write_file(data() / "decks" / "current", "NOT AN ID!");
+    RunningProcess host(args(), env());
+    auto end = host.finish();
+    EXPECT_EQ(end.status, 1);
+    // The engine link may already have said something; the error comes last.
+    EXPECT_THAT(end.err, HasSubstr("Error: deck id \"NOT AN ID!\" is not 1 to 64 of a-z, 0-9 and _"));
+    EXPECT_THAT(end.err, testing::Not(HasSubstr("listening on")));
+}
+
 TEST_F(RunE2e, WindowServerRepliesAndTheBench) {
     write_file(window() / "index.html", "<html>deck</html>");
     write_file(window() / "style.css", "body{}");

@@ -2,6 +2,8 @@
 
 #include "deck/deck_store.hpp"
 #include "deck/feedback.hpp"
+#include "pages/persona.hpp"
+#include "pages/serve.hpp"
 #include "surface/compile.hpp"
 
 namespace morvik {
@@ -57,9 +59,10 @@ Result<HubHandle> integration_hub_new(StateHandle state, EngineContext engine, s
                                       std::filesystem::path data_folder, bool dry_run) {
     // Every deck compiles: tiles that break a rule stay with their tiles.
     std::shared_ptr<const CompiledDeck> compiled = deck ? compile_deck(*deck) : nullptr;
+    PersonaSnapshot persona = state->with([](StateTree& t) { return persona_snapshot(t); });
+    std::shared_ptr<const ServedPages> served;
+    if (deck) served = std::make_shared<const ServedPages>(serve_pages(*deck, persona));
     HubHandle hub = hub_with_tables(std::move(state), std::move(engine), std::move(data_folder), dry_run);
-    // The served pages come from the page server with its own start-up;
-    // until then the deck channel carries the compiled deck alone.
     if (deck) {
         hub->bench_deck.set(BenchDeck{*deck, deck_digest(*deck)});
         uint32_t outputs = deck_hw_outputs(*deck);
@@ -68,7 +71,7 @@ Result<HubHandle> integration_hub_new(StateHandle state, EngineContext engine, s
             state_set_hw_count(t);
         });
     }
-    hub->deck_channel = std::make_unique<DeckViewWatch>(DeckView{0, std::move(compiled), nullptr});
+    hub->deck_channel = std::make_unique<DeckViewWatch>(DeckView{0, std::move(compiled), std::move(served)});
     hub->live_deck.set(std::move(deck));
     return hub;
 }

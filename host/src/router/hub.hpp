@@ -185,7 +185,8 @@ HubHandle hub_with_tables(StateHandle state, EngineContext engine, std::filesyst
                           bool dry_run);
 
 // The hub, built once at start-up after the state tree and the engine link.
-// With a deck: its compiled form on the deck channel (generation 0), a copy
+// With a deck: its compiled form and served pages on the deck channel
+// (generation 0), a copy
 // with its digest as the Bench's deck, the deck's hardware output count in
 // the state tree, and the deck itself as the live deck.
 Result<HubHandle> integration_hub_new(StateHandle state, EngineContext engine, std::optional<Deck> deck,

@@ -76,6 +76,8 @@ TEST(Hub, DeckStagesAndHardwareOutputs) {
         DeckView view = hub->deck_channel->read();
         EXPECT_EQ(view.deck_generation, 0u);
         EXPECT_NE(view.compiled, nullptr);
+        ASSERT_NE(view.served, nullptr);
+        EXPECT_TRUE(page_index(*view.served, "p").has_value());
     }
 }
 

@@ -253,6 +253,27 @@ TEST_F(RunE2e, AForeignPageIsRefusedOnTheSurfacePort) {
     EXPECT_EQ(host.finish().status, 0);
 }
 
+TEST_F(RunE2e, AWindowAddressInUseIsReportedAndTheSurfacePortStillServes) {
+    WsTestServer other{WsScript{}};
+    auto a = args();
+    auto at = std::find(a.begin(), a.end(), "--window");
+    *(at + 1) = other.address();
+    RunningProcess host(a, env());
+    ASSERT_TRUE(host.wait_for_err("[host] listening on ws://127.0.0.1:")) << host.err();
+    std::string err = host.err();
+    EXPECT_THAT(err, HasSubstr("[host] window server failed: cannot bind " + other.address() +
+                               ": Address already in use (os error 98) (the deck window is unavailable; the WS surface port is "
+                               "unaffected)\n"));
+    EXPECT_THAT(err, testing::Not(HasSubstr("deck window at")));
+    // Without a window server no web page may open the surface port; other clients still may.
+    std::string sport = port_after(err, "[host] listening on ws://127.0.0.1:");
+    EXPECT_THAT(upgrade(sport, "Origin: http://" + other.address() + "\r\n"),
+                testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+    EXPECT_THAT(upgrade(sport, ""), testing::StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+    host.signal(SIGINT);
+    EXPECT_EQ(host.finish().status, 0);
+}
+
 TEST_F(RunE2e, NonLoopbackAddressWithoutPhoneIsRefused) {
     auto a = args({}, "0.0.0.0:9002");
     auto r = run_process(a);

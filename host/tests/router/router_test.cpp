@@ -7,6 +7,10 @@
 #include "router/verb_ids.hpp"
 #include "support/run_async.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 using namespace morvik;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -175,6 +179,21 @@ TEST(Router, ReplyExchangeAnswersAndForgetsAbandonedRequests) {
         EXPECT_EQ(sent, (std::vector<std::string>{"one", "three", "four"}));
         EXPECT_EQ(pending.size(), 0u);
     }());
+}
+
+// A run abandoned while it waits (its coroutine destroyed) leaves no entry.
+TEST(Router, AbandonedExchangeLeavesNoEntry) {
+    ReplyTexts texts{"VTube Studio is not connected", "VTube Studio went away", "VTube Studio did not answer"};
+    PendingReplies<std::string> pending;
+    {
+        asio::io_context ioc;
+        asio::co_spawn(ioc,
+                       reply_exchange<std::string>(pending, "req-1", "x", [](std::string) { return true; }, texts, 10s),
+                       asio::detached);
+        ioc.poll();  // runs until it waits for the reply
+        EXPECT_TRUE(pending.contains(std::string("req-1")));
+    }
+    EXPECT_EQ(pending.size(), 0u);
 }
 
 TEST(ActionText, NotesFallbacksAndChecks) {

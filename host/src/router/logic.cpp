@@ -305,6 +305,10 @@ bool condition_eval(const CompiledCondition& cond, const StateTree& tree) {
     return r && *r;
 }
 
+bool condition_eval(std::string_view text, const StateTree& tree, ConditionCache& cache) {
+    return condition_eval(*cache.get(text), tree);
+}
+
 bool state_condition_eval(IntegrationHub& hub, std::string_view text) {
     auto cond = hub.conditions.get(text);
     if (!cond->ok) return false;

@@ -87,6 +87,9 @@ std::optional<uint64_t> json_integer(const Json& v);
 // A condition over the locked tree; a text that does not compile, or fails
 // on the machine, is false.
 bool condition_eval(const CompiledCondition& cond, const StateTree& tree);
+// The same for a text, compiled once through the cache (for callers that
+// already hold the state lock, such as the automation runner).
+bool condition_eval(std::string_view text, const StateTree& tree, ConditionCache& cache);
 // Compiles (once per text) and evaluates under the state lock.
 bool state_condition_eval(IntegrationHub& hub, std::string_view text);
 // A text with its placeholders rendered from the state tree; a text without

@@ -95,6 +95,12 @@ TEST_F(Logic, IfTakesThenOrElse) {
     size_t before = hub->conditions.size();
     run(if_step("var.x > 3"));
     EXPECT_EQ(hub->conditions.size(), before);
+    hub->state->with([&](StateTree& t) {
+        EXPECT_TRUE(condition_eval("var.x > 3", t, hub->conditions));
+        EXPECT_FALSE(condition_eval("var.x > 3 and var.missing", t, hub->conditions));  // missing: unknown
+        EXPECT_FALSE(condition_eval("", t, hub->conditions));
+    });
+    EXPECT_EQ(hub->conditions.size(), before + 2);
 }
 
 TEST_F(Logic, CycleRunsTheListAfterThePosition) {

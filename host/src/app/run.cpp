@@ -73,6 +73,8 @@ fs::path default_window_dir() { return default_window_dir_for(program_path()); }
 
 fs::path bench_dir_for(const fs::path& window_dir) {
     fs::path parent = window_dir.parent_path();
+    // A root folder has no parent of its own: the Bench is looked for in the working folder then.
+    if (parent == window_dir) parent.clear();
     return parent / "bench" / "dist";
 }
 

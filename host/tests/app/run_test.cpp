@@ -64,7 +64,8 @@ TEST(WindowFolder, FirstWithIndexElseTwoUp) {
 TEST(BenchFolder, BesideTheWindowFolder) {
     EXPECT_EQ(bench_dir_for("/opt/deck/window"), std::filesystem::path("/opt/deck/bench/dist"));
     EXPECT_EQ(bench_dir_for("window"), std::filesystem::path("bench/dist"));
-    EXPECT_EQ(bench_dir_for("/"), std::filesystem::path("/bench/dist"));
+    EXPECT_EQ(bench_dir_for("/"), std::filesystem::path("bench/dist"));
+    EXPECT_EQ(bench_dir_for("/window"), std::filesystem::path("/bench/dist"));
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // Building the served pages of a deck the size of a large real one: 20
-// custom pages of 24 tiles (labels, feedback, mixer and integration actions,
+// custom pages of 24 tiles (labels, feedback, mixer actions and page moves,
 // pinned tiles, one picture per page) plus the generated Mixer page at six
 // hardware outputs and a Persona page over a catalogue of 60 voices.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "deck/deck.hpp"
+#include "pages/build.hpp"
 #include "pages/persona.hpp"
 #include "pages/serve.hpp"
 #include "state/state.hpp"
@@ -26,9 +27,9 @@ Deck bench_deck() {
                 R"("feedback":[{{"when":"mixer.ch.{}.muted","set":{{"on":true,"bg":"#EF4444"}}}},)"
                 R"({{"when":"obs.streaming","set":{{"on":true}}}}],)"
                 R"("triggers":{{"down":[{{"action":"morvik.mixer.toggle_mute","settings":{{"ch":{}}}}},)"
-                R"({{"action":"obs.scene","settings":{{"scene":"Scene {}"}}}}]}}{}}})",
+                R"({{"action":"deck.go_page","settings":{{"page":"page_{}"}}}}]}}{}}})",
                 t ? "," : "", p, t, t % 5, t / 5, t, ch, t == 0 ? R"(,"picture":"data:image/png;base64,AAAA")" : "",
-                ch, ch, t, pinned ? R"(,"pinned":true)" : "");
+                ch, ch, (p + t) % 20, pinned ? R"(,"pinned":true)" : "");
         }
         pages += fmt::format(R"({{"page_id":"page_{}","name":"Page {}","kind":"custom",)"
                              R"("settings":{{"grid":[5,5],"bg":"#101820","look":{{"theme":"holo"}}}},"tiles":[{}]}},)",
@@ -68,6 +69,22 @@ void BM_ServePages(benchmark::State& st) {
     st.counters["tiles"] = static_cast<double>(tiles);
 }
 BENCHMARK(BM_ServePages)->Unit(benchmark::kMillisecond);
+
+// The share of the above that prepares the pages for their compile (looks,
+// pinned copies, tints and pictures, generated tiles), without the compile.
+void BM_PagePreparation(benchmark::State& st) {
+    const Deck deck = bench_deck();
+    const PersonaSnapshot snapshot = bench_snapshot();
+    const std::set<std::size_t> none;
+    const TileIdSet withheld;
+    for (auto _ : st) {
+        for (std::size_t p = 0; p < deck.pages.size(); ++p) {
+            auto built = page_build_input(deck.pages[p], p, {}, none, snapshot, withheld, nullptr);
+            benchmark::DoNotOptimize(built);
+        }
+    }
+}
+BENCHMARK(BM_PagePreparation)->Unit(benchmark::kMillisecond);
 
 void BM_PersonaSnapshot(benchmark::State& st) {
     StateTree t = state_new();

@@ -425,6 +425,10 @@ bool starts_with_engine_family(std::string_view verb) {
 }  // namespace
 
 Result<Control> control_deserialize(const Json& v) { return read_copy(v, read_control); }
+Result<Control> control_deserialize(Json&& v) {
+    Json owned = std::move(v);
+    return read_control(owned);
+}
 Result<deck::Action> action_deserialize(const Json& v) { return read_copy(v, read_action); }
 Result<Feedback> feedback_deserialize(const Json& v) { return read_copy(v, read_feedback); }
 Result<ValueBinding> value_binding_deserialize(const Json& v) { return read_copy(v, read_value_binding); }

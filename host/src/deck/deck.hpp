@@ -135,6 +135,8 @@ void migrate_v1_action(Json& action);
 
 // Record readers over one JSON value.
 Result<Control> control_deserialize(const Json& v);
+// The same, taking the value over instead of copying it.
+Result<Control> control_deserialize(Json&& v);
 Result<deck::Action> action_deserialize(const Json& v);
 Result<Feedback> feedback_deserialize(const Json& v);
 Result<ValueBinding> value_binding_deserialize(const Json& v);

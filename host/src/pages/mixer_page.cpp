@@ -79,8 +79,8 @@ Json mixer_sections() {
                         Json{{"section_id", "mixer_outputs"}, {"name", "Outputs"}}});
 }
 
-void push_generated_tile(std::vector<Control>& tiles, const Json& tile, std::string_view page) {
-    auto control = control_deserialize(tile);
+void push_generated_tile(std::vector<Control>& tiles, Json tile, std::string_view page) {
+    auto control = control_deserialize(std::move(tile));
     if (!control) {
         logf("pages", "a generated {} tile could not be built: {}", page, control.error().message());
         return;
@@ -88,7 +88,7 @@ void push_generated_tile(std::vector<Control>& tiles, const Json& tile, std::str
     tiles.push_back(std::move(*control));
 }
 
-void push_mixer_tile(std::vector<Control>& tiles, Json tile) { push_generated_tile(tiles, tile, "Mixer"); }
+void push_mixer_tile(std::vector<Control>& tiles, Json tile) { push_generated_tile(tiles, std::move(tile), "Mixer"); }
 
 std::vector<Control> build_mixer_tiles(const PersonaSnapshot& snapshot, const MixerPageSettings& settings) {
     // Bounded to 1 to 6, so there are at most 12 outputs: every output number

@@ -36,6 +36,6 @@ std::vector<Control> build_mixer_tiles(const PersonaSnapshot& snapshot, const Mi
 // Reads the tile as a control and appends it, or logs why it cannot.
 void push_mixer_tile(std::vector<Control>& tiles, Json tile);
 // The same for a generated page of any kind ("Mixer", "Persona").
-void push_generated_tile(std::vector<Control>& tiles, const Json& tile, std::string_view page);
+void push_generated_tile(std::vector<Control>& tiles, Json tile, std::string_view page);
 
 }  // namespace morvik

@@ -60,7 +60,7 @@ std::optional<std::pair<std::string, std::string>> id_label_pair(const Json& ent
     return std::pair{*id, std::string(str_or(entry, "label", *id))};
 }
 
-void push_persona_tile(std::vector<Control>& tiles, Json tile) { push_generated_tile(tiles, tile, "Persona"); }
+void push_persona_tile(std::vector<Control>& tiles, Json tile) { push_generated_tile(tiles, std::move(tile), "Persona"); }
 
 void voice_tile_add(std::vector<Control>& tiles, uint32_t ch, std::string tile_id, std::string_view section_id,
                     const VoiceTile& v) {

@@ -1,6 +1,7 @@
 #include "router/action_text.hpp"
 
 #include "router/router.hpp"
+#include "router/timers.hpp"
 #include "router/verb_ids.hpp"
 
 namespace morvik {
@@ -218,6 +219,7 @@ std::string action_error_text(IntegrationHub& hub, std::string_view id, const Ve
 std::optional<std::string> check_action_settings(std::string_view id, const Json& settings) {
     auto f = router_family(id);
     if (f == F::Mac) return std::string(kMacVerbText);
+    if (f == F::Timer) return timer_verb_check(id, settings);
     // Each integration adds its own check here as its module arrives; until
     // then its verbs cannot run on this PC, and the check says so.
     return not_runnable_text(id);

@@ -28,6 +28,7 @@
 #include "deck/deck.hpp"
 #include "engine/engine_runner.hpp"
 #include "ir/bytecode.hpp"
+#include "router/timers.hpp"
 #include "pages/deck_view.hpp"
 #include "pages/served.hpp"
 #include "state/state.hpp"
@@ -166,6 +167,8 @@ struct IntegrationHub {
     Guarded<std::vector<std::string>> added_kept;
     Guarded<std::optional<std::string>> window_addr;
     Guarded<std::optional<uint16_t>> lan_port;
+    // The buttons' stopwatches, countdowns and Pomodoros, by name.
+    TimerTable timers;
 
     std::atomic<uint64_t> follow_seq{0};
     std::atomic<uint64_t> session_counter{0};

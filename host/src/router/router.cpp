@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "router/timers.hpp"
 #include "router/verb_ids.hpp"
 
 namespace morvik {
@@ -35,6 +36,11 @@ boost::asio::awaitable<VerbResult> run_integration_verb(HubHandle hub, std::stri
     if (!family) co_return std::unexpected(error_from_text(not_runnable_text(id)));
     switch (*family) {
     case RouterFamily::Mac: co_return std::unexpected(error_from_text(kMacVerbText));
+    case RouterFamily::Timer:
+        // A timer step never fails; the publish shows the press at once, before the timers' next pass.
+        timer_run_verb(hub->timers, id, settings);
+        timers_publish(hub->timers, *hub->state);
+        co_return VerbResult{};
     // The integrations add their branches here as their modules arrive. A
     // family whose module is not in this build is not one this PC can run:
     // its verbs never reach anything and never pass for done.
@@ -64,7 +70,6 @@ boost::asio::awaitable<VerbResult> run_integration_verb(HubHandle hub, std::stri
     case RouterFamily::Sound:
     case RouterFamily::Soundboard:
     case RouterFamily::Media:
-    case RouterFamily::Timer:
     case RouterFamily::Photoshop: break;
     }
     co_return std::unexpected(error_from_text(not_runnable_text(id)));

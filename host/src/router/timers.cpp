@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "deck/deck.hpp"
+#include "router/hub.hpp"
 
 namespace morvik {
 
@@ -291,6 +293,22 @@ boost::asio::awaitable<void> timers_task(std::shared_ptr<TimerTable> table, Stat
         sleep.expires_after(running ? kTimerTickRunning : kTimerTickIdle);
         co_await sleep.async_wait(boost::asio::use_awaitable);
     }
+}
+
+boost::asio::awaitable<void> timers_task(std::shared_ptr<IntegrationHub> hub) {
+    // The table and the tree live as long as the hub the task holds.
+    std::shared_ptr<TimerTable> table(hub, &hub->timers);
+    IntegrationHub* h = hub.get();
+    TimerDeckSource deck{
+        [h] { return h->deck_channel->read().deck_generation; },
+        [h]() -> std::optional<Json> {
+            auto snapshot = deck_snapshot(*h);
+            if (!snapshot) return std::nullopt;
+            auto value = deck_to_value(*snapshot);
+            if (!value) return std::nullopt;
+            return std::move(*value);
+        }};
+    co_await timers_task(std::move(table), h->state, std::move(deck));
 }
 
 }  // namespace morvik

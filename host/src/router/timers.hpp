@@ -87,4 +87,9 @@ inline constexpr std::chrono::milliseconds kTimerTickIdle{500};
 boost::asio::awaitable<void> timers_task(std::shared_ptr<TimerTable> table, StateHandle state,
                                          TimerDeckSource deck);
 
+struct IntegrationHub;
+// The task over the hub's table, deck channel and newest deck; started once
+// at start-up.
+boost::asio::awaitable<void> timers_task(std::shared_ptr<IntegrationHub> hub);
+
 }  // namespace morvik

@@ -8,10 +8,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "deck/deck_store.hpp"
+#include "router/action_text.hpp"
+#include "router/hub.hpp"
+#include "router/router.hpp"
 #include "router/timers.hpp"
+#include "support/run_async.hpp"
 
 using namespace morvik;
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -279,6 +285,56 @@ TEST(Timers, TaskPaceAndDeckChanges) {
     EXPECT_GE(running, 7);  // a loaded machine may be a pass late
     EXPECT_LE(running, 12);
 
+    ioc.stop();
+    runner.join();
+}
+
+// ---- through the hub ----
+
+Deck timer_deck() {
+    Json doc = Json::parse(R"({"schema":2,"deck_id":"d","name":"D","pages":[{"page_id":"p","name":"P","tiles":[
+        {"id":"t","kind":"button","label":"Tea",
+         "triggers":{"down":[{"action":"timer.countdown","settings":{"name":"tea","minutes":3}}]}}]}]})");
+    auto d = deck_read(std::move(doc));
+    EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().message());
+    return d ? *d : Deck{};
+}
+
+Json hub_key(IntegrationHub& hub, std::string_view k) {
+    return hub.state->with([&](StateTree& t) {
+        const Json* v = state_get(t, k);
+        return v ? *v : Json("absent");
+    });
+}
+
+asio::awaitable<VerbResult> run_verb(HubHandle hub, std::string id, Json settings) {
+    co_return co_await run_integration_verb(std::move(hub), std::move(id), std::move(settings));
+}
+
+TEST(Timers, RouterRunsTimerVerbsAndShowsThemAtOnce) {
+    auto hub = integration_hub_new(state_handle_new(), EngineContext{}, std::nullopt, "/tmp/none", false);
+    ASSERT_TRUE(hub);
+    auto r = run_for_result(run_verb(*hub, "timer.countdown", {{"name", "egg"}, {"minutes", 2}, {"do", "start"}}));
+    EXPECT_TRUE(r);
+    EXPECT_EQ(hub_key(**hub, "timer.egg.text"), "2:00");
+    EXPECT_EQ(hub_key(**hub, "timer.egg.running"), true);
+    // Whatever the settings, a timer step succeeds; the Bench's check names the problem.
+    EXPECT_TRUE(run_for_result(run_verb(*hub, "timer.reset", {{"name", "Not A Name"}})));
+    EXPECT_EQ(check_action_settings("timer.reset", {{"name", "Not A Name"}}), "name the timer (letters, numbers and _)");
+    EXPECT_EQ(check_action_settings("timer.stopwatch", {{"name", "sw"}}), std::nullopt);
+}
+
+TEST(Timers, TaskLearnsTheHubsDeck) {
+    auto hub = integration_hub_new(state_handle_new(), EngineContext{}, timer_deck(), "/tmp/none", false);
+    ASSERT_TRUE(hub);
+    boost::asio::io_context ioc;
+    boost::asio::co_spawn(ioc, timers_task(*hub), boost::asio::detached);
+    std::thread runner([&] { ioc.run(); });
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (hub_key(**hub, "timer.tea.text") != "3:00" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(hub_key(**hub, "timer.tea.text"), "3:00");
+    EXPECT_EQ(hub_key(**hub, "timer.tea.done"), false);
     ioc.stop();
     runner.join();
 }

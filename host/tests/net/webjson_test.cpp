@@ -250,6 +250,7 @@ TEST(WebJson, HttpsAgainstTheTrustedAuthority) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->value, Json({{"secure", true}}));
     EXPECT_TRUE(server.first_received().starts_with("GET /s HTTP/1.1\r\nHost: localhost:"));
+    EXPECT_EQ(server.server_names(), std::vector<std::string>{"localhost"});  // SNI sent
 }
 
 TEST(WebJson, HttpsRefusals) {

@@ -33,10 +33,12 @@ std::string close_frame(uint16_t code) {
     return frame(0x8, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)});
 }
 
-// Reads one masked client frame (payload under 126 bytes) and unmasks it.
-std::string read_client_frame(RawConn& c) {
+// Reads one masked client frame (payload under 126 bytes) and unmasks it;
+// `opcode`, when given, receives the frame's opcode.
+std::string read_client_frame(RawConn& c, int* opcode = nullptr) {
     std::string h = c.read_exact(2);
     if (h.size() < 2) return {};
+    if (opcode) *opcode = static_cast<unsigned char>(h[0]) & 0x0f;
     size_t n = static_cast<unsigned char>(h[1]) & 0x7f;
     std::string mask = c.read_exact(4);
     std::string data = c.read_exact(n);
@@ -125,14 +127,19 @@ asio::awaitable<std::vector<WsRead>> talk(std::string address) {
 }
 
 TEST(WsClient, ExactUpgradeRequestThenFramesBothWays) {
-    std::string client_text;
+    std::string client_text, client_pong;
     RawTestServer server([&](RawConn& c) {
         std::string head = c.read_head();
         c.send(upgrade_answer(head));
         c.send(frame(0x1, "hello"));
         c.send(frame(0x9, "p"));  // a ping: answered by the client, and shown to the reader
-        client_text = read_client_frame(c);
-        read_client_frame(c);  // the pong
+        // The text and the answering pong, in whichever order the client sent them.
+        for (int i = 0; i < 2; ++i) {
+            int opcode = 0;
+            std::string data = read_client_frame(c, &opcode);
+            if (opcode == 0x1) client_text = data;
+            if (opcode == 0xA) client_pong = data;
+        }
         c.send(close_frame(4009));
         read_client_frame(c);  // the client's answering close frame; the server then ends the TCP connection
         c.close();
@@ -149,6 +156,7 @@ TEST(WsClient, ExactUpgradeRequestThenFramesBothWays) {
                         "\r\nSec-WebSocket-Version: 13\r\nConnection: Upgrade\r\n\r\n");
     EXPECT_EQ(key.size(), 24u);
     EXPECT_EQ(client_text, "from client");
+    EXPECT_EQ(client_pong, "p");
 
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].message.kind, WsMessage::Kind::text);
@@ -238,6 +246,7 @@ TEST(WsClient, SecureConnection) {
     RawTestServer server(upgrade_then_greet(), RawServerOptions::secure(tls.ca.issue("lh", {"DNS:localhost"})));
     auto r = read_after_connect("wss://localhost:" + std::to_string(server.port()) + "/s", 2s, tls.source());
     EXPECT_EQ(r.message.data, "secure hello");
+    EXPECT_EQ(server.server_names(), std::vector<std::string>{"localhost"});  // SNI sent
     EXPECT_TRUE(server.first_received().starts_with("GET /s HTTP/1.1\r\nHost: localhost:"));
 }
 
@@ -267,6 +276,7 @@ TEST(WsClient, SecureRefusals) {
     // A certificate the client can check by address.
     RawTestServer by_ip(upgrade_then_greet(), RawServerOptions::secure(tls.ca.issue("ip", {"IP:127.0.0.1"})));
     EXPECT_EQ(connect_error("wss://127.0.0.1:" + std::to_string(by_ip.port()), tls.source()), std::nullopt);
+    EXPECT_EQ(by_ip.server_names(), std::vector<std::string>{""});  // no server name for an address
 }
 
 TEST(WsClient, ConfigurationCellFillsOnceAndRetriesAfterAFailure) {

@@ -33,6 +33,7 @@ struct RawTestServer::Impl {
     mutable std::mutex mu;
     mutable std::condition_variable cv;
     std::vector<std::string> received;
+    std::vector<std::string> names;  // SNI per connection
     std::size_t done = 0;
     std::vector<std::shared_ptr<tcp::socket>> sockets;
     std::mutex close_mu;  // closing a socket against the stop's shutdown of it
@@ -64,7 +65,11 @@ public:
         if (!stream_) return true;
         error_code ec;
         stream_->handshake(ssl::stream_base::server, ec);
-        return !ec;
+        if (ec) return false;
+        const char* name = SSL_get_servername(stream_->native_handle(), TLSEXT_NAMETYPE_host_name);
+        std::lock_guard lk(server_.mu);
+        server_.names[index_] = name ? name : "";
+        return true;
     }
 
     std::string read_head() override {
@@ -170,6 +175,7 @@ void RawTestServer::Impl::accept_loop() {
             std::lock_guard lk(mu);
             index = received.size();
             received.emplace_back();
+            names.emplace_back();
             sockets.push_back(sock);
         }
         workers.emplace_back([this, sock, index] { serve(sock, index); });
@@ -218,6 +224,11 @@ std::size_t RawTestServer::connections() const {
 std::vector<std::string> RawTestServer::received() const {
     std::lock_guard lk(impl_->mu);
     return impl_->received;
+}
+
+std::vector<std::string> RawTestServer::server_names() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->names;
 }
 
 std::string RawTestServer::first_received() const {

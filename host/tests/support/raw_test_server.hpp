@@ -69,6 +69,8 @@ public:
     std::vector<std::string> received() const;
     // The first connection's bytes once at least one has come (empty if none).
     std::string first_received() const;
+    // The server name (SNI) each TLS connection asked for ("" for none).
+    std::vector<std::string> server_names() const;
     // Waits until `n` connections have finished their handler.
     bool wait_done(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 

@@ -170,10 +170,10 @@ TEST(WsClient, ExactUpgradeRequestThenFramesBothWays) {
 // A quiet connection times out the wait; one lost without a close frame fails.
 asio::awaitable<std::pair<WsRead, WsRead>> wait_then_lose(std::string address) {
     auto conn = co_await ws_connect(std::move(address));
-    if (!conn) throw std::runtime_error(conn.error().message());
+    if (!conn) throw std::runtime_error("connect: " + conn.error().message());
     WsRead quiet = co_await conn->reader.next(100ms);
     Status sent = co_await conn->sender.send_text("drop me");  // the server resets on this
-    if (!sent) throw std::runtime_error(sent.error().message());
+    if (!sent) throw std::runtime_error("send: " + sent.error().message());
     WsRead lost = co_await conn->reader.next(5s);
     co_return std::pair{quiet, lost};
 }
@@ -182,6 +182,9 @@ TEST(WsClient, DroppedConnectionFailsAndQuietOneTimesOut) {
     RawTestServer server([](RawConn& c) {
         c.send(upgrade_answer(c.read_head()));
         read_client_frame(c);
+        // A moment for the client's write to complete: a reset before that
+        // fails the write too, which is not what this test is about.
+        c.pause(200ms);
         c.reset();
     });
     auto start = std::chrono::steady_clock::now();

@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -23,6 +25,7 @@
 #include "router/hub.hpp"
 #include "state/state.hpp"
 #include "surface/listener.hpp"
+#include "surface/tick.hpp"
 
 namespace morvik {
 
@@ -188,6 +191,8 @@ asio::awaitable<Status> run_host(const Run& run) {
         std::lock_guard lk(slots->phone_mu);
         return slots->phone_key;
     };
+    // Once the port is bound and before the first surface connects.
+    port->start_background = [hub, ex] { asio::co_spawn(ex, state_tick(hub), asio::detached); };
     // Withdraws the mDNS record at a clean shutdown; set by the LAN phase
     // when it advertises the host (empty while nothing is advertised).
     std::function<void()> mdns_stop_hook;

@@ -1,0 +1,49 @@
+#include "surface/patch.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "ir/signature.hpp"
+#include "state/state.hpp"
+#include "surface/compile.hpp"
+
+namespace morvik {
+
+namespace {
+
+std::optional<Json> slot_frame(std::string_view kind, std::string_view number_name, std::uint64_t number,
+                               std::string_view values_name, const SlotValueList& values,
+                               const TouchedSlots& touched) {
+    Json members = Json::object();
+    for (const auto& [slot, value] : values) {
+        if (std::find(touched.begin(), touched.end(), slot) != touched.end()) continue;
+        members[std::to_string(slot)] = value;
+    }
+    if (members.empty()) return std::nullopt;
+    Json frame = Json::object();
+    frame["t"] = kind;
+    frame[std::string(number_name)] = number;
+    frame[std::string(values_name)] = std::move(members);
+    return frame;
+}
+
+}  // namespace
+
+std::optional<Json> build_patch(std::uint64_t seq, const SlotValueList& values, const TouchedSlots& touched) {
+    return slot_frame("patch", "seq", seq, "v", values, touched);
+}
+
+std::optional<Json> build_meters(std::uint64_t meter_seq, const SlotValueList& values, const TouchedSlots& touched) {
+    return slot_frame("meters", "ts", meter_seq, "m", values, touched);
+}
+
+std::uint32_t slot_hash(const CompiledPage& page, const StateTree& tree) {
+    std::vector<SignatureEntry> entries;
+    entries.reserve(page.state_slots.size());
+    for (const auto& [slot, key] : page.state_slots)
+        if (const Json* value = state_get(tree, key)) entries.push_back({slot, *value});
+    return value_signature(entries);
+}
+
+}  // namespace morvik

@@ -1,0 +1,182 @@
+#include "surface/tick.hpp"
+
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "deck/label.hpp"
+#include "router/hub.hpp"
+#include "surface/compile.hpp"
+#include "surface/patch.hpp"
+
+namespace morvik {
+
+namespace asio = boost::asio;
+
+std::vector<TickPage> subscriber_list_clone(const DeckView& view) {
+    std::vector<TickPage> pages;
+    if (view.compiled) pages.push_back({view.compiled, PageRef{true, 0}});
+    if (view.served) {
+        pages.reserve(pages.size() + view.served->pages.size());
+        for (std::size_t i = 0; i < view.served->pages.size(); ++i)
+            if (view.served->pages[i]) pages.push_back({view.served->pages[i], PageRef{false, i}});
+    }
+    return pages;
+}
+
+StateTicker::StateTicker(std::shared_ptr<IntegrationHub> hub, TickChores chores)
+    : hub_(std::move(hub)), chores_(std::move(chores)) {}
+
+// Copies each changed key that still has a value and empties the set. A key
+// taken twice in one tick keeps its newest value in its first place.
+void StateTicker::take_changes(StateTree& tree) {
+    for (std::string_view key : tree.changed) {
+        const Json* value = state_get(tree, key);
+        if (!drained_.insert(key)) {
+            for (auto& e : changes_)
+                if (e.key == key) {
+                    if (value) e.value = *value;
+                    break;
+                }
+            continue;
+        }
+        if (value) changes_.push_back({std::string(key), *value});
+    }
+    tree.changed.clear();
+}
+
+void StateTicker::beat() {
+    IntegrationHub& hub = *hub_;
+    SharedState& state = *hub.state;
+
+    const std::uint64_t change_count = state.with([](StateTree& t) { return t.change_count; });
+    if (change_count != seen_change_count_ && chores_.seen_marker_save && chores_.seen_marker_save())
+        seen_change_count_ = change_count;
+    if (chores_.hw_outputs_sync) chores_.hw_outputs_sync();
+
+    const DeckView view = hub.deck_channel->read();
+    const std::vector<TickPage> pages = subscriber_list_clone(view);
+    // With no deck the changes wait for the first tick that has pages.
+    if (pages.empty()) return;
+    hash_beat_ = (hash_beat_ + 1) % kHashEvery;
+    meter_beat_ = (meter_beat_ + 1) % kMeterEvery;
+    const bool meter_tick = meter_beat_ == 0;
+
+    drained_.clear();
+    changes_.clear();
+    meters_.clear();
+    label_writes_.clear();
+
+    // Take what changed and copy it; nothing more under the lock.
+    {
+        auto tree = state.lock();
+        take_changes(*tree);
+        if (meter_tick) {
+            for (std::string_view key : tree->changed_meters)
+                if (const Json* value = state_get(*tree, key)) meters_.push_back({std::string(key), *value});
+            tree->changed_meters.clear();
+        }
+    }
+
+    // Labels: every one when the deck is new to the tick, else those whose
+    // keys (or whose own text key) changed. Rendering takes the lock for
+    // each look-up only.
+    const bool all_labels = rendered_generation_ != view.deck_generation;
+    rendered_generation_ = view.deck_generation;
+    for (const TickPage& tp : pages) {
+        for (const auto& [tile_id, pieces] : tp.page->labels) {
+            std::string text_key = "tile." + tile_id + ".text";
+            bool dirty = all_labels || drained_.contains(text_key);
+            for (std::size_t i = 0; !dirty && i < pieces.size(); ++i)
+                dirty = pieces[i].placeholder && drained_.contains(pieces[i].text);
+            if (!dirty) continue;
+            label_writes_.emplace_back(std::move(text_key), Json(label_render_shared(pieces, state)));
+        }
+    }
+
+    // Store the texts (only a different text marks a change) and take the
+    // changes they made, so a new label text goes out in this same tick.
+    std::uint64_t layout_rev;
+    std::vector<std::uint32_t> hashes;
+    {
+        auto tree = state.lock();
+        for (auto& [key, text] : label_writes_) (void)set_user_key(*tree, key, std::move(text));
+        if (!tree->changed.empty()) take_changes(*tree);
+        layout_rev = tree->layout_rev;
+        if (hash_beat_ == 0) {
+            hashes.reserve(pages.size());
+            for (const TickPage& tp : pages) hashes.push_back(slot_hash(*tp.page, *tree));
+        }
+    }
+
+    // Each page's share of the changes, built once and shared by every
+    // session of that page. One new number per tick, for every page with
+    // watched changes.
+    struct PageOut {
+        std::shared_ptr<SlotValueList> changes;
+        std::shared_ptr<SlotValueList> meters;
+        std::uint64_t seq = 0;
+    };
+    std::vector<PageOut> out(pages.size());
+    std::uint64_t tick_seq = 0;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        const CompiledPage& page = *pages[i].page;
+        auto pick = [&page](const std::vector<Entry>& from) {
+            std::shared_ptr<SlotValueList> list;
+            for (const Entry& e : from) {
+                auto it = page.slot_index.find(e.key);
+                if (it == page.slot_index.end()) continue;
+                if (!list) list = std::make_shared<SlotValueList>();
+                list->emplace_back(it->second, e.value);
+            }
+            return list;
+        };
+        out[i].changes = pick(changes_);
+        out[i].meters = pick(meters_);
+        if (out[i].changes) {
+            if (tick_seq == 0) tick_seq = hub.patch_seq.fetch_add(1) + 1;
+            page.seq.store(tick_seq);
+            out[i].seq = tick_seq;
+        } else {
+            out[i].seq = page.seq.load();
+        }
+    }
+
+    if (layout_rev != layout_rev_) {
+        layout_rev_ = layout_rev;
+        if (chores_.deck_numbering_migrate) chores_.deck_numbering_migrate();
+        if (chores_.pages_refresh_if_changed) chores_.pages_refresh_if_changed();
+    }
+
+    bool meters_sent = false;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        const PageRef ref = pages[i].ref;
+        if (out[i].changes)
+            hub.surface_broadcast.send(BroadcastChanges{view.deck_generation, ref, out[i].seq, std::move(out[i].changes)});
+        if (out[i].meters) {
+            hub.surface_broadcast.send(BroadcastMeters{view.deck_generation, ref, meter_seq_, std::move(out[i].meters)});
+            meters_sent = true;
+        }
+        if (!hashes.empty()) hub.surface_broadcast.send(BroadcastHash{view.deck_generation, ref, out[i].seq, hashes[i]});
+    }
+    if (meters_sent) ++meter_seq_;
+}
+
+asio::awaitable<void> state_tick(std::shared_ptr<IntegrationHub> hub, TickChores chores) {
+    StateTicker ticker(std::move(hub), std::move(chores));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        // A beat already past (a tick ran long) fires at once.
+        timer.expires_at(next);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        ticker.beat();
+        next += kTickPeriod;
+    }
+}
+
+}  // namespace morvik

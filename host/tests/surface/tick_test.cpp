@@ -1,0 +1,277 @@
+#include "surface/tick.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "deck/label.hpp"
+#include "ir/signature.hpp"
+#include "router/hub.hpp"
+#include "surface/compile.hpp"
+#include "surface/patch.hpp"
+
+namespace morvik {
+namespace {
+
+using Page = std::shared_ptr<CompiledPage>;
+
+Page page_watching(std::string id, std::vector<std::string> keys) {
+    auto p = std::make_shared<CompiledPage>();
+    p->page_id = std::move(id);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        p->slot_index.emplace(keys[i], static_cast<std::uint16_t>(i));
+        p->state_slots.emplace_back(static_cast<std::uint16_t>(i), keys[i]);
+    }
+    return p;
+}
+
+void add_label(CompiledPage& p, std::string tile, std::string_view text) {
+    auto pieces = label_parse(text);
+    ASSERT_TRUE(pieces.has_value());
+    ASSERT_TRUE(pieces->has_value());
+    p.labels.emplace_back(std::move(tile), std::move(**pieces));
+}
+
+struct TickFixture : ::testing::Test {
+    HubHandle hub = hub_with_tables(state_handle_new(), EngineContext{}, {}, false);
+    BroadcastReceiver<StateBroadcast> rx = hub->surface_broadcast.subscribe();
+
+    void publish(Page strip, std::vector<Page> served) {
+        auto sp = std::make_shared<ServedPages>();
+        for (auto& p : served) sp->pages.push_back(p);
+        hub->deck_channel->publish(strip, sp);
+    }
+    void set(std::string_view key, Json v) { hub->state->with([&](StateTree& t) { state_set(t, key, std::move(v)); }); }
+    void set_meter(std::string_view key, Json v) {
+        hub->state->with([&](StateTree& t) { state_set_meter(t, key, std::move(v)); });
+    }
+    std::vector<StateBroadcast> drain() {
+        std::vector<StateBroadcast> got;
+        for (auto r = rx.try_receive(); r.status == BroadcastStatus::value; r = rx.try_receive())
+            got.push_back(std::move(*r.value));
+        return got;
+    }
+    template <class T>
+    static std::vector<T> of(const std::vector<StateBroadcast>& msgs) {
+        std::vector<T> out;
+        for (auto& m : msgs)
+            if (auto* x = std::get_if<T>(&m)) out.push_back(*x);
+        return out;
+    }
+};
+
+TEST_F(TickFixture, ChangesGoToWatchingPagesWithOneNumberPerTick) {
+    Page strip = page_watching("strip", {"var.a"});
+    Page one = page_watching("one", {"var.b", "var.a"});
+    Page two = page_watching("two", {"var.b"});
+    publish(strip, {one, two});
+    StateTicker ticker(hub);
+
+    set("var.a", 5);
+    ticker.beat();
+    auto changes = of<BroadcastChanges>(drain());
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].page_ref, (PageRef{true, 0}));
+    EXPECT_EQ(changes[1].page_ref, (PageRef{false, 0}));
+    EXPECT_EQ(changes[0].seq, 1u);
+    EXPECT_EQ(changes[1].seq, 1u);
+    EXPECT_EQ(*changes[1].values, (SlotValueList{{1, Json(5)}}));
+    EXPECT_EQ(two->seq.load(), 0u);
+
+    ticker.beat();  // nothing changed: nothing sent
+    EXPECT_TRUE(drain().empty());
+
+    set("var.b", true);
+    ticker.beat();
+    changes = of<BroadcastChanges>(drain());
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].seq, 2u);
+    EXPECT_EQ(changes[1].page_ref, (PageRef{false, 1}));
+    EXPECT_EQ(strip->seq.load(), 1u);  // no watched change: keeps its number
+    EXPECT_EQ(hub->patch_seq.load(), 2u);
+}
+
+TEST_F(TickFixture, ChangesWaitForTheFirstTickWithPages) {
+    StateTicker ticker(hub);
+    set("var.a", 1);
+    set("var.a", 2);
+    ticker.beat();
+    EXPECT_TRUE(drain().empty());
+    publish(page_watching("strip", {"var.a"}), {});
+    ticker.beat();
+    auto changes = of<BroadcastChanges>(drain());
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(*changes[0].values, (SlotValueList{{0, Json(2)}}));
+    EXPECT_EQ(changes[0].deck_generation, hub->deck_channel->read().deck_generation);
+}
+
+TEST_F(TickFixture, LabelTextsAreRenderedAndSentInTheSameTickOnlyWhenTheyChange) {
+    Page p = page_watching("strip", {"tile.t1.text"});
+    add_label(*p, "t1", "Vol {var.x}");
+    publish(p, {});
+    StateTicker ticker(hub);
+
+    ticker.beat();
+    auto changes = of<BroadcastChanges>(drain());
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(*changes[0].values, (SlotValueList{{0, Json("Vol 0")}}));
+
+    set("var.y", 1);  // not in the template
+    ticker.beat();
+    EXPECT_TRUE(drain().empty());
+
+    set("var.x", 7);
+    ticker.beat();
+    changes = of<BroadcastChanges>(drain());
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(*changes[0].values, (SlotValueList{{0, Json("Vol 7")}}));
+
+    // A write over the label's own key is put right by the next tick.
+    hub->state->with([](StateTree& t) { set_user_key(t, "tile.t1.text", Json("other")); });
+    ticker.beat();
+    changes = of<BroadcastChanges>(drain());
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(*changes[0].values, (SlotValueList{{0, Json("Vol 7")}}));
+}
+
+TEST_F(TickFixture, MetersGoOutEveryThirdTickWithTheirOwnCounter) {
+    publish(page_watching("strip", {"mixer.ch.1.level"}), {});
+    StateTicker ticker(hub);
+    std::vector<std::pair<int, std::uint64_t>> sent;  // (tick, meter_seq)
+    for (int tick = 1; tick <= 9; ++tick) {
+        set_meter("mixer.ch.1.level", tick * 0.1);
+        ticker.beat();
+        for (auto& m : of<BroadcastMeters>(drain())) {
+            sent.emplace_back(tick, m.meter_seq);
+            EXPECT_EQ(*m.values, (SlotValueList{{0, Json(tick * 0.1)}}));
+        }
+    }
+    EXPECT_EQ(sent, (std::vector<std::pair<int, std::uint64_t>>{{3, 0}, {6, 1}, {9, 2}}));
+    // A meter tick with nothing to send leaves the counter alone.
+    for (int tick = 10; tick <= 12; ++tick) ticker.beat();
+    EXPECT_EQ(ticker.meter_seq(), 3u);
+}
+
+TEST_F(TickFixture, EveryPageSendsItsHashOnThe312thTickWithPages) {
+    Page strip = page_watching("strip", {"var.a", "var.gone"});
+    Page other = page_watching("other", {});
+    StateTicker ticker(hub);
+    ticker.beat();  // without pages: does not count
+    publish(strip, {other});
+    set("var.a", true);
+    std::vector<int> hash_ticks;
+    std::vector<BroadcastHash> hashes;
+    for (int tick = 1; tick <= 624; ++tick) {
+        ticker.beat();
+        auto got = of<BroadcastHash>(drain());
+        if (!got.empty()) hash_ticks.push_back(tick);
+        if (tick == 312) hashes = got;
+    }
+    EXPECT_EQ(hash_ticks, (std::vector<int>{312, 624}));
+    ASSERT_EQ(hashes.size(), 2u);
+    std::vector<SignatureEntry> entries{{0, Json(true)}};
+    EXPECT_EQ(hashes[0].slot_hash, value_signature(entries));
+    EXPECT_EQ(hashes[0].seq, 1u);
+    EXPECT_EQ(hashes[1].slot_hash, 0x811c9dc5u);
+    EXPECT_EQ(hashes[1].page_ref, (PageRef{false, 0}));
+}
+
+TEST_F(TickFixture, ChoresRunOnTheBeat) {
+    publish(page_watching("strip", {}), {});
+    int saves = 0, syncs = 0;
+    bool can_save = false;
+    std::vector<std::string> layout_calls;
+    TickChores chores;
+    chores.seen_marker_save = [&] {
+        ++saves;
+        return can_save;
+    };
+    chores.hw_outputs_sync = [&] { ++syncs; };
+    chores.deck_numbering_migrate = [&] { layout_calls.push_back("migrate"); };
+    chores.pages_refresh_if_changed = [&] { layout_calls.push_back("refresh"); };
+    StateTicker ticker(hub, chores);
+
+    ticker.beat();
+    EXPECT_EQ(saves, 0);  // nothing changed yet
+    set("var.a", 1);
+    ticker.beat();
+    ticker.beat();  // no marker to write: asked again
+    EXPECT_EQ(saves, 2);
+    can_save = true;
+    ticker.beat();
+    ticker.beat();
+    EXPECT_EQ(saves, 3);
+    EXPECT_EQ(syncs, 5);
+
+    EXPECT_TRUE(layout_calls.empty());
+    hub->state->with([](StateTree& t) { ++t.layout_rev; });
+    ticker.beat();
+    ticker.beat();
+    EXPECT_EQ(layout_calls, (std::vector<std::string>{"migrate", "refresh"}));
+}
+
+// At the real pace: each change reaches the channel within about one tick,
+// and the ticks are not faster than 16 ms apart.
+TEST_F(TickFixture, RealPaceDeliversEachChangeWithinATick) {
+    publish(page_watching("strip", {"var.n"}), {});
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, state_tick(hub), boost::asio::detached);
+    std::thread runner([&] { io.run(); });
+
+    constexpr int kRounds = 20;
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    auto worst = clock::duration::zero();
+    for (int i = 1; i <= kRounds; ++i) {
+        const auto sent = clock::now();
+        set("var.n", i);
+        bool seen = false;
+        while (!seen && clock::now() - sent < std::chrono::seconds(2)) {
+            auto r = rx.try_receive();
+            if (r.status != BroadcastStatus::value) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            if (auto* c = std::get_if<BroadcastChanges>(&*r.value)) seen = (*c->values)[0].second == Json(i);
+        }
+        ASSERT_TRUE(seen) << "change " << i;
+        worst = std::max(worst, clock::now() - sent);
+    }
+    const auto total = clock::now() - start;
+    io.stop();
+    runner.join();
+    // Each round waits for the next beat: at least a tick each after the first.
+    EXPECT_GE(total, (kRounds - 1) * std::chrono::milliseconds(16) * 9 / 10);
+    EXPECT_LT(worst, std::chrono::milliseconds(16) * 4);
+}
+
+TEST(Patch, FramesLeaveOutTouchedSlots) {
+    SlotValueList values{{0, Json(1)}, {5, Json::array({1, Json::object({{"a", 2}})})}, {65535, Json("x")}};
+    auto patch = build_patch(9, values, {});
+    ASSERT_TRUE(patch);
+    EXPECT_EQ(json_dump(*patch), R"({"seq":9,"t":"patch","v":{"0":1,"5":[1,{"a":2}],"65535":"x"}})");
+    auto meters = build_meters(4, values, {5, 0});
+    ASSERT_TRUE(meters);
+    EXPECT_EQ(json_dump(*meters), R"({"m":{"65535":"x"},"t":"meters","ts":4})");
+    EXPECT_FALSE(build_patch(1, {{3, Json(1)}}, {3}));
+    EXPECT_FALSE(build_meters(1, {}, {}));
+}
+
+TEST(Patch, SlotHashFollowsSlotOrderAndSkipsAbsentKeys) {
+    auto p = page_watching("p", {"var.a", "var.b", "var.missing", "var.c"});
+    StateTree tree = state_new();
+    state_set(tree, "var.a", true);
+    state_set(tree, "var.b", 2.5);
+    state_set(tree, "var.c", "ab");
+    // Slots 0, 1 and 3: "0=b1;1=n2500000;3=s2:ab;".
+    std::vector<SignatureEntry> expect{{0, Json(true)}, {1, Json(2.5)}, {3, Json("ab")}};
+    EXPECT_EQ(slot_hash(*p, tree), value_signature(expect));
+    EXPECT_EQ(slot_hash(*page_watching("q", {"var.none"}), tree), 0x811c9dc5u);
+}
+
+}  // namespace
+}  // namespace morvik

@@ -1,0 +1,66 @@
+#include "surface/fader.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "deck/verb_family.hpp"
+#include "router/router.hpp"
+#include "router/verb_ids.hpp"
+#include "surface/compile.hpp"
+
+namespace morvik {
+
+namespace {
+
+// The read key's value as a number, or none.
+std::optional<double> current_value(IntegrationHub& hub, std::string_view key) {
+    return hub.state->with([&](StateTree& t) -> std::optional<double> {
+        const Json* v = state_get(t, key);
+        if (!v || !v->is_number()) return std::nullopt;
+        return v->get<double>();
+    });
+}
+
+}  // namespace
+
+boost::asio::awaitable<FaderResult> fader_move(HubHandle hub, std::shared_ptr<const CompiledPage> page,
+                                               std::string control, double value, bool nudge) {
+    // A position that is no number would reach the engine as null or as a
+    // clamped infinity; neither is a move the user made.
+    if (!std::isfinite(value)) co_return std::unexpected(fmt::format("fader position for '{}' is not a number", control));
+    auto it = page->controls.find(control);
+    if (it == page->controls.end()) co_return std::unexpected(fmt::format("unknown control '{}'", control));
+    if (!it->second.value) co_return std::unexpected(fmt::format("control '{}' has no value binding", control));
+    const CompiledValue& binding = *it->second.value;
+
+    double pos = value;
+    if (nudge) {
+        auto now = current_value(*hub, binding.read);
+        if (!now)
+            co_return std::unexpected(fmt::format(
+                "cannot nudge '{}': no value for {} yet (the engine has not answered state_snapshot)", control,
+                binding.read));
+        pos = *now + value;
+        if (!std::isfinite(pos)) co_return std::unexpected(fmt::format("fader position for '{}' is not a number", control));
+    }
+    pos = std::clamp(pos, 0.0, 1.0);
+
+    auto family = verb_family(binding.write.action);
+    if (!family) co_return std::unexpected(fmt::format("'{}' is not an action this PC runs", binding.write.action));
+    std::string verb(*family);
+    Json settings = binding.write.settings.is_object() ? binding.write.settings : Json::object();
+    settings["pos"] = pos;
+
+    if (is_router_verb(verb)) {
+        VerbResult r = co_await run_integration_verb(hub, std::move(verb), std::move(settings));
+        if (!r) co_return std::unexpected(r.error().display());
+        co_return FaderResult{};
+    }
+    Result<Json> sent = co_await send_engine_verb(hub->engine, std::move(verb), std::move(settings));
+    if (!sent) co_return std::unexpected(sent.error().message());
+    co_return FaderResult{};
+}
+
+}  // namespace morvik

@@ -1,0 +1,116 @@
+#include "surface/fader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/verbs.hpp"
+#include "support/run_async.hpp"
+#include "surface/compile.hpp"
+
+using namespace morvik;
+namespace asio = boost::asio;
+
+namespace {
+
+// A hub whose engine command channel the test drains, with one page holding
+// a volume fader ("vol", reading "mixer.ch.0.volume"), a tile without a value
+// and a fader whose write action has no family.
+struct Rig {
+    explicit Rig(asio::any_io_executor ex) {
+        auto [tx, rx] = make_channel<EngineCommand>(ex, kEngineCommandCapacity);
+        StateHandle state = state_handle_new();
+        EngineContext engine;
+        engine.state = state;
+        engine.commands = std::move(tx);
+        engine.pending = std::make_shared<RequestMap<AnswerSender<Json>>>();
+        queue = std::move(rx);
+        hub = hub_with_tables(state, std::move(engine), {}, false);
+        set("engine.connected", true);
+        auto p = std::make_shared<CompiledPage>();
+        CompiledControl vol;
+        vol.value = CompiledValue{"mixer.ch.0.volume", deck::Action{"morvik.mixer.set_volume", 1,
+                                                                    Json{{"ch", 0}, {"pos", 0.3}}, {}}};
+        p->controls["vol"] = vol;
+        p->controls["button"] = CompiledControl{};
+        CompiledControl odd;
+        odd.value = CompiledValue{"x.y", deck::Action{"nothing.known", 1, Json::object(), {}}};
+        p->controls["odd"] = odd;
+        page = p;
+    }
+    void set(std::string_view key, Json v) {
+        hub->state->with([&](StateTree& t) { state_set(t, key, std::move(v)); });
+    }
+    // The commands the engine link was handed.
+    std::vector<Json> sent() {
+        std::vector<Json> out;
+        std::optional<EngineCommand> c;
+        while (queue.try_receive(c) == TryReceive::value) out.push_back(*c);
+        return out;
+    }
+    // The command a volume move to `pos` makes.
+    Json expected(double pos) {
+        return hub->state->with([&](StateTree& t) {
+            return Json(run_engine_verb("mixer.set_volume", Json{{"ch", 0}, {"pos", pos}}, t)->command);
+        });
+    }
+    asio::awaitable<std::string> move(std::string c, double v, bool nudge) {
+        FaderResult r = co_await fader_move(hub, page, std::move(c), v, nudge);
+        co_return r ? "ok" : r.error();
+    }
+    HubHandle hub;
+    std::shared_ptr<const CompiledPage> page;
+    ChannelReceiver<EngineCommand> queue;
+};
+
+asio::awaitable<void> abs_and_delta_clamp() {
+    Rig rig(co_await asio::this_coro::executor);
+    struct Case {
+        Json stored;
+        double v;
+        bool nudge;
+        double pos;
+    };
+    for (const Case& c : {Case{nullptr, 1.7, false, 1.0}, Case{nullptr, -0.2, false, 0.0},
+                          Case{nullptr, 0.4, false, 0.4}, Case{Json(0.98), 0.05, true, 1.0},
+                          Case{Json(0u), 0.05, true, 0.05}, Case{Json(0.5), -0.7, true, 0.0},
+                          Case{Json(-1), 0.25, true, 0.0}}) {
+        if (!c.stored.is_null()) rig.set("mixer.ch.0.volume", c.stored);
+        EXPECT_EQ(co_await rig.move("vol", c.v, c.nudge), "ok") << c.v;
+        auto sent = rig.sent();
+        EXPECT_EQ(sent, std::vector<Json>{rig.expected(c.pos)}) << c.v << " nudge " << c.nudge;
+        EXPECT_NE(rig.expected(c.pos), rig.expected(0.3)) << "the write action's own pos must not survive";
+    }
+}
+TEST(Fader, AbsAndDeltaClampTheSentPosition) { run_async(abs_and_delta_clamp()); }
+
+asio::awaitable<void> refusals() {
+    Rig rig(co_await asio::this_coro::executor);
+    const std::string no_value =
+        "cannot nudge 'vol': no value for mixer.ch.0.volume yet (the engine has not answered state_snapshot)";
+    EXPECT_EQ(co_await rig.move("vol", 0.05, true), no_value);
+    rig.set("mixer.ch.0.volume", "loud");
+    EXPECT_EQ(co_await rig.move("vol", 0.05, true), no_value);
+    EXPECT_EQ(co_await rig.move("gone", 0.5, false), "unknown control 'gone'");
+    EXPECT_EQ(co_await rig.move("button", 0.5, false), "control 'button' has no value binding");
+    EXPECT_EQ(co_await rig.move("odd", 0.5, false), "'nothing.known' is not an action this PC runs");
+    for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                       -std::numeric_limits<double>::infinity()}) {
+        EXPECT_EQ(co_await rig.move("vol", bad, false), "fader position for 'vol' is not a number");
+        rig.set("mixer.ch.0.volume", 0.5);
+        EXPECT_EQ(co_await rig.move("vol", bad, true), "fader position for 'vol' is not a number");
+    }
+    EXPECT_TRUE(rig.sent().empty());
+    // The engine link's refusal comes back unchanged.
+    rig.set("engine.connected", false);
+    std::string refused = co_await rig.move("vol", 0.5, false);
+    EXPECT_NE(refused, "ok");
+    EXPECT_NE(refused.find("Morvik"), std::string::npos) << refused;
+    EXPECT_TRUE(rig.sent().empty());
+}
+TEST(Fader, RefusalsSendNothing) { run_async(refusals()); }
+
+}  // namespace

@@ -102,7 +102,7 @@ bool hold_take_if(PressBook& book, std::string_view control, uint64_t seq) {
     return fired;
 }
 
-LinkLoss link_loss_releases(PressBook& book, const CompiledPage& page) {
+LinkLoss link_loss_split(PressBook& book, const CompiledPage& page) {
     LinkLoss out;
     for (const auto& [id, e] : book.entries) {
         if (!e.hold_fired) continue;
@@ -114,6 +114,10 @@ LinkLoss link_loss_releases(PressBook& book, const CompiledPage& page) {
     }
     book.entries.clear();
     return out;
+}
+
+std::vector<std::string> link_loss_releases(PressBook& book, const CompiledPage& page) {
+    return link_loss_split(book, page).releases;
 }
 
 TouchMarks touch_marks_new() { return {}; }

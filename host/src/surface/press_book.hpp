@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,21 +26,19 @@ namespace morvik {
 struct CompiledPage;
 
 struct PressEntry {
-    uint64_t seq = 0;
-    bool hold_fired = false;
-    bool hold = false;
-    bool fires_on_lift = false;
-    bool double_ = false;
+    std::uint64_t seq = 0;      // the press number its down was given
+    bool hold_fired = false;    // its "hold" was queued 400 ms after the down
+    bool hold = false;          // the control has a hold trigger
+    bool fires_on_lift = false; // its press fires when the finger lifts
+    bool double_ = false;       // the control has a "double" trigger
     bool second_press = false;  // this down took a waiting tap
 };
 
 struct PressBook {
-    std::mutex mu;
-    std::map<std::string, PressEntry, std::less<>> entries;
-    std::map<std::string, uint64_t, std::less<>> taps;
-    uint64_t press_count = 0;
+    std::map<std::string, PressEntry, std::less<>> entries;  // control id -> its press
+    std::map<std::string, std::uint64_t, std::less<>> taps;  // taps waiting for a second press
+    std::uint64_t press_count = 0;                           // accepted downs so far
 };
-using PressBookHandle = std::shared_ptr<PressBook>;
 
 // What an accepted down runs now ("double", "down" or none) and its number.
 struct PressDown {
@@ -63,14 +60,17 @@ bool hold_mark(PressBook& book, std::string_view control, uint64_t seq);
 bool hold_take_if(PressBook& book, std::string_view control, uint64_t seq);
 
 // What a lost link leaves: the holds to release through their actions (the
-// control asks for it), and the other fired holds, which only give back
-// their hold count and what they hold down, running no actions.
+// control on `page` asks for it), and the other fired holds, which only give
+// back their hold count and what they hold down, running no actions, so that
+// nothing repeats or stays down for a surface that is gone. Every entry is
+// removed (the taps stay), so a hold timer still running finds nothing.
 struct LinkLoss {
     std::vector<std::string> releases;
     std::vector<std::string> let_go;
 };
-// Clears `entries`; the taps stay.
-LinkLoss link_loss_releases(PressBook& book, const CompiledPage& page);
+LinkLoss link_loss_split(PressBook& book, const CompiledPage& page);
+// The releases alone (the same clearing).
+std::vector<std::string> link_loss_releases(PressBook& book, const CompiledPage& page);
 
 // ---- fader touch marks ----
 

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/verbs.hpp"
+#include "support/hub_rig.hpp"
 #include "support/run_async.hpp"
 #include "surface/compile.hpp"
 
@@ -21,15 +22,7 @@ namespace {
 // and a fader whose write action has no family.
 struct Rig {
     explicit Rig(asio::any_io_executor ex) {
-        auto [tx, rx] = make_channel<EngineCommand>(ex, kEngineCommandCapacity);
-        StateHandle state = state_handle_new();
-        EngineContext engine;
-        engine.state = state;
-        engine.commands = std::move(tx);
-        engine.pending = std::make_shared<RequestMap<AnswerSender<Json>>>();
-        queue = std::move(rx);
-        hub = hub_with_tables(state, std::move(engine), {}, false);
-        set("engine.connected", true);
+        std::tie(hub, queue) = hub_with_engine_queue(ex);
         auto p = std::make_shared<CompiledPage>();
         CompiledControl vol;
         vol.value = CompiledValue{"mixer.ch.0.volume", deck::Action{"morvik.mixer.set_volume", 1,

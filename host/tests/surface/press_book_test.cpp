@@ -141,16 +141,21 @@ TEST(PressBook, LinkLossSplitsFiredHoldsByTheirOption) {
     hold_mark(b, "safe", s->seq);
     hold_mark(b, "plainhold", p->seq);
     hold_mark(b, "gone", g->seq);
-    LinkLoss out = link_loss_releases(b, page);
+    LinkLoss out = link_loss_split(b, page);
     EXPECT_EQ(out.releases, std::vector<std::string>{"safe"});
     EXPECT_EQ(out.let_go, (std::vector<std::string>{"gone", "plainhold"}));
     EXPECT_TRUE(b.entries.empty());
     EXPECT_TRUE(b.taps.contains("dbl")) << "the taps stay";
 
     press_down(b, "safe", true, false, false);  // not fired
-    out = link_loss_releases(b, page);
+    out = link_loss_split(b, page);
     EXPECT_TRUE(out.releases.empty());
     EXPECT_TRUE(out.let_go.empty());
+    auto again = press_down(b, "safe", true, false, false);
+    hold_mark(b, "safe", again->seq);
+    press_down(b, "plainhold", true, false, false);
+    EXPECT_EQ(link_loss_releases(b, page), std::vector<std::string>{"safe"});
+    EXPECT_TRUE(b.entries.empty());
 }
 
 TEST(TouchMarks, ReleaseLingersThenExpires) {

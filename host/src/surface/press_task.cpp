@@ -1,0 +1,270 @@
+#include "surface/press_task.hpp"
+
+#include <map>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "engine/engine_runner.hpp"
+#include "pages/served.hpp"
+#include "surface/compile.hpp"
+#include "surface/result_frame.hpp"
+
+namespace morvik {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::optional<std::string_view> gesture_of(std::string_view trigger) {
+    if (trigger == "down" || trigger == "double") return "press";
+    if (trigger == "hold" || trigger == "hold_release") return trigger;
+    return std::nullopt;
+}
+
+void send_frame(FrameSender& out, std::string frame) { out.try_send(std::move(frame)); }
+
+// The final answer of a completion check as a result frame.
+std::string run_reply_frame(std::string_view control, const Json& ts, std::string_view gesture, const Json& answer) {
+    const Json* ok = answer.is_object() ? json_member(answer, "ok") : nullptr;
+    if (ok && ok->is_boolean() && ok->get<bool>()) return result_frame(control, ts, gesture, true, "");
+    const std::string* text = answer.is_object() ? json_member_str(answer, "text") : nullptr;
+    std::string said = text ? std::string(trim_space(take_chars(*text, 300))) : std::string();
+    return result_frame(control, ts, gesture, false, said.empty() ? std::string(kUnfinishedText) : said);
+}
+
+asio::awaitable<void> action_answer_wait(std::string control, Json ts, std::string gesture, HubHandle hub,
+                                         FrameSender out, std::string request_id, AnswerReceiver<Json> answer,
+                                         std::chrono::steady_clock::duration limit) {
+    AnswerResult<Json> got = co_await answer.wait(limit);
+    std::string frame;
+    if (got.status == AnswerStatus::answer) {
+        frame = voice_result_frame(control, ts, gesture, *got.value);
+    } else {
+        pending_request_cancel(hub->engine, request_id);
+        logf("surface", "{}: Morvik did not answer request {}", log_escape(control), log_escape(request_id));
+        frame = result_frame(control, ts, gesture, false, kNoAnswerText);
+    }
+    tile_busy_release(*hub, control);
+    send_frame(out, std::move(frame));
+}
+
+asio::awaitable<void> action_unfinished_task(std::string control, Json ts, std::string gesture, HubHandle hub,
+                                             FrameSender out, AnswerReceiver<Json> answer,
+                                             std::chrono::steady_clock::duration limit) {
+    AnswerResult<Json> got = co_await answer.wait(limit);
+    std::string frame = got.status == AnswerStatus::answer
+                            ? run_reply_frame(control, ts, gesture, *got.value)
+                            : result_frame(control, ts, gesture, false, kUnfinishedText);
+    tile_busy_release(*hub, control);
+    send_frame(out, std::move(frame));
+}
+
+// Runs one job; `held_pages` keeps the page each held control began on.
+asio::awaitable<void> press_job(PressJob job, HubHandle hub, FrameSender& out, const PressPc& pc,
+                                const PressTimings& times,
+                                std::map<std::string, std::shared_ptr<const CompiledPage>, std::less<>>& held_pages) {
+    std::shared_ptr<const CompiledPage> page = job.page;
+    const std::string& trigger = job.trigger;
+    if (trigger == "down" || trigger == "hold") {
+        if (job.page) held_pages[job.control] = job.page;
+    } else if (trigger == "up" || trigger == "hold_release" || trigger == kHoldLost) {
+        auto it = held_pages.find(job.control);
+        if (it != held_pages.end()) {
+            page = it->second;
+            held_pages.erase(it);
+        }
+    }
+    if (!page) co_return;
+
+    if (trigger == "hold") {
+        hold_count_add(*hub, job.control);
+    } else if (trigger == "hold_release" || trigger == kHoldLost) {
+        if (!hold_count_release(*hub, job.control)) {
+            logf("surface", "'{}' released, another surface still holds it", log_escape(job.control));
+            co_return;
+        }
+        if (pc.let_go) co_await pc.let_go(hub, job.control);
+        if (trigger == kHoldLost) co_return;
+    } else if (trigger == "up") {
+        if (pc.let_go) co_await pc.let_go(hub, job.control);
+    }
+
+    PressingSurface surface{job.ts, hub, page, job.control, out};
+    RunContext ctx{hub, page, job.control, trigger,
+                   [&surface](std::string_view verb, const Json& settings) {
+                       return page_for_device(surface, verb, settings);
+                   },
+                   pc.hold_keys};
+    TriggerOutcome result = co_await run_trigger_actions(std::move(ctx));
+
+    auto gesture = gesture_of(trigger);
+    if (!job.ts || !gesture || trigger == "up") {
+        // Nobody is answered: forget what would have been waited for.
+        if (auto* a = std::get_if<outcome::AwaitingAnswer>(&result)) pending_request_cancel(hub->engine, a->request_id);
+        co_return;
+    }
+    const Json& ts = *job.ts;
+    if (std::holds_alternative<outcome::Done>(result)) {
+        send_frame(out, result_frame(job.control, ts, *gesture, nullptr, ""));
+    } else if (auto* f = std::get_if<outcome::Failed>(&result)) {
+        // A failure is never answered as a success, even one without words.
+        send_frame(out, result_frame(job.control, ts, *gesture, false,
+                                     f->text.empty() ? std::string(kPcFailedText) : f->text));
+    } else if (auto* a = std::get_if<outcome::AwaitingAnswer>(&result)) {
+        tile_busy_add(*hub, job.control);
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       action_answer_wait(job.control, ts, std::string(*gesture), hub, out, std::move(a->request_id),
+                                          std::move(a->answer), times.answer_wait),
+                       asio::detached);
+    } else if (auto* u = std::get_if<outcome::Unfinished>(&result)) {
+        tile_busy_add(*hub, job.control);
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       action_unfinished_task(job.control, ts, std::string(*gesture), hub, out, std::move(u->answer),
+                                              times.unfinished_wait),
+                       asio::detached);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> press_hold_task(ChannelReceiver<PressJob> jobs, HubHandle hub, FrameSender out, PressPc pc,
+                                      PressTimings times) {
+    std::map<std::string, std::shared_ptr<const CompiledPage>, std::less<>> held_pages;
+    for (;;) {
+        std::optional<PressJob> job = co_await jobs.receive();
+        if (!job) break;
+        co_await press_job(std::move(*job), hub, out, pc, times, held_pages);
+    }
+}
+
+asio::awaitable<void> hold_cap_task(std::string control, std::optional<Json> ts, SharedPressBook book,
+                                    ChannelSender<PressJob> queue, std::shared_ptr<const CompiledPage> page,
+                                    uint64_t seq, bool release_on_link_loss, PressTimings times) {
+    co_await async_sleep(times.hold);
+    bool fired = book->with([&](PressBook& b) {
+        if (!hold_mark(b, control, seq)) return false;
+        queue.try_send(PressJob{control, "hold", page, ts});
+        return true;
+    });
+    if (!fired || !release_on_link_loss) co_return;
+    co_await async_sleep(times.hold_cap - times.hold);
+    book->with([&](PressBook& b) {
+        if (!hold_take_if(b, control, seq)) return;
+        logf("surface", "hold cap: forcing release of '{}'", log_escape(control));
+        queue.try_send(PressJob{control, "hold_release", page, ts});
+    });
+}
+
+asio::awaitable<void> down_up_task(std::string control, std::optional<Json> ts, SharedPressBook book,
+                                   ChannelSender<PressJob> queue, std::shared_ptr<const CompiledPage> page,
+                                   uint64_t seq, PressTimings times) {
+    co_await async_sleep(times.double_window);
+    book->with([&](PressBook& b) {
+        if (!tap_take_if(b, control, seq)) return;
+        queue.try_send(PressJob{control, "down", page, ts});
+        queue.try_send(PressJob{control, "up", page, std::nullopt});
+    });
+}
+
+uint32_t hold_count_add(IntegrationHub& hub, std::string_view control) {
+    return hub.hold_counts.with([&](auto& counts) {
+        auto it = counts.try_emplace(std::string(control), 0).first;
+        return static_cast<uint32_t>(++it->second);
+    });
+}
+
+bool hold_count_release(IntegrationHub& hub, std::string_view control) {
+    return hub.hold_counts.with([&](auto& counts) {
+        auto it = counts.find(control);
+        if (it == counts.end()) return true;
+        if (it->second < 2) {
+            counts.erase(it);
+            return true;
+        }
+        --it->second;
+        return false;
+    });
+}
+
+std::optional<std::string> page_for_device(PressingSurface& surface, std::string_view verb, const Json& settings) {
+    if (!surface.ts) return std::string(kPageGoneText);
+    DeckView view = surface.hub->deck_channel->read();
+    if (!view.served) return std::string(kPageGoneText);
+    const ServedPages& served = *view.served;
+    std::shared_ptr<const CompiledPage> target;
+    if (verb == "deck.go_page") {
+        const std::string* name = json_member_str(settings, "page");
+        auto at = name ? page_index(served, *name) : std::nullopt;
+        if (!at) return std::string(kPageNotHereText);
+        target = served.pages[*at];
+    } else {
+        auto at = surface.page ? page_index(served, surface.page->page_id) : std::nullopt;
+        if (!at || served.strip_indices.empty()) return std::string(kPageGoneText);
+        const auto& strip = served.strip_indices;
+        size_t place = 0;
+        auto found = std::find(strip.begin(), strip.end(), *at);
+        if (found != strip.end()) {
+            size_t i = static_cast<size_t>(found - strip.begin());
+            place = verb == "deck.next_page" ? (i + 1) % strip.size() : (i + strip.size() - 1) % strip.size();
+        }
+        target = served.pages[strip[place]];
+    }
+    Json frame{{"c", surface.control},
+               {"page_id", target->page_id},
+               {"t", "goto"},
+               {"tile_id", nullptr},
+               {"ts", *surface.ts}};
+    send_frame(surface.out, json_dump(frame));
+    return std::nullopt;
+}
+
+void tile_busy_add(IntegrationHub& hub, std::string_view tile) {
+    hub.tile_busy.with([&](auto& counts) {
+        hub.state->with([&](StateTree& t) {
+            const Json* avail = state_get(t, fmt::format("tile.{}.avail", tile));
+            if (avail && avail->is_string() && *avail != "starting" && *avail != "ready") return;
+            ++counts[std::string(tile)];
+            state_set_tile_avail(t, tile, "starting", "");
+        });
+    });
+}
+
+void tile_busy_release(IntegrationHub& hub, std::string_view tile) {
+    hub.tile_busy.with([&](auto& counts) {
+        auto it = counts.find(tile);
+        if (it == counts.end()) return;
+        if (--it->second > 0) return;
+        counts.erase(it);
+        hub.state->with([&](StateTree& t) {
+            const Json* avail = state_get(t, fmt::format("tile.{}.avail", tile));
+            if (avail && *avail == "starting") state_set_tile_avail(t, tile, "ready", "");
+        });
+    });
+}
+
+std::string voice_result_frame(std::string_view control, const Json& ts, std::string_view gesture,
+                               const Json& answer) {
+    const Json* ok = answer.is_object() ? json_member(answer, "ok") : nullptr;
+    if (ok && ok->is_boolean() && ok->get<bool>()) return result_frame(control, ts, gesture, true, "");
+    const std::string* text = answer.is_object() ? json_member_str(answer, "text") : nullptr;
+    const std::string* reason = answer.is_object() ? json_member_str(answer, "reason") : nullptr;
+    std::string said(trim_space(take_chars(text ? drop_controls(*text) : std::string(), 300)));
+    if (!said.empty())
+        logf("persona", "Morvik refused ({}): {}", reason ? log_escape(*reason) : std::string("no reason"),
+             log_escape(said));
+    std::string_view shown = "Morvik couldn't change the voice.";
+    if (reason) {
+        if (*reason == "paused") shown = "AI voices are paused for now. They'll be back in a later update.";
+        else if (*reason == "no_voice") shown = "Pick a voice in Morvik first.";
+        else if (*reason == "unknown_voice") shown = "Morvik doesn't have that voice.";
+        else if (*reason == "ai_unavailable") shown = "AI voices can't run on this PC right now.";
+    }
+    return result_frame(control, ts, gesture, false, shown);
+}
+
+}  // namespace morvik

@@ -1,0 +1,104 @@
+#pragma once
+// The press task of one surface session: it takes the session's press jobs
+// one at a time, runs the control's list for the job's trigger and answers
+// the surface with a result frame. Beside it run the short-lived timers that
+// feed its queue (the hold timer and the double-press window) and the
+// waiters that answer once a late answer comes, so the queue never waits on
+// them. Also here: the host-wide hold counts and the page mover.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async.hpp"
+#include "core/json.hpp"
+#include "router/hub.hpp"
+#include "surface/press_book.hpp"
+#include "surface/trigger_runner.hpp"
+
+namespace morvik {
+
+struct CompiledPage;
+
+// One item of a session's press queue; no ts: no result frame is written.
+struct PressJob {
+    std::string control;
+    std::string trigger;  // "down", "up", "hold", "hold_release" or "double"
+    std::shared_ptr<const CompiledPage> page;
+    std::optional<Json> ts;
+};
+
+// A trigger of the press road's own, never a list of the control: a hold the
+// surface's lost link ended, which gives back its hold count and, when no
+// other surface holds the control, lets go of what it holds.
+inline constexpr std::string_view kHoldLost = "hold_lost";
+
+using SharedPressBook = std::shared_ptr<Guarded<PressBook>>;
+using FrameSender = ChannelSender<std::string>;
+
+// Lets go of the keys a tile's held-keys action holds down.
+using KeyLetGo = std::function<boost::asio::awaitable<void>(HubHandle hub, std::string tile)>;
+
+// What the press road uses of PC control; unset members do nothing
+// (`hold_keys` unset: the held-keys action cannot run).
+struct PressPc {
+    KeyHolder hold_keys;
+    KeyLetGo let_go;
+};
+
+// The road's times; tests may shorten them.
+struct PressTimings {
+    std::chrono::steady_clock::duration hold = std::chrono::milliseconds(400);
+    std::chrono::steady_clock::duration hold_cap = std::chrono::seconds(15);  // from the down
+    std::chrono::steady_clock::duration double_window = std::chrono::milliseconds(250);
+    std::chrono::steady_clock::duration answer_wait = std::chrono::seconds(3);
+    std::chrono::steady_clock::duration unfinished_wait = std::chrono::seconds(15);
+};
+
+inline constexpr std::string_view kNoAnswerText = "Morvik didn't answer. Make sure Morvik is open on your PC.";
+inline constexpr std::string_view kUnfinishedText = "That didn't finish. Check the button in Morvik Deck on your PC.";
+inline constexpr std::string_view kPageGoneText = "That page isn't on your deck anymore.";
+inline constexpr std::string_view kPageNotHereText = "That page isn't on this device.";
+
+// Runs until the queue is closed and empty.
+boost::asio::awaitable<void> press_hold_task(ChannelReceiver<PressJob> jobs, HubHandle hub, FrameSender out,
+                                             PressPc pc = {}, PressTimings times = {});
+
+// Fires "hold" after the hold time and, for controls that ask for it, forces
+// "hold_release" at the hold cap.
+boost::asio::awaitable<void> hold_cap_task(std::string control, std::optional<Json> ts, SharedPressBook book,
+                                           ChannelSender<PressJob> queue, std::shared_ptr<const CompiledPage> page,
+                                           uint64_t seq, bool release_on_link_loss, PressTimings times = {});
+// Runs "down" then "up" when no second press took the tap in time.
+boost::asio::awaitable<void> down_up_task(std::string control, std::optional<Json> ts, SharedPressBook book,
+                                          ChannelSender<PressJob> queue, std::shared_ptr<const CompiledPage> page,
+                                          uint64_t seq, PressTimings times = {});
+
+uint32_t hold_count_add(IntegrationHub& hub, std::string_view control);
+// True when no other surface holds the control any more.
+bool hold_count_release(IntegrationHub& hub, std::string_view control);
+
+// The surface that pressed, as its page moves reach it.
+struct PressingSurface {
+    std::optional<Json> ts;
+    HubHandle hub;
+    std::shared_ptr<const CompiledPage> page;
+    std::string control;
+    FrameSender out;
+};
+// Sends the goto frame of a page move; none on success, else the user text.
+std::optional<std::string> page_for_device(PressingSurface& surface, std::string_view verb, const Json& settings);
+
+// A tile's running actions that await an answer keep it "starting".
+void tile_busy_add(IntegrationHub& hub, std::string_view tile);
+void tile_busy_release(IntegrationHub& hub, std::string_view tile);
+// The engine's answer to a voice change as a result frame.
+std::string voice_result_frame(std::string_view control, const Json& ts, std::string_view gesture,
+                               const Json& answer);
+
+}  // namespace morvik

@@ -1,0 +1,125 @@
+#include "surface/trigger_runner.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/log.hpp"
+#include "engine/engine_runner.hpp"
+#include "router/action_text.hpp"
+#include "router/logic.hpp"
+#include "router/router.hpp"
+#include "router/step_runner.hpp"
+#include "router/verb_ids.hpp"
+#include "surface/compile.hpp"
+
+namespace morvik {
+
+namespace asio = boost::asio;
+
+std::optional<AnswerReceiver<Json>> pending_request_take(IntegrationHub& hub, std::string_view id) {
+    return hub.engine.answers->take(id);
+}
+
+namespace {
+
+std::string with_causes(const Error& e) {
+    std::string out = e.message();
+    for (const auto& c : e.causes()) out += ": " + c;
+    return out;
+}
+
+// What one action gives: none when it is done, else the failure text.
+struct ActionRun {
+    const RunContext& ctx;
+    std::optional<std::pair<std::string, AnswerReceiver<Json>>>& awaited;
+
+    void log_failed(const deck::Action& a, std::string_view what) const {
+        logf("surface", "{}/{} '{}' failed: {}", log_escape(ctx.control), log_escape(ctx.trigger),
+             log_escape(a.action), log_escape(what));
+    }
+
+    asio::awaitable<std::optional<std::string>> run(const deck::Action& a) const {
+        IntegrationHub& hub = *ctx.hub;
+        std::optional<std::string_view> family;
+        StepRoute route = step_route(a.action, family, true);
+        std::string verb = family ? std::string(*family) : std::string();
+        switch (route) {
+        case StepRoute::Unknown: co_return std::string(kNotNowText);
+        case StepRoute::HoldKeys: {
+            if (!ctx.hold_keys) co_return std::string(kNotNowText);
+            const std::string* keys = json_member_str(a.settings, "keys");
+            Status r = co_await ctx.hold_keys(ctx.hub, ctx.control, keys ? *keys : std::string());
+            if (r) co_return std::nullopt;
+            log_failed(a, with_causes(r.error()));
+            co_return r.error().message().empty() ? std::string(kPcFailedText) : r.error().message();
+        }
+        case StepRoute::PageMove: {
+            if (!ctx.page_mover) co_return std::string("That page isn't on your deck anymore.");
+            co_return ctx.page_mover(verb, a.settings);
+        }
+        case StepRoute::Router: {
+            VerbResult r = co_await run_integration_verb(ctx.hub, verb, a.settings);
+            if (r) co_return std::nullopt;
+            log_failed(a, r.error().log_text());
+            co_return action_error_text(hub, verb, r.error());
+        }
+        case StepRoute::System: {
+            if (!hub.system_verbs) co_return std::string(kNotNowText);
+            Status r = co_await hub.system_verbs(ctx.hub, verb, a.settings);
+            if (r) co_return std::nullopt;
+            log_failed(a, with_causes(r.error()));
+            // A failure that carries no words of its own must still reach
+            // the user as a failure.
+            co_return r.error().message().empty() ? std::string(kPcFailedText) : r.error().message();
+        }
+        case StepRoute::Engine: break;
+        }
+        Result<Json> sent = co_await send_engine_verb(hub.engine, verb, a.settings);
+        if (!sent) {
+            log_failed(a, sent.error().message());
+            co_return engine_refusal_text(*hub.state);
+        }
+        if (const std::string* id = json_member_str(*sent, "request_id")) {
+            if (auto rx = pending_request_take(hub, *id)) {
+                if (awaited) pending_request_cancel(hub.engine, awaited->first);
+                awaited.emplace(*id, std::move(*rx));
+            }
+        }
+        co_return std::nullopt;
+    }
+};
+
+}  // namespace
+
+asio::awaitable<TriggerOutcome> run_trigger_actions(RunContext ctx) {
+    auto control = ctx.page->controls.find(ctx.control);
+    if (control == ctx.page->controls.end()) {
+        logf("surface", "unknown control '{}'", log_escape(ctx.control));
+        co_return outcome::Failed{std::string(kNotOnPageText)};
+    }
+    auto list = control->second.triggers.find(ctx.trigger);
+    if (list == control->second.triggers.end() || list->second.empty()) co_return outcome::NothingToRun{};
+
+    StepCursor cursor = steps_cursor_new(ctx.control, list->second);
+    std::optional<std::pair<std::string, AnswerReceiver<Json>>> awaited;
+    ActionRun runner{ctx, awaited};
+    for (;;) {
+        StepOutcome step = steps_walk(cursor, *ctx.hub);
+        if (std::holds_alternative<StepEnd>(step)) break;
+        if (auto* wait = std::get_if<StepWait>(&step)) {
+            step_runner_spawn(co_await asio::this_coro::executor, std::move(cursor), ctx.hub, wait->ms);
+            break;
+        }
+        const deck::Action& action = std::get<deck::Action>(step);
+        std::optional<std::string> failure = co_await runner.run(action);
+        if (failure) {
+            logf("surface", "{}/{} '{}' stopped the list: {}", log_escape(ctx.control), log_escape(ctx.trigger),
+                 log_escape(action.action), log_escape(*failure));
+            if (awaited) pending_request_cancel(ctx.hub->engine, awaited->first);
+            co_return outcome::Failed{std::move(*failure)};
+        }
+    }
+    if (awaited) co_return outcome::AwaitingAnswer{std::move(awaited->first), std::move(awaited->second)};
+    co_return outcome::Done{};
+}
+
+}  // namespace morvik

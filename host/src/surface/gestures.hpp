@@ -1,0 +1,58 @@
+#pragma once
+// What a surface session does with the user's gestures on its compiled page:
+// downs, ups and cancels go through the press book to the press queue (with
+// the hold timer and the double-press window), fader moves to `fader_move`,
+// touches into the touch marks. The session loop owns the frames and the
+// socket; these handlers give back what to write, if anything.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async.hpp"
+#include "core/json.hpp"
+#include "router/hub.hpp"
+#include "surface/press_book.hpp"
+#include "surface/press_task.hpp"
+
+namespace morvik {
+
+struct CompiledPage;
+
+// The session's share of the press road.
+struct GestureState {
+    HubHandle hub;
+    SharedPressBook book = std::make_shared<Guarded<PressBook>>();
+    std::shared_ptr<std::atomic<bool>> fader_touched = std::make_shared<std::atomic<bool>>(false);
+    ChannelSender<PressJob> press_tx;
+    bool shows_pages = false;
+    std::map<std::string, Json, std::less<>> down_ts;  // control -> ts of its down
+    TouchMarks touch;
+    PressTimings times;
+};
+
+// "down": the result frame to write at once, if any (unavailable or unknown
+// tile on a surface that shows pages); starts the hold timer on `ex`.
+std::optional<std::string> gesture_down(GestureState& s, boost::asio::any_io_executor ex,
+                                        const std::shared_ptr<const CompiledPage>& page, const Json& frame);
+// "up" and "cancel": queues the triggers and starts the double-press window.
+void gesture_up(GestureState& s, boost::asio::any_io_executor ex, const std::shared_ptr<const CompiledPage>& page,
+                const Json& frame, bool cancel);
+// "abs" and "delta": the error frame to write, if any.
+boost::asio::awaitable<std::optional<std::string>> gesture_fader(GestureState& s,
+                                                                 std::shared_ptr<const CompiledPage> page,
+                                                                 Json frame, bool nudge);
+// "touch" and "release": true when the marks changed.
+bool gesture_touch(GestureState& s, const CompiledPage* page, const Json& frame, bool release);
+// Drops the marks whose time has passed: true when one went.
+bool gesture_touch_expire(GestureState& s);
+// Leaving a page: the presses that ran are let go on the page they began on.
+void gesture_leave_page(GestureState& s, const std::shared_ptr<const CompiledPage>& old_page);
+// The link is gone: holds are released or given back, once each.
+void gesture_link_lost(GestureState& s, const std::shared_ptr<const CompiledPage>& page);
+
+}  // namespace morvik

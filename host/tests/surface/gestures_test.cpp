@@ -1,0 +1,160 @@
+#include "surface/gestures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+#include "surface/compile.hpp"
+
+using namespace morvik;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+std::shared_ptr<const CompiledPage> test_page() {
+    auto p = std::make_shared<CompiledPage>();
+    p->page_id = "p";
+    p->controls["plain"] = CompiledControl{};
+    CompiledControl held;
+    held.hold = true;
+    held.release_on_link_loss = true;
+    p->controls["held"] = held;
+    CompiledControl loose;
+    loose.hold = true;
+    p->controls["loose"] = loose;
+    CompiledControl dbl;
+    dbl.double_ = true;
+    p->controls["dbl"] = dbl;
+    p->unavailable["cal"] = Unavailable{"not_now", "Connect your calendar first."};
+    return p;
+}
+
+struct Rig {
+    explicit Rig(asio::any_io_executor ex, bool pages = true) : ex(ex) {
+        auto [tx, rx] = make_unbounded_channel<PressJob>(ex);
+        s.press_tx = std::move(tx);
+        jobs = std::move(rx);
+        s.shows_pages = pages;
+        s.times.hold = 20ms;
+        s.times.hold_cap = 80ms;
+        s.times.double_window = 30ms;
+    }
+    // "control/trigger/ts" of each job queued so far.
+    std::vector<std::string> queued() {
+        std::vector<std::string> out;
+        std::optional<PressJob> j;
+        while (jobs.try_receive(j) == TryReceive::value)
+            out.push_back(j->control + "/" + j->trigger + "/" + (j->ts ? json_dump(*j->ts) : "none"));
+        return out;
+    }
+    std::optional<std::string> down(std::string c, Json ts = 1) {
+        return gesture_down(s, ex, page, Json{{"t", "down"}, {"c", c}, {"ts", ts}});
+    }
+    void up(std::string c, bool cancel = false) { gesture_up(s, ex, page, Json{{"c", c}}, cancel); }
+
+    asio::any_io_executor ex;
+    GestureState s;
+    ChannelReceiver<PressJob> jobs;
+    std::shared_ptr<const CompiledPage> page = test_page();
+};
+using Texts = std::vector<std::string>;
+
+asio::awaitable<void> downs_and_ups() {
+    LogCapture log;
+    Rig r(co_await asio::this_coro::executor);
+    EXPECT_EQ(r.down("plain", 5), std::nullopt);
+    EXPECT_EQ(r.down("plain", 6), std::nullopt);
+    r.up("plain");
+    EXPECT_EQ(r.queued(), (Texts{"plain/down/5", "plain/up/5"})) << "a repeat down changes nothing";
+    EXPECT_TRUE(r.s.down_ts.empty());
+
+    r.down("held", 7);
+    r.up("held");
+    EXPECT_EQ(r.queued(), Texts{"held/down/7"}) << "lifted before the hold";
+    r.down("held", 8);
+    r.up("held", true);
+    EXPECT_EQ(r.queued(), Texts{});
+    co_await async_sleep(60ms);
+    EXPECT_EQ(r.queued(), Texts{}) << "no hold after the cancel";
+
+    Json f = Json::parse(*r.down("cal.line3", Json{{"k", 1}}));
+    EXPECT_EQ(f["text"], "Connect your calendar first.");
+    EXPECT_EQ(f["ts"], (Json{{"k", 1}}));
+    f = Json::parse(*r.down("nope"));
+    EXPECT_EQ(f["text"], "This button isn't on this page anymore.");
+    EXPECT_EQ(log.matching("down on unknown control 'nope'").size(), 1u);
+
+    // One tap of a double control: "down" and "up" after the window; two taps: "double".
+    r.down("dbl", 9);
+    r.up("dbl");
+    EXPECT_EQ(r.queued(), Texts{});
+    co_await async_sleep(80ms);
+    EXPECT_EQ(r.queued(), (Texts{"dbl/down/9", "dbl/up/none"}));
+    r.down("dbl", 10);
+    r.up("dbl");
+    r.down("dbl", 11);
+    r.up("dbl");
+    co_await async_sleep(80ms);
+    EXPECT_EQ(r.queued(), Texts{"dbl/double/11"});
+}
+TEST(Gestures, DownUpCancel) { run_async(downs_and_ups()); }
+
+asio::awaitable<void> no_pages() {
+    Rig r(co_await asio::this_coro::executor, false);
+    EXPECT_EQ(r.down("cal"), std::nullopt);
+    EXPECT_EQ(r.down("nope"), std::nullopt);
+    r.down("plain");
+    r.up("plain");
+    EXPECT_EQ(r.queued(), (Texts{"plain/down/none", "plain/up/none"}));
+}
+TEST(Gestures, SurfaceWithoutPagesIsNeverAnswered) { run_async(no_pages()); }
+
+asio::awaitable<void> leave_and_lose() {
+    LogCapture log;
+    Rig r(co_await asio::this_coro::executor);
+    r.down("plain", 1);
+    r.down("dbl", 2);
+    r.up("dbl");
+    r.queued();
+    gesture_leave_page(r.s, r.page);
+    EXPECT_EQ(r.queued(), Texts{"plain/up/1"});
+    co_await async_sleep(60ms);
+    EXPECT_EQ(r.queued(), Texts{}) << "the page change dropped the tap";
+
+    // Link lost in the middle of two holds: the one that asks is released
+    // exactly once, the other gives its hold back; the hold cap finds nothing.
+    r.down("held", 3);
+    r.down("loose", 4);
+    co_await async_sleep(50ms);
+    Texts holds = r.queued();
+    std::sort(holds.begin(), holds.end());
+    EXPECT_EQ(holds, (Texts{"held/hold/3", "loose/hold/4"}));
+    gesture_link_lost(r.s, r.page);
+    co_await async_sleep(120ms);
+    EXPECT_EQ(r.queued(), (Texts{"held/hold_release/none", "loose/hold_lost/none"}));
+    EXPECT_EQ(log.matching("link lost mid-hold: releasing 'held'").size(), 1u);
+    EXPECT_TRUE(log.matching("hold cap").empty());
+}
+TEST(Gestures, PageChangeAndLinkLoss) { run_async(leave_and_lose()); }
+
+asio::awaitable<void> fader_frames() {
+    Rig r(co_await asio::this_coro::executor);
+    auto move = [&r](std::string text) { return gesture_fader(r.s, r.page, Json::parse(text), false); };
+    Json inf{{"t", "abs"}, {"c", "plain"}, {"v", std::numeric_limits<double>::infinity()}};
+    EXPECT_EQ(co_await gesture_fader(r.s, r.page, inf, false),
+              R"({"error":"fader position for 'plain' is not a number","t":"error"})");
+    EXPECT_EQ(co_await move(R"({"t":"abs","c":"plain","v":0.5})"),
+              R"({"error":"control 'plain' has no value binding","t":"error"})");
+    EXPECT_EQ(co_await move(R"({"t":"abs","c":"cal","v":0.5})"), std::nullopt) << "unavailable: ignored";
+    EXPECT_EQ(co_await move(R"({"t":"abs","c":"plain","v":"0.5"})"), std::nullopt) << "not a number: ignored";
+    EXPECT_EQ(co_await move(R"({"t":"abs","v":0.5})"), std::nullopt);
+}
+TEST(Gestures, FaderFrames) { run_async(fader_frames()); }
+
+}  // namespace

@@ -1,6 +1,5 @@
 #include "surface/patch.hpp"
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -17,7 +16,7 @@ std::optional<Json> slot_frame(std::string_view kind, std::string_view number_na
                                const TouchedSlots& touched) {
     Json members = Json::object();
     for (const auto& [slot, value] : values) {
-        if (std::find(touched.begin(), touched.end(), slot) != touched.end()) continue;
+        if (touched.contains(slot)) continue;
         members[std::to_string(slot)] = value;
     }
     if (members.empty()) return std::nullopt;

@@ -6,6 +6,7 @@
 // are left out, so echoed values do not move them.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -18,8 +19,8 @@ struct StateTree;
 
 using SlotValueList = std::vector<std::pair<std::uint16_t, Json>>;
 
-// Slots to leave out; a short list, looked through in order.
-using TouchedSlots = std::vector<std::uint16_t>;
+// Slots to leave out: the session's touched faders (`touch_snapshot`).
+using TouchedSlots = std::set<std::uint16_t>;
 
 // {"t":"patch","seq","v"}; none when every entry was left out.
 std::optional<Json> build_patch(std::uint64_t seq, const SlotValueList& values, const TouchedSlots& touched);

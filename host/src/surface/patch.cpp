@@ -37,6 +37,28 @@ std::optional<Json> build_meters(std::uint64_t meter_seq, const SlotValueList& v
     return slot_frame("meters", "ts", meter_seq, "m", values, touched);
 }
 
+std::optional<Json> tick_message_frame(const StateBroadcast& message, const TickTarget& target,
+                                       const TouchedSlots& touched, std::uint64_t* own_meter_ts) {
+    auto mine = [&target](std::uint64_t generation, const PageRef& ref) {
+        return target.page && generation == target.deck_generation && ref == *target.page;
+    };
+    if (const auto* c = std::get_if<BroadcastChanges>(&message)) {
+        if (!mine(c->deck_generation, c->page_ref) || !c->values) return std::nullopt;
+        return build_patch(c->seq, *c->values, touched);
+    }
+    if (const auto* m = std::get_if<BroadcastMeters>(&message)) {
+        if (!mine(m->deck_generation, m->page_ref) || !m->values) return std::nullopt;
+        auto frame = build_meters(own_meter_ts ? *own_meter_ts : m->meter_seq, *m->values, touched);
+        if (frame && own_meter_ts) ++*own_meter_ts;
+        return frame;
+    }
+    if (const auto* h = std::get_if<BroadcastHash>(&message)) {
+        if (!mine(h->deck_generation, h->page_ref)) return std::nullopt;
+        return Json{{"t", "keyframe"}, {"seq", h->seq}, {"hash", signature_hex(h->slot_hash)}};
+    }
+    return std::nullopt;
+}
+
 std::uint32_t slot_hash(const CompiledPage& page, const StateTree& tree) {
     std::vector<SignatureEntry> entries;
     entries.reserve(page.state_slots.size());

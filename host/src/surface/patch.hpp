@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "surface/broadcast.hpp"
 
 namespace morvik {
 
@@ -26,6 +27,23 @@ using TouchedSlots = std::set<std::uint16_t>;
 std::optional<Json> build_patch(std::uint64_t seq, const SlotValueList& values, const TouchedSlots& touched);
 // {"t":"meters","ts","m"}; none when every entry was left out.
 std::optional<Json> build_meters(std::uint64_t meter_seq, const SlotValueList& values, const TouchedSlots& touched);
+
+// What a session takes of the tick's messages: those of the live deck's
+// generation for the picture it shows (none: a surface that shows pages but
+// no page yet, which takes none).
+struct TickTarget {
+    std::uint64_t deck_generation = 0;
+    std::optional<PageRef> page;
+};
+
+// The frame a tick message makes for one session, before its "page_id"
+// stamp: a patch, a meters frame or a keyframe; none for a message of another
+// generation or page, a message whose slots were all left out, or a message
+// that is not the tick's. `own_meter_ts` is the count of meters frames of a
+// surface that shows pages (its "ts", counted up for each frame built);
+// nullptr for other surfaces, whose "ts" is the tick's meter number.
+std::optional<Json> tick_message_frame(const StateBroadcast& message, const TickTarget& target,
+                                       const TouchedSlots& touched, std::uint64_t* own_meter_ts);
 
 // The hash of the values the page's state slots hold now, in slot order
 // (slots whose key the tree does not hold are skipped). The caller holds the

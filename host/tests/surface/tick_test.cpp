@@ -261,6 +261,42 @@ TEST(Patch, FramesLeaveOutTouchedSlots) {
     EXPECT_FALSE(build_meters(1, {}, {}));
 }
 
+TEST(Patch, TickMessagesBecomeFramesOnlyForTheSessionsPicture) {
+    auto values = std::make_shared<SlotValueList>(SlotValueList{{2, Json(1)}, {4, Json(false)}});
+    const PageRef page1{false, 1};
+    const TickTarget target{7, page1};
+    std::uint64_t own = 0;
+    struct Case {
+        StateBroadcast message;
+        TickTarget target;
+        std::uint64_t* own_ts;
+        const char* frame;  // nullptr: none
+    } cases[] = {
+        {BroadcastChanges{7, page1, 12, values}, target, nullptr, R"({"seq":12,"t":"patch","v":{"2":1}})"},
+        {BroadcastChanges{6, page1, 12, values}, target, nullptr, nullptr},           // old deck
+        {BroadcastChanges{7, PageRef{false, 0}, 12, values}, target, nullptr, nullptr},  // another page
+        {BroadcastChanges{7, page1, 12, values}, TickTarget{7, std::nullopt}, nullptr, nullptr},
+        {BroadcastMeters{7, page1, 40, values}, target, nullptr, R"({"m":{"2":1},"t":"meters","ts":40})"},
+        {BroadcastMeters{7, page1, 41, values}, target, &own, R"({"m":{"2":1},"t":"meters","ts":0})"},
+        {BroadcastMeters{7, page1, 42, values}, target, &own, R"({"m":{"2":1},"t":"meters","ts":1})"},
+        {BroadcastHash{7, page1, 12, 0x33012f86u}, target, nullptr, R"({"hash":"33012f86","seq":12,"t":"keyframe"})"},
+        {WindowText{std::make_shared<const std::string>("{}")}, target, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        auto frame = tick_message_frame(c.message, c.target, {4}, c.own_ts);
+        if (!c.frame) {
+            EXPECT_FALSE(frame) << json_dump(*frame);
+        } else {
+            ASSERT_TRUE(frame) << c.frame;
+            EXPECT_EQ(json_dump(*frame), c.frame);
+        }
+    }
+    EXPECT_EQ(own, 2u);
+    // Every slot touched: no frame, and a page-showing surface's count stays.
+    EXPECT_FALSE(tick_message_frame(BroadcastMeters{7, page1, 1, values}, target, {2, 4}, &own));
+    EXPECT_EQ(own, 2u);
+}
+
 TEST(Patch, SlotHashFollowsSlotOrderAndSkipsAbsentKeys) {
     auto p = page_watching("p", {"var.a", "var.b", "var.missing", "var.c"});
     StateTree tree = state_new();

@@ -1,0 +1,259 @@
+#include "pc/pctools.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "core/fsutil.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "state/state.hpp"
+#include "state/state_keys.hpp"
+
+namespace morvik {
+
+namespace {
+
+constexpr size_t kMaxLiveValues = 8;
+
+// Extensions of programs and scripts, which a button never writes. A
+// ".desktop" file is a program on Linux desktops too.
+constexpr std::array<std::string_view, 44> kRefusedExtensions{
+    "exe", "com",  "bat",  "cmd", "ps1",     "psm1",    "psd1", "vbs",         "vbe",      "js",   "jse",
+    "wsf", "wsh",  "hta",  "msi", "msp",     "msc",     "scr",  "pif",         "cpl",      "lnk",  "url",
+    "reg", "dll",  "sys",  "inf", "sh",      "bash",    "zsh",  "command",     "tool",     "app",  "pkg",
+    "scpt", "applescript", "workflow", "py", "pyw",     "rb",   "pl",          "php",      "jar",  "plist",
+    "desktop"};
+
+bool key_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.'; }
+
+bool looks_like_key(std::string_view k) {
+    return !k.empty() && k.find('.') != std::string_view::npos && k.front() != '.' && k.back() != '.' &&
+           std::all_of(k.begin(), k.end(), key_char);
+}
+
+std::string cut_name(const std::filesystem::path& p) {
+    return std::string(take_chars(p.filename().string(), 60));
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Cuts UTF-8 text to at most `units` UTF-16 code units, never inside a character.
+std::string cut_utf16(std::string_view s, size_t units) {
+    size_t used = 0, i = 0, end = 0;
+    while (i < s.size()) {
+        char32_t c = utf8_next(s, i);
+        size_t n = c > 0xFFFF ? 2 : 1;
+        if (used + n > units) break;
+        used += n;
+        end = i;
+    }
+    return std::string(s.substr(0, end));
+}
+
+}  // namespace
+
+Result<std::vector<TextPiece>> expand_keys(std::string_view text) {
+    std::vector<TextPiece> pieces;
+    std::string pending;
+    size_t keys = 0;
+    size_t at = 0;
+    while (true) {
+        size_t open = text.find('{', at);
+        if (open == std::string_view::npos) {
+            pending.append(text.substr(at));
+            break;
+        }
+        pending.append(text.substr(at, open - at));
+        size_t close = text.find('}', open + 1);
+        std::string_view key =
+            close == std::string_view::npos ? std::string_view() : text.substr(open + 1, close - open - 1);
+        if (!looks_like_key(key)) {
+            pending.push_back('{');
+            at = open + 1;
+            continue;
+        }
+        KeyInfo info = key_kind(key);
+        if (info.unknown()) return fail(fmt::format("it reads \"{}\", which is nothing Morvik Deck knows", key));
+        if (info.meter()) return fail(fmt::format("it reads \"{}\", a meter; a step sends settings and names", key));
+        if (++keys > kMaxLiveValues) return fail(fmt::format("a step reads at most {} live values", kMaxLiveValues));
+        if (!pending.empty()) pieces.push_back({false, std::exchange(pending, {})});
+        pieces.push_back({true, std::string(key)});
+        at = close + 1;
+    }
+    if (!pending.empty()) pieces.push_back({false, std::move(pending)});
+    return pieces;
+}
+
+Result<std::string> action_text_fill(std::string_view text, SharedState& state) {
+    auto pieces = expand_keys(text);
+    if (!pieces) return fail(pieces.error());
+    return label_render_shared(*pieces, state);
+}
+
+Result<FileStep> file_verb_args(const Json& settings) {
+    FileStep step;
+    if (const std::string* d = json_member_str(settings, "do"); d && !d->empty() && *d != "write") {
+        if (*d == "append") step.kind = FileStep::Kind::Append;
+        else if (*d == "read") step.kind = FileStep::Kind::Read;
+        else return fail("choose whether it writes, adds a line or reads");
+    }
+    const std::string* raw_path = json_member_str(settings, "path");
+    std::string_view path = raw_path ? trim_space(*raw_path) : std::string_view();
+    constexpr std::string_view kWholePath = "type the file's whole path, like ~/Documents/deaths.txt";
+    if (path.empty()) return fail(std::string(kWholePath));
+    bool control = false;
+    for (size_t i = 0; i < path.size() && !control;) control = is_control(utf8_next(path, i));
+    if (char_count(path) > 1024 || control) return fail("that path is too long or has a line break");
+    std::string full;
+    if (path.starts_with("~/") || path.starts_with("~\\")) {
+        const char* home = std::getenv("HOME");
+        if (!home || !*home) return fail("this PC has no home folder for ~");
+        full = (std::filesystem::path(home) / std::string(path.substr(2))).string();
+    } else {
+        full = std::string(path);
+    }
+    if (full.empty() || full.front() != '/') return fail(std::string(kWholePath));
+    // A trailing separator is ignored: "/tmp/" names the file "tmp".
+    while (full.size() > 1 && full.back() == '/') full.pop_back();
+    step.path = full;
+    std::string name = step.path.filename().string();
+    if (full == "/" || name.empty() || name == "..") return fail("the path ends in a folder: name the file");
+    if (step.kind != FileStep::Kind::Read) {
+        size_t dot = name.rfind('.');
+        if (dot != std::string::npos && dot != 0) {
+            std::string ext = unicode_lower(std::string_view(name).substr(dot + 1));
+            if (std::find(kRefusedExtensions.begin(), kRefusedExtensions.end(), ext) != kRefusedExtensions.end())
+                return fail(fmt::format(
+                    "Morvik Deck never writes a .{} file: a button writes text, never a program or a script", ext));
+        }
+        // A file that may be run is a program here, whatever its name.
+        struct stat st {};
+        if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
+            return fail(fmt::format("Morvik Deck never writes {}: a button writes text, never a program or a script",
+                                    cut_name(step.path)));
+    }
+    const std::string* text = json_member_str(settings, "text");
+    step.text = text ? *text : std::string();
+    if (char_count(step.text) > 20000) return fail(fmt::format("a file step writes at most {} characters", 20000));
+    if (auto keys = expand_keys(step.text); !keys) return fail(keys.error());
+    if (step.kind == FileStep::Kind::Read) {
+        const std::string* save = json_member_str(settings, "save");
+        std::string_view s = save ? trim_space(*save) : std::string_view();
+        bool ok = !s.empty() && s.size() <= 32 && std::all_of(s.begin(), s.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        });
+        if (!ok) return fail("name the text this file is read into: a-z, 0-9 and _");
+        step.save = std::string(s);
+    }
+    return step;
+}
+
+Result<std::optional<std::string>> file_step_run(const FileStep& step, const std::string& filled) {
+    const std::string name = cut_name(step.path);
+    const char* p = step.path.c_str();
+    auto open_failed = [&](int err) -> Error {
+        bool missing = err == ENOENT || err == ENOTDIR;
+        if (step.kind == FileStep::Kind::Read)
+            return Error(missing ? fmt::format("{} isn't there now. Check the button in Morvik Deck on your PC.", name)
+                                 : fmt::format("Your PC didn't let Morvik Deck read {}.", name));
+        return Error(missing
+                         ? fmt::format("The folder for {} isn't there. Check the button in Morvik Deck on your PC.", name)
+                         : fmt::format("Your PC didn't let Morvik Deck write {}.", name));
+    };
+    if (step.kind == FileStep::Kind::Read) {
+        auto bytes = read_file(step.path);
+        if (!bytes) {
+            int err = bytes.error().value();
+            if (err == EISDIR) return fail(errno_text(err));
+            return fail(open_failed(err));
+        }
+        std::string text;
+        size_t i = 0;
+        bool start = true;
+        while (i < bytes->size()) {
+            char32_t c = utf8_next(*bytes, i);
+            if (start && c == 0xFEFF) continue;
+            start = false;
+            utf8_append(text, c);
+        }
+        size_t at = 0;
+        while (at <= text.size()) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string::npos) nl = text.size();
+            std::string_view line = trim_space(std::string_view(text).substr(at, nl - at));
+            if (!line.empty()) return std::optional<std::string>(std::string(take_chars(line, 200)));
+            at = nl + 1;
+        }
+        return std::optional<std::string>(std::string());
+    }
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (step.kind == FileStep::Kind::Append ? O_APPEND : O_TRUNC);
+    int fd = ::open(p, flags, 0666);
+    if (fd < 0) return fail(open_failed(errno));
+    std::string out;
+    if (step.kind == FileStep::Kind::Append) {
+        int rd = ::open(p, O_RDONLY | O_CLOEXEC);
+        if (rd >= 0) {
+            char last = '\n';
+            if (::lseek(rd, -1, SEEK_END) >= 0 && ::read(rd, &last, 1) == 1 && last != '\n') out.push_back('\n');
+            ::close(rd);
+        }
+        out += filled;
+        out.push_back('\n');
+    } else {
+        out = filled;
+    }
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(errno_text(err));
+        }
+        done += size_t(n);
+    }
+    if (::close(fd) != 0) return fail(errno_text(errno));
+    return std::optional<std::string>();
+}
+
+Result<PopupArgs> popup_verb_args(const Json& settings) {
+    const std::string* t = json_member_str(settings, "title");
+    const std::string* x = json_member_str(settings, "text");
+    PopupArgs a{std::string(t ? trim_space(*t) : std::string_view()), std::string(x ? trim_space(*x) : std::string_view())};
+    if (a.text.empty()) return fail("type what the popup says");
+    if (char_count(a.title) > 64 || char_count(a.text) > 240)
+        return fail("a popup's title is at most 64 characters, and what it says 240");
+    if (auto k = expand_keys(a.title); !k) return fail(k.error());
+    if (auto k = expand_keys(a.text); !k) return fail(k.error());
+    return a;
+}
+
+std::pair<std::string, std::string> popup_texts(std::string_view title, std::string_view text) {
+    return {cut_utf16(title.empty() ? std::string_view("Morvik Deck") : title, 63), cut_utf16(text, 255)};
+}
+
+Status popup_thread_spawn(std::shared_ptr<Notifier> notifier, std::string title, std::string text) {
+    auto [shown_title, shown_text] = popup_texts(title, text);
+    try {
+        std::thread([notifier = std::move(notifier), t = std::move(shown_title), x = std::move(shown_text)] {
+            if (auto r = notifier->show(t, x, kPopupShowMs); !r)
+                log_line("pc", "a popup couldn't be shown: " + log_escape(r.error().message()));
+        }).detach();
+    } catch (const std::system_error& e) {
+        return fail(e.what());
+    }
+    return {};
+}
+
+}  // namespace morvik

@@ -1,0 +1,49 @@
+#pragma once
+// Live values in the texts a step sends or writes ("Deaths: {game.deaths}"),
+// the file step ("system.file": write, add a line, read the first line) and
+// popups ("system.notify").
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "deck/label.hpp"
+#include "platform/desktop.hpp"
+
+namespace morvik {
+
+class SharedState;
+
+// A literal piece, or a state key to fill in.
+using TextPiece = LabelPiece;
+
+Result<std::vector<TextPiece>> expand_keys(std::string_view text);
+Result<std::string> action_text_fill(std::string_view text, SharedState& state);
+
+struct FileStep {
+    enum class Kind : uint8_t { Write, Append, Read } kind = Kind::Write;
+    std::filesystem::path path;
+    std::string text;  // not yet filled
+    std::string save;
+};
+Result<FileStep> file_verb_args(const Json& settings);
+// The line read (for a read), or nothing.
+Result<std::optional<std::string>> file_step_run(const FileStep& step, const std::string& filled);
+
+struct PopupArgs {
+    std::string title;
+    std::string text;
+};
+Result<PopupArgs> popup_verb_args(const Json& settings);
+
+inline constexpr int kPopupShowMs = 8000;
+// Shows the popup on a thread of its own for 8 seconds and returns at once;
+// an empty title becomes "Morvik Deck".
+Status popup_thread_spawn(std::shared_ptr<Notifier> notifier, std::string title, std::string text);
+// The popup as it shows: the title cut to 63 UTF-16 units, the text to 255.
+std::pair<std::string, std::string> popup_texts(std::string_view title, std::string_view text);
+
+}  // namespace morvik

@@ -1,0 +1,95 @@
+#pragma once
+// The PC's own verbs ("system." and "deck.wait"): which ids they are, the
+// check of an action's settings, the shared setting readers, the blocking
+// worker, and the async runner every runner of actions calls.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "platform/desktop.hpp"
+
+namespace morvik {
+
+class SharedState;
+class HeldKeysTable;
+struct PasteRestore;
+
+bool is_system_verb(std::string_view id);
+Status system_verb_check(std::string_view id, const Json& settings);
+
+// ---- setting readers ----
+Result<uint64_t> setting_int_in_range(const Json& settings, std::string_view name, uint64_t def, uint64_t max,
+                                      std::string_view text);
+std::optional<int64_t> setting_whole_number(const Json& settings, std::string_view name);
+Result<std::string> app_name_check(std::string_view name, std::string_view missing_text);
+bool name_matches_prefix(std::string_view name, std::string_view wanted);
+
+struct MouseAction {
+    enum class Kind : uint8_t { Click, Move, Scroll } kind = Kind::Click;
+    MouseButton button = MouseButton::Left;  // click
+    bool click_after = false;                // move
+    bool vertical = true;                    // scroll
+    int32_t count = 0;  // clicks, the x of a move, or the signed wheel steps
+    int32_t y = 0;
+};
+Result<MouseAction> mouse_verb_check(const Json& settings);
+
+enum class PowerAction : uint8_t { Lock, Sleep, ScreenOff };
+Result<PowerAction> power_verb_check(const Json& settings);
+
+enum class MediaKey : uint8_t { Next, Previous, Stop, Mute, PlayPause, VolumeUp, VolumeDown };
+Result<MediaKey> media_key_check(std::string_view key);
+// The virtual key a media key sends.
+uint16_t media_key_vk(MediaKey key);
+
+// The front-app test of "system.keys"; `front` is the id of the app in front.
+Status front_app_check(const Json& settings, const std::optional<std::string>& front);
+
+// Words of an arguments text by POSIX shell rules (quotes, backslashes,
+// comments); none for an unclosed quote.
+std::optional<std::vector<std::string>> shell_words(std::string_view text);
+
+// ---- the worker ----
+struct BrowserChoice {
+    std::string program;  // run with the address as its one argument
+    std::string name;     // for messages
+};
+Result<std::optional<BrowserChoice>> browser_choice(const Json& settings);
+
+// What the worker needs: the desktop and the one paste-restore record.
+struct PcDeps {
+    Desktop desktop;
+    std::shared_ptr<PasteRestore> paste;
+};
+
+Status system_verb_blocking(const std::string& id, const Json& settings, PcDeps& deps);
+Status app_bring_to_front(std::string_view name, WindowSystem& windows);
+Status open_web_page(std::string_view address, Processes& processes);
+
+// ---- the async runner ----
+struct PcRuntime {
+    std::shared_ptr<PcDeps> deps;
+    // The pool of blocking threads: nothing here blocks an async thread.
+    boost::asio::any_io_executor blocking;
+};
+
+boost::asio::awaitable<Status> run_system_verb(std::string id, Json settings, std::shared_ptr<SharedState> state,
+                                               PcRuntime rt);
+
+// Held keys for the press road: `hold_down` presses a chord (left down with
+// `keep_down`), `let_go` takes the tile's entry and lets its keys go, logging
+// rather than failing; `let_go_all` lets every held key go at shutdown.
+boost::asio::awaitable<Status> hold_down(std::string keys, bool keep_down, PcRuntime rt);
+boost::asio::awaitable<void> let_go(HeldKeysTable& table, std::string tile, PcRuntime rt);
+void let_go_all(HeldKeysTable& table, Keyboard& keyboard);
+
+}  // namespace morvik

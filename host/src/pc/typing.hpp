@@ -1,0 +1,40 @@
+#pragma once
+// "system.text": a text typed into the app in front, or pasted through the
+// clipboard, whose earlier contents come back half a second later unless
+// something else changed the clipboard meanwhile.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "platform/desktop.hpp"
+
+namespace morvik {
+
+inline constexpr size_t kClipboardSaveMax = 33'554'432;
+
+// The one record of the restore that follows a paste.
+struct PasteRestore {
+    struct Pending {
+        std::optional<SavedClipboard> saved;
+        uint64_t sequence = 0;  // the clipboard's number right after the paste
+        uint64_t generation = 0;
+    };
+    std::mutex mutex;
+    std::optional<Pending> pending;
+    std::atomic<uint64_t> counter{0};
+    // How long after a paste the earlier contents come back.
+    int restore_after_ms = 500;
+};
+
+Status text_step(Keyboard& keyboard, const std::shared_ptr<Clipboard>& clipboard, const std::shared_ptr<PasteRestore>& paste,
+                 const Json& settings);
+Status paste_text(Keyboard& keyboard, const std::shared_ptr<Clipboard>& clipboard, const std::shared_ptr<PasteRestore>& paste,
+                  const std::string& text, const Json& settings);
+void clipboard_restore(Clipboard& clipboard, PasteRestore& paste, uint64_t generation);
+
+}  // namespace morvik

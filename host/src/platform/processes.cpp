@@ -1,0 +1,146 @@
+// Programs started with argument vectors (never through a shell), files and
+// web addresses handed to xdg-open, and apps asked to close by signal.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "core/fsutil.hpp"
+#include "core/text.hpp"
+#include "platform/desktop.hpp"
+#include "platform/linux_desktop.hpp"
+
+extern char** environ;
+
+namespace morvik {
+
+namespace {
+
+// Collects the child when it ends, so no finished program lingers.
+void reap_later(pid_t pid) {
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
+Result<pid_t> start(const std::string& program, const std::vector<std::string>& args) {
+    posix_spawn_file_actions_t files;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&files);
+    posix_spawnattr_init(&attr);
+    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    // Its own session: a program the user opened outlives the host.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = program.find('/') == std::string::npos
+                 ? posix_spawnp(&pid, program.c_str(), &files, &attr, argv.data(), environ)
+                 : posix_spawn(&pid, program.c_str(), &files, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail(std::strerror(rc));
+    return pid;
+}
+
+class LinuxProcesses final : public Processes {
+public:
+    explicit LinuxProcesses(std::string opener) : opener_(std::move(opener)) {}
+
+    Status spawn(const std::string& program, const std::vector<std::string>& args) override {
+        if (program.empty()) return fail(std::strerror(ENOENT));
+        auto pid = start(program, args);
+        if (!pid) return fail(pid.error());
+        reap_later(*pid);
+        return {};
+    }
+
+    Status open_default(const std::string& target) override {
+        auto pid = start(opener_, {target});
+        if (!pid) return fail(fmt::format("{} did not start: {}", opener_, pid.error().message()));
+        // xdg-open usually hands over and ends at once; one that stays (a
+        // handler run in its place) is let go after a few seconds.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            pid_t r = ::waitpid(*pid, &status, WNOHANG);
+            if (r == *pid) {
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+                if (WIFEXITED(status))
+                    return fail(fmt::format("{} found no program for it (status {})", opener_, WEXITSTATUS(status)));
+                return fail(fmt::format("{} stopped", opener_));
+            }
+            if (r < 0 && errno != EINTR) return {};
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        reap_later(*pid);
+        return {};
+    }
+
+    Result<int> close_app(const std::string& program_name, bool force) override {
+        std::string wanted = unicode_lower(program_name);
+        DIR* proc = ::opendir("/proc");
+        if (!proc) return fail(Error::from_errno(errno));
+        int asked = 0;
+        const uid_t me = ::getuid();
+        const pid_t self = ::getpid();
+        while (dirent* e = ::readdir(proc)) {
+            char* end = nullptr;
+            long pid = std::strtol(e->d_name, &end, 10);
+            if (!end || *end || pid <= 0 || pid == self) continue;
+            std::string dir = fmt::format("/proc/{}", pid);
+            struct stat st {};
+            if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
+            std::error_code ec;
+            auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
+            std::string name;
+            if (!ec) {
+                name = exe.filename().string();
+                // A program replaced on disk reads "name (deleted)".
+                if (name.ends_with(" (deleted)")) name.resize(name.size() - 10);
+            } else if (auto comm = read_file(dir + "/comm")) {
+                name = std::string(trim_space(*comm));
+            }
+            if (unicode_lower(name) != wanted) continue;
+            if (::kill(pid_t(pid), force ? SIGKILL : SIGTERM) == 0) ++asked;
+        }
+        ::closedir(proc);
+        return asked;
+    }
+
+private:
+    std::string opener_;
+};
+
+}  // namespace
+
+std::shared_ptr<Processes> linux_processes(const std::string& opener) {
+    return std::make_shared<LinuxProcesses>(opener);
+}
+
+}  // namespace morvik

@@ -1,0 +1,823 @@
+// Keys, text, mouse, windows, the clipboard and screen off on an X11 display:
+// XTest for input, EWMH for windows, XRandR for screens, XFixes to see the
+// clipboard change hands, DPMS for the screens.
+#include "platform/linux_desktop.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+
+#include <X11/XF86keysym.h>
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/dpms.h>
+#include <X11/keysym.h>
+// Xlib's macros would shadow names of ours.
+#undef Status
+#undef Bool
+#undef None
+constexpr unsigned long kNone = 0L;
+
+#include "core/text.hpp"
+
+namespace morvik {
+
+namespace {
+
+// Xlib's default error handler ends the process; a window that went away
+// between two calls must only fail that call.
+thread_local int t_last_x_error = 0;
+int record_x_error(Display*, XErrorEvent* e) {
+    t_last_x_error = e->error_code ? e->error_code : -1;
+    return 0;
+}
+
+void x_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        XSetErrorHandler(&record_x_error);
+    });
+}
+
+// What is missing when no X display can be opened.
+Error no_display_error(const std::string& name) {
+    if (name.empty()) {
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if (wayland && *wayland) return Error("this Wayland session has no X display (DISPLAY is not set)");
+        return Error("there is no X display (DISPLAY is not set)");
+    }
+    return Error(fmt::format("the X display {} could not be opened", name));
+}
+
+// One connection to the display, for one operation.
+class XConn {
+public:
+    static Result<XConn> open(const std::string& display) {
+        x_once();
+        std::string name = display;
+        if (name.empty()) {
+            const char* env = std::getenv("DISPLAY");
+            if (env) name = env;
+        }
+        if (name.empty()) return fail(no_display_error(""));
+        Display* d = XOpenDisplay(name.c_str());
+        if (!d) return fail(no_display_error(name));
+        return XConn(d);
+    }
+    XConn(XConn&& o) noexcept : d_(std::exchange(o.d_, nullptr)) {}
+    XConn& operator=(XConn&&) = delete;
+    ~XConn() {
+        if (d_) XCloseDisplay(d_);
+    }
+    Display* get() const { return d_; }
+    Window root() const { return DefaultRootWindow(d_); }
+    Atom atom(const char* name) const { return XInternAtom(d_, name, False); }
+    // Sends queued requests and reports whether the server refused any.
+    bool sync_ok() {
+        t_last_x_error = 0;
+        XSync(d_, False);
+        return t_last_x_error == 0;
+    }
+
+private:
+    explicit XConn(Display* d) : d_(d) {}
+    Display* d_;
+};
+
+Error need_xtest() { return Error("the X display has no XTest extension"); }
+
+Result<XConn> open_xtest(const std::string& display) {
+    auto c = XConn::open(display);
+    if (!c) return c;
+    int ev, er, maj, min;
+    if (!XTestQueryExtension(c->get(), &ev, &er, &maj, &min)) return fail(need_xtest());
+    return c;
+}
+
+// ---- key tables ----
+
+KeySym keysym_of_vk(uint16_t vk) {
+    if (vk >= 0x70 && vk <= 0x83) return XK_F1 + (vk - 0x70);
+    switch (vk) {
+        case 0x08: return XK_BackSpace;
+        case 0x09: return XK_Tab;
+        case 0x0D: return XK_Return;
+        case 0x10: return XK_Shift_L;
+        case 0x11: return XK_Control_L;
+        case 0x12: return XK_Alt_L;
+        case 0x14: return XK_Caps_Lock;
+        case 0x1B: return XK_Escape;
+        case 0x20: return XK_space;
+        case 0x21: return XK_Page_Up;
+        case 0x22: return XK_Page_Down;
+        case 0x23: return XK_End;
+        case 0x24: return XK_Home;
+        case 0x25: return XK_Left;
+        case 0x26: return XK_Up;
+        case 0x27: return XK_Right;
+        case 0x28: return XK_Down;
+        case 0x2E: return XK_Delete;
+        case 0x5B: return XK_Super_L;
+        case 0xA1: return XK_Shift_R;
+        case 0xA3: return XK_Control_R;
+        case 0xA5: return XK_Alt_R;
+        case 0xAD: return XF86XK_AudioMute;
+        case 0xAE: return XF86XK_AudioLowerVolume;
+        case 0xAF: return XF86XK_AudioRaiseVolume;
+        case 0xB0: return XF86XK_AudioNext;
+        case 0xB1: return XF86XK_AudioPrev;
+        case 0xB2: return XF86XK_AudioStop;
+        case 0xB3: return XF86XK_AudioPlay;
+        default: return 0;
+    }
+}
+
+KeySym keysym_of_char(char32_t c) {
+    if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return KeySym(c);
+    return KeySym(0x01000000u | c);
+}
+
+// Keycodes this host mapped to a keysym the layout lacks, shared by every
+// connection of the process, so a key pressed through one handle is let go
+// through another on the same keycode.
+struct ScratchCodes {
+    std::mutex mutex;
+    std::map<KeySym, KeyCode> by_sym;
+};
+ScratchCodes& scratch() {
+    static ScratchCodes s;
+    return s;
+}
+
+// A keycode for the keysym: the layout's own, else a spare keycode mapped to
+// it for the time being.
+Result<KeyCode> keycode_for(Display* d, KeySym sym) {
+    if (KeyCode kc = XKeysymToKeycode(d, sym)) return kc;
+    ScratchCodes& s = scratch();
+    std::lock_guard hold(s.mutex);
+    if (auto it = s.by_sym.find(sym); it != s.by_sym.end()) return it->second;
+    int min_code = 0, max_code = 0, per = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    KeySym* map = XGetKeyboardMapping(d, KeyCode(min_code), max_code - min_code + 1, &per);
+    if (!map) return fail("the X keyboard map could not be read");
+    std::set<KeyCode> taken;
+    for (auto& [k, code] : s.by_sym) taken.insert(code);
+    KeyCode spare = 0;
+    for (int code = max_code; code >= min_code && !spare; --code) {
+        bool empty = true;
+        for (int i = 0; i < per; ++i) empty = empty && map[(code - min_code) * per + i] == NoSymbol;
+        if (empty && !taken.contains(KeyCode(code))) spare = KeyCode(code);
+    }
+    XFree(map);
+    if (!spare) return fail("the X keyboard has no free key for this character");
+    KeySym syms[2] = {sym, sym};
+    XChangeKeyboardMapping(d, spare, 2, syms, 1);
+    XSync(d, False);
+    s.by_sym.emplace(sym, spare);
+    return spare;
+}
+
+// Gives a scratch keycode back once its key is up.
+void release_scratch(Display* d, KeySym sym) {
+    ScratchCodes& s = scratch();
+    std::lock_guard hold(s.mutex);
+    auto it = s.by_sym.find(sym);
+    if (it == s.by_sym.end()) return;
+    // Give clients the time to read the key before its mapping goes.
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    XChangeKeyboardMapping(d, it->second, 2, none, 1);
+    XSync(d, False);
+    s.by_sym.erase(it);
+}
+
+class X11KeyInput final : public KeyInput {
+public:
+    explicit X11KeyInput(XConn c) : c_(std::move(c)) {}
+
+    morvik::Status press(const InputKey& key) override { return send(key, true); }
+    morvik::Status release(const InputKey& key) override { return send(key, false); }
+
+    morvik::Status type_text(const std::string& text) override {
+        Display* d = c_.get();
+        KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+        for (size_t i = 0; i < text.size();) {
+            char32_t ch = utf8_next(text, i);
+            KeySym sym = ch == U'\t' ? XK_Tab : ch == U'\n' ? XK_Return : keysym_of_char(ch);
+            KeyCode kc = XKeysymToKeycode(d, sym);
+            bool shifted = false, scratch_code = false;
+            if (kc) {
+                shifted = XkbKeycodeToKeysym(d, kc, 0, 0) != sym && XkbKeycodeToKeysym(d, kc, 0, 1) == sym;
+                if (!shifted && XkbKeycodeToKeysym(d, kc, 0, 0) != sym) kc = 0;
+            }
+            if (!kc) {
+                auto code = keycode_for(d, sym);
+                if (!code) return fail(code.error());
+                kc = *code;
+                scratch_code = true;
+            }
+            if (shifted && shift) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+            XTestFakeKeyEvent(d, kc, True, CurrentTime);
+            XTestFakeKeyEvent(d, kc, False, CurrentTime);
+            if (shifted && shift) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+            if (!c_.sync_ok()) return fail("the X server refused a key");
+            if (scratch_code) release_scratch(d, sym);
+        }
+        return {};
+    }
+
+private:
+    morvik::Status send(const InputKey& key, bool down) {
+        Display* d = c_.get();
+        KeySym sym = key.vk ? keysym_of_vk(key.vk) : keysym_of_char(key.ch);
+        if (!sym) return fail(fmt::format("no X key for the virtual key {:#04x}", key.vk));
+        auto kc = keycode_for(d, sym);
+        if (!kc) return fail(kc.error());
+        XTestFakeKeyEvent(d, *kc, down ? True : False, CurrentTime);
+        if (!c_.sync_ok()) return fail("the X server refused a key");
+        if (!down) release_scratch(d, sym);
+        return {};
+    }
+
+    XConn c_;
+};
+
+class X11Keyboard final : public Keyboard {
+public:
+    explicit X11Keyboard(std::string display) : display_(std::move(display)) {}
+    Result<std::unique_ptr<KeyInput>> open() override {
+        auto c = open_xtest(display_);
+        if (!c) return fail(c.error());
+        return std::unique_ptr<KeyInput>(new X11KeyInput(std::move(*c)));
+    }
+
+private:
+    std::string display_;
+};
+
+class X11MouseInput final : public MouseInput {
+public:
+    explicit X11MouseInput(XConn c) : c_(std::move(c)) {}
+    morvik::Status move_to(int32_t x, int32_t y) override {
+        XTestFakeMotionEvent(c_.get(), DefaultScreen(c_.get()), x, y, CurrentTime);
+        return done();
+    }
+    morvik::Status button(MouseButton b, bool down) override {
+        unsigned n = b == MouseButton::Left ? 1 : b == MouseButton::Middle ? 2 : 3;
+        XTestFakeButtonEvent(c_.get(), n, down ? True : False, CurrentTime);
+        return done();
+    }
+    morvik::Status wheel(bool vertical, int32_t steps) override {
+        // X reports each wheel step as a click of buttons 4 to 7.
+        unsigned n = vertical ? (steps < 0 ? 4 : 5) : (steps < 0 ? 6 : 7);
+        for (int32_t i = 0; i < std::abs(steps); ++i) {
+            XTestFakeButtonEvent(c_.get(), n, True, CurrentTime);
+            XTestFakeButtonEvent(c_.get(), n, False, CurrentTime);
+        }
+        return done();
+    }
+
+private:
+    morvik::Status done() {
+        if (!c_.sync_ok()) return fail("the X server refused the mouse event");
+        return {};
+    }
+    XConn c_;
+};
+
+class X11Mouse final : public Mouse {
+public:
+    explicit X11Mouse(std::string display) : display_(std::move(display)) {}
+    Result<std::unique_ptr<MouseInput>> open() override {
+        auto c = open_xtest(display_);
+        if (!c) return fail(c.error());
+        return std::unique_ptr<MouseInput>(new X11MouseInput(std::move(*c)));
+    }
+
+private:
+    std::string display_;
+};
+
+// ---- windows ----
+
+// A property of 32-bit items (returned as longs by Xlib).
+std::vector<unsigned long> long_property(XConn& c, Window w, const char* name, Atom type) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(c.get(), w, c.atom(name), 0, 4096, False, type, &actual, &format, &count, &after, &data) ==
+            Success &&
+        data && format == 32) {
+        auto* items = reinterpret_cast<unsigned long*>(data);
+        out.assign(items, items + count);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+bool has_state(XConn& c, Window w, const char* state) {
+    Atom a = c.atom(state);
+    for (unsigned long s : long_property(c, w, "_NET_WM_STATE", XA_ATOM))
+        if (s == a) return true;
+    return false;
+}
+
+std::filesystem::path exe_of_window(XConn& c, Window w) {
+    auto pid = long_property(c, w, "_NET_WM_PID", XA_CARDINAL);
+    if (pid.empty() || pid[0] == 0) return {};
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid[0]), ec);
+    return ec ? std::filesystem::path() : exe;
+}
+
+void client_message(XConn& c, Window w, const char* type, std::initializer_list<long> data) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = c.atom(type);
+    e.xclient.format = 32;
+    int i = 0;
+    for (long v : data) e.xclient.data.l[i++] = v;
+    XSendEvent(c.get(), c.root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+}
+
+class X11Windows final : public WindowSystem {
+public:
+    explicit X11Windows(std::string display) : display_(std::move(display)) {}
+
+    Result<std::vector<TopWindow>> top_windows() override {
+        auto c = XConn::open(display_);
+        if (!c) return fail(c.error());
+        auto list = long_property(*c, c->root(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+        if (list.empty()) list = long_property(*c, c->root(), "_NET_CLIENT_LIST", XA_WINDOW);
+        const Atom dock = c->atom("_NET_WM_WINDOW_TYPE_DOCK"), desk = c->atom("_NET_WM_WINDOW_TYPE_DESKTOP");
+        std::vector<TopWindow> out;
+        for (auto it = list.rbegin(); it != list.rend(); ++it) {  // stacking order is bottom first
+            Window w = *it, owner = 0;
+            if (XGetTransientForHint(c->get(), w, &owner) && owner) continue;
+            bool skip = false;
+            for (unsigned long t : long_property(*c, w, "_NET_WM_WINDOW_TYPE", XA_ATOM)) skip = skip || t == dock || t == desk;
+            if (skip) continue;
+            out.push_back(TopWindow{w, exe_of_window(*c, w)});
+        }
+        return out;
+    }
+
+    Result<std::optional<TopWindow>> foreground() override {
+        auto c = XConn::open(display_);
+        if (!c) return fail(c.error());
+        auto active = long_property(*c, c->root(), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+        if (active.empty() || active[0] == 0) return std::optional<TopWindow>();
+        return std::optional<TopWindow>(TopWindow{active[0], exe_of_window(*c, active[0])});
+    }
+
+    Result<ScreenRect> window_rect(uint64_t id) override {
+        auto c = XConn::open(display_);
+        if (!c) return fail(c.error());
+        return rect_of(*c, id);
+    }
+
+    std::optional<ScreenRect> visible_frame(uint64_t) override { return std::nullopt; }
+
+    bool is_minimized(uint64_t id) override {
+        auto c = XConn::open(display_);
+        return c && has_state(*c, id, "_NET_WM_STATE_HIDDEN");
+    }
+    bool is_maximized(uint64_t id) override {
+        auto c = XConn::open(display_);
+        return c && has_state(*c, id, "_NET_WM_STATE_MAXIMIZED_VERT") && has_state(*c, id, "_NET_WM_STATE_MAXIMIZED_HORZ");
+    }
+
+    morvik::Status minimize(uint64_t id) override {
+        auto c = XConn::open(display_);
+        if (!c) return fail(c.error());
+        XIconifyWindow(c->get(), id, DefaultScreen(c->get()));
+        return flush(*c);
+    }
+
+    morvik::Status restore(uint64_t id) override {
+        auto c = XConn::open(display_);
+        if (!c) return fail(c.error());
+        client_message(*c, id, "_NET_WM_STATE",
+                       {0, long(c->atom("_NET_WM_STATE_MAXIMIZED_VERT")), long(c->atom("_NET_WM_STATE_MAXIMIZED_HORZ")), 2});
+        if (has_state(*c, id, "_NET_WM_STATE_HIDDEN")) {
+            XMapWindow(c->get(), id);
+            client_message(*c, id, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0});
+        }
+        return flush(*c);
+    }
+
+    morvik::Status maximize(uint64_t id) override {
+        auto c = XConn::open(display_);
+        if (!c) return fail(c.error());
+        client_message(*c, id, "_NET_WM_STATE",
+                       {1, long(c->atom("_NET_WM_STATE_MAXIMIZED_VERT")), long(c->atom("_NET_WM_STATE_MAXIMIZED_HORZ")), 2});
+        return flush(*c);
+    }
+
+    morvik::Status move_resize(uint64_t id, const ScreenRect& r) override {
+        auto c = XConn::open(display_);
+        if (!c) return fail(c.error());
+        auto ext = long_property(*c, id, "_NET_FRAME_EXTENTS", XA_CARDINAL);  // left, right, top, bottom
+        long l = 0, rt = 0, t = 0, b = 0;
+        if (ext.size() == 4) l = long(ext[0]), rt = long(ext[1]), t = long(ext[2]), b = long(ext[3]);
+        long w = std::max<long>(1, r.width - l - rt), h = std::max<long>(1, r.height - t - b);
+        // Static gravity: x and y are where the client area goes; source: a pager.
+        long flags = 10 | (0xF << 8) | (2 << 12);
+        client_message(*c, id, "_NET_MOVERESIZE_WINDOW", {flags, r.x + l, r.y + t, w, h});
+        return flush(*c);
+    }
+
+    morvik::Status activate(uint64_t id) override {
+        auto c = XConn::open(display_);
+        if (!c) return fail(c.error());
+        if (has_state(*c, id, "_NET_WM_STATE_HIDDEN")) XMapWindow(c->get(), id);
+        client_message(*c, id, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0});
+        XRaiseWindow(c->get(), id);
+        return flush(*c);
+    }
+
+    Result<std::vector<WorkArea>> screens() override {
+        auto c = XConn::open(display_);
+        if (!c) return fail(c.error());
+        std::vector<WorkArea> out;
+        int ev = 0, er = 0, n = 0;
+        if (XRRQueryExtension(c->get(), &ev, &er)) {
+            if (XRRMonitorInfo* mons = XRRGetMonitors(c->get(), c->root(), True, &n)) {
+                for (int i = 0; i < n; ++i)
+                    out.push_back(WorkArea{mons[i].primary != 0, double(mons[i].x), double(mons[i].y),
+                                           double(mons[i].width), double(mons[i].height)});
+                XRRFreeMonitors(mons);
+            }
+        }
+        if (out.empty()) {
+            Screen* s = DefaultScreenOfDisplay(c->get());
+            out.push_back(WorkArea{true, 0, 0, double(WidthOfScreen(s)), double(HeightOfScreen(s))});
+        }
+        bool any_primary = false;
+        for (auto& s : out) any_primary = any_primary || s.primary;
+        if (!any_primary) out.front().primary = true;
+        // The desktop's work area (less panels) clips every screen.
+        auto wa = long_property(*c, c->root(), "_NET_WORKAREA", XA_CARDINAL);
+        if (wa.size() >= 4) {
+            double X = double(long(wa[0])), Y = double(long(wa[1])), W = double(wa[2]), H = double(wa[3]);
+            for (auto& s : out) {
+                double l = std::max(s.x, X), t = std::max(s.y, Y);
+                double r = std::min(s.x + s.w, X + W), b = std::min(s.y + s.h, Y + H);
+                if (r > l && b > t) s = WorkArea{s.primary, l, t, r - l, b - t};
+            }
+        }
+        return out;
+    }
+
+private:
+    static Result<ScreenRect> rect_of(XConn& c, Window w) {
+        Window root = 0, child = 0;
+        int x = 0, y = 0, rx = 0, ry = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        t_last_x_error = 0;
+        if (!XGetGeometry(c.get(), w, &root, &x, &y, &width, &height, &border, &depth))
+            return fail("the window is gone");
+        XTranslateCoordinates(c.get(), w, root, 0, 0, &rx, &ry, &child);
+        auto ext = long_property(c, w, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+        long l = 0, r = 0, t = 0, b = 0;
+        if (ext.size() == 4) l = long(ext[0]), r = long(ext[1]), t = long(ext[2]), b = long(ext[3]);
+        return ScreenRect{int32_t(rx - l), int32_t(ry - t), int32_t(width + l + r), int32_t(height + t + b)};
+    }
+    static morvik::Status flush(XConn& c) {
+        if (!c.sync_ok()) return fail("the X server refused the window request");
+        return {};
+    }
+
+    std::string display_;
+};
+
+// ---- the clipboard ----
+
+// One thread owns a hidden window on its own connection: it holds the
+// CLIPBOARD selection and answers other programs' requests for as long as
+// our text must stay pasteable, and runs every clipboard request of the host
+// in turn, so only it ever touches that connection.
+class X11Clipboard final : public Clipboard {
+public:
+    explicit X11Clipboard(std::string display) : display_(std::move(display)) {}
+    ~X11Clipboard() override {
+        {
+            std::lock_guard hold(mutex_);
+            stopping_ = true;
+        }
+        wake();
+        if (thread_.joinable()) thread_.join();
+        if (wake_[0] >= 0) ::close(wake_[0]), ::close(wake_[1]);
+    }
+
+    uint64_t sequence() override {
+        uint64_t out = 0;
+        (void)run([&](Display*) { out = sequence_; });
+        return out;
+    }
+
+    std::optional<SavedClipboard> save(size_t max_bytes) override {
+        std::optional<SavedClipboard> out;
+        (void)run([&](Display* d) { out = read_foreign(d, max_bytes); });
+        return out;
+    }
+
+    morvik::Status set_text(const std::string& utf8) override {
+        SavedClipboard formats;
+        for (const char* t : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT"})
+            formats.push_back({t, utf8});
+        // Clipboard managers leave out what is marked as a secret, so the
+        // pasted text stays out of their histories.
+        formats.push_back({"x-kde-passwordManagerHint", "secret"});
+        morvik::Status result;
+        auto r = run([&](Display* d) {
+            if (!take_ownership(d, std::move(formats))) result = fail("another program kept the clipboard");
+        });
+        if (!r) return r;
+        return result;
+    }
+
+    void write_back(const SavedClipboard& saved) override {
+        (void)run([&](Display* d) {
+            if (saved.empty()) {
+                XSetSelectionOwner(d, clipboard_, kNone, CurrentTime);
+                owned_.clear();
+                drain(d);
+            } else {
+                take_ownership(d, saved);
+            }
+        });
+    }
+
+private:
+    using Job = std::function<void(Display*)>;
+
+    // Runs the job on the owner thread and waits for it.
+    morvik::Status run(Job job) {
+        std::unique_lock hold(mutex_);
+        if (auto s = start_locked(); !s) return s;
+        bool done = false;
+        jobs_.push_back([&, job = std::move(job)](Display* d) {
+            job(d);
+            std::lock_guard h(mutex_);
+            done = true;
+            cv_.notify_all();
+        });
+        hold.unlock();
+        wake();
+        hold.lock();
+        cv_.wait(hold, [&] { return done || !running_; });
+        if (!done) return fail("the clipboard thread stopped");
+        return {};
+    }
+
+    morvik::Status start_locked() {
+        if (running_) return {};
+        if (failed_) return fail(*failed_);
+        auto c = XConn::open(display_);
+        if (!c) return fail(c.error());
+        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(Error::from_errno(errno));
+        conn_.emplace(std::move(*c));
+        Display* d = conn_->get();
+        clipboard_ = conn_->atom("CLIPBOARD");
+        targets_ = conn_->atom("TARGETS");
+        incoming_ = conn_->atom("MORVIK_CLIPBOARD");
+        window_ = XCreateSimpleWindow(d, conn_->root(), -10, -10, 1, 1, 0, 0, 0);
+        int ev = 0, er = 0;
+        if (XFixesQueryExtension(d, &ev, &er)) {
+            fixes_event_ = ev;
+            XFixesSelectSelectionInput(d, window_, clipboard_, XFixesSetSelectionOwnerNotifyMask);
+        }
+        XSync(d, False);
+        running_ = true;
+        thread_ = std::thread([this] { loop(); });
+        return {};
+    }
+
+    void wake() {
+        if (wake_[1] >= 0) {
+            char b = 1;
+            (void)!::write(wake_[1], &b, 1);
+        }
+    }
+
+    void loop() {
+        Display* d = conn_->get();
+        while (true) {
+            drain(d);
+            std::deque<Job> jobs;
+            {
+                std::lock_guard hold(mutex_);
+                if (stopping_) break;
+                jobs.swap(jobs_);
+            }
+            for (auto& j : jobs) j(d);
+            if (!jobs.empty()) continue;
+            pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            ::poll(fds, 2, 1000);
+            char buf[64];
+            while (::read(wake_[0], buf, sizeof buf) > 0) {
+            }
+        }
+        std::lock_guard hold(mutex_);
+        running_ = false;
+        cv_.notify_all();
+    }
+
+    // Handles every event already here: requests for our contents, the loss
+    // of the selection and owner changes.
+    void drain(Display* d) {
+        XSync(d, False);
+        while (XPending(d)) {
+            XEvent e;
+            XNextEvent(d, &e);
+            handle(d, e);
+        }
+    }
+
+    void handle(Display* d, XEvent& e) {
+        if (fixes_event_ && e.type == fixes_event_ + XFixesSelectionNotify) {
+            ++sequence_;
+        } else if (e.type == SelectionClear) {
+            owned_.clear();
+            if (!fixes_event_) ++sequence_;
+        } else if (e.type == SelectionRequest) {
+            answer(d, e.xselectionrequest);
+        }
+    }
+
+    void answer(Display* d, const XSelectionRequestEvent& rq) {
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.requestor = rq.requestor;
+        reply.selection = rq.selection;
+        reply.target = rq.target;
+        reply.time = rq.time;
+        reply.property = kNone;
+        Atom prop = rq.property ? rq.property : rq.target;
+        if (rq.selection == clipboard_ && !owned_.empty()) {
+            if (rq.target == targets_) {
+                std::vector<Atom> atoms{targets_};
+                for (auto& f : owned_) atoms.push_back(XInternAtom(d, f.format.c_str(), False));
+                XChangeProperty(d, rq.requestor, prop, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(atoms.data()), int(atoms.size()));
+                reply.property = prop;
+            } else {
+                char* name = XGetAtomName(d, rq.target);
+                for (auto& f : owned_) {
+                    if (name && f.format == name) {
+                        Atom type = f.format == "UTF8_STRING" || f.format == "TEXT" ? XInternAtom(d, "UTF8_STRING", False)
+                                                                                     : rq.target;
+                        XChangeProperty(d, rq.requestor, prop, type, 8, PropModeReplace,
+                                        reinterpret_cast<const unsigned char*>(f.bytes.data()), int(f.bytes.size()));
+                        reply.property = prop;
+                        break;
+                    }
+                }
+                if (name) XFree(name);
+            }
+        }
+        XSendEvent(d, rq.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+        XFlush(d);
+    }
+
+    bool take_ownership(Display* d, SavedClipboard formats) {
+        owned_ = std::move(formats);
+        XSetSelectionOwner(d, clipboard_, window_, CurrentTime);
+        bool ours = XGetSelectionOwner(d, clipboard_) == window_;
+        if (!ours) owned_.clear();
+        drain(d);
+        return ours;
+    }
+
+    // Asks the owner for one target and waits up to half a second; none when
+    // it refuses, does not answer, or answers incrementally (too large).
+    std::optional<std::pair<Atom, std::string>> convert(Display* d, Atom target, int* format_out) {
+        XDeleteProperty(d, window_, incoming_);
+        XConvertSelection(d, clipboard_, target, incoming_, window_, CurrentTime);
+        XFlush(d);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (XPending(d)) {
+                XEvent e;
+                XNextEvent(d, &e);
+                if (e.type == SelectionNotify && e.xselection.requestor == window_) {
+                    if (e.xselection.property == kNone) return std::nullopt;
+                    Atom type = 0;
+                    int format = 0;
+                    unsigned long count = 0, after = 0;
+                    unsigned char* data = nullptr;
+                    std::optional<std::pair<Atom, std::string>> out;
+                    if (XGetWindowProperty(d, window_, incoming_, 0, 0x7fffffff, True, AnyPropertyType, &type, &format,
+                                           &count, &after, &data) == Success &&
+                        type != XInternAtom(d, "INCR", False)) {
+                        size_t unit = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
+                        out.emplace(type, std::string(reinterpret_cast<char*>(data), count * unit));
+                        *format_out = format;
+                    }
+                    if (data) XFree(data);
+                    return out;
+                }
+                handle(d, e);
+            }
+            pollfd fd{ConnectionNumber(d), POLLIN, 0};
+            ::poll(&fd, 1, 20);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<SavedClipboard> read_foreign(Display* d, size_t max_bytes) {
+        drain(d);
+        if (!owned_.empty()) return owned_;
+        if (XGetSelectionOwner(d, clipboard_) == kNone) return SavedClipboard{};
+        int format = 0;
+        auto list = convert(d, targets_, &format);
+        if (!list || format != 32) return std::nullopt;
+        std::vector<Atom> atoms(list->second.size() / sizeof(long));
+        for (size_t i = 0; i < atoms.size(); ++i) atoms[i] = Atom(reinterpret_cast<const long*>(list->second.data())[i]);
+        SavedClipboard out;
+        size_t total = 0;
+        for (Atom a : atoms) {
+            char* name = XGetAtomName(d, a);
+            if (!name) continue;
+            std::string n = name;
+            XFree(name);
+            // Requests about the selection itself, not its contents.
+            if (n == "TARGETS" || n == "MULTIPLE" || n == "TIMESTAMP" || n == "SAVE_TARGETS" || n == "DELETE") continue;
+            auto data = convert(d, a, &format);
+            if (!data || format != 8 || data->second.empty()) continue;
+            if (total + data->second.size() > max_bytes) continue;
+            total += data->second.size();
+            out.push_back({n, std::move(data->second)});
+        }
+        return out;
+    }
+
+    std::string display_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Job> jobs_;
+    bool running_ = false, stopping_ = false;
+    std::optional<std::string> failed_;
+    std::thread thread_;
+    int wake_[2] = {-1, -1};
+    // Owner thread only, once started.
+    std::optional<XConn> conn_;
+    Window window_ = 0;
+    Atom clipboard_ = 0, targets_ = 0, incoming_ = 0;
+    int fixes_event_ = 0;
+    uint64_t sequence_ = 0;
+    SavedClipboard owned_;
+};
+
+}  // namespace
+
+std::shared_ptr<Keyboard> x11_keyboard(const std::string& display) { return std::make_shared<X11Keyboard>(display); }
+std::shared_ptr<Mouse> x11_mouse(const std::string& display) { return std::make_shared<X11Mouse>(display); }
+std::shared_ptr<WindowSystem> x11_windows(const std::string& display) { return std::make_shared<X11Windows>(display); }
+std::shared_ptr<Clipboard> x11_clipboard(const std::string& display) { return std::make_shared<X11Clipboard>(display); }
+
+morvik::Status x11_screen_off(const std::string& display) {
+    auto c = XConn::open(display);
+    if (!c) return fail(c.error());
+    int ev = 0, er = 0;
+    if (!DPMSQueryExtension(c->get(), &ev, &er) || !DPMSCapable(c->get()))
+        return fail("the display can't turn its screens off (no DPMS)");
+    CARD16 level = 0;
+    BOOL enabled = 0;
+    DPMSInfo(c->get(), &level, &enabled);
+    if (!enabled) DPMSEnable(c->get());
+    DPMSForceLevel(c->get(), DPMSModeOff);
+    if (!c->sync_ok()) return fail("the display refused to turn its screens off");
+    DPMSInfo(c->get(), &level, &enabled);
+    if (level != DPMSModeOff) return fail("the display refused to turn its screens off");
+    return {};
+}
+
+}  // namespace morvik

@@ -1,0 +1,175 @@
+// Key names, chords and sequences, pressed through a recording keyboard with
+// the real waits; held keys through the async runner.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "pc/keys.hpp"
+#include "pc/system.hpp"
+#include "pc/typing.hpp"
+#include "state/state.hpp"
+#include "support/fake_desktop.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+
+namespace morvik {
+namespace {
+
+using Trace = std::vector<std::string>;
+using namespace std::chrono;
+
+std::string parse_error(std::string_view text) {
+    auto r = hotkey_parse(text);
+    return r ? std::string() : r.error().message();
+}
+
+long ms_between(const KeyEvent& a, const KeyEvent& b) { return long(duration_cast<milliseconds>(b.at - a.at).count()); }
+
+TEST(HotkeyParse, ReadsChordsAndNamesTheFirstBadPiece) {
+    EXPECT_EQ(hotkey_parse(" Ctrl + Shift + S ").value(),
+              (KeyChord{vk_key(vk::Control), vk_key(vk::Shift), char_key(U's')}));
+    EXPECT_EQ(hotkey_parse("cmd+alt+rctrl+ralt+f20").value(),
+              (KeyChord{vk_key(vk::LWin), vk_key(vk::Menu), vk_key(vk::RControl), vk_key(vk::RMenu), vk_key(0x83)}));
+    EXPECT_EQ(hotkey_parse("a").value(), KeyChord{char_key(U'a')});
+    EXPECT_EQ(hotkey_parse("f05").value(), KeyChord{vk_key(0x74)});
+    EXPECT_EQ(hotkey_parse("PageDown").value(), KeyChord{vk_key(vk::Next)});
+
+    const std::pair<const char*, const char*> errors[] = {
+        {"", "record the keys this button presses"},
+        {"+", "record the keys this button presses"},
+        {"ctrl++", "a hotkey ends with a key, not only modifiers"},
+        {"a+b", "'a' is not a modifier (ctrl, shift, alt, cmd)"},
+        {"ctrl+insert", "'insert' is not a key this PC can press"},
+        {"ctrl+alt+shift+win+rctrl+x", "a hotkey is at most four modifiers and a key"},
+        {"f21", "'f21' is not a key this PC can press"},
+        {"f0", "'f0' is not a key this PC can press"},
+        {"f256", "'f256' is not a key this PC can press"},
+        {"ctrl+ space bar", "'space bar' is not a key this PC can press"},
+    };
+    for (auto [text, error] : errors) EXPECT_EQ(parse_error(text), error) << text;
+    EXPECT_EQ(parse_error("ctrl+alt+shift+win+x"), "");
+    EXPECT_EQ(key_by_name("f+5"), vk_key(0x74));  // only a held key is one name: "+" splits a chord
+}
+
+TEST(KeySequence, ReadsChordsHoldAndTimings) {
+    auto seq = key_sequence_check(Json::parse(R"({"keys":"ctrl+a, ctrl+c tab","hold":"Shift","press_ms":0})"));
+    ASSERT_TRUE(seq);
+    EXPECT_EQ(seq->chords.size(), 3u);
+    EXPECT_EQ(seq->hold, vk_key(vk::Shift));
+    EXPECT_EQ(seq->lead_ms, 120u);
+    EXPECT_EQ(seq->press_ms, 0u);
+    EXPECT_EQ(seq->gap_ms, 50u);
+}
+
+TEST(KeysPressRelease, NoHoldGoesOutBackToBackAndLetsGoLastFirst) {
+    FakeKeyboard kb;
+    ASSERT_TRUE(keys_press_release(kb, hotkey_parse("ctrl+shift+s").value(), 0));
+    EXPECT_EQ(kb.trace(), (Trace{"d:#11", "d:#10", "d:s", "u:s", "u:#10", "u:#11"}));
+    auto e = kb.events();
+    EXPECT_LT(ms_between(e.front(), e.back()), 20);
+}
+
+TEST(KeysPressRelease, AHoldWaits25MsBetweenKeysThenHolds) {
+    FakeKeyboard kb;
+    ASSERT_TRUE(hotkey_step(kb, Json::parse(R"({"keys":"ctrl+s","hold_ms":500})")));
+    auto e = kb.events();
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_GE(ms_between(e[0], e[1]), 25);
+    EXPECT_LT(ms_between(e[0], e[1]), 200);
+    EXPECT_GE(ms_between(e[1], e[2]), 500);
+    EXPECT_LT(ms_between(e[2], e[3]), 20);
+}
+
+TEST(KeysPressRelease, AFailedPressLetsGoOfWhatItPressed) {
+    FakeKeyboard kb;
+    kb.refuse_press_ch = {U'x'};
+    auto r = keys_press_release(kb, hotkey_parse("ctrl+alt+x").value(), 0);
+    EXPECT_EQ(r.error().message(), "could not press a key: the key was refused");
+    EXPECT_EQ(kb.trace(), (Trace{"d:#11", "d:#12", "u:#12", "u:#11"}));
+
+    FakeKeyboard refused;
+    refused.refuse_open = "no X display";
+    EXPECT_EQ(keys_press_release(refused, {char_key(U'a')}, 0).error().message(),
+              "this PC refused sent keys: no X display");
+}
+
+TEST(KeysStep, HoldKeyWrapsTheSequenceWithItsTimings) {
+    FakeKeyboard kb;
+    ASSERT_TRUE(keys_step(kb, Json::parse(R"({"keys":"a ctrl+b","hold":"shift","lead_ms":100,"gap_ms":80,"press_ms":0})")));
+    EXPECT_EQ(kb.trace(), (Trace{"d:#10", "d:a", "u:a", "d:#11", "d:b", "u:b", "u:#11", "u:#10"}));
+    auto e = kb.events();
+    EXPECT_GE(ms_between(e[0], e[1]), 100);  // lead after the held key
+    EXPECT_GE(ms_between(e[1], e[2]), 1);    // press_ms 0 still holds 1 ms
+    EXPECT_GE(ms_between(e[2], e[3]), 80);   // the gap
+    EXPECT_GE(ms_between(e[3], e[4]), 25);   // keys of a chord in a sequence go 25 ms apart
+}
+
+TEST(KeysStep, AFailedChordStopsTheRestAndStillLetsTheHoldGo) {
+    FakeKeyboard kb;
+    kb.refuse_press_ch = {U'b'};
+    auto r = keys_step(kb, Json::parse(R"({"keys":"a b c","hold":"alt","lead_ms":0,"gap_ms":0})"));
+    EXPECT_EQ(r.error().message(), "could not press a key: the key was refused");
+    EXPECT_EQ(kb.trace(), (Trace{"d:#12", "d:a", "u:a", "u:#12"}));
+}
+
+struct Runtime {
+    FakeDesktop fakes;
+    boost::asio::thread_pool pool{2};
+    PcRuntime rt{std::make_shared<PcDeps>(PcDeps{fakes.desktop(), std::make_shared<PasteRestore>()}),
+                 pool.get_executor()};
+};
+
+TEST(HeldKeys, HoldDownKeepsKeysUntilLetGoAndLogsNothingWithoutAnEntry) {
+    Runtime r;
+    HeldKeysTable table;
+    LogCapture logs;
+    ASSERT_TRUE(table.insert("t1", "ctrl+shift+w"));
+    EXPECT_FALSE(table.insert("t1", "ctrl+shift+w"));  // a second down presses nothing
+    run_async([](PcRuntime rt, HeldKeysTable& table) -> boost::asio::awaitable<void> {
+        auto hold = hold_down("ctrl+shift+w", true, rt);
+        Status held = co_await std::move(hold);
+        EXPECT_TRUE(held);
+        for (int i = 0; i < 2; ++i) {  // the second finds no entry: nothing happens
+            auto go = let_go(table, "t1", rt);
+            co_await std::move(go);
+        }
+    }(r.rt, table));
+    EXPECT_EQ(r.fakes.keyboard->trace(), (Trace{"d:#11", "d:#10", "d:w", "u:w", "u:#10", "u:#11"}));
+    EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(HeldKeys, ARunWithoutAFingerPressesAndLetsGoInPressOrder) {
+    Runtime r;
+    auto state = std::make_shared<SharedState>();
+    run_async([](PcRuntime rt, std::shared_ptr<SharedState> s) -> boost::asio::awaitable<void> {
+        auto run = run_system_verb("system.hold_keys", Json::parse(R"({"keys":"alt+tab"})"), s, rt);
+        Status done = co_await std::move(run);
+        EXPECT_TRUE(done);
+    }(r.rt, state));
+    EXPECT_EQ(r.fakes.keyboard->trace(), (Trace{"d:#12", "d:#09", "u:#12", "u:#09"}));
+}
+
+TEST(HeldKeys, LettingGoFailsOnlyIntoTheLogAndShutdownLetsEveryKeyGo) {
+    Runtime r;
+    HeldKeysTable table;
+    LogCapture logs;
+    table.insert("stuck", "ctrl+q");
+    r.fakes.keyboard->refuse_release = true;
+    run_async([](PcRuntime rt, HeldKeysTable& table) -> boost::asio::awaitable<void> {
+        auto go = let_go(table, "stuck", rt);
+        co_await std::move(go);
+    }(r.rt, table));
+    EXPECT_EQ(logs.matching("[surface] 'stuck' could not let its keys go: could not let a key go: the key stuck").size(), 1u);
+    EXPECT_FALSE(table.take("stuck"));  // the entry is gone in every case
+
+    r.fakes.keyboard->refuse_release = false;
+    table.insert("a", "shift+a");
+    table.insert("b", "f5");
+    let_go_all(table, *r.fakes.keyboard);
+    EXPECT_EQ(r.fakes.keyboard->trace(), (Trace{"u:a", "u:#10", "u:#74"}));
+    EXPECT_TRUE(table.take_all().empty());
+}
+
+}  // namespace
+}  // namespace morvik

@@ -1,0 +1,170 @@
+// Live values in step texts, the file step on real files and the popup's
+// settings.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "core/fsutil.hpp"
+#include "pc/pctools.hpp"
+#include "state/state.hpp"
+#include "support/fake_desktop.hpp"
+#include "support/tempdir.hpp"
+
+namespace morvik {
+namespace {
+
+std::string error_of(const Json& settings) {
+    auto r = file_verb_args(settings);
+    return r ? std::string() : r.error().message();
+}
+
+TEST(ExpandKeys, KeepsWhatIsNoKeyAndRefusesUnknownKeysAndMeters) {
+    auto pieces = expand_keys("{abc} {Obs.x} { {obs.scene}}x{").value();
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0], (TextPiece{false, "{abc} {Obs.x} { "}));
+    EXPECT_EQ(pieces[1], (TextPiece{true, "obs.scene"}));
+    EXPECT_EQ(pieces[2], (TextPiece{false, "}x{"}));
+    EXPECT_EQ(expand_keys("Deaths: {game.deaths}").error().message(),
+              "it reads \"game.deaths\", which is nothing Morvik Deck knows");
+    EXPECT_EQ(expand_keys("{mixer.ch.1.peak_db}").error().message(),
+              "it reads \"mixer.ch.1.peak_db\", a meter; a step sends settings and names");
+    std::string nine;
+    for (int i = 0; i < 9; ++i) nine += "{obs.scene}";
+    EXPECT_EQ(expand_keys(nine).error().message(), "a step reads at most 8 live values");
+    EXPECT_TRUE(expand_keys(nine.substr(11)));
+    EXPECT_TRUE(expand_keys("").value().empty());
+}
+
+TEST(ExpandKeys, FillsFromTheStateTree) {
+    SharedState state;
+    state.with([](StateTree& t) { state_publish(t, "obs.scene", "Intro"); });
+    EXPECT_EQ(action_text_fill("Now {obs.scene}!", state).value(), "Now Intro!");
+}
+
+TEST(FileVerbArgs, ChecksKindPathExtensionTextAndSave) {
+    ::setenv("HOME", "/home/pat", 1);
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"do":"erase","path":"/tmp/a"})", "choose whether it writes, adds a line or reads"},
+        {R"({"path":"  "})", "type the file's whole path, like ~/Documents/deaths.txt"},
+        {R"({"path":"Documents/deaths.txt"})", "type the file's whole path, like ~/Documents/deaths.txt"},
+        {R"({"path":"~"})", "type the file's whole path, like ~/Documents/deaths.txt"},
+        {R"({"path":"/tmp/a\nb"})", "that path is too long or has a line break"},
+        {R"({"path":"/"})", "the path ends in a folder: name the file"},
+        {R"({"path":"/tmp/.."})", "the path ends in a folder: name the file"},
+        {R"({"path":"/tmp/run.BAT"})",
+         "Morvik Deck never writes a .bat file: a button writes text, never a program or a script"},
+        {R"({"do":"append","path":"/tmp/start.desktop"})",
+         "Morvik Deck never writes a .desktop file: a button writes text, never a program or a script"},
+        {R"({"do":"read","path":"/tmp/run.BAT","save":"x"})", ""},
+        {R"({"path":"/tmp/.bashrc"})", ""},
+        {R"({"path":"/tmp/Temp/"})", ""},
+        {R"({"path":"/tmp/a","text":"{game.deaths}"})", "it reads \"game.deaths\", which is nothing Morvik Deck knows"},
+        {R"({"do":"read","path":"/tmp/a","save":"Bad"})", "name the text this file is read into: a-z, 0-9 and _"},
+        {R"({"do":"read","path":"/tmp/a"})", "name the text this file is read into: a-z, 0-9 and _"},
+        {R"({"do":"read","path":"/tmp/a","save":" deaths_2 "})", ""},
+    };
+    for (auto [settings, error] : cases) EXPECT_EQ(error_of(Json::parse(settings)), error) << settings;
+    EXPECT_EQ(error_of({{"path", "/" + std::string(1024, 'a')}}), "that path is too long or has a line break");
+    EXPECT_EQ(error_of({{"path", "/tmp/a"}, {"text", std::string(20001, 'x')}}),
+              "a file step writes at most 20000 characters");
+    EXPECT_EQ(file_verb_args(Json{{"path", "~/Documents/deaths.txt"}})->path, "/home/pat/Documents/deaths.txt");
+    EXPECT_EQ(file_verb_args(Json{{"path", "/tmp/Temp/"}})->path.filename(), "Temp");
+    ::unsetenv("HOME");
+    EXPECT_EQ(error_of({{"path", "~/a.txt"}}), "this PC has no home folder for ~");
+}
+
+TEST(FileVerbArgs, RefusesToWriteAFileThatMayBeRun) {
+    TempDir dir;
+    auto script = dir.path() / "notes";
+    ASSERT_TRUE(write_whole_file(script, "#!/bin/sh\n", 0755));
+    EXPECT_EQ(error_of({{"path", script.string()}}),
+              "Morvik Deck never writes notes: a button writes text, never a program or a script");
+    EXPECT_EQ(error_of({{"do", "read"}, {"path", script.string()}, {"save", "x"}}), "");
+}
+
+struct Files {
+    TempDir dir;
+    std::string run(Json settings, const std::string& filled) {
+        settings["path"] = (dir.path() / settings["path"].get<std::string>()).string();
+        auto step = file_verb_args(settings);
+        if (!step) return "check: " + step.error().message();
+        auto r = file_step_run(*step, filled);
+        if (!r) return r.error().message();
+        return r->value_or("(written)");
+    }
+    std::string contents(const char* name) { return read_file(dir.path() / name).value_or("(none)"); }
+};
+
+TEST(FileStep, WritesAppendsAndReadsRealFiles) {
+    Files f;
+    EXPECT_EQ(f.run({{"path", "a.txt"}}, "1\n2\n3"), "(written)");
+    EXPECT_EQ(f.contents("a.txt"), "1\n2\n3");
+    EXPECT_EQ(f.run({{"do", "append"}, {"path", "a.txt"}}, "7"), "(written)");
+    EXPECT_EQ(f.contents("a.txt"), "1\n2\n3\n7\n");
+    EXPECT_EQ(f.run({{"do", "append"}, {"path", "new.txt"}}, "7"), "(written)");
+    EXPECT_EQ(f.contents("new.txt"), "7\n");
+    EXPECT_EQ(f.run({{"path", "a.txt"}}, ""), "(written)");
+    EXPECT_EQ(f.run({{"do", "append"}, {"path", "a.txt"}}, "x"), "(written)");
+    EXPECT_EQ(f.contents("a.txt"), "x\n");
+
+    ASSERT_TRUE(write_whole_file(f.dir.path() / "bom.txt", "\xEF\xBB\xBF\n  \n  41  \nnext"));
+    EXPECT_EQ(f.run({{"do", "read"}, {"path", "bom.txt"}, {"save", "n"}}, ""), "41");
+    ASSERT_TRUE(write_whole_file(f.dir.path() / "long.txt", std::string(300, 'z') + "\xFF"));
+    EXPECT_EQ(f.run({{"do", "read"}, {"path", "long.txt"}, {"save", "n"}}, ""), std::string(200, 'z'));
+    ASSERT_TRUE(write_whole_file(f.dir.path() / "blank.txt", " \n\t\n"));
+    EXPECT_EQ(f.run({{"do", "read"}, {"path", "blank.txt"}, {"save", "n"}}, ""), "");
+}
+
+TEST(FileStep, NamesMissingAndRefusedFiles) {
+    Files f;
+    EXPECT_EQ(f.run({{"path", "nofolder/a.txt"}}, "x"),
+              "The folder for a.txt isn't there. Check the button in Morvik Deck on your PC.");
+    EXPECT_EQ(f.run({{"do", "read"}, {"path", "gone.txt"}, {"save", "n"}}, ""),
+              "gone.txt isn't there now. Check the button in Morvik Deck on your PC.");
+    std::filesystem::create_directory(f.dir.path() / "Temp");
+    EXPECT_EQ(f.run({{"path", "Temp/"}}, "x"), "Your PC didn't let Morvik Deck write Temp.");
+    if (::geteuid() != 0) {  // root reads everything
+        ASSERT_TRUE(write_whole_file(f.dir.path() / "locked.txt", "x", 0));
+        ::chmod((f.dir.path() / "locked.txt").c_str(), 0);
+        EXPECT_EQ(f.run({{"do", "read"}, {"path", "locked.txt"}, {"save", "n"}}, ""),
+                  "Your PC didn't let Morvik Deck read locked.txt.");
+    }
+}
+
+TEST(Popup, ChecksLengthsAndCutsWhatIsShown) {
+    auto err = [](const Json& s) {
+        auto r = popup_verb_args(s);
+        return r ? std::string() : r.error().message();
+    };
+    EXPECT_EQ(err({{"title", "t"}, {"text", "  "}}), "type what the popup says");
+    EXPECT_EQ(err({{"text", std::string(240, 'x')}}), "");
+    EXPECT_EQ(err({{"text", std::string(241, 'x')}}), "a popup's title is at most 64 characters, and what it says 240");
+    EXPECT_EQ(err({{"title", std::string(65, 'x')}, {"text", "x"}}),
+              "a popup's title is at most 64 characters, and what it says 240");
+    EXPECT_EQ(err({{"title", "{game.x}"}, {"text", "{game.y}"}}), "it reads \"game.x\", which is nothing Morvik Deck knows");
+    EXPECT_EQ(popup_verb_args({{"title", " Hi "}, {"text", " there "}})->title, "Hi");
+
+    auto [title, text] = popup_texts(std::string(64, 't'), std::string(300, 'x'));
+    EXPECT_EQ(title, std::string(63, 't'));
+    EXPECT_EQ(text.size(), 255u);
+    EXPECT_EQ(popup_texts("", "x").first, "Morvik Deck");
+    // A character outside the basic plane takes two units and is never split.
+    std::string emoji;
+    for (int i = 0; i < 32; ++i) emoji += "\xF0\x9F\x98\x80";
+    EXPECT_EQ(char_count(popup_texts(emoji, "x").first), 31u);
+}
+
+TEST(Popup, ShowsForEightSecondsOnAThreadOfItsOwn) {
+    auto notifier = std::make_shared<FakeNotifier>();
+    ASSERT_TRUE(popup_thread_spawn(notifier, "", "Hello"));
+    for (int i = 0; i < 100 && notifier->all().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(notifier->all().size(), 1u);
+    EXPECT_EQ(notifier->all()[0].title, "Morvik Deck");
+    EXPECT_EQ(notifier->all()[0].ms, 8000);
+}
+
+}  // namespace
+}  // namespace morvik

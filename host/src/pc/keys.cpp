@@ -226,25 +226,6 @@ Status keys_step(Keyboard& keyboard, const Json& settings) {
     return result;
 }
 
-bool HeldKeysTable::insert(const std::string& tile, const std::string& keys) {
-    std::lock_guard hold(mutex_);
-    return entries_.emplace(tile, keys).second;
-}
-
-std::optional<std::string> HeldKeysTable::take(const std::string& tile) {
-    std::lock_guard hold(mutex_);
-    auto it = entries_.find(tile);
-    if (it == entries_.end()) return std::nullopt;
-    std::string keys = std::move(it->second);
-    entries_.erase(it);
-    return keys;
-}
-
-std::map<std::string, std::string> HeldKeysTable::take_all() {
-    std::lock_guard hold(mutex_);
-    return std::exchange(entries_, {});
-}
-
 Status hold_down_blocking(Keyboard& keyboard, const KeyChord& chord, bool keep_down) {
     auto handle = KeyHandle::open(keyboard);
     if (!handle) return fail(handle.error());

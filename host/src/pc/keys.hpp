@@ -3,8 +3,6 @@
 // ("ctrl+shift+s"), a sequence of chords, and keys held down while a finger
 // stays on a tile.
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,23 +80,6 @@ Status keys_press_release(Keyboard& keyboard, const KeyChord& chord, uint64_t ho
 // The "system.hotkey" and "system.keys" steps.
 Status hotkey_step(Keyboard& keyboard, const Json& settings);
 Status keys_step(Keyboard& keyboard, const Json& settings);
-
-// Which keys text each tile holds down now. One per host, shared by the
-// press road of every surface; its lock is held for one lookup, insertion or
-// removal, never while keys are pressed.
-class HeldKeysTable {
-public:
-    // Inserts the tile's entry; false when it already has one.
-    bool insert(const std::string& tile, const std::string& keys);
-    // Removes and returns the tile's entry.
-    std::optional<std::string> take(const std::string& tile);
-    // Removes and returns every entry.
-    std::map<std::string, std::string> take_all();
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::string> entries_;
-};
 
 // Blocking halves of the held keys, for the async callers to put on a
 // blocking thread: presses the chord (left down with `keep_down`, else let go

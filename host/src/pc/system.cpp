@@ -19,6 +19,9 @@
 #include "pc/pctools.hpp"
 #include "pc/typing.hpp"
 #include "pc/window.hpp"
+#include "router/hub.hpp"
+#include "router/router.hpp"
+#include "router/verb_ids.hpp"
 #include "state/state.hpp"
 
 namespace morvik {
@@ -26,11 +29,6 @@ namespace morvik {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::array<std::string_view, 15> kSystemVerbs{
-    "deck.wait",    "system.web",   "system.open",  "system.keys",  "system.text",
-    "system.file",  "system.media", "system.close", "system.focus", "system.mouse",
-    "system.power", "system.hotkey", "system.window", "system.notify", "system.hold_keys"};
 
 std::string not_ours(std::string_view id) { return fmt::format("'{}' is not one of this PC's own actions", id); }
 
@@ -137,10 +135,6 @@ Status use_power(const Json& settings, Power& power) {
 }
 
 }  // namespace
-
-bool is_system_verb(std::string_view id) {
-    return std::find(kSystemVerbs.begin(), kSystemVerbs.end(), id) != kSystemVerbs.end();
-}
 
 Result<uint64_t> setting_int_in_range(const Json& settings, std::string_view name, uint64_t def, uint64_t max,
                                       std::string_view text) {
@@ -548,15 +542,51 @@ asio::awaitable<Status> hold_down(std::string keys, bool keep_down, PcRuntime rt
     co_return r;
 }
 
-asio::awaitable<void> let_go(HeldKeysTable& table, std::string tile, PcRuntime rt) {
-    std::optional<std::string> keys = table.take(tile);
-    if (!keys) co_return;
+namespace {
+
+std::optional<std::string> take_held(IntegrationHub& hub, const std::string& tile) {
+    return hub.held_keys.with([&](auto& table) -> std::optional<std::string> {
+        auto it = table.find(tile);
+        if (it == table.end()) return std::nullopt;
+        std::string keys = std::move(it->second);
+        table.erase(it);
+        return keys;
+    });
+}
+
+void log_stuck(const std::string& tile, const Error& e) {
+    log_line("surface", fmt::format("'{}' could not let its keys go: {}", log_escape(tile), e.message()));
+}
+
+}  // namespace
+
+void pc_install(IntegrationHub& hub, PcRuntime rt) {
+    hub.pc = std::make_shared<const PcRuntime>(rt);
+    // Not a coroutine itself: it hands back the runner's awaitable.
+    hub.system_verbs = [rt](std::shared_ptr<IntegrationHub> h, std::string id, Json settings) {
+        return run_system_verb(std::move(id), std::move(settings), h->state, rt);
+    };
+}
+
+asio::awaitable<Status> hold_keys_for_tile(std::shared_ptr<IntegrationHub> hub, std::string tile, std::string keys) {
+    if (!hub->pc) co_return fail(not_runnable_text("system.hold_keys"));
+    bool inserted = hub->held_keys.with([&](auto& table) { return table.emplace(tile, keys).second; });
+    if (!inserted) co_return Status{};  // held already: not pressed a second time
+    auto job = hold_down(keys, true, *hub->pc);
+    Status r = co_await std::move(job);
+    if (!r) hub->held_keys.with([&](auto& table) { table.erase(tile); });
+    co_return r;
+}
+
+asio::awaitable<void> let_go(std::shared_ptr<IntegrationHub> hub, std::string tile) {
+    std::optional<std::string> keys = take_held(*hub, tile);
+    if (!keys || !hub->pc) co_return;
     Status r;
     if (auto chord = hotkey_parse(*keys); !chord) {
         r = fail(chord.error());
     } else {
         try {
-            auto job = run_blocking(rt.blocking, [deps = rt.deps, c = *chord] {
+            auto job = run_blocking(hub->pc->blocking, [deps = hub->pc->deps, c = *chord] {
                 return let_go_blocking(*deps->desktop.keyboard, c);
             });
             r = co_await std::move(job);
@@ -564,14 +594,16 @@ asio::awaitable<void> let_go(HeldKeysTable& table, std::string tile, PcRuntime r
             r = fail("the PC action stopped: " + stopped_text(std::current_exception()));
         }
     }
-    if (!r) log_line("surface", fmt::format("'{}' could not let its keys go: {}", tile, r.error().message()));
+    if (!r) log_stuck(tile, r.error());
 }
 
-void let_go_all(HeldKeysTable& table, Keyboard& keyboard) {
-    for (auto& [tile, keys] : table.take_all()) {
+void let_go_all(IntegrationHub& hub) {
+    auto held = hub.held_keys.with([](auto& table) { return std::exchange(table, {}); });
+    if (!hub.pc) return;
+    for (auto& [tile, keys] : held) {
         auto chord = hotkey_parse(keys);
-        Status r = chord ? let_go_blocking(keyboard, *chord) : Status(fail(chord.error()));
-        if (!r) log_line("surface", fmt::format("'{}' could not let its keys go: {}", tile, r.error().message()));
+        Status r = chord ? let_go_blocking(*hub.pc->deps->desktop.keyboard, *chord) : Status(fail(chord.error()));
+        if (!r) log_stuck(tile, r.error());
     }
 }
 

@@ -20,10 +20,10 @@
 namespace morvik {
 
 class SharedState;
-class HeldKeysTable;
+struct IntegrationHub;
 struct PasteRestore;
 
-bool is_system_verb(std::string_view id);
+// (Which ids are the PC's own: `is_system_verb` in router/verb_ids.hpp.)
 Status system_verb_check(std::string_view id, const Json& settings);
 
 // ---- setting readers ----
@@ -85,11 +85,23 @@ struct PcRuntime {
 boost::asio::awaitable<Status> run_system_verb(std::string id, Json settings, std::shared_ptr<SharedState> state,
                                                PcRuntime rt);
 
-// Held keys for the press road: `hold_down` presses a chord (left down with
-// `keep_down`), `let_go` takes the tile's entry and lets its keys go, logging
-// rather than failing; `let_go_all` lets every held key go at shutdown.
+// Plugs the PC's verbs into the hub: its system verb runner and what the
+// press road needs for held keys.
+void pc_install(IntegrationHub& hub, PcRuntime rt);
+
+// Presses a chord on a blocking thread: left down with `keep_down`, else let
+// go again at once.
 boost::asio::awaitable<Status> hold_down(std::string keys, bool keep_down, PcRuntime rt);
-boost::asio::awaitable<void> let_go(HeldKeysTable& table, std::string tile, PcRuntime rt);
-void let_go_all(HeldKeysTable& table, Keyboard& keyboard);
+
+// Held keys on the press road, over the hub's table of keys each tile holds:
+// `hold_keys_for_tile` holds a tile's keys unless it holds them already;
+// `let_go` takes the tile's entry and lets its keys go, logging rather than
+// failing (the press road calls it before a tile's "up" actions and when the
+// session that held it ends); `let_go_all` lets every held key go when the
+// host shuts down.
+boost::asio::awaitable<Status> hold_keys_for_tile(std::shared_ptr<IntegrationHub> hub, std::string tile,
+                                                  std::string keys);
+boost::asio::awaitable<void> let_go(std::shared_ptr<IntegrationHub> hub, std::string tile);
+void let_go_all(IntegrationHub& hub);
 
 }  // namespace morvik

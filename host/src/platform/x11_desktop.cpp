@@ -159,20 +159,21 @@ KeySym keysym_of_char(char32_t c) {
     return KeySym(0x01000000u | c);
 }
 
-// Keycodes this host mapped to a keysym the layout lacks, shared by every
-// connection of the process, so a key pressed through one handle is let go
-// through another on the same keycode.
+// Keycodes this host mapped to keysyms the layout lacks, shared by every
+// connection of the process. A mapping stays until its keycode is needed for
+// another keysym (the one used longest ago goes first): programs look a key
+// up when they get to its event, which may be well after it went out.
 struct ScratchCodes {
     std::mutex mutex;
     std::map<KeySym, KeyCode> by_sym;
+    std::deque<KeySym> order;  // oldest first
 };
 ScratchCodes& scratch() {
     static ScratchCodes s;
     return s;
 }
 
-// A keycode for the keysym: the layout's own, else a spare keycode mapped to
-// it for the time being.
+// A keycode for the keysym: the layout's own, else a spare keycode mapped to it.
 Result<KeyCode> keycode_for(Display* d, KeySym sym) {
     if (KeyCode kc = XKeysymToKeycode(d, sym)) return kc;
     ScratchCodes& s = scratch();
@@ -191,27 +192,19 @@ Result<KeyCode> keycode_for(Display* d, KeySym sym) {
         if (empty && !taken.contains(KeyCode(code))) spare = KeyCode(code);
     }
     XFree(map);
+    if (!spare && !s.order.empty()) {
+        KeySym oldest = s.order.front();
+        s.order.pop_front();
+        spare = s.by_sym[oldest];
+        s.by_sym.erase(oldest);
+    }
     if (!spare) return fail("the X keyboard has no free key for this character");
     KeySym syms[2] = {sym, sym};
     XChangeKeyboardMapping(d, spare, 2, syms, 1);
     XSync(d, False);
     s.by_sym.emplace(sym, spare);
+    s.order.push_back(sym);
     return spare;
-}
-
-// Gives a scratch keycode back once its key is up.
-void release_scratch(Display* d, KeySym sym) {
-    ScratchCodes& s = scratch();
-    std::lock_guard hold(s.mutex);
-    auto it = s.by_sym.find(sym);
-    if (it == s.by_sym.end()) return;
-    // Give clients the time to read the key before its mapping goes.
-    XSync(d, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    KeySym none[2] = {NoSymbol, NoSymbol};
-    XChangeKeyboardMapping(d, it->second, 2, none, 1);
-    XSync(d, False);
-    s.by_sym.erase(it);
 }
 
 class X11KeyInput final : public KeyInput {
@@ -228,7 +221,7 @@ public:
             char32_t ch = utf8_next(text, i);
             KeySym sym = ch == U'\t' ? XK_Tab : ch == U'\n' ? XK_Return : keysym_of_char(ch);
             KeyCode kc = XKeysymToKeycode(d, sym);
-            bool shifted = false, scratch_code = false;
+            bool shifted = false;
             if (kc) {
                 shifted = XkbKeycodeToKeysym(d, kc, 0, 0) != sym && XkbKeycodeToKeysym(d, kc, 0, 1) == sym;
                 if (!shifted && XkbKeycodeToKeysym(d, kc, 0, 0) != sym) kc = 0;
@@ -237,14 +230,12 @@ public:
                 auto code = keycode_for(d, sym);
                 if (!code) return fail(code.error());
                 kc = *code;
-                scratch_code = true;
             }
             if (shifted && shift) XTestFakeKeyEvent(d, shift, True, CurrentTime);
             XTestFakeKeyEvent(d, kc, True, CurrentTime);
             XTestFakeKeyEvent(d, kc, False, CurrentTime);
             if (shifted && shift) XTestFakeKeyEvent(d, shift, False, CurrentTime);
             if (!c_.sync_ok()) return fail("the X server refused a key");
-            if (scratch_code) release_scratch(d, sym);
         }
         return {};
     }
@@ -258,7 +249,6 @@ private:
         if (!kc) return fail(kc.error());
         XTestFakeKeyEvent(d, *kc, down ? True : False, CurrentTime);
         if (!c_.sync_ok()) return fail("the X server refused a key");
-        if (!down) release_scratch(d, sym);
         return {};
     }
 

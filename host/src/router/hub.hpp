@@ -93,6 +93,7 @@ private:
 };
 
 struct IntegrationHub;
+struct PcRuntime;
 
 // The PC's own verbs ("system." and "deck.wait"), plugged in by the PC
 // control module at start-up. The answer is success or the error's text.
@@ -179,6 +180,9 @@ struct IntegrationHub {
     // Plugged in by the PC control module; while unset, the PC's verbs are
     // not available and fail as ids this PC cannot run.
     SystemVerbRunner system_verbs;
+    // The desktop and blocking threads the PC's verbs use, for the press
+    // road's held keys (`pc_install`).
+    std::shared_ptr<const PcRuntime> pc;
 };
 
 using HubHandle = std::shared_ptr<IntegrationHub>;

@@ -8,6 +8,7 @@
 #include "pc/keys.hpp"
 #include "pc/system.hpp"
 #include "pc/typing.hpp"
+#include "router/hub.hpp"
 #include "state/state.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"
@@ -118,25 +119,50 @@ struct Runtime {
     boost::asio::thread_pool pool{2};
     PcRuntime rt{std::make_shared<PcDeps>(PcDeps{fakes.desktop(), std::make_shared<PasteRestore>()}),
                  pool.get_executor()};
+    HubHandle hub = hub_with_tables(state_handle_new(), EngineContext{}, {}, false);
+    Runtime() { pc_install(*hub, rt); }
+
+    Status hold(std::string tile, std::string keys) {
+        Status out;
+        run_async(hold_co(hub, std::move(tile), std::move(keys), &out));
+        return out;
+    }
+    void lift(std::string tile) { run_async(lift_co(hub, std::move(tile))); }
+    size_t held() { return hub->held_keys.copy().size(); }
+
+private:
+    static boost::asio::awaitable<void> hold_co(HubHandle hub, std::string tile, std::string keys, Status* out) {
+        auto job = hold_keys_for_tile(hub, std::move(tile), std::move(keys));
+        *out = co_await std::move(job);
+    }
+    static boost::asio::awaitable<void> lift_co(HubHandle hub, std::string tile) {
+        auto job = let_go(hub, std::move(tile));
+        co_await std::move(job);
+    }
 };
 
-TEST(HeldKeys, HoldDownKeepsKeysUntilLetGoAndLogsNothingWithoutAnEntry) {
+TEST(HeldKeys, ATileHoldsItsKeysOnceUntilLetGo) {
     Runtime r;
-    HeldKeysTable table;
     LogCapture logs;
-    ASSERT_TRUE(table.insert("t1", "ctrl+shift+w"));
-    EXPECT_FALSE(table.insert("t1", "ctrl+shift+w"));  // a second down presses nothing
-    run_async([](PcRuntime rt, HeldKeysTable& table) -> boost::asio::awaitable<void> {
-        auto hold = hold_down("ctrl+shift+w", true, rt);
-        Status held = co_await std::move(hold);
-        EXPECT_TRUE(held);
-        for (int i = 0; i < 2; ++i) {  // the second finds no entry: nothing happens
-            auto go = let_go(table, "t1", rt);
-            co_await std::move(go);
-        }
-    }(r.rt, table));
+    ASSERT_TRUE(r.hold("t1", "ctrl+shift+w"));
+    ASSERT_TRUE(r.hold("t1", "ctrl+shift+w"));  // a second down presses nothing
+    EXPECT_EQ(r.fakes.keyboard->trace(), (Trace{"d:#11", "d:#10", "d:w"}));
+    EXPECT_EQ(r.held(), 1u);
+    r.lift("t1");
+    r.lift("t1");  // no entry: nothing happens
     EXPECT_EQ(r.fakes.keyboard->trace(), (Trace{"d:#11", "d:#10", "d:w", "u:w", "u:#10", "u:#11"}));
+    EXPECT_EQ(r.held(), 0u);
     EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(HeldKeys, AFailedHoldRemovesTheEntryAndPressesNothingFurther) {
+    Runtime r;
+    r.fakes.keyboard->refuse_press_ch = {U'w'};
+    EXPECT_EQ(r.hold("t1", "ctrl+w").error().message(), "could not press a key: the key was refused");
+    EXPECT_EQ(r.held(), 0u);
+    EXPECT_EQ(r.fakes.keyboard->trace(), (Trace{"d:#11", "u:#11"}));
+    EXPECT_EQ(r.hold("t2", "ctrl").error().message(), "a hotkey ends with a key, not only modifiers");
+    EXPECT_EQ(r.held(), 0u);
 }
 
 TEST(HeldKeys, ARunWithoutAFingerPressesAndLetsGoInPressOrder) {
@@ -148,27 +174,27 @@ TEST(HeldKeys, ARunWithoutAFingerPressesAndLetsGoInPressOrder) {
         EXPECT_TRUE(done);
     }(r.rt, state));
     EXPECT_EQ(r.fakes.keyboard->trace(), (Trace{"d:#12", "d:#09", "u:#12", "u:#09"}));
+    EXPECT_EQ(r.held(), 0u);
 }
 
 TEST(HeldKeys, LettingGoFailsOnlyIntoTheLogAndShutdownLetsEveryKeyGo) {
     Runtime r;
-    HeldKeysTable table;
     LogCapture logs;
-    table.insert("stuck", "ctrl+q");
+    ASSERT_TRUE(r.hold("stuck", "ctrl+q"));
     r.fakes.keyboard->refuse_release = true;
-    run_async([](PcRuntime rt, HeldKeysTable& table) -> boost::asio::awaitable<void> {
-        auto go = let_go(table, "stuck", rt);
-        co_await std::move(go);
-    }(r.rt, table));
-    EXPECT_EQ(logs.matching("[surface] 'stuck' could not let its keys go: could not let a key go: the key stuck").size(), 1u);
-    EXPECT_FALSE(table.take("stuck"));  // the entry is gone in every case
+    r.lift("stuck");
+    EXPECT_EQ(logs.matching("[surface] 'stuck' could not let its keys go: could not let a key go: the key stuck").size(),
+              1u);
+    EXPECT_EQ(r.held(), 0u);  // the entry is gone in every case
 
     r.fakes.keyboard->refuse_release = false;
-    table.insert("a", "shift+a");
-    table.insert("b", "f5");
-    let_go_all(table, *r.fakes.keyboard);
-    EXPECT_EQ(r.fakes.keyboard->trace(), (Trace{"u:a", "u:#10", "u:#74"}));
-    EXPECT_TRUE(table.take_all().empty());
+    ASSERT_TRUE(r.hold("a", "shift+a"));
+    ASSERT_TRUE(r.hold("b", "f5"));
+    let_go_all(*r.hub);
+    Trace all = r.fakes.keyboard->trace();
+    Trace tail(all.end() - 3, all.end());
+    EXPECT_EQ(tail, (Trace{"u:a", "u:#10", "u:#74"}));
+    EXPECT_EQ(r.held(), 0u);
 }
 
 }  // namespace

@@ -114,15 +114,6 @@ TEST(SystemVerbCheck, EachVerbAnswersItsFirstBrokenRule) {
     for (const auto& c : cases) EXPECT_EQ(check(c.id, c.settings), c.error) << c.id << " " << c.settings;
 }
 
-TEST(SystemVerbCheck, KnowsExactlyItsFifteenIds) {
-    for (const char* id : {"deck.wait", "system.web", "system.open", "system.keys", "system.text", "system.file",
-                           "system.media", "system.close", "system.focus", "system.mouse", "system.power",
-                           "system.hotkey", "system.window", "system.notify", "system.hold_keys"})
-        EXPECT_TRUE(is_system_verb(id)) << id;
-    for (const char* id : {"System.open", "system.open ", "system.", "deck.waits", "system.launch"})
-        EXPECT_FALSE(is_system_verb(id)) << id;
-}
-
 TEST(SettingReaders, IntInRangeAndWholeNumber) {
     auto in_range = [](const char* v) -> std::optional<uint64_t> {
         auto r = setting_int_in_range(Json::parse(std::string(R"({"n":)") + v + "}"), "n", 7, 2000, "bad");

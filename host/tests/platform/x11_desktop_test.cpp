@@ -1,0 +1,321 @@
+// The X11 layer on a real display: an Xvfb of our own with openbox, a real
+// window of the test's that records what arrives, and the layer's keys,
+// text, mouse, clipboard and window moves aimed at it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "pc/keys.hpp"
+#include "pc/system.hpp"
+#include "pc/typing.hpp"
+#include "pc/window.hpp"
+#include "platform/linux_desktop.hpp"
+#include "support/desktop_session.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/XF86keysym.h>
+#include <X11/keysym.h>
+#undef Status
+#undef Bool
+#undef None
+
+namespace morvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Press {
+    KeySym sym;
+    unsigned state;
+    bool down;
+};
+
+// A top-level window of this process that records the keys and buttons it gets.
+class TestWindow {
+public:
+    explicit TestWindow(const std::string& display, int w = 300, int h = 200) {
+        d_ = XOpenDisplay(display.c_str());
+        win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 50, 60, w, h, 0, 0, 0xffffff);
+        long pid = ::getpid();
+        XChangeProperty(d_, win_, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&pid), 1);
+        XSelectInput(d_, win_, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | FocusChangeMask |
+                                   StructureNotifyMask | ExposureMask);
+        XMapRaised(d_, win_);
+        pump_until([&] { return mapped_; }, 10000ms);
+        focus();
+    }
+    ~TestWindow() {
+        XDestroyWindow(d_, win_);
+        XCloseDisplay(d_);
+    }
+    Window id() const { return win_; }
+    Display* display() const { return d_; }
+
+    // Until the window manager has it on the screen, the focus request fails;
+    // the window is ready once the manager names it the active window.
+    void focus() {
+        for (int i = 0; i < 100 && !(focused_ && active()); ++i) {
+            XSetInputFocus(d_, win_, RevertToParent, CurrentTime);
+            XSync(d_, False);
+            pump_until([&] { return focused_ && active(); }, 100ms);
+        }
+    }
+    bool active() {
+        Atom type;
+        int format;
+        unsigned long n = 0, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d_, DefaultRootWindow(d_), XInternAtom(d_, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                           XA_WINDOW, &type, &format, &n, &after, &data);
+        bool ours = data && n == 1 && *reinterpret_cast<unsigned long*>(data) == win_;
+        if (data) XFree(data);
+        return ours;
+    }
+
+    // Reads events until `done` holds or the time runs out.
+    template <class F>
+    bool pump_until(F done, std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            while (XPending(d_)) {
+                XEvent e;
+                XNextEvent(d_, &e);
+                handle(e);
+            }
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    std::vector<Press> keys;
+    std::vector<unsigned> buttons;
+
+    // The characters typed: presses only, as Latin-1 and Tab/Return names.
+    std::string typed() const {
+        std::string out;
+        for (const auto& p : keys) {
+            if (!p.down) continue;
+            if (p.sym == XK_Shift_L || p.sym == XK_Control_L) continue;
+            if (p.sym == XK_Tab) out += "<tab>";
+            else if (p.sym == XK_Return) out += "<enter>";
+            else if (p.sym < 0x100) out.push_back(char(p.sym));
+            else out += "<" + std::to_string(p.sym) + ">";
+        }
+        return out;
+    }
+
+private:
+    void handle(XEvent& e) {
+        switch (e.type) {
+            case MapNotify: mapped_ = true; break;
+            case FocusIn: focused_ = true; break;
+            case MappingNotify: XRefreshKeyboardMapping(&e.xmapping); break;
+            case KeyPress:
+            case KeyRelease: {
+                char buf[16];
+                KeySym sym = 0;
+                XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
+                keys.push_back({sym, e.xkey.state, e.type == KeyPress});
+                break;
+            }
+            case ButtonPress: buttons.push_back(e.xbutton.button); break;
+            default: break;
+        }
+    }
+    Display* d_;
+    Window win_;
+    bool mapped_ = false, focused_ = false;
+};
+
+class X11Desktop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        XInitThreads();
+        // A window of the test's that the window manager is still mapping
+        // must not end the test program.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        std::string why;
+        session_ = test::XDisplaySession::start(why).release();
+        if (!session_) why_ = why;
+    }
+    static void TearDownTestSuite() {
+        delete session_;
+        session_ = nullptr;
+    }
+    void SetUp() override {
+        if (!session_) GTEST_SKIP() << "no X display for this test: " << why_;
+        display_ = session_->display();
+    }
+    static inline test::XDisplaySession* session_ = nullptr;
+    static inline std::string why_;
+    std::string display_;
+};
+
+TEST(X11DesktopAbsent, EachCallNamesWhatIsMissing) {
+    const char* saved = std::getenv("DISPLAY");
+    std::string keep = saved ? saved : "";
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    EXPECT_EQ(x11_keyboard("")->open().error().message(), "there is no X display (DISPLAY is not set)");
+    EXPECT_EQ(x11_mouse("")->open().error().message(), "there is no X display (DISPLAY is not set)");
+    EXPECT_EQ(x11_windows("")->foreground().error().message(), "there is no X display (DISPLAY is not set)");
+    EXPECT_EQ(x11_clipboard("")->set_text("x").error().message(), "there is no X display (DISPLAY is not set)");
+    EXPECT_EQ(x11_screen_off("").error().message(), "there is no X display (DISPLAY is not set)");
+    ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+    EXPECT_EQ(x11_keyboard("")->open().error().message(), "this Wayland session has no X display (DISPLAY is not set)");
+    ::unsetenv("WAYLAND_DISPLAY");
+    EXPECT_EQ(x11_windows(":4093")->screens().error().message(), "the X display :4093 could not be opened");
+    if (!keep.empty()) ::setenv("DISPLAY", keep.c_str(), 1);
+}
+
+TEST_F(X11Desktop, TypedTextArrivesWithShiftedAndMissingCharacters) {
+    TestWindow w(display_);
+    auto kb = x11_keyboard(display_);
+    auto clip = x11_clipboard(display_);
+    ASSERT_TRUE(text_step(*kb, clip, std::make_shared<PasteRestore>(),
+                          Json{{"text", "Hi, you!\tz\u00e9\n"}, {"enter", true}}));
+    std::string want = "Hi, you!<tab>z\xE9<enter><enter>";
+    EXPECT_TRUE(w.pump_until([&] { return w.typed() == want; }, 10000ms)) << w.typed() << " of " << w.keys.size();
+}
+
+TEST_F(X11Desktop, HotkeysGoDownWithTheirModifiersAndMediaKeysArrive) {
+    TestWindow w(display_);
+    auto kb = x11_keyboard(display_);
+    ASSERT_TRUE(keys_press_release(*kb, hotkey_parse("ctrl+shift+s").value(), 0));
+    ASSERT_TRUE(keys_press_release(*kb, {vk_key(media_key_vk(MediaKey::Next))}, 0));
+    ASSERT_TRUE(w.pump_until([&] { return w.keys.size() >= 8; }, 10000ms)) << w.keys.size();
+    const Press& s = w.keys[2];
+    EXPECT_TRUE(s.down);
+    EXPECT_EQ(s.state & (ControlMask | ShiftMask), unsigned(ControlMask | ShiftMask));
+    EXPECT_TRUE(s.sym == XK_S || s.sym == XK_s) << s.sym;
+    EXPECT_EQ(w.keys[6].sym, KeySym(XF86XK_AudioNext));
+    EXPECT_TRUE(w.keys[6].down);
+    EXPECT_FALSE(w.keys[7].down);
+}
+
+TEST_F(X11Desktop, HeldKeysStayDownUntilLetGo) {
+    TestWindow w(display_);
+    auto kb = x11_keyboard(display_);
+    auto key_down = [&](KeySym sym) {
+        char map[32];
+        XQueryKeymap(w.display(), map);
+        KeyCode kc = XKeysymToKeycode(w.display(), sym);
+        return (map[kc / 8] >> (kc % 8)) & 1;
+    };
+    KeyChord chord = hotkey_parse("shift+f5").value();
+    ASSERT_TRUE(hold_down_blocking(*kb, chord, true));
+    EXPECT_TRUE(w.pump_until([&] { return key_down(XK_F5) && key_down(XK_Shift_L); }, 10000ms));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(key_down(XK_F5));  // still down after the handle closed
+    ASSERT_TRUE(let_go_blocking(*kb, chord));
+    EXPECT_TRUE(w.pump_until([&] { return !key_down(XK_F5) && !key_down(XK_Shift_L); }, 10000ms));
+    // Without keep down the chord goes straight back up.
+    ASSERT_TRUE(hold_down_blocking(*kb, chord, false));
+    EXPECT_TRUE(w.pump_until([&] { return w.keys.size() >= 8; }, 10000ms));
+    EXPECT_FALSE(key_down(XK_F5));
+}
+
+TEST_F(X11Desktop, PasteOwnsTheClipboardThenGivesTheUsersTextBack) {
+    TestWindow w(display_);
+    auto host = x11_clipboard(display_);
+    auto other_app = x11_clipboard(display_);  // another X client holding the user's text
+    ASSERT_TRUE(other_app->set_text("the user's"));
+    uint64_t before = host->sequence();
+    auto saved = host->save(kClipboardSaveMax);
+    ASSERT_TRUE(saved);
+    ASSERT_FALSE(saved->empty());
+    EXPECT_EQ(saved->front(), (ClipboardFormat{"UTF8_STRING", "the user's"}));
+
+    auto kb = x11_keyboard(display_);
+    auto paste = std::make_shared<PasteRestore>();
+    ASSERT_TRUE(paste_text(*kb, host, paste, "pasted", Json::object()));
+    EXPECT_NE(host->sequence(), before);
+    auto now = other_app->save(1 << 20);
+    ASSERT_TRUE(now && !now->empty());
+    EXPECT_EQ(now->front().bytes, "pasted");
+    EXPECT_TRUE(w.pump_until([&] { return w.typed() == "v"; }, 10000ms)) << w.typed();
+    EXPECT_EQ(w.keys.front().sym, KeySym(XK_Control_L));
+
+    std::this_thread::sleep_for(800ms);  // the restore comes 500 ms after the paste
+    auto back = other_app->save(1 << 20);
+    ASSERT_TRUE(back && !back->empty());
+    EXPECT_EQ(back->front().bytes, "the user's");
+}
+
+TEST_F(X11Desktop, WindowsAreFoundPlacedMaximisedAndMinimised) {
+    TestWindow w(display_, 200, 150);
+    auto windows = x11_windows(display_);
+    std::string me = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+    ASSERT_TRUE(w.pump_until([&] { return top_windows(me, *windows).has_value(); }, 10000ms));
+    EXPECT_EQ(top_windows(me, *windows)->id, w.id());
+
+    auto screens = windows->screens().value();
+    ASSERT_EQ(screens.size(), 1u);
+    EXPECT_TRUE(screens[0].primary);
+    EXPECT_EQ(screens[0].w, 1280);
+
+    ASSERT_TRUE(place_window(me, "right", 0, *windows));
+    ScreenRect want = window_place_rect("right", screens[0]).value();
+    EXPECT_TRUE(w.pump_until([&] { return windows->window_rect(w.id()).value() == want; }, 10000ms))
+        << windows->window_rect(w.id())->x << "," << windows->window_rect(w.id())->y << " "
+        << windows->window_rect(w.id())->width << "x" << windows->window_rect(w.id())->height;
+
+    ASSERT_TRUE(place_window(me, "maximize", 1, *windows));
+    EXPECT_TRUE(w.pump_until([&] { return windows->is_maximized(w.id()); }, 10000ms));
+    ASSERT_TRUE(place_window(me, "bottom_left", 0, *windows));
+    EXPECT_TRUE(w.pump_until([&] { return !windows->is_maximized(w.id()); }, 10000ms));
+    ASSERT_TRUE(place_window(me, "minimize", 0, *windows));
+    EXPECT_TRUE(w.pump_until([&] { return windows->is_minimized(w.id()); }, 10000ms));
+    EXPECT_TRUE(window_bring_to_front(me, *windows));
+    EXPECT_TRUE(w.pump_until([&] { return !windows->is_minimized(w.id()); }, 10000ms));
+    EXPECT_TRUE(w.pump_until([&] {
+        auto f = windows->foreground();
+        return f && *f && (*f)->id == w.id();
+    }, 10000ms));
+}
+
+TEST_F(X11Desktop, TheMouseMovesClicksAndScrolls) {
+    TestWindow w(display_);
+    auto mouse = x11_mouse(display_);
+    auto in = mouse->open();
+    ASSERT_TRUE(in);
+    int x = 0, y = 0;
+    XWindowAttributes a;
+    XGetWindowAttributes(w.display(), w.id(), &a);
+    Window child;
+    XTranslateCoordinates(w.display(), w.id(), DefaultRootWindow(w.display()), 10, 10, &x, &y, &child);
+    ASSERT_TRUE((*in)->move_to(x, y));
+    Window root_ret, child_ret;
+    int rx = 0, ry = 0, wx, wy;
+    unsigned mask;
+    XQueryPointer(w.display(), DefaultRootWindow(w.display()), &root_ret, &child_ret, &rx, &ry, &wx, &wy, &mask);
+    EXPECT_EQ(rx, x);
+    EXPECT_EQ(ry, y);
+    ASSERT_TRUE((*in)->button(MouseButton::Right, true));
+    ASSERT_TRUE((*in)->button(MouseButton::Right, false));
+    ASSERT_TRUE((*in)->wheel(true, 2));
+    ASSERT_TRUE((*in)->wheel(false, -1));
+    EXPECT_TRUE(w.pump_until([&] { return w.buttons.size() >= 4; }, 10000ms));
+    EXPECT_EQ(w.buttons, (std::vector<unsigned>{3, 5, 5, 6}));
+}
+
+TEST_F(X11Desktop, ScreenOffReportsWhatTheDisplaySays) {
+    auto r = x11_screen_off(display_);
+    if (!r) {
+        EXPECT_TRUE(r.error().message() == "the display can't turn its screens off (no DPMS)" ||
+                    r.error().message() == "the display refused to turn its screens off")
+            << r.error().message();
+    }
+}
+
+}  // namespace
+}  // namespace morvik

@@ -19,6 +19,9 @@
 #include "lan/lan_addresses.hpp"
 #include "lan/window_proof.hpp"
 #include "lan/window_server.hpp"
+#include "pc/system.hpp"
+#include "pc/typing.hpp"
+#include "platform/desktop.hpp"
 #include "platform/key_protector.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process_info.hpp"
@@ -141,6 +144,8 @@ asio::awaitable<Status> run_host(const Run& run) {
     auto built = integration_hub_new(state, std::move(engine), std::move(deck), data, run.dry_run);
     if (!built) co_return fail(std::move(built).error());
     HubHandle hub = std::move(*built);
+    // The PC's own verbs, on this desktop, on the blocking pool.
+    pc_install(*hub, PcRuntime{std::make_shared<PcDeps>(PcDeps{desktop_linux(), std::make_shared<PasteRestore>()}), pool});
 
     auto slots = std::make_shared<StartSlots>();
 
@@ -201,6 +206,8 @@ asio::awaitable<Status> run_host(const Run& run) {
     // An error ends the run as it is: no shutdown line, no mDNS goodbye.
     if (!served) co_return fail(std::move(served).error());
     log_line("host", fmt::format("shutting down ({})", *served));
+    // No key stays down on the PC after the host has gone.
+    let_go_all(*hub);
     if (mdns_stop_hook) mdns_stop_hook();
     co_return Status{};
 }

@@ -13,7 +13,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "pc/blocking.hpp"
+#include "core/blocking.hpp"
 #include "pc/front.hpp"
 #include "pc/keys.hpp"
 #include "pc/pctools.hpp"
@@ -29,6 +29,17 @@ namespace morvik {
 namespace asio = boost::asio;
 
 namespace {
+
+// The text of a blocking job that ended by an exception.
+std::string stopped_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "the job ended abnormally";
+    }
+}
 
 std::string not_ours(std::string_view id) { return fmt::format("'{}' is not one of this PC's own actions", id); }
 
@@ -479,7 +490,7 @@ asio::awaitable<Status> run_system_verb(std::string id, Json settings, std::shar
         if (!filled) co_return fail(filled.error());
         Result<std::optional<std::string>> read;
         try {
-            auto job = run_blocking(rt.blocking, [s = *step, f = *filled] { return file_step_run(s, f); });
+            auto job = rt.pool->run([s = *step, f = *filled] { return file_step_run(s, f); });
             read = co_await std::move(job);
         } catch (...) {
             co_return fail("the file step stopped: " + stopped_text(std::current_exception()));
@@ -497,7 +508,7 @@ asio::awaitable<Status> run_system_verb(std::string id, Json settings, std::shar
         if (!text) co_return fail(text.error());
         Status shown;
         try {
-            auto job = run_blocking(rt.blocking, [n = deps->desktop.notifier, t = *title, x = *text] {
+            auto job = rt.pool->run([n = deps->desktop.notifier, t = *title, x = *text] {
                 return popup_thread_spawn(n, t, x);
             });
             shown = co_await std::move(job);
@@ -519,7 +530,7 @@ asio::awaitable<Status> run_system_verb(std::string id, Json settings, std::shar
     }
     Status result;
     try {
-        auto job = run_blocking(rt.blocking, [id, settings, deps] { return system_verb_blocking(id, settings, *deps); });
+        auto job = rt.pool->run([id, settings, deps] { return system_verb_blocking(id, settings, *deps); });
         result = co_await std::move(job);
     } catch (...) {
         co_return fail("the PC action stopped: " + stopped_text(std::current_exception()));
@@ -532,7 +543,7 @@ asio::awaitable<Status> hold_down(std::string keys, bool keep_down, PcRuntime rt
     if (!chord) co_return fail(chord.error());
     Status r;
     try {
-        auto job = run_blocking(rt.blocking, [deps = rt.deps, c = *chord, keep_down] {
+        auto job = rt.pool->run([deps = rt.deps, c = *chord, keep_down] {
             return hold_down_blocking(*deps->desktop.keyboard, c, keep_down);
         });
         r = co_await std::move(job);
@@ -586,7 +597,7 @@ asio::awaitable<void> let_go(std::shared_ptr<IntegrationHub> hub, std::string ti
         r = fail(chord.error());
     } else {
         try {
-            auto job = run_blocking(hub->pc->blocking, [deps = hub->pc->deps, c = *chord] {
+            auto job = hub->pc->pool->run([deps = hub->pc->deps, c = *chord] {
                 return let_go_blocking(*deps->desktop.keyboard, c);
             });
             r = co_await std::move(job);

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
@@ -19,6 +18,7 @@
 
 namespace morvik {
 
+class BlockingPool;
 class SharedState;
 struct IntegrationHub;
 struct PasteRestore;
@@ -79,7 +79,7 @@ Status open_web_page(std::string_view address, Processes& processes);
 struct PcRuntime {
     std::shared_ptr<PcDeps> deps;
     // The pool of blocking threads: nothing here blocks an async thread.
-    boost::asio::any_io_executor blocking;
+    std::shared_ptr<BlockingPool> pool;
 };
 
 boost::asio::awaitable<Status> run_system_verb(std::string id, Json settings, std::shared_ptr<SharedState> state,

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "pc/keys.hpp"
+#include "core/blocking.hpp"
 #include "pc/system.hpp"
 #include "pc/typing.hpp"
 #include "router/hub.hpp"
@@ -116,9 +116,9 @@ TEST(KeysStep, AFailedChordStopsTheRestAndStillLetsTheHoldGo) {
 
 struct Runtime {
     FakeDesktop fakes;
-    boost::asio::thread_pool pool{2};
+    std::shared_ptr<BlockingPool> pool = blocking_pool_new(2);
     PcRuntime rt{std::make_shared<PcDeps>(PcDeps{fakes.desktop(), std::make_shared<PasteRestore>()}),
-                 pool.get_executor()};
+                 pool};
     HubHandle hub = hub_with_tables(state_handle_new(), EngineContext{}, {}, false);
     Runtime() { pc_install(*hub, rt); }
 

@@ -2,8 +2,8 @@
 // then each verb's work on the pool of blocking threads.
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
 
+#include "core/blocking.hpp"
 #include "pc/system.hpp"
 #include "pc/typing.hpp"
 #include "state/state.hpp"
@@ -19,10 +19,10 @@ using Trace = std::vector<std::string>;
 
 struct Runner {
     FakeDesktop fakes;
-    boost::asio::thread_pool pool{2};
+    std::shared_ptr<BlockingPool> pool = blocking_pool_new(2);
     std::shared_ptr<SharedState> state = std::make_shared<SharedState>();
     PcRuntime rt{std::make_shared<PcDeps>(PcDeps{fakes.desktop(), std::make_shared<PasteRestore>()}),
-                 pool.get_executor()};
+                 pool};
 
     // The error text, or "" for success.
     std::string run(std::string id, const char* settings) {

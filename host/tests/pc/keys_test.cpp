@@ -12,6 +12,8 @@
 #include "state/state.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"
+#include <boost/asio/executor_work_guard.hpp>
+
 #include "support/run_async.hpp"
 
 namespace morvik {
@@ -121,13 +123,26 @@ struct Runtime {
                  pool};
     HubHandle hub = hub_with_tables(state_handle_new(), EngineContext{}, {}, false);
     Runtime() { pc_install(*hub, rt); }
+    // A loop and a pool per call; the loop outlives the pool, whose threads
+    // finish on its executor, and waits for the job while the pool runs it.
+    template <class A>
+    void drive(A a) {
+        boost::asio::io_context ioc;
+        rt.pool = blocking_pool_new(2);
+        pc_install(*hub, rt);
+        auto work = boost::asio::make_work_guard(ioc);
+        run_async(ioc, std::move(a));
+        rt.pool->shutdown();
+    }
 
     Status hold(std::string tile, std::string keys) {
         Status out;
-        run_async(hold_co(hub, std::move(tile), std::move(keys), &out));
+        drive(hold_co(hub, std::move(tile), std::move(keys), &out));
         return out;
     }
-    void lift(std::string tile) { run_async(lift_co(hub, std::move(tile))); }
+    void lift(std::string tile) {
+        drive(lift_co(hub, std::move(tile)));
+    }
     size_t held() { return hub->held_keys.copy().size(); }
 
 private:
@@ -168,11 +183,15 @@ TEST(HeldKeys, AFailedHoldRemovesTheEntryAndPressesNothingFurther) {
 TEST(HeldKeys, ARunWithoutAFingerPressesAndLetsGoInPressOrder) {
     Runtime r;
     auto state = std::make_shared<SharedState>();
-    run_async([](PcRuntime rt, std::shared_ptr<SharedState> s) -> boost::asio::awaitable<void> {
+    r.rt.pool = blocking_pool_new(2);
+    boost::asio::io_context ioc;
+    auto work = boost::asio::make_work_guard(ioc);
+    run_async(ioc, [](PcRuntime rt, std::shared_ptr<SharedState> s) -> boost::asio::awaitable<void> {
         auto run = run_system_verb("system.hold_keys", Json::parse(R"({"keys":"alt+tab"})"), s, rt);
         Status done = co_await std::move(run);
         EXPECT_TRUE(done);
     }(r.rt, state));
+    r.rt.pool->shutdown();
     EXPECT_EQ(r.fakes.keyboard->trace(), (Trace{"d:#12", "d:#09", "u:#12", "u:#09"}));
     EXPECT_EQ(r.held(), 0u);
 }

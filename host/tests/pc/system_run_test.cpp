@@ -8,6 +8,8 @@
 #include "pc/typing.hpp"
 #include "state/state.hpp"
 #include "support/fake_desktop.hpp"
+#include <boost/asio/executor_work_guard.hpp>
+
 #include "support/run_async.hpp"
 #include "support/tempdir.hpp"
 
@@ -27,7 +29,13 @@ struct Runner {
     // The error text, or "" for success.
     std::string run(std::string id, const char* settings) {
         std::string out;
-        run_async(go(std::move(id), Json::parse(settings), &out));
+        // A loop and a pool per run; the loop outlives the pool, whose threads
+        // finish on its executor, and waits for the job while the pool runs it.
+        boost::asio::io_context ioc;
+        rt.pool = blocking_pool_new(2);
+        auto work = boost::asio::make_work_guard(ioc);
+        run_async(ioc, go(std::move(id), Json::parse(settings), &out));
+        rt.pool->shutdown();
         return out;
     }
 

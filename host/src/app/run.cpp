@@ -26,6 +26,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/process_info.hpp"
 #include "router/hub.hpp"
+#include "router/timers.hpp"
 #include "state/state.hpp"
 #include "surface/listener.hpp"
 #include "surface/tick.hpp"
@@ -197,7 +198,10 @@ asio::awaitable<Status> run_host(const Run& run) {
         return slots->phone_key;
     };
     // Once the port is bound and before the first surface connects.
-    port->start_background = [hub, ex] { asio::co_spawn(ex, state_tick(hub), asio::detached); };
+    port->start_background = [hub, ex] {
+        asio::co_spawn(ex, state_tick(hub), asio::detached);
+        asio::co_spawn(ex, timers_task(hub), asio::detached);
+    };
     // Withdraws the mDNS record at a clean shutdown; set by the LAN phase
     // when it advertises the host (empty while nothing is advertised).
     std::function<void()> mdns_stop_hook;

@@ -13,6 +13,7 @@
 #include "deck/flows.hpp"
 #include "deck/verb_family.hpp"
 #include "engine/verbs.hpp"
+#include "pc/system.hpp"
 #include "state/state_keys.hpp"
 #include "router/action_text.hpp"
 #include "router/logic_check.hpp"
@@ -158,9 +159,12 @@ std::string rev_of(const Json& picture) {
     return out;
 }
 
-// The settings check of the PC's own verbs is not part of this build yet, so
-// their settings are checked when they run.
-std::optional<std::string> system_settings_check(std::string_view, const Json&) { return std::nullopt; }
+// A PC verb with broken settings is refused when the deck is compiled, so the
+// Bench shows why before anyone presses it.
+std::optional<std::string> system_settings_check(std::string_view verb, const Json& settings) {
+    if (auto checked = system_verb_check(verb, settings); !checked) return checked.error().message();
+    return std::nullopt;
+}
 
 bool has_verb(const Triggers& triggers, std::string_view wanted) {
     for (const auto& [name, list] : triggers)

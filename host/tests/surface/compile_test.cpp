@@ -227,6 +227,11 @@ TEST(ControlCompile, TileErrorsInOrder) {
         {R"({"id":"x","kind":"button","triggers":{"down":[{"action":"logic.if","settings":{"when":"obs.connected",
              "then":[{"action":"deck.go_page","settings":{"page":"gone"}}]}}]}})", true,
          "the page this button opens (\"gone\") is not in the deck"},
+        // PC verbs answer with their own settings check.
+        {R"({"id":"x","kind":"button","triggers":{"down":[{"action":"system.hotkey","settings":{"keys":"ctrl+s","hold_ms":-1}}]}})",
+         true, "hold the keys at most 2 seconds"},
+        {R"({"id":"x","kind":"button","triggers":{"down":[{"action":"system.hotkey","settings":{"keys":"ctrl+s"}}]}})",
+         true, ""},
         // Passing tiles: the strip does not look at label_from; engine writes need no settings test.
         {R"({"id":"x","kind":"button","label_from":"no.such"})", false, ""},
         {R"({"id":"x","kind":"fader","value":{"read":"obs.scene","write":{"action":"morvik.mixer.set_volume"}}})", true,

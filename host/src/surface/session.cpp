@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 
 #include "core/log.hpp"
+#include "pages/deck_view.hpp"
 #include "pages/served.hpp"
 #include "router/hub.hpp"
 #include "surface/compile.hpp"
@@ -278,9 +279,10 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
         Json greeting = hello_frame(false);
         co_await s.write(greeting);  // a failure shows at the next read or write
     }
+    DeckViewReceiver deck_rx;
     if (s.svc.deck_view) {
-        s.svc.deck_view->follow(wake);
-        s.live = s.svc.deck_view->read();
+        deck_rx = s.svc.deck_view->subscribe(wake);
+        s.live = deck_rx.take();
     }
     s.session_no = session_add(s.hub, s.press_book, s.fader_touched);
     auto [out_tx, out_rx] = make_unbounded_channel<std::string>(ex, wake);
@@ -312,10 +314,13 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
             switch ((start + i) % 3) {
             case 0:
                 if (s.svc.deck_view) {
-                    DeckView view = s.svc.deck_view->read();
-                    if (view.deck_generation != s.live.deck_generation) {
+                    std::optional<DeckView> view;
+                    WatchStatus status = deck_rx.try_changed(view);
+                    if (status == WatchStatus::changed) {
                         progressed = true;
-                        running = co_await s.deck_changed(std::move(view));
+                        running = co_await s.deck_changed(std::move(*view));
+                    } else if (status == WatchStatus::closed) {
+                        running = false;  // the hub is gone
                     }
                 }
                 break;

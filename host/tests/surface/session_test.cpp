@@ -7,6 +7,7 @@
 
 #include "bench/dispatch.hpp"
 #include "deck/deck.hpp"
+#include "pages/deck_view.hpp"
 #include "pages/served.hpp"
 #include "router/hub.hpp"
 #include "state/state.hpp"

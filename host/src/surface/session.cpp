@@ -177,6 +177,31 @@ struct Session {
         co_return ok;
     }
 
+    // A message of the hub's broadcast channel. Only registered sessions
+    // take them. The tick's changes, meters and hashes and the front-app
+    // follower's page moves are turned into frames by the session output,
+    // which this host does not run yet: they are dropped here.
+    asio::awaitable<bool> broadcast(StateBroadcast message) {
+        if (!registered) co_return true;
+        if (auto* text = std::get_if<WindowText>(&message); text && text->text && !params.is_phone) {
+            bool ok = co_await writer(*text->text);
+            co_return ok;
+        }
+        co_return true;
+    }
+
+    // The session fell more than the channel's size behind: one fresh
+    // snapshot replaces what was lost.
+    asio::awaitable<bool> lagged(std::uint64_t missed) {
+        if (!registered) co_return true;
+        logf("host", "surface lagged {} frames -- fresh snapshot, backlog dropped", missed);
+        auto page = current_page();
+        if (!page) co_return true;
+        Json snapshot = page_id_of(full_picture(*page, hub), *page, shows_pages);
+        bool ok = co_await write(snapshot);
+        co_return ok;
+    }
+
     // A request of the Bench (or a one-shot client); false when the session
     // must end.
     asio::awaitable<bool> request(Json frame) {
@@ -268,7 +293,8 @@ bool hello_shows_pages(const Json& frame) {
 }
 
 asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shared_ptr<Signal> wake,
-                                      SurfaceWriter writer, SurfaceSessionParams params, SessionServices services) {
+                                      SurfaceWriter writer, SurfaceSessionParams params, SessionServices services,
+                                      BroadcastReceiver<StateBroadcast> bcast) {
     auto ex = co_await asio::this_coro::executor;
     auto hub_handle = services.hub;
     Session s{services, *hub_handle, std::move(writer), std::move(params)};
@@ -279,11 +305,8 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
         Json greeting = hello_frame(false);
         co_await s.write(greeting);  // a failure shows at the next read or write
     }
-    DeckViewReceiver deck_rx;
-    if (s.svc.deck_view) {
-        deck_rx = s.svc.deck_view->subscribe(wake);
-        s.live = deck_rx.take();
-    }
+    DeckViewReceiver deck_rx = s.hub.deck_channel->subscribe(wake);
+    s.live = deck_rx.take();
     s.session_no = session_add(s.hub, s.press_book, s.fader_touched);
     auto [out_tx, out_rx] = make_unbounded_channel<std::string>(ex, wake);
     auto [press_tx, press_rx] = make_unbounded_channel<PressJob>(ex);
@@ -309,21 +332,34 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
     }
     while (running) {
         bool progressed = false;
-        const int start = static_cast<int>(rng() % 3);
-        for (int i = 0; i < 3 && running && !progressed; ++i) {
-            switch ((start + i) % 3) {
-            case 0:
-                if (s.svc.deck_view) {
-                    std::optional<DeckView> view;
-                    WatchStatus status = deck_rx.try_changed(view);
-                    if (status == WatchStatus::changed) {
-                        progressed = true;
-                        running = co_await s.deck_changed(std::move(*view));
-                    } else if (status == WatchStatus::closed) {
-                        running = false;  // the hub is gone
-                    }
+        const int start = static_cast<int>(rng() % 4);
+        for (int i = 0; i < 4 && running && !progressed; ++i) {
+            switch ((start + i) % 4) {
+            case 0: {
+                std::optional<DeckView> view;
+                WatchStatus status = deck_rx.try_changed(view);
+                if (status == WatchStatus::changed) {
+                    progressed = true;
+                    running = co_await s.deck_changed(std::move(*view));
+                } else if (status == WatchStatus::closed) {
+                    running = false;  // the hub is gone
                 }
                 break;
+            }
+            case 3: {
+                auto r = bcast.try_receive();
+                if (r.status == BroadcastStatus::closed) {
+                    running = false;
+                } else if (r.status == BroadcastStatus::lagged) {
+                    progressed = true;
+                    bcast = bcast.resubscribe();  // the whole backlog is dropped
+                    running = co_await s.lagged(r.missed);
+                } else if (r.status == BroadcastStatus::value) {
+                    progressed = true;
+                    running = co_await s.broadcast(std::move(*r.value));
+                }
+                break;
+            }
             case 1:
                 if (out_open) {
                     std::optional<std::string> text;

@@ -15,6 +15,7 @@
 
 #include "core/async.hpp"
 #include "core/json.hpp"
+#include "surface/broadcast.hpp"
 #include "surface/press_task.hpp"
 
 namespace morvik {
@@ -22,7 +23,6 @@ namespace morvik {
 struct IntegrationHub;
 struct CompiledPage;
 struct DeckView;
-class DeckViewWatch;
 
 // Writes one text frame to the surface; false when the write failed.
 using SurfaceWriter = std::function<asio::awaitable<bool>(std::string)>;
@@ -43,10 +43,9 @@ struct SurfaceSessionParams {
 
 // What the session uses of the rest of the host.
 struct SessionServices {
-    std::shared_ptr<IntegrationHub> hub;
-    std::shared_ptr<DeckViewWatch> deck_view;  // the live deck the session follows
-    RequestDispatch dispatch;                  // the Bench's request dispatcher
-    PressTaskRun press_task;                   // empty: queued presses are dropped
+    std::shared_ptr<IntegrationHub> hub;  // its deck channel is the live deck the session follows
+    RequestDispatch dispatch;             // the Bench's request dispatcher
+    PressTaskRun press_task;              // empty: queued presses are dropped
 };
 
 inline constexpr std::string_view kUnreadableText =
@@ -62,8 +61,10 @@ bool hello_shows_pages(const Json& frame);
 
 // Runs the session until the surface goes, then ends it. `frames` carries the
 // surface's frames and ends with its stream; `wake` is the signal it
-// notifies, which the session's other sources share.
+// notifies, which the session's other sources (`bcast` among them, subscribed
+// to the hub's broadcast channel when the connection was accepted) share.
 asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shared_ptr<Signal> wake,
-                                      SurfaceWriter writer, SurfaceSessionParams params, SessionServices services);
+                                      SurfaceWriter writer, SurfaceSessionParams params, SessionServices services,
+                                      BroadcastReceiver<StateBroadcast> bcast);
 
 }  // namespace morvik

@@ -73,15 +73,14 @@ struct Link {
 };
 
 asio::awaitable<void> run_session(Link* link, SurfaceSessionParams params, SessionServices svc) {
+    auto bcast = svc.hub->surface_broadcast.subscribe(link->wake);
     co_await surface_session(std::move(link->session_frames), link->wake, link->writer(), std::move(params),
-                             std::move(svc));
+                             std::move(svc), std::move(bcast));
     *link->ended = true;
 }
 
 
-SessionServices services(HubHandle hub, std::shared_ptr<DeckViewWatch> view) {
-    return SessionServices{hub, view, request_dispatch, nullptr};
-}
+SessionServices services(HubHandle hub) { return SessionServices{hub, request_dispatch, nullptr}; }
 
 HubHandle new_hub() { return hub_with_tables(state_handle_new(), EngineContext{}, {}, false); }
 
@@ -91,7 +90,7 @@ asio::awaitable<void> pc_window_requests() {
     auto ex = co_await asio::this_coro::executor;
     auto hub = new_hub();
     Link link(ex);
-    asio::co_spawn(ex, run_session(&link, {}, services(hub, std::make_shared<DeckViewWatch>())), asio::detached);
+    asio::co_spawn(ex, run_session(&link, {}, services(hub)), asio::detached);
     EXPECT_EQ(co_await link.next(), kHello);  // before the surface says anything
     link.send("{not json");
     EXPECT_EQ(co_await link.next(),
@@ -131,9 +130,9 @@ asio::awaitable<void> register_before_and_after_deck() {
     auto ex = co_await asio::this_coro::executor;
     LogCapture log;
     auto hub = new_hub();
-    auto view = std::make_shared<DeckViewWatch>();
+    DeckViewWatch* view = hub->deck_channel.get();
     Link link(ex);
-    asio::co_spawn(ex, run_session(&link, {}, services(hub, view)), asio::detached);
+    asio::co_spawn(ex, run_session(&link, {}, services(hub)), asio::detached);
     EXPECT_EQ(co_await link.next(), kHello);
     link.send(R"({"t":"register"})");
     EXPECT_EQ(co_await link.next(),
@@ -172,13 +171,13 @@ asio::awaitable<void> phone_rig_gate_and_refusals() {
         R"({"error":"This link is out of date or incomplete. On your PC, click Phone browser and scan the new QR code.","t":"error"})";
     for (std::string first : {R"({"t":"ping"})", R"({"t":"register","k":"aaaa"})", R"({"t":"register"})"}) {
         Link link(ex);
-        asio::co_spawn(ex, run_session(&link, {key, std::nullopt, true, true}, services(hub, nullptr)), asio::detached);
+        asio::co_spawn(ex, run_session(&link, {key, std::nullopt, true, true}, services(hub)), asio::detached);
         link.send(first);
         EXPECT_EQ(co_await link.next(), out_of_date) << first;  // no hello before it
         co_await wait_ended(link);
     }
     Link link(ex);
-    asio::co_spawn(ex, run_session(&link, {key, std::nullopt, true, true}, services(hub, nullptr)), asio::detached);
+    asio::co_spawn(ex, run_session(&link, {key, std::nullopt, true, true}, services(hub)), asio::detached);
     EXPECT_EQ(co_await link.next(100ms), "");  // silent until the key
     link.send(R"({"t":"register","k":")" + key + R"("})");
     EXPECT_EQ(co_await link.next(), kHello);
@@ -214,12 +213,12 @@ asio::awaitable<void> end_releases_held_controls() {
     auto ex = co_await asio::this_coro::executor;
     LogCapture log;
     auto hub = new_hub();
-    auto view = std::make_shared<DeckViewWatch>();
+    DeckViewWatch* view = hub->deck_channel.get();
     auto deck = compiled_deck();
     EXPECT_TRUE(deck->controls.at("ptt").release_on_link_loss);
     view->publish(deck, nullptr);
     auto presses = std::make_shared<PressLog>();
-    SessionServices svc = services(hub, view);
+    SessionServices svc = services(hub);
     svc.press_task = [presses](ChannelReceiver<PressJob> rx, HubHandle h, ChannelSender<std::string> out) {
         return record_presses(presses, std::move(rx), std::move(h), std::move(out));
     };
@@ -243,9 +242,45 @@ asio::awaitable<void> end_releases_held_controls() {
     EXPECT_TRUE(table.begin()->second.press_book->with([](PressBook& b) { return b.entries.empty(); }));
 }
 
+WindowText window_text(std::string t) { return WindowText{std::make_shared<const std::string>(std::move(t))}; }
+
+asio::awaitable<void> broadcasts_and_lag() {
+    auto ex = co_await asio::this_coro::executor;
+    LogCapture log;
+    auto hub = new_hub();
+    hub->deck_channel->publish(compiled_deck(), nullptr);
+    Link pc(ex), phone(ex);
+    asio::co_spawn(ex, run_session(&pc, {}, services(hub)), asio::detached);
+    asio::co_spawn(ex, run_session(&phone, {std::nullopt, std::nullopt, true, true}, services(hub)), asio::detached);
+    EXPECT_EQ(co_await pc.next(), kHello);
+    EXPECT_EQ(co_await phone.next(), kHello);
+    hub->surface_broadcast.send(window_text("early"));  // not registered yet: dropped
+    co_await async_sleep(20ms);
+    for (Link* l : {&pc, &phone}) {
+        l->send(R"({"t":"register"})");
+        for (int i = 0; i < 3; ++i) co_await l->next();  // registered, picture, snapshot
+    }
+    hub->surface_broadcast.send(window_text("for the window"));
+    EXPECT_EQ(co_await pc.next(), "for the window");
+    EXPECT_EQ(co_await phone.next(100ms), "");  // never to a phone
+    // 300 messages before the sessions run again (one thread): one lag line
+    // each, one snapshot, and the backlog is gone.
+    for (int i = 0; i < 300; ++i) hub->surface_broadcast.send(window_text("old"));
+    EXPECT_EQ(Json::parse(co_await pc.next())["t"], "snapshot");
+    EXPECT_EQ(co_await pc.next(100ms), "");
+    EXPECT_EQ(log.matching("[host] surface lagged 44 frames -- fresh snapshot, backlog dropped").size(), 2u);
+    hub->surface_broadcast.send(window_text("new"));
+    EXPECT_EQ(co_await pc.next(), "new");
+    pc.to_session.reset();
+    phone.to_session.reset();
+    co_await wait_ended(pc);
+    co_await wait_ended(phone);
+}
+
 }  // namespace
 
 TEST(SurfaceSession, PcWindowGreetsAndAnswersRequests) { run_async(pc_window_requests()); }
 TEST(SurfaceSession, RegistersOnceADeckExists) { run_async(register_before_and_after_deck()); }
 TEST(SurfaceSession, PhoneRigKeyGateAndPcOnlyRequests) { run_async(phone_rig_gate_and_refusals()); }
 TEST(SurfaceSession, EndReleasesHeldControlsBeforeLeavingTheTable) { run_async(end_releases_held_controls()); }
+TEST(SurfaceSession, WindowBroadcastsAndLagRecovery) { run_async(broadcasts_and_lag(), 1); }

@@ -28,6 +28,7 @@
 #include "router/hub.hpp"
 #include "state/state.hpp"
 #include "surface/listener.hpp"
+#include "surface/session_ws.hpp"
 #include "surface/tick.hpp"
 
 namespace morvik {
@@ -198,6 +199,7 @@ asio::awaitable<Status> run_host(const Run& run) {
     };
     // Once the port is bound and before the first surface connects.
     port->start_background = [hub, ex] { asio::co_spawn(ex, state_tick(hub), asio::detached); };
+    port->accepted = [hub]() { return surface_session_runner(hub); };
     // Withdraws the mDNS record at a clean shutdown; set by the LAN phase
     // when it advertises the host (empty while nothing is advertised).
     std::function<void()> mdns_stop_hook;

@@ -29,6 +29,7 @@
 #include "router/timers.hpp"
 #include "state/state.hpp"
 #include "surface/listener.hpp"
+#include "surface/session_ws.hpp"
 #include "surface/tick.hpp"
 
 namespace morvik {
@@ -202,6 +203,7 @@ asio::awaitable<Status> run_host(const Run& run) {
         asio::co_spawn(ex, state_tick(hub), asio::detached);
         asio::co_spawn(ex, timers_task(hub), asio::detached);
     };
+    port->accepted = [hub]() { return surface_session_runner(hub); };
     // Withdraws the mDNS record at a clean shutdown; set by the LAN phase
     // when it advertises the host (empty while nothing is advertised).
     std::function<void()> mdns_stop_hook;

@@ -129,6 +129,15 @@ struct SeenMarker {
     bool seen = false;
 };
 
+struct PressBook;  // surface/press_book.hpp
+
+// One connected surface as the rest of the host may look at it: its press
+// book and whether its user touches a fader.
+struct SessionEntry {
+    std::shared_ptr<Guarded<PressBook>> press_book;
+    std::shared_ptr<std::atomic<bool>> fader_touched;
+};
+
 struct IntegrationHub {
     std::filesystem::path data_folder;
     StateHandle state;
@@ -155,6 +164,7 @@ struct IntegrationHub {
     Guarded<std::map<std::string, uint64_t, std::less<>>> run_generations;  // button -> run generation
     Guarded<std::map<std::string, uint64_t, std::less<>>> hold_counts;      // control -> surfaces holding it
     Guarded<std::map<uint64_t, std::string>> page_shown;                    // session -> page it shows
+    Guarded<std::map<uint64_t, SessionEntry>> session_table;                // session -> its busy marks
     Guarded<ExportPlaces> exports;
     Guarded<SeenMarker> seen;
     // text -> (deck generation, answer) of `deck_mentions`

@@ -1,0 +1,407 @@
+#include "surface/session.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <openssl/crypto.h>
+
+#include "core/log.hpp"
+#include "pages/deck_view.hpp"
+#include "pages/served.hpp"
+#include "router/hub.hpp"
+#include "surface/compile.hpp"
+#include "surface/press_book.hpp"
+#include "surface/session_table.hpp"
+#include "surface/snapshot.hpp"
+
+namespace morvik {
+
+namespace {
+
+constexpr std::array<std::string_view, 50> kPcOnlyRequests = {
+    "pair_begin",      "pair_decide",    "pair_list",       "pair_waiting",    "phone_info",
+    "state_get",       "act",            "press",           "deck_get",        "deck_put",
+    "bench_library",   "show_set",       "show_send",       "bench_try",       "obs_get",
+    "obs_set",         "deck_export",    "deck_export_show", "deck_read",      "apps_recent",
+    "integrations_get", "integrations_set", "app_get",       "app_set",         "mackie_get",
+    "mackie_set",      "live_get",       "page_preview",    "bench_log",       "midi_get",
+    "midi_set",        "lights_get",     "lights_scan",     "lights_add",      "lights_remove",
+    "twitch_get",      "twitch_begin",   "twitch_sign_out", "twitch_open",     "osc_in_get",
+    "osc_in_set",      "soundboard_get", "soundboard_set",  "sound_add",       "sound_remove",
+    "web_try",         "calendar_get",   "calendar_add",    "calendar_remove", "calendar_open",
+};
+
+// The rig key is a secret: compared without an early exit.
+bool key_matches(std::string_view given, std::string_view key) {
+    return given.size() == key.size() && CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
+}
+
+Json error_frame(std::string_view text) { return Json{{"t", "error"}, {"error", text}}; }
+
+// A member that is text, or `fallback`.
+std::string text_or(const Json& obj, std::string_view key, std::string_view fallback) {
+    if (const std::string* s = obj.is_object() ? json_member_str(obj, key) : nullptr) return *s;
+    return std::string(fallback);
+}
+
+enum class RegisterOutcome { registered, no_deck, write_failed };
+
+struct Session {
+    SessionServices svc;
+    IntegrationHub& hub;
+    SurfaceWriter writer;
+    SurfaceSessionParams params;
+
+    bool key_ok = true;
+    bool registered = false;
+    std::optional<Json> hello;
+    bool shows_pages = false;
+    std::optional<std::size_t> shown_index;
+    std::optional<std::string> page_id;
+    Json page_rev;  // null: none
+    DeckView live;
+    std::shared_ptr<Guarded<PressBook>> press_book = std::make_shared<Guarded<PressBook>>();
+    std::shared_ptr<std::atomic<bool>> fader_touched = std::make_shared<std::atomic<bool>>(false);
+    std::uint64_t session_no = 0;
+
+    asio::awaitable<bool> write(const Json& frame) {
+        std::string text = json_dump(frame);
+        bool ok = co_await writer(std::move(text));
+        co_return ok;
+    }
+
+    // A page's picture shaped for the surface's caps.
+    asio::awaitable<bool> write_picture(const CompiledPage& page, const Json* caps) {
+        auto picture = surface_caps(page, caps);
+        if (!picture) co_return false;
+        bool ok = co_await write(*picture);
+        co_return ok;
+    }
+
+    const Json* hello_caps() const { return hello && hello->is_object() ? json_member(*hello, "caps") : nullptr; }
+
+    std::shared_ptr<const CompiledPage> current_page() const {
+        return surface_deck_for(live, shows_pages, shown_index);
+    }
+
+    // Answers a register frame: the no-deck notice, or "registered" and the
+    // first picture.
+    asio::awaitable<RegisterOutcome> surface_register(const Json& frame, bool pages) {
+        const bool no_deck = pages ? (!live.served || live.served->pages.empty()) : !live.compiled;
+        if (no_deck) {
+            Json notice = notice_frame(kNoDeckCode, kNoDeckText, false);
+            bool ok = co_await write(notice);
+            co_return ok ? RegisterOutcome::no_deck : RegisterOutcome::write_failed;
+        }
+        std::string nickname = "surface";
+        if (const Json* surface = frame.is_object() ? json_member(frame, "surface") : nullptr)
+            nickname = text_or(*surface, "nickname", "surface");
+        static const Json kNone;
+        const Json* app = frame.is_object() ? json_member(frame, "app") : nullptr;
+        if (!app || !app->is_object()) app = &kNone;
+        std::uint64_t proto = 1;
+        if (const Json* p = frame.is_object() ? json_member(frame, "proto") : nullptr)
+            proto = json_as_uint(*p).value_or(1);
+        logf("surface", "'{}' registered: {} {} (build {}, {}), proto {}, pages {}", log_escape(nickname),
+             log_escape(text_or(*app, "name", "?")), log_escape(text_or(*app, "ver", "?")),
+             log_escape(text_or(*app, "build", "?")), log_escape(text_or(*app, "platform", "?")), proto,
+             pages ? 1 : 0);
+        const std::uint64_t seq = live.compiled ? live.compiled->seq.load() : 0;
+        Json answer = {{"t", "registered"}, {"surface_id", nickname}, {"seq", seq},
+                       {"since", pages ? Json{{"pages", 1}} : Json::object()}};
+        bool ok = co_await write(answer);
+        if (ok && pages) {
+            ok = co_await write(live.served->doc);
+        } else if (ok) {
+            const Json* caps = frame.is_object() ? json_member(frame, "caps") : nullptr;
+            ok = co_await write_picture(*live.compiled, caps);
+            if (ok) {
+                Json snapshot = full_picture(*live.compiled, hub);
+                ok = co_await write(snapshot);
+            }
+        }
+        co_return ok ? RegisterOutcome::registered : RegisterOutcome::write_failed;
+    }
+
+    // Runs the register step; false when the session must end.
+    asio::awaitable<bool> register_with(const Json& frame) {
+        RegisterOutcome outcome = co_await surface_register(frame, shows_pages);
+        if (outcome == RegisterOutcome::write_failed) co_return false;
+        if (outcome == RegisterOutcome::registered) registered = true;
+        co_return true;
+    }
+
+    // A new live deck: the surface is brought up to date (or, while it is
+    // not registered, its held register frame is answered again).
+    asio::awaitable<bool> deck_changed(DeckView view) {
+        live = std::move(view);
+        fader_touched->store(false);
+        if (!registered) {
+            if (!hello) co_return true;
+            Json copy = *hello;
+            bool ok = co_await register_with(copy);
+            co_return ok;
+        }
+        if (!shows_pages) {
+            if (!live.compiled) co_return true;
+            bool ok = co_await write_picture(*live.compiled, hello_caps());
+            if (!ok) co_return false;
+            Json snapshot = full_picture(*live.compiled, hub);
+            ok = co_await write(snapshot);
+            co_return ok;
+        }
+        if (!live.served) co_return true;
+        bool ok = co_await write(live.served->doc);
+        if (!ok) co_return false;
+        std::optional<std::size_t> at;
+        if (page_id) at = page_index(*live.served, *page_id);
+        shown_index = at;
+        if (!at) co_return true;
+        const auto& page = *live.served->pages[*at];
+        Json rev = nullptr;
+        if (page.picture)
+            if (const Json* r = json_member(*page.picture, "rev"); r && r->is_string()) rev = *r;
+        if (rev != page_rev) {
+            ok = co_await write_picture(page, hello_caps());
+            if (!ok) co_return false;
+            page_rev = rev;
+        }
+        Json snapshot = page_id_of(full_picture(page, hub), page, true);
+        ok = co_await write(snapshot);
+        co_return ok;
+    }
+
+    // A message of the hub's broadcast channel. Only registered sessions
+    // take them. The tick's changes, meters and hashes and the front-app
+    // follower's page moves are turned into frames by the session output,
+    // which this host does not run yet: they are dropped here.
+    asio::awaitable<bool> broadcast(StateBroadcast message) {
+        if (!registered) co_return true;
+        if (auto* text = std::get_if<WindowText>(&message); text && text->text && !params.is_phone) {
+            bool ok = co_await writer(*text->text);
+            co_return ok;
+        }
+        co_return true;
+    }
+
+    // The session fell more than the channel's size behind: one fresh
+    // snapshot replaces what was lost.
+    asio::awaitable<bool> lagged(std::uint64_t missed) {
+        if (!registered) co_return true;
+        logf("host", "surface lagged {} frames -- fresh snapshot, backlog dropped", missed);
+        auto page = current_page();
+        if (!page) co_return true;
+        Json snapshot = page_id_of(full_picture(*page, hub), *page, shows_pages);
+        bool ok = co_await write(snapshot);
+        co_return ok;
+    }
+
+    // A request of the Bench (or a one-shot client); false when the session
+    // must end.
+    asio::awaitable<bool> request(Json frame) {
+        const std::string* type = frame.is_object() ? json_member_str(frame, "t") : nullptr;
+        if (params.is_phone) {
+            if (!type) co_return true;
+            if (*type != "ping") {
+                if (!is_pc_only_request(*type)) co_return true;
+                Json refusal = error_frame(kPcOnlyText);
+                bool ok = co_await write(refusal);
+                co_return ok;
+            }
+        }
+        std::optional<Json> qid;
+        if (const Json* q = frame.is_object() ? json_member(frame, "qid") : nullptr; q && json_is_uint(*q)) qid = *q;
+        Json reply;
+        if (svc.dispatch)
+            reply = co_await svc.dispatch(svc.hub, std::move(frame));
+        else
+            reply = error_frame("Morvik Deck on your PC can't answer this yet.");
+        if (qid && reply.is_object()) reply["re"] = *qid;
+        bool ok = co_await write(reply);
+        co_return ok;
+    }
+
+    // One frame from the surface; false when the session must end.
+    asio::awaitable<bool> surface_frame(WsFrame f) {
+        if (!f.text) co_return true;
+        auto parsed = json_try_parse(f.data);
+        if (!parsed) {
+            Json unreadable = error_frame(kUnreadableText);
+            co_await write(unreadable);  // a failure shows at the next read or write
+            co_return true;
+        }
+        Json frame = std::move(*parsed);
+        const std::string* type = frame.is_object() ? json_member_str(frame, "t") : nullptr;
+        if (!key_ok) {
+            const std::string* k = frame.is_object() ? json_member_str(frame, "k") : nullptr;
+            if (!type || *type != "register" || !key_matches(k ? *k : std::string_view(), *params.rig_key)) {
+                Json refusal = error_frame(kRigKeyText);
+                co_await write(refusal);
+                co_return false;
+            }
+            key_ok = true;
+            Json greeting = hello_frame(false);
+            bool ok = co_await write(greeting);
+            if (!ok) co_return false;
+        }
+        if (type && *type == "register") {
+            hello = frame;
+            shows_pages = hello_shows_pages(frame);
+            bool ok = co_await register_with(frame);
+            co_return ok;
+        }
+        static constexpr std::array<std::string_view, 9> kGestures = {"view", "down",  "up",    "cancel", "abs",
+                                                                      "delta", "touch", "release", "resync"};
+        if (type && std::find(kGestures.begin(), kGestures.end(), *type) != kGestures.end()) {
+            // Gestures, page views and resyncs are served by the press road,
+            // which this host does not run yet: they change nothing.
+            co_return true;
+        }
+        bool ok = co_await request(std::move(frame));
+        co_return ok;
+    }
+};
+
+asio::awaitable<void> run_press_task(PressTaskRun run, ChannelReceiver<PressJob> rx, std::shared_ptr<IntegrationHub> hub,
+                                     ChannelSender<std::string> out, AnswerSender<bool> done) {
+    try {
+        co_await run(std::move(rx), std::move(hub), std::move(out));
+    } catch (...) {
+        // How the press task ended is not looked at.
+    }
+    done.send(true);
+}
+
+}  // namespace
+
+bool is_pc_only_request(std::string_view type) {
+    return std::find(kPcOnlyRequests.begin(), kPcOnlyRequests.end(), type) != kPcOnlyRequests.end();
+}
+
+bool hello_shows_pages(const Json& frame) {
+    if (!frame.is_object()) return false;
+    const Json* caps = json_member(frame, "caps");
+    const Json* pages = caps && caps->is_object() ? json_member(*caps, "pages") : nullptr;
+    auto n = pages ? json_as_uint(*pages) : std::nullopt;
+    return n && *n != 0;
+}
+
+asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shared_ptr<Signal> wake,
+                                      SurfaceWriter writer, SurfaceSessionParams params, SessionServices services,
+                                      BroadcastReceiver<StateBroadcast> bcast) {
+    auto ex = co_await asio::this_coro::executor;
+    auto hub_handle = services.hub;
+    Session s{services, *hub_handle, std::move(writer), std::move(params)};
+
+    // Start.
+    s.key_ok = !s.params.rig_key;
+    if (s.params.send_hello && !s.params.rig_key) {
+        Json greeting = hello_frame(false);
+        co_await s.write(greeting);  // a failure shows at the next read or write
+    }
+    DeckViewReceiver deck_rx = s.hub.deck_channel->subscribe(wake);
+    s.live = deck_rx.take();
+    s.session_no = session_add(s.hub, s.press_book, s.fader_touched);
+    auto [out_tx, out_rx] = make_unbounded_channel<std::string>(ex, wake);
+    auto [press_tx, press_rx] = make_unbounded_channel<PressJob>(ex);
+    auto [done_tx, done_rx] = make_answer_slot<bool>(ex);
+    if (s.svc.press_task)
+        asio::co_spawn(ex, run_press_task(s.svc.press_task, std::move(press_rx), hub_handle, out_tx, std::move(done_tx)),
+                       asio::detached);
+    else
+        press_rx = ChannelReceiver<PressJob>();  // nothing runs presses: queued jobs are dropped
+    out_tx.reset();  // only the press task and its helpers queue frames
+
+    // Loop over the sources, starting each round at a random one so that a
+    // busy source cannot starve the others.
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    bool out_open = true;
+    bool running = true;
+    if (s.params.first_frame) {
+        Json first = std::move(*s.params.first_frame);
+        s.params.first_frame.reset();
+        s.hello = first;
+        s.shows_pages = hello_shows_pages(first);
+        running = co_await s.register_with(first);
+    }
+    while (running) {
+        bool progressed = false;
+        const int start = static_cast<int>(rng() % 4);
+        for (int i = 0; i < 4 && running && !progressed; ++i) {
+            switch ((start + i) % 4) {
+            case 0: {
+                std::optional<DeckView> view;
+                WatchStatus status = deck_rx.try_changed(view);
+                if (status == WatchStatus::changed) {
+                    progressed = true;
+                    running = co_await s.deck_changed(std::move(*view));
+                } else if (status == WatchStatus::closed) {
+                    running = false;  // the hub is gone
+                }
+                break;
+            }
+            case 3: {
+                auto r = bcast.try_receive();
+                if (r.status == BroadcastStatus::closed) {
+                    running = false;
+                } else if (r.status == BroadcastStatus::lagged) {
+                    progressed = true;
+                    bcast = bcast.resubscribe();  // the whole backlog is dropped
+                    running = co_await s.lagged(r.missed);
+                } else if (r.status == BroadcastStatus::value) {
+                    progressed = true;
+                    running = co_await s.broadcast(std::move(*r.value));
+                }
+                break;
+            }
+            case 1:
+                if (out_open) {
+                    std::optional<std::string> text;
+                    switch (out_rx.try_receive(text)) {
+                    case TryReceive::value:
+                        progressed = true;
+                        running = co_await s.writer(std::move(*text));
+                        break;
+                    case TryReceive::closed: out_open = false; break;  // set aside; the others go on
+                    case TryReceive::empty: break;
+                    }
+                }
+                break;
+            case 2: {
+                std::optional<WsFrame> f;
+                switch (frames.try_receive(f)) {
+                case TryReceive::value:
+                    progressed = true;
+                    running = co_await s.surface_frame(std::move(*f));
+                    break;
+                case TryReceive::closed: running = false; break;  // the stream ended or failed
+                case TryReceive::empty: break;
+                }
+                break;
+            }
+            }
+        }
+        if (running && !progressed) co_await wake->wait();
+    }
+
+    // End: let go of held controls that ask for it, close the press queue
+    // and wait for the press task, then leave the table.
+    if (auto page = s.current_page()) {
+        auto ids = s.press_book->with([&](PressBook& book) { return link_loss_releases(book, *page); });
+        for (auto& id : ids) {
+            logf("surface", "link lost mid-hold: releasing '{}'", log_escape(id));
+            press_tx.try_send(PressJob{std::move(id), "hold_release", page, std::nullopt});
+        }
+    }
+    press_tx.reset();
+    if (s.svc.press_task) co_await done_rx.wait(std::chrono::hours(24 * 365));
+    session_remove(s.hub, s.session_no);
+}
+
+}  // namespace morvik

@@ -1,0 +1,70 @@
+#pragma once
+// One surface's session: the greeting, the rig-key gate, registration, the
+// Bench's requests, the frames other tasks queue for the surface, and the
+// orderly end (link-loss releases, the press task's end, leaving the table).
+// Written over a small link (incoming frames and one writer), so that the
+// loopback port, the phone rig and the LAN port share it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async.hpp"
+#include "core/json.hpp"
+#include "surface/broadcast.hpp"
+#include "surface/press_task.hpp"
+
+namespace morvik {
+
+struct IntegrationHub;
+struct CompiledPage;
+struct DeckView;
+
+// Writes one text frame to the surface; false when the write failed.
+using SurfaceWriter = std::function<asio::awaitable<bool>(std::string)>;
+// Answers one request frame with one reply object.
+using RequestDispatch = std::function<asio::awaitable<Json>(std::shared_ptr<IntegrationHub>, Json)>;
+// The press task of a session: runs the queued jobs and ends when the queue
+// has ended. Its results go on the outgoing queue.
+using PressTaskRun = std::function<asio::awaitable<void>(ChannelReceiver<PressJob>, std::shared_ptr<IntegrationHub>,
+                                                         ChannelSender<std::string>)>;
+
+// How a session starts.
+struct SurfaceSessionParams {
+    std::optional<std::string> rig_key;  // the phone-rig key a "register" must carry
+    std::optional<Json> first_frame;     // a register frame already read
+    bool send_hello = true;
+    bool is_phone = false;
+};
+
+// What the session uses of the rest of the host.
+struct SessionServices {
+    std::shared_ptr<IntegrationHub> hub;  // its deck channel is the live deck the session follows
+    RequestDispatch dispatch;             // the Bench's request dispatcher
+    PressTaskRun press_task;              // empty: queued presses are dropped
+};
+
+inline constexpr std::string_view kUnreadableText =
+    "Morvik Deck couldn't read a message from this page. Reload the page.";
+inline constexpr std::string_view kRigKeyText =
+    "This link is out of date or incomplete. On your PC, click Phone browser and scan the new QR code.";
+inline constexpr std::string_view kPcOnlyText = "That can only be done on the PC itself.";
+
+// Whether a phone may not send this request type (the Bench's requests).
+bool is_pc_only_request(std::string_view type);
+// The register frame's "/caps/pages" is a positive integer.
+bool hello_shows_pages(const Json& frame);
+
+// Runs the session until the surface goes, then ends it. `frames` carries the
+// surface's frames and ends with its stream; `wake` is the signal it
+// notifies, which the session's other sources (`bcast` among them, subscribed
+// to the hub's broadcast channel when the connection was accepted) share.
+asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shared_ptr<Signal> wake,
+                                      SurfaceWriter writer, SurfaceSessionParams params, SessionServices services,
+                                      BroadcastReceiver<StateBroadcast> bcast);
+
+}  // namespace morvik

@@ -1,0 +1,88 @@
+#include "surface/session_ws.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "bench/dispatch.hpp"
+#include "core/async.hpp"
+#include "router/hub.hpp"
+#include "surface/session.hpp"
+#include "surface/surface_ws.hpp"
+
+namespace morvik {
+
+namespace {
+
+namespace beast = boost::beast;
+
+asio::awaitable<bool> ws_write_text(std::shared_ptr<SurfaceWs> conn, std::string text) {
+    conn->ws.text(true);
+    auto [ec, n] = co_await conn->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+asio::awaitable<void> read_frames(std::shared_ptr<SurfaceWs> conn, ChannelSender<WsFrame> out,
+                                  AnswerSender<bool> done) {
+    beast::flat_buffer buffer;
+    co_await ws_read_loop(conn->ws, buffer, std::move(out));
+    done.send(true);
+}
+
+// Runs on the connection's strand, so the reader and the session's writes
+// never touch the stream at once.
+// What the accept hands the session: the broadcast receiver subscribed then,
+// and the signal it wakes, which the session's other sources share.
+struct Subscription {
+    std::shared_ptr<Signal> wake;
+    BroadcastReceiver<StateBroadcast> bcast;
+};
+
+asio::awaitable<void> session_on_strand(std::shared_ptr<SurfaceWs> conn, SessionStart start,
+                                        std::shared_ptr<IntegrationHub> hub, std::shared_ptr<Subscription> sub) {
+    auto ex = co_await asio::this_coro::executor;
+    if (start.phone) conn->ws.read_message_max(kPhoneMessageMax);
+    auto wake = sub->wake;
+    auto [frames_tx, frames_rx] = make_channel<WsFrame>(ex, 16, wake);
+    auto [done_tx, done_rx] = make_answer_slot<bool>(ex);
+    asio::co_spawn(ex, read_frames(conn, std::move(frames_tx), std::move(done_tx)), asio::detached);
+
+    SurfaceSessionParams params;
+    params.rig_key = std::move(start.required_key);
+    params.send_hello = start.greet_at_once;
+    params.is_phone = start.phone;
+    SessionServices svc{hub, request_dispatch, nullptr};
+    SurfaceWriter writer = [conn](std::string text) { return ws_write_text(conn, std::move(text)); };
+    co_await surface_session(std::move(frames_rx), wake, std::move(writer), std::move(params), std::move(svc),
+                             std::move(sub->bcast));
+
+    // Closing the socket ends the reader; it is awaited so the stream is
+    // never used after it is gone.
+    boost::system::error_code ignored;
+    conn->ws.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    conn->ws.next_layer().socket().close(ignored);
+    co_await done_rx.wait(std::chrono::seconds(30));
+}
+
+asio::awaitable<void> run_on_strand(std::unique_ptr<SurfaceWs> conn, SessionStart start,
+                                    std::shared_ptr<IntegrationHub> hub, std::shared_ptr<Subscription> sub) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    std::shared_ptr<SurfaceWs> shared(std::move(conn));
+    co_await asio::co_spawn(strand, session_on_strand(shared, std::move(start), std::move(hub), std::move(sub)),
+                            asio::use_awaitable);
+}
+
+}  // namespace
+
+SurfaceSessionRun surface_session_runner(std::shared_ptr<IntegrationHub> hub) {
+    auto wake = std::make_shared<Signal>();
+    auto sub = std::make_shared<Subscription>(Subscription{wake, hub->surface_broadcast.subscribe(wake)});
+    return [hub = std::move(hub), sub](std::unique_ptr<SurfaceWs> conn, SessionStart start) {
+        return run_on_strand(std::move(conn), std::move(start), hub, sub);
+    };
+}
+
+}  // namespace morvik

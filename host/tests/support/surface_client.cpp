@@ -1,0 +1,85 @@
+#include "support/surface_client.hpp"
+
+#include <future>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace morvik::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+struct SurfaceClient::Impl {
+    asio::io_context io;
+    beast::websocket::stream<tcp::socket> ws{io};
+    beast::flat_buffer buffer;
+    std::thread thread;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<ReceivedFrame> frames;
+    bool ended = false;
+
+    void read() {
+        ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+            std::lock_guard lk(mu);
+            if (ec) {
+                ended = true;
+            } else {
+                frames.push_back({beast::buffers_to_string(buffer.data()), std::chrono::steady_clock::now()});
+                buffer.consume(buffer.size());
+            }
+            cv.notify_all();
+            if (!ec) read();
+        });
+    }
+};
+
+SurfaceClient::SurfaceClient(std::uint16_t port, const std::string& host) : impl_(std::make_unique<Impl>()) {
+    impl_->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address(host), port));
+    impl_->ws.read_message_max(std::size_t(1) << 30);
+    impl_->ws.handshake(host, "/");
+    impl_->read();
+    impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+SurfaceClient::~SurfaceClient() {
+    asio::post(impl_->io, [this] {
+        beast::error_code ec;
+        impl_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+        impl_->ws.next_layer().close(ec);
+    });
+    impl_->thread.join();
+}
+
+bool SurfaceClient::send(const std::string& text, bool binary) {
+    std::promise<bool> done;
+    asio::post(impl_->io, [&] {
+        impl_->ws.binary(binary);
+        impl_->ws.async_write(asio::buffer(text),
+                              [&](beast::error_code ec, std::size_t) { done.set_value(!ec); });
+    });
+    return done.get_future().get();
+}
+
+std::optional<ReceivedFrame> SurfaceClient::next(std::chrono::milliseconds limit) {
+    std::unique_lock lk(impl_->mu);
+    impl_->cv.wait_for(lk, limit, [&] { return !impl_->frames.empty() || impl_->ended; });
+    if (impl_->frames.empty()) return std::nullopt;
+    ReceivedFrame f = std::move(impl_->frames.front());
+    impl_->frames.pop_front();
+    return f;
+}
+
+bool SurfaceClient::closed(std::chrono::milliseconds limit) {
+    std::unique_lock lk(impl_->mu);
+    return impl_->cv.wait_for(lk, limit, [&] { return impl_->ended; });
+}
+
+}  // namespace morvik::test

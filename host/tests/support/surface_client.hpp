@@ -1,0 +1,42 @@
+#pragma once
+// A surface for end-to-end tests: connects to a host's surface port over
+// loopback, sends text frames and records every frame that comes back with
+// the moment it came.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace morvik::test {
+
+struct ReceivedFrame {
+    std::string text;
+    std::chrono::steady_clock::time_point at;
+};
+
+class SurfaceClient {
+public:
+    // Connects and completes the WebSocket handshake; throws when it cannot.
+    explicit SurfaceClient(std::uint16_t port, const std::string& host = "127.0.0.1");
+    ~SurfaceClient();
+    SurfaceClient(const SurfaceClient&) = delete;
+    SurfaceClient& operator=(const SurfaceClient&) = delete;
+
+    // Sends one text (or binary) frame; false when the connection failed.
+    bool send(const std::string& text, bool binary = false);
+    // The next frame within `limit`, or none.
+    std::optional<ReceivedFrame> next(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // True once the host closed the connection (waits up to `limit`).
+    bool closed(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace morvik::test

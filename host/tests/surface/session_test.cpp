@@ -1,0 +1,286 @@
+#include "surface/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "bench/dispatch.hpp"
+#include "deck/deck.hpp"
+#include "pages/deck_view.hpp"
+#include "pages/served.hpp"
+#include "router/hub.hpp"
+#include "state/state.hpp"
+#include "surface/compile.hpp"
+#include "surface/press_book.hpp"
+#include "surface/session_table.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+
+using namespace morvik;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kDeck = R"({"schema":2,"name":"D","pages":[{"page_id":"main","name":"Main","kind":"custom",
+  "tiles":[{"id":"ptt","kind":"button","safety":{"release_on_link_loss":true},
+            "triggers":{"hold":[{"action":"deck.wait","settings":{"ms":10}}]}},
+           {"id":"keep","kind":"button","triggers":{"hold":[{"action":"deck.wait","settings":{"ms":10}}]}}]}]})";
+
+std::shared_ptr<const CompiledDeck> compiled_deck() {
+    auto deck = deck_read(Json::parse(kDeck));
+    EXPECT_TRUE(deck);
+    return compile_deck(*deck);
+}
+
+asio::awaitable<bool> record_write(std::shared_ptr<ChannelSender<std::string>> out, std::string text) {
+    co_return out->try_send(std::move(text));
+}
+
+// One session over an in-process link: the test sends frames and reads what
+// the session writes.
+struct Link {
+    std::shared_ptr<Signal> wake = std::make_shared<Signal>();
+    ChannelSender<WsFrame> to_session;
+    ChannelReceiver<WsFrame> session_frames;
+    std::shared_ptr<ChannelSender<std::string>> written_tx;
+    ChannelReceiver<std::string> written;
+    std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+
+    explicit Link(asio::any_io_executor ex) {
+        auto [tx, rx] = make_channel<WsFrame>(ex, 64, wake);
+        to_session = std::move(tx);
+        session_frames = std::move(rx);
+        auto [wtx, wrx] = make_unbounded_channel<std::string>(ex);
+        written_tx = std::make_shared<ChannelSender<std::string>>(std::move(wtx));
+        written = std::move(wrx);
+    }
+    SurfaceWriter writer() {
+        return [out = written_tx](std::string t) { return record_write(out, std::move(t)); };
+    }
+    void send(std::string text, bool is_text = true) { EXPECT_TRUE(to_session.try_send(WsFrame{is_text, std::move(text)})); }
+    // The next frame written within `limit`, or "" when none came.
+    asio::awaitable<std::string> next(std::chrono::milliseconds limit = 2s) {
+        auto ex = co_await asio::this_coro::executor;
+        auto sig = std::make_shared<Signal>();
+        for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
+            std::optional<std::string> got;
+            if (written.try_receive(got) == TryReceive::value) co_return *got;
+            if (std::chrono::steady_clock::now() >= deadline) co_return "";
+            co_await async_sleep(2ms);
+        }
+    }
+};
+
+asio::awaitable<void> run_session(Link* link, SurfaceSessionParams params, SessionServices svc) {
+    auto bcast = svc.hub->surface_broadcast.subscribe(link->wake);
+    co_await surface_session(std::move(link->session_frames), link->wake, link->writer(), std::move(params),
+                             std::move(svc), std::move(bcast));
+    *link->ended = true;
+}
+
+
+SessionServices services(HubHandle hub) { return SessionServices{hub, request_dispatch, nullptr}; }
+
+HubHandle new_hub() { return hub_with_tables(state_handle_new(), EngineContext{}, {}, false); }
+
+const std::string kHello = R"({"caps":[],"host":{"app":"morvik-surface","ver":"1.0.3"},"proto":1,"t":"hello"})";
+
+asio::awaitable<void> pc_window_requests() {
+    auto ex = co_await asio::this_coro::executor;
+    auto hub = new_hub();
+    Link link(ex);
+    asio::co_spawn(ex, run_session(&link, {}, services(hub)), asio::detached);
+    EXPECT_EQ(co_await link.next(), kHello);  // before the surface says anything
+    link.send("{not json");
+    EXPECT_EQ(co_await link.next(),
+              R"({"error":"Morvik Deck couldn't read a message from this page. Reload the page.","t":"error"})");
+    link.send("binary", false);  // no answer
+    struct Case {
+        std::string frame, reply;
+    };
+    const std::string unknown_tail =
+        R"x( (this host speaks: ping, state_get, act, press, deck_get, deck_put, bench_library, show_set, show_send, bench_try, pair_begin, pair_decide, pair_list, pair_waiting))x";
+    for (const auto& c : std::vector<Case>{
+             {R"({"t":"ping","qid":7})", R"({"re":7,"t":"pong"})"},
+             {R"({"t":"ping","qid":0,"ts":"x"})", R"({"re":0,"t":"pong","ts":"x"})"},
+             {R"({"t":"ping","qid":-1})", R"({"t":"pong"})"},
+             {R"({"t":"ping","qid":1.5})", R"({"t":"pong"})"},
+             {R"({"t":"ping","qid":"a"})", R"({"t":"pong"})"},
+             {R"({"t":"whatever","qid":2})",
+              std::string(R"x({"error":"unknown message type Some(\"whatever\"))x") + unknown_tail + R"(","re":2,"t":"error"})"},
+             {R"({"qid":1})", R"({"error":"unknown message type None)" + unknown_tail + R"(","re":1,"t":"error"})"},
+         }) {
+        link.send(c.frame);
+        EXPECT_EQ(co_await link.next(), c.reply) << c.frame;
+    }
+    EXPECT_FALSE(*link.ended);
+    link.to_session.reset();  // the surface goes
+    for (int i = 0; i < 200 && !*link.ended; ++i) co_await async_sleep(5ms);
+    EXPECT_TRUE(*link.ended);
+    EXPECT_TRUE(hub->session_table.copy().empty());
+}
+
+asio::awaitable<void> wait_ended(Link& link) {
+    for (int i = 0; i < 400 && !*link.ended; ++i) co_await async_sleep(5ms);
+    EXPECT_TRUE(*link.ended);
+}
+
+asio::awaitable<void> register_before_and_after_deck() {
+    auto ex = co_await asio::this_coro::executor;
+    LogCapture log;
+    auto hub = new_hub();
+    DeckViewWatch* view = hub->deck_channel.get();
+    Link link(ex);
+    asio::co_spawn(ex, run_session(&link, {}, services(hub)), asio::detached);
+    EXPECT_EQ(co_await link.next(), kHello);
+    link.send(R"({"t":"register"})");
+    EXPECT_EQ(co_await link.next(),
+              R"({"code":"no_deck","stop":false,"t":"notice","text":"Your PC has no deck yet. Open Morvik Deck on your PC to make one."})");
+    EXPECT_EQ(co_await link.next(100ms), "");
+    EXPECT_TRUE(log.matching("registered").empty());
+    // A deck arrives: the held register frame is answered without a new one.
+    auto deck = compiled_deck();
+    auto doc = deck_read(Json::parse(kDeck));
+    std::vector<ServedPage> entries{ServedPage::of(doc->pages[0], *deck, true)};
+    auto served = std::make_shared<const ServedPages>(served_pages_make({deck}, entries, 0, {}));
+    view->publish(deck, served);
+    EXPECT_EQ(co_await link.next(), R"({"seq":0,"since":{},"surface_id":"surface","t":"registered"})");
+    EXPECT_EQ(Json::parse(co_await link.next()), *surface_caps(*deck, nullptr));
+    Json snapshot = Json::parse(co_await link.next());
+    EXPECT_EQ(snapshot["t"], "snapshot");
+    EXPECT_EQ(snapshot["v"]["0"], false);  // "engine.connected" holds false from the start
+    EXPECT_EQ(log.matching("[surface] 'surface' registered: ? ? (build ?, ?), proto 1, pages 0").size(), 1u);
+
+    // Register again with pages: the served pages document follows. Peer
+    // texts are logged escaped.
+    link.send(R"({"t":"register","surface":{"nickname":"Kit\nchen"},"app":{"name":"w","ver":"2","build":7},
+                  "proto":2.5,"caps":{"pages":2}})");
+    EXPECT_EQ(co_await link.next(), R"({"seq":0,"since":{"pages":1},"surface_id":"Kit\nchen","t":"registered"})");
+    EXPECT_EQ(co_await link.next(), json_dump(served->doc));
+    EXPECT_EQ(log.matching("'Kit\\nchen' registered: w 2 (build ?, ?), proto 1, pages 1").size(), 1u);
+    link.to_session.reset();
+    co_await wait_ended(link);
+}
+
+asio::awaitable<void> phone_rig_gate_and_refusals() {
+    auto ex = co_await asio::this_coro::executor;
+    auto hub = new_hub();
+    const std::string key(32, 'a');
+    const std::string out_of_date =
+        R"({"error":"This link is out of date or incomplete. On your PC, click Phone browser and scan the new QR code.","t":"error"})";
+    for (std::string first : {R"({"t":"ping"})", R"({"t":"register","k":"aaaa"})", R"({"t":"register"})"}) {
+        Link link(ex);
+        asio::co_spawn(ex, run_session(&link, {key, std::nullopt, true, true}, services(hub)), asio::detached);
+        link.send(first);
+        EXPECT_EQ(co_await link.next(), out_of_date) << first;  // no hello before it
+        co_await wait_ended(link);
+    }
+    Link link(ex);
+    asio::co_spawn(ex, run_session(&link, {key, std::nullopt, true, true}, services(hub)), asio::detached);
+    EXPECT_EQ(co_await link.next(100ms), "");  // silent until the key
+    link.send(R"({"t":"register","k":")" + key + R"("})");
+    EXPECT_EQ(co_await link.next(), kHello);
+    EXPECT_EQ(Json::parse(co_await link.next())["code"], "no_deck");  // the same frame, answered
+    const std::string refusal = R"({"error":"That can only be done on the PC itself.","t":"error"})";
+    link.send(R"({"t":"deck_get","qid":3})");
+    EXPECT_EQ(co_await link.next(), refusal);  // never with "re"
+    link.send(R"({"t":"calendar_open"})");
+    EXPECT_EQ(co_await link.next(), refusal);
+    link.send(R"({"t":"whatever","qid":4})");  // ignored
+    link.send(R"({"qid":5})");                 // ignored
+    link.send(R"({"t":"ping","qid":6})");
+    EXPECT_EQ(co_await link.next(), R"({"re":6,"t":"pong"})");
+    link.to_session.reset();
+    co_await wait_ended(link);
+}
+
+struct PressLog {
+    std::vector<std::string> jobs;
+    bool in_table_when_run = false;
+};
+
+asio::awaitable<void> record_presses(std::shared_ptr<PressLog> log, ChannelReceiver<PressJob> rx, HubHandle hub,
+                                     ChannelSender<std::string> out) {
+    while (auto job = co_await rx.receive()) {
+        co_await async_sleep(20ms);  // the session end waits for this
+        log->jobs.push_back(job->control + " " + job->trigger + (job->ts ? " ts" : ""));
+        log->in_table_when_run = !hub->session_table.copy().empty();
+    }
+}
+
+asio::awaitable<void> end_releases_held_controls() {
+    auto ex = co_await asio::this_coro::executor;
+    LogCapture log;
+    auto hub = new_hub();
+    DeckViewWatch* view = hub->deck_channel.get();
+    auto deck = compiled_deck();
+    EXPECT_TRUE(deck->controls.at("ptt").release_on_link_loss);
+    view->publish(deck, nullptr);
+    auto presses = std::make_shared<PressLog>();
+    SessionServices svc = services(hub);
+    svc.press_task = [presses](ChannelReceiver<PressJob> rx, HubHandle h, ChannelSender<std::string> out) {
+        return record_presses(presses, std::move(rx), std::move(h), std::move(out));
+    };
+    Link link(ex);
+    asio::co_spawn(ex, run_session(&link, {}, svc), asio::detached);
+    EXPECT_EQ(co_await link.next(), kHello);
+    auto table = hub->session_table.copy();
+    EXPECT_EQ(table.size(), 1u);
+    // The surface holds "ptt" and "keep" past their holds, and "ptt2" not yet.
+    table.begin()->second.press_book->with([](PressBook& b) {
+        b.entries["ptt"] = PressEntry{1, true, true};
+        b.entries["keep"] = PressEntry{2, true, true};
+    });
+    link.to_session.reset();
+    co_await wait_ended(link);
+    EXPECT_EQ(presses->jobs, std::vector<std::string>{"ptt hold_release"});
+    EXPECT_TRUE(presses->in_table_when_run);  // run before the session left the table
+    EXPECT_EQ(log.matching("[surface] link lost mid-hold: releasing 'ptt'").size(), 1u);
+    EXPECT_TRUE(log.matching("releasing 'keep'").empty());
+    EXPECT_TRUE(hub->session_table.copy().empty());
+    EXPECT_TRUE(table.begin()->second.press_book->with([](PressBook& b) { return b.entries.empty(); }));
+}
+
+WindowText window_text(std::string t) { return WindowText{std::make_shared<const std::string>(std::move(t))}; }
+
+asio::awaitable<void> broadcasts_and_lag() {
+    auto ex = co_await asio::this_coro::executor;
+    LogCapture log;
+    auto hub = new_hub();
+    hub->deck_channel->publish(compiled_deck(), nullptr);
+    Link pc(ex), phone(ex);
+    asio::co_spawn(ex, run_session(&pc, {}, services(hub)), asio::detached);
+    asio::co_spawn(ex, run_session(&phone, {std::nullopt, std::nullopt, true, true}, services(hub)), asio::detached);
+    EXPECT_EQ(co_await pc.next(), kHello);
+    EXPECT_EQ(co_await phone.next(), kHello);
+    hub->surface_broadcast.send(window_text("early"));  // not registered yet: dropped
+    co_await async_sleep(20ms);
+    for (Link* l : {&pc, &phone}) {
+        l->send(R"({"t":"register"})");
+        for (int i = 0; i < 3; ++i) co_await l->next();  // registered, picture, snapshot
+    }
+    hub->surface_broadcast.send(window_text("for the window"));
+    EXPECT_EQ(co_await pc.next(), "for the window");
+    EXPECT_EQ(co_await phone.next(100ms), "");  // never to a phone
+    // 300 messages before the sessions run again (one thread): one lag line
+    // each, one snapshot, and the backlog is gone.
+    for (int i = 0; i < 300; ++i) hub->surface_broadcast.send(window_text("old"));
+    EXPECT_EQ(Json::parse(co_await pc.next())["t"], "snapshot");
+    EXPECT_EQ(co_await pc.next(100ms), "");
+    EXPECT_EQ(log.matching("[host] surface lagged 44 frames -- fresh snapshot, backlog dropped").size(), 2u);
+    hub->surface_broadcast.send(window_text("new"));
+    EXPECT_EQ(co_await pc.next(), "new");
+    pc.to_session.reset();
+    phone.to_session.reset();
+    co_await wait_ended(pc);
+    co_await wait_ended(phone);
+}
+
+}  // namespace
+
+TEST(SurfaceSession, PcWindowGreetsAndAnswersRequests) { run_async(pc_window_requests()); }
+TEST(SurfaceSession, RegistersOnceADeckExists) { run_async(register_before_and_after_deck()); }
+TEST(SurfaceSession, PhoneRigKeyGateAndPcOnlyRequests) { run_async(phone_rig_gate_and_refusals()); }
+TEST(SurfaceSession, EndReleasesHeldControlsBeforeLeavingTheTable) { run_async(end_releases_held_controls()); }
+TEST(SurfaceSession, WindowBroadcastsAndLagRecovery) { run_async(broadcasts_and_lag(), 1); }

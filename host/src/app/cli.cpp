@@ -1,11 +1,13 @@
 #include "app/cli.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace morvik {
 
@@ -196,10 +198,46 @@ std::expected<Cli, CliExit> cli_try_parse(const std::vector<std::string>& args) 
         }
     }
 
+    // A first word that is no option must name a subcommand.
+    if (!args[1].starts_with("-")) {
+        bool known = args[1] == kHelpCommand;
+        for (const CLI::App* sub : app->get_subcommands({})) known = known || sub->get_name() == args[1];
+        if (!known) return std::unexpected(usage_error(*app, bin, fmt::format("unrecognized subcommand '{}'", args[1])));
+    }
+
+    // After "--", every word of `act` is one more positional word, even one
+    // that looks like an option. CLI11 refuses the mark inside a subcommand,
+    // so such words go in under stand-ins and come back after the parse.
+    std::vector<std::string> given(args.begin() + 1, args.end());
+    std::vector<std::string> held;
+    if (given[0] == "act") {
+        if (auto mark = std::find(given.begin() + 1, given.end(), "--"); mark != given.end()) {
+            held.assign(mark + 1, given.end());
+            given.erase(mark, given.end());
+            for (size_t i = 0; i < held.size(); ++i) given.push_back(fmt::format("\x1f{}\x1f", i));
+        }
+    }
+    auto restore = [&held](std::string& word) {
+        if (held.empty() || word.size() < 3 || word.front() != '\x1f' || word.back() != '\x1f') return;
+        size_t i = std::strtoul(word.c_str() + 1, nullptr, 10);
+        if (i < held.size() && word == fmt::format("\x1f{}\x1f", i)) word = held[i];
+    };
+
     // CLI11 takes the words in reverse order, without the program's path.
-    std::vector<std::string> words(args.rbegin(), args.rend() - 1);
+    std::vector<std::string> words(given.rbegin(), given.rend());
     try {
         app->parse(std::move(words));
+    } catch (const CLI::ExtrasError& e) {
+        // CLI11 lists the refused words backwards; name them in the order given.
+        const CLI::App* sub = app->get_subcommands().empty() ? nullptr : app->get_subcommands().front();
+        std::vector<std::string> refused = sub ? sub->remaining(false) : std::vector<std::string>{};
+        if (refused.empty()) refused = app->remaining(false);
+        for (auto& word : refused) restore(word);
+        if (refused.empty()) return std::unexpected(usage_error(*app, bin, e.what()));
+        return std::unexpected(usage_error(
+            *app, bin,
+            fmt::format("The following argument{} not expected: {}", refused.size() > 1 ? "s were" : " was",
+                        fmt::join(refused, " "))));
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) {
             std::ostringstream out, err;
@@ -211,7 +249,12 @@ std::expected<Cli, CliExit> cli_try_parse(const std::vector<std::string>& args) 
 
     const CLI::App* chosen = app->get_subcommands().at(0);
     if (chosen->get_name() == kHelpCommand) return help_command(*app, *chosen, bin);
-    return Cli{read_back(*chosen)};
+    CliCommand command = read_back(*chosen);
+    if (auto* act = std::get_if<Act>(&command)) {
+        restore(act->verb);
+        for (auto& p : act->params) restore(p);
+    }
+    return Cli{std::move(command)};
 }
 
 Cli cli_parse(const std::vector<std::string>& args) {

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "core/ws_socket.hpp"
 #include "core/ws_url.hpp"
 
 namespace morvik {
@@ -87,12 +88,14 @@ constexpr size_t kMaxQueued = 16;
 struct Connection {
     explicit Connection(const asio::any_io_executor& ex) : ws(ex), signal(ex) {}
 
-    websocket::stream<tcp::socket> ws;
+    websocket::stream<WsClientSocket> ws;
     std::deque<Frame> frames;
     bool ended = false;          // the reader's last frame has been taken
+    error_code failure;          // the receive error that ended the reader, if one did
     asio::steady_timer signal;   // cancelled on each push to wake a waiting `next_frame`
 
     void push(Frame f) {
+        if (f.kind == FrameKind::Failed) failure = f.ec;
         if (frames.size() < kMaxQueued || is_terminal(f.kind)) frames.push_back(std::move(f));
         signal.cancel();
     }
@@ -157,8 +160,11 @@ asio::awaitable<Result<Json>> converse(Connection& c, const Json& request, Clien
     c.ws.text(true);
     error_code ec;
     co_await c.ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-    // Nothing here cancels a write: an aborted one means the reader found the
-    // connection over while the frame went out, and the queue says how it ended.
+    // A receive error has ended the connection under the write: that error is
+    // what went wrong. Nothing here cancels a write: an aborted one otherwise
+    // means the reader found the connection over while the frame went out, and
+    // the queue says how it ended.
+    if (ec && c.failure) co_return fail(transport_error(c.failure));
     if (ec && ec != asio::error::operation_aborted) co_return fail(transport_error(ec));
     if (early) co_return std::move(*early);
 

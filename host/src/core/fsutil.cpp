@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
 namespace morvik {
 
 namespace {
@@ -51,15 +55,13 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 }
 
 std::filesystem::path tmp_path_for(const std::filesystem::path& p) {
-    std::filesystem::path t = p;
-    t += ".tmp";
-    return t;
+    return p.parent_path() / fmt::format(".{}.tmp-{}-{}", utf8_lossy(p.filename().string()), ::getpid(), ::gettid());
 }
 
-std::expected<void, std::error_code> write_whole_file(const std::filesystem::path& p, std::string_view bytes,
-                                                      unsigned mode) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return std::unexpected(last_error());
+namespace {
+
+// Writes every byte to `fd`, flushes and closes it (on every path).
+std::expected<void, std::error_code> write_fd(int fd, std::string_view bytes) {
     const char* data = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
@@ -82,11 +84,29 @@ std::expected<void, std::error_code> write_whole_file(const std::filesystem::pat
     return {};
 }
 
+}  // namespace
+
+std::expected<void, NewFileFailure> write_new_file(const std::filesystem::path& p, std::string_view bytes,
+                                                   unsigned mode) {
+    ::unlink(p.c_str());
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected(NewFileFailure{last_error(), false});
+    if (auto w = write_fd(fd, bytes); !w) return std::unexpected(NewFileFailure{w.error(), true});
+    return {};
+}
+
+std::expected<void, std::error_code> write_whole_file(const std::filesystem::path& p, std::string_view bytes,
+                                                      unsigned mode) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected(last_error());
+    return write_fd(fd, bytes);
+}
+
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
     auto tmp = tmp_path_for(target);
-    if (auto w = write_whole_file(tmp, bytes, mode); !w) {
-        ::unlink(tmp.c_str());
-        return fail(ctx_cannot_write(tmp, w.error()));
+    if (auto w = write_new_file(tmp, bytes, mode); !w) {
+        if (w.error().created) ::unlink(tmp.c_str());
+        return fail(ctx_cannot_write(tmp, w.error().ec));
     }
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         auto ec = last_error();
@@ -94,6 +114,16 @@ Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
         return fail(ctx_cannot_replace(target, ec));
     }
     sync_parent(target);
+    return {};
+}
+
+std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
+    // A file system without the flag: a hard link cannot replace anything either.
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    ::unlink(from.c_str());
     return {};
 }
 

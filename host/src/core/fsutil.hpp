@@ -13,7 +13,10 @@ namespace morvik {
 // from other failures.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p);
 
-// `p` with ".tmp" appended to its text.
+// The temporary file that a rewrite of `p` uses when made from the calling
+// thread: "." + file name + ".tmp-<process id>-<thread id>" beside it (the
+// name as UTF-8, bad bytes replaced). Two writes that run at the same time,
+// in one process or in two, never share one.
 std::filesystem::path tmp_path_for(const std::filesystem::path& p);
 
 // Creates or truncates `p` with `mode` (for a new file), writes every byte,
@@ -21,12 +24,32 @@ std::filesystem::path tmp_path_for(const std::filesystem::path& p);
 std::expected<void, std::error_code> write_whole_file(const std::filesystem::path& p, std::string_view bytes,
                                                       unsigned mode = 0644);
 
+// Why `write_new_file` failed: the system's error, and whether the file had
+// been made (the write or the flush failed) or not (the create did).
+struct NewFileFailure {
+    std::error_code ec;
+    bool created = false;
+};
+
+// Makes `p` a new file with `mode`, writes every byte, flushes it to the disk
+// and closes it. A file left at `p` by an earlier write is removed first; the
+// create itself is exclusive and never follows a link, so nothing that
+// appears there in between is written through. On a failure after the create
+// the file stays; the caller decides whether it goes.
+std::expected<void, NewFileFailure> write_new_file(const std::filesystem::path& p, std::string_view bytes,
+                                                   unsigned mode = 0644);
+
 // Writes `bytes` beside the target (tmp_path_for), flushes, then renames it
 // over `target`, so a reader sees either the old file or the new one, never
 // half of one. On failure the temporary file is removed and the target is
 // untouched. Errors: "cannot write <tmp>" or "cannot replace <target>" over
 // the system's error.
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644);
+
+// Renames `from` to `to` unless something exists at `to` (then the error is
+// std::errc::file_exists and nothing moves).
+std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to);
 
 // Creates `dir` and its missing parents; the folders it creates get `mode`.
 std::expected<void, std::error_code> create_dirs(const std::filesystem::path& dir, unsigned mode = 0755);

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
 #include <vector>
+
+#include "core/text.hpp"
 
 namespace morvik {
 
@@ -112,10 +116,148 @@ int json_value_depth(const Json& v, int limit) {
     return deepest;
 }
 
-std::string json_dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-std::string json_dump(const OrderedJson& v) { return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
-std::string json_pretty(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
-std::string json_pretty(const OrderedJson& v) { return v.dump(2, ' ', false, OrderedJson::error_handler_t::replace); }
+void json_write_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    size_t i = 0;
+    while (i < s.size()) {
+        // Copy the run of characters that need no escape in one go.
+        size_t run = i;
+        while (run < s.size()) {
+            auto r = static_cast<unsigned char>(s[run]);
+            if (r < 0x20 || r == '"' || r == '\\' || r >= 0x80) break;
+            ++run;
+        }
+        out.append(s.data() + i, run - i);
+        i = run;
+        if (i == s.size()) break;
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            size_t start = i;
+            char32_t cp = utf8_next(s, i);
+            if (utf8_replaced(s, start, i, cp)) out += "\xEF\xBF\xBD";
+            else out.append(s.substr(start, i - start));
+            continue;
+        }
+        ++i;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+        }
+    }
+    out += '"';
+}
+
+void json_write_double(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out += "null";
+        return;
+    }
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+    std::string_view text(buf, static_cast<size_t>(end - buf));
+    size_t e = text.find('e');
+    if (e == std::string_view::npos) {
+        out += text;
+        // A whole number keeps a fraction part, so that it reads back as a float.
+        if (text.find('.') == std::string_view::npos) out += ".0";
+        return;
+    }
+    // "1e-05" and "1e+20": the exponent without its "+" and leading zeros.
+    out += text.substr(0, e + 1);
+    std::string_view exponent = text.substr(e + 1);
+    if (exponent.front() == '-') {
+        out += '-';
+        exponent.remove_prefix(1);
+    } else if (exponent.front() == '+') {
+        exponent.remove_prefix(1);
+    }
+    while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+    out += exponent;
+}
+
+namespace {
+
+// Compact (indent < 0) or indented text, the same shape nlohmann writes, but
+// with the host's number and replacement rules.
+template <class J>
+void write_value(std::string& out, const J& v, int indent, int level) {
+    auto newline = [&](int at) {
+        out += '\n';
+        out.append(static_cast<size_t>(at * indent), ' ');
+    };
+    switch (v.type()) {
+        case nlohmann::detail::value_t::object: {
+            if (v.empty()) {
+                out += "{}";
+                return;
+            }
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                if (indent >= 0) newline(level + 1);
+                json_write_string(out, it.key());
+                out += indent >= 0 ? ": " : ":";
+                write_value(out, it.value(), indent, level + 1);
+            }
+            if (indent >= 0) newline(level);
+            out += '}';
+            return;
+        }
+        case nlohmann::detail::value_t::array: {
+            if (v.empty()) {
+                out += "[]";
+                return;
+            }
+            out += '[';
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out += ',';
+                first = false;
+                if (indent >= 0) newline(level + 1);
+                write_value(out, e, indent, level + 1);
+            }
+            if (indent >= 0) newline(level);
+            out += ']';
+            return;
+        }
+        case nlohmann::detail::value_t::string: json_write_string(out, v.template get_ref<const std::string&>()); return;
+        case nlohmann::detail::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+        case nlohmann::detail::value_t::number_unsigned:
+            fmt::format_to(std::back_inserter(out), "{}", v.template get<uint64_t>());
+            return;
+        case nlohmann::detail::value_t::number_integer:
+            fmt::format_to(std::back_inserter(out), "{}", v.template get<int64_t>());
+            return;
+        case nlohmann::detail::value_t::number_float: json_write_double(out, v.template get<double>()); return;
+        default: out += "null"; return;
+    }
+}
+
+template <class J>
+std::string dump_impl(const J& v, int indent) {
+    std::string out;
+    write_value(out, v, indent, 0);
+    return out;
+}
+
+}  // namespace
+
+std::string json_dump(const Json& v) { return dump_impl(v, -1); }
+std::string json_dump(const OrderedJson& v) { return dump_impl(v, -1); }
+std::string json_pretty(const Json& v) { return dump_impl(v, 2); }
+std::string json_pretty(const OrderedJson& v) { return dump_impl(v, 2); }
 
 bool json_is_uint(const Json& v) {
     if (v.is_number_unsigned()) return true;

@@ -36,12 +36,18 @@ int json_text_depth(std::string_view text, int limit = kJsonMaxDepth + 1);
 int json_value_depth(const Json& v, int limit = kJsonMaxDepth + 1);
 
 // Compact text: no spaces, members in key order. Never throws; text that is
-// not UTF-8 is replaced by U+FFFD.
+// not UTF-8 is replaced by U+FFFD (one per broken sequence, as `utf8_next`
+// reads it). Floating-point numbers are written in their shortest form that
+// reads back to the same double ("0.155734280072563", "1e-5"), a whole one
+// with ".0"; a number that is not finite as null.
 std::string json_dump(const Json& v);
 std::string json_dump(const OrderedJson& v);
 // Two-space indented text, ": " after a key.
 std::string json_pretty(const Json& v);
 std::string json_pretty(const OrderedJson& v);
+// The pieces of that writer, for writers that walk records of their own.
+void json_write_string(std::string& out, std::string_view s);
+void json_write_double(std::string& out, double d);
 
 // Number forms. A parsed 7 is unsigned, -1 signed, 7.0 floating point.
 inline bool json_is_integer(const Json& v) { return v.is_number_integer(); }

@@ -16,24 +16,35 @@ char32_t utf8_next(std::string_view s, size_t& i) noexcept {
     if (c < 0x80) { ++i; return c; }
     int len;
     char32_t cp;
+    // The range the second byte must fall in rules out overlong forms,
+    // surrogates and values past U+10FFFF before the rest is looked at.
+    unsigned char lo = 0x80, hi = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-    else { ++i; return 0xFFFD; }
-    if (i + len > s.size()) { ++i; return 0xFFFD; }
+    else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else { ++i; return 0xFFFD; }
+    // A broken sequence is replaced as a whole: its longest start that could
+    // still have become a character gives one U+FFFD.
     for (int k = 1; k < len; ++k) {
+        if (i + k >= s.size()) { i += k; return 0xFFFD; }
         unsigned char d = byte(i + k);
-        if ((d & 0xC0) != 0x80) { ++i; return 0xFFFD; }
+        if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) { i += k; return 0xFFFD; }
         cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return 0xFFFD;
     }
     i += len;
     return cp;
+}
+
+bool utf8_replaced(std::string_view s, size_t start, size_t end, char32_t cp) noexcept {
+    return cp == 0xFFFD && s.substr(start, end - start) != "\xEF\xBF\xBD";
 }
 
 void utf8_append(std::string& out, char32_t cp) {
@@ -57,10 +68,7 @@ bool utf8_valid(std::string_view s) noexcept {
     size_t i = 0;
     while (i < s.size()) {
         size_t before = i;
-        if (utf8_next(s, i) == 0xFFFD) {
-            // A real U+FFFD is three bytes; a decoding failure advances by one.
-            if (i - before != 3) return false;
-        }
+        if (utf8_replaced(s, before, i, utf8_next(s, i))) return false;
     }
     return true;
 }

@@ -12,12 +12,17 @@
 namespace morvik {
 
 // ---- UTF-8 walking ----
-// Decodes one code point at `i` and advances `i`. A byte that does not start
-// a valid sequence decodes as U+FFFD and advances by one.
+// Decodes one code point at `i` and advances `i`. What is not UTF-8 decodes
+// as U+FFFD, one for each broken sequence: a byte that cannot start one, or
+// the longest start of a sequence that the next byte (or the end) breaks off.
+// Every reader and writer of the host replaces bad bytes by this one rule.
 char32_t utf8_next(std::string_view s, size_t& i) noexcept;
+// Whether `utf8_next` answered `cp` for the bytes [start, end) of `s` because
+// they are not UTF-8 (and not a real U+FFFD).
+bool utf8_replaced(std::string_view s, size_t start, size_t end, char32_t cp) noexcept;
 void utf8_append(std::string& out, char32_t cp);
 bool utf8_valid(std::string_view s) noexcept;
-// `s` with every byte that does not start a valid sequence replaced by U+FFFD.
+// `s` as UTF-8 text, what is not UTF-8 replaced by U+FFFD as `utf8_next` reads it.
 std::string utf8_lossy(std::string_view s);
 
 // Equal when ASCII letters are compared without case.

@@ -51,7 +51,7 @@ const unsigned char* ubytes(std::string_view s) { return reinterpret_cast<const 
 Error os_error(const std::error_code& ec) { return Error::from_code(ec); }
 
 // Key material and sealed files: folders 0700, files 0600. The temporary file
-// is removed first so a leftover one cannot hand its wider mode to the new file.
+// is always made new, so a leftover one cannot hand its wider mode to it.
 // Failures come back as the system's own error; callers name the file.
 Status write_private(const std::filesystem::path& path, std::string_view bytes) {
     const auto parent = path.parent_path();
@@ -59,8 +59,10 @@ Status write_private(const std::filesystem::path& path, std::string_view bytes) 
         if (auto r = create_dirs(parent, 0700); !r) return fail(os_error(r.error()));
     }
     const auto tmp = tmp_path_for(path);
-    ::unlink(tmp.c_str());
-    if (auto w = write_whole_file(tmp, bytes, 0600); !w) return fail(os_error(w.error()));
+    if (auto w = write_new_file(tmp, bytes, 0600); !w) {
+        if (w.error().created) ::unlink(tmp.c_str());
+        return fail(os_error(w.error().ec));
+    }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         auto e = Error::from_errno(errno);
         ::unlink(tmp.c_str());
@@ -199,9 +201,26 @@ std::string vault_unreadable_text(const std::filesystem::path& path) {
 }
 
 std::filesystem::path unreadable_path_for(const std::filesystem::path& path) {
-    auto aside = path;
-    aside += fmt::format(".unreadable-{}", unix_seconds_now());
+    auto base = path;
+    base += fmt::format(".unreadable-{}", unix_seconds_now());
+    auto aside = base;
+    std::error_code ec;
+    for (unsigned n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n) {
+        aside = base;
+        aside += fmt::format("-{}", n);
+    }
     return aside;
+}
+
+std::expected<std::filesystem::path, std::error_code> set_aside_unreadable(
+    const std::filesystem::path& path, const std::function<void(const std::filesystem::path&)>& announce) {
+    for (;;) {
+        auto aside = unreadable_path_for(path);
+        if (announce) announce(aside);
+        auto moved = rename_no_replace(path, aside);
+        if (moved) return aside;
+        if (moved.error() != std::errc::file_exists) return std::unexpected(moved.error());
+    }
 }
 
 // ---- the key ----
@@ -276,14 +295,13 @@ Status vault_key_load(const std::filesystem::path& data_dir, KeyProtector& prote
     }
 
     if (!key_bytes) {
-        auto aside = unreadable_path_for(key_path);
-        logf("vault",
-             "this PC can't read its saved key ({}); it is kept as {} and a new one is made. Saved passwords "
-             "must be typed again.",
-             reason, display_path(aside));
-        std::error_code ec;
-        std::filesystem::rename(key_path, aside, ec);
-        if (ec) return fail(os_error(ec).context("couldn't set the unreadable key aside"));
+        auto aside = set_aside_unreadable(key_path, [&](const std::filesystem::path& name) {
+            logf("vault",
+                 "this PC can't read its saved key ({}); it is kept as {} and a new one is made. Saved passwords "
+                 "must be typed again.",
+                 reason, display_path(name));
+        });
+        if (!aside) return fail(os_error(aside.error()).context("couldn't set the unreadable key aside"));
         auto made = vault_key_create(key_path, protector);
         if (!made) return fail(std::move(made.error()));
         key_bytes.emplace(reinterpret_cast<const char*>(made->data()), made->size());
@@ -322,9 +340,11 @@ Status seal_in_place(const std::filesystem::path& path, const VaultKey& key, std
     auto sealed = vault_seal(key, plain);
     if (!sealed) return fail(std::move(sealed.error()));
     const auto tmp = tmp_path_for(path);
+    bool created = false;
     auto attempt = [&]() -> Status {
-        ::unlink(tmp.c_str());
-        if (auto w = write_whole_file(tmp, *sealed, 0600); !w) return fail(os_error(w.error()));
+        auto w = write_new_file(tmp, *sealed, 0600);
+        created = w || w.error().created;
+        if (!w) return fail(os_error(w.error().ec));
         auto back = read_file(tmp);
         if (!back) return fail(os_error(back.error()));
         auto opened = vault_open(*back);
@@ -336,7 +356,7 @@ Status seal_in_place(const std::filesystem::path& path, const VaultKey& key, std
         return {};
     };
     auto done = attempt();
-    if (!done) ::unlink(tmp.c_str());
+    if (!done && created) ::unlink(tmp.c_str());
     return done;
 }
 

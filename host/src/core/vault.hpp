@@ -7,7 +7,10 @@
 // Until `vault_key_load` succeeds the readers and writers work plain, so the
 // same code serves a process that never loads a key.
 #include <array>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,7 +83,16 @@ Result<std::optional<std::string>> vault_read_optional(const std::filesystem::pa
 // The message followed by each cause, each after ": ", for one log line.
 std::string error_chain_text(const Error& e);
 
-// "<name>.unreadable-<secs>" beside `path`, with the whole seconds since 1970 UTC.
+// "<name>.unreadable-<secs>" beside `path`, with the whole seconds since 1970
+// UTC; when something already has that name, the first of "-2", "-3", … after
+// it that is free.
 std::filesystem::path unreadable_path_for(const std::filesystem::path& path);
+
+// Moves `path` to its unreadable name (`unreadable_path_for`), never over an
+// existing file: a name taken in the meantime makes it try the next one.
+// `announce` hears each name just before the move to it. The name it got, or
+// the system's error of the move.
+std::expected<std::filesystem::path, std::error_code> set_aside_unreadable(
+    const std::filesystem::path& path, const std::function<void(const std::filesystem::path&)>& announce = {});
 
 }  // namespace morvik

@@ -56,8 +56,8 @@ std::string debug_quote(std::string_view text) {
             case '\t': out += "\\t"; break;
             case 0: out += "\\0"; break;
             default:
-                if (c == 0xFFFD && i - start == 1) {
-                    out += "\\u{fffd}";  // a byte that is not UTF-8
+                if (utf8_replaced(text, start, i, c)) {
+                    out += "\\u{fffd}";  // bytes that are not UTF-8
                 } else if (is_unprintable(c)) {
                     out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
                 } else {

@@ -1,6 +1,7 @@
 #include "deck/deck_store.hpp"
 
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,13 +24,7 @@ namespace {
 std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
 
 // A file name as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string name_text(const fs::path& p) {
-    std::string name = p.filename().string();
-    if (utf8_valid(name)) return name;
-    std::string clean;
-    for (size_t i = 0; i < name.size();) utf8_append(clean, utf8_next(name, i));
-    return clean;
-}
+std::string name_text(const fs::path& p) { return utf8_lossy(p.filename().string()); }
 
 }  // namespace
 
@@ -60,13 +55,13 @@ std::string deck_digest(const Deck& deck) {
 
 Status deck_write_atomic(const fs::path& path, std::string_view bytes) {
     if (!path.has_filename()) return fail(fmt::format("no file name in {}", display_path(path)));
-    const fs::path tmp = path.parent_path() / fmt::format(".{}.tmp-{}", name_text(path), ::getpid());
-    if (auto w = write_whole_file(tmp, bytes); !w) {
-        // Creating the file failed when there is none; otherwise the write or the
-        // flush did, and the temporary file stays for a look.
-        std::error_code ec;
-        if (!fs::exists(tmp, ec)) return fail(ctx_cannot_write(tmp, w.error()));
-        return fail(Error::from_code(w.error()));
+    const fs::path tmp = tmp_path_for(path);
+    if (auto w = write_new_file(tmp, bytes); !w) {
+        // A failed create says which file could not be made; a failed write
+        // or flush is the system's error alone, and the temporary file stays
+        // for a look.
+        if (!w.error().created) return fail(ctx_cannot_write(tmp, w.error().ec));
+        return fail(Error::from_code(w.error().ec));
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         auto ec = errno_code();
@@ -100,7 +95,8 @@ Status backups_prune(const fs::path& data_dir) {
         // A link is removed itself; what it points to is never touched.
         if (kept[i].second.is_symlink(rm)) fs::remove(p, rm);
         else fs::remove_all(p, rm);
-        if (rm) return fail(ctx_cannot_remove(p, rm));
+        // A save on another thread may have pruned it first.
+        if (rm && rm != std::errc::no_such_file_or_directory) return fail(ctx_cannot_remove(p, rm));
     }
     return {};
 }
@@ -164,10 +160,15 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
     std::error_code ec;
     if (fs::is_regular_file(file, ec)) {
         const std::string stamp = backup_stamp(now);
-        fs::path backup = data_dir / "backups" / stamp;
-        for (unsigned n = 2; fs::exists(fs::symlink_status(backup, ec)); ++n)
-            backup = data_dir / "backups" / fmt::format("{}-{}", stamp, n);
-        if (auto r = create_dirs(backup, 0700); !r) return fail(ctx_cannot_create(backup, r.error()));
+        const fs::path backups = data_dir / "backups";
+        fs::path backup = backups / stamp;
+        if (auto r = create_dirs(backups, 0700); !r) return fail(ctx_cannot_create(backup, r.error()));
+        // Each save makes its own folder: one that exists, or that another
+        // save makes first, is passed over for the next number.
+        for (unsigned n = 2; ::mkdir(backup.c_str(), 0700) != 0; ++n) {
+            if (errno != EEXIST) return fail(ctx_cannot_create(backup, errno_code()));
+            backup = backups / fmt::format("{}-{}", stamp, n);
+        }
         if (!fs::copy_file(file, backup / file.filename(), ec) || ec)
             return fail(ctx_cannot_back_up(file, ec ? ec : std::make_error_code(std::errc::io_error)));
     }

@@ -27,7 +27,7 @@ Result<std::string> deck_save(const std::filesystem::path& data_dir, Deck& deck)
 // The same with the time of the save given (its backup stamp), for tests.
 Result<std::string> deck_save_at(const std::filesystem::path& data_dir, Deck& deck,
                                  std::chrono::system_clock::time_point now);
-// Replaces `path` whole through ".<name>.tmp-<pid>" beside it.
+// Replaces `path` whole through its temporary file beside it (tmp_path_for).
 Status deck_write_atomic(const std::filesystem::path& path, std::string_view bytes);
 // Keeps the newest 20 backup folders; other folders and files are left alone.
 Status backups_prune(const std::filesystem::path& data_dir);

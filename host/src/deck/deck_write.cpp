@@ -70,7 +70,7 @@ public:
                 break;
             case Json::value_t::number_float:
                 separate();
-                out_ += json_dump(v);
+                json_write_double(out_, v.get<double>());
                 break;
             default:
                 separate();
@@ -109,49 +109,7 @@ private:
         counts_.pop_back();
         out_ += c;
     }
-    void write_string(std::string_view s) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out_ += '"';
-        size_t i = 0;
-        while (i < s.size()) {
-            // Copy the run of characters that need no escape in one go.
-            size_t run = i;
-            while (run < s.size()) {
-                auto r = static_cast<unsigned char>(s[run]);
-                if (r < 0x20 || r == '"' || r == '\\' || r >= 0x80) break;
-                ++run;
-            }
-            out_.append(s.data() + i, run - i);
-            i = run;
-            if (i == s.size()) break;
-            auto c = static_cast<unsigned char>(s[i]);
-            if (c >= 0x80) {
-                size_t start = i;
-                if (utf8_next(s, i) == 0xFFFD && i - start == 1) out_ += "\xEF\xBF\xBD";  // not UTF-8
-                else out_.append(s.substr(start, i - start));
-                continue;
-            }
-            ++i;
-            switch (c) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '\b': out_ += "\\b"; break;
-                case '\t': out_ += "\\t"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\r': out_ += "\\r"; break;
-                default:
-                    if (c < 0x20) {
-                        out_ += "\\u00";
-                        out_ += kHex[c >> 4];
-                        out_ += kHex[c & 15];
-                    } else {
-                        out_ += static_cast<char>(c);
-                    }
-            }
-        }
-        out_ += '"';
-    }
+    void write_string(std::string_view s) { json_write_string(out_, s); }
 
     bool pretty_;
     bool after_key_ = false;

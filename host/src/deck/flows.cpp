@@ -27,9 +27,19 @@ void inline_nested(Json& member, const FlowTable& table, int depth, FlowBudget& 
     auto steps = actions_deserialize(member);
     if (!steps) return;
     // Lists inside inlined steps are copies too, and count against the budget.
-    if (depth > 0) budget.left -= std::min(budget.left, steps->size());
+    if (depth > 0) budget.steps_left -= std::min(budget.steps_left, steps->size());
     auto inlined = flow_inline_steps(*steps, table, depth, budget);
     if (auto v = actions_to_value(inlined)) member = std::move(*v);
+}
+
+// What one copy of a flow's steps costs in settings bytes, measured once.
+size_t flow_settings_bytes(const std::string& id, const std::vector<deck::Action>& steps, FlowBudget& budget) {
+    auto it = budget.flow_bytes.find(id);
+    if (it != budget.flow_bytes.end()) return it->second;
+    size_t bytes = 0;
+    for (const auto& step : steps) bytes += json_dump(step.settings).size();
+    budget.flow_bytes.emplace(id, bytes);
+    return bytes;
 }
 
 deck::Action inline_inside(const deck::Action& step, const FlowTable& table, int depth, FlowBudget& budget) {
@@ -55,16 +65,17 @@ std::vector<deck::Action> flow_inline_steps(std::span<const deck::Action> steps,
         const std::string* target = run_flow_target(step);
         auto flow = target ? table.find(*target) : table.end();
         if (target && flow != table.end() && depth <= kFlowMaxDepth) {
-            if (budget.left == 0) {
-                if (!budget.logged) {
-                    budget.logged = true;
-                    logf("deck", "flow '{}' was not inlined: one list inlines at most {} steps", log_escape(*target),
-                         kFlowInlineBudget);
+            size_t bytes = flow_settings_bytes(flow->first, flow->second, budget);
+            if (flow->second.size() > budget.steps_left || bytes > budget.bytes_left) {
+                if (budget.logged.insert(flow->first).second) {
+                    logf("deck", "flow '{}' was not inlined: a deck inlines at most {} steps and {} MiB of settings",
+                         log_escape(*target), kFlowInlineSteps, kFlowInlineBytes >> 20);
                 }
                 out.push_back(step);
                 continue;
             }
-            budget.left -= std::min(budget.left, flow->second.size());
+            budget.steps_left -= flow->second.size();
+            budget.bytes_left -= bytes;
             auto inlined = flow_inline_steps(flow->second, table, depth + 1, budget);
             out.insert(out.end(), std::make_move_iterator(inlined.begin()), std::make_move_iterator(inlined.end()));
         } else if (target) {
@@ -103,11 +114,12 @@ FlowTable flow_table(const Deck& deck) {
 namespace {
 
 // Inlines in place; the caller has checked that there is something to do.
+// One budget covers the whole deck.
 void inline_deck(Deck& deck, const FlowTable& table) {
+    FlowBudget budget;
     for (auto& page : deck.pages) {
         for (auto& tile : page.tiles) {
             for (auto& [name, list] : tile.triggers) {
-                FlowBudget budget;
                 list = flow_inline_steps(list, table, 0, budget);
             }
         }
@@ -118,7 +130,6 @@ void inline_deck(Deck& deck, const FlowTable& table) {
         if (!automation.is_object()) continue;
         auto steps = automation.find("steps");
         if (steps == automation.end()) continue;
-        FlowBudget budget;
         inline_nested(*steps, table, 0, budget);
     }
 }

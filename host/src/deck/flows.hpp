@@ -5,6 +5,7 @@
 // known flow is replaced by that flow's own steps.
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,14 +17,21 @@ namespace morvik {
 // Flow id to its steps; the first flow of an id wins.
 using FlowTable = std::map<std::string, std::vector<deck::Action>, std::less<>>;
 
-// How many inlined steps one list may gain. A flow that runs itself several
-// times grows as the fourth power of its length; past the budget a run-flow
-// step stays in place (the step runner copes with it) and the cut is logged.
-inline constexpr size_t kFlowInlineBudget = 10000;
+// How much inlining may add to one deck: steps, and bytes of step settings
+// copied. A flow that runs itself several times grows as the fourth power of
+// its length, and every tile may run it; past either budget a run-flow step
+// stays in place (the step runner copes with it) and the cut is logged once
+// for each flow.
+inline constexpr size_t kFlowInlineSteps = 100000;
+inline constexpr size_t kFlowInlineBytes = size_t{16} << 20;
 
 struct FlowBudget {
-    size_t left = kFlowInlineBudget;
-    bool logged = false;
+    size_t steps_left = kFlowInlineSteps;
+    size_t bytes_left = kFlowInlineBytes;
+    // The flows whose cut has been logged.
+    std::set<std::string, std::less<>> logged;
+    // The settings bytes of one copy of each flow's steps, as measured.
+    std::map<std::string, size_t, std::less<>> flow_bytes;
 };
 
 // Run-flow steps are replaced through depths 0 to 3; deeper ones stay.
@@ -34,7 +42,7 @@ inline constexpr int kFlowMaxDepth = 3;
 FlowTable flow_table(const Deck& deck);
 
 // The deck with every run-flow step of its tiles' triggers and of its
-// "automations" steps inlined. A deck that has no flows or never mentions
+// "automations" steps inlined, within one budget for the whole deck. A deck that has no flows or never mentions
 // "logic.run_flow" comes back as it was (moved, not copied).
 Deck flows_normalise(Deck deck);
 // The same for a shared deck: the same pointer when nothing changes.

@@ -13,6 +13,7 @@
 
 #include "engine/engine_mirror.hpp"
 #include "core/log.hpp"
+#include "core/ws_socket.hpp"
 #include "core/ws_url.hpp"
 
 namespace morvik {
@@ -20,7 +21,8 @@ namespace morvik {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Ws = websocket::stream<tcp::socket>;
+// Its teardown does not wait for the engine to end the TCP connection.
+using Ws = websocket::stream<WsClientSocket>;
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -108,21 +109,42 @@ Status create_secret(const std::filesystem::path& dir, const std::filesystem::pa
     return {};
 }
 
-std::string read_machine_id(const std::filesystem::path& file) {
-    auto id = read_file(file);
-    if (!id && file == "/etc/machine-id") id = read_file("/var/lib/dbus/machine-id");
-    if (!id) return {};
-    return std::string(trim_space(*id));
+// The machine id: the first of the files that holds one; empty when neither does.
+std::string read_machine_id(const std::filesystem::path& file, const std::filesystem::path& fallback) {
+    for (const auto* f : {&file, &fallback}) {
+        if (f->empty()) continue;
+        if (auto id = read_file(*f)) {
+            std::string_view trimmed = trim_space(*id);
+            if (!trimmed.empty()) return std::string(trimmed);
+        }
+    }
+    return {};
 }
+
+// A blob says which bindings made it, so that a machine id that appears
+// later does not orphan a key wrapped while there was none: "MKW2", then "M"
+// (bound to the machine id) or "N" (no machine id was there), then the
+// nonce and the sealed key. Blobs without the mark are bound to the machine
+// id as it reads now.
+constexpr std::string_view kBlobMark = "MKW2";
+constexpr char kBoundToMachine = 'M';
+constexpr char kNoMachine = 'N';
 
 }  // namespace
 
 AccountKeyProtector::AccountKeyProtector(std::filesystem::path state_dir, std::filesystem::path machine_id_file,
-                                         std::optional<uid_t> uid)
-    : state_dir_(std::move(state_dir)), machine_id_file_(std::move(machine_id_file)), uid_(uid.value_or(::geteuid())) {}
+                                         std::optional<uid_t> uid, std::filesystem::path fallback_machine_id_file)
+    : state_dir_(std::move(state_dir)),
+      machine_id_file_(std::move(machine_id_file)),
+      fallback_machine_id_file_(std::move(fallback_machine_id_file)),
+      uid_(uid.value_or(::geteuid())) {}
 
-Result<std::string> AccountKeyProtector::wrapping_key(std::string_view secret) const {
-    std::string info = fmt::format("machine-id={};uid={};{}", read_machine_id(machine_id_file_), uid_, kWrapEntropy);
+std::string AccountKeyProtector::machine_id() const {
+    return read_machine_id(machine_id_file_, fallback_machine_id_file_);
+}
+
+Result<std::string> AccountKeyProtector::wrapping_key(std::string_view secret, std::string_view machine) const {
+    std::string info = fmt::format("machine-id={};uid={};{}", machine, uid_, kWrapEntropy);
     std::string out(32, '\0');
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
     bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) == 1 &&
@@ -151,27 +173,48 @@ Result<std::string> AccountKeyProtector::protect(std::string_view bytes) {
         if (secret.kind == SecretRead::Kind::missing) return refused(Error(fmt::format("{} vanished", display_path(path))));
         return refused(std::move(secret.error));
     }
-    auto wrap = wrapping_key(secret.secret);
+    const std::string machine = machine_id();
+    auto wrap = wrapping_key(secret.secret, machine);
     if (!wrap) return refused(std::move(wrap.error()));
     auto nonce = os_random(kGcmNonceSize);
     if (!nonce) return refused(Error("no random numbers"));
     auto body = gcm_seal(*wrap, *nonce, kWrapEntropy, bytes);
     if (!body) return refused(Error("the cipher failed"));
-    return *nonce + *body;
+    return std::string(kBlobMark) + (machine.empty() ? kNoMachine : kBoundToMachine) + *nonce + *body;
 }
 
 std::expected<std::string, UnprotectError> AccountKeyProtector::unprotect(std::string_view blob) {
     auto refused = [] { return std::unexpected(UnprotectError{true, Error(std::string(kUnprotectRefused))}); };
-    auto secret = read_secret(secret_path());
-    // No secret at all: this account never protected this key here.
-    if (secret.kind == SecretRead::Kind::missing) return refused();
+    const auto path = secret_path();
+    auto secret = read_secret(path);
+    // No secret at all: this account never protected this key here, or the
+    // secret was lost. Say where it was looked for.
+    if (secret.kind == SecretRead::Kind::missing) {
+        return std::unexpected(UnprotectError{
+            true, Error(fmt::format("{}: there is no account secret at {}", kUnprotectRefused, display_path(path)))});
+    }
     if (secret.kind == SecretRead::Kind::failed) return std::unexpected(UnprotectError{false, std::move(secret.error)});
-    auto wrap = wrapping_key(secret.secret);
-    if (!wrap) return std::unexpected(UnprotectError{false, std::move(wrap.error())});
+
+    // The machine ids to try: the one the blob was made with, as far as it says.
+    const std::string machine = machine_id();
+    std::vector<std::string> machines{machine};
+    if (blob.starts_with(kBlobMark) && blob.size() > kBlobMark.size()) {
+        char bound = blob[kBlobMark.size()];
+        blob.remove_prefix(kBlobMark.size() + 1);
+        if (bound == kNoMachine) machines = {std::string()};
+        else if (bound != kBoundToMachine || machine.empty()) return refused();
+    } else if (!machine.empty()) {
+        // An unmarked blob may have been made while the machine id was missing.
+        machines.emplace_back();
+    }
     if (blob.size() < kGcmNonceSize + kGcmTagSize) return refused();
-    auto plain = gcm_open(*wrap, blob.substr(0, kGcmNonceSize), kWrapEntropy, blob.substr(kGcmNonceSize));
-    if (!plain) return refused();
-    return std::move(*plain);
+    for (const auto& m : machines) {
+        auto wrap = wrapping_key(secret.secret, m);
+        if (!wrap) return std::unexpected(UnprotectError{false, std::move(wrap.error())});
+        auto plain = gcm_open(*wrap, blob.substr(0, kGcmNonceSize), kWrapEntropy, blob.substr(kGcmNonceSize));
+        if (plain) return std::move(*plain);
+    }
+    return refused();
 }
 
 std::optional<std::filesystem::path> key_state_dir_default() {

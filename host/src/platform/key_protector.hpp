@@ -41,23 +41,28 @@ std::optional<std::filesystem::path> key_state_dir_default();
 // The account-bound key wrap: a 32-byte account secret kept outside the data
 // folder, in `state_dir` ("account-secret", folder 0700, file 0600, owner and
 // mode checked on every read); the wrapping key is HKDF-SHA256 of the secret
-// with the machine id (read from `machine_id_file`) and `uid` mixed in; blobs
-// are AES-256-GCM. Only `protect` ever creates the secret.
+// with the machine id (read from `machine_id_file`, or from
+// `fallback_machine_id_file` when that is missing or empty) and `uid` mixed
+// in; blobs are AES-256-GCM and record whether a machine id was bound. Only
+// `protect` ever creates the secret.
 class AccountKeyProtector final : public KeyProtector {
 public:
     explicit AccountKeyProtector(std::filesystem::path state_dir,
                                  std::filesystem::path machine_id_file = "/etc/machine-id",
-                                 std::optional<uid_t> uid = std::nullopt);
+                                 std::optional<uid_t> uid = std::nullopt,
+                                 std::filesystem::path fallback_machine_id_file = "/var/lib/dbus/machine-id");
     Result<std::string> protect(std::string_view bytes) override;
     std::expected<std::string, UnprotectError> unprotect(std::string_view blob) override;
 
     std::filesystem::path secret_path() const { return state_dir_ / "account-secret"; }
 
 private:
-    Result<std::string> wrapping_key(std::string_view secret) const;
+    std::string machine_id() const;
+    Result<std::string> wrapping_key(std::string_view secret, std::string_view machine) const;
 
     std::filesystem::path state_dir_;
     std::filesystem::path machine_id_file_;
+    std::filesystem::path fallback_machine_id_file_;
     uid_t uid_;
 };
 

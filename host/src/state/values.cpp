@@ -50,15 +50,14 @@ void values_saver(std::stop_token stop, StateHandle state, fs::path path, Json l
 // A file that exists but gives no values would be replaced by the first save;
 // it is moved aside instead, so the user's values can still be recovered.
 void set_aside(const fs::path& path) {
-    auto aside = unreadable_path_for(path);
-    std::error_code ec;
-    fs::rename(path, aside, ec);
-    if (ec) {
-        logf("values", "couldn't set {} aside ({}); the next save replaces it", display_path(path), ec.message());
+    auto aside = set_aside_unreadable(path);
+    if (!aside) {
+        logf("values", "couldn't set {} aside ({}); the next save replaces it", display_path(path),
+             aside.error().message());
         return;
     }
     logf("values", "{} can't be read; it is kept as {} and the variables start empty", display_path(path),
-         display_path(aside));
+         display_path(*aside));
 }
 
 }  // namespace
@@ -101,7 +100,7 @@ std::jthread vars_restore_with(const StateHandle& state, const fs::path& path, s
 }
 
 void vars_restore(const StateHandle& state, const fs::path& path) {
-    auto saver = vars_restore_with(state, path, std::chrono::seconds(1));
+    auto saver = vars_restore_with(state, path, kValuesSaveInterval);
     if (saver.joinable()) saver.detach();
 }
 

@@ -16,6 +16,9 @@ namespace morvik {
 // order. The caller holds the state lock.
 Json vars_collect(const StateTree& t);
 
+// How often the saver looks for changed values.
+inline constexpr std::chrono::milliseconds kValuesSaveInterval{1000};
+
 // Restores the saved values into the tree and starts the saver thread, which
 // runs until the process ends. Never fails.
 void vars_restore(const StateHandle& state, const std::filesystem::path& path);

@@ -82,6 +82,38 @@ TEST(CliParse, ActKeepsItsWordsWhereverHostStands) {
     EXPECT_EQ(std::get<Act>(parsed({"act", "run", "state", "k"})).params, (std::vector<std::string>{"state", "k"}));
 }
 
+TEST(CliParse, EveryWordAfterTheMarkIsOneMoreParameter) {
+    struct Case {
+        std::vector<std::string> words;
+        Act expected;
+    };
+    const std::vector<Case> cases = {
+        {{"act", "v", "a=1", "--", "b=2"}, {"v", {"a=1", "b=2"}, "127.0.0.1:9002"}},
+        {{"act", "v", "--", "a=1"}, {"v", {"a=1"}, "127.0.0.1:9002"}},
+        {{"act", "v", "--"}, {"v", {}, "127.0.0.1:9002"}},
+        {{"act", "v", "--", "--host", "x=1", "--"}, {"v", {"--host", "x=1", "--"}, "127.0.0.1:9002"}},
+        {{"act", "--", "v", "a=1"}, {"v", {"a=1"}, "127.0.0.1:9002"}},
+        {{"act", "v", "--host", "h:1", "a=1", "--", "-b=2", "run"}, {"v", {"a=1", "-b=2", "run"}, "h:1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        std::vector<std::string> args{"morvik-surface"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        auto r = cli_try_parse(args);
+        ASSERT_TRUE(r) << r.error().err;
+        EXPECT_EQ(std::get<Act>(r->command), c.expected);
+    }
+}
+
+TEST(CliParse, UsageErrorsNameWhatWasRefused) {
+    EXPECT_THAT(stopped({"bogus"}).err, HasSubstr("unrecognized subcommand 'bogus'"));
+    EXPECT_THAT(stopped({"bogus", "run"}).err, HasSubstr("unrecognized subcommand 'bogus'"));
+    // The refused words in the order they were given.
+    EXPECT_THAT(stopped({"run", "-l", "x"}).err, HasSubstr("The following arguments were not expected: -l x"));
+    EXPECT_THAT(stopped({"run", "extra"}).err, HasSubstr("The following argument was not expected: extra"));
+    EXPECT_THAT(stopped({"state", "a", "b", "c"}).err, HasSubstr("The following arguments were not expected: b c"));
+}
+
 TEST(CliParse, PressAndState) {
     EXPECT_EQ(std::get<Press>(parsed({"press", "p1.c3"})), (Press{"p1.c3", "127.0.0.1:9002"}));
     EXPECT_EQ(std::get<Press>(parsed({"press", "--host", "h:1", "p1.c3"})), (Press{"p1.c3", "h:1"}));

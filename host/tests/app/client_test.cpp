@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,14 +25,21 @@ const std::string kRequestText = R"({"params":{"name":"Main"},"t":"act","verb":"
 constexpr ClientWaits kShort{200ms, 200ms};
 
 // One conversation on a run time like the program's: an io_context run by
-// more than one thread.
+// more than one thread. One that has not ended after 20 s hangs: it is
+// stopped and reported.
 Result<Json> ask(const std::string& address, ClientWaits waits = kShort, Json request = kRequest) {
     boost::asio::io_context io;
     auto reply = boost::asio::co_spawn(io, client_request(address, request, waits), boost::asio::use_future);
     std::thread a([&] { io.run(); });
     std::thread b([&] { io.run(); });
+    bool ended = reply.wait_for(20s) == std::future_status::ready;
+    if (!ended) io.stop();
     a.join();
     b.join();
+    if (!ended) {
+        ADD_FAILURE() << "the conversation did not end";
+        return fail("hung");
+    }
     return reply.get();
 }
 
@@ -186,5 +194,51 @@ TEST(ClientRequest, AnAddressThatMakesNoUrlIsAConnectionFailure) {
         ASSERT_FALSE(reply);
         EXPECT_THAT(reply.error().message(), testing::StartsWith("cannot reach the host at ws://" + address + " --"));
         EXPECT_EQ(reply.error().causes().size(), 1u);
+    }
+}
+
+TEST(ClientRequest, AHostThatClosesButKeepsTheConnectionOpenEndsTheConversationAtOnce) {
+    // The close frame comes before the request goes out; the host then holds
+    // the TCP connection open and reads nothing.
+    WsScript script;
+    script.on_open = {WsStep::hello(), WsStep::raw(std::string("\x88\x02\x03\xe8", 4)), WsStep::wait(30s)};
+    WsTestServer server(script);
+    auto reply = ask(server.address(), ClientWaits{});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(), R"(unexpected reply frame: Close(1000, ""))");
+}
+
+TEST(ClientRequest, AReceiveErrorEndsTheConversationAtOnceWithTheTransportsError) {
+    // Frames the WebSocket layer refuses, from a host that then holds the
+    // connection open. With the real waits of 5 s, a message other than the
+    // transport's own would mean that the client sat out a wait.
+    struct Case {
+        const char* name;
+        std::string frame;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"text that is not UTF-8", std::string("\x81\x02\xff\xfe", 4), "The WebSocket frame payload was not valid utf8"},
+        {"a reserved opcode", std::string("\x83\x00", 2), "The WebSocket frame contained an illegal opcode"},
+        {"a masked frame", std::string("\x81\x81\x01\x02\x03\x04\x41", 7), "The WebSocket frame was masked"},
+        {"an absurd length", std::string("\x82\x7f\x7f\xff\xff\xff\xff\xff\xff\xff", 10),
+         "The WebSocket message exceeded the locally configured limit"},
+    };
+    for (const auto& c : cases) {
+        for (bool before_request : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (before_request ? ", before the request" : ", as the reply"));
+            WsScript script;
+            if (before_request) {
+                script.on_open = {WsStep::hello(), WsStep::raw(c.frame), WsStep::wait(30s)};
+            } else {
+                script.on_open = {WsStep::hello()};
+                script.replies = {{WsStep::raw(c.frame), WsStep::wait(30s)}};
+            }
+            WsTestServer server(script);
+            auto reply = ask(server.address(), ClientWaits{});
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error().message(), c.message);
+            EXPECT_TRUE(reply.error().causes().empty());
+        }
     }
 }

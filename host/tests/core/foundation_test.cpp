@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <thread>
 
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
@@ -87,6 +92,77 @@ TEST(Json, NumberForms) {
     EXPECT_EQ(json_as_number(Json("7")), std::nullopt);
     EXPECT_EQ(json_value_depth(*json_parse("[[1],{\"a\":[]}]")), 3);
     EXPECT_EQ(json_dump(*json_parse(R"({"b":1,"a":[1,2]})")), R"({"a":[1,2],"b":1})");
+}
+
+TEST(Json, FloatsAreWrittenInTheirShortestFormThatReadsBack) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0.155734280072563, "0.155734280072563"},  // not 0.15573428007256301
+        {0.1, "0.1"},
+        {1e-5, "1e-5"},                            // not 1e-05
+        {1.5e-7, "1.5e-7"},
+        {1e20, "1e20"},
+        {1.5e300, "1.5e300"},
+        {5e-324, "5e-324"},
+        {1.0, "1.0"},                              // a whole number keeps its fraction
+        {-0.0, "-0.0"},
+        {123456789.0, "123456789.0"},
+        {0.78, "0.78"},
+        {-2.5, "-2.5"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+        {std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(json_dump(Json(c.value)), c.text);
+        EXPECT_EQ(json_dump(OrderedJson(c.value)), c.text);
+        if (std::isfinite(c.value)) {
+            auto back = json_parse(c.text);
+            ASSERT_TRUE(back);
+            ASSERT_TRUE(back->is_number_float());
+            EXPECT_EQ(back->get<double>(), c.value);
+        }
+    }
+    // Inside documents, compact and pretty alike; integers stay integers.
+    Json doc = {{"value", 0.155734280072563}, {"channel", 3}, {"gain", -1}, {"list", {1e-5, 2.0}}};
+    EXPECT_EQ(json_dump(doc), R"({"channel":3,"gain":-1,"list":[1e-5,2.0],"value":0.155734280072563})");
+    EXPECT_EQ(json_pretty(doc),
+              "{\n  \"channel\": 3,\n  \"gain\": -1,\n  \"list\": [\n    1e-5,\n    2.0\n  ],\n"
+              "  \"value\": 0.155734280072563\n}");
+    EXPECT_EQ(json_pretty(Json::object()), "{}");
+    EXPECT_EQ(json_pretty(Json{{"a", Json::array()}}), "{\n  \"a\": []\n}");
+}
+
+TEST(Unicode, OneReplacementRuleForBrokenSequences) {
+    // One U+FFFD for a byte that cannot start a sequence, and one for the
+    // longest start of a sequence that is broken off.
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"a\xFF" "b", "a" + R + "b"},
+        {"\xE2\x82", R},                          // cut off by the end
+        {"\xE2\x82" "A", R + "A"},                // cut off by a letter
+        {"\xF0\x9F\x98", R},
+        {"\xF0\x9F\x98" "\xF0\x9F\x98\x80", R + "\xF0\x9F\x98\x80"},
+        {"\xC0\xAF", R + R},                      // overlong: neither byte can start
+        {"\xED\xA0\x80", R + R + R},              // a surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R},      // past U+10FFFF
+        {"\xE0\x80\x80", R + R + R},              // overlong three-byte form
+        {"\x80\x80", R + R},
+        {R + "ok", R + "ok"},                     // a real U+FFFD stays one
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        EXPECT_EQ(utf8_lossy(c.in), c.out);
+        EXPECT_EQ(utf8_valid(c.in), c.in == c.out);
+        EXPECT_EQ(json_dump(Json(c.in)), "\"" + c.out + "\"");
+        EXPECT_EQ(json_dump(OrderedJson(c.in)), "\"" + c.out + "\"");
+    }
 }
 
 TEST(Unicode, FullCaseMappingAndSpace) {
@@ -180,6 +256,46 @@ TEST(AtomicWrite, FailureLeavesTheOldFileIntact) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "cannot write " + tmp_path_for(target).string());
     EXPECT_EQ(*read_file(target), "old");
+}
+
+TEST(AtomicWrite, TheTemporaryFileIsMadeNewAndNeverThroughALink) {
+    TempDir dir;
+    auto target = dir.path() / "f.json";
+    auto victim = dir.path() / "victim";
+    ASSERT_TRUE(atomic_write(victim, "precious").has_value());
+    // A link where the temporary file goes: removed, never written through.
+    std::filesystem::create_symlink(victim, tmp_path_for(target));
+    ASSERT_TRUE(atomic_write(target, "new").has_value());
+    EXPECT_EQ(*read_file(victim), "precious");
+    EXPECT_EQ(*read_file(target), "new");
+    EXPECT_FALSE(std::filesystem::is_symlink(target));
+
+    // What cannot be removed there is not written over either.
+    std::filesystem::create_directory(tmp_path_for(target));
+    auto made = write_new_file(tmp_path_for(target), "x");
+    ASSERT_FALSE(made);
+    EXPECT_FALSE(made.error().created);
+    EXPECT_EQ(made.error().ec, std::errc::file_exists);
+}
+
+TEST(AtomicWrite, WritesFromSeveralThreadsNeverShareATemporaryFile) {
+    TempDir dir;
+    auto target = dir.path() / "f.json";
+    std::vector<std::string> bodies;
+    for (int t = 0; t < 4; ++t) bodies.emplace_back(size_t{20000}, static_cast<char>('a' + t));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i)
+                if (!atomic_write(target, bodies[t])) ++failures;
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    // The file is always one writer's whole text.
+    EXPECT_NE(std::find(bodies.begin(), bodies.end(), *read_file(target)), bodies.end());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 TEST(CreateDirs, MakesMissingParentsWithMode) {

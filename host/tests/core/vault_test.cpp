@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <regex>
 
 #include "core/fsutil.hpp"
@@ -128,7 +129,8 @@ TEST_F(VaultTest, SaveFailuresAreTheSystemsOwnErrors) {
     fs::create_directories(tmp_path_for(file) / "x");
     auto no_write = vault_save(file, "{}");
     ASSERT_FALSE(no_write);
-    EXPECT_EQ(error_chain_text(no_write.error()), os_text(std::errc::is_a_directory));
+    // The temporary file is made new and never over what stands there.
+    EXPECT_EQ(error_chain_text(no_write.error()), os_text(std::errc::file_exists));
     EXPECT_EQ(slurp(file), "old");
 
     fs::remove_all(tmp_path_for(file));
@@ -429,8 +431,81 @@ TEST_F(AccountProtectorTest, DataFolderCopiedToAnotherAccountGetsANewKey) {
     AccountKeyProtector theirs(elsewhere.path() / "morvik-deck", root.path() / "machine-id", ::geteuid());
     LogCapture log;
     ASSERT_TRUE(vault_key_load(data.path(), theirs));
-    ASSERT_EQ(log.matching("can't read its saved key (this PC wouldn't open the key for this account)").size(), 1u);
+    ASSERT_EQ(log.matching("can't read its saved key (this PC wouldn't open the key for this account: there is no "
+                           "account secret at " + (elsewhere.path() / "morvik-deck" / "account-secret").string() + ")")
+                  .size(),
+              1u);
     EXPECT_FALSE(vault_load_or_migrate(data.path() / "obs.json"));
+}
+
+TEST_F(AccountProtectorTest, ALostAccountSecretIsNamedWhenTheKeyIsSetAside) {
+    TempDir data;
+    auto p = protector();
+    ASSERT_TRUE(vault_key_load(data.path(), p));
+    vault_key_forget_for_tests();
+    fs::remove(state() / "account-secret");
+
+    LogCapture log;
+    ASSERT_TRUE(vault_key_load(data.path(), p));
+    auto aside = set_aside_keys(data.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{
+                  "[vault] this PC can't read its saved key (this PC wouldn't open the key for this account: there is "
+                  "no account secret at " + (state() / "account-secret").string() + "); it is kept as " +
+                  aside[0].string() + " and a new one is made. Saved passwords must be typed again."});
+}
+
+TEST_F(AccountProtectorTest, MachineIdFallsBackAndAKeyMadeWithoutOneSurvivesItsComing) {
+    const fs::path etc = root.path() / "etc-machine-id", dbus = root.path() / "dbus-machine-id";
+    auto with = [&](const fs::path& primary, const fs::path& fallback) {
+        return AccountKeyProtector(state(), primary, ::geteuid(), fallback);
+    };
+    const std::string key(32, 'k');
+
+    // A missing or empty first file: the second one's id binds the key.
+    put(dbus, "0123456789abcdef0123456789abcdef\n");
+    for (std::string_view first : {"missing", "", " \n"}) {
+        SCOPED_TRACE(first);
+        fs::remove(etc);
+        if (first != "missing") put(etc, first);
+        auto blob = with(etc, dbus).protect(key).value();
+        EXPECT_EQ(with(root.path() / "machine-id", "").unprotect(blob).value(), key);      // the same id
+        EXPECT_FALSE(with(root.path() / "other-machine-id", "").unprotect(blob));          // another machine
+        EXPECT_FALSE(with(root.path() / "none", root.path() / "none").unprotect(blob));    // no id any more
+    }
+
+    // No machine id at all: the key is made unbound and still opens once an id appears.
+    fs::remove(etc);
+    fs::remove(dbus);
+    auto blob = with(etc, dbus).protect(key).value();
+    put(etc, "fedcba9876543210fedcba9876543210\n");
+    EXPECT_EQ(with(etc, dbus).unprotect(blob).value(), key);
+    // What the blob records cannot be changed to loosen it.
+    std::string claimed_bound = blob;
+    claimed_bound[4] = 'M';
+    EXPECT_FALSE(with(etc, dbus).unprotect(claimed_bound));
+}
+
+TEST_F(VaultTest, TwoKeysSetAsideInOneSecondAreBothKept) {
+    TempDir data;
+    const std::string first = "MKK1Q" + std::string(32, '1'), second = "MKK1Q" + std::string(32, '2');
+    put(data.path() / "vault.key", first);
+    ASSERT_TRUE(vault_key_load(data.path(), protector));
+    vault_key_forget_for_tests();
+    put(data.path() / "vault.key", second);
+    ASSERT_TRUE(vault_key_load(data.path(), protector));
+
+    auto aside = set_aside_keys(data.path());
+    ASSERT_EQ(aside.size(), 2u);
+    std::vector<std::string> kept{slurp(aside[0]), slurp(aside[1])};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{first, second}));
+    // In one second the second name is the first one with "-2".
+    std::sort(aside.begin(), aside.end());
+    if (aside[1].string() == aside[0].string() + "-2") {
+        EXPECT_EQ(slurp(aside[1]), second);
+    }
 }
 
 TEST(KeyStateDir, FollowsXdgStateHomeElseHome) {

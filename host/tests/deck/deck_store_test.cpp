@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -222,6 +226,35 @@ TEST(DeckStore, FailedRenameLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(none.error().message(), "no file name in /");
 }
 
+// Runs `body` in a child process whose files may grow to `limit` bytes at
+// most, and gives back how it ended and what it wrote to its pipe.
+struct ChildEnd {
+    int status = 0;
+    std::string said;
+};
+template <class F>
+ChildEnd in_child_with_file_limit(rlim_t limit, bool killed_by_limit, F body) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (!killed_by_limit) ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+        struct rlimit rl{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+        std::string said = body();
+        (void)!::write(fds[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    ChildEnd end;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) end.said.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(child, &end.status, 0);
+    return end;
+}
+
 TEST(DeckStore, ProcessKilledMidWriteLeavesTheOldFileIntact) {
     TempDir data;
     Deck deck = make_deck("show", "Old");
@@ -229,31 +262,108 @@ TEST(DeckStore, ProcessKilledMidWriteLeavesTheOldFileIntact) {
     const fs::path file = data.path() / "decks" / "show.json";
     const std::string old = slurp(file);
 
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The child's temporary file is a pipe, so its write stalls until the
-        // parent reads, and the parent kills it in the middle of the write.
-        auto tmp = data.path() / "decks" / fmt::format(".show.json.tmp-{}", ::getpid());
-        ::mkfifo(tmp.c_str(), 0600);
+    // The system ends the child in the middle of its write, at the 4 KiB mark.
+    auto end = in_child_with_file_limit(4096, true, [&] {
         (void)deck_write_atomic(file, std::string(1 << 20, 'n'));
-        ::_exit(0);
-    }
-    auto fifo = data.path() / "decks" / fmt::format(".show.json.tmp-{}", child);
-    int fd = -1;
-    for (int i = 0; i < 500 && fd < 0; ++i) {
-        if (fs::exists(fifo)) fd = ::open(fifo.c_str(), O_RDONLY);
-        if (fd < 0) std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_GE(fd, 0);
-    char buf[4096];
-    EXPECT_EQ(::read(fd, buf, sizeof buf), static_cast<ssize_t>(sizeof buf));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(fd);
-    EXPECT_TRUE(WIFSIGNALED(status));
+        return std::string("finished");
+    });
+    ASSERT_TRUE(WIFSIGNALED(end.status));
+    EXPECT_EQ(WTERMSIG(end.status), SIGXFSZ);
+    EXPECT_TRUE(end.said.empty());
 
     EXPECT_EQ(slurp(file), old);
     EXPECT_EQ(decks_load(data.path()).value()->deck_id, "show");
+}
+
+TEST(DeckStore, FailureTexts) {
+    TempDir data;
+    const fs::path decks = data.path() / "decks";
+
+    // "decks" cannot be made where a file stands.
+    put(decks, "a file");
+    Deck deck = make_deck("show");
+    auto no_decks = deck_save_at(data.path(), deck, kT0);
+    ASSERT_FALSE(no_decks);
+    EXPECT_EQ(no_decks.error().message(), "cannot create " + decks.string());
+    fs::remove(decks);
+
+    // A backup folder cannot be made where a file stands in for "backups".
+    ASSERT_TRUE(deck_save_at(data.path(), deck, kT0));
+    put(data.path() / "backups", "a file");
+    auto no_backups = deck_save_at(data.path(), deck, kT0);
+    ASSERT_FALSE(no_backups);
+    EXPECT_EQ(no_backups.error().message(), "cannot create " + (data.path() / "backups" / "20250314T091502.042Z").string());
+    fs::remove(data.path() / "backups");
+
+    // A temporary file that cannot be made keeps its text, even with something in its way.
+    const fs::path file = decks / "show.json";
+    fs::create_directories(tmp_path_for(file) / "x");
+    auto no_tmp = deck_write_atomic(file, "new");
+    ASSERT_FALSE(no_tmp);
+    EXPECT_EQ(no_tmp.error().message(), "cannot write " + tmp_path_for(file).string());
+    EXPECT_EQ(no_tmp.error().causes(), std::vector<std::string>{Error::from_code(std::make_error_code(std::errc::file_exists)).message()});
+    fs::remove_all(tmp_path_for(file));
+
+    // The old deck file cannot be copied into its backup folder: the file limit stops the copy.
+    Deck big = make_deck("show", std::string(20000, 'x'));
+    ASSERT_TRUE(deck_save_at(data.path(), big, kT0));
+    auto end = in_child_with_file_limit(4096, false, [&] {
+        Deck again = make_deck("show", "small");
+        auto r = deck_save_at(data.path(), again, kT0 + 1h);
+        return r ? std::string("saved") : r.error().message();
+    });
+    ASSERT_TRUE(WIFEXITED(end.status));
+    EXPECT_EQ(end.said, "cannot back up " + file.string());
+}
+
+TEST(DeckStore, AnOldBackupThatCannotBeRemovedEndsThePrune) {
+    TempDir data;
+    const fs::path backups = data.path() / "backups";
+    for (int i = 0; i < 22; ++i) put(backups / backup_stamp(kT0 - std::chrono::hours(100 - i)) / "x.json", "old");
+    // An immutable file keeps the oldest folder from going, even for root.
+    const fs::path oldest = backups / backup_stamp(kT0 - std::chrono::hours(100));
+    const fs::path pinned = oldest / "x.json";
+    int fd = ::open(pinned.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                     (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (!immutable && ::geteuid() != 0) immutable = ::chmod(oldest.c_str(), 0500) == 0;
+    if (!immutable) {
+        ::close(fd);
+        GTEST_SKIP() << "this file system cannot pin a file";
+    }
+    auto r = backups_prune(data.path());
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::close(fd);
+    ::chmod(oldest.c_str(), 0700);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "cannot remove " + oldest.string());
+    // Folders later in the list stay.
+    EXPECT_TRUE(fs::exists(backups / backup_stamp(kT0 - std::chrono::hours(99))));
+}
+
+TEST(DeckStore, SavesFromSeveralThreadsAllLand) {
+    TempDir data;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                Deck own = make_deck(fmt::format("deck_{}", t), fmt::format("L{}", i));
+                Deck shared = make_deck("shared", fmt::format("T{}-{}", t, i));
+                if (auto r = deck_save(data.path(), own); !r) ADD_FAILURE() << r.error().report();
+                if (auto r = deck_save(data.path(), shared); !r) ADD_FAILURE() << r.error().report();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    // "current" names a deck that is there, and every deck file reads.
+    auto current = decks_load(data.path());
+    ASSERT_TRUE(current) << current.error().message();
+    ASSERT_TRUE(*current);
+    for (int t = 0; t < 6; ++t) EXPECT_TRUE(deck_load_file(data.path() / "decks" / fmt::format("deck_{}.json", t)));
+    EXPECT_TRUE(deck_load_file(data.path() / "decks" / "shared.json"));
+    // No temporary file is left behind.
+    for (const auto& name : names_in(data.path() / "decks")) EXPECT_FALSE(name.starts_with(".")) << name;
 }

@@ -305,7 +305,7 @@ TEST(DeckWrite, CompactForms) {
          R"("value":{"read":"r","write":{"action":"w","v":1,"settings":{}}},"meter":{"read":"m","clip":"c"},)"
          R"("safety":{"release_on_link_loss":false},"pickup":true,"triggers":{"d":[]}})"},
         {with_tile(R"({"id":"a\n\"\u0001/\u00e9\\\u001f\b\f\r\t","kind":"1.5e300","cells":[1.5,-2,0.1,1e300]})"),
-         R"({"id":"a\n\"\u0001/é\\\u001f\b\f\r\t","kind":"1.5e300","cells":[1.5,-2,0.1,1e+300]})"},
+         R"({"id":"a\n\"\u0001/é\\\u001f\b\f\r\t","kind":"1.5e300","cells":[1.5,-2,0.1,1e300]})"},
     };
     for (const auto& c : cases) {
         std::string text = compact(read_ok(c.in));

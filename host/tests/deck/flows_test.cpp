@@ -106,21 +106,87 @@ TEST(Flows, SelfRunningFlowUnrollsFourTimes) {
     EXPECT_EQ(down_verbs(n), (std::vector<std::string>{"x", "x", "x", "x", "logic.run_flow"}));
 }
 
-TEST(Flows, BudgetCapsAFlowThatMultipliesItself) {
-    // Twenty self-runs per level would give 20^4 = 160,000 steps in one list.
-    std::string steps;
-    for (int i = 0; i < 20; ++i) steps += (i ? "," : "") + std::string(kRunA);
-    std::string flows = fmt::format(R"([{{"id":"a","steps":[{}]}}])", steps);
+// Log lines written while `f` runs.
+template <class F>
+std::vector<std::string> logged_by(F&& f) {
     std::vector<std::string> lines;
     log_set_sink([](std::string_view line, void* user) { static_cast<std::vector<std::string>*>(user)->emplace_back(line); },
                  &lines);
-    Deck n = flows_normalise(deck_of(deck_text(fmt::format("[{0},{0}]", kRunA), flows)));
+    f();
     log_set_sink(nullptr, nullptr);
+    return lines;
+}
+
+// A deck of `tiles` tiles, each of whose "down" list is `down`.
+std::string many_tiles(int tiles, std::string_view down, std::string_view flows) {
+    std::string list;
+    for (int i = 0; i < tiles; ++i)
+        list += fmt::format(R"({}{{"id":"t{}","triggers":{{"down":{}}}}})", i ? "," : "", i, down);
+    return fmt::format(R"({{"schema":2,"flows":{},"pages":[{{"page_id":"p","tiles":[{}]}}]}})", flows, list);
+}
+
+size_t all_steps(const Deck& d) {
+    size_t n = 0;
+    for (const auto& tile : d.pages[0].tiles) n += tile.triggers.at("down").size();
+    return n;
+}
+
+std::string self_runs(int n) {
+    std::string steps;
+    for (int i = 0; i < n; ++i) steps += (i ? "," : "") + std::string(kRunA);
+    return steps;
+}
+
+TEST(Flows, BudgetCapsAFlowThatMultipliesItself) {
+    // Twenty self-runs per level would give 20^4 = 160,000 steps in one list.
+    std::string flows = fmt::format(R"([{{"id":"a","steps":[{}]}}])", self_runs(20));
+    Deck n;
+    auto lines = logged_by([&] { n = flows_normalise(deck_of(deck_text(fmt::format("[{0},{0}]", kRunA), flows))); });
     size_t size = n.pages[0].tiles[0].triggers.at("down").size();
-    EXPECT_LE(size, kFlowInlineBudget + 20);
-    EXPECT_GE(size, kFlowInlineBudget / 2);
+    EXPECT_LE(size, kFlowInlineSteps + 20);
+    EXPECT_GE(size, kFlowInlineSteps / 2);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "[deck] flow 'a' was not inlined: one list inlines at most 10000 steps");
+    EXPECT_EQ(lines[0], "[deck] flow 'a' was not inlined: a deck inlines at most 100000 steps and 16 MiB of settings");
+}
+
+TEST(Flows, BudgetCoversTheWholeDeck) {
+    // Forty tiles each running a flow that unrolls to 10^4 steps: 400,000
+    // steps if every list had a budget of its own.
+    std::string flows = fmt::format(R"([{{"id":"a","steps":[{}]}},{{"id":"b","steps":[{}]}}])", self_runs(10),
+                                    R"({"action":"x"})");
+    std::string down = fmt::format(R"([{},{{"action":"logic.run_flow","settings":{{"flow":"b"}}}}])", kRunA);
+    Deck n;
+    auto lines = logged_by([&] { n = flows_normalise(deck_of(many_tiles(40, down, flows))); });
+    EXPECT_LE(all_steps(n), kFlowInlineSteps + 40 * 2);
+    EXPECT_GE(all_steps(n), kFlowInlineSteps / 2);
+    // Once for the deck and flow "a"; "b" was cut too, late in the deck, and has its own line.
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[deck] flow 'a' was not inlined: a deck inlines at most 100000 steps and 16 MiB of settings",
+                         "[deck] flow 'b' was not inlined: a deck inlines at most 100000 steps and 16 MiB of settings"}));
+
+    // Settings bytes count too: a 100 KB step copied into 300 tiles would be 30 MB.
+    std::string big(100'000, 'z');
+    std::string heavy = fmt::format(R"([{{"id":"a","steps":[{{"action":"x","settings":{{"blob":"{}"}}}}]}}])", big);
+    lines = logged_by([&] { n = flows_normalise(deck_of(many_tiles(300, fmt::format("[{}]", kRunA), heavy))); });
+    size_t copied = 0, kept = 0;
+    for (const auto& tile : n.pages[0].tiles) {
+        const auto& step = tile.triggers.at("down").at(0);
+        if (step.action == "x") copied += json_dump(step.settings).size();
+        else ++kept;
+    }
+    EXPECT_LE(copied, kFlowInlineBytes);
+    EXPECT_GE(copied, kFlowInlineBytes - 200'000);
+    EXPECT_GT(kept, 0u);
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "[deck] flow 'a' was not inlined: a deck inlines at most 100000 steps and 16 MiB of settings"});
+}
+
+TEST(Flows, TwoFlowsThatRunEachOtherUnrollFourLevels) {
+    const char* flows = R"([{"id":"a","steps":[{"action":"x"},{"action":"logic.run_flow","settings":{"flow":"b"}}]},
+                            {"id":"b","steps":[{"action":"y"},{"action":"logic.run_flow","settings":{"flow":"a"}}]}])";
+    Deck n = flows_normalise(deck_of(deck_text(fmt::format("[{}]", kRunA), flows)));
+    EXPECT_EQ(down_verbs(n), (std::vector<std::string>{"x", "y", "x", "y", "logic.run_flow"}));
+    EXPECT_EQ(n.pages[0].tiles[0].triggers.at("down").back().settings, Json({{"flow", "a"}}));
 }
 
 TEST(Flows, InliningThatWouldNestTooDeeplyLeavesTheDeckAlone) {

@@ -114,5 +114,59 @@ TEST(Tints, LookupsAndTheDocuments) {
     for (const auto& h : l["hues"]) EXPECT_EQ(hue_hex([&] { auto n = h["name"].get<std::string>(); n[0] = static_cast<char>(std::tolower(n[0])); return n; }()), h["hex"]);
 }
 
+TEST(Looks, EveryEntryOfEachListByName) {
+    const Json& l = looks_document();
+    // Each list as [id, name] in its order.
+    auto pairs = [&](const char* list, const char* first = "id") {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& e : l[list]) out.emplace_back(e[first].get<std::string>(), e["name"].get<std::string>());
+        return out;
+    };
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(pairs("lights"), (Pairs{{"none", "No light"}, {"comet", "Comet"}, {"iridescent", "Iridescent"},
+                                      {"twin", "Twin"}, {"chase", "Chase"}, {"sweep", "Sweep"}, {"drift", "Drift"},
+                                      {"pulse", "Pulse"}, {"halo", "Halo"}, {"scanline", "Scanline"},
+                                      {"edge", "Edge lit"}, {"corners", "Corners"}, {"spark", "Spark"}}));
+    EXPECT_EQ(pairs("presses"), (Pairs{{"ripple", "Ripple"}, {"arcs", "Electric arcs"},
+                                       {"surge", "Surge through the gaps"}, {"shockwave", "Shockwave"},
+                                       {"sparks", "Sparks"}, {"wave", "Wave through the keys"},
+                                       {"tilt", "Tilt toward the finger"}, {"squish", "Squish"},
+                                       {"glitch", "Glitch"}, {"travel", "Key travel"}}));
+    EXPECT_EQ(pairs("ambients"), (Pairs{{"none", "Nothing"}, {"current", "Power to what is lit"},
+                                        {"data", "Data along the gaps"}}));
+    EXPECT_EQ(pairs("backgrounds"), (Pairs{{"pools", "Light pools"}, {"caustics", "Caustics"}, {"aurora", "Aurora"},
+                                           {"metal", "Brushed metal"}, {"haze", "Haze"}, {"grid", "Grid"},
+                                           {"pcb", "Circuit board"}, {"stars", "Starfield"}, {"still", "Still"}}));
+    EXPECT_EQ(pairs("hues", "hex"), (Pairs{{*hue_hex("green"), "Green"}, {*hue_hex("cyan"), "Cyan"},
+                                           {*hue_hex("violet"), "Violet"}, {*hue_hex("amber"), "Amber"},
+                                           {*hue_hex("magenta"), "Magenta"}, {*hue_hex("red"), "Red"},
+                                           {*hue_hex("blue"), "Blue"}, {*hue_hex("lime"), "Lime"},
+                                           {*hue_hex("teal"), "Teal"}}));
+    EXPECT_EQ(l["iris"], Json::parse(R"(["#7C3AED","#A855F7","#D946EF","#E879F9"])"));
+
+    // The themes, member by member.
+    const char* themes[][8] = {
+        {"obsidian", "Obsidian", "Smoked glass lit from underneath.", "pools", "none", "ripple", "none", "#3DE0A0"},
+        {"holo", "Holo", "Iridescent foil that turns as your finger moves.", "caustics", "iridescent", "sparks", "none",
+         "#A855F7"},
+        {"aurora", "Aurora", "Frosted glass over moving light. Lit keys fill like liquid.", "aurora", "none", "tilt",
+         "none", "#3DE0A0"},
+        {"studio", "Studio", "Soft-touch keys on machined aluminum, an LED in each.", "metal", "none", "travel", "none",
+         "#F59E0B"},
+        {"neon", "Neon", "Glass tubes on a dark wall. They strike when they light.", "haze", "none", "sparks", "none",
+         "#EC4899"},
+        {"hud", "HUD", "A tactical display. Cut corners, a lock-on, a shockwave.", "grid", "none", "shockwave", "data",
+         "#22D3EE"},
+        {"circuit", "Circuit", "Keys on a live board. A press arcs to its neighbors.", "pcb", "none", "arcs", "current",
+         "#2DD4BF"},
+    };
+    ASSERT_EQ(l["themes"].size(), std::size(themes));
+    const char* members[] = {"id", "name", "line", "bg", "light", "press", "ambient", "accent"};
+    for (size_t i = 0; i < std::size(themes); ++i) {
+        for (size_t m = 0; m < std::size(members); ++m)
+            EXPECT_EQ(l["themes"][i][members[m]], themes[i][m]) << themes[i][0] << " " << members[m];
+    }
+}
+
 }  // namespace
 }  // namespace morvik

@@ -11,6 +11,7 @@
 
 #include "engine/engine_link.hpp"
 #include "support/fake_engine.hpp"
+#include "support/ws_test_server.hpp"
 #include "support/log_capture.hpp"
 
 using namespace morvik;
@@ -157,17 +158,37 @@ TEST(EngineLink, BackOffDoublesToItsCap) {
     EXPECT_FALSE(rig.connected());
 }
 
-// The one test at the link's real pace: 500 ms, then 1000 ms.
-TEST(EngineLink, RealBackOffStartsAtHalfASecond) {
+// The link's real pace: 500 ms, doubling, up to 5000 ms.
+TEST(EngineLink, RealBackOffDoublesFromHalfASecond) {
+    EXPECT_EQ(EngineLinkTimings{}.backoff_max, 5000ms);
     LinkRig rig;
     rig.start("ws://127.0.0.1:" + std::to_string(dead_port()), false, EngineLinkTimings{});
-    auto t0 = std::chrono::steady_clock::now();
-    auto lines = rig.wait_lines("[engine] connect failed", 2);
-    auto elapsed = std::chrono::steady_clock::now() - t0;
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(lines[0].ends_with("(retrying in 500 ms)")) << lines[0];
-    EXPECT_TRUE(lines[1].ends_with("(retrying in 1000 ms)")) << lines[1];
-    EXPECT_GE(elapsed, 450ms);
+    const char* delays[] = {"500", "1000", "2000", "4000"};
+    std::vector<std::chrono::steady_clock::time_point> seen;
+    for (size_t n = 1; n <= 4; ++n) {
+        auto lines = rig.wait_lines("[engine] connect failed", n, 6s);
+        ASSERT_EQ(lines.size(), n);
+        seen.push_back(std::chrono::steady_clock::now());
+        EXPECT_TRUE(lines[n - 1].ends_with(fmt::format("(retrying in {} ms)", delays[n - 1]))) << lines[n - 1];
+    }
+    // Each attempt waited the delay its line gave.
+    EXPECT_GE(seen[1] - seen[0], 450ms);
+    EXPECT_GE(seen[2] - seen[1], 950ms);
+    EXPECT_GE(seen[3] - seen[2], 1950ms);
+    EXPECT_LT(seen[3] - seen[2], 2900ms);
+}
+
+// The snapshot notice at its real time, 3 s after connecting.
+TEST(EngineLink, RealSnapshotNoticeComesAfterThreeSeconds) {
+    FakeEngine engine;  // never answers the snapshot request
+    LinkRig rig;
+    rig.start(engine.url(), false, EngineLinkTimings{});
+    ASSERT_EQ(rig.wait_lines("[engine] connected to").size(), 1u);
+    auto connected = std::chrono::steady_clock::now();
+    ASSERT_EQ(rig.wait_lines("[engine] no state_snapshot", 1, 5s).size(), 1u);
+    auto waited = std::chrono::steady_clock::now() - connected;
+    EXPECT_GE(waited, 2900ms);
+    EXPECT_LT(waited, 3900ms);
 }
 
 TEST(EngineLink, LostLinkRefusesBacklogAndRetriesFromTheStart) {
@@ -186,6 +207,7 @@ TEST(EngineLink, LostLinkRefusesBacklogAndRetriesFromTheStart) {
     EXPECT_EQ(engine->frames()[1], R"({"type":"state_snapshot"})");
 
     // The engine goes away: the first retry after the loss waits twice the start.
+    const uint16_t port = engine->port();
     engine.reset();
     ASSERT_EQ(rig.wait_lines("[engine] link lost", 2).size(), 2u);
     auto failed = rig.wait_lines("[engine] connect failed");
@@ -197,7 +219,16 @@ TEST(EngineLink, LostLinkRefusesBacklogAndRetriesFromTheStart) {
     auto refused = rig.wait_lines("[engine] REFUSED");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0], R"([engine] REFUSED (link was down, never replayed): {"channel":3,"muted":true,"type":"set_mute"})");
-    EXPECT_TRUE(rig.wait_lines("[engine] ->", 1, 0ms).empty());
+
+    // The engine comes back on its port: the link is up again and the refused
+    // command never reaches it.
+    FakeEngine back(port);
+    ASSERT_TRUE(back.wait_frames(1));
+    ASSERT_TRUE(rig.wait_state([](StateTree& t) { return *state_get(t, "engine.connected") == Json(true); }));
+    ASSERT_TRUE(rig.tx.try_send(mute(4)));
+    ASSERT_TRUE(back.wait_frames(2));
+    EXPECT_EQ(back.frames(), (std::vector<std::string>{R"({"type":"state_snapshot"})",
+                                                       R"({"channel":4,"muted":true,"type":"set_mute"})"}));
 }
 
 TEST(EngineLink, CommandsAcceptedWhileDownAreNeverReplayed) {
@@ -297,4 +328,52 @@ TEST(EngineLink, EndsQuietlyWhenEverySenderIsGone) {
     EXPECT_EQ(rig.log.lines().size(), lines);  // no line on the way out
     EXPECT_EQ(engine.connections(), 1);
     EXPECT_TRUE(rig.connected());  // left as it was
+}
+
+// Frames at the link level, from an engine that sends them right after the
+// handshake and then holds the connection open without reading.
+TEST(EngineLink, FramesAtTheLinkLevel) {
+    using test::WsStep;
+    const std::string change = R"({"type":"state_snapshot","channels":[{"volume":1.0,"muted":true}]})";
+    std::string deep(5000, '[');
+    deep += std::string(5000, ']');
+    struct Case {
+        const char* name;
+        test::WsSteps frames;
+        bool lost;
+    };
+    const std::vector<Case> cases = {
+        // Ignored: the link stays up and the snapshot after them is applied.
+        {"binary", {WsStep::binary(change)}, false},
+        {"ping", {WsStep::ping("p")}, false},
+        {"pong", {WsStep::pong("p")}, false},
+        {"deep JSON", {WsStep::text(deep)}, false},
+        {"not JSON", {WsStep::text("{\"type\":")}, false},
+        // The link is lost, and seen to be, although the engine keeps the TCP connection.
+        {"text that is not UTF-8", {WsStep::raw(std::string("\x81\x02\xff\xfe", 4))}, true},
+        {"a reserved opcode", {WsStep::raw(std::string("\x83\x00", 2))}, true},
+        {"a masked frame", {WsStep::raw(std::string("\x81\x81\x01\x02\x03\x04\x41", 7))}, true},
+        {"a huge frame", {WsStep::raw(std::string("\x82\x7f\x7f\xff\xff\xff\xff\xff\xff\xff", 10))}, true},
+        {"a close frame", {WsStep::raw(std::string("\x88\x02\x03\xe8", 4))}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::WsScript script;
+        script.on_open = c.frames;
+        script.on_open.push_back(WsStep::text(change));
+        script.on_open.push_back(WsStep::wait(30s));
+        test::WsTestServer engine(script);
+        LinkRig rig;
+        rig.start("ws://" + engine.address(), false, EngineLinkTimings{5s, 5s, 5s});
+        if (c.lost) {
+            ASSERT_EQ(rig.wait_lines("[engine] link lost").size(), 1u);
+            EXPECT_FALSE(rig.connected());
+            // The snapshot behind the broken frame was never read.
+            EXPECT_FALSE(rig.state->with([](StateTree& t) { return state_get_bool(t, "mixer.ch.0.muted") == true; }));
+        } else {
+            ASSERT_TRUE(rig.wait_state([](StateTree& t) { return state_get_bool(t, "mixer.ch.0.muted") == true; }));
+            EXPECT_TRUE(rig.connected());
+            EXPECT_TRUE(rig.wait_lines("[engine] link lost", 1, 0ms).empty());
+        }
+    }
 }

@@ -104,16 +104,26 @@ asio::awaitable<void> sends_and_registers() {
     EXPECT_EQ(got.status, AnswerStatus::answer);
     EXPECT_EQ(got.value, (Json{{"ok", true}}));
 
-    // A cancelled request leaves neither map holding it, and its waiter ends
-    // without an answer.
+    // A cancelled request leaves neither map holding it.
     Json second = J(co_await rig.run("persona.toggle", R"({"ch":3})"));
     std::string id2 = second.at("request_id");
-    auto waiter2 = rig.ctx.answers->take(id2);
-    rig.ctx.answers->insert(id2, std::move(*waiter2));
+    CO_ASSERT_TRUE(rig.ctx.answers->contains(id2));
     pending_request_cancel(rig.ctx, id2);
     pending_request_cancel(rig.ctx, "deck-0");  // in neither map: no error
     EXPECT_FALSE(rig.ctx.pending->contains(id2));
     EXPECT_FALSE(rig.ctx.answers->contains(id2));
+
+    // A waiter already taken out ends without an answer once its request is
+    // cancelled: the filling end is dropped, not left to time out.
+    Json third = J(co_await rig.run("persona.toggle", R"({"ch":5})"));
+    std::string id3 = third.at("request_id");
+    auto waiter3 = rig.ctx.answers->take(id3);
+    CO_ASSERT_TRUE(waiter3);
+    pending_request_cancel(rig.ctx, id3);
+    EXPECT_FALSE(rig.ctx.pending->contains(id3));
+    auto ended = co_await waiter3->wait(5s);
+    EXPECT_EQ(ended.status, AnswerStatus::dropped);
+    EXPECT_FALSE(ended.value);
 
     // Pitch and control values are written by the runner once sent.
     co_await rig.run("persona.set_pitch", R"({"ch":4,"semitones":-2.5})");

@@ -202,7 +202,15 @@ TEST(KeyKind, EveryWebcamControlNameMakesBothKeys) {
 }
 
 TEST(KeyKind, EveryEliteFlagAndGoxlrChannelIsKnown) {
-    for (std::string_view f : kEliteStatusFlags) EXPECT_EQ(key_kind("elite." + std::string(f)), kBool) << f;
+    // The status flags as the documents list them, not as the code does.
+    const char* flags[] = {"docked",      "landed",      "gear",         "shields",   "supercruise",
+                           "flight_assist_off", "hardpoints", "lights", "scoop",   "silent",
+                           "mass_locked", "fsd_charging", "low_fuel",    "overheating", "in_danger",
+                           "interdicted", "analysis",    "night_vision"};
+    EXPECT_EQ(kEliteStatusFlags.size(), std::size(flags));
+    for (const char* f : flags) EXPECT_EQ(key_kind("elite." + std::string(f)), kBool) << f;
+    for (const char* f : {"flying", "Docked", "docked.x", "night_vision2"})
+        EXPECT_TRUE(key_kind("elite." + std::string(f)).unknown()) << f;
     for (std::string_view ch : kGoxlrChannels) {
         std::string lower;
         for (char c : ch) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -249,6 +249,46 @@ TEST_F(StateFixture, PublishAcceptsOnlyKnownKeysUnderIntegrationPrefixes) {
         EXPECT_EQ(state_get(fresh, c.key) != nullptr, c.accepted) << c.key;
         EXPECT_EQ(fresh.change_count, c.accepted ? 1u : 0u) << c.key;
     }
+    // Every one of the 32 integration prefixes, in the documents' order, lets
+    // a known key of its own in; the host's own prefixes never do.
+    const std::pair<const char*, const char*> prefixes[] = {
+        {"obs.", "obs.connected"},           {"streamerbot.", "streamerbot.connected"},
+        {"ha.", "ha.connected"},             {"vts.", "vts.connected"},
+        {"slobs.", "slobs.connected"},       {"midi.", "midi.ch.1.note.60"},
+        {"media.", "media.playing"},         {"light.", "light.desk.on"},
+        {"vmix.", "vmix.connected"},         {"reaper.", "reaper.connected"},
+        {"twitch.", "twitch.connected"},     {"meld.", "meld.connected"},
+        {"osc.", "osc.text.a"},              {"firebot.", "firebot.connected"},
+        {"mixitup.", "mixitup.connected"},   {"sound.", "sound.in.muted"},
+        {"soundboard.", "soundboard.horn.playing"}, {"clock.", "clock.hour"},
+        {"web.", "web.weather.num"},         {"stats.", "stats.cpu"},
+        {"timer.", "timer.egg.running"},     {"goxlr.", "goxlr.connected"},
+        {"nvb.", "nvb.connected"},           {"mcu.", "mcu.online"},
+        {"ts.", "ts.connected"},             {"running.", "running.game.on"},
+        {"webcam.", "webcam.cam.pan.auto"},  {"cal.", "cal.next.soon"},
+        {"elite.", "elite.running"},         {"xp.", "xp.connected"},
+        {"ir.", "ir.running"},               {"acc.", "acc.live"},
+    };
+    ASSERT_EQ(std::size(prefixes), 32u);
+    for (const auto& [prefix, key] : prefixes) {
+        ASSERT_TRUE(std::string_view(key).starts_with(prefix));
+        StateTree fresh = state_new();
+        EXPECT_TRUE(state_publish(fresh, key, true)) << key;
+        EXPECT_NE(state_get(fresh, key), nullptr) << key;
+    }
+    for (const char* prefix : {"mixer.", "persona.", "dsp.", "engine.", "link.", "deck.", "var.", "text.", "tile.",
+                               "page."}) {
+        for (const auto& key : {std::string(prefix) + "connected", std::string(prefix) + "x"}) {
+            StateTree fresh = state_new();
+            EXPECT_FALSE(state_publish(fresh, key, true)) << key;
+        }
+    }
+    for (const auto& c : cases) {
+        StateTree fresh = state_new();
+        EXPECT_EQ(state_publish(fresh, c.key, true), c.accepted) << c.key;
+        EXPECT_EQ(state_get(fresh, c.key) != nullptr, c.accepted) << c.key;
+        EXPECT_EQ(fresh.change_count, c.accepted ? 1u : 0u) << c.key;
+    }
     // Accepted even when the value is equal and nothing changes.
     ASSERT_TRUE(state_publish(t, "obs.streaming", true));
     reset_changes();

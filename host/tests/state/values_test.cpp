@@ -147,17 +147,29 @@ TEST_F(ValuesTest, ValuesThatCannotBeOpenedAreSetAsideBeforeTheFirstSave) {
 }
 
 TEST_F(ValuesTest, FailedSavesAreLoggedAndRetried) {
-    // A folder where the temporary file goes: every write fails until it is gone.
-    fs::create_directories(tmp_path_for(file) / "x");
     auto saver = restore();
+    // A folder where the file goes: every save fails until it is gone.
+    fs::create_directories(file / "x");
     set("var.x", 1);
     ASSERT_TRUE(eventually([&] { return log.matching("[values] couldn't save the variables: ").size() >= 2; }));
     // The system's error alone follows the line's own words.
     EXPECT_EQ(log.matching("[values] couldn't save the variables: ")[0],
               "[values] couldn't save the variables: " +
                   Error::from_code(std::make_error_code(std::errc::is_a_directory)).message());
-    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::is_directory(file));
 
-    fs::remove_all(tmp_path_for(file));
+    fs::remove_all(file);
     ASSERT_TRUE(eventually([&] { return file_text(file) == R"({"var.x":1})"; }));
+}
+
+// The one test at the saver's real pace: a change is on disk within about a
+// second, and not at once.
+TEST_F(ValuesTest, TheSaverLooksOnceASecond) {
+    auto started = std::chrono::steady_clock::now();
+    auto saver = vars_restore_with(state, file, kValuesSaveInterval);
+    set("var.x", 1);
+    std::this_thread::sleep_until(started + 700ms);
+    EXPECT_FALSE(fs::exists(file));
+    ASSERT_TRUE(eventually([&] { return file_text(file) == R"({"var.x":1})"; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1600ms);
 }

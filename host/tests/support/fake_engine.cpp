@@ -132,8 +132,8 @@ asio::awaitable<void> accept_loop(Impl* impl) {
 
 }  // namespace
 
-FakeEngine::FakeEngine() : impl_(std::make_shared<Impl>()) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+FakeEngine::FakeEngine(uint16_t port) : impl_(std::make_shared<Impl>()) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(ep);

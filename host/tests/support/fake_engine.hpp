@@ -18,7 +18,8 @@ namespace morvik {
 
 class FakeEngine {
 public:
-    FakeEngine();
+    // Listens on `port` of 127.0.0.1, or on a free one when 0.
+    explicit FakeEngine(uint16_t port = 0);
     ~FakeEngine();
     FakeEngine(const FakeEngine&) = delete;
     FakeEngine& operator=(const FakeEngine&) = delete;

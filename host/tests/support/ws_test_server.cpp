@@ -11,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -83,6 +84,9 @@ asio::awaitable<bool> play(Ws& ws, const WsSteps& steps) {
                 co_await timer.async_wait(on_error);
                 break;
             }
+            case WsStep::Kind::Raw:
+                co_await asio::async_write(beast::get_lowest_layer(ws), asio::buffer(step.payload), on_error);
+                break;
             case WsStep::Kind::Drop:
                 beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ec);
                 beast::get_lowest_layer(ws).close(ec);

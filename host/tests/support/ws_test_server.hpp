@@ -14,7 +14,7 @@
 namespace morvik::test {
 
 struct WsStep {
-    enum class Kind { Text, Binary, Ping, Pong, Close, Pause, Drop };
+    enum class Kind { Text, Binary, Ping, Pong, Close, Pause, Drop, Raw };
     Kind kind = Kind::Text;
     std::string payload;                 // the frame's data; for Close, its reason
     uint16_t close_code = 1000;          // for Close
@@ -42,6 +42,9 @@ struct WsStep {
     }
     // Ends the TCP connection without a close frame.
     static WsStep drop() { return make(Kind::Drop); }
+    // Writes these bytes to the TCP connection as they are: hand-made frames,
+    // broken ones included. The WebSocket layer's own framing is bypassed.
+    static WsStep raw(std::string bytes) { return make(Kind::Raw, std::move(bytes)); }
     // The host's greeting, {"t":"hello"}.
     static WsStep hello() { return text(R"({"t":"hello"})"); }
 };

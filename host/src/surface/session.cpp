@@ -16,6 +16,7 @@
 #include "pages/served.hpp"
 #include "router/hub.hpp"
 #include "surface/compile.hpp"
+#include "surface/gestures.hpp"
 #include "surface/press_book.hpp"
 #include "surface/session_table.hpp"
 #include "surface/snapshot.hpp"
@@ -66,8 +67,10 @@ struct Session {
     std::optional<std::string> page_id;
     Json page_rev;  // null: none
     DeckView live;
-    std::shared_ptr<Guarded<PressBook>> press_book = std::make_shared<Guarded<PressBook>>();
-    std::shared_ptr<std::atomic<bool>> fader_touched = std::make_shared<std::atomic<bool>>(false);
+    // The press book, the fader flag, the downs' stamps and the touch marks.
+    GestureState gestures{svc.hub};
+    std::shared_ptr<Guarded<PressBook>>& press_book = gestures.book;
+    std::shared_ptr<std::atomic<bool>>& fader_touched = gestures.fader_touched;
     std::uint64_t session_no = 0;
 
     asio::awaitable<bool> write(const Json& frame) {
@@ -141,7 +144,8 @@ struct Session {
     // not registered, its held register frame is answered again).
     asio::awaitable<bool> deck_changed(DeckView view) {
         live = std::move(view);
-        fader_touched->store(false);
+        gestures.touch = touch_marks_new();
+        touch_flag_refresh(*fader_touched, gestures.touch);
         if (!registered) {
             if (!hello) co_return true;
             Json copy = *hello;
@@ -256,15 +260,110 @@ struct Session {
             bool ok = co_await register_with(frame);
             co_return ok;
         }
-        static constexpr std::array<std::string_view, 9> kGestures = {"view", "down",  "up",    "cancel", "abs",
-                                                                      "delta", "touch", "release", "resync"};
-        if (type && std::find(kGestures.begin(), kGestures.end(), *type) != kGestures.end()) {
-            // Gestures, page views and resyncs are served by the press road,
-            // which this host does not run yet: they change nothing.
-            co_return true;
+        if (type) {
+            const std::string_view kind = *type;
+            auto step = gesture(kind, frame);
+            std::optional<bool> handled = co_await std::move(step);
+            if (handled) co_return *handled;
         }
         bool ok = co_await request(std::move(frame));
         co_return ok;
+    }
+
+    // A gesture frame (or "resync"): whether the session goes on, or none
+    // when the type is not one of them.
+    asio::awaitable<std::optional<bool>> gesture(std::string_view type, const Json& frame) {
+        gestures.shows_pages = shows_pages;
+        if (type == "view") {
+            bool ok = co_await view(frame);
+            co_return ok;
+        }
+        if (type == "down") {
+            auto ex = co_await asio::this_coro::executor;
+            std::optional<std::string> answer = gesture_down(gestures, ex, current_page(), frame);
+            if (!answer) co_return true;
+            std::string text = std::move(*answer);
+            bool ok = co_await writer(std::move(text));
+            co_return ok;
+        }
+        if (type == "up" || type == "cancel") {
+            auto ex = co_await asio::this_coro::executor;
+            gesture_up(gestures, ex, current_page(), frame, type == "cancel");
+            co_return true;
+        }
+        if (type == "abs" || type == "delta") {
+            // The move is awaited before the next frame is read.
+            auto move = gesture_fader(gestures, current_page(), frame, type == "delta");
+            std::optional<std::string> error = co_await std::move(move);
+            if (!error) co_return true;
+            std::string text = std::move(*error);
+            bool ok = co_await writer(std::move(text));
+            co_return ok;
+        }
+        if (type == "touch" || type == "release") {
+            auto page = current_page();
+            gesture_touch(gestures, page.get(), frame, type == "release");
+            co_return true;
+        }
+        if (type == "resync") co_return true;  // served with the session's output
+        co_return std::nullopt;
+    }
+
+    // "view": the surface shows a page; the page it leaves lets go of what
+    // its presses hold.
+    asio::awaitable<bool> view(const Json& frame) {
+        if (!registered || !shows_pages || !live.served) co_return true;
+        const ServedPages& served = *live.served;
+        const Json* wanted = json_member(frame, "page_id");
+        std::optional<std::size_t> target;
+        if (!wanted || wanted->is_null()) {
+            if (served.open_index >= served.pages.size()) co_return true;
+            target = served.open_index;
+        } else if (wanted->is_string()) {
+            target = page_index(served, wanted->get_ref<const std::string&>());
+        }
+        if (!target) {
+            // A page this surface cannot have: it learns the pages there are.
+            bool ok = co_await write(served.doc);
+            co_return ok;
+        }
+        if (shown_index != target) gesture_leave_page(gestures, current_page());
+        const std::shared_ptr<const CompiledPage> page = served.pages[*target];
+        shown_index = target;
+        page_id = page->page_id;
+        page_shown_update(hub, session_no, page_id);
+        Json rev = nullptr;
+        if (page->picture)
+            if (const Json* r = json_member(*page->picture, "rev"); r && r->is_string()) rev = *r;
+        const Json* have = json_member(frame, "have");
+        const bool current = rev.is_string() && have && *have == rev;
+        if (!current) {
+            bool ok = co_await write_picture(*page, hello_caps());
+            if (!ok) co_return false;
+        }
+        page_rev = rev;
+        Json snapshot = page_id_of(full_picture(*page, hub), *page, true);
+        bool ok = co_await write(snapshot);
+        co_return ok;
+    }
+
+    // The touch timer: faders released long enough ago are free again, and
+    // the surface's faders go back to the values of the state tree.
+    asio::awaitable<bool> touch_expired() {
+        if (!gesture_touch_expire(gestures) || !registered) co_return true;
+        auto page = current_page();
+        if (!page) co_return true;
+        Json snapshot = page_id_of(full_picture(*page, hub), *page, shows_pages);
+        bool ok = co_await write(snapshot);
+        co_return ok;
+    }
+
+    // The earliest release deadline among the touch marks.
+    std::optional<SteadyTime> touch_deadline() const {
+        std::optional<SteadyTime> earliest;
+        for (const auto& [slot, at] : gestures.touch)
+            if (at && (!earliest || *at < *earliest)) earliest = at;
+        return earliest;
     }
 };
 
@@ -310,6 +409,7 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
     s.session_no = session_add(s.hub, s.press_book, s.fader_touched);
     auto [out_tx, out_rx] = make_unbounded_channel<std::string>(ex, wake);
     auto [press_tx, press_rx] = make_unbounded_channel<PressJob>(ex);
+    s.gestures.press_tx = std::move(press_tx);
     auto [done_tx, done_rx] = make_answer_slot<bool>(ex);
     if (s.svc.press_task)
         asio::co_spawn(ex, run_press_task(s.svc.press_task, std::move(press_rx), hub_handle, out_tx, std::move(done_tx)),
@@ -332,9 +432,16 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
     }
     while (running) {
         bool progressed = false;
-        const int start = static_cast<int>(rng() % 4);
-        for (int i = 0; i < 4 && running && !progressed; ++i) {
-            switch ((start + i) % 4) {
+        const std::optional<SteadyTime> touch_due = s.touch_deadline();
+        const int start = static_cast<int>(rng() % 5);
+        for (int i = 0; i < 5 && running && !progressed; ++i) {
+            switch ((start + i) % 5) {
+            case 4:
+                if (touch_due && *touch_due <= std::chrono::steady_clock::now()) {
+                    progressed = true;
+                    running = co_await s.touch_expired();
+                }
+                break;
             case 0: {
                 std::optional<DeckView> view;
                 WatchStatus status = deck_rx.try_changed(view);
@@ -387,19 +494,18 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
             }
             }
         }
-        if (running && !progressed) co_await wake->wait();
+        if (running && !progressed) {
+            // The touch timer is armed only while a released fader lingers.
+            std::optional<SignalTimer> touch_timer;
+            if (touch_due) touch_timer.emplace(ex, wake, *touch_due - std::chrono::steady_clock::now());
+            co_await wake->wait();
+        }
     }
 
     // End: let go of held controls that ask for it, close the press queue
     // and wait for the press task, then leave the table.
-    if (auto page = s.current_page()) {
-        auto ids = s.press_book->with([&](PressBook& book) { return link_loss_releases(book, *page); });
-        for (auto& id : ids) {
-            logf("surface", "link lost mid-hold: releasing '{}'", log_escape(id));
-            press_tx.try_send(PressJob{std::move(id), "hold_release", page, std::nullopt});
-        }
-    }
-    press_tx.reset();
+    gesture_link_lost(s.gestures, s.current_page());
+    s.gestures.press_tx.reset();
     if (s.svc.press_task) co_await done_rx.wait(std::chrono::hours(24 * 365));
     session_remove(s.hub, s.session_no);
 }

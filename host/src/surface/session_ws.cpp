@@ -9,7 +9,9 @@
 
 #include "bench/dispatch.hpp"
 #include "core/async.hpp"
+#include "pc/system.hpp"
 #include "router/hub.hpp"
+#include "surface/press_task.hpp"
 #include "surface/session.hpp"
 #include "surface/surface_ws.hpp"
 
@@ -30,6 +32,13 @@ asio::awaitable<void> read_frames(std::shared_ptr<SurfaceWs> conn, ChannelSender
     beast::flat_buffer buffer;
     co_await ws_read_loop(conn->ws, buffer, std::move(out));
     done.send(true);
+}
+
+// The press task with the PC's held keys.
+asio::awaitable<void> press_task_with_pc(ChannelReceiver<PressJob> jobs, HubHandle hub, FrameSender out) {
+    PressPc pc{hold_keys_for_tile, let_go};
+    auto task = press_hold_task(std::move(jobs), std::move(hub), std::move(out), std::move(pc));
+    co_await std::move(task);
 }
 
 // Runs on the connection's strand, so the reader and the session's writes
@@ -54,7 +63,7 @@ asio::awaitable<void> session_on_strand(std::shared_ptr<SurfaceWs> conn, Session
     params.rig_key = std::move(start.required_key);
     params.send_hello = start.greet_at_once;
     params.is_phone = start.phone;
-    SessionServices svc{hub, request_dispatch, nullptr};
+    SessionServices svc{hub, request_dispatch, press_task_with_pc};
     SurfaceWriter writer = [conn](std::string text) { return ws_write_text(conn, std::move(text)); };
     co_await surface_session(std::move(frames_rx), wake, std::move(writer), std::move(params), std::move(svc),
                              std::move(sub->bcast));

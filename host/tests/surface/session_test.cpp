@@ -234,7 +234,8 @@ asio::awaitable<void> end_releases_held_controls() {
     });
     link.to_session.reset();
     co_await wait_ended(link);
-    EXPECT_EQ(presses->jobs, std::vector<std::string>{"ptt hold_release"});
+    // "keep" asks for no release: it only gives back what its hold holds.
+    EXPECT_EQ(presses->jobs, (std::vector<std::string>{"ptt hold_release", "keep hold_lost"}));
     EXPECT_TRUE(presses->in_table_when_run);  // run before the session left the table
     EXPECT_EQ(log.matching("[surface] link lost mid-hold: releasing 'ptt'").size(), 1u);
     EXPECT_TRUE(log.matching("releasing 'keep'").empty());

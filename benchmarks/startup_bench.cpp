@@ -41,23 +41,6 @@ std::string thousand_tile_deck() {
     return fmt::format(R"({{"schema":2,"deck_id":"bench","name":"Bench","pages":[{}]}})", pages);
 }
 
-std::string binary() {
-    if (const char* bin = std::getenv("MORVIK_SURFACE_BIN"); bin && *bin) return bin;
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "morvik-surface";
-    std::string path(self, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/') + 1) + "morvik-surface";
-}
-
-long rss_kb(int pid) {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    return -1;
-}
-
 void BM_StartToListening(benchmark::State& state) {
     TempDir tmp;
     const auto deck = tmp.path() / "deck.json";
@@ -66,7 +49,7 @@ void BM_StartToListening(benchmark::State& state) {
     double rss_sum = 0;
     int runs = 0;
     for (auto _ : state) {
-        std::vector<std::string> args{binary(),       "run",       "--engine",
+        std::vector<std::string> args{test::surface_bin(),       "run",       "--engine",
                                       "ws://127.0.0.1:" + std::to_string(test::unused_local_port()),
                                       "--listen",     "127.0.0.1:0", "--window", "127.0.0.1:0",
                                       "--data-dir",   (tmp.path() / "data").string(),
@@ -85,7 +68,7 @@ void BM_StartToListening(benchmark::State& state) {
         state.SetIterationTime(elapsed.count());
         state.PauseTiming();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it settle
-        rss_sum += static_cast<double>(rss_kb(host.pid()));
+        rss_sum += static_cast<double>(test::rss_kb(host.pid()));
         ++runs;
         host.signal(SIGINT);
         host.finish();

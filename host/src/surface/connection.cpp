@@ -31,7 +31,11 @@ asio::awaitable<void> surface_ws_connection(tcp::socket socket, tcp::endpoint pe
     auto conn = std::make_unique<SurfaceWs>(std::move(socket));
     auto& ws = conn->ws;
 
-    // The handshake has no deadline of its own: a surface may take its time.
+    // This PC's own surfaces may take their time over the handshake. A peer
+    // from the network gets a deadline, so connections that never finish it
+    // cannot pile up.
+    const bool from_this_pc = is_loopback_peer(peer.address());
+    if (!from_this_pc) ws.next_layer().expires_after(kPhoneHandshakeDeadline);
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
     auto [rec, rn] = co_await http::async_read(ws.next_layer(), buffer, req, asio::as_tuple(asio::use_awaitable));
@@ -53,11 +57,13 @@ asio::awaitable<void> surface_ws_connection(tcp::socket socket, tcp::endpoint pe
         co_return;
     }
 
-    ws.read_message_max(kSurfaceMessageMax);
+    // A phone's frames are small; only the PC's window sends whole decks.
+    ws.read_message_max(from_this_pc ? kSurfaceMessageMax : kPhoneMessageMax);
     ws.set_option(websocket::stream_base::timeout{
         websocket::stream_base::none(), websocket::stream_base::none(), false});
     auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;
+    ws.next_layer().expires_never();
 
     auto start = session_start_for(peer.address(), port ? port->phone_key : nullptr);
     if (!start) co_return;  // no phone rig: the TCP connection just closes, without a close frame

@@ -1,6 +1,8 @@
 #pragma once
 // One connection on the surface port: the WebSocket handshake with the Origin
 // check, the peer's kind, then the hand-off to the surface session.
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,5 +56,10 @@ std::optional<SessionStart> session_start_for(const boost::asio::ip::address& pe
 
 // Largest incoming WebSocket message and frame on the surface port.
 inline constexpr std::size_t kSurfaceMessageMax = 64 * 1024 * 1024;
+
+// Largest incoming message of a phone reaching the host through the phone
+// rig, and the time it has to finish its WebSocket handshake.
+inline constexpr std::size_t kPhoneMessageMax = 64 * 1024;
+inline constexpr std::chrono::seconds kPhoneHandshakeDeadline{5};
 
 }  // namespace morvik

@@ -9,10 +9,6 @@ namespace morvik {
 
 struct IntegrationHub;
 
-// Largest incoming message of a phone reaching the host through the phone
-// rig; the PC's own window may send up to `kSurfaceMessageMax`.
-inline constexpr std::size_t kPhoneMessageMax = 64 * 1024;
-
 // The session body for one accepted connection. Subscribes to the hub's
 // broadcast channel now, so the session misses nothing sent after the
 // accept.

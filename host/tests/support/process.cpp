@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -150,9 +151,20 @@ ProcessResult run_process(const std::vector<std::string>& args, std::chrono::mil
 }
 
 std::string surface_bin() {
-    const char* bin = std::getenv("MORVIK_SURFACE_BIN");
-    if (!bin || !*bin) throw std::runtime_error("MORVIK_SURFACE_BIN is not set");
-    return bin;
+    if (const char* bin = std::getenv("MORVIK_SURFACE_BIN"); bin && *bin) return bin;
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) throw std::runtime_error("MORVIK_SURFACE_BIN is not set");
+    std::string path(self, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/') + 1) + "morvik-surface";
+}
+
+long rss_kb(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
 }
 
 }  // namespace morvik::test

@@ -46,7 +46,12 @@ private:
     bool done_ = false;
 };
 
-// The `morvik-surface` binary under test (the environment's MORVIK_SURFACE_BIN).
+// The `morvik-surface` binary under test: the environment's MORVIK_SURFACE_BIN,
+// else (for benchmark programs run by hand) "morvik-surface" beside the
+// running program.
 std::string surface_bin();
+
+// The resident memory of process `pid` in KiB (VmRSS), or -1.
+long rss_kb(int pid);
 
 }  // namespace morvik::test

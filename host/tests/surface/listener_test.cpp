@@ -4,7 +4,9 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -222,6 +224,116 @@ TEST(SurfacePeers, ThisPcAPhoneRigOrNobody) {
         EXPECT_EQ(s->required_key, "k123");
         EXPECT_TRUE(s->phone);
         EXPECT_TRUE(s->greet_at_once);
+    }
+}
+
+// A peer from the network, as the connection task sees it, over a real
+// loopback socket: the task is handed the peer address a phone would have.
+class NetworkPeer : public testing::Test {
+protected:
+    NetworkPeer() : work_(io_.get_executor()), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        port_->phone_key = [] { return std::optional<std::string>("k123"); };
+        threads_.emplace_back([this] { io_.run(); });
+    }
+    ~NetworkPeer() override {
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    // Accepts one connection and runs the connection task on it as if it came
+    // from `peer`; the session reports the size of each message it reads and
+    // ends at the first read error.
+    void serve_one(const std::string& peer) {
+        acceptor_.async_accept([this, peer](boost::system::error_code ec, asio::ip::tcp::socket s) {
+            if (ec) return;
+            auto sizes = sizes_;
+            SurfaceSessionRun run = [sizes](std::unique_ptr<SurfaceWs> ws, SessionStart) -> asio::awaitable<void> {
+                beast::flat_buffer buf;
+                for (;;) {
+                    auto [rec, n] = co_await ws->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+                    std::lock_guard lk(sizes->mu);
+                    sizes->seen.push_back(rec ? -1 : static_cast<long>(n));
+                    if (rec) co_return;
+                    buf.consume(n);
+                }
+            };
+            asio::co_spawn(io_, surface_ws_connection(std::move(s), {asio::ip::make_address(peer), 50000}, port_, run),
+                           asio::detached);
+        });
+    }
+    std::vector<long> seen() {
+        std::lock_guard lk(sizes_->mu);
+        return sizes_->seen;
+    }
+    struct Sizes {
+        std::mutex mu;
+        std::vector<long> seen;
+    };
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::vector<std::thread> threads_;
+    std::shared_ptr<SurfacePort> port_ = std::make_shared<SurfacePort>();
+    std::shared_ptr<Sizes> sizes_ = std::make_shared<Sizes>();
+};
+
+bool closed_by_peer(asio::ip::tcp::socket& s) {
+    char c;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+TEST_F(NetworkPeer, AHandshakeThatNeverComesIsCutOffAtItsDeadline) {
+    asio::io_context io;
+    serve_one("192.168.1.5");
+    asio::ip::tcp::socket silent(io);
+    silent.connect(acceptor_.local_endpoint());
+    serve_one("192.168.1.6");
+    beast::websocket::stream<asio::ip::tcp::socket> phone(io);
+    phone.next_layer().connect(acceptor_.local_endpoint());
+    phone.handshake("127.0.0.1", "/");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closed_by_peer(silent));
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, kPhoneHandshakeDeadline - std::chrono::milliseconds(200));
+    EXPECT_LE(waited, kPhoneHandshakeDeadline + std::chrono::seconds(2));
+    // The deadline ends with the handshake: the phone that finished it is
+    // still served after it.
+    phone.text(true);
+    phone.write(asio::buffer(std::string("after")));
+    for (int i = 0; i < 200 && seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(seen(), std::vector<long>{5});
+}
+
+TEST_F(NetworkPeer, APhoneMaySendOnlySmallMessagesAndThisPcLargeOnes) {
+    asio::io_context io;
+    for (std::string peer : {"::1", "192.168.1.5"}) {
+        serve_one(peer);
+        beast::websocket::stream<asio::ip::tcp::socket> ws(io);
+        ws.next_layer().connect(acceptor_.local_endpoint());
+        ws.handshake("127.0.0.1", "/");
+        ws.text(true);
+        boost::system::error_code ec;
+        ws.write(asio::buffer(std::string(kPhoneMessageMax, 'a')), ec);
+        ws.write(asio::buffer(std::string(kPhoneMessageMax + 1, 'b')), ec);
+        if (peer != "::1") {
+            // The host closes the phone's connection as too big.
+            beast::flat_buffer buf;
+            ws.read(buf, ec);
+            EXPECT_EQ(ec, beast::websocket::error::closed);
+            EXPECT_EQ(ws.reason().code, beast::websocket::close_code::too_big);
+        }
+        for (int i = 0; i < 200 && seen().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (peer == "::1") {
+            EXPECT_EQ(seen(), (std::vector<long>{65536, 65537}));
+            ws.close(beast::websocket::close_code::normal, ec);
+            for (int i = 0; i < 200 && seen().size() < 3; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            sizes_->seen.clear();
+        } else {
+            EXPECT_EQ(seen(), (std::vector<long>{65536, -1}));
+        }
     }
 }
 

@@ -28,7 +28,7 @@ constexpr const char* kDeck = R"({"schema":2,"name":"D","pages":[{"page_id":"mai
   "tiles":[{"id":"b1","kind":"button","triggers":{"down":[{"action":"morvik.mixer.toggle_mute","settings":{"ch":0}}]}}]}]})";
 
 struct Host {
-    test::TempDir tmp;
+    TempDir tmp;
     std::unique_ptr<test::RunningProcess> process;
     std::uint16_t port = 0;
 

@@ -19,6 +19,10 @@
 #include "lan/lan_addresses.hpp"
 #include "lan/window_proof.hpp"
 #include "lan/window_server.hpp"
+#include "pc/clock.hpp"
+#include "pc/front.hpp"
+#include "pc/running.hpp"
+#include "pc/stats.hpp"
 #include "pc/system.hpp"
 #include "pc/typing.hpp"
 #include "platform/desktop.hpp"
@@ -202,6 +206,11 @@ asio::awaitable<Status> run_host(const Run& run) {
     port->start_background = [hub, ex] {
         asio::co_spawn(ex, state_tick(hub), asio::detached);
         asio::co_spawn(ex, timers_task(hub), asio::detached);
+        // The PC's background readers: each works only while the deck names its keys.
+        asio::co_spawn(ex, running_watcher(hub), asio::detached);
+        asio::co_spawn(ex, front_app_follower(hub), asio::detached);
+        clock_start(hub);
+        stats_start(hub);
     };
     port->accepted = [hub]() { return surface_session_runner(hub); };
     // Withdraws the mDNS record at a clean shutdown; set by the LAN phase

@@ -23,18 +23,6 @@ std::string app_name(std::string_view text) {
     return std::string(trim_space(name));
 }
 
-std::vector<std::string> page_apps(const Page& page) {
-    std::vector<std::string> apps;
-    const Json* list = json_member(page.settings, "apps");
-    if (!list || !list->is_array()) return apps;
-    for (const Json& el : *list) {
-        const std::string* text = el.is_string() ? &el.get_ref<const std::string&>() : json_member_str(el, "id");
-        if (!text) continue;
-        if (std::string name = app_name(*text); !name.empty()) apps.push_back(std::move(name));
-    }
-    return apps;
-}
-
 bool is_true(const Json* v) { return v && v->is_boolean() && v->get<bool>(); }
 
 // The ids of the catalogue's voices that cannot be used now.
@@ -108,6 +96,18 @@ int kind_order(std::string_view kind) {
 }
 
 }  // namespace
+
+std::vector<std::string> page_apps(const Page& page) {
+    std::vector<std::string> apps;
+    const Json* list = json_member(page.settings, "apps");
+    if (!list || !list->is_array()) return apps;
+    for (const Json& el : *list) {
+        const std::string* text = el.is_string() ? &el.get_ref<const std::string&>() : json_member_str(el, "id");
+        if (!text) continue;
+        if (std::string name = app_name(*text); !name.empty()) apps.push_back(std::move(name));
+    }
+    return apps;
+}
 
 bool page_app_only(const Page& page) {
     return is_true(json_member(page.settings, "app_only")) && !page_apps(page).empty();

@@ -20,6 +20,9 @@ ServedPages serve_pages(const Deck& deck, const PersonaSnapshot& snapshot);
 // later entry for an id replaces an earlier one.
 Json served_texts_map(const ServedPages& served);
 
+// The app ids of a page's "apps" setting, normalised, empty ones left out.
+std::vector<std::string> page_apps(const Page& page);
+
 // The page follows apps: "app_only" true and a non-empty app list.
 bool page_app_only(const Page& page);
 

@@ -1,8 +1,31 @@
 #include "pc/front.hpp"
 
+#include <algorithm>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/blocking.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
+#include "deck/deck.hpp"
+#include "pages/serve.hpp"
+#include "pages/served.hpp"
+#include "pc/system.hpp"
+#include "router/hub.hpp"
 
 namespace morvik {
+
+namespace {
+
+constexpr auto kFollowPeriod = std::chrono::milliseconds(250);
+constexpr auto kWatchFor = std::chrono::seconds(60);
+
+Json app_json(const FrontApp& a) { return Json{{"id", a.id}, {"name", a.name}}; }
+
+}  // namespace
 
 std::string app_name_of_path(std::string_view path) {
     std::string_view p = trim_space(path);
@@ -10,17 +33,138 @@ std::string app_name_of_path(std::string_view path) {
     if (cut != std::string_view::npos) p = p.substr(cut + 1);
     std::string name = unicode_lower(p);
     if (name.size() >= 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
-    return name;
+    return std::string(trim_space(name));
 }
 
 std::optional<FrontApp> front_app_now(WindowSystem& windows) {
     auto front = windows.foreground();
     if (!front || !*front || (*front)->exe.empty()) return std::nullopt;
-    FrontApp app;
-    app.path = (*front)->exe;
-    app.id = app_name_of_path(app.path.string());
-    if (app.id.empty()) return std::nullopt;
+    // The program's file name less ".exe": Linux programs have no extension,
+    // and a dot in their names (python3.11) belongs to the name.
+    std::string id = app_name_of_path((*front)->exe.filename().string());
+    if (id.empty()) return std::nullopt;
+    // Linux programs carry no description of their own: the id names the app.
+    return FrontApp{id, id};
+}
+
+std::optional<FrontApp> front_app_update(FrontAppState& state, const FrontApp& app) {
+    if (state.current && state.current->id == app.id) return std::nullopt;
+    state.current = app;
+    std::erase_if(state.recent, [&](const FrontApp& a) { return a.id == app.id; });
+    state.recent.insert(state.recent.begin(), app);
+    if (state.recent.size() > kRecentAppsMax) state.recent.resize(kRecentAppsMax);
     return app;
+}
+
+bool front_watch_wanted(const FrontAppState& state, std::chrono::steady_clock::time_point now) {
+    return state.watch_until && now < *state.watch_until;
+}
+
+bool deck_has_app_pages(const Deck& deck) {
+    return std::any_of(deck.pages.begin(), deck.pages.end(), [](const Page& p) { return !page_apps(p).empty(); });
+}
+
+std::optional<std::string> app_page_for(const Deck& deck, std::string_view id, const ServedPages* served) {
+    if (!served) return std::nullopt;
+    for (const Page& page : deck.pages) {
+        if (!page_index(*served, page.page_id)) continue;
+        auto apps = page_apps(page);
+        if (std::find(apps.begin(), apps.end(), id) != apps.end()) return page.page_id;
+    }
+    return std::nullopt;
+}
+
+Json front_apps(Guarded<FrontAppState>& state, std::chrono::steady_clock::time_point now) {
+    return state.with([&](FrontAppState& s) {
+        s.watch_until = now + kWatchFor;
+        Json recent = Json::array();
+        for (const auto& a : s.recent) recent.push_back(app_json(a));
+        return Json{{"t", "apps"}, {"front", s.current ? app_json(*s.current) : Json()}, {"recent", recent},
+                    {"can", true}};
+    });
+}
+
+void FrontFollower::pass(IntegrationHub& hub, const std::optional<Deck>& deck, const std::optional<FrontApp>& app) {
+    std::optional<FrontApp> changed;
+    if (app) changed = hub.front_apps.with([&](FrontAppState& s) { return front_app_update(s, *app); });
+    if (changed) {
+        if (deck && std::any_of(deck->pages.begin(), deck->pages.end(), page_app_only))
+            hub.state->with([&](StateTree& t) { state_set_front_app(t, changed->id); });
+        if (shown_page) {
+            std::string left = std::move(*shown_page);
+            shown_page.reset();
+            bool stay = false;
+            if (deck) {
+                for (const Page& p : deck->pages) {
+                    if (p.page_id != left) continue;
+                    const std::string* how = json_member_str(p.settings, "app_leaves");
+                    stay = how && *how == "stay";
+                    break;
+                }
+            }
+            log_line("front", fmt::format("{} left the front: phones it moved {}", log_escape(shown_name),
+                                          stay ? "stay" : "go back"));
+            leave_seq = shown_seq;
+            leave_go_back = !stay;
+        }
+        if (deck) {
+            auto served = hub.deck_channel->read().served;
+            if (auto page = app_page_for(*deck, changed->id, served.get())) {
+                uint64_t seq = hub.follow_seq.fetch_add(1) + 1;
+                log_line("front", fmt::format("{} came to the front: phones show page '{}'", log_escape(changed->name),
+                                              log_escape(*page)));
+                leave_go_back.reset();
+                shown_page = *page;
+                shown_seq = seq;
+                shown_name = changed->name;
+            }
+        }
+    }
+    if (shown_page)
+        hub.surface_broadcast.send(FollowPage{shown_seq, std::make_shared<const std::string>(*shown_page)});
+    if (leave_go_back) hub.surface_broadcast.send(FollowLeave{leave_seq, *leave_go_back});
+}
+
+boost::asio::awaitable<void> front_app_follower(std::shared_ptr<IntegrationHub> hub) {
+    boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+    FrontFollower follower;
+    // Whether the deck has app pages is worked out again only for a new deck,
+    // so a host whose deck has none copies nothing while the Bench is away.
+    std::optional<uint64_t> seen;
+    bool app_pages = false;
+    for (;;) {
+        auto started = std::chrono::steady_clock::now();
+        uint64_t generation = hub->deck_channel->read().deck_generation;
+        if (!seen || *seen != generation) {
+            seen = generation;
+            auto latest = live_deck_snapshot(*hub);
+            app_pages = latest && deck_has_app_pages(*latest);
+        }
+        bool wanted = hub->front_apps.with(
+            [&](const FrontAppState& s) { return front_watch_wanted(s, std::chrono::steady_clock::now()); });
+        std::optional<Deck> deck;
+        if (app_pages || wanted) deck = live_deck_snapshot(*hub);
+        if (app_pages || wanted) {
+            std::optional<FrontApp> app;
+            if (hub->pc && hub->pc->deps && hub->pc->deps->desktop.windows) {
+                try {
+                    auto job = hub->pc->pool->run([deps = hub->pc->deps] {
+                        return front_app_now(*deps->desktop.windows);
+                    });
+                    app = co_await std::move(job);
+                } catch (...) {
+                    app.reset();  // a lost job counts as no app
+                }
+            }
+            follower.pass(*hub, deck, app);
+        }
+        deck.reset();
+        // A late pass does not catch up: the next one comes a full period on.
+        auto next = started + kFollowPeriod;
+        auto now = std::chrono::steady_clock::now();
+        tick.expires_at(next > now ? next : now + kFollowPeriod);
+        co_await tick.async_wait(boost::asio::use_awaitable);
+    }
 }
 
 }  // namespace morvik

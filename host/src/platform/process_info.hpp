@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace morvik {
 
@@ -13,5 +14,17 @@ std::optional<std::filesystem::path> program_path();
 // effective user id in decimal. Computed once per process; every call gives
 // the first call's answer.
 const std::optional<std::string>& user_sid();
+
+// The file name of a process's program (such as "obs64"): its executable's
+// name, else the first word of its command line, else its short name; none
+// when the process is gone.
+std::optional<std::string> process_program_name(long pid);
+
+// The pids of the running processes, in the order /proc lists them.
+std::vector<long> process_ids();
+
+// The program file names of every running process, in the order the system
+// lists them, duplicates kept.
+std::vector<std::string> running_processes();
 
 }  // namespace morvik

@@ -19,6 +19,7 @@
 #include "core/text.hpp"
 #include "platform/desktop.hpp"
 #include "platform/linux_desktop.hpp"
+#include "platform/process_info.hpp"
 
 extern char** environ;
 
@@ -104,32 +105,17 @@ public:
 
     Result<int> close_app(const std::string& program_name, bool force) override {
         std::string wanted = unicode_lower(program_name);
-        DIR* proc = ::opendir("/proc");
-        if (!proc) return fail(Error::from_errno(errno));
         int asked = 0;
         const uid_t me = ::getuid();
         const pid_t self = ::getpid();
-        while (dirent* e = ::readdir(proc)) {
-            char* end = nullptr;
-            long pid = std::strtol(e->d_name, &end, 10);
-            if (!end || *end || pid <= 0 || pid == self) continue;
-            std::string dir = fmt::format("/proc/{}", pid);
+        for (long pid : process_ids()) {
+            if (pid == self) continue;
             struct stat st {};
-            if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
-            std::error_code ec;
-            auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
-            std::string name;
-            if (!ec) {
-                name = exe.filename().string();
-                // A program replaced on disk reads "name (deleted)".
-                if (name.ends_with(" (deleted)")) name.resize(name.size() - 10);
-            } else if (auto comm = read_file(dir + "/comm")) {
-                name = std::string(trim_space(*comm));
-            }
-            if (unicode_lower(name) != wanted) continue;
+            if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0 || st.st_uid != me) continue;
+            auto name = process_program_name(pid);
+            if (!name || unicode_lower(*name) != wanted) continue;
             if (::kill(pid_t(pid), force ? SIGKILL : SIGTERM) == 0) ++asked;
         }
-        ::closedir(proc);
         return asked;
     }
 

@@ -31,6 +31,7 @@
 #include "router/timers.hpp"
 #include "pages/deck_view.hpp"
 #include "pages/served.hpp"
+#include "pc/front_state.hpp"
 #include "state/state.hpp"
 #include "surface/broadcast.hpp"
 
@@ -181,6 +182,8 @@ struct IntegrationHub {
     // The buttons' stopwatches, countdowns and Pomodoros, by name.
     TimerTable timers;
 
+    // The app in front as the follower saw it, and the recent apps.
+    Guarded<FrontAppState> front_apps;
     std::atomic<uint64_t> follow_seq{0};
     std::atomic<uint64_t> session_counter{0};
     std::atomic<uint64_t> patch_seq{0};

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/blocking.hpp"
+#include "deck/deck.hpp"
+#include "pc/running.hpp"
+#include "pc/system.hpp"
+#include "pc/typing.hpp"
+#include "platform/process_info.hpp"
+#include "support/deck_rig.hpp"
+#include "support/run_async.hpp"
+
+using namespace morvik;
+using namespace std::chrono_literals;
+
+namespace {
+
+Json open_step(std::string_view target) { return {{"action", "system.open"}, {"settings", {{"target", target}}}}; }
+Json app_step(std::string_view verb, std::string_view app) { return {{"action", verb}, {"settings", {{"app", app}}}}; }
+
+}  // namespace
+
+TEST(RunningTargets, OpenTargetsName) {
+    EXPECT_EQ(target_app_name(R"(C:\Program Files\obs-studio\bin\64bit\obs64.exe)"), "obs64");
+    EXPECT_EQ(target_app_name(" /usr/bin/Thing.EXE/ "), "Thing");
+    EXPECT_EQ(target_app_name("/Applications/Spotify.app/"), "Spotify");
+    EXPECT_EQ(target_app_name("https://example.com/setup.exe"), std::nullopt);
+    EXPECT_EQ(target_app_name(R"(C:\notes\todo.txt)"), std::nullopt);
+    EXPECT_EQ(target_app_name(".exe"), "");  // 4 bytes: an empty name, dropped by the walk
+}
+
+TEST(RunningTargets, WalkFindsFirstOfEachIdAnywhereUpToSixtyFour) {
+    Json deck = Json::object();
+    deck["a"] = Json::array({open_step(R"(C:\bin\obs64.exe)"), open_step("https://x.org"),
+                             open_step("notes.txt"), app_step("system.focus", "Spotify")});
+    // Nested deeper, and later in key order.
+    deck["b"] = {{"x", {{"steps", Json::array({app_step("system.close", "Spotify.exe"),
+                                               app_step("system.close", std::string(65, 'a')),
+                                               app_step("system.close", "   "),
+                                               app_step("system.keys", "ignored")})}}}};
+    auto targets = running_targets(deck);
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets[0], (RunningTarget{"obs64", "obs64"}));
+    EXPECT_EQ(targets[1], (RunningTarget{"spotify", "Spotify"}));
+
+    Json many = Json::array();
+    for (int i = 0; i < 70; ++i) many.push_back(app_step("system.focus", "app" + std::to_string(i)));
+    auto capped = running_targets(many);
+    ASSERT_EQ(capped.size(), 64u);
+    EXPECT_EQ(capped.back().name, "app63");
+}
+
+TEST(RunningCheck, PrefixNotFollowedByALetter) {
+    std::vector<RunningTarget> t{{"obs", "obs"}, {"code", "Code"}, {"x", "zoom.exe"}, {"gone", "gone"}};
+    EXPECT_EQ(running_check(t, {"obsidian", "bash"}), (std::vector<bool>{false, false, false, false}));
+    EXPECT_EQ(running_check(t, {"obs64.exe", "Code.EXE", "zoom"}), (std::vector<bool>{true, true, true, false}));
+    EXPECT_EQ(running_check(t, {"obs-studio"}), (std::vector<bool>{true, false, false, false}));
+    EXPECT_EQ(running_check(t, {"codeé"}), (std::vector<bool>{false, false, false, false}));
+}
+
+TEST(RunningProcesses, TheRealListHoldsThisTest) {
+    auto names = running_processes();
+    ASSERT_FALSE(names.empty());
+    auto self = process_program_name(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(*self, "running_test");
+    EXPECT_NE(std::find(names.begin(), names.end(), *self), names.end());
+}
+
+// The watcher over the real process list: names always, flags only while
+// the deck mentions "running.".
+boost::asio::awaitable<void> watch_real_processes(HubHandle hub, std::string actions) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, running_watcher(hub), boost::asio::detached);
+    boost::asio::steady_timer t(ex);
+    t.expires_after(200ms);
+    co_await t.async_wait(boost::asio::use_awaitable);
+    EXPECT_EQ(state_key(*hub, "running.running_test.name"), "running_test");
+    EXPECT_TRUE(state_key(*hub, "running.running_test.on").is_null());  // not mentioned: no flags
+    deck_swap(*hub, deck_of("{running.running_test.on}", actions));
+    t.expires_after(2300ms);  // the next pass, 2 s after the first
+    co_await t.async_wait(boost::asio::use_awaitable);
+    EXPECT_EQ(state_key(*hub, "running.running_test.on"), true);
+    EXPECT_EQ(state_key(*hub, "running.no_such_program_here.on"), false);
+}
+
+TEST(RunningWatcher, PublishesNamesAndFlagsOfTheRealProcesses) {
+    std::string actions = Json::array({app_step("system.focus", "running_test"),
+                                       app_step("system.close", "no-such-program-here")})
+                              .dump();
+    auto hub = hub_with_deck(deck_of("plain", actions));
+    boost::asio::io_context ioc;
+    auto pool = blocking_pool_new(2);
+    pc_install(*hub, PcRuntime{std::make_shared<PcDeps>(PcDeps{{}, std::make_shared<PasteRestore>()}), pool});
+    run_async(ioc, watch_real_processes(hub, actions));
+    pool->shutdown();
+}

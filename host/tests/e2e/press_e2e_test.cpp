@@ -58,7 +58,7 @@ protected:
     void SetUp() override {
         std::ofstream(tmp.path() / "deck.json") << kDeck;
         std::vector<std::string> a{surface_bin(),  "run",        "--engine", engine.url(),
-                                   "--listen",     "127.0.0.1:0", "--window", "127.0.0.1:0",
+                                   "--listen",     "127.0.0.1:0", "--window", "127.0.0.1:0", "--no-mdns",
                                    "--data-dir",   (tmp.path() / "data").string(),
                                    "--window-dir", (tmp.path() / "window").string(),
                                    "--deck",       (tmp.path() / "deck.json").string()};

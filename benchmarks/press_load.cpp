@@ -1,0 +1,457 @@
+// Load driver for the press road. It starts the real host (`run` with a
+// temporary data folder, a deck of engine-verb tiles and a fake engine),
+// connects N surfaces that show pages over 127.0.0.1, presses tiles at a
+// total rate for a while, and prints one JSON line: the press->result
+// latency, the host's CPU time per 1,000 presses and its resident memory
+// before and after.
+//
+//   press_load [--surfaces N] [--rate PRESSES_PER_S] [--duration S] [--bin PATH]
+//
+// Defaults: 64 surfaces, 400 presses/s, 10 s. It sends only to 127.0.0.1 and
+// stops by itself.
+//
+// The host, the fake engine and the surface set are set up by the functions
+// below so that other modes (the engine changing keys, delivery latency) can
+// reuse them.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_engine.hpp"
+#include "support/tempdir.hpp"
+
+extern char** environ;
+
+namespace morvik::load {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+[[noreturn]] void die(const std::string& why) {
+    std::cerr << "press_load: " << why << "\n";
+    std::exit(1);
+}
+
+// ---- the host process ----
+
+// The real binary, started with `run` on a temporary data folder; its log
+// goes to a file in that folder, so a busy log never blocks it.
+class HostProcess {
+public:
+    HostProcess(const std::string& bin, const std::filesystem::path& folder, const std::string& deck_text,
+                const std::string& engine_url) {
+        std::ofstream(folder / "deck.json") << deck_text;
+        log_path_ = folder / "host.log";
+        std::vector<std::string> args{bin,
+                                      "run",
+                                      "--engine",
+                                      engine_url,
+                                      "--listen",
+                                      "127.0.0.1:0",
+                                      "--window",
+                                      "127.0.0.1:0",
+                                      "--no-mdns",
+                                      "--data-dir",
+                                      (folder / "data").string(),
+                                      "--window-dir",
+                                      (folder / "window").string(),
+                                      "--deck",
+                                      (folder / "deck.json").string()};
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).substr(0, 15) != "XDG_STATE_HOME=") env.emplace_back(*e);
+        env.push_back("XDG_STATE_HOME=" + (folder / "state").string());
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) die("cannot start " + bin);
+    }
+    ~HostProcess() { stop(); }
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+
+    // The surface port, once the host says it listens.
+    uint16_t wait_port(std::chrono::seconds limit = std::chrono::seconds(10)) {
+        static const std::regex listening(R"(listening on ws://127\.0\.0\.1:([0-9]+))");
+        for (auto end = Clock::now() + limit; Clock::now() < end;
+             std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+            std::smatch m;
+            std::string text = log();
+            if (std::regex_search(text, m, listening)) return static_cast<uint16_t>(std::stoi(m[1]));
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                die("the host ended at start:\n" + text);
+            }
+        }
+        die("the host did not listen in time:\n" + log());
+    }
+    // Waits until the log holds `text`.
+    bool wait_log(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        for (auto end = Clock::now() + limit; Clock::now() < end;
+             std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+            if (log().find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::string log() const {
+        std::ifstream in(log_path_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // User plus system CPU time so far, from /proc.
+    double cpu_ms() const {
+        std::ifstream in(fmt::format("/proc/{}/stat", pid_));
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) die("cannot read the host's CPU time");
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        // After the name: state is field 3; utime and stime are 14 and 15.
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    // Resident memory in MiB, from /proc.
+    double rss_mb() const {
+        std::ifstream in(fmt::format("/proc/{}/status", pid_));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        die("cannot read the host's memory");
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 200; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::filesystem::path log_path_;
+};
+
+// A deck of one page of `tiles` buttons (at most 45), each placed on the grid
+// so it fires at the down, each running one engine verb.
+std::string engine_tile_deck(int tiles) {
+    std::string list;
+    for (int t = 0; t < tiles; ++t)
+        list += fmt::format(R"({}{{"id":"t{}","kind":"button","cells":{{"up":[{},{},1,1]}},)"
+                            R"("triggers":{{"down":[{{"action":"morvik.mixer.set_mute",)"
+                            R"("settings":{{"ch":{},"on":{}}}}}]}}}})",
+                            t ? "," : "", t, t % 5, t / 5, t % 7, t % 2 ? "true" : "false");
+    return fmt::format(R"({{"schema":2,"name":"Load","open":"main","pages":[)"
+                       R"({{"page_id":"main","name":"Main","kind":"custom","tiles":[{}]}}]}})",
+                       list);
+}
+
+// The engine's answer to the host's first question: seven channels and the
+// outputs, as the real engine gives them.
+json engine_snapshot() {
+    json channels = json::array(), outputs = json::array();
+    for (int i = 0; i < 7; ++i) channels.push_back({{"volume", 0.7}, {"muted", false}});
+    for (int i = 0; i < 9; ++i) outputs.push_back({{"volume", 0.7}, {"muted", false}});
+    return {{"channels", channels}, {"outputs", outputs}};
+}
+
+// ---- the surfaces ----
+
+// N surfaces on one thread of their own, each registered as a surface that
+// shows pages and showing `page`. Every frame that comes is handed to
+// `on_frame` (surface number, text, moment) on that thread.
+class SurfaceSet {
+public:
+    using FrameHandler = std::function<void(int, const std::string&, Clock::time_point)>;
+
+    SurfaceSet(uint16_t port, int n, std::string page) : page_(std::move(page)) {
+        for (int i = 0; i < n; ++i) {
+            auto s = std::make_unique<Surface>(io_);
+            s->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+            s->ws.next_layer().set_option(tcp::no_delay(true));
+            s->ws.read_message_max(std::size_t(1) << 28);
+            s->ws.handshake("127.0.0.1", "/");
+            surfaces_.push_back(std::move(s));
+        }
+        for (int i = 0; i < n; ++i) read(i);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~SurfaceSet() {
+        asio::post(io_, [this] {
+            for (auto& s : surfaces_) {
+                beast::error_code ec;
+                s->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+                s->ws.next_layer().close(ec);
+            }
+        });
+        io_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    SurfaceSet(const SurfaceSet&) = delete;
+    SurfaceSet& operator=(const SurfaceSet&) = delete;
+
+    // Set before `register_all`; called on the surfaces' thread.
+    void on_frame(FrameHandler h) {
+        asio::post(io_, [this, h = std::move(h)] { handler_ = h; });
+    }
+    // Registers every surface and shows its page; true when all got the
+    // page's snapshot within `limit`.
+    bool register_all(std::chrono::seconds limit = std::chrono::seconds(20)) {
+        for (int i = 0; i < static_cast<int>(surfaces_.size()); ++i)
+            send(i, R"({"t":"register","caps":{"pages":1},"surface":{"nickname":"load)" + std::to_string(i) + R"("}})");
+        for (auto end = Clock::now() + limit; Clock::now() < end;
+             std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+            if (ready_.load() == static_cast<int>(surfaces_.size())) return true;
+        return false;
+    }
+    // Queues a text frame to surface `i` (any thread).
+    void send(int i, std::string text) {
+        asio::post(io_, [this, i, text = std::move(text)]() mutable {
+            Surface& s = *surfaces_[static_cast<size_t>(i)];
+            s.out.push_back(std::move(text));
+            if (!s.writing) write(i);
+        });
+    }
+    int size() const { return static_cast<int>(surfaces_.size()); }
+    asio::io_context& io() { return io_; }
+
+private:
+    struct Surface {
+        explicit Surface(asio::io_context& io) : ws(io) {}
+        beast::websocket::stream<tcp::socket> ws;
+        beast::flat_buffer buffer;
+        std::deque<std::string> out;
+        bool writing = false;
+        int stage = 0;  // 0 waiting for "pages", 1 waiting for the snapshot, 2 ready
+    };
+
+    void write(int i) {
+        Surface& s = *surfaces_[static_cast<size_t>(i)];
+        s.writing = true;
+        s.ws.text(true);
+        s.ws.async_write(asio::buffer(s.out.front()), [this, i](beast::error_code ec, std::size_t) {
+            Surface& s = *surfaces_[static_cast<size_t>(i)];
+            s.out.pop_front();
+            s.writing = false;
+            if (!ec && !s.out.empty()) write(i);
+        });
+    }
+    void read(int i) {
+        Surface& s = *surfaces_[static_cast<size_t>(i)];
+        s.ws.async_read(s.buffer, [this, i](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            const auto at = Clock::now();
+            Surface& s = *surfaces_[static_cast<size_t>(i)];
+            std::string text = beast::buffers_to_string(s.buffer.data());
+            s.buffer.consume(s.buffer.size());
+            if (s.stage < 2) {
+                setting_up(i, s, text);
+            } else if (handler_) {
+                handler_(i, text, at);
+            }
+            read(i);
+        });
+    }
+    void setting_up(int i, Surface& s, const std::string& text) {
+        auto j = json::parse(text, nullptr, false);
+        const std::string t = j.is_object() ? j.value("t", "") : "";
+        if (s.stage == 0 && t == "pages") {
+            s.stage = 1;
+            send(i, R"({"t":"view","page_id":")" + page_ + R"("})");
+        } else if (s.stage == 1 && t == "snapshot") {
+            s.stage = 2;
+            ++ready_;
+        }
+    }
+
+    asio::io_context io_;
+    std::vector<std::unique_ptr<Surface>> surfaces_;
+    std::thread thread_;
+    std::string page_;
+    FrameHandler handler_;
+    std::atomic<int> ready_{0};
+};
+
+// ---- press mode ----
+
+struct PressOptions {
+    int surfaces = 64;
+    double rate = 400;  // presses per second, over all surfaces
+    double duration = 10;
+    std::string bin;
+};
+
+struct Percentiles {
+    double p50_us = 0, p99_us = 0;
+};
+
+Percentiles percentiles(std::vector<double> us) {
+    if (us.empty()) return {};
+    std::sort(us.begin(), us.end());
+    auto at = [&](double q) {
+        size_t k = static_cast<size_t>(std::ceil(q * static_cast<double>(us.size())));
+        return us[std::min(us.size() - 1, k == 0 ? 0 : k - 1)];
+    };
+    return {at(0.50), at(0.99)};
+}
+
+int run_press(const PressOptions& o) {
+    constexpr int kTiles = 40;
+    TempDir folder;
+    FakeEngine engine;
+    engine.set_snapshot(engine_snapshot());
+    HostProcess host(o.bin, folder.path(), engine_tile_deck(kTiles), engine.url());
+    const uint16_t port = host.wait_port();
+    if (!host.wait_log("[engine] state snapshot applied")) die("the engine link did not come up:\n" + host.log());
+
+    SurfaceSet surfaces(port, o.surfaces, "main");
+    const int total = std::max(1, static_cast<int>(std::llround(o.rate * o.duration)));
+    std::vector<Clock::time_point> sent(static_cast<size_t>(total));
+    std::vector<double> latency_us;
+    latency_us.reserve(static_cast<size_t>(total));
+    std::atomic<int> answered{0};
+    int failed = 0;
+    surfaces.on_frame([&](int, const std::string& text, Clock::time_point at) {
+        auto j = json::parse(text, nullptr, false);
+        if (!j.is_object() || j.value("t", "") != "result") return;
+        const json& ts = j["ts"];
+        if (!ts.is_number_unsigned() || ts.get<size_t>() >= sent.size()) return;
+        if (!j["ok"].is_null()) ++failed;
+        latency_us.push_back(std::chrono::duration<double, std::micro>(at - sent[ts.get<size_t>()]).count());
+        ++answered;
+    });
+    if (!surfaces.register_all()) die("not every surface registered:\n" + host.log());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the start-up settle
+
+    const double rss_before = host.rss_mb();
+    const double cpu_before = host.cpu_ms();
+    // The presses run on the surfaces' thread at fixed moments: press i at
+    // start + i / rate, on surface i mod N, on the next tile of that surface.
+    asio::steady_timer timer(surfaces.io());
+    const auto start = Clock::now() + std::chrono::milliseconds(10);
+    const auto gap = std::chrono::duration<double>(1.0 / o.rate);
+    std::function<void(int)> press = [&](int i) {
+        timer.expires_at(start + std::chrono::duration_cast<Clock::duration>(gap * i));
+        timer.async_wait([&, i](boost::system::error_code ec) {
+            if (ec) return;
+            const int s = i % o.surfaces;
+            const std::string tile = "t" + std::to_string((i / o.surfaces) % kTiles);
+            sent[static_cast<size_t>(i)] = Clock::now();
+            surfaces.send(s, R"({"t":"down","c":")" + tile + R"(","ts":)" + std::to_string(i) + "}");
+            surfaces.send(s, R"({"t":"up","c":")" + tile + R"("})");
+            if (i + 1 < total) press(i + 1);
+        });
+    };
+    asio::post(surfaces.io(), [&] { press(0); });
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(gap * total) + std::chrono::seconds(3);
+    while (answered.load() < total && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const double cpu_after = host.cpu_ms();
+    const double rss_after = host.rss_mb();
+
+    // What the surfaces' thread gathered, taken on that thread.
+    std::promise<std::pair<std::vector<double>, int>> gathered;
+    asio::post(surfaces.io(), [&] { gathered.set_value({latency_us, failed}); });
+    auto [latencies, failures] = gathered.get_future().get();
+    Percentiles p = percentiles(std::move(latencies));
+    json line = json::object();
+    line["surfaces"] = o.surfaces;
+    line["presses"] = total;
+    line["rate"] = o.rate;
+    line["answered"] = answered.load();
+    line["p50_us"] = std::round(p.p50_us);
+    line["p99_us"] = std::round(p.p99_us);
+    line["cpu_ms_per_1000"] = std::round((cpu_after - cpu_before) * 1000.0 / total * 10) / 10;
+    line["rss_mb_before"] = std::round(rss_before * 10) / 10;
+    line["rss_mb_after"] = std::round(rss_after * 10) / 10;
+    std::cout << line.dump() << std::endl;
+    if (failures) std::cerr << "press_load: " << failures << " presses were answered as failed\n";
+    return answered.load() == total ? 0 : 1;
+}
+
+// The host binary beside this program, unless told otherwise.
+std::string default_bin() {
+    if (const char* env = std::getenv("MORVIK_SURFACE_BIN")) return env;
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (self.parent_path() / "morvik-surface").string();
+}
+
+}  // namespace morvik::load
+
+int main(int argc, char** argv) {
+    using namespace morvik::load;
+    PressOptions o;
+    o.bin = default_bin();
+    for (int i = 1; i < argc; ++i) {
+        std::string flag = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) die(flag + " needs a value");
+            return argv[++i];
+        };
+        try {
+            if (flag == "--surfaces") o.surfaces = std::stoi(value());
+            else if (flag == "--rate") o.rate = std::stod(value());
+            else if (flag == "--duration") o.duration = std::stod(value());
+            else if (flag == "--bin") o.bin = value();
+            else die("unknown flag " + flag + " (flags: --surfaces N, --rate PRESSES_PER_S, --duration S, --bin PATH)");
+        } catch (const std::logic_error&) {
+            die("bad value for " + flag);
+        }
+    }
+    if (o.surfaces < 1 || o.surfaces > 1000 || !(o.rate > 0) || o.rate > 100000 || !(o.duration > 0) ||
+        o.duration > 600)
+        die("surfaces 1..1000, rate above 0 up to 100000, duration above 0 up to 600 s");
+    return run_press(o);
+}

@@ -21,6 +21,9 @@
 #include "lan/window_server.hpp"
 #include "pc/clock.hpp"
 #include "pc/front.hpp"
+#include "pc/media.hpp"
+#include "pc/webcam.hpp"
+#include "router/automation.hpp"
 #include "pc/running.hpp"
 #include "pc/stats.hpp"
 #include "pc/system.hpp"
@@ -151,7 +154,7 @@ asio::awaitable<Status> run_host(const Run& run) {
     if (!built) co_return fail(std::move(built).error());
     HubHandle hub = std::move(*built);
     // The PC's own verbs, on this desktop, on the blocking pool.
-    pc_install(*hub, PcRuntime{std::make_shared<PcDeps>(PcDeps{desktop_linux(), std::make_shared<PasteRestore>()}), pool});
+    pc_install(*hub, PcRuntime{std::make_shared<PcDeps>(PcDeps{desktop_linux(), std::make_shared<PasteRestore>()}), pool, {}});
 
     auto slots = std::make_shared<StartSlots>();
 
@@ -211,6 +214,9 @@ asio::awaitable<Status> run_host(const Run& run) {
         asio::co_spawn(ex, front_app_follower(hub), asio::detached);
         clock_start(hub);
         stats_start(hub);
+        media_start(hub);
+        asio::co_spawn(ex, webcam_watcher(hub), asio::detached);
+        asio::co_spawn(ex, automation_runner(hub), asio::detached);
     };
     port->accepted = [hub]() { return surface_session_runner(hub); };
     // Withdraws the mDNS record at a clean shutdown; set by the LAN phase

@@ -1,5 +1,12 @@
 #include "pc/system.hpp"
 
+#include <boost/asio/strand.hpp>
+
+#include "core/json_path.hpp"
+#include "net/attempt.hpp"
+#include "net/webjson.hpp"
+#include "pc/web_verb.hpp"
+
 #include <unicode/uchar.h>
 
 #include <fmt/format.h>
@@ -31,16 +38,6 @@ namespace asio = boost::asio;
 namespace {
 
 // The text of a blocking job that ended by an exception.
-std::string stopped_text(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "the job ended abnormally";
-    }
-}
-
 std::string not_ours(std::string_view id) { return fmt::format("'{}' is not one of this PC's own actions", id); }
 
 const std::string& str_or_empty(const Json& settings, std::string_view name) {
@@ -354,6 +351,16 @@ Result<std::optional<BrowserChoice>> browser_choice(const Json& settings) {
     return fail(fmt::format("'{}' is not a browser this PC knows", b));
 }
 
+std::string stopped_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "the job ended abnormally";
+    }
+}
+
 Status system_verb_check(std::string_view id, const Json& settings) {
     if (id == "deck.wait") {
         const Json* ms = json_member(settings, "ms");
@@ -362,7 +369,10 @@ Status system_verb_check(std::string_view id, const Json& settings) {
         if (v < 1 || v > 60000) return fail(fmt::format("a wait is 1 ms to {} seconds", 60));
         return {};
     }
-    if (id == "system.web") return fail("this host sends no web requests from a button yet");
+    if (id == "system.web") {
+        if (auto a = web_request_verb_args(settings); !a) return fail(a.error());
+        return {};
+    }
     if (id == "system.open") {
         if (trim_space(str_or_empty(settings, "target")).empty()) return fail("choose what this button opens");
         if (auto b = browser_choice(settings); !b) return fail(b.error());
@@ -477,12 +487,65 @@ Status system_verb_blocking(const std::string& id, const Json& settings, PcDeps&
     return fail(not_ours(id));
 }
 
+namespace {
+
+constexpr size_t kKeptAnswerChars = 200;
+
+// "system.web": the body's placeholders filled, then either the status line
+// judged, or a JSON answer's value kept in "text.{save}"; 5 seconds in all.
+asio::awaitable<Status> web_verb_run(Json settings, std::shared_ptr<SharedState> state, TlsConfigSource tls) {
+    auto args = web_request_verb_args(settings);
+    if (!args) co_return fail(args.error());
+    auto filled = action_text_fill(args->body, *state);
+    if (!filled) co_return fail(filled.error());
+    args->body = *filled;
+    const std::string late = fmt::format("{} did not answer within {} seconds", args->host, kWebVerbSeconds);
+    const auto limit = std::chrono::seconds(kWebVerbSeconds);
+    if (!args->save) {
+        auto send = system_web_send_within(*args, limit, std::move(tls));
+        std::optional<Status> sent = co_await std::move(send);
+        if (!sent) co_return fail(late);
+        co_return *sent;
+    }
+    WebJsonRequest req;
+    req.method = args->method;
+    req.address = std::string(trim_space(str_or_empty(settings, "url")));
+    req.headers = args->headers;
+    req.body = args->body.empty() ? WebBody::none() : WebBody::of_text(args->body);
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    // Nothing to close from here: the request's own limit closes its socket.
+    auto abort = std::make_shared<net::AttemptAbort>(strand);
+    auto ask = webjson_request(std::move(req), std::move(tls));
+    auto within = net::run_within(strand, abort, limit, std::move(ask));
+    std::optional<Result<WebJsonAnswer>> answer = co_await std::move(within);
+    if (!answer) co_return fail(late);
+    if (!*answer) co_return fail(answer->error());
+    const WebJsonAnswer& got = **answer;
+    if (got.status < 200 || got.status > 399) co_return fail(fmt::format("{} answered {}", args->host, got.status));
+    const Json* found = json_path_get(got.value, args->json_path);
+    std::optional<std::string> text = found ? json_value_text(*found) : std::nullopt;
+    if (!text) {
+        if (args->json_path.empty()) co_return fail(fmt::format("{} answered with nothing to keep.", args->host));
+        co_return fail(fmt::format("{}'s answer has nothing at {}.", args->host, args->json_path));
+    }
+    std::string kept(take_chars(*text, kKeptAnswerChars));
+    state->with([&](StateTree& t) { set_user_key(t, "text." + *args->save, Json(std::move(kept))); });
+    co_return Status{};
+}
+
+}  // namespace
+
 // GCC 12 destroys temporaries that live across a co_await twice, so each
 // wait below awaits a named awaitable made in a statement of its own.
 asio::awaitable<Status> run_system_verb(std::string id, Json settings, std::shared_ptr<SharedState> state,
                                         PcRuntime rt) {
     if (auto c = system_verb_check(id, settings); !c) co_return c;
     std::shared_ptr<PcDeps> deps = rt.deps;
+    if (id == "system.web") {
+        auto sent = web_verb_run(settings, state, rt.tls);
+        Status r = co_await std::move(sent);
+        co_return r;
+    }
     if (id == "system.file") {
         auto step = file_verb_args(settings);
         if (!step) co_return fail(step.error());

@@ -3,6 +3,7 @@
 // check of an action's settings, the shared setting readers, the blocking
 // worker, and the async runner every runner of actions calls.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "net/wsclient.hpp"
 #include "platform/desktop.hpp"
 
 namespace morvik {
@@ -22,6 +24,9 @@ class BlockingPool;
 class SharedState;
 struct IntegrationHub;
 struct PasteRestore;
+
+// What a blocking job that ended abnormally reports ("the … step stopped: {}").
+std::string stopped_text(std::exception_ptr e);
 
 // (Which ids are the PC's own: `is_system_verb` in router/verb_ids.hpp.)
 Status system_verb_check(std::string_view id, const Json& settings);
@@ -80,6 +85,8 @@ struct PcRuntime {
     std::shared_ptr<PcDeps> deps;
     // The pool of blocking threads: nothing here blocks an async thread.
     std::shared_ptr<BlockingPool> pool;
+    // The roots secure web requests trust; empty: the system's.
+    TlsConfigSource tls;
 };
 
 boost::asio::awaitable<Status> run_system_verb(std::string id, Json settings, std::shared_ptr<SharedState> state,

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/linux_desktop.hpp"
+#include "platform/sdbus.hpp"
 
 namespace morvik {
 
@@ -19,45 +20,6 @@ namespace {
 constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
-
-struct Bus {
-    sd_bus* bus = nullptr;
-    ~Bus() {
-        if (bus) sd_bus_flush_close_unref(bus);
-    }
-};
-
-struct Reply {
-    sd_bus_message* m = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    ~Reply() {
-        sd_bus_message_unref(m);
-        sd_bus_error_free(&error);
-    }
-    std::string why(int rc) const {
-        if (error.message) return error.message;
-        if (error.name) return error.name;
-        return std::strerror(-rc);
-    }
-};
-
-// The bus at `address`, or the user's session bus / the system bus.
-Result<std::unique_ptr<Bus>> bus_open(const std::string& address, bool system) {
-    auto b = std::make_unique<Bus>();
-    int rc = 0;
-    if (address.empty()) {
-        rc = system ? sd_bus_open_system(&b->bus) : sd_bus_open_user(&b->bus);
-    } else {
-        rc = sd_bus_new(&b->bus);
-        if (rc >= 0) rc = sd_bus_set_address(b->bus, address.c_str());
-        if (rc >= 0) rc = sd_bus_set_bus_client(b->bus, 1);
-        if (rc >= 0) rc = sd_bus_start(b->bus);
-    }
-    if (rc < 0) {
-        return fail(fmt::format("there is no D-Bus {} bus: {}", system ? "system" : "session", std::strerror(-rc)));
-    }
-    return b;
-}
 
 class LogindPower final : public Power {
 public:
@@ -150,6 +112,8 @@ Desktop desktop_linux(const DesktopPlaces& places) {
     d.processes = linux_processes();
     d.power = logind_power(places.system_bus, places.display);
     d.notifier = dbus_notifier(places.session_bus);
+    d.media = mpris_media(places.session_bus);
+    d.webcams = v4l2_webcams();
     return d;
 }
 

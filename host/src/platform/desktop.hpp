@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/media_session.hpp"
+#include "platform/webcams.hpp"
 
 namespace morvik {
 
@@ -165,6 +167,8 @@ struct Desktop {
     std::shared_ptr<Processes> processes;
     std::shared_ptr<Power> power;
     std::shared_ptr<Notifier> notifier;
+    std::shared_ptr<MediaSession> media;
+    std::shared_ptr<Webcams> webcams;
 };
 
 // Where the Linux implementations connect: the X display (empty: $DISPLAY)

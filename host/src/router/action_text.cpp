@@ -1,3 +1,6 @@
+#include "pc/media.hpp"
+#include "pc/photoshop.hpp"
+#include "pc/webcam.hpp"
 #include "router/action_text.hpp"
 
 #include "router/router.hpp"
@@ -216,10 +219,22 @@ std::string action_error_text(IntegrationHub& hub, std::string_view id, const Ve
     return std::string(action_fallback_text(hub, id));
 }
 
+namespace {
+
+std::optional<std::string> status_text(const Status& s) {
+    if (s) return std::nullopt;
+    return s.error().message();
+}
+
+}  // namespace
+
 std::optional<std::string> check_action_settings(std::string_view id, const Json& settings) {
     auto f = router_family(id);
     if (f == F::Mac) return std::string(kMacVerbText);
     if (f == F::Timer) return timer_verb_check(id, settings);
+    if (f == F::Media) return status_text(media_verb_check(id, settings));
+    if (f == F::Webcam) return status_text(webcam_adjust_check(id, settings));
+    if (f == F::Photoshop) return status_text(photoshop_action_check(id, settings));
     // Each integration adds its own check here as its module arrives; until
     // then its verbs cannot run on this PC, and the check says so.
     return not_runnable_text(id);

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "pc/media.hpp"
+#include "pc/photoshop.hpp"
+#include "pc/webcam.hpp"
 #include "router/timers.hpp"
 #include "router/verb_ids.hpp"
 
@@ -36,6 +39,24 @@ boost::asio::awaitable<VerbResult> run_integration_verb(HubHandle hub, std::stri
     if (!family) co_return std::unexpected(error_from_text(not_runnable_text(id)));
     switch (*family) {
     case RouterFamily::Mac: co_return std::unexpected(error_from_text(kMacVerbText));
+    case RouterFamily::Media: {
+        auto run = media_verb_run(hub, id, std::move(settings));
+        Status r = co_await std::move(run);
+        if (!r) co_return std::unexpected(error_from_text(r.error().message()));
+        co_return VerbResult{};
+    }
+    case RouterFamily::Webcam: {
+        auto run = webcam_verb_run(hub, id, std::move(settings));
+        Status r = co_await std::move(run);
+        if (!r) co_return std::unexpected(error_from_text(r.error().message()));
+        co_return VerbResult{};
+    }
+    case RouterFamily::Photoshop: {
+        auto run = photoshop_verb_run(hub, id, std::move(settings));
+        Status r = co_await std::move(run);
+        if (!r) co_return std::unexpected(error_from_text(r.error().message()));
+        co_return VerbResult{};
+    }
     case RouterFamily::Timer:
         // A timer step never fails; the publish shows the press at once, before the timers' next pass.
         timer_run_verb(hub->timers, id, settings);
@@ -61,16 +82,13 @@ boost::asio::awaitable<VerbResult> run_integration_verb(HubHandle hub, std::stri
     case RouterFamily::Goxlr:
     case RouterFamily::Nvb:
     case RouterFamily::Mcu:
-    case RouterFamily::Webcam:
     case RouterFamily::Calendar:
     case RouterFamily::Elite:
     case RouterFamily::Iracing:
     case RouterFamily::Xplane:
     case RouterFamily::Teamspeak:
     case RouterFamily::Sound:
-    case RouterFamily::Soundboard:
-    case RouterFamily::Media:
-    case RouterFamily::Photoshop: break;
+    case RouterFamily::Soundboard: break;
     }
     co_return std::unexpected(error_from_text(not_runnable_text(id)));
 }

@@ -74,6 +74,7 @@ void BM_SessionSetUp(benchmark::State& state) {
     }
     std::vector<std::unique_ptr<test::SurfaceClient>> kept;
     int n = 0;
+    const double cpu_before = test::cpu_ms(host.process->pid());
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         auto c = std::make_unique<test::SurfaceClient>(host.port);
@@ -89,6 +90,8 @@ void BM_SessionSetUp(benchmark::State& state) {
         kept.push_back(std::move(c));
         state.ResumeTiming();
     }
+    // What the host itself spent, apart from this program's own client side.
+    if (n) state.counters["host_cpu_us_per_setup"] = (test::cpu_ms(host.process->pid()) - cpu_before) * 1000.0 / n;
 }
 BENCHMARK(BM_SessionSetUp)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(640);
 

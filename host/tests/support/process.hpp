@@ -53,5 +53,8 @@ std::string surface_bin();
 
 // The resident memory of process `pid` in KiB (VmRSS), or -1.
 long rss_kb(int pid);
+// The CPU time (user and system) process `pid` has used so far, in
+// milliseconds, or -1.
+double cpu_ms(int pid);
 
 }  // namespace morvik::test

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "bench/tick_services.hpp"
 #include "core/blocking.hpp"
 #include "core/log.hpp"
 #include "core/vault.hpp"
@@ -153,8 +154,13 @@ asio::awaitable<Status> run_host(const Run& run) {
     auto built = integration_hub_new(state, std::move(engine), std::move(deck), data, run.dry_run);
     if (!built) co_return fail(std::move(built).error());
     HubHandle hub = std::move(*built);
+    // Edits are saved only to the data folder's store, never to a deck file
+    // named at start.
+    if (!run.deck) hub->deck_store = data;
     // The PC's own verbs, on this desktop, on the blocking pool.
     pc_install(*hub, PcRuntime{std::make_shared<PcDeps>(PcDeps{desktop_linux(), std::make_shared<PasteRestore>()}), pool, {}});
+
+    seen_marker_load(*hub, data / "morvik.json");
 
     auto slots = std::make_shared<StartSlots>();
 
@@ -207,7 +213,7 @@ asio::awaitable<Status> run_host(const Run& run) {
     };
     // Once the port is bound and before the first surface connects.
     port->start_background = [hub, ex] {
-        asio::co_spawn(ex, state_tick(hub), asio::detached);
+        asio::co_spawn(ex, state_tick(hub, bench_tick_chores(hub)), asio::detached);
         asio::co_spawn(ex, timers_task(hub), asio::detached);
         // The PC's background readers: each works only while the deck names its keys.
         asio::co_spawn(ex, running_watcher(hub), asio::detached);

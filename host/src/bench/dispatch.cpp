@@ -1,31 +1,102 @@
 #include "bench/dispatch.hpp"
 
+#include <algorithm>
+#include <array>
+#include <map>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "bench/deck_requests.hpp"
+#include "bench/state_requests.hpp"
+#include "bench/tries.hpp"
 #include "deck/deck.hpp"
 
 namespace morvik {
 
+namespace {
+
+constexpr std::array<std::string_view, 51> kRequestTypes = {
+    "ping",           "pair_begin",      "pair_decide",      "pair_list",       "pair_waiting",
+    "phone_info",     "state_get",       "act",              "press",           "deck_get",
+    "deck_put",       "bench_library",   "show_set",         "show_send",       "bench_try",
+    "obs_get",        "obs_set",         "deck_export",      "deck_export_show", "deck_read",
+    "apps_recent",    "integrations_get", "integrations_set", "app_get",        "app_set",
+    "mackie_get",     "mackie_set",      "live_get",         "page_preview",    "bench_log",
+    "midi_get",       "midi_set",        "lights_get",       "lights_scan",     "lights_add",
+    "lights_remove",  "twitch_get",      "twitch_begin",     "twitch_sign_out", "twitch_open",
+    "osc_in_get",     "osc_in_set",      "soundboard_get",   "soundboard_set",  "sound_add",
+    "sound_remove",   "web_try",         "calendar_get",     "calendar_add",    "calendar_remove",
+    "calendar_open",
+};
+
+// Every module's table, joined once. A module whose requests join the
+// dispatcher adds its table to this list.
+std::vector<std::span<const BenchBranch>> branch_tables() {
+    return {state_request_branches(), deck_request_branches(), try_branches()};
+}
+
+const std::map<std::string_view, BenchBranch>& branch_map() {
+    static const std::map<std::string_view, BenchBranch> map = [] {
+        std::map<std::string_view, BenchBranch> m;
+        for (std::span<const BenchBranch> table : branch_tables())
+            for (const BenchBranch& b : table) m.emplace(b.type, b);
+        return m;
+    }();
+    return map;
+}
+
+}  // namespace
+
+std::span<const std::string_view> bench_request_types() { return kRequestTypes; }
+
+const BenchBranch* bench_branch_find(std::string_view type) {
+    const auto& map = branch_map();
+    auto it = map.find(type);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+Json error_reply(std::string_view text) { return Json{{"t", "error"}, {"error", text}}; }
+
 Json unknown_type_reply(const Json& request) {
     const std::string* type = request.is_object() ? json_member_str(request, "t") : nullptr;
     std::string shown = type ? fmt::format("Some({})", debug_quote(*type)) : std::string("None");
-    return Json{{"t", "error"},
-                {"error", fmt::format("unknown message type {} (this host speaks: ping, state_get, act, press, "
-                                      "deck_get, deck_put, bench_library, show_set, show_send, bench_try, "
-                                      "pair_begin, pair_decide, pair_list, pair_waiting)",
-                                      shown)}};
+    return error_reply(fmt::format("unknown message type {} (this host speaks: ping, state_get, act, press, "
+                                   "deck_get, deck_put, bench_library, show_set, show_send, bench_try, "
+                                   "pair_begin, pair_decide, pair_list, pair_waiting)",
+                                   shown));
 }
 
 boost::asio::awaitable<Json> request_dispatch(std::shared_ptr<IntegrationHub> hub, Json request) {
     const std::string* type = request.is_object() ? json_member_str(request, "t") : nullptr;
-    if (type && *type == "ping") {
-        Json reply = {{"t", "pong"}};
-        if (const Json* ts = json_member(request, "ts")) reply["ts"] = *ts;
-        co_return reply;
-    }
-    // The other branches join as their modules arrive; until then their
-    // types are answered as unknown, never as done.
-    co_return unknown_type_reply(request);
+    const BenchBranch* branch = type ? bench_branch_find(*type) : nullptr;
+    // A type without a branch in this build is answered as unknown, never
+    // as done.
+    if (!branch || !hub) co_return unknown_type_reply(request);
+    if (branch->now) co_return branch->now(*hub, request);
+    boost::asio::awaitable<Json> waiting = branch->waits(std::move(hub), std::move(request));
+    Json reply = co_await std::move(waiting);
+    co_return reply;
 }
 
 }  // namespace morvik
+
+namespace morvik::bench {
+
+std::string json_str(const Json& request, std::string_view name) {
+    const std::string* s = request.is_object() ? json_member_str(request, name) : nullptr;
+    return s ? *s : std::string();
+}
+
+std::optional<std::string> json_str_opt(const Json& request, std::string_view name) {
+    const std::string* s = request.is_object() ? json_member_str(request, name) : nullptr;
+    if (!s) return std::nullopt;
+    return *s;
+}
+
+bool json_flag(const Json& request, std::string_view name) {
+    const Json* v = request.is_object() ? json_member(request, name) : nullptr;
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+}  // namespace morvik::bench

@@ -1,7 +1,16 @@
 #pragma once
-// The dispatcher of the requests that arrive on a surface session: finds the
-// branch for the request's "t" and answers with one reply object.
+// The dispatcher of the Bench's requests that arrive on the PC window's
+// surface session: finds the branch for the request's "t" and answers with
+// one reply object, an error reply included, never nothing.
+//
+// Branches live in small tables, one per module (bench/deck_requests,
+// bench/tries, bench/state_requests, …); `branch_tables` in dispatch.cpp
+// joins them. A module adds its requests by giving its own table there.
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -10,12 +19,45 @@
 namespace morvik {
 
 struct IntegrationHub;
+using HubHandle = std::shared_ptr<IntegrationHub>;
+
+// A branch that answers at once, or one that waits (network, engine, timers).
+using BenchSyncBranch = Json (*)(IntegrationHub& hub, const Json& request);
+using BenchAsyncBranch = boost::asio::awaitable<Json> (*)(HubHandle hub, Json request);
+
+struct BenchBranch {
+    std::string_view type;
+    BenchSyncBranch now = nullptr;
+    BenchAsyncBranch waits = nullptr;
+};
+
+// Every request type the Bench may send, in the order of the session's table
+// of PC-only types with "ping" first. A type whose branch is not in this
+// build is answered through the unknown-type reply.
+std::span<const std::string_view> bench_request_types();
+
+// The branch of a type (compared byte for byte), or none.
+const BenchBranch* bench_branch_find(std::string_view type);
 
 // One reply for one request: the branch's answer, or {"t":"error","error"}
 // (an unknown type included). The session adds "re" itself.
 boost::asio::awaitable<Json> request_dispatch(std::shared_ptr<IntegrationHub> hub, Json request);
 
-// The reply to a type no branch knows (none: "t" absent or not a text).
+// The reply to a type no branch knows (None: "t" absent or not a text).
 Json unknown_type_reply(const Json& request);
 
+// {"t":"error","error":text}.
+Json error_reply(std::string_view text);
+
 }  // namespace morvik
+
+// ---- argument readers shared by the branches ----
+// (In a namespace of their own: core/text's `json_str` trims, these do not.)
+namespace morvik::bench {
+// The member's text as given, or the empty text when absent or not a text.
+std::string json_str(const Json& request, std::string_view name);
+// The member's text as given, or none when absent or not a text.
+std::optional<std::string> json_str_opt(const Json& request, std::string_view name);
+// Set only when the member holds the JSON value true.
+bool json_flag(const Json& request, std::string_view name);
+}  // namespace morvik::bench

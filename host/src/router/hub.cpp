@@ -64,7 +64,7 @@ Result<HubHandle> integration_hub_new(StateHandle state, EngineContext engine, s
     if (deck) served = std::make_shared<const ServedPages>(serve_pages(*deck, persona));
     HubHandle hub = hub_with_tables(std::move(state), std::move(engine), std::move(data_folder), dry_run);
     if (deck) {
-        hub->bench_deck.set(BenchDeck{*deck, deck_digest(*deck)});
+        hub->saved_deck.set(SavedDeck{*deck, deck_digest(*deck)});
         uint32_t outputs = deck_hw_outputs(*deck);
         hub->state->with([&](StateTree& t) {
             t.deck_hw_outputs = outputs;
@@ -79,9 +79,9 @@ Result<HubHandle> integration_hub_new(StateHandle state, EngineContext engine, s
 std::optional<Deck> live_deck_snapshot(IntegrationHub& hub) { return hub.live_deck.copy(); }
 
 std::optional<Deck> deck_snapshot(IntegrationHub& hub) {
-    return hub.bench_deck.with([&](std::optional<BenchDeck>& bench) -> std::optional<Deck> {
+    return hub.saved_deck.with([&](std::optional<SavedDeck>& bench) -> std::optional<Deck> {
         if (bench) return bench->deck;
-        return live_deck_snapshot(hub);  // bench_deck before live_deck
+        return live_deck_snapshot(hub);  // saved_deck before live_deck
     });
 }
 
@@ -90,7 +90,7 @@ bool deck_mentions(IntegrationHub& hub, std::string_view text) {
     return hub.mentions_cache.with([&](auto& cache) {
         auto it = cache.find(text);
         if (it != cache.end() && it->second.first == generation) return it->second.second;
-        std::optional<Deck> deck = deck_snapshot(hub);  // mentions_cache before bench_deck
+        std::optional<Deck> deck = deck_snapshot(hub);  // mentions_cache before saved_deck
         bool answer = false;
         if (deck) {
             auto written = deck_to_string(*deck);

@@ -6,7 +6,7 @@
 // one handle per integration.
 //
 // Every member behind a lock is held for one read or one write, never across
-// a wait. Lock order where locks nest: `mentions_cache` before `bench_deck`
+// a wait. Lock order where locks nest: `mentions_cache` before `saved_deck`
 // before `live_deck`.
 #include <atomic>
 #include <cstdint>
@@ -101,23 +101,34 @@ struct PcRuntime;
 using SystemVerbRunner =
     std::function<boost::asio::awaitable<Status>(std::shared_ptr<IntegrationHub>, std::string, Json)>;
 
-// The deck the Bench saved last, with its content hash.
-struct BenchDeck {
+// The deck the Bench saved last, with its revision text (`deck_digest`).
+struct SavedDeck {
     Deck deck;
-    std::string digest;
+    std::string rev;
+    // The number of the save that made it: saves are numbered under the
+    // saved-deck lock, so a later save never gives way to an earlier one.
+    uint64_t save_seq = 0;
 };
 
 // A deck prepared for the devices, waiting for the tick to install it.
-struct StagedDeck {
+struct NextDeck {
     Deck deck;
     std::shared_ptr<const CompiledDeck> compiled;
     std::shared_ptr<const ServedPages> served;
 };
 
+// The deck slot the tick takes from, and the save number of the newest deck
+// ever put there: a deck of an earlier save never replaces a later one.
+struct NextSlot {
+    std::optional<NextDeck> deck;
+    uint64_t newest = 0;
+};
+
 // A deck waiting while the Bench holds changes back from the devices.
 struct HoldChanges {
-    std::optional<Deck> deck;
-    bool held = false;
+    bool on = false;
+    std::optional<Deck> waiting;
+    uint64_t waiting_seq = 0;  // the save number of the deck that waits
 };
 
 struct ExportPlaces {
@@ -125,9 +136,19 @@ struct ExportPlaces {
     std::optional<std::filesystem::path> last_file;
 };
 
+// The seen marker file: where it is (known once it was read at start) and
+// whether it says the engine was seen.
 struct SeenMarker {
     std::optional<std::filesystem::path> path;
-    bool seen = false;
+    bool written = false;
+};
+
+// The last Bench try.
+struct LastTry {
+    std::string id;
+    std::optional<std::string> why;  // the sentence of a put-back that failed
+    bool done = false;
+    bool nothing_back = false;
 };
 
 struct PressBook;  // surface/press_book.hpp
@@ -149,9 +170,16 @@ struct IntegrationHub {
 
     // ---- the deck in its stages ----
     Guarded<std::optional<Deck>> live_deck;         // what the devices use
-    Guarded<std::optional<BenchDeck>> bench_deck;   // what the Bench saved last
-    Guarded<std::optional<StagedDeck>> staged_deck;  // what waits to be installed
+    Guarded<std::optional<SavedDeck>> saved_deck;   // what the Bench saved last
+    Guarded<NextSlot> next_deck;                    // what the tick hands to the devices next
+    // The number of the last save, counted under the `saved_deck` lock.
+    uint64_t deck_save_seq = 0;
     Guarded<HoldChanges> hold_changes;
+    // The data folder's deck store; none when the host runs a read-only
+    // deck given at start.
+    std::optional<std::filesystem::path> deck_store;
+    // The last Bench try; none before the first.
+    Guarded<std::optional<LastTry>> last_try;
     // The compiled deck and served pages the sessions follow, with the
     // generation that grows by one with each installed deck.
     std::unique_ptr<DeckViewWatch> deck_channel = std::make_unique<DeckViewWatch>();
@@ -167,7 +195,7 @@ struct IntegrationHub {
     Guarded<std::map<uint64_t, std::string>> page_shown;                    // session -> page it shows
     Guarded<std::map<uint64_t, SessionEntry>> session_table;                // session -> its busy marks
     Guarded<ExportPlaces> exports;
-    Guarded<SeenMarker> seen;
+    Guarded<SeenMarker> seen_marker;
     // text -> (deck generation, answer) of `deck_mentions`
     Guarded<std::map<std::string, std::pair<uint64_t, bool>, std::less<>>> mentions_cache;
     // The user's chosen integrations ("integrations.json"), none while no

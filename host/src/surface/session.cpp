@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <openssl/crypto.h>
 
+#include "bench/dispatch.hpp"
 #include "core/log.hpp"
 #include "pages/deck_view.hpp"
 #include "pages/served.hpp"
@@ -24,19 +25,6 @@
 namespace morvik {
 
 namespace {
-
-constexpr std::array<std::string_view, 50> kPcOnlyRequests = {
-    "pair_begin",      "pair_decide",    "pair_list",       "pair_waiting",    "phone_info",
-    "state_get",       "act",            "press",           "deck_get",        "deck_put",
-    "bench_library",   "show_set",       "show_send",       "bench_try",       "obs_get",
-    "obs_set",         "deck_export",    "deck_export_show", "deck_read",      "apps_recent",
-    "integrations_get", "integrations_set", "app_get",       "app_set",         "mackie_get",
-    "mackie_set",      "live_get",       "page_preview",    "bench_log",       "midi_get",
-    "midi_set",        "lights_get",     "lights_scan",     "lights_add",      "lights_remove",
-    "twitch_get",      "twitch_begin",   "twitch_sign_out", "twitch_open",     "osc_in_get",
-    "osc_in_set",      "soundboard_get", "soundboard_set",  "sound_add",       "sound_remove",
-    "web_try",         "calendar_get",   "calendar_add",    "calendar_remove", "calendar_open",
-};
 
 // The rig key is a secret: compared without an early exit.
 bool key_matches(std::string_view given, std::string_view key) {
@@ -380,7 +368,9 @@ asio::awaitable<void> run_press_task(PressTaskRun run, ChannelReceiver<PressJob>
 }  // namespace
 
 bool is_pc_only_request(std::string_view type) {
-    return std::find(kPcOnlyRequests.begin(), kPcOnlyRequests.end(), type) != kPcOnlyRequests.end();
+    if (type == "ping") return false;
+    auto types = bench_request_types();
+    return std::find(types.begin(), types.end(), type) != types.end();
 }
 
 bool hello_shows_pages(const Json& frame) {

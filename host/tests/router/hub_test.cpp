@@ -36,8 +36,8 @@ Json key(IntegrationHub& hub, std::string_view k) {
 TEST(Hub, StartsWithoutADeck) {
     auto hub = hub_of(std::nullopt);
     EXPECT_FALSE(hub->live_deck.copy());
-    EXPECT_FALSE(hub->bench_deck.copy());
-    EXPECT_FALSE(hub->staged_deck.copy());
+    EXPECT_FALSE(hub->saved_deck.copy());
+    EXPECT_FALSE(hub->next_deck.copy().deck);
     DeckView view = hub->deck_channel->read();
     EXPECT_EQ(view.deck_generation, 0u);
     EXPECT_EQ(view.compiled, nullptr);
@@ -69,10 +69,10 @@ TEST(Hub, DeckStagesAndHardwareOutputs) {
         EXPECT_EQ(hub->state->with([](StateTree& t) { return t.deck_hw_outputs; }), c.outputs) << c.member;
         EXPECT_TRUE(state_value_equal(key(*hub, "mixer.hw_count"), Json(uint64_t(c.outputs)))) << c.member;
         EXPECT_EQ(hub->live_deck.copy(), deck);
-        auto bench = hub->bench_deck.copy();
+        auto bench = hub->saved_deck.copy();
         ASSERT_TRUE(bench);
         EXPECT_EQ(bench->deck, deck);
-        EXPECT_EQ(bench->digest, deck_digest(deck));
+        EXPECT_EQ(bench->rev, deck_digest(deck));
         DeckView view = hub->deck_channel->read();
         EXPECT_EQ(view.deck_generation, 0u);
         EXPECT_NE(view.compiled, nullptr);
@@ -91,7 +91,7 @@ TEST(Hub, SnapshotAndMentionsFollowTheNewestDeck) {
     // The Bench saves a deck while changes are held: it is the newest deck,
     // but the answers are renewed only when the devices get a new deck.
     Deck saved = deck_with(",", "{cal.next.title} Mic");
-    hub->bench_deck.set(BenchDeck{saved, "x"});
+    hub->saved_deck.set(SavedDeck{saved, "x"});
     EXPECT_EQ(deck_snapshot(*hub), saved);
     EXPECT_EQ(live_deck_snapshot(*hub), live);
     EXPECT_TRUE(deck_mentions(*hub, "media."));
@@ -100,7 +100,7 @@ TEST(Hub, SnapshotAndMentionsFollowTheNewestDeck) {
     EXPECT_FALSE(deck_mentions(*hub, "media."));
     EXPECT_TRUE(deck_mentions(*hub, "cal."));
 
-    hub->bench_deck.set(std::nullopt);
+    hub->saved_deck.set(std::nullopt);
     EXPECT_EQ(deck_snapshot(*hub), live);
 }
 

@@ -1,0 +1,239 @@
+#include "bench/deck_requests.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/vault.hpp"
+#include "deck/deck_store.hpp"
+#include "pages/persona.hpp"
+#include "pages/serve.hpp"
+#include "router/hub.hpp"
+#include "state/numbering.hpp"
+#include "surface/compile.hpp"
+#include "bench/tick_services.hpp"
+
+namespace morvik {
+
+std::optional<uint32_t> engine_hw_outputs(const StateTree& t) {
+    if (t.engine_outputs && *t.engine_outputs >= 7 && *t.engine_outputs <= 12)
+        return static_cast<uint32_t>(*t.engine_outputs - 6);
+    if (t.published_hw_count) return *t.published_hw_count;
+    return std::nullopt;
+}
+
+std::optional<uint32_t> engine_hw_outputs(IntegrationHub& hub) {
+    return hub.state->with([](StateTree& t) { return engine_hw_outputs(t); });
+}
+
+Result<PreparedDeck> deck_prepare(IntegrationHub& hub, Deck deck) {
+    std::shared_ptr<const CompiledDeck> compiled;
+    std::shared_ptr<const ServedPages> served;
+    try {
+        compiled = compile_deck(deck);
+        if (!compiled) return fail("the deck strip could not be built");
+        PersonaSnapshot persona = hub.state->with([](StateTree& t) { return persona_snapshot(t); });
+        served = std::make_shared<const ServedPages>(serve_pages(deck, persona));
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    return PreparedDeck{std::move(deck), std::move(compiled), std::move(served)};
+}
+
+Json refused_list(const ServedPages& served) { return served_texts_map(served); }
+
+namespace {
+
+// Hands a prepared deck to the tick: it replaces what waits in `next_deck`
+// unless a deck of a later save is already there (or was handed over).
+void next_deck_place(IntegrationHub& hub, PreparedDeck prepared, uint64_t seq) {
+    hub.next_deck.with([&](NextSlot& slot) {
+        if (seq < slot.newest) return;
+        slot.newest = seq;
+        slot.deck = NextDeck{std::move(prepared.deck), std::move(prepared.compiled), std::move(prepared.served)};
+    });
+}
+
+// The sequence of whatever `next_deck` holds or last held: a deck derived
+// from it (installed again in a new numbering) keeps its place.
+uint64_t next_deck_newest(IntegrationHub& hub) {
+    return hub.next_deck.with([](NextSlot& slot) { return slot.newest; });
+}
+
+Status install_with_seq(IntegrationHub& hub, Deck deck, uint64_t seq) {
+    if (auto n = engine_hw_outputs(hub)) deck = deck_renumber_outputs(std::move(deck), *n);
+    auto prepared = deck_prepare(hub, std::move(deck));
+    if (!prepared) {
+        logf("host", "the deck that waited could not be compiled: {}", error_chain_text(prepared.error()));
+        return fail(std::move(prepared.error()));
+    }
+    next_deck_place(hub, std::move(*prepared), seq);
+    return {};
+}
+
+}  // namespace
+
+Status deck_install(IntegrationHub& hub, Deck deck) {
+    return install_with_seq(hub, std::move(deck), next_deck_newest(hub));
+}
+
+Status deck_install_saved(IntegrationHub& hub, Deck deck, uint64_t seq) {
+    return install_with_seq(hub, std::move(deck), seq);
+}
+
+Json deck_get_reply(IntegrationHub& hub) {
+    return hub.saved_deck.with([&](std::optional<SavedDeck>& saved) -> Json {
+        const std::optional<uint32_t> engine = engine_hw_outputs(hub);  // saved_deck before the state tree
+        const bool store = hub.deck_store.has_value();
+        if (!saved)
+            return Json{{"t", "deck_doc"}, {"rev", nullptr}, {"editable", store}, {"deck", nullptr},
+                        {"refused", Json::object()}};
+        Json reply = {{"t", "deck_doc"}, {"rev", saved->rev}};
+        if (engine && deck_hw_outputs(saved->deck) > *engine) {
+            auto doc = deck_to_value(deck_renumber_outputs(saved->deck, *engine));
+            reply["deck"] = doc ? std::move(*doc) : Json(nullptr);
+            reply["editable"] = false;
+            reply["read_only"] = kMorvikOlderText;
+        } else {
+            auto doc = deck_to_value(saved->deck);
+            reply["deck"] = doc ? std::move(*doc) : Json(nullptr);
+            reply["editable"] = store;
+        }
+        PersonaSnapshot persona = hub.state->with([](StateTree& t) { return persona_snapshot(t); });
+        reply["refused"] = refused_list(serve_pages(saved->deck, persona));
+        return reply;
+    });
+}
+
+Json deck_put(IntegrationHub& hub, const Json& request) {
+    if (!hub.deck_store) return error_reply(kDeckFileOnlyText);
+    const Json* doc = request.is_object() ? json_member(request, "deck") : nullptr;
+    if (!doc || !doc->is_object()) return error_reply(kDeckNeededText);
+    auto read = deck_read(*doc);
+    if (!read) return error_reply(fmt::format("That deck could not be read: {}", error_chain_text(read.error())));
+    Deck deck = std::move(*read);
+
+    if (const std::optional<uint32_t> n = engine_hw_outputs(hub)) {
+        const bool saved_wider = hub.saved_deck.with(
+            [&](std::optional<SavedDeck>& saved) { return saved && deck_hw_outputs(saved->deck) > *n; });
+        const uint32_t mine = deck_hw_outputs(deck);
+        if (saved_wider || mine > *n) return error_reply(kMorvikOlderText);
+        if (mine < *n) deck = deck_renumber_outputs(std::move(deck), *n);
+    }
+
+    auto prepared = deck_prepare(hub, std::move(deck));
+    if (!prepared)
+        return error_reply(fmt::format("That deck could not be compiled: {}", error_chain_text(prepared.error())));
+
+    const std::optional<std::string> base = bench::json_str_opt(request, "base_rev");
+    std::optional<Json> conflict;
+    std::optional<Error> save_error;
+    std::string rev;
+    uint64_t seq = 0;
+    // The check, the file write and the swap under one hold: saves are made
+    // one after another, each numbered, and one made from an older revision
+    // than the one just saved gets the conflict.
+    hub.saved_deck.with([&](std::optional<SavedDeck>& saved) {
+        const bool accepted = base ? (saved && saved->rev == *base) : !saved;
+        if (!accepted) {
+            conflict = Json{{"t", "deck_conflict"}, {"rev", saved ? Json(saved->rev) : Json(nullptr)}};
+            return;
+        }
+        auto written = deck_save(*hub.deck_store, prepared->deck);
+        if (!written) {
+            save_error = std::move(written.error());
+            return;
+        }
+        rev = std::move(*written);
+        seq = ++hub.deck_save_seq;
+        saved = SavedDeck{prepared->deck, rev, seq};
+    });
+    if (conflict) return std::move(*conflict);
+    if (save_error) return error_reply(fmt::format("The deck could not be saved: {}", error_chain_text(*save_error)));
+
+    Json refused = refused_list(*prepared->served);
+    const bool held = hub.hold_changes.with([&](HoldChanges& h) {
+        if (!h.on) return false;
+        if (seq >= h.waiting_seq) {
+            h.waiting = prepared->deck;
+            h.waiting_seq = seq;
+        }
+        return true;
+    });
+    if (held)
+        return Json{{"t", "deck_saved"}, {"rev", rev}, {"waiting", false}, {"held", true}, {"refused", std::move(refused)}};
+    next_deck_place(hub, std::move(*prepared), seq);
+    const bool waiting = any_surface_holding(hub);
+    return Json{{"t", "deck_saved"}, {"rev", rev}, {"waiting", waiting}, {"refused", std::move(refused)}};
+}
+
+Json hold_changes_reply(IntegrationHub& hub) {
+    return hub.hold_changes.with(
+        [](HoldChanges& h) { return Json{{"t", "show"}, {"on", h.on}, {"waiting", h.waiting.has_value()}}; });
+}
+
+namespace {
+
+struct TakenDeck {
+    Deck deck;
+    uint64_t seq = 0;
+};
+
+std::optional<TakenDeck> take_waiting(HoldChanges& h) {
+    if (!h.waiting) return std::nullopt;
+    TakenDeck taken{std::move(*h.waiting), h.waiting_seq};
+    h.waiting.reset();
+    return taken;
+}
+
+}  // namespace
+
+Json hold_changes_set(IntegrationHub& hub, bool on) {
+    std::optional<TakenDeck> taken = hub.hold_changes.with([&](HoldChanges& h) {
+        h.on = on;
+        return on ? std::nullopt : take_waiting(h);
+    });
+    if (taken) (void)deck_install_saved(hub, std::move(taken->deck), taken->seq);
+    logf("host", "holding changes {}", on ? "on: devices keep the deck they have" : "off: devices get the changes");
+    return hold_changes_reply(hub);
+}
+
+Json hold_changes_send(IntegrationHub& hub) {
+    std::optional<TakenDeck> taken = hub.hold_changes.with([](HoldChanges& h) { return take_waiting(h); });
+    if (taken) {
+        // A deck that does not compile stays waiting, and the Bench is told
+        // why, rather than being told it was sent.
+        Deck copy = taken->deck;
+        if (auto installed = deck_install_saved(hub, std::move(copy), taken->seq); !installed) {
+            hub.hold_changes.with([&](HoldChanges& h) {
+                if (h.on && !h.waiting && taken->seq >= h.waiting_seq) {
+                    h.waiting = std::move(taken->deck);
+                    h.waiting_seq = taken->seq;
+                }
+            });
+            return error_reply(
+                fmt::format("That deck could not be compiled: {}", error_chain_text(installed.error())));
+        }
+    }
+    return hold_changes_reply(hub);
+}
+
+namespace {
+
+Json deck_get_branch(IntegrationHub& hub, const Json&) { return deck_get_reply(hub); }
+Json show_set_branch(IntegrationHub& hub, const Json& request) { return hold_changes_set(hub, bench::json_flag(request, "on")); }
+Json show_send_branch(IntegrationHub& hub, const Json&) { return hold_changes_send(hub); }
+
+constexpr std::array<BenchBranch, 4> kBranches = {{
+    {"deck_get", deck_get_branch, nullptr},
+    {"deck_put", deck_put, nullptr},
+    {"show_set", show_set_branch, nullptr},
+    {"show_send", show_send_branch, nullptr},
+}};
+
+}  // namespace
+
+std::span<const BenchBranch> deck_request_branches() { return kBranches; }
+
+}  // namespace morvik

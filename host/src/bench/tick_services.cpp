@@ -1,0 +1,189 @@
+#include "bench/tick_services.hpp"
+
+#include <fmt/format.h>
+
+#include "bench/deck_requests.hpp"
+#include "core/fsutil.hpp"
+#include "core/log.hpp"
+#include "core/vault.hpp"
+#include "deck/deck_store.hpp"
+#include "pages/persona.hpp"
+#include "pages/serve.hpp"
+#include "router/hub.hpp"
+#include "state/numbering.hpp"
+#include "surface/press_book.hpp"
+
+namespace morvik {
+
+bool any_surface_holding(IntegrationHub& hub) {
+    return hub.session_table.with([](auto& table) {
+        for (const auto& [n, entry] : table)
+            if (entry.press_book && entry.press_book->with([](PressBook& b) { return !b.entries.empty(); }))
+                return true;
+        return false;
+    });
+}
+
+void tile_avail_publish(StateTree& t, const ServedPages& served) {
+    for (const auto& page : served.pages) {
+        if (!page) continue;
+        for (const auto& [id, why] : page->unavailable) state_set_tile_avail(t, id, why.code, why.text);
+        for (const auto& [id, control] : page->controls) {
+            if (page->unavailable.contains(id)) continue;
+            const Json* avail = state_get(t, fmt::format("tile.{}.avail", id));
+            if (avail && avail->is_string() && *avail != "starting" && *avail != "ready")
+                state_set_tile_avail(t, id, "ready", "");
+        }
+    }
+}
+
+bool hw_outputs_sync(IntegrationHub& hub) {
+    // `next_deck` is held for the whole hand-over; the others are taken
+    // inside it one at a time.
+    return hub.next_deck.with([&](NextSlot& slot) {
+        if (!slot.deck) return false;
+        if (any_surface_holding(hub)) return false;
+        NextDeck next = std::move(*slot.deck);
+        slot.deck.reset();
+        const uint32_t outputs = deck_hw_outputs(next.deck);
+        hub.state->with([&](StateTree& t) {
+            t.deck_hw_outputs = outputs;
+            state_set_hw_count(t);
+        });
+        hub.live_deck.set(std::move(next.deck));
+        if (next.served) hub.state->with([&](StateTree& t) { tile_avail_publish(t, *next.served); });
+        hub.deck_channel->publish(std::move(next.compiled), std::move(next.served));
+        return true;
+    });
+}
+
+void deck_numbering_migrate(IntegrationHub& hub) {
+    const std::optional<uint32_t> engine = engine_hw_outputs(hub);
+    if (!engine) return;
+
+    if (hub.deck_store) {
+        struct Moved {
+            Deck deck;
+            uint64_t seq;
+        };
+        std::optional<Moved> moved = hub.saved_deck.with([&](std::optional<SavedDeck>& saved) -> std::optional<Moved> {
+            if (!saved) return std::nullopt;
+            const uint32_t old_count = deck_hw_outputs(saved->deck);
+            if (old_count >= *engine) return std::nullopt;
+            Deck deck = deck_renumber_outputs(saved->deck, *engine);
+            auto rev = deck_save(*hub.deck_store, deck);
+            if (!rev) {
+                logf("host", "the deck could not be moved to Morvik's numbering: {}", error_chain_text(rev.error()));
+                return std::nullopt;
+            }
+            logf("host",
+                 "the deck now numbers Morvik's outputs as Morvik does: {} hardware outputs moved to {}, saved once",
+                 old_count, *engine);
+            const uint64_t seq = ++hub.deck_save_seq;
+            saved = SavedDeck{deck, std::move(*rev), seq};
+            return Moved{std::move(deck), seq};
+        });
+        if (moved) {
+            const bool held = hub.hold_changes.with([&](HoldChanges& h) {
+                if (!h.on) return false;
+                if (moved->seq >= h.waiting_seq) {
+                    h.waiting = moved->deck;
+                    h.waiting_seq = moved->seq;
+                }
+                return true;
+            });
+            if (!held) (void)deck_install_saved(hub, std::move(moved->deck), moved->seq);
+        }
+    }
+
+    std::optional<Deck> on_way = hub.next_deck.with([](NextSlot& slot) -> std::optional<Deck> {
+        if (slot.deck) return slot.deck->deck;
+        return std::nullopt;
+    });
+    if (!on_way) on_way = hub.live_deck.copy();
+    if (!on_way) return;
+    if (deck_hw_outputs(*on_way) != *engine) (void)deck_install(hub, std::move(*on_way));
+}
+
+bool pages_refresh_if_changed(IntegrationHub& hub) {
+    PersonaSnapshot persona = hub.state->with([](StateTree& t) { return persona_snapshot(t); });
+    const DeckView feed = hub.deck_channel->read();
+    std::shared_ptr<const ServedPages> fresh;
+    const bool left = hub.next_deck.with([&](NextSlot& slot) {
+        Deck deck;
+        std::shared_ptr<const CompiledDeck> compiled;
+        std::shared_ptr<const ServedPages> current;
+        if (slot.deck) {
+            deck = slot.deck->deck;
+            compiled = slot.deck->compiled;
+            current = slot.deck->served;
+        } else {
+            std::optional<Deck> live = hub.live_deck.copy();
+            if (!live || !feed.compiled) return false;
+            deck = std::move(*live);
+            compiled = feed.compiled;
+            current = feed.served;
+        }
+        auto made = std::make_shared<const ServedPages>(serve_pages(deck, persona));
+        if (current && state_value_equal(made->doc, current->doc)) {
+            fresh = std::move(made);
+            return false;
+        }
+        slot.deck = NextDeck{std::move(deck), std::move(compiled), std::move(made)};
+        return true;
+    });
+    // Unchanged pages go nowhere, but the tiles' availability follows them.
+    if (fresh) hub.state->with([&](StateTree& t) { tile_avail_publish(t, *fresh); });
+    return left;
+}
+
+bool seen_marker_load(IntegrationHub& hub, const std::filesystem::path& path) {
+    bool seen = false;
+    if (auto text = read_file(path)) {
+        if (auto doc = json_try_parse(*text); doc && doc->is_object()) {
+            const Json* v = json_member(*doc, "seen");
+            seen = v && v->is_boolean() && v->get<bool>();
+        }
+    }
+    if (seen)
+        hub.state->with([](StateTree& t) {
+            if (!t.engine_seen) {
+                t.engine_seen = true;
+                ++t.layout_rev;
+            }
+        });
+    hub.seen_marker.with([&](SeenMarker& m) {
+        m.path = path;
+        m.written = seen;
+    });
+    return seen;
+}
+
+bool seen_marker_save(IntegrationHub& hub) {
+    std::optional<std::filesystem::path> path;
+    const bool done = hub.seen_marker.with([&](SeenMarker& m) {
+        if (!m.path || m.written) return m.written;
+        path = m.path;
+        return false;
+    });
+    if (done) return true;
+    if (!path) return false;
+    const bool snapshot = hub.state->with([](StateTree& t) { return t.snapshot_seen; });
+    if (!snapshot) return true;  // nothing to write yet
+    const bool written = atomic_write(*path, kSeenMarkerText).has_value();
+    hub.seen_marker.with([&](SeenMarker& m) {
+        if (m.path == path) m.written = written;
+    });
+    return true;
+}
+
+TickChores bench_tick_chores(std::shared_ptr<IntegrationHub> hub) {
+    TickChores chores;
+    chores.seen_marker_save = [hub] { return seen_marker_save(*hub); };
+    chores.hw_outputs_sync = [hub] { hw_outputs_sync(*hub); };
+    chores.deck_numbering_migrate = [hub] { deck_numbering_migrate(*hub); };
+    chores.pages_refresh_if_changed = [hub] { pages_refresh_if_changed(*hub); };
+    return chores;
+}
+
+}  // namespace morvik

@@ -1,0 +1,44 @@
+#pragma once
+// What the 16 ms tick and the start-up do for the Bench's deck: hand the
+// deck waiting in `next_deck` to the surfaces once no surface holds a control
+// down, move the decks to the engine's numbering of hardware outputs, serve
+// the pages again when the state changed them, and remember across runs that
+// the engine was seen on this PC (the seen marker file).
+#include <filesystem>
+#include <optional>
+
+#include "deck/deck.hpp"
+#include "pages/served.hpp"
+#include "surface/tick.hpp"
+
+namespace morvik {
+
+struct IntegrationHub;
+struct StateTree;
+
+// The seen marker's exact bytes.
+inline constexpr std::string_view kSeenMarkerText = "{\"seen\": true}\n";
+
+// True when an open surface session holds a control down.
+bool any_surface_holding(IntegrationHub& hub);
+
+// The hand-over of `next_deck`; true when a deck was handed over.
+bool hw_outputs_sync(IntegrationHub& hub);
+// Moves the saved deck (once, with a save) and the deck on its way to the
+// surfaces to the engine's count of hardware outputs.
+void deck_numbering_migrate(IntegrationHub& hub);
+// Serves the pages again; true when new pages were left in `next_deck`.
+bool pages_refresh_if_changed(IntegrationHub& hub);
+// Stores each tile's availability from the served pages.
+void tile_avail_publish(StateTree& tree, const ServedPages& served);
+
+// Reads the marker at start; true when it says the engine was seen.
+bool seen_marker_load(IntegrationHub& hub, const std::filesystem::path& path);
+// Writes the marker once the engine's snapshot arrived; false while no
+// marker path is known.
+bool seen_marker_save(IntegrationHub& hub);
+
+// The tick's deck chores over this hub.
+TickChores bench_tick_chores(std::shared_ptr<IntegrationHub> hub);
+
+}  // namespace morvik

@@ -1,0 +1,265 @@
+// Saving and reading the Bench's deck, held changes, and the tick's deck
+// services, over a real deck store in a temporary data folder.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "bench/deck_requests.hpp"
+#include "bench/tick_services.hpp"
+#include "core/fsutil.hpp"
+#include "deck/deck_store.hpp"
+#include "router/hub.hpp"
+#include "support/tempdir.hpp"
+#include "surface/press_book.hpp"
+#include "surface/session_table.hpp"
+
+using namespace morvik;
+namespace fs = std::filesystem;
+
+namespace {
+
+Json deck_doc(std::string name, std::optional<Json> hw = std::nullopt) {
+    Json d = {{"schema", 2}, {"name", name}, {"deck_id", "dk_test"},
+              {"pages", Json::array({Json{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"},
+                                          {"tiles", Json::array({Json{{"id", "b1"}, {"kind", "button"}}})}}})}};
+    if (hw) d["hw_outputs"] = *hw;
+    return d;
+}
+
+Json put(IntegrationHub& hub, Json deck, std::optional<Json> base = std::nullopt) {
+    Json r = {{"t", "deck_put"}, {"deck", std::move(deck)}};
+    if (base) r["base_rev"] = *base;
+    return deck_put(hub, r);
+}
+
+struct DeckRig {
+    TempDir tmp;
+    HubHandle hub = hub_with_tables(state_handle_new(), EngineContext{}, {}, false);
+    DeckRig() { hub->deck_store = tmp.path(); }
+
+    std::string file_name() {
+        auto text = read_file(tmp.path() / "decks" / "dk_test.json");
+        if (!text) return "(none)";
+        return json_try_parse(*text).value_or(Json())["name"].get<std::string>();
+    }
+    size_t backups() {
+        std::error_code ec;
+        size_t n = 0;
+        for (auto it = fs::directory_iterator(tmp.path() / "backups", ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+        return n;
+    }
+    std::optional<std::string> next_name() {
+        return hub->next_deck.with([](NextSlot& s) -> std::optional<std::string> {
+            if (!s.deck) return std::nullopt;
+            return s.deck->deck.name;
+        });
+    }
+    void engine_outputs(uint64_t n) {
+        hub->state->with([&](StateTree& t) { t.engine_outputs = n; });
+    }
+};
+
+}  // namespace
+
+TEST(BenchDeck, FirstPutThenConflictsAndBackups) {
+    DeckRig rig;
+    Json first = put(*rig.hub, deck_doc("A"), Json("someone's rev"));
+    EXPECT_EQ(first, (Json{{"t", "deck_conflict"}, {"rev", nullptr}}));
+    Json saved = put(*rig.hub, deck_doc("A"));
+    ASSERT_EQ(saved["t"], "deck_saved") << saved;
+    const std::string rev = saved["rev"];
+    EXPECT_EQ(rev.size(), 16u);
+    EXPECT_EQ(saved["waiting"], false);
+    EXPECT_FALSE(saved.contains("held"));
+    EXPECT_EQ(rig.file_name(), "A");
+    EXPECT_EQ(rig.backups(), 0u);
+    EXPECT_EQ(rig.next_name(), "A");
+
+    Json b = put(*rig.hub, deck_doc("B"), Json(rev));
+    ASSERT_EQ(b["t"], "deck_saved");
+    EXPECT_EQ(rig.backups(), 1u);  // the file it replaced
+    Json stale = put(*rig.hub, deck_doc("C"), Json(rev));
+    EXPECT_EQ(stale, (Json{{"t", "deck_conflict"}, {"rev", b["rev"]}}));
+    EXPECT_EQ(rig.file_name(), "B");
+    EXPECT_EQ(rig.next_name(), "B");
+    // The same content again gives the same revision.
+    Json again = put(*rig.hub, deck_doc("B"), b["rev"]);
+    EXPECT_EQ(again["rev"], b["rev"]);
+
+    Json got = deck_get_reply(*rig.hub);
+    EXPECT_EQ(got["t"], "deck_doc");
+    EXPECT_EQ(got["rev"], b["rev"]);
+    EXPECT_EQ(got["editable"], true);
+    EXPECT_EQ(got["deck"]["name"], "B");
+    EXPECT_TRUE(got["refused"].is_object());
+}
+
+TEST(BenchDeck, RefusalsChangeNothing) {
+    DeckRig rig;
+    Json none = deck_get_reply(*rig.hub);
+    EXPECT_EQ(none, (Json{{"t", "deck_doc"}, {"rev", nullptr}, {"editable", true}, {"deck", nullptr},
+                          {"refused", Json::object()}}));
+    for (Json bad : {Json("x"), Json::array(), Json(nullptr)})
+        EXPECT_EQ(deck_put(*rig.hub, Json{{"t", "deck_put"}, {"deck", bad}})["error"], kDeckNeededText);
+    EXPECT_EQ(deck_put(*rig.hub, Json{{"t", "deck_put"}})["error"], kDeckNeededText);
+    Json unread = put(*rig.hub, Json{{"schema", 2}}, Json("stale"));  // read errors win over a stale rev
+    EXPECT_EQ(unread["t"], "error");
+    EXPECT_TRUE(unread["error"].get<std::string>().starts_with("That deck could not be read: ")) << unread;
+    EXPECT_FALSE(rig.hub->saved_deck.copy());
+    EXPECT_FALSE(rig.next_name());
+
+    rig.hub->deck_store.reset();  // started with --deck
+    EXPECT_EQ(deck_put(*rig.hub, Json{{"t", "deck_put"}})["error"], kDeckFileOnlyText);
+    EXPECT_EQ(deck_get_reply(*rig.hub)["editable"], false);
+}
+
+TEST(BenchDeck, HardwareOutputsAgainstTheEngine) {
+    DeckRig rig;
+    // Unknown engine count: nothing is moved or refused.
+    ASSERT_EQ(put(*rig.hub, deck_doc("A", 5))["t"], "deck_saved");
+    rig.engine_outputs(8);  // two hardware outputs
+    Json got = deck_get_reply(*rig.hub);
+    EXPECT_EQ(got["editable"], false);
+    EXPECT_EQ(got["read_only"], kMorvikOlderText);
+    EXPECT_EQ(got["deck"]["hw_outputs"], 2);
+    EXPECT_EQ(put(*rig.hub, deck_doc("B", 1), got["rev"])["error"], kMorvikOlderText);  // the saved deck is wider
+
+    DeckRig other;
+    other.engine_outputs(10);  // four
+    Json saved = put(*other.hub, deck_doc("N", 2));
+    ASSERT_EQ(saved["t"], "deck_saved");
+    EXPECT_EQ(other.hub->saved_deck.copy()->deck.extra.at("hw_outputs"), 4);
+    EXPECT_EQ(put(*other.hub, deck_doc("W", 5), saved["rev"])["error"], kMorvikOlderText);
+    // Odd counts read as 3, below 4: moved up.
+    for (Json odd : {Json(0), Json(7), Json("4"), Json(2.5), Json(-1)}) {
+        Deck d;
+        d.extra["hw_outputs"] = odd;
+        EXPECT_EQ(deck_hw_outputs(d), 3u) << odd;
+    }
+}
+
+TEST(BenchDeck, HeldChangesWaitAndAreSentOnce) {
+    DeckRig rig;
+    EXPECT_EQ(hold_changes_set(*rig.hub, true), (Json{{"t", "show"}, {"on", true}, {"waiting", false}}));
+    Json a = put(*rig.hub, deck_doc("A"));
+    EXPECT_EQ(a["held"], true);
+    EXPECT_EQ(a["waiting"], false);
+    Json b = put(*rig.hub, deck_doc("B"), a["rev"]);
+    EXPECT_FALSE(rig.next_name());
+    EXPECT_EQ(deck_get_reply(*rig.hub)["deck"]["name"], "B");
+    EXPECT_EQ(hold_changes_reply(*rig.hub)["waiting"], true);
+    // Sent: only the newer deck, holding stays on.
+    EXPECT_EQ(hold_changes_send(*rig.hub), (Json{{"t", "show"}, {"on", true}, {"waiting", false}}));
+    EXPECT_EQ(rig.next_name(), "B");
+    EXPECT_EQ(hold_changes_send(*rig.hub), (Json{{"t", "show"}, {"on", true}, {"waiting", false}}));
+
+    Json c = put(*rig.hub, deck_doc("C"), b["rev"]);
+    EXPECT_EQ(rig.next_name(), "B");
+    EXPECT_EQ(hold_changes_set(*rig.hub, false), (Json{{"t", "show"}, {"on", false}, {"waiting", false}}));
+    EXPECT_EQ(rig.next_name(), "C");
+}
+
+TEST(BenchDeck, AnOlderSaveNeverReplacesANewerOne) {
+    DeckRig rig;
+    Json a = put(*rig.hub, deck_doc("A"));
+    Json b = put(*rig.hub, deck_doc("B"), a["rev"]);
+    ASSERT_EQ(rig.next_name(), "B");
+    Deck older;
+    older.name = "A";
+    ASSERT_TRUE(deck_install_saved(*rig.hub, older, 1));  // save number 1 is A's
+    EXPECT_EQ(rig.next_name(), "B");
+    // Even once B was handed over, A does not follow it.
+    ASSERT_TRUE(hw_outputs_sync(*rig.hub));
+    ASSERT_TRUE(deck_install_saved(*rig.hub, older, 1));
+    EXPECT_FALSE(rig.next_name());
+    // A deck derived from what is there (a new numbering) still goes.
+    ASSERT_TRUE(deck_install(*rig.hub, older));
+    EXPECT_EQ(rig.next_name(), "A");
+}
+
+TEST(BenchTick, HandOverWaitsForEveryFingerToLift) {
+    DeckRig rig;
+    auto book = std::make_shared<Guarded<PressBook>>();
+    session_add(*rig.hub, book, std::make_shared<std::atomic<bool>>(false));
+    book->with([](PressBook& b) { b.entries["b1"] = PressEntry{}; });
+    Json a = put(*rig.hub, deck_doc("A", 2));
+    EXPECT_EQ(a["waiting"], true);
+    put(*rig.hub, deck_doc("B", 2), a["rev"]);
+    EXPECT_FALSE(hw_outputs_sync(*rig.hub));
+    EXPECT_FALSE(rig.hub->live_deck.copy());
+    const uint64_t before = rig.hub->deck_channel->read().deck_generation;
+
+    book->with([](PressBook& b) { b.entries.clear(); });
+    EXPECT_TRUE(hw_outputs_sync(*rig.hub));
+    EXPECT_EQ(rig.hub->live_deck.copy()->name, "B");  // only the second
+    EXPECT_EQ(rig.hub->deck_channel->read().deck_generation, before + 1);
+    EXPECT_EQ(rig.hub->state->with([](StateTree& t) { return *state_get(t, "mixer.hw_count"); }), 2);
+    EXPECT_FALSE(hw_outputs_sync(*rig.hub));  // nothing left
+}
+
+TEST(BenchTick, NumberingMigrationSavesOnceAndRespectsHolding) {
+    DeckRig rig;
+    Json a = put(*rig.hub, deck_doc("A", 2));
+    ASSERT_TRUE(hw_outputs_sync(*rig.hub));
+    deck_numbering_migrate(*rig.hub);  // engine count unknown: nothing
+    EXPECT_EQ(rig.backups(), 0u);
+
+    hold_changes_set(*rig.hub, true);
+    rig.engine_outputs(9);  // three
+    deck_numbering_migrate(*rig.hub);
+    EXPECT_EQ(rig.backups(), 1u);
+    EXPECT_EQ(deck_hw_outputs(rig.hub->saved_deck.copy()->deck), 3u);
+    EXPECT_EQ(hold_changes_reply(*rig.hub)["waiting"], true);
+    // The live deck still goes to the surfaces in the engine's numbering.
+    EXPECT_EQ(deck_hw_outputs(rig.hub->next_deck.copy().deck->deck), 3u);
+    deck_numbering_migrate(*rig.hub);
+    EXPECT_EQ(rig.backups(), 1u);  // saved once
+
+    // A wider saved deck keeps its file; the deck on its way is moved down.
+    DeckRig wide;
+    put(*wide.hub, deck_doc("W", 5));
+    ASSERT_TRUE(hw_outputs_sync(*wide.hub));
+    wide.engine_outputs(9);
+    deck_numbering_migrate(*wide.hub);
+    EXPECT_EQ(wide.backups(), 0u);
+    EXPECT_EQ(wide.hub->saved_deck.copy()->deck.extra.at("hw_outputs"), 5);
+    EXPECT_EQ(deck_hw_outputs(wide.hub->next_deck.copy().deck->deck), 3u);
+}
+
+TEST(BenchTick, PagesRefreshOnlyWhenTheyChangedAndTilesFollow) {
+    DeckRig rig;
+    EXPECT_FALSE(pages_refresh_if_changed(*rig.hub));  // no deck
+    put(*rig.hub, deck_doc("A"));
+    ASSERT_TRUE(hw_outputs_sync(*rig.hub));
+    rig.hub->state->with([](StateTree& t) { state_set_tile_avail(t, "b1", "stale", "old reason"); });
+    EXPECT_FALSE(pages_refresh_if_changed(*rig.hub));
+    EXPECT_FALSE(rig.next_name());
+    auto avail = rig.hub->state->with([](StateTree& t) { return *state_get(t, "tile.b1.avail"); });
+    EXPECT_EQ(avail, "ready");
+    rig.hub->state->with([](StateTree& t) { state_set_tile_avail(t, "b1", "starting", ""); });
+    EXPECT_FALSE(pages_refresh_if_changed(*rig.hub));
+    avail = rig.hub->state->with([](StateTree& t) { return *state_get(t, "tile.b1.avail"); });
+    EXPECT_EQ(avail, "starting");
+}
+
+TEST(BenchSeenMarker, ReadAtStartWrittenOnceAfterTheSnapshot) {
+    struct Case {
+        std::optional<std::string> file;
+        bool seen;
+    };
+    for (const Case& c : {Case{std::nullopt, false}, Case{"{\"seen\": false}", false}, Case{"not json", false},
+                          Case{"{\"seen\": 1}", false}, Case{"{\"seen\":true,\"x\":2}", true}}) {
+        DeckRig rig;
+        const fs::path marker = rig.tmp.path() / "morvik.json";
+        EXPECT_FALSE(seen_marker_save(*rig.hub));  // no path yet
+        if (c.file) std::ofstream(marker) << *c.file;
+        EXPECT_EQ(seen_marker_load(*rig.hub, marker), c.seen);
+        EXPECT_EQ(rig.hub->state->with([](StateTree& t) { return t.engine_seen; }), c.seen);
+        EXPECT_TRUE(seen_marker_save(*rig.hub));  // no snapshot yet: nothing written
+        EXPECT_EQ(read_file(marker).value_or("(none)"), c.file.value_or("(none)"));
+        rig.hub->state->with([](StateTree& t) { t.snapshot_seen = true; });
+        EXPECT_TRUE(seen_marker_save(*rig.hub));
+        EXPECT_EQ(read_file(marker).value_or(""), c.seen ? *c.file : std::string(kSeenMarkerText));
+    }
+    EXPECT_EQ(kSeenMarkerText.size(), 15u);
+}

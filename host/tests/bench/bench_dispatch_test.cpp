@@ -1,0 +1,145 @@
+// The dispatcher's envelope, its argument readers and the read-only requests.
+#include <gtest/gtest.h>
+
+#include "bench/dispatch.hpp"
+#include "bench/state_requests.hpp"
+#include "router/hub.hpp"
+#include "support/hub_rig.hpp"
+#include "support/run_async.hpp"
+#include "surface/session.hpp"
+
+using namespace morvik;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kList =
+    " (this host speaks: ping, state_get, act, press, deck_get, deck_put, bench_library, show_set, show_send, "
+    "bench_try, pair_begin, pair_decide, pair_list, pair_waiting)";
+
+Json dispatch(HubHandle hub, Json request) { return run_for_result(request_dispatch(std::move(hub), std::move(request))); }
+
+HubHandle plain_hub() { return hub_with_tables(state_handle_new(), EngineContext{}, {}, false); }
+
+}  // namespace
+
+TEST(BenchDispatch, UnknownTypesShowTheTypeInItsDebugForm) {
+    auto hub = plain_hub();
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {Json{{"t", "nope"}}, R"(Some("nope"))"},
+        {Json{{"t", "Ping"}}, R"(Some("Ping"))"},
+        {Json{{"t", "state_get "}}, R"(Some("state_get "))"},
+        {Json{{"t", "a\"b\\c\nd"}}, R"(Some("a\"b\\c\nd"))"},
+        {Json{{"x", 1}}, "None"},
+        {Json{{"t", 5}}, "None"},
+        {Json::array(), "None"},
+    };
+    for (const auto& [request, shown] : cases) {
+        Json reply = dispatch(hub, request);
+        EXPECT_EQ(reply, (Json{{"t", "error"}, {"error", "unknown message type " + shown + kList}})) << request;
+    }
+}
+
+TEST(BenchDispatch, EveryTypeIsNamedAndTheUnbuiltOnesAnswerAsUnknown) {
+    auto types = bench_request_types();
+    ASSERT_EQ(types.size(), 51u);
+    EXPECT_EQ(types.front(), "ping");
+    // The session refuses phones exactly the types of this table but "ping".
+    for (std::string_view t : types) EXPECT_EQ(is_pc_only_request(t), t != "ping") << t;
+    auto hub = plain_hub();
+    for (std::string_view t : {"obs_get", "pair_begin", "lights_scan", "calendar_add", "bench_library", "deck_export"}) {
+        EXPECT_EQ(bench_branch_find(t), nullptr) << t;
+        Json reply = dispatch(hub, Json{{"t", t}});
+        EXPECT_EQ(reply["error"], "unknown message type Some(\"" + std::string(t) + "\")" + kList);
+    }
+    for (std::string_view t : {"ping", "state_get", "deck_get", "deck_put", "show_set", "show_send", "bench_try",
+                               "act", "press", "live_get", "bench_log", "page_preview"})
+        EXPECT_NE(bench_branch_find(t), nullptr) << t;
+}
+
+TEST(BenchDispatch, PingEchoesItsStampWhateverItIs) {
+    auto hub = plain_hub();
+    EXPECT_EQ(dispatch(hub, Json{{"t", "ping"}}), (Json{{"t", "pong"}}));
+    for (Json ts : {Json(nullptr), Json("x"), Json(1.5), Json{{"a", 1}}})
+        EXPECT_EQ(dispatch(hub, Json{{"t", "ping"}, {"ts", ts}}), (Json{{"t", "pong"}, {"ts", ts}}));
+}
+
+TEST(BenchDispatch, ArgumentReaders) {
+    Json r = {{"s", "x "}, {"n", 5}, {"yes", true}, {"one", 1}, {"word", "true"}, {"nul", nullptr}};
+    EXPECT_EQ(bench::json_str(r, "s"), "x ");  // not trimmed
+    EXPECT_EQ(bench::json_str(r, "n"), "");
+    EXPECT_EQ(bench::json_str(r, "gone"), "");
+    EXPECT_EQ(bench::json_str_opt(r, "s"), std::optional<std::string>("x "));
+    EXPECT_EQ(bench::json_str_opt(r, "n"), std::nullopt);
+    EXPECT_TRUE(bench::json_flag(r, "yes"));
+    for (const char* k : {"one", "word", "nul", "gone", "s"}) EXPECT_FALSE(bench::json_flag(r, k)) << k;
+}
+
+TEST(BenchStateRequests, StateGetCarriesShowTryAndTheSeenFlag) {
+    auto hub = plain_hub();
+    hub->state->with([](StateTree& t) {
+        state_set(t, "obs.connected", true);
+        t.engine_seen = true;
+    });
+    Json reply = dispatch(hub, Json{{"t", "state_get"}});
+    EXPECT_EQ(reply["t"], "state");
+    EXPECT_EQ(reply["show"], (Json{{"t", "show"}, {"on", false}, {"waiting", false}}));
+    EXPECT_EQ(reply["try"], nullptr);
+    EXPECT_EQ(reply["morvik_here"], true);
+    EXPECT_TRUE(reply.contains("keys_say") && reply["keys_say"].is_null());
+    EXPECT_EQ(reply["v"]["obs.connected"], true);
+    EXPECT_EQ(reply["seq"], hub->state->with([](StateTree& t) { return t.change_count; }));
+    EXPECT_EQ(reply["snapshotted"], false);
+}
+
+TEST(BenchStateRequests, LiveGetKeepsMixerAndKnownKeysOnly) {
+    auto hub = plain_hub();
+    hub->state->with([](StateTree& t) {
+        state_set(t, "mixer.ch.0.volume", 0.5);
+        state_set(t, "mixer.", 1);
+        state_set(t, "obs.connected", true);
+        state_set(t, "zzz.nothing", 1);
+    });
+    Json v = dispatch(hub, Json{{"t", "live_get"}})["v"];
+    EXPECT_TRUE(v.contains("mixer.ch.0.volume"));
+    EXPECT_TRUE(v.contains("mixer."));
+    EXPECT_TRUE(v.contains("obs.connected"));
+    EXPECT_FALSE(v.contains("zzz.nothing"));
+}
+
+TEST(BenchStateRequests, BenchLogTextAndLimiter) {
+    EXPECT_EQ(bench_log_text(std::string(700, 'a')), std::string(600, 'a'));
+    EXPECT_EQ(bench_log_text("a\tb\nc"), "a b c");
+    EXPECT_EQ(bench_log_text("   "), "");
+    EXPECT_EQ(bench_log_text(std::string(599, ' ') + "xy"), "x");  // characters past 600 are cut before trimming
+
+    BenchLogWindow w;
+    auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    for (int i = 0; i < 30; ++i) EXPECT_TRUE(w.allow(t0 + std::chrono::seconds(i))) << i;
+    EXPECT_FALSE(w.allow(t0 + 59s));
+    EXPECT_TRUE(w.allow(t0 + 60s));  // a new window
+    EXPECT_EQ(w.count, 1u);
+
+    auto hub = plain_hub();
+    EXPECT_EQ(dispatch(hub, Json{{"t", "bench_log"}, {"text", 5}}), (Json{{"t", "logged"}}));
+}
+
+TEST(BenchStateRequests, PagePreviewOnlyForGeneratedPagesOfTheSavedDeck) {
+    auto hub = plain_hub();
+    const Json refusal = {{"t", "error"}, {"error", "That page is not one of Morvik's."}};
+    EXPECT_EQ(dispatch(hub, Json{{"t", "page_preview"}, {"page_id", "mix"}}), refusal);
+    Deck deck;
+    Page mixer;
+    mixer.page_id = "mix";
+    mixer.kind = "mixer";
+    Page mine;
+    mine.page_id = "main";
+    deck.pages = {mixer, mine};
+    hub->saved_deck.set(SavedDeck{deck, "r", 0});
+    Json reply = dispatch(hub, Json{{"t", "page_preview"}, {"page_id", "mix"}});
+    EXPECT_EQ(reply["t"], "page_preview");
+    EXPECT_EQ(reply["page_id"], "mix");
+    EXPECT_TRUE(reply["view"].is_object());
+    for (const char* id : {"main", "", "nope"})
+        EXPECT_EQ(dispatch(hub, Json{{"t", "page_preview"}, {"page_id", id}}), refusal) << id;
+}

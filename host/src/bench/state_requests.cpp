@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "pages/persona.hpp"
+#include "pc/front.hpp"
 #include "pages/preview.hpp"
 #include "router/hub.hpp"
 #include "state/state_keys.hpp"
@@ -94,6 +95,10 @@ Json bench_log_branch(IntegrationHub&, const Json& request) {
     return Json{{"t", "logged"}};
 }
 
+Json apps_recent_branch(IntegrationHub& hub, const Json&) {
+    return front_apps(hub.front_apps, std::chrono::steady_clock::now());
+}
+
 Json page_preview_branch(IntegrationHub& hub, const Json& request) {
     const std::string page_id = bench::json_str(request, "page_id");
     std::optional<Page> page = hub.saved_deck.with([&](std::optional<SavedDeck>& saved) -> std::optional<Page> {
@@ -108,7 +113,8 @@ Json page_preview_branch(IntegrationHub& hub, const Json& request) {
     return Json{{"t", "page_preview"}, {"page_id", page_id}, {"view", std::move(*view)}};
 }
 
-constexpr std::array<BenchBranch, 5> kBranches = {{
+constexpr std::array<BenchBranch, 6> kBranches = {{
+    {"apps_recent", apps_recent_branch, nullptr},
     {"ping", ping_branch, nullptr},
     {"state_get", state_get_branch, nullptr},
     {"live_get", live_get_branch, nullptr},

@@ -1,6 +1,6 @@
 #pragma once
 // The Bench's requests that read the host's picture: "ping", "state_get",
-// "live_get", "bench_log" and "page_preview".
+// "live_get", "bench_log", "apps_recent" and "page_preview".
 #include <chrono>
 #include <span>
 #include <string>

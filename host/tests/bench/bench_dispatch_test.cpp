@@ -53,7 +53,7 @@ TEST(BenchDispatch, EveryTypeIsNamedAndTheUnbuiltOnesAnswerAsUnknown) {
         EXPECT_EQ(reply["error"], "unknown message type Some(\"" + std::string(t) + "\")" + kList);
     }
     for (std::string_view t : {"ping", "state_get", "deck_get", "deck_put", "show_set", "show_send", "bench_try",
-                               "act", "press", "live_get", "bench_log", "page_preview"})
+                               "act", "press", "live_get", "bench_log", "apps_recent", "page_preview"})
         EXPECT_NE(bench_branch_find(t), nullptr) << t;
 }
 
@@ -122,6 +122,14 @@ TEST(BenchStateRequests, BenchLogTextAndLimiter) {
 
     auto hub = plain_hub();
     EXPECT_EQ(dispatch(hub, Json{{"t", "bench_log"}, {"text", 5}}), (Json{{"t", "logged"}}));
+}
+
+TEST(BenchStateRequests, AppsRecentAlwaysCan) {
+    auto hub = plain_hub();
+    Json reply = dispatch(hub, Json{{"t", "apps_recent"}});
+    EXPECT_EQ(reply["t"], "apps");
+    EXPECT_EQ(reply["can"], true);
+    EXPECT_TRUE(reply["recent"].is_array());
 }
 
 TEST(BenchStateRequests, PagePreviewOnlyForGeneratedPagesOfTheSavedDeck) {

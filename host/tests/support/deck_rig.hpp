@@ -32,7 +32,7 @@ inline HubHandle hub_with_deck(std::optional<Deck> deck) {
 }
 
 inline void deck_swap(IntegrationHub& hub, std::optional<Deck> deck) {
-    hub.bench_deck.set(std::nullopt);
+    hub.saved_deck.set(std::nullopt);
     hub.live_deck.set(std::move(deck));
     hub.deck_channel->publish(nullptr, nullptr);
 }

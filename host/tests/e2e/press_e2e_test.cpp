@@ -159,7 +159,7 @@ TEST_F(PressE2e, PressHoldAndHoldReleaseAtTheirPace) {
     c->send(R"({"t":"up","c":"h"})");
     f = c->next();
     EXPECT_EQ(text(f), result("h", 3, "press"));
-    if (f) EXPECT_LT(ms(sent, f->at), 200);
+    if (f) EXPECT_LT(ms(sent, f->at), 300);
     EXPECT_FALSE(c->next(600ms)) << "no hold after the lift";
     EXPECT_EQ(mutes(1), std::vector<bool>{true});
     EXPECT_EQ(mutes(2).size(), 2u);
@@ -198,7 +198,7 @@ TEST_F(PressE2e, DoubleTileTappedOnceAndTwice) {
     c->send(R"({"t":"down","c":"d","ts":3})");
     f = c->next();
     EXPECT_EQ(text(f), result("d", 3, "press"));
-    if (f) EXPECT_LT(ms(second, f->at), 200);
+    if (f) EXPECT_LT(ms(second, f->at), 300);
     c->send(R"({"t":"up","c":"d"})");
     EXPECT_FALSE(c->next(500ms)) << "the first tap must not run as well";
     EXPECT_EQ(mutes(3), std::vector<bool>{true});

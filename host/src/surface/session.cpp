@@ -13,11 +13,13 @@
 
 #include "bench/dispatch.hpp"
 #include "core/log.hpp"
+#include "ir/signature.hpp"
 #include "pages/deck_view.hpp"
 #include "pages/served.hpp"
 #include "router/hub.hpp"
 #include "surface/compile.hpp"
 #include "surface/gestures.hpp"
+#include "surface/patch.hpp"
 #include "surface/press_book.hpp"
 #include "surface/session_table.hpp"
 #include "surface/snapshot.hpp"
@@ -60,6 +62,11 @@ struct Session {
     std::shared_ptr<Guarded<PressBook>>& press_book = gestures.book;
     std::shared_ptr<std::atomic<bool>>& fader_touched = gestures.fader_touched;
     std::uint64_t session_no = 0;
+
+    std::uint64_t own_meter_ts = 0;    // meters frames built for a surface that shows pages
+    std::uint64_t goto_seen = hub.follow_seq.load();  // the last page move applied
+    PageHistory page_move;             // the move in progress (no `sent_page`: none)
+    std::optional<std::chrono::steady_clock::time_point> last_resync;
 
     asio::awaitable<bool> write(const Json& frame) {
         std::string text = json_dump(frame);
@@ -148,7 +155,7 @@ struct Session {
             ok = co_await write(snapshot);
             co_return ok;
         }
-        if (!live.served) co_return true;
+        if (!live.served || live.served->pages.empty()) co_return true;
         bool ok = co_await write(live.served->doc);
         if (!ok) co_return false;
         std::optional<std::size_t> at;
@@ -169,17 +176,81 @@ struct Session {
         co_return ok;
     }
 
+    // The tick's messages this session takes: the live deck's generation,
+    // for the picture it shows (none while a surface with pages shows none).
+    TickTarget tick_target() const {
+        TickTarget target{live.deck_generation, std::nullopt};
+        if (!shows_pages) target.page = PageRef{true, 0};
+        else if (shown_index) target.page = PageRef{false, *shown_index};
+        return target;
+    }
+
+    // A held control or a finger on a fader: the front-app follower does not
+    // move the surface away under it.
+    bool busy() const {
+        if (fader_touched->load()) return true;
+        return press_book->with([](PressBook& book) { return !book.entries.empty(); });
+    }
+
+    bool served_has(const std::string& id) const { return live.served && page_index(*live.served, id).has_value(); }
+
+    // Writes a text made only when there is something to write.
+    asio::awaitable<bool> write_text(std::optional<std::string> text) {
+        if (!text) co_return true;
+        std::string frame = std::move(*text);
+        bool ok = co_await writer(std::move(frame));
+        co_return ok;
+    }
+
+    // An app with its own page came to the front: the surface is asked to
+    // show it, remembering where to come back to.
+    asio::awaitable<bool> follow_page(const FollowPage& move) {
+        if (!shows_pages || move.follow <= goto_seen || busy()) co_return true;
+        goto_seen = move.follow;
+        if (!move.page_id || !served_has(*move.page_id) || !page_id || *page_id == *move.page_id) co_return true;
+        auto text = goto_with_history(true, page_move, page_id, move.follow, *move.page_id);
+        bool ok = co_await write_text(std::move(text));
+        co_return ok;
+    }
+
+    // That app left the front: back to the page the first move left, when
+    // the surface still shows where the move sent it.
+    asio::awaitable<bool> follow_leave(const FollowLeave& leave) {
+        if (!page_move.sent_page || page_move.goto_number != leave.follow || busy()) co_return true;
+        PageHistory record = std::exchange(page_move, PageHistory{});
+        if (!leave.go_back || !page_id || *page_id != *record.sent_page || !record.return_page ||
+            !served_has(*record.return_page))
+            co_return true;
+        auto text = goto_text(record.return_page);
+        bool ok = co_await write_text(std::move(text));
+        co_return ok;
+    }
+
     // A message of the hub's broadcast channel. Only registered sessions
-    // take them. The tick's changes, meters and hashes and the front-app
-    // follower's page moves are turned into frames by the session output,
-    // which this host does not run yet: they are dropped here.
+    // take them: the tick's messages for the picture this surface shows
+    // become its patch, meters and keyframe frames; page moves become gotos.
     asio::awaitable<bool> broadcast(StateBroadcast message) {
         if (!registered) co_return true;
-        if (auto* text = std::get_if<WindowText>(&message); text && text->text && !params.is_phone) {
-            bool ok = co_await writer(*text->text);
+        if (auto* text = std::get_if<WindowText>(&message)) {
+            if (!text->text || params.is_phone) co_return true;
+            std::string frame = *text->text;
+            bool ok = co_await writer(std::move(frame));
             co_return ok;
         }
-        co_return true;
+        if (auto* move = std::get_if<FollowPage>(&message)) {
+            bool ok = co_await follow_page(*move);
+            co_return ok;
+        }
+        if (auto* leave = std::get_if<FollowLeave>(&message)) {
+            bool ok = co_await follow_leave(*leave);
+            co_return ok;
+        }
+        const TouchedSlots touched = touch_snapshot(gestures.touch);
+        auto frame = tick_message_frame(message, tick_target(), touched, shows_pages ? &own_meter_ts : nullptr);
+        auto page = current_page();
+        auto text = patch_text(std::move(frame), page.get(), shows_pages);
+        bool ok = co_await write_text(std::move(text));
+        co_return ok;
     }
 
     // The session fell more than the channel's size behind: one fresh
@@ -191,6 +262,30 @@ struct Session {
         if (!page) co_return true;
         Json snapshot = page_id_of(full_picture(*page, hub), *page, shows_pages);
         bool ok = co_await write(snapshot);
+        co_return ok;
+    }
+
+    // The surface asks for its page's values again: a full picture and the
+    // hash it should match, made under one hold of the state lock. At most
+    // one is honoured per second.
+    asio::awaitable<bool> resync() {
+        auto page = current_page();
+        if (!page || !registered) co_return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (last_resync && std::chrono::duration_cast<std::chrono::seconds>(now - *last_resync).count() == 0)
+            co_return true;
+        last_resync = now;
+        Json snapshot;
+        std::uint32_t hash = 0;
+        {
+            auto tree = hub.state->lock();
+            snapshot = full_picture_locked(*page, hub, *tree);
+            hash = slot_hash(*page, *tree);
+        }
+        logf("surface", "resync requested; authoritative hash {} over {} slots", signature_hex(hash),
+             page->state_slots.size());
+        Json stamped = page_id_of(std::move(snapshot), *page, shows_pages);
+        bool ok = co_await write(stamped);
         co_return ok;
     }
 
@@ -241,6 +336,10 @@ struct Session {
             Json greeting = hello_frame(false);
             bool ok = co_await write(greeting);
             if (!ok) co_return false;
+        }
+        if (type && *type == "resync") {
+            bool ok = co_await resync();
+            co_return ok;
         }
         if (type && *type == "register") {
             hello = frame;

@@ -3,6 +3,7 @@
 #include <future>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +19,8 @@ using tcp = asio::ip::tcp;
 
 struct SurfaceClient::Impl {
     asio::io_context io;
+    // Keeps the thread running while reading is paused and nothing is sent.
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     beast::websocket::stream<tcp::socket> ws{io};
     beast::flat_buffer buffer;
     std::thread thread;
@@ -25,8 +28,11 @@ struct SurfaceClient::Impl {
     std::condition_variable cv;
     std::deque<ReceivedFrame> frames;
     bool ended = false;
+    bool paused = false;   // io thread only
+    bool reading = false;  // io thread only
 
     void read() {
+        reading = true;
         ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
             std::lock_guard lk(mu);
             if (ec) {
@@ -36,8 +42,20 @@ struct SurfaceClient::Impl {
                 buffer.consume(buffer.size());
             }
             cv.notify_all();
-            if (!ec) read();
+            reading = false;
+            if (!ec && !paused) read();
         });
+    }
+
+    // Runs `f` on the io thread and waits for it.
+    template <class F>
+    void on_io(F f) {
+        std::promise<void> done;
+        asio::post(io, [&] {
+            f();
+            done.set_value();
+        });
+        done.get_future().get();
     }
 };
 
@@ -54,6 +72,7 @@ SurfaceClient::~SurfaceClient() {
         beast::error_code ec;
         impl_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
         impl_->ws.next_layer().close(ec);
+        impl_->work.reset();
     });
     impl_->thread.join();
 }
@@ -75,6 +94,17 @@ std::optional<ReceivedFrame> SurfaceClient::next(std::chrono::milliseconds limit
     ReceivedFrame f = std::move(impl_->frames.front());
     impl_->frames.pop_front();
     return f;
+}
+
+void SurfaceClient::pause_reading() {
+    impl_->on_io([this] { impl_->paused = true; });
+}
+
+void SurfaceClient::resume_reading() {
+    impl_->on_io([this] {
+        impl_->paused = false;
+        if (!impl_->reading) impl_->read();
+    });
 }
 
 bool SurfaceClient::closed(std::chrono::milliseconds limit) {

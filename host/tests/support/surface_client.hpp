@@ -31,6 +31,10 @@ public:
     bool send(const std::string& text, bool binary = false);
     // The next frame within `limit`, or none.
     std::optional<ReceivedFrame> next(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // Stops taking frames off the socket until `resume_reading`: once the
+    // socket's buffers are full, the host's writes to this surface wait.
+    void pause_reading();
+    void resume_reading();
     // True once the host closed the connection (waits up to `limit`).
     bool closed(std::chrono::milliseconds limit = std::chrono::seconds(5));
 

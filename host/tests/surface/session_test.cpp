@@ -16,6 +16,7 @@
 #include "surface/session_table.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
+#include "support/session_link.hpp"
 
 using namespace morvik;
 using namespace std::chrono_literals;
@@ -33,52 +34,7 @@ std::shared_ptr<const CompiledDeck> compiled_deck() {
     return compile_deck(*deck);
 }
 
-asio::awaitable<bool> record_write(std::shared_ptr<ChannelSender<std::string>> out, std::string text) {
-    co_return out->try_send(std::move(text));
-}
-
-// One session over an in-process link: the test sends frames and reads what
-// the session writes.
-struct Link {
-    std::shared_ptr<Signal> wake = std::make_shared<Signal>();
-    ChannelSender<WsFrame> to_session;
-    ChannelReceiver<WsFrame> session_frames;
-    std::shared_ptr<ChannelSender<std::string>> written_tx;
-    ChannelReceiver<std::string> written;
-    std::shared_ptr<bool> ended = std::make_shared<bool>(false);
-
-    explicit Link(asio::any_io_executor ex) {
-        auto [tx, rx] = make_channel<WsFrame>(ex, 64, wake);
-        to_session = std::move(tx);
-        session_frames = std::move(rx);
-        auto [wtx, wrx] = make_unbounded_channel<std::string>(ex);
-        written_tx = std::make_shared<ChannelSender<std::string>>(std::move(wtx));
-        written = std::move(wrx);
-    }
-    SurfaceWriter writer() {
-        return [out = written_tx](std::string t) { return record_write(out, std::move(t)); };
-    }
-    void send(std::string text, bool is_text = true) { EXPECT_TRUE(to_session.try_send(WsFrame{is_text, std::move(text)})); }
-    // The next frame written within `limit`, or "" when none came.
-    asio::awaitable<std::string> next(std::chrono::milliseconds limit = 2s) {
-        auto ex = co_await asio::this_coro::executor;
-        auto sig = std::make_shared<Signal>();
-        for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
-            std::optional<std::string> got;
-            if (written.try_receive(got) == TryReceive::value) co_return *got;
-            if (std::chrono::steady_clock::now() >= deadline) co_return "";
-            co_await async_sleep(2ms);
-        }
-    }
-};
-
-asio::awaitable<void> run_session(Link* link, SurfaceSessionParams params, SessionServices svc) {
-    auto bcast = svc.hub->surface_broadcast.subscribe(link->wake);
-    co_await surface_session(std::move(link->session_frames), link->wake, link->writer(), std::move(params),
-                             std::move(svc), std::move(bcast));
-    *link->ended = true;
-}
-
+using Link = SessionLink;
 
 SessionServices services(HubHandle hub) { return SessionServices{hub, request_dispatch, nullptr}; }
 
@@ -119,11 +75,6 @@ asio::awaitable<void> pc_window_requests() {
     for (int i = 0; i < 200 && !*link.ended; ++i) co_await async_sleep(5ms);
     EXPECT_TRUE(*link.ended);
     EXPECT_TRUE(hub->session_table.copy().empty());
-}
-
-asio::awaitable<void> wait_ended(Link& link) {
-    for (int i = 0; i < 400 && !*link.ended; ++i) co_await async_sleep(5ms);
-    EXPECT_TRUE(*link.ended);
 }
 
 asio::awaitable<void> register_before_and_after_deck() {

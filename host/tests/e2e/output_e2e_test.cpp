@@ -1,0 +1,268 @@
+// State changes on the real host: an engine change reaches the surfaces that
+// watch it as a patch within one tick, meters every third tick, and a surface
+// that stops reading falls behind alone and comes back with a fresh picture.
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "support/fake_engine.hpp"
+#include "support/process.hpp"
+#include "support/surface_client.hpp"
+#include "support/tempdir.hpp"
+#include "support/ws_test_server.hpp"
+
+using namespace morvik;
+using namespace morvik::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The strip watches channel 0 (mute lamp, fader and meter). Ten more pages
+// watch its mute too, so each change makes eleven broadcasts; "other"
+// watches only channel 1.
+std::string deck_text() {
+    Json pages = Json::array();
+    pages.push_back(Json::parse(R"({"page_id":"strip","name":"Strip","kind":"custom","strip":true,"tiles":[
+        {"id":"mute","kind":"button","feedback":[{"when":"mixer.ch.0.muted","set":{"lit":true}}]},
+        {"id":"vol","kind":"fader","value":{"read":"mixer.ch.0.volume",
+           "write":{"action":"morvik.mixer.set_volume","settings":{"ch":0}}},"meter":{"read":"mixer.ch.0.peak_db"}}]})"));
+    pages.push_back(Json::parse(R"({"page_id":"other","name":"Other","kind":"custom","tiles":[
+        {"id":"mute1","kind":"button","feedback":[{"when":"mixer.ch.1.muted","set":{"lit":true}}]}]})"));
+    for (int i = 0; i < 10; ++i)
+        pages.push_back(Json{{"page_id", "p" + std::to_string(i)}, {"name", "P" + std::to_string(i)}, {"kind", "custom"},
+                             {"tiles", Json::array({Json::parse(R"({"id":"m)" + std::to_string(i) +
+                                                                R"(","kind":"button","feedback":[{"when":"mixer.ch.0.muted","set":{"lit":true}}]})")})}});
+    return Json{{"schema", 2}, {"name", "D"}, {"pages", pages}}.dump();
+}
+
+Json mute_change(int ch, bool on) {
+    return Json{{"type", "state_changed"}, {"change", {{"type", "set_mute"}, {"channel", ch}, {"muted", on}}}};
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double quantile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+class OutputE2e : public testing::Test {
+protected:
+    void SetUp() override {
+        engine.set_snapshot(Json{{"channels", Json::array()}});
+        std::ofstream(tmp.path() / "deck.json") << deck_text();
+        host = std::make_unique<RunningProcess>(
+            std::vector<std::string>{surface_bin(), "run", "--engine", engine.url(), "--listen", "127.0.0.1:0",
+                                     "--window", "127.0.0.1:0", "--data-dir", (tmp.path() / "data").string(),
+                                     "--window-dir", (tmp.path() / "window").string(), "--deck",
+                                     (tmp.path() / "deck.json").string()},
+            std::vector<std::string>{"XDG_STATE_HOME=" + (tmp.path() / "state").string()});
+        ASSERT_TRUE(host->wait_for_err("[host] listening on ws://127.0.0.1:")) << host->err();
+        std::smatch m;
+        std::string err = host->err();
+        ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(listening on ws://127\.0\.0\.1:([0-9]+))")));
+        port = static_cast<std::uint16_t>(std::stoi(m[1]));
+        ASSERT_TRUE(engine.wait_connections(1));
+    }
+
+    // A surface without pages, registered: its hello, "registered", picture
+    // and snapshot are read. Gives the strip's slot numbers by key.
+    std::unique_ptr<SurfaceClient> strip_surface() {
+        auto c = std::make_unique<SurfaceClient>(port);
+        c->send(R"({"t":"register"})");
+        for (std::string_view t : {"hello", "registered", "deck", "snapshot"}) {
+            auto f = c->next();
+            EXPECT_TRUE(f) << t;
+            if (!f) break;
+            Json frame = Json::parse(f->text);
+            EXPECT_EQ(frame["t"], t);
+            if (t == "deck") slots = slots_of(frame);
+        }
+        return c;
+    }
+
+    // The picture's "slots" (key -> slot number), numbers as member names.
+    static std::map<std::string, std::string> slots_of(const Json& picture) {
+        std::map<std::string, std::string> by_key;
+        if (const Json* s = json_member(picture, "slots"); s && s->is_object())
+            for (const auto& [key, slot] : s->items()) by_key[key] = slot.dump();
+        return by_key;
+    }
+
+    // Frames of type `t` that come within `limit`, others dropped.
+    static std::vector<std::pair<Json, Clock::time_point>> frames_of(SurfaceClient& c, std::string_view t,
+                                                                     std::chrono::milliseconds limit) {
+        std::vector<std::pair<Json, Clock::time_point>> got;
+        for (auto end = Clock::now() + limit; Clock::now() < end;) {
+            auto f = c.next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()) + 1ms);
+            if (!f) break;
+            Json frame = Json::parse(f->text);
+            if (frame["t"] == t) got.emplace_back(std::move(frame), f->at);
+        }
+        return got;
+    }
+
+    FakeEngine engine;
+    TempDir tmp;
+    std::unique_ptr<RunningProcess> host;
+    std::uint16_t port = 0;
+    std::map<std::string, std::string> slots;
+};
+
+// Waits for the patch that carries `slot`; its arrival time, or none.
+std::optional<std::pair<Json, Clock::time_point>> patch_with(SurfaceClient& c, const std::string& slot,
+                                                             std::chrono::milliseconds limit = 500ms) {
+    for (auto end = Clock::now() + limit; Clock::now() < end;) {
+        auto f = c.next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()) + 1ms);
+        if (!f) break;
+        Json frame = Json::parse(f->text);
+        if (frame["t"] == "patch" && frame["v"].contains(slot)) return std::make_pair(frame, f->at);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST_F(OutputE2e, EngineChangeReachesWatchingSurfacesWithinOneTick) {
+    auto a = strip_surface();
+    auto b = strip_surface();
+    ASSERT_TRUE(slots.contains("mixer.ch.0.muted")) << "strip slots";
+    const std::string mute = slots["mixer.ch.0.muted"];
+
+    // 30 changes, 30 ms apart: each reaches both surfaces as a patch with a
+    // newer number, within one tick of 16 ms (plus the way through).
+    std::vector<double> latency;
+    std::uint64_t last_seq = 0;
+    for (int i = 0; i < 30; ++i) {
+        const bool on = i % 2 == 0;
+        const auto sent = Clock::now();
+        engine.send_json(mute_change(0, on));
+        for (SurfaceClient* c : {a.get(), b.get()}) {
+            auto p = patch_with(*c, mute);
+            ASSERT_TRUE(p) << "change " << i;
+            EXPECT_EQ(p->first["v"][mute], on);
+            EXPECT_FALSE(p->first.contains("page_id"));
+            latency.push_back(ms(p->second - sent));
+            if (c == a.get()) {
+                EXPECT_GT(p->first["seq"].get<std::uint64_t>(), last_seq);
+                last_seq = p->first["seq"].get<std::uint64_t>();
+            }
+        }
+        std::this_thread::sleep_until(sent + 30ms);
+    }
+    std::sort(latency.begin(), latency.end());
+    const auto late = std::count_if(latency.begin(), latency.end(), [](double l) { return l > 16 + 8; });
+    EXPECT_LE(late, 6) << "median " << quantile(latency, 0.5) << " ms, max " << latency.back() << " ms";
+    EXPECT_LT(latency.back(), 64);
+
+    // A key the strip does not watch: nothing for either surface.
+    engine.send_json(mute_change(5, true));
+    EXPECT_TRUE(frames_of(*a, "patch", 150ms).empty());
+    EXPECT_TRUE(frames_of(*b, "patch", 10ms).empty());
+}
+
+TEST_F(OutputE2e, MetersEveryThirdTick) {
+    auto a = strip_surface();
+    ASSERT_TRUE(slots.contains("mixer.ch.0.peak_db"));
+    const std::string peak = slots["mixer.ch.0.peak_db"];
+    const std::string mute = slots["mixer.ch.0.muted"];
+    // The engine sends levels every 4 ms and a mute change every 8 ms, for a
+    // second: patches every tick, meters every third.
+    std::thread feed([&] {
+        const auto start = Clock::now();
+        for (int i = 0; i < 250; ++i) {
+            engine.send_json(Json{{"type", "levels"}, {"input_peak_db", Json::array({-60.0 + i * 0.1})}});
+            if (i % 2 == 0) engine.send_json(mute_change(0, i % 4 == 0));
+            std::this_thread::sleep_until(start + (i + 1) * 4ms);
+        }
+    });
+    std::vector<std::pair<Json, Clock::time_point>> meters, patches;
+    for (auto end = Clock::now() + 1100ms; Clock::now() < end;) {
+        auto f = a->next(200ms);
+        if (!f) break;
+        Json frame = Json::parse(f->text);
+        if (frame["t"] == "meters") meters.emplace_back(frame, f->at);
+        if (frame["t"] == "patch") patches.emplace_back(frame, f->at);
+    }
+    feed.join();
+    ASSERT_GE(meters.size(), 10u);
+    std::vector<double> meter_gaps, patch_gaps;
+    for (std::size_t i = 1; i < meters.size(); ++i) {
+        // A surface without pages gets the tick's meter number: one more for
+        // every tick that sent meters.
+        EXPECT_EQ(meters[i].first["ts"].get<std::uint64_t>(), meters[i - 1].first["ts"].get<std::uint64_t>() + 1);
+        EXPECT_TRUE(meters[i].first["m"].contains(peak));
+        meter_gaps.push_back(ms(meters[i].second - meters[i - 1].second));
+    }
+    for (std::size_t i = 1; i < patches.size(); ++i) patch_gaps.push_back(ms(patches[i].second - patches[i - 1].second));
+    EXPECT_NEAR(quantile(meter_gaps, 0.5), 48, 8);
+    EXPECT_NEAR(quantile(patch_gaps, 0.5), 16, 5);
+    // About a second of levels: some 20 meter frames and 60 patches.
+    EXPECT_NEAR(static_cast<double>(meters.size()), 20, 4);
+    EXPECT_GE(patches.size(), 45u);
+}
+
+TEST_F(OutputE2e, StalledSurfaceLagsAloneAndGetsAFreshPicture) {
+    auto healthy = strip_surface();
+    auto stalled = strip_surface();
+    const std::string mute = slots["mixer.ch.0.muted"];
+
+    // The stalled surface stops reading and asks for an answer bigger than
+    // the sockets' buffers, so the host's write to it waits and its session
+    // stops taking broadcasts.
+    stalled->pause_reading();
+    ASSERT_TRUE(stalled->send(R"({"t":"ping","qid":1,"ts":")" + std::string(16 << 20, 'x') + R"("})"));
+
+    // Meanwhile a change every 20 ms: eleven broadcasts each, far more than
+    // the channel holds. The healthy surface keeps its timing.
+    std::vector<double> latency;
+    for (int i = 0; i < 40; ++i) {
+        const bool on = i % 2 == 0;
+        const auto sent = Clock::now();
+        engine.send_json(mute_change(0, on));
+        auto p = patch_with(*healthy, mute);
+        ASSERT_TRUE(p) << "change " << i;
+        EXPECT_EQ(p->first["v"][mute], on);
+        latency.push_back(ms(p->second - sent));
+        std::this_thread::sleep_until(sent + 20ms);
+    }
+    EXPECT_LE(quantile(latency, 0.5), 16 + 8);
+    EXPECT_LT(quantile(latency, 1.0), 64);
+    EXPECT_EQ(host->err().find("surface lagged"), std::string::npos);  // nobody has noticed yet
+
+    // It reads again: its answer, one lag line and one fresh picture
+    // with the newest value, then patches as before.
+    stalled->resume_reading();
+    int pongs = 0;
+    std::vector<Json> snapshots;
+    for (auto end = Clock::now() + 5s; Clock::now() < end && (pongs < 1 || snapshots.empty());) {
+        auto f = stalled->next(1s);
+        if (!f) continue;
+        Json frame = Json::parse(f->text);
+        if (frame["t"] == "pong") ++pongs;
+        if (frame["t"] == "snapshot") snapshots.push_back(frame);
+    }
+    EXPECT_EQ(pongs, 1);
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(snapshots[0]["v"][mute], false);  // the last change (i = 39)
+    ASSERT_TRUE(host->wait_for_err("-- fresh snapshot, backlog dropped", 1s));
+    std::string err = host->err();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(\[host\] surface lagged ([0-9]+) frames -- fresh snapshot)")));
+    EXPECT_GT(std::stoul(m[1]), 0u);
+    engine.send_json(mute_change(0, true));
+    auto after = patch_with(*stalled, mute);
+    ASSERT_TRUE(after);
+    EXPECT_GT(after->first["seq"].get<std::uint64_t>(), snapshots[0]["seq"].get<std::uint64_t>());
+    ASSERT_TRUE(patch_with(*healthy, mute));
+    // One lag line in all: the healthy surface never lagged.
+    err = host->err();
+    std::size_t lines = 0;
+    for (auto at = err.find("surface lagged"); at != std::string::npos; at = err.find("surface lagged", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u);
+}

@@ -76,6 +76,7 @@ protected:
     // A surface that shows pages, registered and showing `page`.
     std::unique_ptr<SurfaceClient> surface(const std::string& page = "main") {
         auto c = std::make_unique<SurfaceClient>(port);
+        c->drop_types({"patch", "meters", "keyframe"});  // the state's changes are not looked at here
         EXPECT_EQ(type_of(*c), "hello");
         c->send(R"({"t":"register","caps":{"pages":1}})");
         EXPECT_EQ(type_of(*c), "registered");

@@ -66,4 +66,10 @@ inline asio::awaitable<void> wait_ended(SessionLink& link) {
     EXPECT_TRUE(*link.ended);
 }
 
+// The surface goes; waits for its session to end.
+inline asio::awaitable<void> end_session(SessionLink& link) {
+    link.to_session.reset();
+    co_await wait_ended(link);
+}
+
 }  // namespace morvik

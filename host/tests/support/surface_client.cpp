@@ -10,6 +10,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 
 namespace morvik::test {
 
@@ -28,6 +29,7 @@ struct SurfaceClient::Impl {
     std::condition_variable cv;
     std::deque<ReceivedFrame> frames;
     bool ended = false;
+    std::set<std::string> dropped;  // under `mu`
     bool paused = false;   // io thread only
     bool reading = false;  // io thread only
 
@@ -38,13 +40,23 @@ struct SurfaceClient::Impl {
             if (ec) {
                 ended = true;
             } else {
-                frames.push_back({beast::buffers_to_string(buffer.data()), std::chrono::steady_clock::now()});
+                const auto at = std::chrono::steady_clock::now();
+                std::string text = beast::buffers_to_string(buffer.data());
                 buffer.consume(buffer.size());
+                if (!is_dropped(text)) frames.push_back({std::move(text), at});
             }
             cv.notify_all();
             reading = false;
             if (!ec && !paused) read();
         });
+    }
+
+    // Called with `mu` held.
+    bool is_dropped(const std::string& text) const {
+        if (dropped.empty()) return false;
+        auto frame = nlohmann::json::parse(text, nullptr, false);
+        return frame.is_object() && frame.contains("t") && frame["t"].is_string() &&
+               dropped.contains(frame["t"].get<std::string>());
     }
 
     // Runs `f` on the io thread and waits for it.
@@ -94,6 +106,11 @@ std::optional<ReceivedFrame> SurfaceClient::next(std::chrono::milliseconds limit
     ReceivedFrame f = std::move(impl_->frames.front());
     impl_->frames.pop_front();
     return f;
+}
+
+void SurfaceClient::drop_types(std::set<std::string> types) {
+    std::lock_guard lk(impl_->mu);
+    impl_->dropped = std::move(types);
 }
 
 void SurfaceClient::pause_reading() {

@@ -10,10 +10,14 @@
 #include "deck/deck.hpp"
 #include "ir/signature.hpp"
 #include "pages/deck_view.hpp"
+#include "pages/persona.hpp"
+#include "pages/serve.hpp"
+#include "pages/served.hpp"
 #include "router/hub.hpp"
 #include "state/state.hpp"
 #include "surface/compile.hpp"
 #include "surface/patch.hpp"
+#include "surface/press_book.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 #include "support/session_link.hpp"
@@ -49,6 +53,10 @@ std::string slot_name(const CompiledPage& page, const std::string& key) {
 struct Rig {
     HubHandle hub = hub_with_tables(state_handle_new(), EngineContext{}, {}, false);
     SessionServices svc{hub, request_dispatch, nullptr};
+    // Starts a session for the surface at the other end of `link`.
+    void start(SessionLink& link, asio::any_io_executor ex) {
+        asio::co_spawn(ex, run_session(&link, {}, svc), asio::detached);
+    }
 };
 
 asio::awaitable<void> strip_surface_takes_its_tick_messages() {
@@ -60,7 +68,7 @@ asio::awaitable<void> strip_surface_takes_its_tick_messages() {
     const std::uint16_t peak = deck->slot_index.at("mixer.ch.0.peak_db");
     const PageRef strip{true, 0};
     SessionLink link(ex);
-    asio::co_spawn(ex, run_session(&link, {}, rig.svc), asio::detached);
+    rig.start(link, ex);
     EXPECT_EQ(co_await link.next(), kHello);
     // Not registered yet: the tick's messages are not for it.
     rig.hub->surface_broadcast.send(BroadcastChanges{gen, strip, 3, values_of({{mute, true}})});
@@ -99,8 +107,7 @@ asio::awaitable<void> strip_surface_takes_its_tick_messages() {
     rig.hub->surface_broadcast.send(BroadcastChanges{gen, strip, 6, values_of({{mute, false}})});
     rig.hub->surface_broadcast.send(BroadcastChanges{gen2, strip, 7, values_of({{mute, false}})});
     EXPECT_EQ(Json::parse(co_await link.next())["seq"], 7);
-    link.to_session.reset();
-    co_await wait_ended(link);
+    co_await end_session(link);
 }
 
 asio::awaitable<void> pages_surface_without_a_page_takes_nothing() {
@@ -112,7 +119,7 @@ asio::awaitable<void> pages_surface_without_a_page_takes_nothing() {
     auto served = std::make_shared<const ServedPages>(served_pages_make({deck}, entries, 0, {}));
     const std::uint64_t gen = rig.hub->deck_channel->publish(deck, served);
     SessionLink link(ex);
-    asio::co_spawn(ex, run_session(&link, {}, rig.svc), asio::detached);
+    rig.start(link, ex);
     EXPECT_EQ(co_await link.next(), kHello);
     link.send(R"({"t":"register","caps":{"pages":1}})");
     EXPECT_EQ(Json::parse(co_await link.next())["t"], "registered");
@@ -124,8 +131,7 @@ asio::awaitable<void> pages_surface_without_a_page_takes_nothing() {
     EXPECT_EQ(co_await link.next(150ms), "");
     link.send(R"({"t":"resync"})");  // no page shown: nothing to send
     EXPECT_EQ(co_await link.next(100ms), "");
-    link.to_session.reset();
-    co_await wait_ended(link);
+    co_await end_session(link);
 }
 
 asio::awaitable<void> resync_at_most_once_a_second() {
@@ -135,7 +141,7 @@ asio::awaitable<void> resync_at_most_once_a_second() {
     auto deck = strip_deck();
     rig.hub->deck_channel->publish(deck, nullptr);
     SessionLink link(ex);
-    asio::co_spawn(ex, run_session(&link, {}, rig.svc), asio::detached);
+    rig.start(link, ex);
     EXPECT_EQ(co_await link.next(), kHello);
     link.send(R"({"t":"resync"})");  // not registered: ignored
     EXPECT_EQ(co_await link.next(100ms), "");
@@ -174,8 +180,208 @@ asio::awaitable<void> resync_at_most_once_a_second() {
     link.send(R"({"t":"resync"})");
     EXPECT_EQ(Json::parse(co_await link.next())["t"], "snapshot");
     EXPECT_EQ(log.matching("resync requested").size(), 2u);
-    link.to_session.reset();
-    co_await wait_ended(link);
+    co_await end_session(link);
+}
+
+// Three pages: A shows channel 0 (mute lamp, fader, meter), B and C channel 1.
+std::string pages_deck(std::string_view a_extra = "") {
+    return std::string(R"({"schema":2,"name":"D","open":"a","pages":[
+      {"page_id":"a","name":"A","kind":"custom","tiles":[
+        {"id":"mute","kind":"button","feedback":[{"when":"mixer.ch.0.muted","set":{"lit":true}}]},
+        {"id":"vol","kind":"fader","value":{"read":"mixer.ch.0.volume",
+           "write":{"action":"morvik.mixer.set_volume","settings":{"ch":0}}},"meter":{"read":"mixer.ch.0.peak_db"}})") +
+           std::string(a_extra) + R"(]},
+      {"page_id":"b","name":"B","kind":"custom","tiles":[
+        {"id":"mute1","kind":"button","feedback":[{"when":"mixer.ch.1.muted","set":{"lit":true}}]}]},
+      {"page_id":"c","name":"C","kind":"custom","tiles":[
+        {"id":"solo1","kind":"button","feedback":[{"when":"mixer.ch.1.soloed","set":{"lit":true}}]}]}]})";
+}
+
+// Publishes the deck's strip and served pages; gives the generation.
+std::uint64_t publish_pages(IntegrationHub& hub, std::string_view text) {
+    auto deck = deck_read(Json::parse(text));
+    EXPECT_TRUE(deck);
+    auto served = std::make_shared<const ServedPages>(serve_pages(*deck, PersonaSnapshot{}));
+    return hub.deck_channel->publish(compile_deck(*deck), served);
+}
+
+std::shared_ptr<const CompiledPage> served_page(IntegrationHub& hub, std::string_view id) {
+    DeckView view = hub.deck_channel->read();
+    return view.served->pages[*page_index(*view.served, id)];
+}
+
+// A surface that shows pages: registered, with its pages document read.
+asio::awaitable<void> register_pages(SessionLink& link) {
+    EXPECT_EQ(co_await link.next(), kHello);
+    link.send(R"({"t":"register","caps":{"pages":1}})");
+    EXPECT_EQ(Json::parse(co_await link.next())["t"], "registered");
+    EXPECT_EQ(Json::parse(co_await link.next())["t"], "pages");
+}
+
+// Shows a page: its picture (when new to the surface) and its snapshot.
+asio::awaitable<void> show(SessionLink& link, std::string_view id) {
+    link.send(R"({"t":"view","page_id":")" + std::string(id) + R"("})");
+    for (int i = 0; i < 2; ++i) {
+        Json frame = Json::parse(co_await link.next());
+        if (frame["t"] == "snapshot") {
+            EXPECT_EQ(frame["page_id"], id);
+            co_return;
+        }
+        EXPECT_EQ(frame["t"], "layout");
+    }
+    ADD_FAILURE() << "no snapshot for " << id;
+}
+
+std::string goto_frame_text(std::string_view id) {
+    return R"({"c":null,"page_id":")" + std::string(id) + R"(","t":"goto","tile_id":null,"ts":null})";
+}
+
+asio::awaitable<void> pages_surface_takes_its_page_only() {
+    auto ex = co_await asio::this_coro::executor;
+    Rig rig;
+    const std::uint64_t gen = publish_pages(*rig.hub, pages_deck());
+    auto a = served_page(*rig.hub, "a");
+    const PageRef ref_a{false, *page_index(*rig.hub->deck_channel->read().served, "a")};
+    const PageRef ref_b{false, *page_index(*rig.hub->deck_channel->read().served, "b")};
+    const std::uint16_t mute = a->slot_index.at("mixer.ch.0.muted");
+    const std::uint16_t vol = a->slot_index.at("mixer.ch.0.volume");
+    const std::uint16_t peak = a->slot_index.at("mixer.ch.0.peak_db");
+    SessionLink one(ex), two(ex);
+    rig.start(one, ex);
+    rig.start(two, ex);
+    co_await register_pages(one);
+    co_await register_pages(two);
+    co_await show(one, "a");
+    co_await show(two, "b");
+
+    auto& bcast = rig.hub->surface_broadcast;
+    bcast.send(BroadcastChanges{gen, ref_b, 4, values_of({{0, true}})});  // only for "two"
+    bcast.send(BroadcastChanges{gen, ref_a, 5, values_of({{mute, true}})});
+    EXPECT_EQ(co_await one.next(), R"({"page_id":"a","seq":5,"t":"patch","v":{")" + std::to_string(mute) + R"(":true}})");
+    EXPECT_EQ(Json::parse(co_await two.next())["seq"], 4);
+    // Meters: a surface that shows pages counts its own frames from 0.
+    bcast.send(BroadcastMeters{gen, ref_a, 40, values_of({{peak, -20}})});
+    bcast.send(BroadcastMeters{gen, ref_a, 41, values_of({{peak, -21}})});
+    EXPECT_EQ(co_await one.next(), R"({"m":{")" + std::to_string(peak) + R"(":-20},"page_id":"a","t":"meters","ts":0})");
+    EXPECT_EQ(Json::parse(co_await one.next())["ts"], 1);
+    bcast.send(BroadcastHash{gen, ref_a, 5, 0xdeadbeefu});
+    EXPECT_EQ(co_await one.next(), R"({"hash":"deadbeef","page_id":"a","seq":5,"t":"keyframe"})");
+
+    // A finger on the fader: its echoed values are left out, of patches
+    // and meters alike; a message with nothing else writes nothing.
+    one.send(R"({"t":"touch","c":"vol"})");
+    bcast.send(BroadcastChanges{gen, ref_a, 6, values_of({{vol, 0.25}})});
+    bcast.send(BroadcastChanges{gen, ref_a, 7, values_of({{vol, 0.3}, {mute, false}})});
+    EXPECT_EQ(co_await one.next(), R"({"page_id":"a","seq":7,"t":"patch","v":{")" + std::to_string(mute) + R"(":false}})");
+    bcast.send(BroadcastMeters{gen, ref_a, 42, values_of({{vol, 0.3}})});
+    EXPECT_EQ(co_await one.next(100ms), "");
+    // Released: the mark lingers 200 ms, then the fader's values come again.
+    one.send(R"({"t":"release","c":"vol"})");
+    bcast.send(BroadcastChanges{gen, ref_a, 8, values_of({{vol, 0.35}})});
+    EXPECT_EQ(co_await one.next(100ms), "");
+    co_await async_sleep(250ms);
+    for (std::string f = co_await one.next(50ms); !f.empty(); f = co_await one.next(50ms)) {}  // the fresh picture
+    bcast.send(BroadcastChanges{gen, ref_a, 9, values_of({{vol, 0.4}})});
+    EXPECT_EQ(Json::parse(co_await one.next())["seq"], 9);
+    // The meters counter went on only for frames written.
+    bcast.send(BroadcastMeters{gen, ref_a, 43, values_of({{peak, -22}})});
+    EXPECT_EQ(Json::parse(co_await one.next())["ts"], 2);
+    EXPECT_EQ(co_await two.next(50ms), "");
+    co_await end_session(one);
+    co_await end_session(two);
+}
+
+asio::awaitable<void> page_moves_go_back_to_the_first_page() {
+    auto ex = co_await asio::this_coro::executor;
+    Rig rig;
+    publish_pages(*rig.hub, pages_deck());
+    SessionLink link(ex);
+    rig.start(link, ex);
+    co_await register_pages(link);
+    auto& bcast = rig.hub->surface_broadcast;
+    auto move = [](std::uint64_t n, std::string id) {
+        return FollowPage{n, std::make_shared<const std::string>(std::move(id))};
+    };
+    // No page shown yet: a move asks nothing of the surface.
+    bcast.send(move(1, "b"));
+    EXPECT_EQ(co_await link.next(100ms), "");
+    co_await show(link, "a");
+    // A -> B -> C, then the app leaves: back to A, not to B.
+    bcast.send(move(2, "b"));
+    EXPECT_EQ(co_await link.next(), goto_frame_text("b"));
+    co_await show(link, "b");
+    bcast.send(move(2, "c"));  // an old number: dropped
+    bcast.send(move(3, "nowhere"));  // not a served page: nothing, but seen
+    bcast.send(move(3, "c"));
+    EXPECT_EQ(co_await link.next(100ms), "");
+    bcast.send(move(4, "c"));
+    EXPECT_EQ(co_await link.next(), goto_frame_text("c"));
+    co_await show(link, "c");
+    bcast.send(FollowLeave{3, true});  // not the move in progress
+    EXPECT_EQ(co_await link.next(100ms), "");
+    bcast.send(FollowLeave{4, true});
+    EXPECT_EQ(co_await link.next(), goto_frame_text("a"));
+    co_await show(link, "a");
+    bcast.send(FollowLeave{4, true});  // consumed
+    EXPECT_EQ(co_await link.next(100ms), "");
+
+    // While the surface holds a button a move is dropped for good.
+    auto entry = rig.hub->session_table.copy().begin()->second;
+    entry.press_book->with([](PressBook& b) { b.entries["mute"] = PressEntry{1}; });
+    bcast.send(move(5, "b"));
+    EXPECT_EQ(co_await link.next(100ms), "");
+    entry.press_book->with([](PressBook& b) { b.entries.clear(); });
+    EXPECT_EQ(co_await link.next(100ms), "");
+    bcast.send(move(6, "b"));
+    EXPECT_EQ(co_await link.next(), goto_frame_text("b"));
+    co_await show(link, "b");
+    // The app leaves while a fader is touched: nothing, but the move stays
+    // recorded, so a later end of the same move goes back.
+    entry.fader_touched->store(true);
+    bcast.send(FollowLeave{6, true});
+    EXPECT_EQ(co_await link.next(100ms), "");
+    entry.fader_touched->store(false);
+    bcast.send(FollowLeave{6, true});
+    EXPECT_EQ(co_await link.next(), goto_frame_text("a"));
+    // An app whose page says "stay": the record goes, nothing is written.
+    co_await show(link, "a");
+    bcast.send(move(7, "c"));
+    EXPECT_EQ(co_await link.next(), goto_frame_text("c"));
+    co_await show(link, "c");
+    bcast.send(FollowLeave{7, false});
+    bcast.send(FollowLeave{7, true});
+    EXPECT_EQ(co_await link.next(100ms), "");
+    co_await end_session(link);
+}
+
+asio::awaitable<void> deck_change_for_a_pages_surface() {
+    auto ex = co_await asio::this_coro::executor;
+    Rig rig;
+    publish_pages(*rig.hub, pages_deck());
+    SessionLink link(ex);
+    rig.start(link, ex);
+    co_await register_pages(link);
+    co_await show(link, "a");
+    // The same page, same rev: the pages document and its snapshot only.
+    publish_pages(*rig.hub, pages_deck());
+    EXPECT_EQ(Json::parse(co_await link.next())["t"], "pages");
+    Json snapshot = Json::parse(co_await link.next());
+    EXPECT_EQ(snapshot["t"], "snapshot");
+    EXPECT_EQ(snapshot["page_id"], "a");
+    // A new rev: the picture comes in between.
+    publish_pages(*rig.hub, pages_deck(R"(,{"id":"extra","kind":"button"})"));
+    EXPECT_EQ(Json::parse(co_await link.next())["t"], "pages");
+    EXPECT_EQ(Json::parse(co_await link.next())["t"], "layout");
+    EXPECT_EQ(Json::parse(co_await link.next())["t"], "snapshot");
+    // The page is gone: the pages document only, and the tick's messages
+    // for the old position are not taken.
+    const std::uint64_t gen = publish_pages(*rig.hub, R"({"schema":2,"name":"D","pages":[
+      {"page_id":"b","name":"B","kind":"custom","tiles":[]}]})");
+    EXPECT_EQ(Json::parse(co_await link.next())["t"], "pages");
+    rig.hub->surface_broadcast.send(BroadcastChanges{gen, PageRef{false, 0}, 9, values_of({{0, true}})});
+    rig.hub->surface_broadcast.send(BroadcastHash{gen, PageRef{false, 0}, 9, 1});
+    EXPECT_EQ(co_await link.next(150ms), "");
+    co_await end_session(link);
 }
 
 }  // namespace
@@ -183,3 +389,6 @@ asio::awaitable<void> resync_at_most_once_a_second() {
 TEST(SessionOutput, StripSurfaceTakesItsTickMessagesAndNewDecks) { run_async(strip_surface_takes_its_tick_messages()); }
 TEST(SessionOutput, PagesSurfaceWithoutAPageTakesNothing) { run_async(pages_surface_without_a_page_takes_nothing()); }
 TEST(SessionOutput, ResyncAtMostOnceASecond) { run_async(resync_at_most_once_a_second()); }
+TEST(SessionOutput, PagesSurfaceTakesItsPageStampedWithoutTouchedFaders) { run_async(pages_surface_takes_its_page_only()); }
+TEST(SessionOutput, PageMovesGoBackToThePageTheFirstMoveLeft) { run_async(page_moves_go_back_to_the_first_page()); }
+TEST(SessionOutput, DeckChangeSendsAPictureOnlyForANewRev) { run_async(deck_change_for_a_pages_surface()); }

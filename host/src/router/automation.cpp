@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "deck/flows.hpp"
@@ -126,11 +127,20 @@ std::vector<const Automation*> AutomationRunner::tick(IntegrationHub& hub, std::
 boost::asio::awaitable<void> automation_runner(std::shared_ptr<IntegrationHub> hub) {
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(ex);
+    // Woken by every new deck, so a deck without automations costs no ticks.
+    auto new_deck = std::make_shared<Signal>();
+    auto deck_follower = hub->deck_channel->subscribe(new_deck);
     AutomationRunner runner;
     auto next = std::chrono::steady_clock::now();
     for (;;) {
         for (const Automation* a : runner.tick(*hub, std::chrono::steady_clock::now()))
             step_runner_spawn(ex, steps_cursor_new(a->id, a->steps), hub, 0);
+        if (runner.list.empty()) {
+            auto woken = new_deck->wait();
+            co_await std::move(woken);
+            next = std::chrono::steady_clock::now();
+            continue;
+        }
         next += kAutomationTick;
         auto now = std::chrono::steady_clock::now();
         if (next < now) next = now;

@@ -174,7 +174,10 @@ boost::asio::awaitable<void> watch_automation(HubHandle hub) {
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, automation_runner(hub), boost::asio::detached);
     boost::asio::steady_timer t(ex);
+    t.expires_after(100ms);  // a deck without automations: the runner waits for the next deck
+    co_await t.async_wait(boost::asio::use_awaitable);
     set_x(*hub, 0);
+    deck_swap(*hub, deck_with_automations(Json::array({automation("count")})));
     t.expires_after(120ms);  // the reload tick and one more at the 50 ms pace
     co_await t.async_wait(boost::asio::use_awaitable);
     set_x(*hub, 7);
@@ -186,6 +189,6 @@ boost::asio::awaitable<void> watch_automation(HubHandle hub) {
 }
 
 TEST(AutomationRunner, TheTaskRunsTheStepsOnARise) {
-    auto hub = hub_with_deck(deck_with_automations(Json::array({automation("count")})));
+    auto hub = hub_with_deck(deck_of("x"));
     run_async(watch_automation(hub));
 }

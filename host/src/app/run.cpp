@@ -157,6 +157,9 @@ asio::awaitable<Status> run_host(const Run& run) {
     // Edits are saved only to the data folder's store, never to a deck file
     // named at start.
     if (!run.deck) hub->deck_store = data;
+    // The tiles of the deck loaded at start say whether they can run.
+    if (DeckView view = hub->deck_channel->read(); view.served)
+        hub->state->with([&](StateTree& t) { tile_avail_publish(t, *view.served); });
     // The PC's own verbs, on this desktop, on the blocking pool.
     pc_install(*hub, PcRuntime{std::make_shared<PcDeps>(PcDeps{desktop_linux(), std::make_shared<PasteRestore>()}), pool, {}});
 

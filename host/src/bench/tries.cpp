@@ -34,7 +34,8 @@ namespace asio = boost::asio;
 namespace {
 
 asio::awaitable<void> pause(std::chrono::milliseconds ms) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, ms);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, ms);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)ec;
 }
@@ -105,13 +106,17 @@ std::optional<std::string> try_check(std::string_view id, const Control& control
 // Runs the steps; the sentence of the failure that stopped the run, or none.
 asio::awaitable<std::optional<std::string>> try_run(HubHandle hub, std::string id, std::vector<TryStep> steps) {
     for (TryStep& step : steps) {
-        if (step.wait_ms != 0) co_await pause(std::chrono::milliseconds(step.wait_ms));
+        if (step.wait_ms != 0) {
+            asio::awaitable<void> before = pause(std::chrono::milliseconds(step.wait_ms));
+            co_await std::move(before);
+        }
         StepCursor cursor = steps_cursor_new(id, std::move(step.actions));
         for (;;) {
             StepOutcome next = steps_walk(cursor, *hub);
             if (std::holds_alternative<StepEnd>(next)) break;
             if (auto* wait = std::get_if<StepWait>(&next)) {
-                co_await pause(std::chrono::milliseconds(wait->ms));
+                asio::awaitable<void> waiting = pause(std::chrono::milliseconds(wait->ms));
+                co_await std::move(waiting);
                 continue;
             }
             const deck::Action& a = std::get<deck::Action>(next);
@@ -146,7 +151,8 @@ asio::awaitable<std::optional<std::string>> try_run(HubHandle hub, std::string i
 
 asio::awaitable<void> try_put_back_task(HubHandle hub, std::string id, std::vector<UndoEntry> undos,
                                         std::vector<KeyCapture> keys, std::chrono::milliseconds after) {
-    co_await pause(after);
+    asio::awaitable<void> waiting = pause(after);
+    co_await std::move(waiting);
     std::optional<std::string> why;
     for (auto it = undos.rbegin(); it != undos.rend(); ++it) {
         std::optional<PutBack> back =
@@ -242,8 +248,9 @@ asio::awaitable<Json> bench_try(HubHandle hub, std::string id, std::chrono::mill
     const Json failed_json = failed ? Json(*failed) : Json(nullptr);
 
     if (!undos.empty()) {
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       try_put_back_task(hub, id, std::move(undos), std::move(keys), put_back_after), asio::detached);
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, try_put_back_task(hub, id, std::move(undos), std::move(keys), put_back_after),
+                       asio::detached);
         co_return Json{{"t", "tried"}, {"id", id}, {"back_in_ms", 3000}, {"failed", failed_json}};
     }
     hub->last_try.set(LastTry{id, std::nullopt, true, true});
@@ -301,7 +308,8 @@ asio::awaitable<Json> press_request(HubHandle hub, Json request) {
         if (std::holds_alternative<StepEnd>(next)) break;
         if (auto* wait = std::get_if<StepWait>(&next)) {
             const uint64_t ms = wait->ms;
-            step_runner_spawn(co_await asio::this_coro::executor, std::move(cursor), hub, ms);
+            auto ex = co_await asio::this_coro::executor;
+            step_runner_spawn(ex, std::move(cursor), hub, ms);
             results.push_back(Json{{"t", "later"}, {"after_ms", ms}});
             break;
         }

@@ -188,12 +188,21 @@ TEST(BenchAct, ActAndPress) {
     rig.deck(Json::array({
         tile("b", {{"down", {act("morvik.mixer.set_mute", {{"ch", 0}, {"on", true}}), act("foo.bar")}}}),
         tile("none", Json{{"down", Json::array()}}),
+        tile("w", {{"down", {act("morvik.mixer.set_mute", {{"ch", 0}, {"on", true}}), act("deck.wait", {{"ms", 50}}),
+                             act("morvik.mixer.set_mute", {{"ch", 0}, {"on", false}})}}}),
     }));
     Json two = call(press_request(rig.hub, Json{{"control", "b"}}));
     EXPECT_EQ(two, (Json{{"t", "act_result"}, {"ok", false}, {"error", "action 1 (foo.bar) is not an action this PC runs"}}));
     EXPECT_EQ(rig.sent().size(), 1u);  // the first action stays done
     EXPECT_EQ(call(press_request(rig.hub, Json{{"control", "none"}})),
               (Json{{"t", "act_result"}, {"ok", true}, {"sent", Json::array()}}));
+    // A wait hands the rest to the step runner, after the reply.
+    Json later = call(press_request(rig.hub, Json{{"control", "w"}}));
+    ASSERT_EQ(later["sent"].size(), 2u) << later;
+    EXPECT_EQ(later["sent"][1], (Json{{"t", "later"}, {"after_ms", 50}}));
+    EXPECT_EQ(rig.sent().size(), 1u);
+    rig.wait(300ms);
+    EXPECT_EQ(rig.sent().size(), 1u);
 }
 
 TEST(BenchPressRoad, TileBusyCounts) {

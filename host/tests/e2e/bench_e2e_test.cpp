@@ -43,9 +43,11 @@ Json deck_doc(const std::string& name) {
 
 class BenchE2e : public testing::Test {
 protected:
-    std::uint16_t start(bool with_deck_file = false) {
+    std::uint16_t start(bool with_deck_file = false, bool engine_up = true) {
         engine.set_snapshot(kSnapshot);
-        std::vector<std::string> a{surface_bin(), "run", "--engine", engine.url(), "--listen", "127.0.0.1:0",
+        const std::string engine_url =
+            engine_up ? engine.url() : "ws://127.0.0.1:" + std::to_string(unused_local_port());
+        std::vector<std::string> a{surface_bin(), "run", "--engine", engine_url, "--listen", "127.0.0.1:0",
                                    "--window", "127.0.0.1:0", "--data-dir", data().string(),
                                    "--window-dir", (tmp.path() / "window").string()};
         if (with_deck_file) {
@@ -141,6 +143,17 @@ TEST_F(BenchE2e, EnvelopeStateAndSeenMarker) {
     EXPECT_EQ(state["show"], (Json{{"t", "show"}, {"on", false}, {"waiting", false}}));
     EXPECT_EQ(state["try"], nullptr);
     EXPECT_EQ(state["v"]["mixer.ch.0.muted"], false);
+}
+
+TEST_F(BenchE2e, AMarkerFromAnEarlierRunMeansMorvikWasHere) {
+    fs::create_directories(data());
+    std::ofstream(data() / "morvik.json") << R"({"seen":true})";
+    start(false, false);  // no engine this time
+    auto c = bench();
+    Json state = ask(*c, Json{{"t", "state_get"}});
+    EXPECT_EQ(state["morvik_here"], true);
+    EXPECT_EQ(state["snapshotted"], false);
+    EXPECT_EQ(read_file(data() / "morvik.json").value_or(""), R"({"seen":true})");  // not written again
 }
 
 TEST_F(BenchE2e, DeckSavedWithRevisionsBackupsAndConflicts) {
@@ -251,7 +264,7 @@ TEST_F(BenchE2e, RacingSavesFromTwoWindowsNeverLoseTheNewerDeck) {
     auto b = bench();
     Json rev = nullptr;
     std::string winner;
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 100; ++round) {
         Json ra, rb;
         const std::string na = "A" + std::to_string(round), nb = "B" + std::to_string(round);
         auto request = [&](const std::string& name) {

@@ -49,6 +49,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_engine.hpp"
+#include "support/process.hpp"
 #include "support/tempdir.hpp"
 
 extern char** environ;
@@ -143,26 +144,15 @@ public:
     }
     // User plus system CPU time so far, from /proc.
     double cpu_ms() const {
-        std::ifstream in(fmt::format("/proc/{}/stat", pid_));
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) die("cannot read the host's CPU time");
-        std::istringstream rest(stat.substr(close + 2));
-        std::string field;
-        // After the name: state is field 3; utime and stime are 14 and 15.
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) stime = std::stoull(field);
-        }
-        return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+        double ms = test::cpu_ms(pid_);
+        if (ms < 0) die("cannot read the host's CPU time");
+        return ms;
     }
     // Resident memory in MiB, from /proc.
     double rss_mb() const {
-        std::ifstream in(fmt::format("/proc/{}/status", pid_));
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-        die("cannot read the host's memory");
+        long kb = test::rss_kb(pid_);
+        if (kb < 0) die("cannot read the host's memory");
+        return static_cast<double>(kb) / 1024.0;
     }
     void stop() {
         if (pid_ <= 0) return;
@@ -387,10 +377,10 @@ int run_press(const PressOptions& o) {
         timer.async_wait([&, i](boost::system::error_code ec) {
             if (ec) return;
             const int s = i % o.surfaces;
-            const std::string tile = "t" + std::to_string((i / o.surfaces) % kTiles);
+            const int tile = (i / o.surfaces) % kTiles;
             sent[static_cast<size_t>(i)] = Clock::now();
-            surfaces.send(s, R"({"t":"down","c":")" + tile + R"(","ts":)" + std::to_string(i) + "}");
-            surfaces.send(s, R"({"t":"up","c":")" + tile + R"("})");
+            surfaces.send(s, fmt::format(R"({{"t":"down","c":"t{}","ts":{}}})", tile, i));
+            surfaces.send(s, fmt::format(R"({{"t":"up","c":"t{}"}})", tile));
             if (i + 1 < total) press(i + 1);
         });
     };

@@ -6,6 +6,11 @@
 // before and after.
 //
 //   press_load [--surfaces N] [--rate PRESSES_PER_S] [--duration S] [--bin PATH]
+//   press_load --fanout [--surfaces N] [--keys KEYS_PER_S] [--duration S] [--bin PATH]
+//
+// The fan-out mode has the fake engine change KEYS_PER_S state keys a second
+// (default 10,000) while every surface watches them all, and prints the
+// delivery latency (engine frame -> patch at the surface) and the host's CPU.
 //
 // Defaults: 64 surfaces, 400 presses/s, 10 s. It sends only to 127.0.0.1 and
 // stops by itself.
@@ -36,6 +41,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -48,6 +54,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ir/taper.hpp"
 #include "support/fake_engine.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -233,6 +240,12 @@ public:
     SurfaceSet& operator=(const SurfaceSet&) = delete;
 
     // Set before `register_all`; called on the surfaces' thread.
+    // Called on the surfaces' thread with every frame of the set-up (the
+    // pages document, the page's picture, its snapshot); set before
+    // `register_all`.
+    void on_setup_frame(std::function<void(int, const json&)> h) {
+        asio::post(io_, [this, h = std::move(h)] { setup_handler_ = h; });
+    }
     void on_frame(FrameHandler h) {
         asio::post(io_, [this, h = std::move(h)] { handler_ = h; });
     }
@@ -297,6 +310,7 @@ private:
     void setting_up(int i, Surface& s, const std::string& text) {
         auto j = json::parse(text, nullptr, false);
         const std::string t = j.is_object() ? j.value("t", "") : "";
+        if (setup_handler_ && j.is_object()) setup_handler_(i, j);
         if (s.stage == 0 && t == "pages") {
             s.stage = 1;
             send(i, R"({"t":"view","page_id":")" + page_ + R"("})");
@@ -311,6 +325,7 @@ private:
     std::thread thread_;
     std::string page_;
     FrameHandler handler_;
+    std::function<void(int, const json&)> setup_handler_;
     std::atomic<int> ready_{0};
 };
 
@@ -410,6 +425,174 @@ int run_press(const PressOptions& o) {
     return answered.load() == total ? 0 : 1;
 }
 
+// ---- fan-out mode ----
+
+// The engine changes `keys` state keys per second, toggling each of its 165
+// channel, output and route values between two settings; every surface shows
+// a page that watches them all. It reports how long a change takes from the
+// engine's frame to the patch at a surface, and the host's CPU.
+struct FanoutOptions {
+    int surfaces = 64;
+    double keys = 10000;  // changed keys per second
+    double duration = 10;
+    std::string bin;
+};
+
+// One engine value the fan-out mode toggles: the frames that set it one way
+// and the other, and the state values they leave.
+struct ToggledKey {
+    std::string key;
+    std::string frame_a, frame_b;
+    json value_a, value_b;
+};
+
+std::vector<ToggledKey> toggled_keys() {
+    constexpr int kChannels = 7, kOutputs = 9;  // three hardware outputs and six buses
+    const double pos_a = fader_from_amplitude(0.25), pos_b = fader_from_amplitude(0.5);
+    std::vector<ToggledKey> keys;
+    auto change = [](json c) { return json{{"type", "state_changed"}, {"change", std::move(c)}}.dump(); };
+    auto toggle = [&](std::string key, json base, const char* member, bool number) {
+        json a = base, b = base;
+        a[member] = number ? json(0.25) : json(true);
+        b[member] = number ? json(0.5) : json(false);
+        keys.push_back({std::move(key), change(a), change(b), number ? json(pos_a) : json(true),
+                        number ? json(pos_b) : json(false)});
+    };
+    for (int c = 0; c < kChannels; ++c) {
+        toggle(fmt::format("mixer.ch.{}.muted", c), {{"type", "set_mute"}, {"channel", c}}, "muted", false);
+        toggle(fmt::format("mixer.ch.{}.soloed", c), {{"type", "set_solo"}, {"channel", c}}, "soloed", false);
+        toggle(fmt::format("mixer.ch.{}.volume", c), {{"type", "set_volume"}, {"channel", c}}, "value", true);
+    }
+    for (int o = 0; o < kOutputs; ++o) {
+        toggle(fmt::format("mixer.out.{}.muted", o), {{"type", "set_mute_output"}, {"strip", o}}, "muted", false);
+        toggle(fmt::format("mixer.out.{}.volume", o), {{"type", "set_output_volume"}, {"strip", o}}, "value", true);
+    }
+    for (int c = 0; c < kChannels; ++c)
+        for (int o = 0; o < kOutputs; ++o) {
+            json route = {{"channel", c}, {"strip", o}};
+            json on = route, gain = route;
+            on["type"] = "set_route";
+            gain["type"] = "set_route_gain";
+            toggle(fmt::format("mixer.route.{}.{}.on", c, o), on, "enabled", false);
+            toggle(fmt::format("mixer.route.{}.{}.gain", c, o), gain, "value", true);
+        }
+    return keys;
+}
+
+// One page whose tiles light up on every toggled key, eight keys a tile.
+std::string watching_deck(const std::vector<ToggledKey>& keys) {
+    json tiles = json::array();
+    for (std::size_t k = 0; k < keys.size(); k += 8) {
+        json feedback = json::array();
+        for (std::size_t j = k; j < std::min(keys.size(), k + 8); ++j) {
+            const bool number = keys[j].value_a.is_number();
+            feedback.push_back({{"when", number ? keys[j].key + " > 0.3" : keys[j].key}, {"set", {{"lit", true}}}});
+        }
+        tiles.push_back({{"id", fmt::format("w{}", k / 8)}, {"kind", "button"}, {"feedback", feedback}});
+    }
+    json page = {{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", tiles}};
+    return json{{"schema", 2}, {"name", "Fanout"}, {"open", "main"}, {"pages", json::array({page})}}.dump();
+}
+
+int run_fanout(const FanoutOptions& o) {
+    const std::vector<ToggledKey> keys = toggled_keys();
+    TempDir folder;
+    FakeEngine engine;
+    engine.set_snapshot(engine_snapshot());
+    HostProcess host(o.bin, folder.path(), watching_deck(keys), engine.url());
+    const uint16_t port = host.wait_port();
+    if (!host.wait_log("[engine] state snapshot applied")) die("the engine link did not come up:\n" + host.log());
+
+    // When each key was last sent either way, in steady-clock ticks; written
+    // by the feeding thread, read by the surfaces' thread.
+    const std::size_t n = keys.size();
+    std::vector<std::atomic<Clock::rep>> sent_a(n), sent_b(n);
+    std::vector<double> latency_us;
+    std::unordered_map<std::string, std::size_t> key_of_slot;  // filled from the page's picture
+    std::size_t delivered = 0;
+    SurfaceSet surfaces(port, o.surfaces, "main");
+    std::atomic<bool> measuring{false};
+    surfaces.on_frame([&](int, const std::string& text, Clock::time_point at) {
+        auto j = json::parse(text, nullptr, false);
+        if (!j.is_object() || j.value("t", "") != "patch" || !measuring.load()) return;
+        const json* v = j.contains("v") ? &j["v"] : nullptr;
+        if (!v || !v->is_object()) return;
+        for (const auto& [slot, value] : v->items()) {
+            auto it = key_of_slot.find(slot);
+            if (it == key_of_slot.end()) continue;
+            const ToggledKey& k = keys[it->second];
+            bool is_a = value.is_number() && k.value_a.is_number()
+                            ? std::abs(value.get<double>() - k.value_a.get<double>()) <
+                                  std::abs(value.get<double>() - k.value_b.get<double>())
+                            : value == k.value_a;
+            const Clock::rep sent = (is_a ? sent_a : sent_b)[it->second].load();
+            if (sent == 0) continue;
+            ++delivered;
+            latency_us.push_back(std::chrono::duration<double, std::micro>(at - Clock::time_point(Clock::duration(sent))).count());
+        }
+    });
+    // The page's slots by key, from its picture as the host serves it.
+    std::promise<json> picture;
+    bool picture_taken = false;
+    surfaces.on_setup_frame([&](int, const json& frame) {
+        if (!picture_taken && frame.value("t", "") == "layout") {
+            picture_taken = true;
+            picture.set_value(frame);
+        }
+    });
+    if (!surfaces.register_all()) die("not every surface registered:\n" + host.log());
+    const json layout = picture.get_future().get();
+    std::unordered_map<std::string, std::size_t> index_of_key;
+    for (std::size_t k = 0; k < n; ++k) index_of_key[keys[k].key] = k;
+    std::unordered_map<std::string, std::size_t> slots;
+    if (layout.contains("slots") && layout["slots"].is_object())
+        for (const auto& [key, slot] : layout["slots"].items())
+            if (auto it = index_of_key.find(key); it != index_of_key.end()) slots[slot.dump()] = it->second;
+    if (slots.size() != n) die(fmt::format("the page watches {} of the {} keys:\n{}", slots.size(), n, host.log()));
+    asio::post(surfaces.io(), [&, slots] { key_of_slot = slots; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the start-up settle
+    measuring = true;
+
+    const double cpu_before = host.cpu_ms();
+    const auto start = Clock::now();
+    const auto total = static_cast<std::size_t>(std::llround(o.keys * o.duration));
+    std::size_t sent = 0;
+    for (int ms = 1; sent < total; ++ms) {
+        const auto due = std::min(total, static_cast<std::size_t>(std::llround(o.keys * ms / 1000.0)));
+        for (; sent < due; ++sent) {
+            const std::size_t k = sent % n;
+            const bool second = (sent / n) % 2 == 1;
+            (second ? sent_b : sent_a)[k].store(Clock::now().time_since_epoch().count());
+            engine.send(second ? keys[k].frame_b : keys[k].frame_a);
+        }
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
+    }
+    const double elapsed_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double cpu_after = host.cpu_ms();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last patches
+    measuring = false;
+
+    std::promise<std::pair<std::vector<double>, std::size_t>> gathered;
+    asio::post(surfaces.io(), [&] { gathered.set_value({latency_us, delivered}); });
+    auto [latencies, values] = gathered.get_future().get();
+    Percentiles p = percentiles(std::move(latencies));
+    const std::string log = host.log();
+    std::size_t lags = 0;
+    for (auto at = log.find("surface lagged"); at != std::string::npos; at = log.find("surface lagged", at + 1)) ++lags;
+    json line = json::object();
+    line["mode"] = "fanout";
+    line["surfaces"] = o.surfaces;
+    line["keys_per_s"] = o.keys;
+    line["changes_sent"] = total;
+    line["values_delivered"] = values;
+    line["p50_us"] = std::round(p.p50_us);
+    line["p99_us"] = std::round(p.p99_us);
+    line["host_cpu_percent"] = std::round((cpu_after - cpu_before) / elapsed_ms * 1000.0) / 10;
+    line["lag_lines"] = lags;
+    std::cout << line.dump() << std::endl;
+    return values > 0 ? 0 : 1;
+}
+
 // The host binary beside this program, unless told otherwise.
 std::string default_bin() {
     if (const char* env = std::getenv("MORVIK_SURFACE_BIN")) return env;
@@ -423,7 +606,9 @@ std::string default_bin() {
 int main(int argc, char** argv) {
     using namespace morvik::load;
     PressOptions o;
-    o.bin = default_bin();
+    FanoutOptions f;
+    o.bin = f.bin = default_bin();
+    bool fanout = false;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
         auto value = [&]() -> std::string {
@@ -431,17 +616,21 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         try {
-            if (flag == "--surfaces") o.surfaces = std::stoi(value());
+            if (flag == "--fanout") fanout = true;
+            else if (flag == "--surfaces") o.surfaces = f.surfaces = std::stoi(value());
             else if (flag == "--rate") o.rate = std::stod(value());
-            else if (flag == "--duration") o.duration = std::stod(value());
-            else if (flag == "--bin") o.bin = value();
-            else die("unknown flag " + flag + " (flags: --surfaces N, --rate PRESSES_PER_S, --duration S, --bin PATH)");
+            else if (flag == "--keys") f.keys = std::stod(value());
+            else if (flag == "--duration") o.duration = f.duration = std::stod(value());
+            else if (flag == "--bin") o.bin = f.bin = value();
+            else
+                die("unknown flag " + flag +
+                    " (flags: --surfaces N, --rate PRESSES_PER_S, --fanout, --keys KEYS_PER_S, --duration S, --bin PATH)");
         } catch (const std::logic_error&) {
             die("bad value for " + flag);
         }
     }
     if (o.surfaces < 1 || o.surfaces > 1000 || !(o.rate > 0) || o.rate > 100000 || !(o.duration > 0) ||
-        o.duration > 600)
-        die("surfaces 1..1000, rate above 0 up to 100000, duration above 0 up to 600 s");
-    return run_press(o);
+        o.duration > 600 || !(f.keys > 0) || f.keys > 200000)
+        die("surfaces 1..1000, rate above 0 up to 100000, keys above 0 up to 200000, duration above 0 up to 600 s");
+    return fanout ? run_fanout(f) : run_press(o);
 }

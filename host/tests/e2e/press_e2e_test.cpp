@@ -56,19 +56,10 @@ std::string result(const std::string& c, int ts, const std::string& g, const std
 class PressE2e : public testing::Test {
 protected:
     void SetUp() override {
-        std::ofstream(tmp.path() / "deck.json") << kDeck;
-        std::vector<std::string> a{surface_bin(),  "run",        "--engine", engine.url(),
-                                   "--listen",     "127.0.0.1:0", "--window", "127.0.0.1:0", "--no-mdns",
-                                   "--data-dir",   (tmp.path() / "data").string(),
-                                   "--window-dir", (tmp.path() / "window").string(),
-                                   "--deck",       (tmp.path() / "deck.json").string()};
-        host = std::make_unique<RunningProcess>(
-            a, std::vector<std::string>{"XDG_STATE_HOME=" + (tmp.path() / "state").string()});
-        ASSERT_TRUE(host->wait_for_err("[host] listening on ws://127.0.0.1:")) << host->err();
-        std::smatch m;
-        std::string err = host->err();
-        ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(listening on ws://127\.0\.0\.1:([0-9]+))")));
-        port = static_cast<std::uint16_t>(std::stoi(m[1]));
+        auto started = host_start(tmp.path(), engine.url(), kDeck);
+        host = std::move(started.process);
+        port = started.port;
+        ASSERT_NE(port, 0) << host->err();
         // The host asks the engine for its state once it is linked.
         ASSERT_TRUE(engine.wait_frames(1)) << host->err();
     }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -149,6 +150,25 @@ ProcessResult RunningProcess::finish(std::chrono::milliseconds timeout) {
 ProcessResult run_process(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
     RunningProcess p(args);
     return p.finish(timeout);
+}
+
+HostUnderTest host_start(const std::filesystem::path& folder, const std::string& engine_url,
+                         const std::string& deck_text) {
+    std::ofstream(folder / "deck.json") << deck_text;
+    std::vector<std::string> a{surface_bin(),  "run",        "--engine", engine_url,
+                               "--listen",     "127.0.0.1:0", "--window", "127.0.0.1:0", "--no-mdns",
+                               "--data-dir",   (folder / "data").string(),
+                               "--window-dir", (folder / "window").string(),
+                               "--deck",       (folder / "deck.json").string()};
+    HostUnderTest h;
+    h.process = std::make_unique<RunningProcess>(
+        a, std::vector<std::string>{"XDG_STATE_HOME=" + (folder / "state").string()});
+    if (!h.process->wait_for_err("[host] listening on ws://127.0.0.1:")) return h;
+    std::smatch m;
+    std::string err = h.process->err();
+    if (std::regex_search(err, m, std::regex(R"(listening on ws://127\.0\.0\.1:([0-9]+))")))
+        h.port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    return h;
 }
 
 std::string surface_bin() {

@@ -2,6 +2,9 @@
 // Runs a program to its end for end-to-end tests: its exit status and what it
 // wrote on each stream.
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,17 @@ private:
 // else (for benchmark programs run by hand) "morvik-surface" beside the
 // running program.
 std::string surface_bin();
+
+// The real host started with `run` on loopback ports (no mDNS) for an engine
+// at `engine_url`, with the data, state and window folders under `folder` and
+// `deck_text` written there as its read-only deck; `port` is the surface port
+// it says it listens on (0 when it did not say so in time).
+struct HostUnderTest {
+    std::unique_ptr<RunningProcess> process;
+    std::uint16_t port = 0;
+};
+HostUnderTest host_start(const std::filesystem::path& folder, const std::string& engine_url,
+                         const std::string& deck_text);
 
 // The resident memory of process `pid` in KiB (VmRSS), or -1.
 long rss_kb(int pid);

@@ -219,6 +219,19 @@ TEST_F(PressE2e, PageMovesAndUnknownOrUnavailableTiles) {
     c->send(R"({"t":"view","page_id":7})");
     EXPECT_EQ(type_of(*c), "pages");
     EXPECT_TRUE(mutes(0).empty());
+    // No page named: the deck's open page.
+    c->send(R"({"t":"view","page_id":null})");
+    EXPECT_EQ(nlohmann::json::parse(text(c->next()))["page_id"], "main");
+    EXPECT_EQ(nlohmann::json::parse(text(c->next()))["t"], "snapshot");
+    c->send(R"({"t":"down","c":"p","ts":9})");
+    EXPECT_EQ(text(c->next()), result("p", 9, "press"));
+    EXPECT_TRUE(wait_mutes(0, 1));
+
+    // Before it registers, a surface's view is ignored.
+    SurfaceClient early(port);
+    EXPECT_EQ(type_of(early), "hello");
+    early.send(R"({"t":"view","page_id":"main"})");
+    EXPECT_FALSE(early.next(300ms));
 }
 
 TEST_F(PressE2e, FaderMovesAndTheirErrors) {

@@ -9,6 +9,7 @@
 #include "deck/deck_store.hpp"
 #include "pages/persona.hpp"
 #include "pages/serve.hpp"
+#include "router/automation.hpp"
 #include "router/hub.hpp"
 #include "state/numbering.hpp"
 #include "surface/compile.hpp"
@@ -41,7 +42,11 @@ Result<PreparedDeck> deck_prepare(IntegrationHub& hub, Deck deck) {
     return PreparedDeck{std::move(deck), std::move(compiled), std::move(served)};
 }
 
-Json refused_list(const ServedPages& served) { return served_texts_map(served); }
+Json refused_list(IntegrationHub& hub, const Deck& deck, const ServedPages& served) {
+    Json refused = served_texts_map(served);
+    for (auto& [id, why] : automations_read(deck, hub.conditions).problems) refused[id] = why;
+    return refused;
+}
 
 namespace {
 
@@ -101,7 +106,7 @@ Json deck_get_reply(IntegrationHub& hub) {
             reply["editable"] = store;
         }
         PersonaSnapshot persona = hub.state->with([](StateTree& t) { return persona_snapshot(t); });
-        reply["refused"] = refused_list(serve_pages(saved->deck, persona));
+        reply["refused"] = refused_list(hub, saved->deck, serve_pages(saved->deck, persona));
         return reply;
     });
 }
@@ -152,7 +157,7 @@ Json deck_put(IntegrationHub& hub, const Json& request) {
     if (conflict) return std::move(*conflict);
     if (save_error) return error_reply(fmt::format("The deck could not be saved: {}", error_chain_text(*save_error)));
 
-    Json refused = refused_list(*prepared->served);
+    Json refused = refused_list(hub, prepared->deck, *prepared->served);
     const bool held = hub.hold_changes.with([&](HoldChanges& h) {
         if (!h.on) return false;
         if (seq >= h.waiting_seq) {

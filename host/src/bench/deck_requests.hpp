@@ -47,8 +47,9 @@ struct PreparedDeck {
 // message.
 Result<PreparedDeck> deck_prepare(IntegrationHub& hub, Deck deck);
 
-// For each page or tile the host will not show or run: its id and why.
-Json refused_list(const ServedPages& served);
+// For each page, tile or automation of the deck that the host will not show
+// or run: its id and why (an automation's reason wins over a tile's).
+Json refused_list(IntegrationHub& hub, const Deck& deck, const ServedPages& served);
 
 Json deck_get_reply(IntegrationHub& hub);
 Json deck_put(IntegrationHub& hub, const Json& request);

@@ -4,6 +4,7 @@
 #include "deck/feedback.hpp"
 #include "pages/persona.hpp"
 #include "pages/serve.hpp"
+#include "state/numbering.hpp"
 #include "surface/compile.hpp"
 
 namespace morvik {
@@ -48,12 +49,7 @@ HubHandle hub_with_tables(StateHandle state, EngineContext engine, std::filesyst
     return hub;
 }
 
-uint32_t deck_hw_outputs(const Deck& deck) {
-    auto it = deck.extra.find("hw_outputs");
-    if (it == deck.extra.end()) return 3;
-    auto n = json_as_uint(it->second);
-    return n && *n >= 1 && *n <= 6 ? static_cast<uint32_t>(*n) : 3;
-}
+uint32_t deck_hw_outputs(const Deck& deck) { return deck_hw_count(deck); }
 
 Result<HubHandle> integration_hub_new(StateHandle state, EngineContext engine, std::optional<Deck> deck,
                                       std::filesystem::path data_folder, bool dry_run) {

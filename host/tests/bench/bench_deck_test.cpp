@@ -94,6 +94,16 @@ TEST(BenchDeck, FirstPutThenConflictsAndBackups) {
     EXPECT_TRUE(got["refused"].is_object());
 }
 
+TEST(BenchDeck, RefusedListNamesBrokenAutomations) {
+    DeckRig rig;
+    Json doc = deck_doc("A");
+    doc["automations"] = Json::array({Json{{"id", "auto1"}, {"when", ""}, {"steps", Json::array()}}});
+    Json saved = put(*rig.hub, doc);
+    ASSERT_EQ(saved["t"], "deck_saved") << saved;
+    EXPECT_TRUE(saved["refused"].contains("auto1")) << saved["refused"];
+    EXPECT_EQ(deck_get_reply(*rig.hub)["refused"], saved["refused"]);
+}
+
 TEST(BenchDeck, RefusalsChangeNothing) {
     DeckRig rig;
     Json none = deck_get_reply(*rig.hub);

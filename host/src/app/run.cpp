@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "app/lan_start.hpp"
 #include "bench/tick_services.hpp"
 #include "core/blocking.hpp"
 #include "core/log.hpp"
@@ -100,17 +101,6 @@ std::uint16_t surface_port_of(std::string_view surface_address) {
     return parse_port_text(text).value_or(9002);
 }
 
-namespace {
-
-// The phone rig's key, written once at start (with --phone) and read by the
-// window server's start and the surface port's connections.
-struct StartSlots {
-    std::mutex phone_mu;
-    std::optional<std::string> phone_key;
-};
-
-}  // namespace
-
 asio::awaitable<Status> run_host(const Run& run) {
     auto ex = co_await asio::this_coro::executor;
 
@@ -165,7 +155,17 @@ asio::awaitable<Status> run_host(const Run& run) {
 
     seen_marker_load(*hub, data / "morvik.json");
 
-    auto slots = std::make_shared<StartSlots>();
+    // ---- phone link and LAN listener ----
+    phone_link_start(run, addresses->surface, addresses->window, *hub);
+    auto lan_phase = lan_start(run, data, hub);
+    auto lan = co_await std::move(lan_phase);
+    if (!lan) co_return fail(std::move(lan).error());
+    // Withdraws the mDNS record at a clean shutdown.
+    std::function<void()> mdns_stop_hook;
+    if (*lan) {
+        auto handle = std::make_shared<MdnsHandle>(std::move(**lan));
+        mdns_stop_hook = [handle] { mdns_stop(std::move(*handle)); };
+    }
 
     // ---- window server ----
     const fs::path window_dir = run.window_dir ? *run.window_dir : default_window_dir();
@@ -189,10 +189,7 @@ asio::awaitable<Status> run_host(const Run& run) {
     config.window_dir = window_dir;
     config.bench_dir = bench_dir;
     config.proof_dir = data;
-    {
-        std::lock_guard lk(slots->phone_mu);
-        config.phone_key = slots->phone_key;
-    }
+    if (auto rig = hub->phone_link.copy()) config.phone_key = rig->key;
     config.surface_port = surface_port_of(addresses->surface);
     auto window = co_await window_server_start(addresses->window, std::move(config), pool);
     if (!window) {
@@ -210,9 +207,10 @@ asio::awaitable<Status> run_host(const Run& run) {
         if (!text) return std::nullopt;
         return window_address_parse(*text);
     };
-    port->phone_key = [slots]() -> std::optional<std::string> {
-        std::lock_guard lk(slots->phone_mu);
-        return slots->phone_key;
+    port->phone_key = [hub]() -> std::optional<std::string> {
+        auto rig = hub->phone_link.copy();
+        if (!rig) return std::nullopt;
+        return rig->key;
     };
     // Once the port is bound and before the first surface connects.
     port->start_background = [hub, ex] {
@@ -228,9 +226,6 @@ asio::awaitable<Status> run_host(const Run& run) {
         asio::co_spawn(ex, automation_runner(hub), asio::detached);
     };
     port->accepted = [hub]() { return surface_session_runner(hub); };
-    // Withdraws the mDNS record at a clean shutdown; set by the LAN phase
-    // when it advertises the host (empty while nothing is advertised).
-    std::function<void()> mdns_stop_hook;
 
     auto served = co_await serve_until_signal(addresses->surface, std::move(port));
     // An error ends the run as it is: no shutdown line, no mDNS goodbye.

@@ -152,6 +152,15 @@ struct LastTry {
 };
 
 struct PressBook;  // surface/press_book.hpp
+struct PairingHub;  // lan/pairing.hpp
+
+// The phone browser's link of a run with --phone: its address, the QR code
+// of it as SVG text, and the key a phone must give.
+struct PhoneRig {
+    std::string url;
+    std::string qr_svg;
+    std::string key;
+};
 
 // One connected surface as the rest of the host may look at it: its press
 // book and whether its user touches a fader.
@@ -207,6 +216,11 @@ struct IntegrationHub {
     Guarded<std::vector<std::string>> added_kept;
     Guarded<std::optional<std::string>> window_addr;
     Guarded<std::optional<uint16_t>> lan_port;
+    // Pairing, present only in a run with --lan. Lock order: `lan_pairing`
+    // before `lan_port`, then the pairing hub's own locks.
+    Guarded<std::shared_ptr<PairingHub>> lan_pairing;
+    // The phone browser's link, present only in a run with --phone.
+    Guarded<std::optional<PhoneRig>> phone_link;
     // The buttons' stopwatches, countdowns and Pomodoros, by name.
     TimerTable timers;
 

@@ -1,0 +1,84 @@
+#pragma once
+// The host's TLS identity (a self-signed P-256 certificate and its key, made
+// once per data folder), the phones paired with it ("surfaces.json") and the
+// host label phones and the mDNS record show ("host-label.txt").
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace morvik {
+
+// One paired phone, keyed by its certificate's fingerprint.
+struct PairedDevice {
+    std::string nickname;
+    std::string paired_at;  // "unix:<secs>"
+};
+
+// A row of `paired_list`.
+struct PairedRow {
+    std::string fp;
+    std::string nickname;
+    std::string paired_at;
+};
+
+struct HostIdentity {
+    std::string certificate;  // DER
+    std::string private_key;  // PKCS#8 DER
+    std::string fingerprint;  // 64 lower-case hex digits
+    std::filesystem::path data_folder;
+
+    // The paired phones; `paired_add`, `paired_list` and `is_paired` hold
+    // the lock for their whole run (`paired_add` also while it writes).
+    mutable std::mutex paired_mu;
+    std::map<std::string, PairedDevice, std::less<>> paired;
+};
+
+using IdentityHandle = std::shared_ptr<HostIdentity>;
+
+inline constexpr std::string_view kIdentityCertFile = "identity.cert.der";
+inline constexpr std::string_view kIdentityKeyFile = "identity.key.der";
+inline constexpr std::string_view kSurfacesFile = "surfaces.json";
+inline constexpr std::string_view kHostLabelFile = "host-label.txt";
+
+// Loads the identity of `data_folder`, or makes one when there is none.
+// A key that cannot be read (permissions, I/O) stops: only a key sealed
+// under another vault key is set aside with its certificate. A
+// "surfaces.json" that does not read as paired devices is set aside and
+// logged; one that cannot be read at all stops.
+Result<IdentityHandle> load_identity(const std::filesystem::path& data_folder);
+
+// A new P-256 key (PKCS#8 DER) and the self-signed certificate over it
+// (DER): common name and DNS name "morvik-deck-host", valid from 1975 to 4096.
+struct MintedIdentity {
+    std::string cert_der;
+    std::string key_der;
+};
+Result<MintedIdentity> identity_mint();
+
+// SHA-256 of the bytes as 64 lower-case hex digits.
+std::string cert_fingerprint(std::string_view der);
+
+// Adds (or replaces) a phone and rewrites "surfaces.json". When the file
+// cannot be written the phone is not added: the error is logged and
+// returned.
+Status paired_add(HostIdentity& id, std::string_view fingerprint, std::string_view nickname);
+std::vector<PairedRow> paired_list(const HostIdentity& id);
+bool is_paired(const HostIdentity& id, std::string_view fingerprint);
+
+// The label from "host-label.txt" (controls dropped, trimmed, 32
+// characters), else "Morvik-" and the first four fingerprint digits.
+std::string host_label(const HostIdentity& id);
+// Cleans `wanted` as `host_label` does (empty: the default), writes it and
+// returns it. Error: "cannot write host label to {}".
+Result<std::string> host_label_set(const HostIdentity& id, std::string_view wanted);
+
+// The label cleaning of `host_label`: controls dropped, trimmed, 32 characters.
+std::string host_label_clean(std::string_view text);
+
+}  // namespace morvik

@@ -1,0 +1,367 @@
+#include "lan/lan_listener.hpp"
+
+#include <atomic>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "bench/dispatch.hpp"
+#include "core/async.hpp"
+#include "core/log.hpp"
+#include "net/tcp_listen.hpp"
+#include "router/hub.hpp"
+#include "surface/session.hpp"
+#include "surface/session_table.hpp"
+
+namespace morvik {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+struct LanTlsConfig {
+    explicit LanTlsConfig(ssl::context c) : ctx(std::move(c)) {}
+    ssl::context ctx;
+};
+
+namespace {
+
+std::string tls_error_text(std::string_view what) {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return std::string(what);
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    return fmt::format("{}: {}", what, buf);
+}
+
+// Any client certificate is taken: the phone is known by its fingerprint
+// alone. OpenSSL still checks the handshake signature, so the phone must
+// hold the certificate's key.
+int accept_any_client_cert(int, X509_STORE_CTX*) { return 1; }
+
+}  // namespace
+
+Result<LanTlsHandle> lan_tls_config(const HostIdentity& identity) {
+    ssl::context ctx(ssl::context::tls_server);
+    SSL_CTX* c = ctx.native_handle();
+    ERR_clear_error();
+    if (SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION) != 1 || SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1)
+        return fail(tls_error_text("cannot limit TLS to version 1.3"));
+    // No resumption of any kind: a removed phone must show its certificate again.
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(c, 0);
+    SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+    const auto* cp = reinterpret_cast<const unsigned char*>(identity.certificate.data());
+    if (SSL_CTX_use_certificate_ASN1(c, static_cast<int>(identity.certificate.size()), cp) != 1)
+        return fail(tls_error_text("cannot use the host certificate"));
+    const auto* kp = reinterpret_cast<const unsigned char*>(identity.private_key.data());
+    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(identity.private_key.size()));
+    if (!key) return fail(tls_error_text("cannot read the host key"));
+    int used = SSL_CTX_use_PrivateKey(c, key);
+    EVP_PKEY_free(key);
+    if (used != 1 || SSL_CTX_check_private_key(c) != 1)
+        return fail(tls_error_text("the host key does not match its certificate"));
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any_client_cert);
+    return std::make_shared<LanTlsConfig>(std::move(ctx));
+}
+
+namespace {
+
+using TlsStream = ssl::stream<beast::tcp_stream>;
+using LanWs = beast::websocket::stream<TlsStream>;
+
+struct LanConn {
+    LanConn(tcp::socket s, ssl::context& ctx) : ws(beast::tcp_stream(std::move(s)), ctx) {}
+    LanWs ws;
+};
+
+// One of the accept loop's permits, given back when released or dropped.
+class Permit {
+public:
+    Permit() = default;
+    explicit Permit(std::shared_ptr<std::atomic<std::size_t>> pool) : pool_(std::move(pool)) {}
+    Permit(Permit&& o) noexcept : pool_(std::move(o.pool_)) {}
+    Permit& operator=(Permit&& o) noexcept {
+        release();
+        pool_ = std::move(o.pool_);
+        return *this;
+    }
+    ~Permit() { release(); }
+    void release() {
+        if (pool_) pool_->fetch_add(1);
+        pool_.reset();
+    }
+    static std::optional<Permit> try_take(const std::shared_ptr<std::atomic<std::size_t>>& pool) {
+        std::size_t n = pool->load();
+        while (n > 0)
+            if (pool->compare_exchange_weak(n, n - 1)) return Permit(pool);
+        return std::nullopt;
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> pool_;
+};
+
+// The TLS and WebSocket handshakes; the phone's fingerprint.
+asio::awaitable<Result<std::string>> lan_tls_accept(LanWs& ws) {
+    auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return fail(hec.message());
+    X509* peer = SSL_get0_peer_certificate(ws.next_layer().native_handle());
+    if (!peer) co_return fail("no client certificate");
+    int n = i2d_X509(peer, nullptr);
+    if (n <= 0) co_return fail("no client certificate");
+    std::string der(static_cast<std::size_t>(n), '\0');
+    auto* p = reinterpret_cast<unsigned char*>(der.data());
+    i2d_X509(peer, &p);
+    ws.read_message_max(kLanMessageMax);
+    auto [wec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return fail(wec.message());
+    co_return cert_fingerprint(der);
+}
+
+asio::awaitable<bool> write_text(std::shared_ptr<LanConn> conn, std::string text) {
+    conn->ws.text(true);
+    auto [ec, n] = co_await conn->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+asio::awaitable<void> read_frames(std::shared_ptr<LanConn> conn, ChannelSender<WsFrame> out, AnswerSender<bool> done) {
+    beast::flat_buffer buffer;
+    co_await ws_read_loop(conn->ws, buffer, std::move(out));
+    done.send(true);
+}
+
+// Everything one connection task holds.
+struct LanLink {
+    std::shared_ptr<LanConn> conn;
+    std::shared_ptr<Signal> wake;
+    ChannelReceiver<WsFrame> frames;
+    AnswerReceiver<bool> reader_done;
+    LanLimits limits;
+
+    // Drops the connection without a word and waits for the reader.
+    asio::awaitable<void> drop() {
+        beast::error_code ignored;
+        beast::get_lowest_layer(conn->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(conn->ws).close();
+        co_await reader_done.wait(std::chrono::seconds(10));
+    }
+
+    // The last frame, a Close without a code, the phone's Close (within the
+    // close wait), then the TLS close and the TCP shutdown (within the
+    // shutdown time).
+    asio::awaitable<void> send_and_close(Json value) {
+        std::string text = json_dump(value);
+        co_await write_text(conn, std::move(text));
+        beast::get_lowest_layer(conn->ws).expires_after(limits.close_wait + limits.shutdown);
+        beast::websocket::close_reason no_code;
+        auto [ec] = co_await conn->ws.async_close(no_code, asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+        co_await drop();
+    }
+};
+
+Json pair_result(bool ok, std::optional<std::string_view> sas, std::optional<std::string_view> error) {
+    Json r = {{"t", "pair_result"}, {"ok", ok}};
+    if (sas) r["sas"] = *sas;
+    if (error) r["error"] = *error;
+    return r;
+}
+
+// Hands the connection to a surface session for a phone; returns when it ends.
+asio::awaitable<void> run_phone_session(LanLink& link, std::shared_ptr<IntegrationHub> hub,
+                                        BroadcastReceiver<StateBroadcast> bcast, std::optional<Json> first) {
+    SurfaceSessionParams params;
+    params.first_frame = std::move(first);
+    params.send_hello = false;  // the phone has had its hello
+    params.is_phone = true;
+    SessionServices svc{hub, request_dispatch, nullptr};
+    auto conn = link.conn;
+    SurfaceWriter writer = [conn](std::string text) { return write_text(conn, std::move(text)); };
+    co_await surface_session(std::move(link.frames), link.wake, std::move(writer), std::move(params), std::move(svc),
+                             std::move(bcast));
+    co_await link.drop();
+}
+
+// The pairing conversation after a "pair" first frame.
+asio::awaitable<void> pair_conversation(LanLink& link, const Json& frame, const std::string& phone_fp,
+                                        PairingHandle pairing, std::shared_ptr<IntegrationHub> hub,
+                                        BroadcastReceiver<StateBroadcast> bcast, Permit permit) {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string nickname = pair_nickname(frame);
+    const std::string* nonce_member = json_member_str(frame, "nonce");
+    const std::string nonce = nonce_member ? *nonce_member : std::string();
+    if (!pair_offer_take(*pairing, nonce)) {
+        Json refusal = pair_result(false, std::nullopt, kPairUsedText);
+        co_await link.send_and_close(std::move(refusal));
+        co_return;
+    }
+    const std::string sas = pair_sas(pairing->identity->fingerprint, phone_fp, nonce);
+    auto [decision_tx, decision_rx] = make_channel<PairDecision>(ex, 1, link.wake);
+    auto pending = pair_pending_set(*pairing, PendingPair{phone_fp, nickname, sas, std::move(decision_tx)});
+    if (!pending) {
+        Json refusal = pair_result(false, std::nullopt, kPairBusyText);
+        co_await link.send_and_close(std::move(refusal));
+        co_return;
+    }
+    window_broadcast(*hub, Json{{"t", "pair_request"}, {"nickname", nickname}, {"fp", phone_fp}, {"sas", sas}});
+
+    SignalTimer timer(ex, link.wake, link.limits.decision);
+    std::optional<PairDecision> decided;
+    bool decision_closed = false;
+    for (;;) {
+        TryReceive got = decision_rx.try_receive(decided);
+        if (got == TryReceive::value) break;
+        if (got == TryReceive::closed) {
+            decision_closed = true;
+            break;
+        }
+        std::optional<WsFrame> f;
+        TryReceive phone = link.frames.try_receive(f);
+        if (phone == TryReceive::closed) {
+            // The phone left (its Close, the end of its stream or a read error).
+            pair_pending_clear(*pairing, phone_fp);
+            window_broadcast(*hub, Json{{"t", "pair_end"}, {"fp", phone_fp}, {"nickname", nickname}, {"why", "left"}});
+            co_await link.drop();
+            co_return;
+        }
+        if (phone == TryReceive::value) continue;  // anything else the phone says is ignored meanwhile
+        if (timer.fired()) {
+            pair_pending_clear(*pairing, phone_fp);
+            window_broadcast(*hub,
+                             Json{{"t", "pair_end"}, {"fp", phone_fp}, {"nickname", nickname}, {"why", "timed_out"}});
+            Json refusal = pair_result(false, sas, kPairTimedOutText);
+            co_await link.send_and_close(std::move(refusal));
+            co_return;
+        }
+        co_await link.wake->wait();
+    }
+    const PairDecision d = decision_closed ? PairDecision::superseded : *decided;
+    if (d == PairDecision::allowed) {
+        Json ok = pair_result(true, sas, std::nullopt);
+        co_await write_text(link.conn, json_dump(ok));
+        permit.release();
+        co_await run_phone_session(link, std::move(hub), std::move(bcast), std::nullopt);
+        co_return;
+    }
+    std::string_view why = kPairSupersededText;
+    if (d == PairDecision::denied) why = kPairDeniedText;
+    if (d == PairDecision::not_saved) why = kPairNotSavedText;
+    Json refusal = pair_result(false, sas, why);
+    co_await link.send_and_close(std::move(refusal));
+}
+
+asio::awaitable<void> lan_connection_on_strand(std::shared_ptr<LanConn> conn, PairingHandle pairing,
+                                               std::shared_ptr<IntegrationHub> hub, std::shared_ptr<Signal> wake,
+                                               BroadcastReceiver<StateBroadcast> bcast, Permit permit,
+                                               LanLimits limits) {
+    auto ex = co_await asio::this_coro::executor;
+    beast::get_lowest_layer(conn->ws).expires_after(limits.handshake);
+    auto accepted = co_await lan_tls_accept(conn->ws);
+    if (!accepted) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(conn->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(conn->ws).close();
+        co_return;
+    }
+    beast::get_lowest_layer(conn->ws).expires_never();
+    const std::string phone_fp = std::move(*accepted);
+
+    auto [frames_tx, frames_rx] = make_channel<WsFrame>(ex, 16, wake);
+    auto [done_tx, done_rx] = make_answer_slot<bool>(ex);
+    asio::co_spawn(ex, read_frames(conn, std::move(frames_tx), std::move(done_tx)), asio::detached);
+    LanLink link{conn, wake, std::move(frames_rx), std::move(done_rx), limits};
+
+    Json hello = hello_frame(true);
+    co_await write_text(conn, json_dump(hello));  // a failure shows at the read
+
+    std::optional<WsFrame> first;
+    {
+        SignalTimer timer(ex, wake, limits.first_frame);
+        for (;;) {
+            TryReceive got = link.frames.try_receive(first);
+            if (got == TryReceive::value) break;
+            if (got == TryReceive::closed || timer.fired()) {
+                co_await link.drop();
+                co_return;
+            }
+            co_await wake->wait();
+        }
+    }
+    std::optional<Json> parsed;
+    if (first->text) parsed = json_try_parse(first->data);
+    const std::string* type = parsed && parsed->is_object() ? json_member_str(*parsed, "t") : nullptr;
+    if (type && *type == "register") {
+        if (is_paired(*pairing->identity, phone_fp)) {
+            permit.release();
+            co_await run_phone_session(link, std::move(hub), std::move(bcast), std::move(parsed));
+            co_return;
+        }
+        Json notice = notice_frame(kNotPairedCode, kNotPairedText, true);
+        co_await link.send_and_close(std::move(notice));
+        co_return;
+    }
+    if (type && *type == "pair") {
+        co_await pair_conversation(link, *parsed, phone_fp, std::move(pairing), std::move(hub), std::move(bcast),
+                                   std::move(permit));
+        co_return;
+    }
+    co_await link.drop();
+}
+
+}  // namespace
+
+asio::awaitable<void> lan_accept_loop(tcp::acceptor listener, LanTlsHandle tls, PairingHandle pairing,
+                                      std::shared_ptr<IntegrationHub> hub, LanLimits limits) {
+    boost::system::error_code ec;
+    auto local = listener.local_endpoint(ec);
+    if (ec) {
+        logf("lan", "listener failed: {} -- loopback surfaces unaffected", socket_error(ec).what());
+        co_return;
+    }
+    logf("lan", "listening on {} (TLS, paired devices only; fingerprint {})", fmt::streamed(local),
+         pairing->identity->fingerprint.substr(0, 16));
+    auto permits = std::make_shared<std::atomic<std::size_t>>(limits.permits);
+    for (;;) {
+        auto [aec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (aec) {
+            if (aec == asio::error::operation_aborted || !listener.is_open()) co_return;  // the listener was closed
+            logf("lan", "accept failed (transient): {}", socket_error(aec).what());
+            continue;
+        }
+        auto permit = Permit::try_take(permits);
+        if (!permit) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        // Subscribed now: the session misses nothing sent after the accept.
+        auto wake = std::make_shared<Signal>();
+        auto bcast = hub->surface_broadcast.subscribe(wake);
+        auto conn = std::make_shared<LanConn>(std::move(socket), tls->ctx);
+        auto strand = asio::make_strand(listener.get_executor());
+        asio::co_spawn(strand,
+                       lan_connection_on_strand(std::move(conn), pairing, hub, std::move(wake), std::move(bcast),
+                                                std::move(*permit), limits),
+                       asio::detached);
+    }
+}
+
+}  // namespace morvik

@@ -1,0 +1,143 @@
+// `morvik-surface run --lan` as a user starts it: the LAN start-up lines,
+// and phones on the LAN listener that are paired, removed or never paired.
+#include <csignal>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "core/fsutil.hpp"
+#include "core/json.hpp"
+#include "support/phone_client.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+#include "support/ws_test_server.hpp"
+
+using namespace morvik;
+using namespace morvik::test;
+
+namespace {
+
+// The lines of a standard error text that begin with one of `tags`, in order.
+std::vector<std::string> tagged_lines(const std::string& err, std::vector<std::string> tags) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < err.size()) {
+        size_t end = err.find('\n', start);
+        if (end == std::string::npos) end = err.size();
+        std::string line = err.substr(start, end - start);
+        for (const auto& t : tags)
+            if (line.starts_with(t)) out.push_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string after(const std::string& err, const std::string& pattern) {
+    std::smatch m;
+    if (!std::regex_search(err, m, std::regex(pattern))) return "";
+    return m[1];
+}
+
+class LanE2e : public testing::Test {
+protected:
+    std::filesystem::path data() const { return tmp.path() / "data"; }
+    std::vector<std::string> args(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> a{surface_bin(),  "run",         "--engine",
+                                   "ws://127.0.0.1:" + std::to_string(unused_local_port()),
+                                   "--listen",     "127.0.0.1:0", "--window",
+                                   "127.0.0.1:0",  "--data-dir",  data().string(),
+                                   "--window-dir", (tmp.path() / "window").string()};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+    std::vector<std::string> env() const { return {"XDG_STATE_HOME=" + (tmp.path() / "state").string()}; }
+    std::vector<std::string> lan_args() const {
+        return args({"--lan", "--no-mdns", "--lan-listen", "127.0.0.1:0", "--host-label", "  Studio PC\t"});
+    }
+    // Starts the host with --lan and waits for its LAN listener; its port.
+    std::uint16_t start(RunningProcess& host) {
+        EXPECT_TRUE(host.wait_for_err("[host] listening on ws://")) << host.err();
+        std::string port = after(host.err(), R"(\[lan\] listening on 127\.0\.0\.1:([0-9]+) )");
+        EXPECT_FALSE(port.empty()) << host.err();
+        return port.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(port));
+    }
+    // A phone's visit: hello, register, the first answer.
+    static std::optional<Json> visit(std::uint16_t port, const PhoneCert& cert) {
+        PhoneClient phone(cert);
+        if (!phone.connect(port)) return std::nullopt;
+        auto hello = phone.next();
+        if (!hello) return std::nullopt;
+        phone.send(Json{{"t", "register"}, {"caps", {{"pages", 1}}}});
+        return phone.next();
+    }
+
+    TempDir tmp;
+};
+
+TEST_F(LanE2e, StartUpLinesWithLanAndNoMdns) {
+    RunningProcess host(lan_args(), env());
+    start(host);
+    host.signal(SIGINT);
+    auto done = host.finish();
+    EXPECT_EQ(done.status, 0) << done.err;
+    auto lines = tagged_lines(done.err, {"[lan] ", "[mdns] ", "[identity] "});
+    const std::string fp16 = after(done.err, R"(\[lan\] host identity: ([0-9a-f]{16})\n)");
+    ASSERT_EQ(fp16.size(), 16u) << done.err;
+    ASSERT_EQ(lines.size(), 5u) << done.err;
+    EXPECT_EQ(lines[0], "[identity] new host identity minted at " + data().string() +
+                            " -- deleting these files un-pairs every device");
+    EXPECT_EQ(lines[1], "[lan] host identity: " + fp16);
+    EXPECT_EQ(lines[2], "[lan] this PC will appear to phones as \"Studio PC\"");
+    // The accept loop's own line may come before or after the mDNS line.
+    std::vector<std::string> rest{lines[3], lines[4]};
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest[0], "[lan] listening on 127.0.0.1:" + after(done.err, R"(127\.0\.0\.1:([0-9]+) \(TLS)") +
+                           " (TLS, paired devices only; fingerprint " + fp16 + ")");
+    EXPECT_EQ(rest[1], "[mdns] disabled by --no-mdns; the QR and cached addresses still work");
+    EXPECT_EQ(read_file(data() / "host-label.txt").value(), "Studio PC");
+
+    // Without --lan: no identity, no LAN and no mDNS line, whatever --no-mdns says.
+    RunningProcess plain(args({"--no-mdns"}), env());
+    ASSERT_TRUE(plain.wait_for_err("[host] listening on ws://")) << plain.err();
+    plain.signal(SIGINT);
+    auto plain_done = plain.finish();
+    EXPECT_TRUE(tagged_lines(plain_done.err, {"[lan] ", "[mdns] "}).empty()) << plain_done.err;
+}
+
+TEST_F(LanE2e, PairedPhoneIsServedAndARemovedOneIsRefused) {
+    PhoneCert phone = phone_cert_new();
+    std::filesystem::create_directories(data());
+    const std::string paired = Json{{phone.fingerprint, {{"nickname", "Pixel"}, {"paired_at", "unix:1"}}}}.dump();
+    ASSERT_TRUE(write_whole_file(data() / "surfaces.json", paired, 0600).has_value());
+    {
+        RunningProcess host(lan_args(), env());
+        auto served = visit(start(host), phone);
+        ASSERT_TRUE(served) << host.err();
+        EXPECT_NE((*served)["code"], "not_paired") << served->dump();
+        host.signal(SIGINT);
+        EXPECT_EQ(host.finish().status, 0);
+    }
+    // The phone is removed from the paired devices.
+    ASSERT_TRUE(write_whole_file(data() / "surfaces.json", "{}", 0600).has_value());
+    RunningProcess host(lan_args(), env());
+    auto refused = visit(start(host), phone);
+    ASSERT_TRUE(refused) << host.err();
+    EXPECT_EQ((*refused)["code"], "not_paired");
+    EXPECT_EQ((*refused)["stop"], true);
+    host.signal(SIGINT);
+    EXPECT_EQ(host.finish().status, 0);
+}
+
+TEST_F(LanE2e, LanListenAddressInUseEndsTheRun) {
+    RunningProcess first(lan_args(), env());
+    std::uint16_t port = start(first);
+    RunningProcess clash(args({"--lan", "--no-mdns", "--lan-listen", "127.0.0.1:" + std::to_string(port)}), env());
+    auto second = clash.finish(std::chrono::seconds(20));
+    EXPECT_NE(second.status, 0);
+    EXPECT_EQ(second.err.find("[host] deck window at"), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("in use"), std::string::npos) << second.err;
+    first.signal(SIGINT);
+    first.finish();
+}
+
+}  // namespace

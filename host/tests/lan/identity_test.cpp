@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "core/fsutil.hpp"
+#include "core/vault.hpp"
+#include "lan/identity.hpp"
+#include "support/log_capture.hpp"
+#include "support/tempdir.hpp"
+
+using namespace morvik;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TagProtector : public KeyProtector {
+public:
+    Result<std::string> protect(std::string_view bytes) override { return "wrapped:" + std::string(bytes); }
+    std::expected<std::string, UnprotectError> unprotect(std::string_view blob) override {
+        if (!blob.starts_with("wrapped:")) return std::unexpected(UnprotectError{true, Error("not ours")});
+        return std::string(blob.substr(8));
+    }
+};
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+std::vector<std::string> names_with(const fs::path& dir, std::string_view part) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(part) != std::string::npos) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class IdentityTest : public ::testing::Test {
+protected:
+    void SetUp() override { load_key(keys.path() / "one"); }
+    void TearDown() override { vault_key_forget_for_tests(); }
+    void load_key(const fs::path& key_dir) {
+        vault_key_forget_for_tests();
+        TagProtector p;
+        ASSERT_TRUE(vault_key_load(key_dir, p).has_value());
+    }
+    TempDir keys;
+    TempDir dir;
+    fs::path data() const { return dir.path() / "data"; }
+};
+
+TEST_F(IdentityTest, FirstStartMintsSealedIdentityAndSecondStartKeepsIt) {
+    LogCapture log;
+    auto first = load_identity(data());
+    ASSERT_TRUE(first.has_value()) << first.error().report();
+    EXPECT_EQ(log.matching("[identity] new host identity minted at").size(), 1u);
+    EXPECT_EQ((*first)->fingerprint, cert_fingerprint((*first)->certificate));
+    EXPECT_EQ((*first)->fingerprint.size(), 64u);
+    EXPECT_EQ(mode_of(data()), 0700u);
+    EXPECT_EQ(mode_of(data() / "identity.cert.der"), 0600u);
+    EXPECT_EQ(mode_of(data() / "identity.key.der"), 0600u);
+    EXPECT_TRUE(is_sealed(read_file(data() / "identity.key.der").value()));
+
+    // The certificate is what phones see: P-256, self-signed, the fixed names and dates.
+    const auto* p = reinterpret_cast<const unsigned char*>((*first)->certificate.data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>((*first)->certificate.size()));
+    ASSERT_NE(x, nullptr);
+    char cn[64] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn);
+    EXPECT_STREQ(cn, "morvik-deck-host");
+    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(x), X509_get_issuer_name(x)), 0);
+    EXPECT_EQ(X509_get_signature_nid(x), NID_ecdsa_with_SHA256);
+    EXPECT_EQ(X509_verify(x, X509_get0_pubkey(x)), 1);
+    auto* san = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+    ASSERT_NE(san, nullptr);
+    ASSERT_EQ(sk_GENERAL_NAME_num(san), 1);
+    auto* dns = sk_GENERAL_NAME_value(san, 0);
+    EXPECT_EQ(dns->type, GEN_DNS);
+    GENERAL_NAMES_free(san);
+    ASN1_TIME* start = ASN1_TIME_new();
+    ASN1_TIME_set_string_X509(start, "19750101000000Z");
+    EXPECT_EQ(ASN1_TIME_compare(X509_get0_notBefore(x), start), 0);
+    ASN1_TIME_set_string_X509(start, "40960101000000Z");
+    EXPECT_EQ(ASN1_TIME_compare(X509_get0_notAfter(x), start), 0);
+    ASN1_TIME_free(start);
+    X509_free(x);
+
+    log.clear();
+    auto second = load_identity(data());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ((*second)->fingerprint, (*first)->fingerprint);
+    EXPECT_TRUE(log.matching("[identity]").empty());
+}
+
+TEST_F(IdentityTest, CertificateAloneMakesANewIdentityWithoutSettingAside) {
+    fs::create_directories(data());
+    ASSERT_TRUE(write_whole_file(data() / "identity.cert.der", "old").has_value());
+    auto id = load_identity(data());
+    ASSERT_TRUE(id.has_value());
+    EXPECT_NE(read_file(data() / "identity.cert.der").value(), "old");
+    EXPECT_TRUE(names_with(data(), ".unreadable-").empty());
+}
+
+TEST_F(IdentityTest, KeySealedElsewhereIsSetAsideWithItsCertificate) {
+    auto first = load_identity(data());
+    ASSERT_TRUE(first.has_value());
+    load_key(keys.path() / "two");  // another PC's vault key
+    LogCapture log;
+    auto second = load_identity(data());
+    ASSERT_TRUE(second.has_value()) << second.error().report();
+    EXPECT_NE((*second)->fingerprint, (*first)->fingerprint);
+    auto aside = names_with(data(), ".unreadable-");
+    ASSERT_EQ(aside.size(), 2u);
+    // One shared suffix for both files.
+    EXPECT_EQ(aside[0].substr(std::string("identity.cert.der").size()),
+              aside[1].substr(std::string("identity.key.der").size()));
+    EXPECT_EQ(log.matching("[identity] this PC can't read its saved identity").size(), 1u);
+    EXPECT_EQ(log.matching("minted").size(), 1u);
+}
+
+TEST_F(IdentityTest, KeyTheSystemCannotReadStopsWithoutANewIdentity) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    auto first = load_identity(data());
+    ASSERT_TRUE(first.has_value());
+    fs::permissions(data() / "identity.key.der", fs::perms::none);
+    auto second = load_identity(data());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_NE(second.error().message().find("identity.key.der"), std::string::npos);
+    EXPECT_TRUE(names_with(data(), ".unreadable-").empty());
+    fs::permissions(data() / "identity.key.der", fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(IdentityTest, PlainKeyFromEarlierRunIsSealedInPlaceAndKept) {
+    vault_key_forget_for_tests();  // a run that wrote the key plain
+    auto first = load_identity(data());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(is_sealed(read_file(data() / "identity.key.der").value()));
+    load_key(keys.path() / "one");
+    auto second = load_identity(data());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ((*second)->fingerprint, (*first)->fingerprint);
+    EXPECT_TRUE(is_sealed(read_file(data() / "identity.key.der").value()));
+}
+
+TEST_F(IdentityTest, PairedDevicesAreSavedAsPrettyJsonAndReplacedOnRepair) {
+    auto id = load_identity(data()).value();
+    const std::string fp(64, 'a');
+    ASSERT_TRUE(paired_add(*id, fp, "Anna").has_value());
+    ASSERT_TRUE(paired_add(*id, fp, "Anna's phone").has_value());
+    auto rows = paired_list(*id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].nickname, "Anna's phone");
+    EXPECT_TRUE(rows[0].paired_at.starts_with("unix:"));
+    const std::string text = read_file(data() / "surfaces.json").value();
+    EXPECT_EQ(text, "{\n  \"" + fp + "\": {\n    \"nickname\": \"Anna's phone\",\n    \"paired_at\": \"" +
+                        rows[0].paired_at + "\"\n  }\n}");
+    EXPECT_EQ(mode_of(data() / "surfaces.json"), 0600u);
+    EXPECT_TRUE(is_paired(*id, fp));
+    EXPECT_FALSE(is_paired(*id, std::string(64, 'A')));  // case matters
+
+    auto again = load_identity(data()).value();
+    EXPECT_TRUE(is_paired(*again, fp));
+}
+
+TEST_F(IdentityTest, PairingThatCannotBeSavedIsNotPaired) {
+    auto id = load_identity(data()).value();
+    fs::create_directory(data() / "surfaces.json");  // nothing can be written there
+    LogCapture log;
+    auto added = paired_add(*id, std::string(64, 'b'), "Ben");
+    EXPECT_FALSE(added.has_value());
+    EXPECT_FALSE(is_paired(*id, std::string(64, 'b')));
+    EXPECT_EQ(log.matching("[identity] could not save the paired devices").size(), 1u);
+}
+
+TEST_F(IdentityTest, UnreadableSurfacesFileIsSetAsideNotEmptied) {
+    ASSERT_TRUE(load_identity(data()).has_value());
+    for (std::string bad : {std::string("[]"), std::string("{\"x\":{\"nickname\":\"n\"}}"), std::string("\xff\xfe{}")}) {
+        SCOPED_TRACE(bad);
+        ASSERT_TRUE(write_whole_file(data() / "surfaces.json", bad).has_value());
+        LogCapture log;
+        auto id = load_identity(data());
+        ASSERT_TRUE(id.has_value());
+        EXPECT_TRUE(paired_list(**id).empty());
+        EXPECT_FALSE(fs::exists(data() / "surfaces.json"));
+        auto aside = names_with(data(), "surfaces.json.unreadable-");
+        ASSERT_FALSE(aside.empty());
+        EXPECT_EQ(log.matching("[identity] ").size(), 1u);
+        bool kept = false;
+        for (auto& a : aside) kept |= read_file(data() / a).value() == bad;
+        EXPECT_TRUE(kept);
+    }
+}
+
+TEST_F(IdentityTest, HostLabelIsCleanedAndDefaultsToFingerprint) {
+    auto id = load_identity(data()).value();
+    const std::string def = "Morvik-" + id->fingerprint.substr(0, 4);
+    EXPECT_EQ(host_label(*id), def);
+    EXPECT_FALSE(fs::exists(data() / "host-label.txt"));
+
+    struct Case {
+        std::string wanted, stored;
+    } cases[] = {
+        {"  Studio PC\n", "Studio PC"},
+        {"Stu\tdio", "Studio"},
+        {std::string(40, 'x'), std::string(32, 'x')},
+        {"   ", def},
+        {"Ärger-Über-Straße", "Ärger-Über-Straße"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wanted);
+        auto set = host_label_set(*id, c.wanted);
+        ASSERT_TRUE(set.has_value());
+        EXPECT_EQ(*set, c.stored);
+        EXPECT_EQ(read_file(data() / "host-label.txt").value(), c.stored);
+        EXPECT_EQ(host_label(*id), c.stored);
+    }
+}
+
+TEST_F(IdentityTest, HostLabelThatCannotBeWrittenFails) {
+    auto id = load_identity(data()).value();
+    fs::create_directory(data() / "host-label.txt");
+    auto set = host_label_set(*id, "Desk");
+    ASSERT_FALSE(set.has_value());
+    EXPECT_TRUE(set.error().message().starts_with("cannot write host label to "));
+}
+
+}  // namespace

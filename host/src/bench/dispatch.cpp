@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "bench/deck_requests.hpp"
+#include "bench/pairing.hpp"
 #include "bench/state_requests.hpp"
 #include "bench/tries.hpp"
 #include "deck/deck.hpp"
@@ -33,7 +34,7 @@ constexpr std::array<std::string_view, 51> kRequestTypes = {
 // Every module's table, joined once. A module whose requests join the
 // dispatcher adds its table to this list.
 std::vector<std::span<const BenchBranch>> branch_tables() {
-    return {state_request_branches(), deck_request_branches(), try_branches()};
+    return {state_request_branches(), deck_request_branches(), try_branches(), pairing_branches()};
 }
 
 const std::map<std::string_view, BenchBranch>& branch_map() {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/dispatch.hpp"
 #include "core/vault.hpp"
 #include "lan/identity.hpp"
 #include "lan/pairing.hpp"
@@ -11,9 +12,7 @@ namespace morvik {
 
 namespace {
 
-Json error_reply(std::string_view text) { return Json{{"t", "error"}, {"error", text}}; }
-
-Json pair_begin_request(IntegrationHub& hub) {
+Json pair_begin_request(IntegrationHub& hub, const Json&) {
     return hub.lan_pairing.with([&](std::shared_ptr<PairingHub>& pairing) -> Json {
         if (!pairing) return error_reply("Pairing is off. Restart the Morvik Deck host with --lan, then click Pair a device.");
         std::uint16_t port = hub.lan_port.copy().value_or(kDefaultLanPort);
@@ -22,10 +21,8 @@ Json pair_begin_request(IntegrationHub& hub) {
 }
 
 Json pair_decide_request(IntegrationHub& hub, const Json& request) {
-    const std::string* fp_member = json_member_str(request, "fp");
-    const std::string fp = fp_member ? *fp_member : std::string();
-    const Json* allow_member = json_member(request, "allow");
-    const bool allow = allow_member && allow_member->is_boolean() && allow_member->get<bool>();
+    const std::string fp = bench::json_str(request, "fp");
+    const bool allow = bench::json_flag(request, "allow");
     return hub.lan_pairing.with([&](std::shared_ptr<PairingHub>& pairing) -> Json {
         if (!pairing) return error_reply("Pairing is off. Restart the Morvik Deck host with --lan.");
         auto decided = pair_decide(*pairing, fp, allow);
@@ -38,7 +35,7 @@ Json pair_decide_request(IntegrationHub& hub, const Json& request) {
     });
 }
 
-Json pair_list_request(IntegrationHub& hub) {
+Json pair_list_request(IntegrationHub& hub, const Json&) {
     return hub.lan_pairing.with([&](std::shared_ptr<PairingHub>& pairing) -> Json {
         Json devices = Json::array();
         if (pairing)
@@ -48,29 +45,28 @@ Json pair_list_request(IntegrationHub& hub) {
     });
 }
 
-Json pair_waiting_request(IntegrationHub& hub) {
+Json pair_waiting_request(IntegrationHub& hub, const Json&) {
     return hub.lan_pairing.with([&](std::shared_ptr<PairingHub>& pairing) -> Json {
         if (!pairing) return error_reply("Pairing is off. Restart Morvik Deck on this PC with --lan, then pair again.");
         return Json{{"t", "pair_waiting"}, {"request", pair_waiting(*pairing)}};
     });
 }
 
-Json phone_info_request(IntegrationHub& hub) {
+Json phone_info_request(IntegrationHub& hub, const Json&) {
     return hub.phone_link.with([&](std::optional<PhoneRig>& rig) -> Json {
         if (!rig) return error_reply("Phone browser is off. Restart the Morvik Deck host with --phone to use it.");
         return Json{{"t", "phone_info"}, {"url", rig->url}, {"qr_svg", rig->qr_svg}};
     });
 }
 
+constexpr BenchBranch kPairingBranches[] = {
+    {"pair_begin", pair_begin_request},     {"pair_decide", pair_decide_request},
+    {"pair_list", pair_list_request},       {"pair_waiting", pair_waiting_request},
+    {"phone_info", phone_info_request},
+};
+
 }  // namespace
 
-std::optional<Json> pairing_request(IntegrationHub& hub, std::string_view type, const Json& request) {
-    if (type == "pair_begin") return pair_begin_request(hub);
-    if (type == "pair_decide") return pair_decide_request(hub, request);
-    if (type == "pair_list") return pair_list_request(hub);
-    if (type == "pair_waiting") return pair_waiting_request(hub);
-    if (type == "phone_info") return phone_info_request(hub);
-    return std::nullopt;
-}
+std::span<const BenchBranch> pairing_branches() { return kPairingBranches; }
 
 }  // namespace morvik

@@ -2,7 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "bench/pairing.hpp"
+#include "bench/dispatch.hpp"
 #include "core/vault.hpp"
 #include "lan/identity.hpp"
 #include "lan/pairing.hpp"
@@ -27,9 +27,9 @@ protected:
         hub->lan_pairing.set(pairing);
     }
     Json ask(const Json& request) {
-        auto reply = pairing_request(*hub, request.at("t").get<std::string>(), request);
-        EXPECT_TRUE(reply.has_value());
-        return reply.value_or(Json());
+        const BenchBranch* branch = bench_branch_find(request.at("t").get<std::string>());
+        EXPECT_TRUE(branch && branch->now);
+        return branch && branch->now ? branch->now(*hub, request) : Json();
     }
     // A phone waiting with `fp`; its end of the decision channel.
     ChannelReceiver<PairDecision> phone_waits(const std::string& fp) {
@@ -56,7 +56,6 @@ TEST_F(BenchPairingTest, WithoutLanEachRequestSaysPairingIsOff) {
     EXPECT_EQ(ask({{"t", "pair_list"}}), (Json{{"t", "pair_list"}, {"devices", Json::array()}}));
     EXPECT_EQ(ask({{"t", "phone_info"}}),
               error("Phone browser is off. Restart the Morvik Deck host with --phone to use it."));
-    EXPECT_FALSE(pairing_request(*hub, "ping", Json::object()).has_value());
 }
 
 TEST_F(BenchPairingTest, PairBeginUsesTheRecordedPortOr9010) {

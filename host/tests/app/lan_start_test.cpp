@@ -18,7 +18,7 @@ namespace {
 TEST(PhoneLink, BannerAndRigWithPhone) {
     boost::asio::io_context ioc;
     auto hub = hub_with_engine_queue(ioc.get_executor()).first;
-    Run run;
+    morvik::Run run;
     run.phone = true;
     LogCapture log;
     phone_link_start(run, "0.0.0.0:9002", "0.0.0.0:9003", *hub);
@@ -41,7 +41,7 @@ TEST(PhoneLink, NothingWithoutPhone) {
     boost::asio::io_context ioc;
     auto hub = hub_with_engine_queue(ioc.get_executor()).first;
     LogCapture log;
-    phone_link_start(Run{}, "127.0.0.1:9002", "127.0.0.1:9003", *hub);
+    phone_link_start(morvik::Run{}, "127.0.0.1:9002", "127.0.0.1:9003", *hub);
     EXPECT_FALSE(hub->phone_link.copy());
     EXPECT_TRUE(log.lines().empty());
 }

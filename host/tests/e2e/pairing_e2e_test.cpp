@@ -2,6 +2,7 @@
 // for a QR code, the phone scans it and waits, the PC allows it with the
 // short code both show, and the phone goes on as a surface.
 #include <csignal>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,10 @@ protected:
 };
 
 TEST_F(PairingE2e, PhonePairsWithTheShortCodeConfirmedOnThePc) {
+    // A deck in the store, so the PC's window registers and hears pairing requests.
+    std::filesystem::create_directories(tmp.path() / "data" / "decks");
+    std::ofstream(tmp.path() / "data" / "decks" / "show.json")
+        << R"({"schema":2,"deck_id":"show","name":"Show","pages":[{"page_id":"main","name":"Main","kind":"custom","tiles":[]}]})";
     RunningProcess host(args(), env());
     ASSERT_TRUE(host.wait_for_err("[host] listening on ws://")) << host.err();
     const std::string err = host.err();

@@ -39,7 +39,9 @@ asio::awaitable<Status> send_and_judge(Stream& stream, const WebRequestArgs& arg
 
 asio::awaitable<Status> send_attempt(WebRequestArgs args, TlsConfigSource tls, std::shared_ptr<net::AttemptAbort> abort) {
     net::CloserScope closer(abort);
-    auto opened = co_await net::tcp_open(args.host, std::to_string(args.port), closer);
+    std::string port = std::to_string(args.port);
+    auto connect = net::tcp_open(args.host, port, closer);
+    auto opened = co_await std::move(connect);
     if (!opened) co_return fail(fmt::format("could not reach {}: {}", args.host, opened.error()));
     tcp::socket sock = std::move(*opened);
     if (!args.https) {
@@ -80,7 +82,8 @@ asio::awaitable<Status> system_web_send(WebRequestArgs args, TlsConfigSource tls
 asio::awaitable<std::optional<Status>> system_web_send_within(WebRequestArgs args,
                                                               std::chrono::steady_clock::duration limit,
                                                               TlsConfigSource tls) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(ex);
     auto abort = std::make_shared<net::AttemptAbort>(strand);
     auto attempt = send_attempt(std::move(args), std::move(tls), abort);
     auto within = net::run_within(strand, abort, limit, std::move(attempt));

@@ -512,7 +512,8 @@ asio::awaitable<Status> web_verb_run(Json settings, std::shared_ptr<SharedState>
     req.address = std::string(trim_space(str_or_empty(settings, "url")));
     req.headers = args->headers;
     req.body = args->body.empty() ? WebBody::none() : WebBody::of_text(args->body);
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(ex);
     // Nothing to close from here: the request's own limit closes its socket.
     auto abort = std::make_shared<net::AttemptAbort>(strand);
     auto ask = webjson_request(std::move(req), std::move(tls));

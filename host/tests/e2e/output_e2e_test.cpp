@@ -1,6 +1,7 @@
 // State changes on the real host: an engine change reaches the surfaces that
 // watch it as a patch within one tick, meters every third tick, and a surface
-// that stops reading falls behind alone and comes back with a fresh picture.
+// that stops reading falls behind alone and comes back with a fresh picture;
+// surfaces that show pages get only their own page's keys.
 #include <algorithm>
 #include <fstream>
 #include <regex>
@@ -265,4 +266,39 @@ TEST_F(OutputE2e, StalledSurfaceLagsAloneAndGetsAFreshPicture) {
     std::size_t lines = 0;
     for (auto at = err.find("surface lagged"); at != std::string::npos; at = err.find("surface lagged", at + 1)) ++lines;
     EXPECT_EQ(lines, 1u);
+}
+
+TEST_F(OutputE2e, PagesSurfacesGetOnlyTheirPagesKeys) {
+    auto next_json = [](SurfaceClient& c) {
+        auto f = c.next();
+        return f ? Json::parse(f->text) : Json();
+    };
+    // A surface that shows `page`: its slots by key.
+    auto pages_surface = [&](const std::string& page, std::map<std::string, std::string>& page_slots) {
+        auto c = std::make_unique<SurfaceClient>(port);
+        c->send(R"({"t":"register","caps":{"pages":1}})");
+        for (std::string_view t : {"hello", "registered", "pages"}) EXPECT_EQ(next_json(*c)["t"], t);
+        c->send(R"({"t":"view","page_id":")" + page + R"("})");
+        Json layout = next_json(*c);
+        EXPECT_EQ(layout["t"], "layout");
+        page_slots = slots_of(layout);
+        EXPECT_EQ(next_json(*c)["t"], "snapshot");
+        return c;
+    };
+    std::map<std::string, std::string> p0_slots, other_slots;
+    auto on_p0 = pages_surface("p0", p0_slots);
+    auto on_other = pages_surface("other", other_slots);
+    ASSERT_TRUE(p0_slots.contains("mixer.ch.0.muted") && other_slots.contains("mixer.ch.1.muted"));
+
+    engine.send_json(mute_change(0, true));
+    auto p = patch_with(*on_p0, p0_slots["mixer.ch.0.muted"]);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->first["page_id"], "p0");
+    EXPECT_TRUE(frames_of(*on_other, "patch", 150ms).empty());  // "other" does not watch channel 0
+
+    engine.send_json(mute_change(1, true));
+    p = patch_with(*on_other, other_slots["mixer.ch.1.muted"]);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->first["page_id"], "other");
+    EXPECT_TRUE(frames_of(*on_p0, "patch", 150ms).empty());
 }

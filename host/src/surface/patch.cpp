@@ -37,23 +37,31 @@ std::optional<Json> build_meters(std::uint64_t meter_seq, const SlotValueList& v
     return slot_frame("meters", "ts", meter_seq, "m", values, touched);
 }
 
+bool tick_message_for(const StateBroadcast& message, const TickTarget& target) {
+    return std::visit(
+        [&target](const auto& m) {
+            if constexpr (requires { m.page_ref; })
+                return target.page && m.deck_generation == target.deck_generation && m.page_ref == *target.page;
+            else
+                return false;
+        },
+        message);
+}
+
 std::optional<Json> tick_message_frame(const StateBroadcast& message, const TickTarget& target,
                                        const TouchedSlots& touched, std::uint64_t* own_meter_ts) {
-    auto mine = [&target](std::uint64_t generation, const PageRef& ref) {
-        return target.page && generation == target.deck_generation && ref == *target.page;
-    };
+    if (!tick_message_for(message, target)) return std::nullopt;
     if (const auto* c = std::get_if<BroadcastChanges>(&message)) {
-        if (!mine(c->deck_generation, c->page_ref) || !c->values) return std::nullopt;
+        if (!c->values) return std::nullopt;
         return build_patch(c->seq, *c->values, touched);
     }
     if (const auto* m = std::get_if<BroadcastMeters>(&message)) {
-        if (!mine(m->deck_generation, m->page_ref) || !m->values) return std::nullopt;
+        if (!m->values) return std::nullopt;
         auto frame = build_meters(own_meter_ts ? *own_meter_ts : m->meter_seq, *m->values, touched);
         if (frame && own_meter_ts) ++*own_meter_ts;
         return frame;
     }
     if (const auto* h = std::get_if<BroadcastHash>(&message)) {
-        if (!mine(h->deck_generation, h->page_ref)) return std::nullopt;
         return Json{{"t", "keyframe"}, {"seq", h->seq}, {"hash", signature_hex(h->slot_hash)}};
     }
     return std::nullopt;

@@ -36,6 +36,9 @@ struct TickTarget {
     std::optional<PageRef> page;
 };
 
+// Whether a tick message is for this target: its generation and picture.
+bool tick_message_for(const StateBroadcast& message, const TickTarget& target);
+
 // The frame a tick message makes for one session, before its "page_id"
 // stamp: a patch, a meters frame or a keyframe; none for a message of another
 // generation or page, a message whose slots were all left out, or a message

@@ -245,6 +245,19 @@ struct Session {
             bool ok = co_await follow_leave(*leave);
             co_return ok;
         }
+        if (auto* changes = std::get_if<BroadcastChanges>(&message); changes && changes->text && gestures.touch.empty()) {
+            // No fader held back: the same patch as every other session of
+            // this page, made by the first of them.
+            if (!tick_message_for(message, tick_target())) co_return true;
+            auto page = current_page();
+            std::string text = changes->text->get([&] {
+                auto frame = tick_message_frame(message, tick_target(), {}, nullptr);
+                return patch_text(std::move(frame), page.get(), shows_pages).value_or(std::string());
+            });
+            if (text.empty()) co_return true;
+            bool ok = co_await writer(std::move(text));
+            co_return ok;
+        }
         const TouchedSlots touched = touch_snapshot(gestures.touch);
         auto frame = tick_message_frame(message, tick_target(), touched, shows_pages ? &own_meter_ts : nullptr);
         auto page = current_page();

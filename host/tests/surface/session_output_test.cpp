@@ -384,6 +384,40 @@ asio::awaitable<void> deck_change_for_a_pages_surface() {
     co_await end_session(link);
 }
 
+
+// Sessions of one page share the patch text; one that touches a fader gets
+// its own, without the fader.
+asio::awaitable<void> touched_and_untouched_sessions_of_one_page() {
+    auto ex = co_await asio::this_coro::executor;
+    Rig rig;
+    const std::uint64_t gen = publish_pages(*rig.hub, pages_deck());
+    auto a = served_page(*rig.hub, "a");
+    const PageRef ref_a{false, *page_index(*rig.hub->deck_channel->read().served, "a")};
+    const std::string mute = std::to_string(a->slot_index.at("mixer.ch.0.muted"));
+    const std::string vol = std::to_string(a->slot_index.at("mixer.ch.0.volume"));
+    SessionLink held(ex), free(ex), other(ex);
+    for (SessionLink* link : {&held, &free, &other}) {
+        rig.start(*link, ex);
+        co_await register_pages(*link);
+        co_await show(*link, link == &other ? "b" : "a");
+    }
+    held.send(R"({"t":"touch","c":"vol"})");
+    co_await async_sleep(50ms);
+    for (int i = 0; i < 6; ++i) {
+        const bool on = i % 2 == 0;
+        rig.hub->surface_broadcast.send(BroadcastChanges{
+            gen, ref_a, 10u + i, values_of({{a->slot_index.at("mixer.ch.0.volume"), 0.5}, {a->slot_index.at("mixer.ch.0.muted"), on}})});
+        const std::string seq = std::to_string(10 + i), lamp = on ? "true" : "false";
+        EXPECT_EQ(co_await held.next(), R"({"page_id":"a","seq":)" + seq + R"(,"t":"patch","v":{")" + mute + R"(":)" + lamp + "}}");
+        Json both = Json::parse(co_await free.next());
+        EXPECT_EQ(both["v"].size(), 2u);
+        EXPECT_EQ(both["v"][vol], 0.5);
+        EXPECT_EQ(both["seq"], 10 + i);
+    }
+    EXPECT_EQ(co_await other.next(100ms), "");
+    for (SessionLink* link : {&held, &free, &other}) co_await end_session(*link);
+}
+
 }  // namespace
 
 TEST(SessionOutput, StripSurfaceTakesItsTickMessagesAndNewDecks) { run_async(strip_surface_takes_its_tick_messages()); }
@@ -392,3 +426,6 @@ TEST(SessionOutput, ResyncAtMostOnceASecond) { run_async(resync_at_most_once_a_s
 TEST(SessionOutput, PagesSurfaceTakesItsPageStampedWithoutTouchedFaders) { run_async(pages_surface_takes_its_page_only()); }
 TEST(SessionOutput, PageMovesGoBackToThePageTheFirstMoveLeft) { run_async(page_moves_go_back_to_the_first_page()); }
 TEST(SessionOutput, DeckChangeSendsAPictureOnlyForANewRev) { run_async(deck_change_for_a_pages_surface()); }
+TEST(SessionOutput, SessionsOfOnePageShareThePatchUnlessTheyTouchAFader) {
+    run_async(touched_and_untouched_sessions_of_one_page());
+}

@@ -344,6 +344,7 @@ asio::awaitable<void> lan_accept_loop(tcp::acceptor listener, LanTlsHandle tls, 
         if (aec) {
             if (aec == asio::error::operation_aborted || !listener.is_open()) co_return;  // the listener was closed
             logf("lan", "accept failed (transient): {}", socket_error(aec).what());
+            if (accept_error_lasts(aec)) co_await async_sleep(kAcceptBackoff);
             continue;
         }
         auto permit = Permit::try_take(permits);

@@ -1,5 +1,7 @@
 #include "net/tcp_listen.hpp"
 
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -76,6 +78,19 @@ asio::awaitable<Result<tcp::acceptor>> tcp_listen(std::string address) {
         if (!last) co_return std::move(acc);
     }
     co_return fail(socket_error(last));
+}
+
+bool accept_error_lasts(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool is_loopback_peer(const asio::ip::address& a) {

@@ -1,5 +1,6 @@
 #pragma once
 // Binding a TCP listener to a "host:port" text, for the host's own ports.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,13 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::acceptor>> tcp_listen(std::s
 // The peer is on this PC: IPv4 127.0.0.0/8, or exactly ::1 (an IPv4-mapped
 // IPv6 address is not).
 bool is_loopback_peer(const boost::asio::ip::address& a);
+
+// After an accept that failed for want of file descriptors or memory, the
+// pending connection is still queued: accepting again at once would only
+// fail again, so the accept loop waits this long first.
+inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
+// The accept error is one that lasts until something is freed.
+bool accept_error_lasts(const boost::system::error_code& ec);
 
 // An error of the socket layer in the system's words.
 Error socket_error(const boost::system::error_code& ec);

@@ -11,6 +11,7 @@
 #include <fmt/ostream.h>
 
 #include "core/log.hpp"
+#include "core/async.hpp"
 #include "net/tcp_listen.hpp"
 #include "platform/console_signals.hpp"
 #include "surface/surface_ws.hpp"
@@ -41,6 +42,7 @@ asio::awaitable<Status> serve_surfaces(std::string listen, std::shared_ptr<const
         if (aec || pec) {
             log_line("host", fmt::format("accept failed (transient, continuing): {}",
                                          socket_error(aec ? aec : pec).what()));
+            if (accept_error_lasts(aec)) co_await async_sleep(kAcceptBackoff);
             continue;
         }
         // The session's share (its broadcast receiver) is taken here, before

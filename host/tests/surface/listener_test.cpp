@@ -1,5 +1,9 @@
 // The surface port: its listening line, the handshake with the Origin check,
 // the hand-off to the session, and the console events that end serving.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -205,6 +209,38 @@ TEST_F(SurfacePortLive, WithoutAWindowServerEveryPageIsRefused) {
     auto port = serve(port_with(std::nullopt), std::chrono::seconds(2));
     EXPECT_THAT(raw_upgrade(port, "Origin: http://127.0.0.1:9003\r\n"), StartsWith("HTTP/1.1 403 Forbidden\r\n"));
     EXPECT_EQ(first_frame(port, std::nullopt), "hi");
+}
+
+TEST_F(SurfacePortLive, OutOfFileDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
+    auto port = serve(port_with(std::nullopt), std::chrono::seconds(3));
+    ASSERT_NE(port, 0);
+    asio::io_context io;
+    asio::ip::tcp::socket client(io);
+    client.open(asio::ip::tcp::v4());  // its descriptor is taken before the limit
+    // The limit is set at the lowest free descriptor, so the host's accept
+    // cannot get one while the client's connection waits in its queue.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int lowest = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    client.connect({asio::ip::make_address("127.0.0.1"), port});
+    std::this_thread::sleep_for(std::chrono::milliseconds(550));
+    const auto failures = log_.matching("accept failed").size();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    // One try every 100 ms: about six in 550 ms, not thousands.
+    EXPECT_GE(failures, 3u);
+    EXPECT_LE(failures, 8u);
+    EXPECT_EQ(log_.matching("accept failed")[0].find("[host] accept failed (transient, continuing): "), 0u);
+    // Once descriptors are free again the waiting connection is served.
+    beast::websocket::stream<asio::ip::tcp::socket> ws(std::move(client));
+    ws.handshake("127.0.0.1", "/");
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "hi");
 }
 
 TEST(SurfacePeers, ThisPcAPhoneRigOrNobody) {

@@ -19,6 +19,15 @@ namespace morvik {
 
 namespace fs = std::filesystem;
 
+std::string openssl_error_text(std::string_view what) {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return std::string(what);
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    return fmt::format("{}: {}", what, buf);
+}
+
 namespace {
 
 constexpr std::string_view kHostName = "morvik-deck-host";
@@ -27,15 +36,6 @@ uint64_t unix_secs() {
     auto d = std::chrono::system_clock::now().time_since_epoch();
     auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
     return s < 0 ? 0 : static_cast<uint64_t>(s);
-}
-
-std::string openssl_error_text(std::string_view what) {
-    unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    if (e == 0) return std::string(what);
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    return fmt::format("{}: {}", what, buf);
 }
 
 }  // namespace

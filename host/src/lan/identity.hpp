@@ -64,6 +64,10 @@ Result<MintedIdentity> identity_mint();
 // SHA-256 of the bytes as 64 lower-case hex digits.
 std::string cert_fingerprint(std::string_view der);
 
+// `what`, followed by OpenSSL's text for its oldest queued error when there
+// is one; the queue is left empty.
+std::string openssl_error_text(std::string_view what);
+
 // Adds (or replaces) a phone and rewrites "surfaces.json". When the file
 // cannot be written the phone is not added: the error is logged and
 // returned.

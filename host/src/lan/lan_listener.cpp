@@ -23,6 +23,7 @@
 #include "bench/dispatch.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
+#include "lan/identity.hpp"
 #include "net/tcp_listen.hpp"
 #include "router/hub.hpp"
 #include "surface/session.hpp"
@@ -42,15 +43,6 @@ struct LanTlsConfig {
 
 namespace {
 
-std::string tls_error_text(std::string_view what) {
-    unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    if (e == 0) return std::string(what);
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    return fmt::format("{}: {}", what, buf);
-}
-
 // Any client certificate is taken: the phone is known by its fingerprint
 // alone. OpenSSL still checks the handshake signature, so the phone must
 // hold the certificate's key.
@@ -63,21 +55,21 @@ Result<LanTlsHandle> lan_tls_config(const HostIdentity& identity) {
     SSL_CTX* c = ctx.native_handle();
     ERR_clear_error();
     if (SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION) != 1 || SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1)
-        return fail(tls_error_text("cannot limit TLS to version 1.3"));
+        return fail(openssl_error_text("cannot limit TLS to version 1.3"));
     // No resumption of any kind: a removed phone must show its certificate again.
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(c, 0);
     SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
     const auto* cp = reinterpret_cast<const unsigned char*>(identity.certificate.data());
     if (SSL_CTX_use_certificate_ASN1(c, static_cast<int>(identity.certificate.size()), cp) != 1)
-        return fail(tls_error_text("cannot use the host certificate"));
+        return fail(openssl_error_text("cannot use the host certificate"));
     const auto* kp = reinterpret_cast<const unsigned char*>(identity.private_key.data());
     EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(identity.private_key.size()));
-    if (!key) return fail(tls_error_text("cannot read the host key"));
+    if (!key) return fail(openssl_error_text("cannot read the host key"));
     int used = SSL_CTX_use_PrivateKey(c, key);
     EVP_PKEY_free(key);
     if (used != 1 || SSL_CTX_check_private_key(c) != 1)
-        return fail(tls_error_text("the host key does not match its certificate"));
+        return fail(openssl_error_text("the host key does not match its certificate"));
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any_client_cert);
     return std::make_shared<LanTlsConfig>(std::move(ctx));
 }

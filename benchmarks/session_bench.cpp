@@ -7,9 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,21 +31,11 @@ struct Host {
     std::uint16_t port = 0;
 
     bool start() {
-        std::ofstream(tmp.path() / "deck.json") << kDeck;
-        std::vector<std::string> args{test::surface_bin(), "run", "--engine",
-                                      "ws://127.0.0.1:" + std::to_string(test::unused_local_port()),
-                                      "--listen", "127.0.0.1:0", "--window", "127.0.0.1:0",
-                                      "--data-dir", (tmp.path() / "data").string(),
-                                      "--window-dir", (tmp.path() / "window").string(),
-                                      "--deck", (tmp.path() / "deck.json").string()};
-        process = std::make_unique<test::RunningProcess>(
-            args, std::vector<std::string>{"XDG_STATE_HOME=" + (tmp.path() / "state").string()});
-        if (!process->wait_for_err("[host] listening on ws://127.0.0.1:")) return false;
-        std::smatch m;
-        std::string err = process->err();
-        if (!std::regex_search(err, m, std::regex(R"(listening on ws://127\.0\.0\.1:([0-9]+))"))) return false;
-        port = static_cast<std::uint16_t>(std::stoi(m[1]));
-        return true;
+        auto started = test::host_start(tmp.path(), "ws://127.0.0.1:" + std::to_string(test::unused_local_port()),
+                                        kDeck);
+        process = std::move(started.process);
+        port = started.port;
+        return port != 0;
     }
     ~Host() {
         if (process) {

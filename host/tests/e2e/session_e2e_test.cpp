@@ -1,7 +1,5 @@
 // Surfaces on the real host's surface port: greeting, registration with and
 // without a deck, requests, unreadable frames and many surfaces at once.
-#include <fstream>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -23,21 +21,10 @@ protected:
     // Starts the host (with `deck` as its read-only deck when given) and
     // returns its surface port.
     std::uint16_t start(const std::string& deck = "") {
-        std::vector<std::string> a{surface_bin(), "run", "--engine",
-                                   "ws://127.0.0.1:" + std::to_string(unused_local_port()), "--listen", "127.0.0.1:0",
-                                   "--window", "127.0.0.1:0", "--data-dir", (tmp.path() / "data").string(),
-                                   "--window-dir", (tmp.path() / "window").string()};
-        if (!deck.empty()) {
-            std::ofstream(tmp.path() / "deck.json") << deck;
-            a.insert(a.end(), {"--deck", (tmp.path() / "deck.json").string()});
-        }
-        host = std::make_unique<RunningProcess>(a, std::vector<std::string>{
-                                                       "XDG_STATE_HOME=" + (tmp.path() / "state").string()});
-        EXPECT_TRUE(host->wait_for_err("[host] listening on ws://127.0.0.1:")) << host->err();
-        std::smatch m;
-        std::string err = host->err();
-        EXPECT_TRUE(std::regex_search(err, m, std::regex(R"(listening on ws://127\.0\.0\.1:([0-9]+))")));
-        return static_cast<std::uint16_t>(std::stoi(m[1]));
+        auto started = host_start(tmp.path(), "ws://127.0.0.1:" + std::to_string(unused_local_port()), deck);
+        host = std::move(started.process);
+        EXPECT_NE(started.port, 0) << host->err();
+        return started.port;
     }
     std::string next(SurfaceClient& c) {
         auto f = c.next();

@@ -154,12 +154,14 @@ ProcessResult run_process(const std::vector<std::string>& args, std::chrono::mil
 
 HostUnderTest host_start(const std::filesystem::path& folder, const std::string& engine_url,
                          const std::string& deck_text) {
-    std::ofstream(folder / "deck.json") << deck_text;
     std::vector<std::string> a{surface_bin(),  "run",        "--engine", engine_url,
                                "--listen",     "127.0.0.1:0", "--window", "127.0.0.1:0", "--no-mdns",
                                "--data-dir",   (folder / "data").string(),
-                               "--window-dir", (folder / "window").string(),
-                               "--deck",       (folder / "deck.json").string()};
+                               "--window-dir", (folder / "window").string()};
+    if (!deck_text.empty()) {
+        std::ofstream(folder / "deck.json") << deck_text;
+        a.insert(a.end(), {"--deck", (folder / "deck.json").string()});
+    }
     HostUnderTest h;
     h.process = std::make_unique<RunningProcess>(
         a, std::vector<std::string>{"XDG_STATE_HOME=" + (folder / "state").string()});

@@ -56,7 +56,7 @@ std::string surface_bin();
 
 // The real host started with `run` on loopback ports (no mDNS) for an engine
 // at `engine_url`, with the data, state and window folders under `folder` and
-// `deck_text` written there as its read-only deck; `port` is the surface port
+// `deck_text` (when not empty) written there as its read-only deck; `port` is the surface port
 // it says it listens on (0 when it did not say so in time).
 struct HostUnderTest {
     std::unique_ptr<RunningProcess> process;

@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 
 #include "deck/deck.hpp"
-#include "surface/compile.hpp"
+#include "pages/compile.hpp"
+#include "router/verb_table.hpp"
 
 namespace morvik {
 namespace {
@@ -133,5 +134,8 @@ BENCHMARK(BM_TileNaming65536Keys)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 }  // namespace morvik
+
+// Decks compile with the PC's verb checks, as in the host.
+const bool kVerbTableInstalled = (morvik::verb_families_install(), true);
 
 BENCHMARK_MAIN();

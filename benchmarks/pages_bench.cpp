@@ -10,6 +10,7 @@
 #include "pages/persona.hpp"
 #include "pages/serve.hpp"
 #include "state/state.hpp"
+#include "router/verb_table.hpp"
 
 namespace morvik {
 namespace {
@@ -99,5 +100,8 @@ BENCHMARK(BM_PersonaSnapshot)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace morvik
+
+// Decks compile with the PC's verb checks, as in the host.
+const bool kVerbTableInstalled = (morvik::verb_families_install(), true);
 
 BENCHMARK_MAIN();

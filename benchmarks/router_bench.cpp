@@ -10,7 +10,7 @@
 #include "engine/engine_protocol.hpp"
 #include "engine/verbs.hpp"
 #include "router/logic.hpp"
-#include "router/verb_ids.hpp"
+#include "deck/verb_ids.hpp"
 
 using namespace morvik;
 

@@ -9,9 +9,10 @@
 #include "deck/deck.hpp"
 #include "pages/persona.hpp"
 #include "pages/serve.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "state/state.hpp"
 #include "surface/tick.hpp"
+#include "router/verb_table.hpp"
 
 namespace morvik {
 namespace {
@@ -99,5 +100,8 @@ BENCHMARK(BM_TickLevelsAndVolume)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace morvik
+
+// Decks compile with the PC's verb checks, as in the host.
+const bool kVerbTableInstalled = (morvik::verb_families_install(), true);
 
 BENCHMARK_MAIN();

@@ -6,15 +6,16 @@
 #include <fmt/format.h>
 
 #include "app/run.hpp"
+#include "bench/dispatch.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "lan/identity.hpp"
-#include "lan/lan_addresses.hpp"
+#include "net/lan_addresses.hpp"
 #include "lan/lan_listener.hpp"
 #include "lan/pairing.hpp"
 #include "lan/qr.hpp"
 #include "net/tcp_listen.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 
 namespace morvik {
 
@@ -70,7 +71,7 @@ asio::awaitable<Result<std::optional<MdnsHandle>>> lan_start(const Run& run, con
     const std::uint16_t port = local.port();
     hub->lan_port.set(port);
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, lan_accept_loop(std::move(*bound), std::move(*tls), pairing, hub), asio::detached);
+    asio::co_spawn(ex, lan_accept_loop(std::move(*bound), std::move(*tls), pairing, hub, request_dispatch), asio::detached);
 
     if (run.no_mdns) {
         log_line("mdns", "disabled by --no-mdns; the QR and cached addresses still work");

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/lan_start.hpp"
+#include "bench/dispatch.hpp"
 #include "bench/tick_services.hpp"
 #include "core/blocking.hpp"
 #include "core/log.hpp"
@@ -18,7 +19,7 @@
 #include "deck/deck_store.hpp"
 #include "engine/engine_link.hpp"
 #include "engine/engine_runner.hpp"
-#include "lan/lan_addresses.hpp"
+#include "net/lan_addresses.hpp"
 #include "lan/window_proof.hpp"
 #include "lan/window_server.hpp"
 #include "pc/clock.hpp"
@@ -34,8 +35,9 @@
 #include "platform/key_protector.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process_info.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "router/timers.hpp"
+#include "router/verb_table.hpp"
 #include "state/state.hpp"
 #include "surface/listener.hpp"
 #include "surface/session_ws.hpp"
@@ -105,6 +107,8 @@ asio::awaitable<Status> run_host(const Run& run) {
     auto ex = co_await asio::this_coro::executor;
 
     // ---- core objects ----
+    // Every family's row before the first deck compiles.
+    verb_families_install();
     auto addresses = address_policy(run.listen, run.window, run.phone);
     if (!addresses) co_return fail(std::move(addresses).error());
 
@@ -225,7 +229,7 @@ asio::awaitable<Status> run_host(const Run& run) {
         asio::co_spawn(ex, webcam_watcher(hub), asio::detached);
         asio::co_spawn(ex, automation_runner(hub), asio::detached);
     };
-    port->accepted = [hub]() { return surface_session_runner(hub); };
+    port->accepted = [hub]() { return surface_session_runner(hub, request_dispatch); };
 
     auto served = co_await serve_until_signal(addresses->surface, std::move(port));
     // An error ends the run as it is: no shutdown line, no mDNS goodbye.

@@ -10,9 +10,9 @@
 #include "pages/persona.hpp"
 #include "pages/serve.hpp"
 #include "router/automation.hpp"
-#include "router/hub.hpp"
-#include "state/numbering.hpp"
-#include "surface/compile.hpp"
+#include "hub/hub.hpp"
+#include "deck/numbering.hpp"
+#include "pages/compile.hpp"
 #include "bench/tick_services.hpp"
 
 namespace morvik {

@@ -12,24 +12,11 @@
 #include "bench/state_requests.hpp"
 #include "bench/tries.hpp"
 #include "deck/deck.hpp"
+#include "surface/session.hpp"
 
 namespace morvik {
 
 namespace {
-
-constexpr std::array<std::string_view, 51> kRequestTypes = {
-    "ping",           "pair_begin",      "pair_decide",      "pair_list",       "pair_waiting",
-    "phone_info",     "state_get",       "act",              "press",           "deck_get",
-    "deck_put",       "bench_library",   "show_set",         "show_send",       "bench_try",
-    "obs_get",        "obs_set",         "deck_export",      "deck_export_show", "deck_read",
-    "apps_recent",    "integrations_get", "integrations_set", "app_get",        "app_set",
-    "mackie_get",     "mackie_set",      "live_get",         "page_preview",    "bench_log",
-    "midi_get",       "midi_set",        "lights_get",       "lights_scan",     "lights_add",
-    "lights_remove",  "twitch_get",      "twitch_begin",     "twitch_sign_out", "twitch_open",
-    "osc_in_get",     "osc_in_set",      "soundboard_get",   "soundboard_set",  "sound_add",
-    "sound_remove",   "web_try",         "calendar_get",     "calendar_add",    "calendar_remove",
-    "calendar_open",
-};
 
 // Every module's table, joined once. A module whose requests join the
 // dispatcher adds its table to this list.
@@ -49,7 +36,7 @@ const std::map<std::string_view, BenchBranch>& branch_map() {
 
 }  // namespace
 
-std::span<const std::string_view> bench_request_types() { return kRequestTypes; }
+std::span<const std::string_view> bench_request_types() { return pc_only_request_types(); }
 
 const BenchBranch* bench_branch_find(std::string_view type) {
     const auto& map = branch_map();

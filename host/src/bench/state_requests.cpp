@@ -11,7 +11,7 @@
 #include "pages/persona.hpp"
 #include "pc/front.hpp"
 #include "pages/preview.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "state/state_keys.hpp"
 
 namespace morvik {

@@ -9,8 +9,8 @@
 #include "deck/deck_store.hpp"
 #include "pages/persona.hpp"
 #include "pages/serve.hpp"
-#include "router/hub.hpp"
-#include "state/numbering.hpp"
+#include "hub/hub.hpp"
+#include "deck/numbering.hpp"
 #include "surface/press_book.hpp"
 
 namespace morvik {

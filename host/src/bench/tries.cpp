@@ -19,12 +19,12 @@
 #include "engine/verbs.hpp"
 #include "pc/system.hpp"
 #include "router/action_text.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "router/logic.hpp"
 #include "router/router.hpp"
 #include "router/step_runner.hpp"
-#include "router/verb_ids.hpp"
-#include "surface/compile.hpp"
+#include "deck/verb_ids.hpp"
+#include "pages/compile.hpp"
 #include "surface/trigger_runner.hpp"
 
 namespace morvik {

@@ -20,12 +20,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "bench/dispatch.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "lan/identity.hpp"
 #include "net/tcp_listen.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "surface/session.hpp"
 #include "surface/session_table.hpp"
 
@@ -147,6 +146,7 @@ struct LanLink {
     ChannelReceiver<WsFrame> frames;
     AnswerReceiver<bool> reader_done;
     LanLimits limits;
+    RequestDispatch dispatch;  // the Bench's requests of a paired phone
 
     // Drops the connection without a word and waits for the reader.
     asio::awaitable<void> drop() {
@@ -184,7 +184,7 @@ asio::awaitable<void> run_phone_session(LanLink& link, std::shared_ptr<Integrati
     params.first_frame = std::move(first);
     params.send_hello = false;  // the phone has had its hello
     params.is_phone = true;
-    SessionServices svc{hub, request_dispatch, nullptr};
+    SessionServices svc{hub, link.dispatch, nullptr};
     auto conn = link.conn;
     SurfaceWriter writer = [conn](std::string text) { return write_text(conn, std::move(text)); };
     co_await surface_session(std::move(link.frames), link.wake, std::move(writer), std::move(params), std::move(svc),
@@ -263,7 +263,7 @@ asio::awaitable<void> pair_conversation(LanLink& link, const Json& frame, const 
 asio::awaitable<void> lan_connection_on_strand(std::shared_ptr<LanConn> conn, PairingHandle pairing,
                                                std::shared_ptr<IntegrationHub> hub, std::shared_ptr<Signal> wake,
                                                BroadcastReceiver<StateBroadcast> bcast, Permit permit,
-                                               LanLimits limits) {
+                                               LanLimits limits, RequestDispatch dispatch) {
     auto ex = co_await asio::this_coro::executor;
     beast::get_lowest_layer(conn->ws).expires_after(limits.handshake);
     auto accepted = co_await lan_tls_accept(conn->ws);
@@ -279,7 +279,7 @@ asio::awaitable<void> lan_connection_on_strand(std::shared_ptr<LanConn> conn, Pa
     auto [frames_tx, frames_rx] = make_channel<WsFrame>(ex, 16, wake);
     auto [done_tx, done_rx] = make_answer_slot<bool>(ex);
     asio::co_spawn(ex, read_frames(conn, std::move(frames_tx), std::move(done_tx)), asio::detached);
-    LanLink link{conn, wake, std::move(frames_rx), std::move(done_rx), limits};
+    LanLink link{conn, wake, std::move(frames_rx), std::move(done_rx), limits, std::move(dispatch)};
 
     Json hello = hello_frame(true);
     co_await write_text(conn, json_dump(hello));  // a failure shows at the read
@@ -321,7 +321,8 @@ asio::awaitable<void> lan_connection_on_strand(std::shared_ptr<LanConn> conn, Pa
 }  // namespace
 
 asio::awaitable<void> lan_accept_loop(tcp::acceptor listener, LanTlsHandle tls, PairingHandle pairing,
-                                      std::shared_ptr<IntegrationHub> hub, LanLimits limits) {
+                                      std::shared_ptr<IntegrationHub> hub, RequestDispatch dispatch,
+                                      LanLimits limits) {
     boost::system::error_code ec;
     auto local = listener.local_endpoint(ec);
     if (ec) {
@@ -352,7 +353,7 @@ asio::awaitable<void> lan_accept_loop(tcp::acceptor listener, LanTlsHandle tls, 
         auto strand = asio::make_strand(listener.get_executor());
         asio::co_spawn(strand,
                        lan_connection_on_strand(std::move(conn), pairing, hub, std::move(wake), std::move(bcast),
-                                                std::move(*permit), limits),
+                                                std::move(*permit), limits, dispatch),
                        asio::detached);
     }
 }

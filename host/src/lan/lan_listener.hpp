@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "lan/identity.hpp"
 #include "lan/pairing.hpp"
+#include "surface/session.hpp"
 
 namespace morvik {
 
@@ -41,8 +42,10 @@ struct LanLimits {
 inline constexpr std::size_t kLanMessageMax = 16384;
 
 // Logs its listening line, then accepts for as long as the listener is open.
+// `dispatch` answers the requests of paired phones' sessions (the start-up
+// code hands in the Bench's dispatcher).
 boost::asio::awaitable<void> lan_accept_loop(boost::asio::ip::tcp::acceptor listener, LanTlsHandle tls,
                                              PairingHandle pairing, std::shared_ptr<IntegrationHub> hub,
-                                             LanLimits limits = {});
+                                             RequestDispatch dispatch, LanLimits limits = {});
 
 }  // namespace morvik

@@ -4,10 +4,10 @@
 #include <openssl/evp.h>
 
 #include "core/text.hpp"
-#include "lan/lan_addresses.hpp"
+#include "net/lan_addresses.hpp"
 #include "lan/qr.hpp"
 #include "lan/window_proof.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 
 namespace morvik {
 

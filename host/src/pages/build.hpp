@@ -17,7 +17,7 @@
 
 #include "core/json.hpp"
 #include "deck/deck.hpp"
-#include "surface/compile.hpp"
+#include "pages/compile.hpp"
 
 namespace morvik {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "surface/compile.hpp"
+#include "pages/compile.hpp"
 
 namespace morvik {
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "pc/readers.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "state/state.hpp"
 
 namespace morvik {

@@ -14,7 +14,7 @@
 #include "pages/serve.hpp"
 #include "pages/served.hpp"
 #include "pc/system.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 
 namespace morvik {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.hpp"
-#include "pc/front_state.hpp"
+#include "hub/front_state.hpp"
 #include "platform/desktop.hpp"
 
 namespace morvik {

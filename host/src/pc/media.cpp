@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "pc/readers.hpp"
 #include "pc/system.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "state/state.hpp"
 
 namespace morvik {

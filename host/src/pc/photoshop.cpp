@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "pc/system.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 
 namespace morvik {
 

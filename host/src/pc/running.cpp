@@ -11,7 +11,7 @@
 #include "pc/front.hpp"
 #include "pc/system.hpp"
 #include "platform/process_info.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "state/state.hpp"
 
 namespace morvik {

@@ -26,9 +26,9 @@
 #include "pc/pctools.hpp"
 #include "pc/typing.hpp"
 #include "pc/window.hpp"
-#include "router/hub.hpp"
-#include "router/router.hpp"
-#include "router/verb_ids.hpp"
+#include "hub/hub.hpp"
+#include "hub/verb_families.hpp"
+#include "deck/verb_ids.hpp"
 #include "state/state.hpp"
 
 namespace morvik {

@@ -47,7 +47,7 @@ Status web_status_judge(const WebRequestArgs& args, std::string_view first_read)
 // Sends the request and reads its status line: up to the first line feed,
 // at most 512 bytes, or what came before the server closed. No time limit of
 // its own; `tls` empty means the system's roots. (The transport part lives
-// in net/web_send.cpp.)
+// in pc/web_send.cpp.)
 boost::asio::awaitable<Status> system_web_send(WebRequestArgs args, TlsConfigSource tls = {});
 
 // The same under a time limit: none when the limit passed first (the

@@ -12,8 +12,8 @@
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
 #include "pc/system.hpp"
-#include "router/hub.hpp"
-#include "router/integrations.hpp"
+#include "hub/hub.hpp"
+#include "hub/integrations.hpp"
 #include "state/state.hpp"
 
 namespace morvik {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "state/webcam.hpp"
+#include "platform/webcam_controls.hpp"
 
 namespace morvik {
 

@@ -1,11 +1,8 @@
-#include "pc/media.hpp"
-#include "pc/photoshop.hpp"
-#include "pc/webcam.hpp"
 #include "router/action_text.hpp"
 
+#include "deck/verb_ids.hpp"
 #include "router/router.hpp"
-#include "router/timers.hpp"
-#include "router/verb_ids.hpp"
+#include "router/verb_table.hpp"
 
 namespace morvik {
 
@@ -13,9 +10,12 @@ namespace {
 
 using F = RouterFamily;
 
-// Whether the family's integration is connected now. Integrations that are
-// not in this build have nothing connected.
-bool family_connected(IntegrationHub&, F) { return false; }
+// Whether the family's integration is connected now, as its row says. A
+// family without a row has nothing connected.
+bool family_connected(IntegrationHub& hub, F f) {
+    const VerbFamilyRow* row = verb_families().row(f);
+    return row && row->connected && row->connected(hub);
+}
 
 struct Fallback {
     std::string_view connected;
@@ -219,30 +219,13 @@ std::string action_error_text(IntegrationHub& hub, std::string_view id, const Ve
     return std::string(action_fallback_text(hub, id));
 }
 
-namespace {
-
-std::optional<std::string> status_text(const Status& s) {
-    if (s) return std::nullopt;
-    return s.error().message();
-}
-
-}  // namespace
-
 std::optional<std::string> check_action_settings(std::string_view id, const Json& settings) {
     auto f = router_family(id);
-    if (f == F::Mac) return std::string(kMacVerbText);
-    if (f == F::Timer) return timer_verb_check(id, settings);
-    if (f == F::Media) return status_text(media_verb_check(id, settings));
-    if (f == F::Webcam) return status_text(webcam_adjust_check(id, settings));
-    if (f == F::Photoshop) return status_text(photoshop_action_check(id, settings));
-    // Each integration adds its own check here as its module arrives; until
-    // then its verbs cannot run on this PC, and the check says so.
-    return not_runnable_text(id);
-}
-
-bool is_level_verb(std::string_view id) {
-    return id == "meld.gain" || id == "mcu.fader" || id == "light.level" || id == "sound.volume" ||
-           id == "goxlr.volume" || id == "sound.app_volume";
+    const VerbFamilyRow* row = f ? verb_families().row(*f) : nullptr;
+    // A family whose module is not in this build: its verbs cannot run on
+    // this PC, and the check says so.
+    if (!row || !row->check) return not_runnable_text(id);
+    return row->check(id, settings);
 }
 
 }  // namespace morvik

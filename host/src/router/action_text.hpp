@@ -9,8 +9,9 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "router/hub.hpp"
-#include "router/verb_error.hpp"
+#include "deck/verb_ids.hpp"
+#include "hub/hub.hpp"
+#include "hub/verb_error.hpp"
 
 namespace morvik {
 
@@ -20,6 +21,5 @@ std::string_view action_fallback_text(IntegrationHub& hub, std::string_view id);
 std::string action_error_text(IntegrationHub& hub, std::string_view id, const VerbError& error);
 // The id's family check; none when the settings pass.
 std::optional<std::string> check_action_settings(std::string_view id, const Json& settings);
-bool is_level_verb(std::string_view id);
 
 }  // namespace morvik

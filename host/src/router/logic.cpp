@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "deck/feedback.hpp"
 #include "deck/label.hpp"
+#include "deck/logic_check.hpp"
 #include "deck/verb_family.hpp"
 
 namespace morvik {
@@ -17,26 +18,13 @@ namespace {
 
 constexpr size_t kTextMax = 200;
 
-const Json& setting(const deck::Action& step, std::string_view key) {
-    static const Json kNull;
-    const Json* v = json_member(step.settings, key);
-    return v ? *v : kNull;
-}
-
 // "name" when it is a valid variable name.
 std::optional<std::string> var_name(const deck::Action& step) {
-    const Json& n = setting(step, "name");
+    const Json& n = step_setting(step, "name");
     if (!n.is_string()) return std::nullopt;
     const auto& s = n.get_ref<const std::string&>();
     if (!is_var_name(s)) return std::nullopt;
     return s;
-}
-
-Result<std::vector<deck::Action>> read_steps(const Json& v) {
-    if (v.is_null()) return std::vector<deck::Action>{};
-    auto r = actions_deserialize(v);
-    if (!r) return fail("its steps are not steps: " + r.error().message());
-    return r;
 }
 
 // Picks uniformly among n lists.
@@ -69,9 +57,9 @@ void run_var_number(IntegrationHub& hub, std::string_view f, const deck::Action&
     if (f == "var.toggle") {
         next = cur == 0 ? 1 : 0;
     } else if (f == "var.set") {
-        next = json_as_number(setting(step, "value")).value_or(0.0);
+        next = json_as_number(step_setting(step, "value")).value_or(0.0);
     } else {
-        next = cur + json_as_number(setting(step, "by")).value_or(0.0);
+        next = cur + json_as_number(step_setting(step, "by")).value_or(0.0);
     }
     if (!std::isfinite(next)) return;
     state_set_user_key(hub, key, Json(next));
@@ -81,7 +69,7 @@ void run_var_text(IntegrationHub& hub, std::string_view f, const deck::Action& s
     auto name = var_name(step);
     if (!name) return;
     std::string key = "text." + *name;
-    const Json& tv = setting(step, "text");
+    const Json& tv = step_setting(step, "text");
     std::string t = tv.is_string() ? tv.get<std::string>() : std::string();
     std::string next;
     if (f == "var.set_text") {
@@ -110,7 +98,7 @@ std::optional<StepOutcome> handle_step(StepCursor& c, IntegrationHub& hub, const
     } else if (f == "var.set_text" || f == "var.append_text" || f == "var.clear_text") {
         run_var_text(hub, f, step);
     } else if (f == "logic.if") {
-        const Json& w = setting(step, "when");
+        const Json& w = step_setting(step, "when");
         bool yes = state_condition_eval(hub, w.is_string() ? w.get_ref<const std::string&>() : std::string_view());
         if (auto* lists = lists_of(node); lists && lists->size() == 2) push_list(c, (*lists)[yes ? 0 : 1]);
     } else if (f == "logic.cycle") {
@@ -129,23 +117,23 @@ std::optional<StepOutcome> handle_step(StepCursor& c, IntegrationHub& hub, const
         if (!lists) return std::nullopt;
         push_list(c, (*lists)[random_index(lists->size())]);
     } else if (f == "logic.repeat") {
-        auto times = json_integer(setting(step, "times"));
+        auto times = json_integer(step_setting(step, "times"));
         uint64_t rounds = (!times || *times == 0) ? 0 : std::min<uint64_t>(*times, 1000) - 1;
-        uint64_t every = json_integer(setting(step, "every_ms")).value_or(0);
+        uint64_t every = json_integer(step_setting(step, "every_ms")).value_or(0);
         auto* lists = lists_of(node);
         if (!lists) return std::nullopt;
         c.frames.push_back(StepFrame{StepFrame::Kind::Repeat, rounds, every, (*lists)[0], 0});
     } else if (f == "logic.while_held") {
-        uint64_t every = json_integer(setting(step, "every_ms")).value_or(200);
+        uint64_t every = json_integer(step_setting(step, "every_ms")).value_or(200);
         auto* lists = lists_of(node);
         if (!lists) return std::nullopt;
         if (hold_count_active(hub, c.owner))
             c.frames.push_back(StepFrame{StepFrame::Kind::WhileHeld, 0, every, (*lists)[0], 0});
     } else if (f == "logic.stop") {
-        const Json& b = setting(step, "button");
+        const Json& b = step_setting(step, "button");
         run_token_bump(hub, b.is_string() ? b.get_ref<const std::string&>() : std::string_view(c.owner));
     } else if (f == "deck.wait") {
-        auto ms = json_integer(setting(step, "ms"));
+        auto ms = json_integer(step_setting(step, "ms"));
         return StepOutcome(StepWait{ms && *ms >= 1 && *ms <= 60000 ? *ms : 0});
     } else {
         return StepOutcome(step);
@@ -172,14 +160,6 @@ std::optional<StepOutcome> finish_frame(StepCursor& c, IntegrationHub& hub) {
 }
 
 }  // namespace
-
-bool is_var_name(std::string_view name) noexcept {
-    if (name.empty() || name.size() > 32) return false;
-    return std::all_of(name.begin(), name.end(),
-                       [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_'; });
-}
-
-std::optional<uint64_t> json_integer(const Json& v) { return json_as_uint(v); }
 
 StepProgram steps_program(std::vector<deck::Action> steps) {
     auto list = std::make_shared<StepList>();
@@ -240,31 +220,6 @@ StepOutcome steps_walk(StepCursor& c, IntegrationHub& hub) {
         }
     }
     return StepEnd{};
-}
-
-Result<std::vector<std::vector<deck::Action>>> branch_parse(const deck::Action& step) {
-    std::vector<std::vector<deck::Action>> out;
-    std::string_view id = step.action;
-    if (id == "logic.if") {
-        for (std::string_view key : {"then", "else"}) {
-            auto list = read_steps(setting(step, key));
-            if (!list) return std::unexpected(list.error());
-            out.push_back(std::move(*list));
-        }
-    } else if (id == "logic.cycle" || id == "logic.random") {
-        const Json& lists = setting(step, "lists");
-        if (!lists.is_array()) return fail("a toggle needs its lists");
-        for (const Json& l : lists) {
-            auto list = read_steps(l);
-            if (!list) return std::unexpected(list.error());
-            out.push_back(std::move(*list));
-        }
-    } else if (id == "logic.repeat" || id == "logic.while_held") {
-        auto list = read_steps(setting(step, "steps"));
-        if (!list) return std::unexpected(list.error());
-        out.push_back(std::move(*list));
-    }
-    return out;
 }
 
 std::optional<std::string> step_written_key(std::string_view owner, const deck::Action& step) {

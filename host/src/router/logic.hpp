@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "deck/deck.hpp"
-#include "router/hub.hpp"
+#include "deck/logic_check.hpp"
+#include "hub/hub.hpp"
 
 namespace morvik {
 
@@ -69,20 +70,11 @@ StepCursor steps_cursor_new(std::string owner, StepProgram steps);
 // The next action, wait or end; logic steps in between run in this call.
 StepOutcome steps_walk(StepCursor& cursor, IntegrationHub& hub);
 
-// The branch lists of a step ("then"/"else", "lists", "steps"), or the
-// error text.
-Result<std::vector<std::vector<deck::Action>>> branch_parse(const deck::Action& step);
-
 // The state key a step writes, or none.
 std::optional<std::string> step_written_key(std::string_view owner, const deck::Action& step);
 
 // Every step, each followed by the flattened contents of its branch lists.
 std::vector<deck::Action> steps_flatten(const std::vector<deck::Action>& steps);
-
-// 1 to 32 of a-z, 0-9 and "_".
-bool is_var_name(std::string_view name) noexcept;
-// A JSON number written without fraction or exponent that fits 64 bits unsigned.
-std::optional<uint64_t> json_integer(const Json& v);
 
 // A condition over the locked tree; a text that does not compile, or fails
 // on the machine, is false.

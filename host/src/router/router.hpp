@@ -4,8 +4,8 @@
 // one of the PC's own verbs nor an engine verb. It picks the integration that
 // owns the id and runs the verb there; it answers success or a `VerbError`.
 //
-// Each integration fills its branch in `run_integration_verb`; a family whose
-// integration is not in this build answers as an id no family takes.
+// It reads the table of verb families (router/verb_table): a family whose
+// integration gave no row answers as an id no family takes.
 #include <chrono>
 #include <expected>
 #include <string>
@@ -17,17 +17,11 @@
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "engine/engine_link.hpp"
-#include "router/hub.hpp"
-#include "router/verb_error.hpp"
+#include "hub/hub.hpp"
+#include "hub/verb_families.hpp"
+#include "integrations/common/replies.hpp"
 
 namespace morvik {
-
-using VerbResult = std::expected<void, VerbError>;
-
-inline constexpr std::string_view kMacVerbText = "Apple Shortcuts and Keyboard Maestro run on a Mac";
-
-// "action '{id}' is not one this PC can run".
-std::string not_runnable_text(std::string_view id);
 
 // Runs one router id (as `verb_family` returned it) with the step's settings.
 // The caller may abandon the run at any wait.
@@ -36,66 +30,5 @@ boost::asio::awaitable<VerbResult> run_integration_verb(HubHandle hub, std::stri
 // The "name" setting trimmed when it is a non-empty text; else the setting
 // under `key`, trimmed, when it is a text; else the empty text.
 std::string verb_arg_name(const Json& settings, std::string_view key);
-
-// ---- shared shapes of a branch ----
-
-inline constexpr auto kReplyWait = std::chrono::seconds(3);
-inline constexpr auto kObsConfirmationWait = std::chrono::seconds(12);
-inline constexpr std::string_view kObsUnconfirmedText = "OBS didn't say whether that worked. Check OBS.";
-
-// OBS's confirmation of a verb: {"ok": true} is success; any other value
-// fails with its "text" when that is a text; a channel that closes, or no
-// value within the limit, fails with `kObsUnconfirmedText`.
-boost::asio::awaitable<VerbResult> obs_confirmation_wait(AnswerReceiver<Json> confirmation,
-                                                         std::chrono::steady_clock::duration limit =
-                                                             kObsConfirmationWait);
-
-// Pending replies of one WebSocket integration, by request id.
-template <class K>
-using PendingReplies = RequestMap<AnswerSender<Json>, K>;
-
-// The texts of one request-and-reply family.
-struct ReplyTexts {
-    std::string_view not_connected;  // the request could not be sent
-    std::string_view went_away;      // the connection ended before the reply
-    std::string_view no_answer;      // no reply within the limit
-};
-
-// Removes a request's pending entry when its waiter goes, however it goes
-// (an answer already took it out, the time ran out, the run was abandoned).
-template <class K>
-class PendingEntry {
-public:
-    PendingEntry(PendingReplies<K>& map, K id) : map_(&map), id_(std::move(id)) {}
-    PendingEntry(const PendingEntry&) = delete;
-    PendingEntry& operator=(const PendingEntry&) = delete;
-    ~PendingEntry() { map_->take(id_); }
-
-private:
-    PendingReplies<K>* map_;
-    K id_;
-};
-
-// One request over an open connection: enters the reply slot under `id`,
-// hands `text` to `send` (a callable that gives false when the connection's
-// writer has ended), and waits up to `limit` for the reply.
-template <class K, class Send>
-boost::asio::awaitable<std::expected<Json, VerbError>> reply_exchange(PendingReplies<K>& pending, K id,
-                                                                      std::string text, Send send,
-                                                                      ReplyTexts texts,
-                                                                      std::chrono::steady_clock::duration limit =
-                                                                          kReplyWait) {
-    auto [tx, rx] = make_answer_slot<Json>(co_await boost::asio::this_coro::executor);
-    pending.insert(id, std::move(tx));
-    PendingEntry<K> entry(pending, id);
-    if (!send(std::move(text))) co_return std::unexpected(error_from_text(texts.not_connected));
-    AnswerResult<Json> got = co_await rx.wait(limit);
-    switch (got.status) {
-    case AnswerStatus::answer: co_return std::move(*got.value);
-    case AnswerStatus::dropped: co_return std::unexpected(error_from_text(texts.went_away));
-    case AnswerStatus::timeout: break;
-    }
-    co_return std::unexpected(error_from_text(texts.no_answer));
-}
 
 }  // namespace morvik

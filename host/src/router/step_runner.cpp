@@ -8,7 +8,7 @@
 #include "core/vault.hpp"
 #include "engine/engine_runner.hpp"
 #include "router/router.hpp"
-#include "router/verb_ids.hpp"
+#include "deck/verb_ids.hpp"
 
 namespace morvik {
 

@@ -10,7 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "router/logic.hpp"
 
 namespace morvik {

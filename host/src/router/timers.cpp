@@ -11,7 +11,7 @@
 
 #include "core/text.hpp"
 #include "deck/deck.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 
 namespace morvik {
 
@@ -309,6 +309,26 @@ boost::asio::awaitable<void> timers_task(std::shared_ptr<IntegrationHub> hub) {
             return std::move(*value);
         }};
     co_await timers_task(std::move(table), h->state, std::move(deck));
+}
+
+namespace {
+
+// A timer step never fails; the publish shows the press at once, before the
+// timers' next pass.
+boost::asio::awaitable<VerbResult> timer_verb_run(std::shared_ptr<IntegrationHub> hub, std::string id,
+                                                  Json settings) {
+    timer_run_verb(hub->timers, id, settings);
+    timers_publish(hub->timers, *hub->state);
+    co_return VerbResult{};
+}
+
+}  // namespace
+
+void timer_verb_family(VerbFamilyTable& table) {
+    VerbFamilyRow row;
+    row.check = timer_verb_check;
+    row.run = timer_verb_run;
+    table.add(RouterFamily::Timer, std::move(row));
 }
 
 }  // namespace morvik

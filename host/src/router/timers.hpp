@@ -18,33 +18,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.hpp"
+#include "hub/timer_table.hpp"
+#include "hub/verb_families.hpp"
 #include "state/state.hpp"
 
 namespace morvik {
-
-enum class TimerKind : uint8_t { countdown = 0, stopwatch = 1, pomodoro = 2 };
-enum class TimerPhase : uint8_t { focus = 0, rest = 1 };
-
-using TimerInstant = std::chrono::steady_clock::time_point;
-
-struct Timer {
-    std::optional<TimerInstant> started;  // present while it runs
-    uint64_t target_ms = 0;               // countdown length or current phase length; 0 for a stopwatch
-    uint64_t elapsed_ms = 0;              // running time gathered before the current start
-    uint64_t work_ms = 0;
-    uint64_t rest_ms = 0;
-    bool done = false;                    // a countdown that reached zero
-    TimerPhase phase = TimerPhase::focus;
-    TimerKind kind = TimerKind::countdown;
-};
-
-// The hub's timers: name -> timer, behind one lock, with the clock they read
-// (tests bring a fake one).
-struct TimerTable {
-    std::mutex mu;
-    std::map<std::string, Timer, std::less<>> timers;
-    std::function<TimerInstant()> clock = [] { return std::chrono::steady_clock::now(); };
-};
 
 // One timer step found in a deck: its action id and settings (null when none).
 struct TimerButton {
@@ -86,6 +64,9 @@ inline constexpr std::chrono::milliseconds kTimerTickIdle{500};
 // the timers; never returns.
 boost::asio::awaitable<void> timers_task(std::shared_ptr<TimerTable> table, StateHandle state,
                                          TimerDeckSource deck);
+
+// The timers' row of the verb-family table.
+void timer_verb_family(VerbFamilyTable& table);
 
 struct IntegrationHub;
 // The task over the hub's table, deck channel and newest deck; started once

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "state/webcam.hpp"
+#include "platform/webcam_controls.hpp"
 
 namespace morvik {
 

@@ -7,7 +7,7 @@
 
 #include "ir/bytecode.hpp"
 #include "state/state.hpp"
-#include "surface/compile.hpp"
+#include "pages/compile.hpp"
 
 namespace morvik {
 

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lan/window_proof.hpp"
+#include "surface/origin_check.hpp"
 
 namespace morvik {
 

@@ -7,8 +7,8 @@
 
 #include "deck/verb_family.hpp"
 #include "router/router.hpp"
-#include "router/verb_ids.hpp"
-#include "surface/compile.hpp"
+#include "deck/verb_ids.hpp"
+#include "pages/compile.hpp"
 
 namespace morvik {
 

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 
 namespace morvik {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/log.hpp"
-#include "surface/compile.hpp"
+#include "pages/compile.hpp"
 #include "surface/fader.hpp"
 #include "surface/result_frame.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "core/async.hpp"
 #include "core/json.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "surface/press_book.hpp"
 #include "surface/press_task.hpp"
 

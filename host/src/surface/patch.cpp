@@ -5,7 +5,7 @@
 
 #include "ir/signature.hpp"
 #include "state/state.hpp"
-#include "surface/compile.hpp"
+#include "pages/compile.hpp"
 
 namespace morvik {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "surface/broadcast.hpp"
+#include "hub/broadcast.hpp"
 
 namespace morvik {
 

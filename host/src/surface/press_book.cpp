@@ -1,6 +1,6 @@
 #include "surface/press_book.hpp"
 
-#include "surface/compile.hpp"
+#include "pages/compile.hpp"
 
 namespace morvik {
 

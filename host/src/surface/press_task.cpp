@@ -11,7 +11,7 @@
 #include "core/text.hpp"
 #include "engine/engine_runner.hpp"
 #include "pages/served.hpp"
-#include "surface/compile.hpp"
+#include "pages/compile.hpp"
 #include "surface/result_frame.hpp"
 
 namespace morvik {

@@ -11,13 +11,12 @@
 #include <boost/asio/detached.hpp>
 #include <openssl/crypto.h>
 
-#include "bench/dispatch.hpp"
 #include "core/log.hpp"
 #include "ir/signature.hpp"
 #include "pages/deck_view.hpp"
 #include "pages/served.hpp"
-#include "router/hub.hpp"
-#include "surface/compile.hpp"
+#include "hub/hub.hpp"
+#include "pages/compile.hpp"
 #include "surface/gestures.hpp"
 #include "surface/patch.hpp"
 #include "surface/press_book.hpp"
@@ -467,6 +466,21 @@ struct Session {
     }
 };
 
+// Every request type of the Bench, "ping" first: a phone may send only "ping".
+constexpr std::array<std::string_view, 51> kRequestTypes = {
+    "ping",           "pair_begin",      "pair_decide",      "pair_list",       "pair_waiting",
+    "phone_info",     "state_get",       "act",              "press",           "deck_get",
+    "deck_put",       "bench_library",   "show_set",         "show_send",       "bench_try",
+    "obs_get",        "obs_set",         "deck_export",      "deck_export_show", "deck_read",
+    "apps_recent",    "integrations_get", "integrations_set", "app_get",        "app_set",
+    "mackie_get",     "mackie_set",      "live_get",         "page_preview",    "bench_log",
+    "midi_get",       "midi_set",        "lights_get",       "lights_scan",     "lights_add",
+    "lights_remove",  "twitch_get",      "twitch_begin",     "twitch_sign_out", "twitch_open",
+    "osc_in_get",     "osc_in_set",      "soundboard_get",   "soundboard_set",  "sound_add",
+    "sound_remove",   "web_try",         "calendar_get",     "calendar_add",    "calendar_remove",
+    "calendar_open",
+};
+
 asio::awaitable<void> run_press_task(PressTaskRun run, ChannelReceiver<PressJob> rx, std::shared_ptr<IntegrationHub> hub,
                                      ChannelSender<std::string> out, AnswerSender<bool> done) {
     try {
@@ -479,9 +493,11 @@ asio::awaitable<void> run_press_task(PressTaskRun run, ChannelReceiver<PressJob>
 
 }  // namespace
 
+std::span<const std::string_view> pc_only_request_types() { return kRequestTypes; }
+
 bool is_pc_only_request(std::string_view type) {
     if (type == "ping") return false;
-    auto types = bench_request_types();
+    auto types = pc_only_request_types();
     return std::find(types.begin(), types.end(), type) != types.end();
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,7 @@
 
 #include "core/async.hpp"
 #include "core/json.hpp"
-#include "surface/broadcast.hpp"
+#include "hub/broadcast.hpp"
 #include "surface/press_task.hpp"
 
 namespace morvik {
@@ -54,6 +55,9 @@ inline constexpr std::string_view kRigKeyText =
     "This link is out of date or incomplete. On your PC, click Phone browser and scan the new QR code.";
 inline constexpr std::string_view kPcOnlyText = "That can only be done on the PC itself.";
 
+// Every request type the Bench may send, "ping" first; the Bench's
+// dispatcher answers exactly these.
+std::span<const std::string_view> pc_only_request_types();
 // Whether a phone may not send this request type (the Bench's requests).
 bool is_pc_only_request(std::string_view type);
 // The register frame's "/caps/pages" is a positive integer.

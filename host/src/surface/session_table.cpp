@@ -7,9 +7,9 @@
 #include "deck/deck.hpp"
 #include "ir/signature.hpp"
 #include "pages/served.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "state/state.hpp"
-#include "surface/compile.hpp"
+#include "pages/compile.hpp"
 #include "surface/press_book.hpp"
 
 namespace morvik {

@@ -7,10 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "bench/dispatch.hpp"
 #include "core/async.hpp"
 #include "pc/system.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "surface/press_task.hpp"
 #include "surface/session.hpp"
 #include "surface/surface_ws.hpp"
@@ -51,7 +50,8 @@ struct Subscription {
 };
 
 asio::awaitable<void> session_on_strand(std::shared_ptr<SurfaceWs> conn, SessionStart start,
-                                        std::shared_ptr<IntegrationHub> hub, std::shared_ptr<Subscription> sub) {
+                                        std::shared_ptr<IntegrationHub> hub, std::shared_ptr<Subscription> sub,
+                                        RequestDispatch dispatch) {
     auto ex = co_await asio::this_coro::executor;
     if (start.phone) conn->ws.read_message_max(kPhoneMessageMax);
     auto wake = sub->wake;
@@ -63,7 +63,7 @@ asio::awaitable<void> session_on_strand(std::shared_ptr<SurfaceWs> conn, Session
     params.rig_key = std::move(start.required_key);
     params.send_hello = start.greet_at_once;
     params.is_phone = start.phone;
-    SessionServices svc{hub, request_dispatch, press_task_with_pc};
+    SessionServices svc{hub, std::move(dispatch), press_task_with_pc};
     SurfaceWriter writer = [conn](std::string text) { return ws_write_text(conn, std::move(text)); };
     co_await surface_session(std::move(frames_rx), wake, std::move(writer), std::move(params), std::move(svc),
                              std::move(sub->bcast));
@@ -77,20 +77,23 @@ asio::awaitable<void> session_on_strand(std::shared_ptr<SurfaceWs> conn, Session
 }
 
 asio::awaitable<void> run_on_strand(std::unique_ptr<SurfaceWs> conn, SessionStart start,
-                                    std::shared_ptr<IntegrationHub> hub, std::shared_ptr<Subscription> sub) {
+                                    std::shared_ptr<IntegrationHub> hub, std::shared_ptr<Subscription> sub,
+                                    RequestDispatch dispatch) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     std::shared_ptr<SurfaceWs> shared(std::move(conn));
-    co_await asio::co_spawn(strand, session_on_strand(shared, std::move(start), std::move(hub), std::move(sub)),
-                            asio::use_awaitable);
+    co_await asio::co_spawn(
+        strand, session_on_strand(shared, std::move(start), std::move(hub), std::move(sub), std::move(dispatch)),
+        asio::use_awaitable);
 }
 
 }  // namespace
 
-SurfaceSessionRun surface_session_runner(std::shared_ptr<IntegrationHub> hub) {
+SurfaceSessionRun surface_session_runner(std::shared_ptr<IntegrationHub> hub, RequestDispatch dispatch) {
     auto wake = std::make_shared<Signal>();
     auto sub = std::make_shared<Subscription>(Subscription{wake, hub->surface_broadcast.subscribe(wake)});
-    return [hub = std::move(hub), sub](std::unique_ptr<SurfaceWs> conn, SessionStart start) {
-        return run_on_strand(std::move(conn), std::move(start), hub, sub);
+    return [hub = std::move(hub), sub, dispatch = std::move(dispatch)](std::unique_ptr<SurfaceWs> conn,
+                                                                        SessionStart start) {
+        return run_on_strand(std::move(conn), std::move(start), hub, sub, dispatch);
     };
 }
 

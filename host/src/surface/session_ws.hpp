@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "surface/connection.hpp"
+#include "surface/session.hpp"
 
 namespace morvik {
 
@@ -11,7 +12,8 @@ struct IntegrationHub;
 
 // The session body for one accepted connection. Subscribes to the hub's
 // broadcast channel now, so the session misses nothing sent after the
-// accept.
-SurfaceSessionRun surface_session_runner(std::shared_ptr<IntegrationHub> hub);
+// accept. `dispatch` answers the Bench's requests (the start-up code hands
+// in the Bench's dispatcher).
+SurfaceSessionRun surface_session_runner(std::shared_ptr<IntegrationHub> hub, RequestDispatch dispatch);
 
 }  // namespace morvik

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "state/state.hpp"
-#include "surface/compile.hpp"
+#include "pages/compile.hpp"
 
 namespace morvik {
 

@@ -8,8 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "deck/label.hpp"
-#include "router/hub.hpp"
-#include "surface/compile.hpp"
+#include "hub/hub.hpp"
+#include "pages/compile.hpp"
 #include "surface/patch.hpp"
 
 namespace morvik {

@@ -17,7 +17,7 @@
 
 #include "pages/served.hpp"
 #include "state/state.hpp"
-#include "surface/broadcast.hpp"
+#include "hub/broadcast.hpp"
 
 namespace morvik {
 

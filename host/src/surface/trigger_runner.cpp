@@ -8,8 +8,8 @@
 #include "router/logic.hpp"
 #include "router/router.hpp"
 #include "router/step_runner.hpp"
-#include "router/verb_ids.hpp"
-#include "surface/compile.hpp"
+#include "deck/verb_ids.hpp"
+#include "pages/compile.hpp"
 
 namespace morvik {
 

@@ -15,7 +15,7 @@
 #include "core/async.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 
 namespace morvik {
 

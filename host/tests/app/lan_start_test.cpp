@@ -7,7 +7,7 @@
 #include "app/lan_start.hpp"
 #include "app/run.hpp"
 #include "lan/qr.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "support/hub_rig.hpp"
 #include "support/log_capture.hpp"
 

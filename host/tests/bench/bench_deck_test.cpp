@@ -8,7 +8,7 @@
 #include "bench/tick_services.hpp"
 #include "core/fsutil.hpp"
 #include "deck/deck_store.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "support/tempdir.hpp"
 #include "surface/press_book.hpp"
 #include "surface/session_table.hpp"

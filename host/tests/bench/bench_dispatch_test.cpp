@@ -3,7 +3,7 @@
 
 #include "bench/dispatch.hpp"
 #include "bench/state_requests.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "support/hub_rig.hpp"
 #include "support/run_async.hpp"
 #include "surface/session.hpp"

@@ -6,7 +6,7 @@
 #include "core/vault.hpp"
 #include "lan/identity.hpp"
 #include "lan/pairing.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "support/hub_rig.hpp"
 #include "support/tempdir.hpp"
 

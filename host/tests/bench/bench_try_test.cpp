@@ -9,10 +9,10 @@
 #include "bench/deck_requests.hpp"
 #include "bench/tries.hpp"
 #include "router/action_text.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "support/hub_rig.hpp"
 #include "support/run_async.hpp"
-#include "surface/compile.hpp"
+#include "pages/compile.hpp"
 #include "surface/press_task.hpp"
 
 using namespace morvik;

@@ -10,6 +10,7 @@
 #include <boost/asio/read.hpp>
 #include <fmt/format.h>
 
+#include "bench/dispatch.hpp"
 #include "core/vault.hpp"
 #include "lan/identity.hpp"
 #include "lan/lan_listener.hpp"
@@ -43,7 +44,7 @@ protected:
         port = acc.local_endpoint().port();
         window_wake = std::make_shared<Signal>();
         window = std::make_unique<BroadcastReceiver<StateBroadcast>>(hub->surface_broadcast.subscribe(window_wake));
-        asio::co_spawn(ioc, lan_accept_loop(std::move(acc), *tls, pairing, hub, limits), asio::detached);
+        asio::co_spawn(ioc, lan_accept_loop(std::move(acc), *tls, pairing, hub, request_dispatch, limits), asio::detached);
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
     }
     void TearDown() override {

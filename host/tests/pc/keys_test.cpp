@@ -8,7 +8,7 @@
 #include "core/blocking.hpp"
 #include "pc/system.hpp"
 #include "pc/typing.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "state/state.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "router/automation.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "support/deck_rig.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"

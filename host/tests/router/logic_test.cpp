@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "router/logic.hpp"
-#include "router/logic_check.hpp"
+#include "deck/logic_check.hpp"
 #include "support/log_capture.hpp"
 
 using namespace morvik;

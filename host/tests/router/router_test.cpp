@@ -4,7 +4,7 @@
 
 #include "router/action_text.hpp"
 #include "router/router.hpp"
-#include "router/verb_ids.hpp"
+#include "deck/verb_ids.hpp"
 #include "support/run_async.hpp"
 
 #include <boost/asio/co_spawn.hpp>

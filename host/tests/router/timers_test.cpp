@@ -10,7 +10,7 @@
 
 #include "deck/deck_store.hpp"
 #include "router/action_text.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "router/router.hpp"
 #include "router/timers.hpp"
 #include "support/run_async.hpp"

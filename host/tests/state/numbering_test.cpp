@@ -3,7 +3,7 @@
 #include <string>
 
 #include "deck/deck.hpp"
-#include "state/numbering.hpp"
+#include "deck/numbering.hpp"
 
 using namespace morvik;
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "state/state_keys.hpp"
-#include "state/webcam.hpp"
+#include "platform/webcam_controls.hpp"
 
 using namespace morvik;
 

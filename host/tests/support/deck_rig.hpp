@@ -8,7 +8,7 @@
 
 #include "core/json.hpp"
 #include "deck/deck.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "state/state.hpp"
 
 namespace morvik {

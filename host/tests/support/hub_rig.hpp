@@ -6,7 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "engine/engine_runner.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 
 namespace morvik {
 

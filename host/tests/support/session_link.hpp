@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "surface/session.hpp"
 
 namespace morvik {

@@ -10,7 +10,7 @@
 #include "engine/verbs.hpp"
 #include "support/hub_rig.hpp"
 #include "support/run_async.hpp"
-#include "surface/compile.hpp"
+#include "pages/compile.hpp"
 
 using namespace morvik;
 namespace asio = boost::asio;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "surface/compile.hpp"
+#include "pages/compile.hpp"
 
 namespace morvik {
 namespace {

@@ -12,7 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/hub_rig.hpp"
 #include "support/run_async.hpp"
-#include "surface/compile.hpp"
+#include "pages/compile.hpp"
 
 using namespace morvik;
 using namespace std::chrono_literals;

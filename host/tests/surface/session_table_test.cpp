@@ -6,9 +6,9 @@
 
 #include "deck/deck.hpp"
 #include "pages/served.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 #include "state/state.hpp"
-#include "surface/compile.hpp"
+#include "pages/compile.hpp"
 #include "surface/press_book.hpp"
 
 using namespace morvik;

@@ -13,7 +13,8 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
-#include "router/hub.hpp"
+#include "bench/dispatch.hpp"
+#include "hub/hub.hpp"
 #include "state/state.hpp"
 #include "surface/session_ws.hpp"
 #include "surface/surface_ws.hpp"
@@ -40,7 +41,7 @@ protected:
     }
     // The next connection is served as a phone at 192.168.1.5 would be.
     void serve_phone() {
-        auto run = surface_session_runner(hub_);
+        auto run = surface_session_runner(hub_, request_dispatch);
         acceptor_.async_accept([this, run](boost::system::error_code ec, asio::ip::tcp::socket s) {
             if (ec) return;
             asio::co_spawn(io_,

@@ -10,8 +10,8 @@
 
 #include "deck/label.hpp"
 #include "ir/signature.hpp"
-#include "router/hub.hpp"
-#include "surface/compile.hpp"
+#include "hub/hub.hpp"
+#include "pages/compile.hpp"
 #include "surface/patch.hpp"
 
 namespace morvik {

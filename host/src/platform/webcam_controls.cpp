@@ -1,4 +1,4 @@
-#include "state/webcam.hpp"
+#include "platform/webcam_controls.hpp"
 
 #include <array>
 

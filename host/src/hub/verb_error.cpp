@@ -1,4 +1,4 @@
-#include "router/verb_error.hpp"
+#include "hub/verb_error.hpp"
 
 #include "core/text.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "core/json.hpp"
 #include "deck/deck.hpp"
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 
 namespace morvik {
 

@@ -13,6 +13,18 @@
 
 namespace morvik {
 
+// A step's setting under `key`, or JSON null.
+const Json& step_setting(const deck::Action& step, std::string_view key);
+
+// The branch lists of a step ("then"/"else", "lists", "steps"), or the
+// error text.
+Result<std::vector<std::vector<deck::Action>>> branch_parse(const deck::Action& step);
+
+// 1 to 32 of a-z, 0-9 and "_".
+bool is_var_name(std::string_view name) noexcept;
+// A JSON number written without fraction or exponent that fits 64 bits unsigned.
+std::optional<uint64_t> json_integer(const Json& v);
+
 // (verb id as `verb_family` returned it, the step) -> the first broken rule.
 using StepChecker = std::function<std::optional<std::string>(std::string_view, const deck::Action&)>;
 

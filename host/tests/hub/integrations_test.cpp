@@ -6,7 +6,7 @@
 
 #include "core/fsutil.hpp"
 #include "router/app_lists.hpp"
-#include "router/integrations.hpp"
+#include "hub/integrations.hpp"
 #include "support/tempdir.hpp"
 
 using namespace morvik;

@@ -1,4 +1,4 @@
-#include "surface/compile.hpp"
+#include "pages/compile.hpp"
 
 #include <gtest/gtest.h>
 

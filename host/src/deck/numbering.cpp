@@ -1,4 +1,4 @@
-#include "state/numbering.hpp"
+#include "deck/numbering.hpp"
 
 #include <array>
 #include <charconv>

@@ -1,11 +1,11 @@
-#include "router/hub.hpp"
+#include "hub/hub.hpp"
 
 #include "deck/deck_store.hpp"
 #include "deck/feedback.hpp"
 #include "pages/persona.hpp"
 #include "pages/serve.hpp"
-#include "state/numbering.hpp"
-#include "surface/compile.hpp"
+#include "deck/numbering.hpp"
+#include "pages/compile.hpp"
 
 namespace morvik {
 

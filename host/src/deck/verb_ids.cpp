@@ -1,4 +1,4 @@
-#include "router/verb_ids.hpp"
+#include "deck/verb_ids.hpp"
 
 #include <algorithm>
 #include <array>
@@ -140,6 +140,10 @@ std::optional<RouterFamily> router_family(std::string_view id) noexcept {
 }
 
 bool is_router_verb(std::string_view id) noexcept { return router_family(id).has_value(); }
+
+bool is_level_verb(std::string_view id) noexcept {
+    return one_of(id, {"meld.gain", "mcu.fader", "light.level", "sound.volume", "goxlr.volume", "sound.app_volume"});
+}
 
 StepRoute step_route(std::string_view action, std::optional<std::string_view>& family, bool holds_keys) noexcept {
     family = verb_family(action);

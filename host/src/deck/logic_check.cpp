@@ -1,4 +1,4 @@
-#include "router/logic_check.hpp"
+#include "deck/logic_check.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -7,17 +7,58 @@
 #include "deck/feedback.hpp"
 #include "deck/label.hpp"
 #include "deck/verb_family.hpp"
-#include "router/logic.hpp"
 
 namespace morvik {
 
-namespace {
-
-const Json& setting(const deck::Action& step, std::string_view key) {
+const Json& step_setting(const deck::Action& step, std::string_view key) {
     static const Json kNull;
     const Json* v = json_member(step.settings, key);
     return v ? *v : kNull;
 }
+
+namespace {
+Result<std::vector<deck::Action>> read_steps(const Json& v) {
+    if (v.is_null()) return std::vector<deck::Action>{};
+    auto r = actions_deserialize(v);
+    if (!r) return fail("its steps are not steps: " + r.error().message());
+    return r;
+}
+}  // namespace
+
+bool is_var_name(std::string_view name) noexcept {
+    if (name.empty() || name.size() > 32) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_'; });
+}
+
+std::optional<uint64_t> json_integer(const Json& v) { return json_as_uint(v); }
+
+Result<std::vector<std::vector<deck::Action>>> branch_parse(const deck::Action& step) {
+    std::vector<std::vector<deck::Action>> out;
+    std::string_view id = step.action;
+    if (id == "logic.if") {
+        for (std::string_view key : {"then", "else"}) {
+            auto list = read_steps(step_setting(step, key));
+            if (!list) return std::unexpected(list.error());
+            out.push_back(std::move(*list));
+        }
+    } else if (id == "logic.cycle" || id == "logic.random") {
+        const Json& lists = step_setting(step, "lists");
+        if (!lists.is_array()) return fail("a toggle needs its lists");
+        for (const Json& l : lists) {
+            auto list = read_steps(l);
+            if (!list) return std::unexpected(list.error());
+            out.push_back(std::move(*list));
+        }
+    } else if (id == "logic.repeat" || id == "logic.while_held") {
+        auto list = read_steps(step_setting(step, "steps"));
+        if (!list) return std::unexpected(list.error());
+        out.push_back(std::move(*list));
+    }
+    return out;
+}
+
+namespace {
 
 bool is_id_text(const Json& v) {
     if (!v.is_string()) return false;
@@ -52,7 +93,7 @@ Check check_one(const deck::Action& step, std::string_view trigger, int depth, b
     std::string_view f = *fam;
 
     if (f == "logic.if") {
-        const Json& w = setting(step, "when");
+        const Json& w = step_setting(step, "when");
         std::string_view when = w.is_string() ? trim_space(w.get_ref<const std::string&>()) : std::string_view();
         if (when.empty()) return "an if needs its condition";
         CheckingResolver resolver;
@@ -62,22 +103,22 @@ Check check_one(const deck::Action& step, std::string_view trigger, int depth, b
         return check_lists(*lists, trigger, depth, waited, check);
     }
     if (f == "deck.wait") {
-        auto ms = json_integer(setting(step, "ms"));
+        auto ms = json_integer(step_setting(step, "ms"));
         if (!ms) return "a wait needs its length in ms";
         if (*ms < 1 || *ms > 60000) return "a wait is 1 ms to 60 seconds";
         waited = true;
         return std::nullopt;
     }
     if (f == "logic.repeat") {
-        auto times = json_integer(setting(step, "times"));
+        auto times = json_integer(step_setting(step, "times"));
         if (!times || *times < 1 || *times > 1000) return "a repeat runs 1 to 1000 times";
-        if (json_integer(setting(step, "every_ms")).value_or(0) > 60000)
+        if (json_integer(step_setting(step, "every_ms")).value_or(0) > 60000)
             return "a repeat comes round every 0 ms to a minute";
         return check_repeat_body(step, trigger, depth, waited, check);
     }
     if (f == "logic.while_held") {
         if (trigger != "hold") return "repeat while held belongs in the steps run when held";
-        uint64_t every = json_integer(setting(step, "every_ms")).value_or(0);
+        uint64_t every = json_integer(step_setting(step, "every_ms")).value_or(0);
         if (every < 50 || every > 60000) return "a repeat comes round every 50 ms to a minute";
         return check_repeat_body(step, trigger, depth, waited, check);
     }
@@ -89,20 +130,20 @@ Check check_one(const deck::Action& step, std::string_view trigger, int depth, b
         return check_lists(*lists, trigger, depth, waited, check);
     }
     if (f == "logic.stop") {
-        const Json& b = setting(step, "button");
+        const Json& b = step_setting(step, "button");
         if (!b.is_null() && !is_id_text(b)) return "choose the button whose steps it stops";
         return std::nullopt;
     }
     bool number = f == "var.set" || f == "var.add" || f == "var.toggle";
     bool text = f == "var.set_text" || f == "var.append_text" || f == "var.clear_text";
     if (number || text) {
-        const Json& n = setting(step, "name");
+        const Json& n = step_setting(step, "name");
         if (!n.is_string() || !is_var_name(n.get_ref<const std::string&>()))
             return "a variable's name is 1 to 32 of a-z, 0-9 and _";
-        if (f == "var.set" && !setting(step, "value").is_number()) return "set a variable to a number";
-        if (f == "var.add" && !setting(step, "by").is_number()) return "add a number to a variable";
+        if (f == "var.set" && !step_setting(step, "value").is_number()) return "set a variable to a number";
+        if (f == "var.add" && !step_setting(step, "by").is_number()) return "add a number to a variable";
         if (text && f != "var.clear_text") {
-            const Json& t = setting(step, "text");
+            const Json& t = step_setting(step, "text");
             if (!t.is_string()) return "give the text";
             const auto& s = t.get_ref<const std::string&>();
             if (char_count(s) > 200) return "a text is at most 200 characters";
@@ -116,7 +157,7 @@ Check check_one(const deck::Action& step, std::string_view trigger, int depth, b
         return std::nullopt;
     }
     if (f == "logic.run_flow") {
-        const Json& fl = setting(step, "flow");
+        const Json& fl = step_setting(step, "flow");
         if (!fl.is_string() || fl.get_ref<const std::string&>().empty()) return "choose the saved list it runs";
         return "its saved list isn't in this deck, or runs itself";
     }

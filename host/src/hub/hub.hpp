@@ -28,12 +28,12 @@
 #include "deck/deck.hpp"
 #include "engine/engine_runner.hpp"
 #include "ir/bytecode.hpp"
-#include "router/timers.hpp"
+#include "hub/timer_table.hpp"
 #include "pages/deck_view.hpp"
 #include "pages/served.hpp"
-#include "pc/front_state.hpp"
+#include "hub/front_state.hpp"
 #include "state/state.hpp"
-#include "surface/broadcast.hpp"
+#include "hub/broadcast.hpp"
 
 namespace morvik {
 

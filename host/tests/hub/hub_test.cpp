@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "deck/deck_store.hpp"
-#include "router/hub.hpp"
-#include "surface/compile.hpp"
+#include "hub/hub.hpp"
+#include "pages/compile.hpp"
 
 using namespace morvik;
 

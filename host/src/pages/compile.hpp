@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -115,6 +116,14 @@ std::shared_ptr<const CompiledPage> compile_page(const PageCompileInput& input);
 // key it watches; on an error the caller drops what was interned.
 std::expected<TileCompiled, std::string> compile_control(const Control& tile, const PageCompileInput& input,
                                                          SlotTable& slots);
+
+// The settings check of a verb the compile does not judge itself (the PC's
+// own verbs and the router's families): none when the settings pass, else the
+// first broken rule.
+using VerbSettingsCheck = std::function<std::optional<std::string>(std::string_view verb, const Json& settings)>;
+// Handed in once by the start-up code, before the first deck is compiled.
+// Until then every such verb is not one this PC can run.
+void compile_verb_check_install(VerbSettingsCheck check);
 
 // The check of one plain trigger action on this page: the verb id as
 // `verb_family` gives it, and the action. None when it passes.

@@ -1,4 +1,4 @@
-#include "lan/lan_addresses.hpp"
+#include "net/lan_addresses.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "router/integrations.hpp"
+#include "hub/integrations.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "surface/compile.hpp"
+#include "pages/compile.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -13,13 +13,34 @@
 #include "deck/flows.hpp"
 #include "deck/verb_family.hpp"
 #include "engine/verbs.hpp"
-#include "pc/system.hpp"
 #include "state/state_keys.hpp"
-#include "router/action_text.hpp"
-#include "router/logic_check.hpp"
-#include "router/verb_ids.hpp"
+#include "deck/logic_check.hpp"
+#include "deck/verb_ids.hpp"
 
 namespace morvik {
+
+namespace {
+
+std::mutex verb_check_mu;
+std::shared_ptr<const VerbSettingsCheck> verb_check_installed;
+
+std::optional<std::string> verb_settings_check(std::string_view verb, const Json& settings) {
+    std::shared_ptr<const VerbSettingsCheck> check;
+    {
+        std::lock_guard lk(verb_check_mu);
+        check = verb_check_installed;
+    }
+    if (!check || !*check) return fmt::format("action '{}' is not one this PC can run", verb);
+    return (*check)(verb, settings);
+}
+
+}  // namespace
+
+void compile_verb_check_install(VerbSettingsCheck check) {
+    auto next = std::make_shared<const VerbSettingsCheck>(std::move(check));
+    std::lock_guard lk(verb_check_mu);
+    verb_check_installed = std::move(next);
+}
 
 namespace {
 
@@ -141,7 +162,7 @@ std::expected<TileCompiled, std::string> compile_calendar(const Control& tile, c
 std::optional<std::string> value_write_check(const deck::Action& write) {
     const auto verb = verb_family(write.action);
     if (verb && is_engine_verb(*verb)) return std::nullopt;
-    if (verb && is_level_verb(*verb)) return check_action_settings(*verb, write.settings);
+    if (verb && is_level_verb(*verb)) return verb_settings_check(*verb, write.settings);
     return fmt::format("action '{}' is not one this PC can run", write.action);
 }
 
@@ -159,12 +180,6 @@ std::string rev_of(const Json& picture) {
     return out;
 }
 
-// A PC verb with broken settings is refused when the deck is compiled, so the
-// Bench shows why before anyone presses it.
-std::optional<std::string> system_settings_check(std::string_view verb, const Json& settings) {
-    if (auto checked = system_verb_check(verb, settings); !checked) return checked.error().message();
-    return std::nullopt;
-}
 
 bool has_verb(const Triggers& triggers, std::string_view wanted) {
     for (const auto& [name, list] : triggers)
@@ -178,8 +193,9 @@ bool has_verb(const Triggers& triggers, std::string_view wanted) {
 std::optional<std::string> tile_action_check(const PageCompileInput& input, std::string_view verb,
                                              const deck::Action& action) {
     if (is_engine_verb(verb)) return std::nullopt;
-    if (is_system_verb(verb)) return system_settings_check(verb, action.settings);
-    if (is_router_verb(verb)) return check_action_settings(verb, action.settings);
+    // A PC or integration verb with broken settings is refused when the deck
+    // is compiled, so the Bench shows why before anyone presses it.
+    if (is_system_verb(verb) || is_router_verb(verb)) return verb_settings_check(verb, action.settings);
     if (verb == "deck.go_page") {
         if (!input.served) return std::string(kPageMovesServedOnly);
         const std::string* page = json_member_str(action.settings, "page");

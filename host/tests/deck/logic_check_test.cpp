@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "router/logic_check.hpp"
+#include "deck/logic_check.hpp"
 
 using namespace morvik;
 

@@ -7,6 +7,7 @@
 // The recognisers are plain id tables. The integration modules use these
 // same recognisers rather than keeping their own lists, so a verb is known in
 // one place.
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -80,11 +81,15 @@ enum class RouterFamily {
     Mac,
 };
 
+inline constexpr std::size_t kRouterFamilyCount = static_cast<std::size_t>(RouterFamily::Mac) + 1;
+
 // The family of an id (as `verb_family` returned it), or none when no
 // integration takes it.
 std::optional<RouterFamily> router_family(std::string_view id) noexcept;
 // True for the ids that `run_integration_verb` runs.
 bool is_router_verb(std::string_view id) noexcept;
+// The router ids a fader may drive with its level.
+bool is_level_verb(std::string_view id) noexcept;
 
 // ---- the split of one action step ----
 

@@ -1,0 +1,57 @@
+#include "router/verb_table.hpp"
+
+#include "pages/compile.hpp"
+#include "pc/pc_verbs.hpp"
+#include "pc/system.hpp"
+#include "router/action_text.hpp"
+#include "router/timers.hpp"
+
+namespace morvik {
+
+namespace {
+
+// Shortcuts and macros of a Mac: known ids, never run here.
+boost::asio::awaitable<VerbResult> mac_verb_run(std::shared_ptr<IntegrationHub>, std::string, Json) {
+    co_return std::unexpected(error_from_text(kMacVerbText));
+}
+
+void mac_verb_family(VerbFamilyTable& table) {
+    VerbFamilyRow row;
+    row.check = [](std::string_view, const Json&) -> std::optional<std::string> { return std::string(kMacVerbText); };
+    row.run = mac_verb_run;
+    table.add(RouterFamily::Mac, std::move(row));
+}
+
+// One line per module that runs a family of verbs.
+VerbFamilyTable table_build() {
+    VerbFamilyTable table;
+    pc_verb_families(table);
+    timer_verb_family(table);
+    mac_verb_family(table);
+    return table;
+}
+
+// What the compile asks of a verb that is neither the engine's nor a page
+// move: the PC's own verbs are checked by PC control, the router's by their
+// family's row.
+std::optional<std::string> compile_verb_check(std::string_view verb, const Json& settings) {
+    if (is_system_verb(verb)) {
+        if (auto checked = system_verb_check(verb, settings); !checked) return checked.error().message();
+        return std::nullopt;
+    }
+    return check_action_settings(verb, settings);
+}
+
+}  // namespace
+
+const VerbFamilyTable& verb_families() {
+    static const VerbFamilyTable table = table_build();
+    return table;
+}
+
+void verb_families_install() {
+    (void)verb_families();
+    compile_verb_check_install(compile_verb_check);
+}
+
+}  // namespace morvik

@@ -121,8 +121,9 @@ CLI::App& cli_args(CLI::App& app) {
     add_text(*run, "--deck", "DECK", "", "Deck document to load (enables `press`)");
     add_text(*run, "--window", "WINDOW", "127.0.0.1:9003", "Loopback address for the deck WINDOW (a browser surface)");
     add_text(*run, "--window-dir", "WINDOW_DIR", "",
-             "Directory holding the window's static files. Defaults to the repo's window/ next to the current "
-             "directory");
+             "Directory holding the window's static files (the Bench's are in bench/dist beside it). Defaults to "
+             "the first window/ holding an index.html of: beside the program, two folders above it (the "
+             "repository's, for a build in build/<type>/), the current directory");
     add_flag(*run, "--dry-run", "Log engine commands instead of sending them");
     add_flag(*run, "--lan",
              "OPT-IN: accept paired surfaces from the LAN (TLS :9010). Off by default -- the moment a mixer-control "
@@ -140,7 +141,8 @@ CLI::App& cli_args(CLI::App& app) {
              "Set this PC's name as phones see it, and remember it. Defaults to a fingerprint-derived name; never "
              "the Windows machine or user name, because the mDNS record is public broadcast");
     add_text(*run, "--data-dir", "DATA_DIR", "",
-             "Where identity, pairings and the host label live. Defaults to %APPDATA%\\morvik-deck");
+             "Where decks, saved values, identity, pairings and the host label live. Defaults to "
+             "$XDG_CONFIG_HOME/morvik-deck (~/.config/morvik-deck)");
     add_text(*run, "--export-dir", "EXPORT_DIR", "",
              "Where the Bench's exports are written. Defaults to this PC's Downloads folder. Test runs pass a "
              "throwaway directory, as with --data-dir");

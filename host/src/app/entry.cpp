@@ -1,6 +1,7 @@
 #include "app/entry.hpp"
 
 #include <charconv>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -170,6 +171,9 @@ asio::awaitable<Status> cli_main(std::vector<std::string> args) {
 
 int program_entry(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    // A write past the process's file-size limit must fail with EFBIG (and
+    // the save report it), not end the host.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     // The run time: one io_context, run by one thread per logical processor.
     std::unique_ptr<asio::io_context> io;

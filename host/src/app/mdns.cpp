@@ -1,5 +1,6 @@
 #include "app/mdns.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -56,7 +57,18 @@ struct Reply {
 class AsioResponder final : public MdnsResponder {
 public:
     AsioResponder(MdnsResponderConfig config, std::vector<std::string> lan)
-        : config_(std::move(config)), lan_(std::move(lan)), socket_(io_), timer_(io_) {}
+        : config_(std::move(config)), lan_(std::move(lan)), socket_(io_), timer_(io_) {
+        if (config_.links.empty()) {
+            const auto networks = interface_ipv4_networks();
+            for (const auto& a : lan_) {
+                boost::system::error_code ec;
+                auto v4 = asio::ip::make_address_v4(a, ec);
+                if (ec) continue;
+                for (const auto& n : networks)
+                    if (n.address == v4.to_uint()) config_.links.push_back(n);
+            }
+        }
+    }
 
     ~AsioResponder() override {
         io_.stop();
@@ -217,7 +229,30 @@ private:
         add_addresses(*r, ttl, true, all);
         auto bytes = dns_write(0, 0x8400, {}, all, {});
         if (!bytes) return;
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& rec : all) last_multicast_[record_key(rec)] = now;
         send_to_group(*bytes);
+    }
+
+    static std::string record_key(const DnsRecord& rec) {
+        return fmt::format("{}/{}/{}", dns_name_text(rec.name), rec.type, rec.rdata);
+    }
+
+    // A record goes to the group at most once a second (RFC 6762 section
+    // 6); the ones sent more recently are left out of this answer.
+    void drop_recent(std::vector<DnsRecord>& records, std::chrono::steady_clock::time_point now) {
+        std::erase_if(records, [&](const DnsRecord& rec) {
+            auto at = last_multicast_.find(record_key(rec));
+            return at != last_multicast_.end() && now - at->second < std::chrono::seconds(1);
+        });
+    }
+
+    bool on_link(const asio::ip::address& a) const {
+        if (!a.is_v4()) return false;
+        const std::uint32_t v = a.to_v4().to_uint();
+        for (const auto& n : config_.links)
+            if (n.contains(v)) return true;
+        return false;
     }
 
     void send_to_group(const std::string& bytes) {
@@ -272,6 +307,9 @@ private:
     }
 
     void handle(std::string_view bytes) {
+        // Only the host's own networks are answered: a query from elsewhere
+        // could aim the answer at a third party.
+        if (!on_link(sender_.address())) return;
         auto query = dns_read(bytes);
         if (!query || query->is_response() || query->questions.empty()) return;
         std::optional<MdnsServiceRecord> r;
@@ -287,8 +325,26 @@ private:
         if (reply.answers.empty()) return;
         bool unicast = legacy || !config_.multicast;
         for (const auto& q : query->questions) unicast |= q.unicast_response;
+        // A one-shot query gets its questions back, each distinct one once
+        // and only those answered: an answer is never much larger than
+        // what it answers.
         std::vector<DnsQuestion> echoed;
-        if (legacy) echoed = query->questions;
+        if (legacy)
+            for (const auto& q : query->questions) {
+                if (!answered(q, reply)) continue;
+                const bool repeat = std::any_of(echoed.begin(), echoed.end(), [&](const DnsQuestion& e) {
+                    return e.type == q.type && e.klass == q.klass && dns_name_equal(e.name, q.name);
+                });
+                if (!repeat) echoed.push_back(q);
+            }
+        if (!unicast) {
+            const auto now = std::chrono::steady_clock::now();
+            drop_recent(reply.answers, now);
+            drop_recent(reply.additional, now);
+            if (reply.answers.empty()) return;
+            for (const auto* list : {&reply.answers, &reply.additional})
+                for (const auto& rec : *list) last_multicast_[record_key(rec)] = now;
+        }
         auto out = dns_write(legacy ? query->id : 0, 0x8400, echoed, reply.answers, reply.additional);
         if (!out) return;
         boost::system::error_code ignored;
@@ -296,6 +352,12 @@ private:
             socket_.send_to(asio::buffer(*out), sender_, 0, ignored);
         else
             send_to_group(*out);
+    }
+
+    static bool answered(const DnsQuestion& q, const Reply& reply) {
+        return std::any_of(reply.answers.begin(), reply.answers.end(), [&](const DnsRecord& rec) {
+            return (q.type == dns::kAny || q.type == rec.type) && dns_name_equal(q.name, rec.name);
+        });
     }
 
     MdnsResponderConfig config_;
@@ -309,6 +371,8 @@ private:
     udp::endpoint sender_;
     std::mutex mu_;
     std::optional<MdnsServiceRecord> record_;
+    // When each record last went to the group (the responder's thread only).
+    std::map<std::string, std::chrono::steady_clock::time_point> last_multicast_;
 };
 
 }  // namespace

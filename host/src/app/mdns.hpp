@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "net/dns_message.hpp"
+#include "platform/network.hpp"
 
 namespace morvik {
 
@@ -27,6 +28,10 @@ struct MdnsResponderConfig {
     std::uint16_t port = 5353;
     bool multicast = true;
     std::chrono::milliseconds reannounce = std::chrono::seconds(1);
+    // The networks whose queries are answered (RFC 6762 section 11): a query
+    // from anywhere else gets nothing. Empty: the networks of the LAN
+    // addresses, as the system's interfaces give them.
+    std::vector<Ipv4Network> links;
 };
 
 // One service record as the responder serves it.

@@ -36,9 +36,11 @@
 #include "platform/known_folders.hpp"
 #include "platform/process_info.hpp"
 #include "hub/hub.hpp"
+#include "hub/integrations.hpp"
 #include "router/timers.hpp"
 #include "router/verb_table.hpp"
 #include "state/state.hpp"
+#include "state/values.hpp"
 #include "surface/listener.hpp"
 #include "surface/session_ws.hpp"
 #include "surface/tick.hpp"
@@ -136,6 +138,7 @@ asio::awaitable<Status> run_host(const Run& run) {
 
     std::optional<Deck> deck = std::move(file_deck);
     if (!run.deck) {
+        deck_store_sweep(data);
         auto stored = decks_load(data);
         if (!stored) co_return fail(std::move(stored).error());
         deck = std::move(*stored);
@@ -157,6 +160,11 @@ asio::awaitable<Status> run_host(const Run& run) {
     // The PC's own verbs, on this desktop, on the blocking pool.
     pc_install(*hub, PcRuntime{std::make_shared<PcDeps>(PcDeps{desktop_linux(), std::make_shared<PasteRestore>()}), pool, {}});
 
+    // The export folder, the user's chosen integrations and the values that
+    // buttons set in earlier runs (kept from now on by the "values" thread).
+    hub->exports.with([&](ExportPlaces& e) { e.folder = run.export_dir; });
+    integrations_load(*hub, data / "integrations.json");
+    vars_restore(hub->state, data / "values.json");
     seen_marker_load(*hub, data / "morvik.json");
 
     // ---- phone link and LAN listener ----

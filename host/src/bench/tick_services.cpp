@@ -96,13 +96,18 @@ void deck_numbering_migrate(IntegrationHub& hub) {
         }
     }
 
-    std::optional<Deck> on_way = hub.next_deck.with([](NextSlot& slot) -> std::optional<Deck> {
-        if (slot.deck) return slot.deck->deck;
-        return std::nullopt;
-    });
-    if (!on_way) on_way = hub.live_deck.copy();
+    // The deck on its way (or the live one) and the save number it carries
+    // are read under one hold: a save placed after this read has a later
+    // number, so the renumbered copy never replaces it.
+    std::optional<std::pair<Deck, uint64_t>> on_way =
+        hub.next_deck.with([&](NextSlot& slot) -> std::optional<std::pair<Deck, uint64_t>> {
+            if (slot.deck) return std::pair{slot.deck->deck, slot.newest};
+            if (auto live = hub.live_deck.copy()) return std::pair{std::move(*live), slot.newest};
+            return std::nullopt;
+        });
     if (!on_way) return;
-    if (deck_hw_outputs(*on_way) != *engine) (void)deck_install(hub, std::move(*on_way));
+    if (deck_hw_outputs(on_way->first) != *engine)
+        (void)deck_install_saved(hub, std::move(on_way->first), on_way->second);
 }
 
 bool pages_refresh_if_changed(IntegrationHub& hub) {

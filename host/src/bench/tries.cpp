@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/vault.hpp"
 #include "engine/engine_runner.hpp"
@@ -305,6 +306,12 @@ asio::awaitable<Json> press_request(HubHandle hub, Json request) {
     StepCursor cursor = steps_cursor_new(control, std::move(actions));
     for (uint64_t n = 0;; ++n) {
         StepOutcome next = steps_walk(cursor, *hub);
+        // A long run of logic steps gives the thread back and walks on.
+        for (auto* w = std::get_if<StepWait>(&next); w && w->yield; w = std::get_if<StepWait>(&next)) {
+            auto give_back = async_sleep(std::chrono::milliseconds(0));
+            co_await std::move(give_back);
+            next = steps_walk(cursor, *hub);
+        }
         if (std::holds_alternative<StepEnd>(next)) break;
         if (auto* wait = std::get_if<StepWait>(&next)) {
             const uint64_t ms = wait->ms;

@@ -20,7 +20,9 @@ Result<WsUrl> parse_ws_authority(std::string_view address) {
     if (end != std::string_view::npos) {
         std::string_view rest = address.substr(end);
         rest = rest.substr(0, rest.find('#'));
-        t.path = rest.empty() || rest[0] != '/' ? "/" + std::string(rest) : std::string(rest);
+        // Appended, not concatenated: GCC 12 misjudges the bounds of "/" + text.
+        t.path.assign(rest.empty() || rest[0] != '/' ? "/" : "");
+        t.path.append(rest);
     } else {
         t.path = "/";
     }

@@ -1,7 +1,10 @@
 #include "deck/deck_store.hpp"
 
 #include <openssl/sha.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +28,56 @@ std::error_code errno_code() { return std::error_code(errno, std::generic_catego
 
 // A file name as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string name_text(const fs::path& p) { return utf8_lossy(p.filename().string()); }
+
+// A backup folder is complete when it holds a deck file: backups are made
+// whole in a hidden folder and only then given their stamp, so an empty or
+// half-made one is left by a save of an older version or a lost disk.
+bool backup_complete(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code kind;
+        if (!name.starts_with(".") && it->path().extension() == ".json" && it->is_regular_file(kind)) return true;
+    }
+    return false;
+}
+
+// Copies `file` into a new backup folder under the save's stamp and returns
+// that folder. The copy is made and flushed in a hidden folder first and
+// then renamed to its stamp, so a folder with a stamp is always whole.
+Result<fs::path> backup_make(const fs::path& data_dir, const fs::path& file,
+                             std::chrono::system_clock::time_point now) {
+    const std::string stamp = backup_stamp(now);
+    const fs::path backups = data_dir / "backups";
+    fs::path backup = backups / stamp;
+    if (auto r = create_dirs(backups, 0700); !r) return fail(ctx_cannot_create(backup, r.error()));
+    const fs::path staging = tmp_path_for(backup);
+    std::error_code rm;
+    fs::remove_all(staging, rm);
+    if (::mkdir(staging.c_str(), 0700) != 0) return fail(ctx_cannot_create(backup, errno_code()));
+    auto drop = [&] { fs::remove_all(staging, rm); };
+    auto bytes = read_file(file);
+    if (!bytes) {
+        drop();
+        return fail(ctx_cannot_back_up(file, bytes.error()));
+    }
+    // The system's own error stays: a full disk says so.
+    if (auto w = write_new_file(staging / file.filename(), *bytes, 0600); !w) {
+        drop();
+        return fail(ctx_cannot_back_up(file, w.error().ec));
+    }
+    // Each save takes its own stamp: one that exists, or that another save
+    // takes first, is passed over for the next number.
+    for (unsigned n = 2;; ++n) {
+        if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) return backup;
+        if (errno != EEXIST && errno != ENOTEMPTY) {
+            auto cause = errno_code();
+            drop();
+            return fail(ctx_cannot_create(backup, cause));
+        }
+        backup = backups / fmt::format("{}-{}", stamp, n);
+    }
+}
 
 }  // namespace
 
@@ -87,6 +140,15 @@ Status backups_prune(const fs::path& data_dir) {
         if (!is_backup_name(name)) continue;
         kept.emplace_back(std::move(name), entry);
     }
+    // Incomplete backups count for nothing and go; a link is never followed
+    // into for this.
+    std::erase_if(kept, [&](const auto& k) {
+        std::error_code link_ec;
+        if (k.second.is_symlink(link_ec) || backup_complete(k.second.path())) return false;
+        std::error_code rm;
+        fs::remove_all(k.second.path(), rm);
+        return true;
+    });
     if (kept.size() <= kBackupsKept) return {};
     std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (size_t i = 0; i + kBackupsKept < kept.size(); ++i) {
@@ -99,6 +161,41 @@ Status backups_prune(const fs::path& data_dir) {
         if (rm && rm != std::errc::no_such_file_or_directory) return fail(ctx_cannot_remove(p, rm));
     }
     return {};
+}
+
+namespace {
+
+// The process id in a temporary name ".<name>.tmp-<pid>[-<thread>]".
+std::optional<pid_t> tmp_owner(std::string_view name) {
+    if (!name.starts_with(".")) return std::nullopt;
+    const size_t at = name.rfind(".tmp-");
+    if (at == std::string_view::npos || at == 0) return std::nullopt;
+    std::string_view digits = name.substr(at + 5);
+    digits = digits.substr(0, digits.find('-'));
+    if (digits.empty() || digits.size() > 9) return std::nullopt;
+    pid_t pid = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+}  // namespace
+
+void deck_store_sweep(const fs::path& data_dir) {
+    const pid_t self = ::getpid();
+    for (const fs::path& dir : {data_dir / "decks", data_dir / "backups"}) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            auto owner = tmp_owner(it->path().filename().string());
+            if (!owner) continue;
+            // A host running now on the same folder keeps its own.
+            if (*owner != self && ::kill(*owner, 0) == 0) continue;
+            std::error_code rm;
+            fs::remove_all(it->path(), rm);
+        }
+    }
 }
 
 Result<std::optional<Deck>> decks_load(const fs::path& data_dir) {
@@ -157,26 +254,33 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
     if (auto r = create_dirs(decks, 0700); !r) return fail(ctx_cannot_create(decks, r.error()));
     const fs::path file = decks / (deck.deck_id + ".json");
 
+    std::optional<fs::path> backup;
     std::error_code ec;
     if (fs::is_regular_file(file, ec)) {
-        const std::string stamp = backup_stamp(now);
-        const fs::path backups = data_dir / "backups";
-        fs::path backup = backups / stamp;
-        if (auto r = create_dirs(backups, 0700); !r) return fail(ctx_cannot_create(backup, r.error()));
-        // Each save makes its own folder: one that exists, or that another
-        // save makes first, is passed over for the next number.
-        for (unsigned n = 2; ::mkdir(backup.c_str(), 0700) != 0; ++n) {
-            if (errno != EEXIST) return fail(ctx_cannot_create(backup, errno_code()));
-            backup = backups / fmt::format("{}-{}", stamp, n);
-        }
-        if (!fs::copy_file(file, backup / file.filename(), ec) || ec)
-            return fail(ctx_cannot_back_up(file, ec ? ec : std::make_error_code(std::errc::io_error)));
+        auto made = backup_make(data_dir, file, now);
+        if (!made) return fail(std::move(made.error()));
+        backup = std::move(*made);
     }
 
+    // A save that fails from here on takes back what it made: a backup of a
+    // file that was not replaced would push a real one out of the newest 20.
+    auto undo = [&] {
+        std::error_code rm;
+        if (backup) fs::remove_all(*backup, rm);
+        fs::remove(tmp_path_for(file), rm);
+    };
     auto text = deck_to_pretty(deck);
-    if (!text) return fail(std::move(text.error()));
+    if (!text) {
+        undo();
+        return fail(std::move(text.error()));
+    }
     *text += '\n';
-    if (auto w = deck_write_atomic(file, *text); !w) return fail(std::move(w.error()));
+    if (auto w = deck_write_atomic(file, *text); !w) {
+        undo();
+        return fail(std::move(w.error()));
+    }
+    text->clear();
+    text->shrink_to_fit();
     if (auto w = deck_write_atomic(decks / "current", deck.deck_id); !w) return fail(std::move(w.error()));
     if (auto p = backups_prune(data_dir); !p) return fail(std::move(p.error()));
     return deck_digest(deck);

@@ -29,8 +29,12 @@ Result<std::string> deck_save_at(const std::filesystem::path& data_dir, Deck& de
                                  std::chrono::system_clock::time_point now);
 // Replaces `path` whole through its temporary file beside it (tmp_path_for).
 Status deck_write_atomic(const std::filesystem::path& path, std::string_view bytes);
-// Keeps the newest 20 backup folders; other folders and files are left alone.
+// Keeps the newest 20 complete backup folders and removes incomplete ones
+// (no deck file inside); other folders and files are left alone.
 Status backups_prune(const std::filesystem::path& data_dir);
+// Removes the temporary files and folders (".<name>.tmp-<pid>…") that
+// earlier runs left in "decks" and "backups"; a running host's stay.
+void deck_store_sweep(const std::filesystem::path& data_dir);
 // 16 lower-case hex digits: the first 8 bytes of SHA-256 of the compact text.
 std::string deck_digest(const Deck& deck);
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include "core/async.hpp"
 #include "core/blocking.hpp"
 #include "core/fsutil.hpp"
 #include "core/json.hpp"
@@ -325,6 +326,10 @@ asio::awaitable<void> window_http_accept_loop(tcp::acceptor acceptor, WindowServ
         if (aec) {
             if (aec == asio::error::operation_aborted) co_return;
             log_line("http", fmt::format("accept failed (transient, continuing): {}", socket_error(aec).what()));
+            if (accept_error_lasts(aec)) {
+                auto pause = async_sleep(kAcceptBackoff);
+                co_await std::move(pause);
+            }
             continue;
         }
         boost::system::error_code pec;

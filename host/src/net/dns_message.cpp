@@ -1,5 +1,7 @@
 #include "net/dns_message.hpp"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "core/text.hpp"
@@ -201,11 +203,62 @@ std::optional<std::vector<std::string>> dns_txt_entries(std::string_view rdata) 
     return out;
 }
 
+namespace {
+
+// Writes names with compression: each suffix written once is pointed to
+// afterwards (RFC 1035 4.1.4), keyed without regard to ASCII case.
+class NameWriter {
+public:
+    explicit NameWriter(std::string& out) : out_(out) {}
+    Status put(const DnsName& name) {
+        if (auto whole = dns_name_wire(name); !whole) return fail(std::move(whole).error());
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            std::string key;
+            for (std::size_t j = i; j < name.size(); ++j) {
+                for (char c : name[j]) key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+                key.push_back('.');
+            }
+            if (auto at = seen_.find(key); at != seen_.end()) {
+                put16(out_, static_cast<std::uint16_t>(0xC000 | at->second));
+                return {};
+            }
+            if (out_.size() < 0x3FFF) seen_.emplace(std::move(key), static_cast<std::uint16_t>(out_.size()));
+            out_.push_back(static_cast<char>(name[i].size()));
+            out_ += name[i];
+        }
+        out_.push_back('\0');
+        return {};
+    }
+
+private:
+    std::string& out_;
+    std::map<std::string, std::uint16_t> seen_;
+};
+
+// Record data, with the names inside pointer and service records compressed too.
+Status put_rdata(std::string& out, NameWriter& names, const DnsRecord& rec) {
+    if (rec.type == dns::kPtr) {
+        if (auto target = dns_read_name_at(rec.rdata, 0); target && dns_name_wire(*target).value_or("") == rec.rdata)
+            return names.put(*target);
+    } else if (rec.type == dns::kSrv && rec.rdata.size() > 6) {
+        auto target = dns_read_name_at(std::string_view(rec.rdata).substr(6), 0);
+        if (target && dns_name_wire(*target).value_or("") == rec.rdata.substr(6)) {
+            out.append(rec.rdata, 0, 6);
+            return names.put(*target);
+        }
+    }
+    out += rec.rdata;
+    return {};
+}
+
+}  // namespace
+
 Result<std::string> dns_write(std::uint16_t id, std::uint16_t flags, const std::vector<DnsQuestion>& questions,
                               const std::vector<DnsRecord>& answers, const std::vector<DnsRecord>& additional) {
     if (questions.size() > 0xFFFF || answers.size() > 0xFFFF || additional.size() > 0xFFFF)
         return fail("too many entries for one DNS message");
     std::string out;
+    NameWriter names(out);
     put16(out, id);
     put16(out, flags);
     put16(out, static_cast<std::uint16_t>(questions.size()));
@@ -213,23 +266,23 @@ Result<std::string> dns_write(std::uint16_t id, std::uint16_t flags, const std::
     put16(out, 0);
     put16(out, static_cast<std::uint16_t>(additional.size()));
     for (const auto& q : questions) {
-        auto name = dns_name_wire(q.name);
-        if (!name) return name;
-        out += *name;
+        if (auto n = names.put(q.name); !n) return fail(std::move(n).error());
         put16(out, q.type);
         put16(out, static_cast<std::uint16_t>(q.klass | (q.unicast_response ? 0x8000 : 0)));
     }
     for (const auto* list : {&answers, &additional}) {
         for (const auto& rec : *list) {
-            auto name = dns_name_wire(rec.name);
-            if (!name) return name;
             if (rec.rdata.size() > 0xFFFF) return fail("DNS record data is longer than 65535 bytes");
-            out += *name;
+            if (auto n = names.put(rec.name); !n) return fail(std::move(n).error());
             put16(out, rec.type);
             put16(out, static_cast<std::uint16_t>(rec.klass | (rec.cache_flush ? 0x8000 : 0)));
             put32(out, rec.ttl);
-            put16(out, static_cast<std::uint16_t>(rec.rdata.size()));
-            out += rec.rdata;
+            const std::size_t length_at = out.size();
+            put16(out, 0);
+            if (auto r = put_rdata(out, names, rec); !r) return fail(std::move(r).error());
+            const std::size_t length = out.size() - length_at - 2;
+            out[length_at] = static_cast<char>(length >> 8);
+            out[length_at + 1] = static_cast<char>(length & 0xFF);
         }
     }
     return out;

@@ -77,7 +77,8 @@ Result<std::string> dns_rdata_txt(const std::vector<std::string>& entries);
 std::optional<std::vector<std::string>> dns_txt_entries(std::string_view rdata);
 
 // A message: the header (id, flags), the questions, then the records as
-// answers and additional records. Names are written whole (no compression).
+// answers and additional records. Names (owner names and the targets of
+// pointer and service records) are compressed.
 Result<std::string> dns_write(std::uint16_t id, std::uint16_t flags, const std::vector<DnsQuestion>& questions,
                               const std::vector<DnsRecord>& answers, const std::vector<DnsRecord>& additional);
 

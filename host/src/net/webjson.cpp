@@ -58,9 +58,17 @@ Result<WebTarget> web_target(std::string_view address) {
         char32_t c = utf8_next(rest, i);
         if (is_control(c) || is_unicode_space(c)) return fail(fmt::format("not a web address: {}", address));
     }
-    size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    t.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    // The authority ends at the first "/" or "?"; a query right after it
+    // asks for "/". A fragment is the address's own and never goes out.
+    size_t cut = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, cut);
+    if (cut == std::string_view::npos)
+        t.path = "/";
+    else if (rest[cut] == '/')
+        t.path = std::string(rest.substr(cut));
+    else
+        t.path = "/" + std::string(rest.substr(cut));
+    if (size_t hash = t.path.find('#'); hash != std::string::npos) t.path.resize(hash);
     t.authority = std::string(authority);
 
     auto bad_port = [&] { return fail(fmt::format("bad port in {}", address)); };

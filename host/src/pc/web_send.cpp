@@ -24,17 +24,12 @@ asio::awaitable<Status> send_and_judge(Stream& stream, const WebRequestArgs& arg
     std::string request = web_request_bytes(args);
     auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return fail(wec.message());
-    std::string got;
+    // One read of at most 512 bytes, judged as it came: a server that
+    // trickles its answer does not hold the request open byte by byte.
     std::array<char, kStatusReadMax> buf;
-    while (got.size() < kStatusReadMax && got.find('\n') == std::string::npos) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf.data(), kStatusReadMax - got.size()),
-                                                       asio::as_tuple(asio::use_awaitable));
-        got.append(buf.data(), n);
-        if (!ec) continue;
-        if (got.empty() && ec != asio::error::eof && ec != ssl::error::stream_truncated) co_return fail(ec.message());
-        break;
-    }
-    co_return web_status_judge(args, got);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec && n == 0 && ec != asio::error::eof && ec != ssl::error::stream_truncated) co_return fail(ec.message());
+    co_return web_status_judge(args, std::string_view(buf.data(), n));
 }
 
 asio::awaitable<Status> send_attempt(WebRequestArgs args, TlsConfigSource tls, std::shared_ptr<net::AttemptAbort> abort) {

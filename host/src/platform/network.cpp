@@ -20,4 +20,18 @@ std::vector<std::string> interface_ipv4_addresses() {
     return out;
 }
 
+std::vector<Ipv4Network> interface_ipv4_networks() {
+    std::vector<Ipv4Network> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (ifaddrs* it = list; it; it = it->ifa_next) {
+        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !it->ifa_netmask) continue;
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+        const auto* mask = reinterpret_cast<const sockaddr_in*>(it->ifa_netmask);
+        out.push_back({ntohl(sin->sin_addr.s_addr), ntohl(mask->sin_addr.s_addr)});
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
 }  // namespace morvik

@@ -1,5 +1,7 @@
 #include "router/automation.hpp"
 
+#include <set>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -54,8 +56,8 @@ std::expected<Automation, std::string> automation_one(const Json& el, size_t ind
     bool waited = false;
     if (auto problem = steps_check(a.steps, "event", 0, waited, automation_step_check)) return std::unexpected(*problem);
     const Json* cooldown = json_member(el, "cooldown_ms");
+    // A negative number is no JSON integer here: it takes the default.
     std::optional<uint64_t> ms = cooldown ? json_integer(*cooldown) : std::nullopt;
-    if (cooldown && !ms && cooldown->is_number_integer() && !cooldown->is_number_unsigned()) ms = 0;  // negative
     a.cooldown_ms = std::max(ms.value_or(kAutomationCooldownDefault), kAutomationCooldownMin);
     return a;
 }
@@ -80,10 +82,15 @@ AutomationsRead automations_read(const Deck& raw, ConditionCache& conditions) {
     auto member = deck.extra.find("automations");
     if (member == deck.extra.end() || !member->second.is_array()) return out;
     size_t index = 0;
+    // Edges and cooldowns are kept by id: a second automation of one id
+    // would share them and run again at every cooldown.
+    std::set<std::string> ids;
     for (const Json& el : member->second) {
         size_t i = index++;
         if (const Json* on = json_member(el, "on"); on && on->is_boolean() && !on->get<bool>()) continue;
         auto a = automation_one(el, i, conditions);
+        if (a && !ids.insert(a->id).second)
+            a = std::unexpected(std::string("another automation in this deck already has its id"));
         if (a) {
             out.list.push_back(std::move(*a));
             continue;

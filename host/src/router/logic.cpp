@@ -193,7 +193,7 @@ StepCursor steps_cursor_new(std::string owner, StepProgram steps) {
 StepOutcome steps_walk(StepCursor& c, IntegrationHub& hub) {
     uint64_t in_this_call = 0;
     while (!c.frames.empty()) {
-        if (in_this_call >= kStepsPerWalk) return StepWait{0};  // give the thread back
+        if (in_this_call >= kStepsPerWalk) return StepWait{0, true};  // give the thread back
         if (c.logic_steps >= kStepsPerRun) {
             logf("surface", "{}: stopped after {} logic steps without an action or a pause", log_escape(c.owner),
                  c.logic_steps);

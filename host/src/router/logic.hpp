@@ -59,6 +59,9 @@ struct StepCursor {
 
 struct StepWait {
     uint64_t ms = 0;
+    // The walk only gave its thread back after kStepsPerWalk logic steps: no
+    // wait of the list, so a press goes on walking it itself.
+    bool yield = false;
 };
 struct StepEnd {};
 using StepOutcome = std::variant<deck::Action, StepWait, StepEnd>;

@@ -57,10 +57,23 @@ void StateTicker::beat() {
         seen_change_count_ = change_count;
     if (chores_.hw_outputs_sync) chores_.hw_outputs_sync();
 
+    // A new layout (the engine's outputs) may move the stored deck to the
+    // engine's numbering and changes the served pages, whether or not any
+    // page is served yet.
+    auto layout_check = [&](std::uint64_t rev) {
+        if (rev == layout_rev_) return;
+        layout_rev_ = rev;
+        if (chores_.deck_numbering_migrate) chores_.deck_numbering_migrate();
+        if (chores_.pages_refresh_if_changed) chores_.pages_refresh_if_changed();
+    };
+
     const DeckView view = hub.deck_channel->read();
     const std::vector<TickPage> pages = subscriber_list_clone(view);
     // With no deck the changes wait for the first tick that has pages.
-    if (pages.empty()) return;
+    if (pages.empty()) {
+        layout_check(state.with([](StateTree& t) { return t.layout_rev; }));
+        return;
+    }
     hash_beat_ = (hash_beat_ + 1) % kHashEvery;
     meter_beat_ = (meter_beat_ + 1) % kMeterEvery;
     const bool meter_tick = meter_beat_ == 0;
@@ -145,11 +158,7 @@ void StateTicker::beat() {
         }
     }
 
-    if (layout_rev != layout_rev_) {
-        layout_rev_ = layout_rev;
-        if (chores_.deck_numbering_migrate) chores_.deck_numbering_migrate();
-        if (chores_.pages_refresh_if_changed) chores_.pages_refresh_if_changed();
-    }
+    layout_check(layout_rev);
 
     bool meters_sent = false;
     for (std::size_t i = 0; i < pages.size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/async.hpp"
 #include "core/log.hpp"
 #include "engine/engine_runner.hpp"
 #include "router/action_text.hpp"
@@ -106,6 +107,13 @@ asio::awaitable<TriggerOutcome> run_trigger_actions(RunContext ctx) {
         StepOutcome step = steps_walk(cursor, *ctx.hub);
         if (std::holds_alternative<StepEnd>(step)) break;
         if (auto* wait = std::get_if<StepWait>(&step)) {
+            if (wait->yield) {
+                // A long run of logic steps, no wait: the thread goes back
+                // for a moment and the press walks on.
+                auto give_back = async_sleep(std::chrono::milliseconds(0));
+                co_await std::move(give_back);
+                continue;
+            }
             step_runner_spawn(co_await asio::this_coro::executor, std::move(cursor), ctx.hub, wait->ms);
             break;
         }

@@ -8,6 +8,7 @@
 
 using namespace morvik;
 using testing::HasSubstr;
+using testing::Not;
 
 namespace {
 
@@ -195,7 +196,11 @@ TEST(CliParse, RunHelpListsItsThirteenOptionsInOrder) {
     }
     EXPECT_THAT(help.out, HasSubstr("Deck document to load (enables `press`)"));
     EXPECT_THAT(help.out, HasSubstr("architecture's \"phone in your hand\" milestone"));
-    EXPECT_THAT(help.out, HasSubstr("Defaults to %APPDATA%\\morvik-deck"));
+    // This system's own defaults, not another platform's.
+    EXPECT_THAT(help.out, HasSubstr("$XDG_CONFIG_HOME/morvik-deck (~/.config/morvik-deck)"));
+    EXPECT_THAT(help.out, HasSubstr("two folders above it"));
+    EXPECT_THAT(help.out, Not(HasSubstr("APPDATA")));
+    EXPECT_THAT(help.out, Not(HasSubstr("next to the current directory")));
 }
 
 TEST(ParseParamPairs, TypesEachValue) {

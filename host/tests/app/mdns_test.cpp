@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <set>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -23,7 +26,34 @@ MdnsResponderConfig loopback() {
     c.bind_address = "127.0.0.1";
     c.port = 0;
     c.multicast = false;
+    c.links = {{0x7F000000u, 0xFF000000u}};  // 127.0.0.0/8 stands in for the LAN
     return c;
+}
+
+// Sends one query with `questions` from `source` and reads the answer (none within 1 s).
+std::optional<DnsMessage> ask_from(const std::string& source, std::uint16_t port, const std::vector<DnsQuestion>& questions,
+                                   std::string* raw = nullptr) {
+    asio::io_context io;
+    udp::socket s(io, udp::endpoint(asio::ip::make_address_v4(source), 0));
+    timeval tv{1, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto bytes = dns_write(0x4242, 0, questions, {}, {});
+    EXPECT_TRUE(bytes.has_value());
+    s.send_to(asio::buffer(*bytes), udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    std::array<char, 9000> buf{};
+    ssize_t got = ::recv(s.native_handle(), buf.data(), buf.size(), 0);
+    if (got <= 0) return std::nullopt;
+    const auto n = static_cast<std::size_t>(got);
+    if (raw) raw->assign(buf.data(), n);
+    return dns_read(std::string_view(buf.data(), n));
+}
+
+DnsQuestion question(DnsName name, std::uint16_t type) {
+    DnsQuestion q;
+    q.name = std::move(name);
+    q.type = type;
+    q.klass = dns::kClassIn;
+    return q;
 }
 
 // Sends one query from an ephemeral port and reads the answer (none within 1 s).
@@ -103,6 +133,63 @@ TEST(Mdns, ResponderAnswersABrowserOnLoopback) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1300));
     EXPECT_TRUE(log.lines().empty());
     EXPECT_FALSE(ask(port, {"_morvik", "_tcp", "local"}, dns::kPtr).has_value());
+}
+
+TEST(Mdns, OnlyTheHostsOwnNetworksAreAnswered) {
+    MdnsResponderConfig config = loopback();
+    config.links = {{0x7F000001u, 0xFFFFFFFFu}};  // 127.0.0.1 alone is "the LAN"
+    auto handle = mdns_advertise("Studio PC", kFp, 9443, {"10.0.0.7"}, config);
+    ASSERT_TRUE(handle.has_value());
+    const std::uint16_t port = handle->responder->bound_port();
+    const std::vector<DnsQuestion> ptr = {question({"_morvik", "_tcp", "local"}, dns::kPtr)};
+    EXPECT_FALSE(ask_from("127.0.0.2", port, ptr).has_value());  // off every LAN: nothing
+    EXPECT_TRUE(ask_from("127.0.0.1", port, ptr).has_value());
+    mdns_stop(std::move(*handle));
+}
+
+TEST(Mdns, ManyQuestionsGetEachRecordOnceInACompressedAnswer) {
+    auto handle = mdns_advertise("Studio PC", kFp, 9443, {"10.0.0.7"}, loopback());
+    ASSERT_TRUE(handle.has_value());
+    const std::uint16_t port = handle->responder->bound_port();
+    std::vector<DnsQuestion> many(250, question({"_morvik", "_tcp", "local"}, dns::kPtr));
+    many.push_back(question({"_other", "_tcp", "local"}, dns::kPtr));
+    std::string query_bytes = dns_write(0x4242, 0, many, {}, {}).value();
+    std::string raw;
+    auto reply = ask_from("127.0.0.1", port, many, &raw);
+    ASSERT_TRUE(reply.has_value());
+    // The question answered comes back once; the one not answered not at all.
+    ASSERT_EQ(reply->questions.size(), 1u);
+    EXPECT_EQ(reply->questions[0].name, (DnsName{"_morvik", "_tcp", "local"}));
+    std::set<std::pair<std::uint16_t, std::string>> seen;
+    for (const auto& r : reply->answers) EXPECT_TRUE(seen.insert({r.type, dns_name_text(r.name) + r.rdata}).second);
+    EXPECT_EQ(std::count_if(reply->answers.begin(), reply->answers.end(), [](const DnsRecord& r) { return r.type == dns::kPtr; }),
+              1);
+    // Names are compressed: the service name is written out once.
+    std::size_t whole = 0;
+    for (std::size_t at = raw.find("_morvik"); at != std::string::npos; at = raw.find("_morvik", at + 1)) ++whole;
+    EXPECT_EQ(whole, 1u);
+    EXPECT_LT(raw.size(), 300u);
+    EXPECT_LT(raw.size(), query_bytes.size());
+    mdns_stop(std::move(*handle));
+}
+
+TEST(DnsMessage, CompressedNamesReadBack) {
+    DnsRecord ptr;
+    ptr.name = {"_morvik", "_tcp", "local"};
+    ptr.type = dns::kPtr;
+    ptr.rdata = dns_rdata_ptr({"Desk", "_morvik", "_tcp", "LOCAL"}).value();
+    DnsRecord srv;
+    srv.name = {"Desk", "_morvik", "_tcp", "local"};
+    srv.type = dns::kSrv;
+    srv.rdata = dns_rdata_srv(9010, {"morvik-1", "local"}).value();
+    std::string raw = dns_write(7, 0x8400, {question({"_morvik", "_tcp", "local"}, dns::kPtr)}, {ptr, srv}, {}).value();
+    auto back = dns_read(raw);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->answers.size(), 2u);
+    EXPECT_EQ(back->answers[1].name, srv.name);
+    EXPECT_TRUE(dns_name_equal(*dns_read_name_at(raw, back->answers[0].rdata_offset), {"Desk", "_morvik", "_tcp", "local"}));
+    EXPECT_EQ(*dns_read_name_at(raw, back->answers[1].rdata_offset + 6), (DnsName{"morvik-1", "local"}));
+    EXPECT_LT(raw.size(), 100u);  // 156 bytes with every name written whole
 }
 
 TEST(Mdns, InstanceNamesWithDotsAndBackslashesAreEscaped) {

@@ -367,3 +367,84 @@ TEST(DeckStore, SavesFromSeveralThreadsAllLand) {
     // No temporary file is left behind.
     for (const auto& name : names_in(data.path() / "decks")) EXPECT_FALSE(name.starts_with(".")) << name;
 }
+
+TEST(DeckStore, FailedSavesKeepTheBackupHistory) {
+    TempDir data;
+    const fs::path backups = data.path() / "backups";
+    Deck deck = make_deck("show", "v0");
+    ASSERT_TRUE(deck_save_at(data.path(), deck, kT0));
+    for (int i = 1; i <= 22; ++i) {
+        Deck next = make_deck("show", fmt::format("v{}", i));
+        ASSERT_TRUE(deck_save_at(data.path(), next, kT0 + std::chrono::minutes(i)));
+    }
+    const auto before = names_in(backups);
+    ASSERT_EQ(before.size(), 20u);
+
+    // 25 saves of a deck too big for the process's file limit: each backs up
+    // the small old file, then fails to write the new one.
+    for (int i = 0; i < 25; ++i) {
+        auto end = in_child_with_file_limit(8192, false, [&] {
+            Deck big = make_deck("show", std::string(20000, 'x'));
+            auto r = deck_save_at(data.path(), big, kT0 + std::chrono::hours(1) + std::chrono::minutes(i));
+            return r ? std::string("saved") : r.error().report();
+        });
+        ASSERT_TRUE(WIFEXITED(end.status));
+        EXPECT_NE(end.said.find("File too large"), std::string::npos) << end.said;
+    }
+    EXPECT_EQ(names_in(backups), before);  // each failed save took back its backup
+    EXPECT_EQ(names_in(data.path() / "decks"), (std::vector<std::string>{"current", "show.json"}));
+
+    Deck good = make_deck("show", "good");
+    ASSERT_TRUE(deck_save_at(data.path(), good, kT0 + std::chrono::hours(2)));
+    auto after = names_in(backups);
+    ASSERT_EQ(after.size(), 20u);
+    EXPECT_EQ(std::vector<std::string>(after.begin(), after.end() - 1), std::vector<std::string>(before.begin() + 1, before.end()));
+    for (const auto& n : after) EXPECT_EQ(names_in(backups / n), std::vector<std::string>{"show.json"}) << n;
+}
+
+TEST(DeckStore, ThePruneCountsCompleteBackupsOnlyAndSweepTakesOldTemporaries) {
+    TempDir data;
+    const fs::path backups = data.path() / "backups";
+    // What failed saves of an older version left: empty folders and one
+    // holding only a half-made temporary file.
+    for (int i = 0; i < 25; ++i) fs::create_directories(backups / backup_stamp(kT0 + std::chrono::minutes(i)));
+    put(backups / backup_stamp(kT0 + 1h) / ".show.json.tmp-1-1", "{\"sch");
+    for (int i = 0; i < 5; ++i) put(backups / backup_stamp(kT0 - std::chrono::hours(i + 1)) / "show.json", "{}");
+    fs::create_directories(backups / "keep-me");
+    ASSERT_TRUE(backups_prune(data.path()));
+    auto names = names_in(backups);
+    EXPECT_EQ(names.size(), 6u);
+    for (const auto& n : names)
+        if (n != "keep-me") {
+            EXPECT_EQ(names_in(backups / n), std::vector<std::string>{"show.json"}) << n;
+        }
+
+    // Temporaries of a run that has gone are swept; a live process's stay.
+    const fs::path decks = data.path() / "decks";
+    put(decks / "show.json", "{}");
+    put(decks / ".show.json.tmp-999999999-5", "half");
+    put(decks / ".current.tmp-999999998", "half");
+    put(decks / fmt::format(".show.json.tmp-{}-7", ::getppid()), "another host's write");
+    fs::create_directories(backups / ".20250314T091502.042Z.tmp-999999999-3");
+    put(decks / ".hidden-notes", "mine");
+    deck_store_sweep(data.path());
+    EXPECT_EQ(names_in(decks), (std::vector<std::string>{".hidden-notes", fmt::format(".show.json.tmp-{}-7", ::getppid()),
+                                                         "show.json"}));
+    EXPECT_FALSE(fs::exists(backups / ".20250314T091502.042Z.tmp-999999999-3"));
+}
+
+TEST(DeckStore, AFailedBackupKeepsTheSystemsError) {
+    TempDir data;
+    Deck big = make_deck("show", std::string(20000, 'x'));
+    ASSERT_TRUE(deck_save_at(data.path(), big, kT0));
+    auto end = in_child_with_file_limit(4096, false, [&] {
+        Deck again = make_deck("show", "small");
+        auto r = deck_save_at(data.path(), again, kT0 + 1h);
+        return r ? std::string("saved") : r.error().report();
+    });
+    ASSERT_TRUE(WIFEXITED(end.status));
+    EXPECT_NE(end.said.find("cannot back up"), std::string::npos) << end.said;
+    EXPECT_NE(end.said.find("File too large"), std::string::npos) << end.said;
+    EXPECT_EQ(end.said.find("Input/output error"), std::string::npos) << end.said;
+    EXPECT_FALSE(fs::exists(data.path() / "backups") && !names_in(data.path() / "backups").empty());
+}

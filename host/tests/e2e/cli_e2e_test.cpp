@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "support/process.hpp"
+#include "support/tempdir.hpp"
 #include "support/ws_test_server.hpp"
 
 using namespace morvik::test;
@@ -93,4 +98,38 @@ TEST(CliE2e, StatePrintsTheNoteOnStandardErrorAndTheEntriesOnStandardOutput) {
     EXPECT_EQ(r.out, "mixer.ch.1.muted = false\n");
     EXPECT_EQ(r.err, "note: no engine snapshot yet -- mixer keys below are defaults, not truth\n");
     EXPECT_EQ(server.messages(), std::vector<std::string>{R"({"t":"state_get"})"});
+}
+
+// scripts/run: options first are `run`'s; a subcommand or nothing is passed
+// as it is. Set up and build are stood in for, so only the script's own
+// choice is under test.
+TEST(ScriptsRun, OptionsFirstGoToRun) {
+    const std::filesystem::path src = std::getenv("MORVIK_SOURCE_DIR") ? std::getenv("MORVIK_SOURCE_DIR") : ".";
+    morvik::TempDir tmp;
+    const auto root = tmp.path();
+    std::filesystem::create_directories(root / "scripts");
+    std::filesystem::create_directories(root / "build" / "release");
+    std::filesystem::copy_file(src / "scripts" / "run", root / "scripts" / "run");
+    auto script = [](const std::filesystem::path& p, const std::string& body) {
+        std::ofstream(p) << "#!/usr/bin/env bash\n" << body;
+        std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    };
+    script(root / "scripts" / "setup", "exit 0\n");
+    script(root / "scripts" / "build", "exit 0\n");
+    script(root / "build" / "release" / "morvik-surface", "echo \"$*\"\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    for (const Case& c : std::vector<Case>{{{}, "run\n"},
+                                           {{"--deck", "x.json"}, "run --deck x.json\n"},
+                                           {{"--dry-run"}, "run --dry-run\n"},
+                                           {{"state", "mixer."}, "state mixer.\n"},
+                                           {{"--version"}, "--version\n"}}) {
+        std::vector<std::string> a{"/bin/bash", (root / "scripts" / "run").string()};
+        a.insert(a.end(), c.args.begin(), c.args.end());
+        auto r = run_process(a);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
 }

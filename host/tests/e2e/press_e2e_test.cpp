@@ -11,6 +11,7 @@
 #include "support/process.hpp"
 #include "support/surface_client.hpp"
 #include "support/tempdir.hpp"
+#include "support/ws_test_server.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
@@ -120,7 +121,9 @@ TEST_F(PressE2e, PressHoldAndHoldReleaseAtTheirPace) {
     c->send(R"({"t":"down","c":"p","ts":1})");
     auto f = c->next();
     EXPECT_EQ(text(f), result("p", 1, "press"));
-    if (f) EXPECT_LT(ms(sent, f->at), 300);
+    if (f) {
+        EXPECT_LT(ms(sent, f->at), 300);
+    }
     c->send(R"({"t":"up","c":"p"})");
     EXPECT_TRUE(wait_mutes(0, 1));
     EXPECT_EQ(mutes(0), std::vector<bool>{true});
@@ -139,7 +142,9 @@ TEST_F(PressE2e, PressHoldAndHoldReleaseAtTheirPace) {
     c->send(R"({"t":"up","c":"h"})");
     f = c->next();
     EXPECT_EQ(text(f), result("h", 2, "hold_release"));
-    if (f) EXPECT_LT(ms(sent, f->at), 300);
+    if (f) {
+        EXPECT_LT(ms(sent, f->at), 300);
+    }
     EXPECT_TRUE(wait_mutes(2, 2));
     EXPECT_EQ(mutes(2), (std::vector<bool>{true, false}));
     EXPECT_TRUE(mutes(1).empty());
@@ -151,7 +156,9 @@ TEST_F(PressE2e, PressHoldAndHoldReleaseAtTheirPace) {
     c->send(R"({"t":"up","c":"h"})");
     f = c->next();
     EXPECT_EQ(text(f), result("h", 3, "press"));
-    if (f) EXPECT_LT(ms(sent, f->at), 300);
+    if (f) {
+        EXPECT_LT(ms(sent, f->at), 300);
+    }
     EXPECT_FALSE(c->next(600ms)) << "no hold after the lift";
     EXPECT_EQ(mutes(1), std::vector<bool>{true});
     EXPECT_EQ(mutes(2).size(), 2u);
@@ -190,7 +197,9 @@ TEST_F(PressE2e, DoubleTileTappedOnceAndTwice) {
     c->send(R"({"t":"down","c":"d","ts":3})");
     f = c->next();
     EXPECT_EQ(text(f), result("d", 3, "press"));
-    if (f) EXPECT_LT(ms(second, f->at), 300);
+    if (f) {
+        EXPECT_LT(ms(second, f->at), 300);
+    }
     c->send(R"({"t":"up","c":"d"})");
     EXPECT_FALSE(c->next(500ms)) << "the first tap must not run as well";
     EXPECT_EQ(mutes(3), std::vector<bool>{true});
@@ -276,7 +285,9 @@ TEST_F(PressE2e, LeavingAPageLetsGoOfItsPresses) {
     for (int i = 0; i < 3; ++i) {
         auto j = nlohmann::json::parse(text(c->next()), nullptr, false);
         got.insert(j.is_object() ? j.value("t", "?") : "(nothing)");
-        if (j.is_object() && j.value("t", "") == "result") EXPECT_EQ(j.dump(), result("h", 2, "hold_release"));
+        if (j.is_object() && j.value("t", "") == "result") {
+            EXPECT_EQ(j.dump(), result("h", 2, "hold_release"));
+        }
         if (j.is_object() && j.value("t", "") == "layout") rev = j.value("rev", "");
     }
     EXPECT_EQ(got, (std::multiset<std::string>{"layout", "result", "snapshot"}));
@@ -357,4 +368,32 @@ TEST_F(PressE2e, LinkLossMidHoldReleasesExactlyOnce) {
     const std::string err = host->err();
     EXPECT_EQ(err.find("hold cap: forcing release"), std::string::npos) << err;
     EXPECT_EQ(err.find("releasing 'keep'"), std::string::npos);
+}
+
+// A list with more than one walk's worth of logic steps before its action:
+// the walk gives its thread back on the way, and the press still runs the
+// whole list and answers with how its action went (here: no engine).
+TEST(PressE2eLongLists, ManyLogicStepsBeforeAnActionStayOnThePress) {
+    TempDir tmp;
+    const std::string adds = R"({"action":"var.add","settings":{"name":"n","by":1}})";
+    std::string inner = adds;
+    for (int i = 0; i < 4; ++i) inner += "," + adds;
+    const std::string deck = R"({"schema":2,"name":"D","pages":[{"page_id":"main","name":"Main","kind":"custom","tiles":[
+      {"id":"long","cells":{"up":[0,0,1,1]},"kind":"button","triggers":{"down":[
+        {"action":"logic.repeat","settings":{"times":1000,"steps":[)" + inner + R"(]}},
+        {"action":"morvik.mixer.set_mute","settings":{"ch":0,"on":true}}]}}]}]})";
+    auto started = host_start(tmp.path(), "ws://127.0.0.1:" + std::to_string(unused_local_port()), deck);
+    ASSERT_NE(started.port, 0) << started.process->err();
+    SurfaceClient c(started.port);
+    c.drop_types({"patch", "meters", "keyframe", "hello", "registered", "pages", "layout", "snapshot"});
+    c.send(R"({"t":"register","caps":{"pages":1}})");
+    c.send(R"({"t":"view","page_id":"main"})");
+    std::this_thread::sleep_for(300ms);
+    c.send(R"({"t":"down","c":"long","ts":1})");
+    auto f = c.next(5s);
+    ASSERT_TRUE(f) << started.process->err();
+    auto j = nlohmann::json::parse(f->text, nullptr, false);
+    EXPECT_EQ(j.value("t", ""), "result") << f->text;
+    EXPECT_EQ(j.value("ok", nlohmann::json()), false) << f->text;
+    EXPECT_EQ(started.process->err().find("(after a wait) failed"), std::string::npos) << started.process->err();
 }

@@ -34,7 +34,9 @@ TEST_F(Mirror, LevelsWriteMetersOnly) {
         "hw_latency_ms":12,
         "input_clips":[0,0.5,true,false]})"));
     for (int i = 0; i < 7; ++i) {
-        if (i == 2) EXPECT_FALSE(has("mixer.ch.2.peak_db"));  // the text keeps its index
+        if (i == 2) {
+            EXPECT_FALSE(has("mixer.ch.2.peak_db"));  // the text keeps its index
+        }
         else EXPECT_EQ(val(fmt::format("mixer.ch.{}.peak_db", i)), Json(-1.0 - i));
     }
     EXPECT_FALSE(has("mixer.ch.7.peak_db"));
@@ -93,7 +95,9 @@ TEST_F(Mirror, SnapshotFillsMixerAndPersonaKeys) {
             }
             bool listed = (c == 0 && o == 1) || (c == 1 && o == 2);
             EXPECT_EQ(val(on), Json(listed)) << on;
-            if (c == 1 && o == 2) EXPECT_DOUBLE_EQ(val(gain).get<double>(), 0.2085);
+            if (c == 1 && o == 2) {
+                EXPECT_DOUBLE_EQ(val(gain).get<double>(), 0.2085);
+            }
             else EXPECT_EQ(val(gain), Json(0.78)) << gain;  // unity and missing routes sit on the mark
         }
 
@@ -147,7 +151,9 @@ TEST_F(Mirror, ChangesWriteWhatTheEngineReports) {
         engine_apply_change(fresh, J(c.change));
         const Json* got = state_get(fresh, c.key);
         Json g = got ? *got : Json("<absent>");
-        if (g.is_number_float() && c.want.is_number_float()) EXPECT_NEAR(g.get<double>(), c.want.get<double>(), 1e-12) << c.change;
+        if (g.is_number_float() && c.want.is_number_float()) {
+            EXPECT_NEAR(g.get<double>(), c.want.get<double>(), 1e-12) << c.change;
+        }
         else EXPECT_EQ(g, c.want) << c.change;
     }
 }

@@ -1,5 +1,9 @@
 // The window HTTP server: its request reader, its routes and its bounds, over
 // real loopback sockets and real folders.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -17,6 +21,7 @@
 #include "core/blocking.hpp"
 #include "lan/window_server.hpp"
 #include "platform/process_info.hpp"
+#include "support/log_capture.hpp"
 #include "support/tempdir.hpp"
 
 using namespace morvik;
@@ -59,7 +64,9 @@ TEST(WindowRequest, OnlyAGetWithAPathReads) {
     for (const auto& c : cases) {
         auto req = window_request_parse(c.head);
         ASSERT_EQ(req.has_value(), c.target.has_value()) << c.head;
-        if (req) EXPECT_EQ(req->target, *c.target);
+        if (req) {
+            EXPECT_EQ(req->target, *c.target);
+        }
     }
     auto req = window_request_parse("GET /p/q?x=1?y HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(req);
@@ -265,6 +272,32 @@ TEST_F(WindowServerLive, APeerThatClosesEarlyGetsABadRequest) {
     asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\n")));
     s.shutdown(asio::ip::tcp::socket::shutdown_send);
     EXPECT_EQ(read_all(s), kBad);
+}
+
+TEST_F(WindowServerLive, OutOfFileDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
+    LogCapture log;
+    asio::ip::tcp::socket client(client_io_);
+    client.open(asio::ip::tcp::v4());  // its descriptor is taken before the limit
+    // The limit sits at the lowest free descriptor, so the server's accept
+    // cannot get one while the client's connection waits in its queue.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int lowest = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    client.connect({asio::ip::make_address("127.0.0.1"), port_});
+    std::this_thread::sleep_for(std::chrono::milliseconds(550));
+    const auto failures = log.matching("accept failed").size();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    // One try every 100 ms: about six in 550 ms, not thousands.
+    EXPECT_GE(failures, 3u);
+    EXPECT_LE(failures, 8u);
+    // Once descriptors are free again the waiting connection is served.
+    asio::write(client, asio::buffer(std::string("GET /style.css HTTP/1.1\r\n\r\n")));
+    EXPECT_THAT(read_all(client), StartsWith("HTTP/1.1 200 OK"));
 }
 
 TEST(WindowServerBind, AnAddressInUseIsTheBindError) {

@@ -131,7 +131,9 @@ TEST(PersonaPage, VoiceAndCategoryRules) {
                                                 "persona_caps", "persona_spaced", "persona_upper", "persona_g",
                                                 "persona_long_hue"}));
     for (const auto& t : p.tiles)
-        if (t.id == "persona_g" || t.id == "persona_long_hue") EXPECT_EQ(t.style->at("hue"), "#7C3AED");
+        if (t.id == "persona_g" || t.id == "persona_long_hue") {
+            EXPECT_EQ(t.style->at("hue"), "#7C3AED");
+        }
 }
 
 TEST(PersonaPage, LongVoiceIdsLoseTheirTiles) {

@@ -77,7 +77,9 @@ TEST(PersonaSnapshot, VoiceIdsFromTheEngineTopic) {
             {"index":2.0,"voice_id":"d"},{"index":3,"voice_id":null},{"index":-1,"voice_id":"e"}]})").value();
     PersonaSnapshot s = persona_snapshot(t);
     for (size_t i = 0; i < s.voice_ids.size(); ++i) {
-        if (i == 1) EXPECT_EQ(s.voice_ids[i], "b");
+        if (i == 1) {
+            EXPECT_EQ(s.voice_ids[i], "b");
+        }
         else EXPECT_FALSE(s.voice_ids[i]) << i;
     }
 

@@ -205,15 +205,20 @@ TEST(WebVerbSend, LoopbackServerAnswers) {
         c.close();
     });
     EXPECT_EQ(send(url(local(silent))), "127.0.0.1 did not answer as a web server");
-    // A status line that arrives in pieces is read to its line feed.
-    RawTestServer slow([](RawConn& c) {
+    // One read of at most 512 bytes is judged: an answer trickled byte by
+    // byte does not pass, however long it goes on.
+    RawTestServer trickle([](RawConn& c) {
         c.read_request();
-        c.send("HTTP/1.1 2");
-        c.pause(50ms);
-        c.send("04 No Content\r\n\r\n");
+        for (char ch : std::string("HTTP/1.1 204 No Content\r\n\r\n")) {
+            if (!c.send(std::string(1, ch))) return;
+            c.pause(30ms);
+        }
         c.close();
     });
-    EXPECT_EQ(send(url(local(slow))), "");
+    EXPECT_EQ(send(url(local(trickle))), "127.0.0.1 did not answer as a web server");
+    // More than 512 bytes before the status: only the first 512 are looked at.
+    RawTestServer chatty(answer(std::string(600, ' ') + "HTTP/1.1 200 OK\r\n\r\n"));
+    EXPECT_EQ(send(url(local(chatty))), "127.0.0.1 did not answer as a web server");
     RawTestServer v6(answer("HTTP/1.1 200 OK\r\n\r\n"), RawServerOptions::loopback6());
     EXPECT_EQ(send(url("http://[::1]:" + std::to_string(v6.port()) + "/")), "");
     // Nobody listens on a port just freed.
@@ -294,6 +299,14 @@ TEST(WebVerbRun, KeptAnswersAndTheirTexts) {
     RawTestServer moved(answer(http_json("302 Found", R"({"v":"there"})")));
     EXPECT_EQ(r.run({{"url", local(moved)}, {"save", "x"}, {"path", "v"}}), "");
     EXPECT_EQ(r.text("x"), "there");
+    // The query right after the host asks for "/"; the fragment stays home.
+    RawTestServer echo(answer(http_json("200 OK", R"({"v":1})")));
+    EXPECT_EQ(r.run({{"url", "http://127.0.0.1:" + std::to_string(echo.port()) + "?q=1#part"}, {"save", "q"}, {"path", "v"}}),
+              "");
+    EXPECT_TRUE(echo.first_received().starts_with("GET /?q=1 HTTP/1.1\r\n")) << echo.first_received();
+    RawTestServer echo2(answer(http_json("200 OK", R"({"v":2})")));
+    EXPECT_EQ(r.run({{"url", local(echo2, "/a/b?c=d#e")}, {"save", "q"}, {"path", "v"}}), "");
+    EXPECT_TRUE(echo2.first_received().starts_with("GET /a/b?c=d HTTP/1.1\r\n")) << echo2.first_received();
     // Without "save" only the status line counts.
     EXPECT_EQ(r.run(url(local(missing))), "127.0.0.1 answered 404");
 }

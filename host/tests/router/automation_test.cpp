@@ -109,7 +109,7 @@ TEST(AutomationsRead, OrderOffCountsCooldownsAndProblems) {
     EXPECT_EQ(r.list[0].id, "zero");
     EXPECT_EQ(r.list[0].cooldown_ms, 100u);
     EXPECT_EQ(r.list[1].cooldown_ms, 1000u);
-    EXPECT_EQ(r.list[2].cooldown_ms, 100u);
+    EXPECT_EQ(r.list[2].cooldown_ms, 1000u);  // a negative number is not an integer here
     EXPECT_EQ(r.list[3].cooldown_ms, 2500u);
     EXPECT_EQ(r.list[0].when, "var.x > 3");
     EXPECT_EQ(r.problems.size(), 2u);
@@ -119,6 +119,29 @@ TEST(AutomationsRead, OrderOffCountsCooldownsAndProblems) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("'broken' not run: choose what it waits for"), std::string::npos);
     EXPECT_NE(lines[1].find("'sixty_fifth' not run: a deck runs at most 64 automations"), std::string::npos);
+}
+
+TEST(AutomationRunner, ARepeatedIdIsRefusedAndRunsOnlyOnce) {
+    // Two automations of one id would share one edge memory: each tick one
+    // stores false, the other sees a rise, and it runs at every cooldown.
+    Json list = Json::array({automation("dup", "var.x > 3"), automation("dup", "var.x < 100"), automation("other")});
+    LogCapture log;
+    auto r = read(list);
+    ASSERT_EQ(r.list.size(), 2u);
+    EXPECT_EQ(r.list[0].when, "var.x > 3");
+    EXPECT_EQ(r.list[1].id, "other");
+    ASSERT_TRUE(r.problems.contains("dup"));
+    EXPECT_EQ(r.problems.at("dup"), "another automation in this deck already has its id");
+    EXPECT_EQ(log.matching("'dup' not run: another automation in this deck already has its id").size(), 1u);
+
+    auto hub = hub_with_deck(deck_with_automations(list));
+    set_x(*hub, 5);
+    AutomationRunner runner;
+    auto t0 = std::chrono::steady_clock::time_point(1h);
+    runner.tick(*hub, t0);
+    size_t runs = 0;
+    for (int i = 1; i <= 40; ++i) runs += runner.tick(*hub, t0 + i * 100ms).size();
+    EXPECT_EQ(runs, 0u);  // x stays at 5: nothing rises
 }
 
 TEST(AutomationsRead, SavedFlowsAreInlined) {

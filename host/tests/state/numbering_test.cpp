@@ -67,7 +67,9 @@ TEST(Renumber, Texts) {
     };
     for (const auto& c : cases) {
         auto got = renumber_text(c.text, c.o, c.w);
-        if (!c.want) EXPECT_FALSE(got) << c.text << " -> " << got.value_or("");
+        if (!c.want) {
+            EXPECT_FALSE(got) << c.text << " -> " << got.value_or("");
+        }
         else EXPECT_EQ(got.value_or("<unchanged>"), c.want) << c.text;
     }
 }

@@ -214,6 +214,21 @@ TEST_F(TickFixture, ChoresRunOnTheBeat) {
     EXPECT_EQ(layout_calls, (std::vector<std::string>{"migrate", "refresh"}));
 }
 
+TEST_F(TickFixture, TheLayoutCheckRunsWithNoPageServed) {
+    // A stored deck moves to the engine's numbering before any deck is live.
+    std::vector<std::string> layout_calls;
+    TickChores chores;
+    chores.deck_numbering_migrate = [&] { layout_calls.push_back("migrate"); };
+    chores.pages_refresh_if_changed = [&] { layout_calls.push_back("refresh"); };
+    StateTicker ticker(hub, chores);
+    ticker.beat();
+    layout_calls.clear();
+    hub->state->with([](StateTree& t) { ++t.layout_rev; });
+    ticker.beat();
+    ticker.beat();
+    EXPECT_EQ(layout_calls, (std::vector<std::string>{"migrate", "refresh"}));
+}
+
 // At the real pace: each change reaches the channel within about one tick,
 // and the ticks are not faster than 16 ms apart.
 TEST_F(TickFixture, RealPaceDeliversEachChangeWithinATick) {

@@ -34,8 +34,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto reread = dns_read(*again);
     if (!reread || reread->questions.size() != m->questions.size() || reread->answers.size() != m->answers.size())
         fuzz::fail("a message written back reads differently");
+    // A pointer or service record's name written plain may come back
+    // compressed: such names are compared as read, everything else byte for byte.
+    auto same_data = [&](const DnsRecord& a, const DnsRecord& b) {
+        if (a.rdata == b.rdata) return true;
+        const std::size_t skip = a.type == dns::kSrv ? 6 : 0;
+        if (a.type != dns::kPtr && a.type != dns::kSrv) return false;
+        if (a.rdata.size() < skip || b.rdata.size() < skip || a.rdata.compare(0, skip, b.rdata, 0, skip) != 0)
+            return false;
+        auto plain = dns_read_name_at(std::string_view(a.rdata).substr(skip), 0);
+        auto written = dns_read_name_at(*again, b.rdata_offset + skip);
+        return plain && written && dns_name_equal(*plain, *written);
+    };
     for (std::size_t i = 0; i < m->answers.size(); ++i)
-        if (!dns_name_equal(reread->answers[i].name, m->answers[i].name) || reread->answers[i].rdata != m->answers[i].rdata)
+        if (!dns_name_equal(reread->answers[i].name, m->answers[i].name) || !same_data(m->answers[i], reread->answers[i]))
             fuzz::fail("a record written back reads differently");
     return 0;
 }

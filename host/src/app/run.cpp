@@ -191,7 +191,8 @@ asio::awaitable<Status> run_host(const Run& run) {
     config.proof_dir = data;
     if (auto rig = hub->phone_link.copy()) config.phone_key = rig->key;
     config.surface_port = surface_port_of(addresses->surface);
-    auto window = co_await window_server_start(addresses->window, std::move(config), pool);
+    auto window_server_start_op = window_server_start(addresses->window, std::move(config), pool);
+    auto window = co_await std::move(window_server_start_op);
     if (!window) {
         log_line("host", fmt::format("window server failed: cannot bind {}: {} (the deck window is unavailable; the "
                                      "WS surface port is unaffected)",
@@ -227,7 +228,8 @@ asio::awaitable<Status> run_host(const Run& run) {
     };
     port->accepted = [hub]() { return surface_session_runner(hub); };
 
-    auto served = co_await serve_until_signal(addresses->surface, std::move(port));
+    auto serve_until_signal_op = serve_until_signal(addresses->surface, std::move(port));
+    auto served = co_await std::move(serve_until_signal_op);
     // An error ends the run as it is: no shutdown line, no mDNS goodbye.
     if (!served) co_return fail(std::move(served).error());
     log_line("host", fmt::format("shutting down ({})", *served));

@@ -32,7 +32,8 @@ public:
     // exception thrown by `f` is thrown in the caller.
     template <class F>
     boost::asio::awaitable<std::invoke_result_t<F>> run(F f) {
-        co_return co_await boost::asio::co_spawn(pool_.get_executor(), call(std::move(f)), boost::asio::use_awaitable);
+        auto co_spawn_op = boost::asio::co_spawn(pool_.get_executor(), call(std::move(f)), boost::asio::use_awaitable);
+        co_return co_await std::move(co_spawn_op);
     }
 
 private:

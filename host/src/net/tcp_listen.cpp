@@ -69,8 +69,9 @@ asio::awaitable<Result<tcp::acceptor>> tcp_listen(std::string address) {
     }
 
     tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::passive,
-                                                          asio::as_tuple(asio::use_awaitable));
+    auto resolve_op = resolver.async_resolve(host, port, tcp::resolver::passive,
+                                             asio::as_tuple(asio::use_awaitable));
+    auto [rec, results] = co_await std::move(resolve_op);
     if (rec || results.empty()) co_return fail(Error("could not resolve to any address"));
     error_code last;
     for (const auto& entry : results) {

@@ -38,7 +38,8 @@ asio::awaitable<void> surface_ws_connection(tcp::socket socket, tcp::endpoint pe
     if (!from_this_pc) ws.next_layer().expires_after(kPhoneHandshakeDeadline);
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
-    auto [rec, rn] = co_await http::async_read(ws.next_layer(), buffer, req, asio::as_tuple(asio::use_awaitable));
+    auto read_op = http::async_read(ws.next_layer(), buffer, req, asio::as_tuple(asio::use_awaitable));
+    auto [rec, rn] = co_await std::move(read_op);
     if (rec) co_return;
 
     std::optional<std::string_view> origin;
@@ -51,7 +52,8 @@ asio::awaitable<void> surface_ws_connection(tcp::socket socket, tcp::endpoint pe
         res.body() = std::string(kOriginRefusedText);
         res.keep_alive(false);
         res.prepare_payload();
-        co_await http::async_write(ws.next_layer(), res, asio::as_tuple(asio::use_awaitable));
+        auto write_op = http::async_write(ws.next_layer(), res, asio::as_tuple(asio::use_awaitable));
+        co_await std::move(write_op);
         boost::system::error_code ignored;
         ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
         co_return;
@@ -61,13 +63,17 @@ asio::awaitable<void> surface_ws_connection(tcp::socket socket, tcp::endpoint pe
     ws.read_message_max(from_this_pc ? kSurfaceMessageMax : kPhoneMessageMax);
     ws.set_option(websocket::stream_base::timeout{
         websocket::stream_base::none(), websocket::stream_base::none(), false});
-    auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    auto accept_op = ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    auto [aec] = co_await std::move(accept_op);
     if (aec) co_return;
     ws.next_layer().expires_never();
 
     auto start = session_start_for(peer.address(), port ? port->phone_key : nullptr);
     if (!start) co_return;  // no phone rig: the TCP connection just closes, without a close frame
-    if (run) co_await run(std::move(conn), std::move(*start));
+    if (run) {
+        auto session_op = run(std::move(conn), std::move(*start));
+        co_await std::move(session_op);
+    }
 }
 
 }  // namespace morvik

@@ -96,7 +96,8 @@ asio::awaitable<std::optional<std::string>> gesture_fader(GestureState& s, std::
     const std::string* c = control_of(frame);
     const Json* v = frame.is_object() ? json_member(frame, "v") : nullptr;
     if (!page || !c || !v || !v->is_number() || page->unavailable.contains(*c)) co_return std::nullopt;
-    FaderResult r = co_await fader_move(s.hub, page, *c, v->get<double>(), nudge);
+    auto fader_move_op = fader_move(s.hub, page, *c, v->get<double>(), nudge);
+    FaderResult r = co_await std::move(fader_move_op);
     if (r) co_return std::nullopt;
     co_return json_dump(Json{{"t", "error"}, {"error", r.error()}});
 }

@@ -14,13 +14,15 @@ namespace asio = boost::asio;
 namespace {
 
 asio::awaitable<std::pair<std::thread::id, std::thread::id>> where(BlockingPool& pool) {
-    auto worker = co_await pool.run([] { return std::this_thread::get_id(); });
+    auto run_op = pool.run([] { return std::this_thread::get_id(); });
+    auto worker = co_await std::move(run_op);
     co_return std::pair{worker, std::this_thread::get_id()};
 }
 
 asio::awaitable<std::string> throws(BlockingPool& pool) {
     try {
-        co_await pool.run([]() -> int { throw std::runtime_error("boom"); });
+        auto run_op = pool.run([]() -> int { throw std::runtime_error("boom"); });
+        co_await std::move(run_op);
     } catch (const std::runtime_error& e) {
         co_return e.what();
     }

@@ -1,0 +1,160 @@
+// The PC's verbs on the real host under an X display of the test's own:
+// held keys that never stay down (after a press, after a lost link), file
+// steps on special files, a long key sequence beside a hotkey, and a peer of
+// another account on this PC.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "support/desktop_session.hpp"
+#include "support/fake_engine.hpp"
+#include "support/process.hpp"
+#include "support/surface_client.hpp"
+#include "support/tempdir.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef Status
+#undef Bool
+#undef None
+
+using namespace morvik;
+using namespace morvik::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+namespace {
+
+// Sixteen chords, each held 200 ms with 200 ms between: over six seconds.
+constexpr const char* kSixteen = "a b c d e f g h i j k l m n o p";
+
+json tile(const std::string& id, int x, int y, const std::string& action, const json& settings) {
+    return {{"id", id},
+            {"cells", {{"up", {x, y, 1, 1}}}},
+            {"kind", "button"},
+            {"triggers", {{"down", {{{"action", action}, {"settings", settings}}}}}}};
+}
+
+std::string deck_text(const std::string& folder) {
+    json tiles = json::array();
+    tiles.push_back(tile("hk", 0, 0, "system.hold_keys", {{"keys", "shift+f7"}}));
+    tiles.push_back(tile("zero", 1, 0, "system.file", {{"do", "read"}, {"path", "/dev/zero"}, {"save", "z"}}));
+    tiles.push_back(tile("fifo", 2, 0, "system.file", {{"do", "read"}, {"path", folder + "/fifo"}, {"save", "f"}}));
+    tiles.push_back(tile("dir", 3, 0, "system.file", {{"do", "read"}, {"path", folder}, {"save", "d"}}));
+    tiles.push_back(tile("fifo_w", 4, 0, "system.file", {{"do", "write"}, {"path", folder + "/fifo"}, {"text", "x"}}));
+    for (int i = 0; i < 4; ++i)
+        tiles.push_back(tile("seq" + std::to_string(i), i, 1, "system.keys",
+                             {{"keys", kSixteen}, {"press_ms", 200}, {"gap_ms", 200}}));
+    tiles.push_back(tile("hot", 4, 1, "system.hotkey", {{"keys", "f8"}}));
+    json deck = {{"schema", 2},
+                 {"name", "PC"},
+                 {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", tiles}}}}};
+    return deck.dump();
+}
+
+class PcRoadE2e : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        XInitThreads();
+        std::string why;
+        session_ = XDisplaySession::start(why).release();
+        if (!session_) why_ = why;
+    }
+    static void TearDownTestSuite() {
+        delete session_;
+        session_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!session_) GTEST_SKIP() << "no X display for this test: " << why_;
+        ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+        auto started = host_start(tmp.path(), engine.url(), deck_text(tmp.path().string()),
+                                  {"DISPLAY=" + session_->display()});
+        host = std::move(started.process);
+        port = started.port;
+        ASSERT_NE(port, 0) << host->err();
+        display = XOpenDisplay(session_->display().c_str());
+        ASSERT_TRUE(display);
+    }
+    void TearDown() override {
+        if (display) XCloseDisplay(display);
+    }
+
+    std::unique_ptr<SurfaceClient> surface() {
+        auto c = std::make_unique<SurfaceClient>(port);
+        c->drop_types({"patch", "meters", "keyframe", "layout", "snapshot", "pages", "registered", "hello"});
+        c->send(R"({"t":"register","caps":{"pages":1}})");
+        c->send(R"({"t":"view","page_id":"main"})");
+        return c;
+    }
+
+    // The next result frame as it came, or none.
+    static std::optional<ReceivedFrame> result_frame(SurfaceClient& c, std::chrono::milliseconds limit) {
+        for (auto end = Clock::now() + limit; Clock::now() < end;) {
+            auto f = c.next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+            if (!f) break;
+            auto j = json::parse(f->text, nullptr, false);
+            if (j.is_object() && j.value("t", "") == "result") return f;
+        }
+        return std::nullopt;
+    }
+    // The next result frame, or null.
+    static json result(SurfaceClient& c, std::chrono::milliseconds limit = 10s) {
+        auto f = result_frame(c, limit);
+        return f ? json::parse(f->text) : json();
+    }
+
+    // The keycodes the X server has down now.
+    std::vector<int> keys_down() {
+        char map[32];
+        XQueryKeymap(display, map);
+        std::vector<int> out;
+        for (int i = 0; i < 256; ++i)
+            if ((map[i / 8] >> (i % 8)) & 1) out.push_back(i);
+        return out;
+    }
+    bool wait_keys_up(std::chrono::milliseconds limit = 5s) {
+        for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms))
+            if (keys_down().empty()) return true;
+        return false;
+    }
+    bool key_down(KeySym sym) {
+        int kc = XKeysymToKeycode(display, sym);
+        auto down = keys_down();
+        return std::find(down.begin(), down.end(), kc) != down.end();
+    }
+    bool alive() { return ::kill(host->pid(), 0) == 0 && host->err().find("munmap_chunk") == std::string::npos; }
+
+    static inline XDisplaySession* session_ = nullptr;
+    static inline std::string why_;
+    TempDir tmp;
+    FakeEngine engine;
+    std::unique_ptr<RunningProcess> host;
+    std::uint16_t port = 0;
+    Display* display = nullptr;
+};
+
+TEST_F(PcRoadE2e, HoldKeysTilePressedAHundredTimesLeavesNoKeyDown) {
+    auto c = surface();
+    for (int i = 1; i <= 100; ++i) {
+        c->send(R"({"t":"down","c":"hk","ts":)" + std::to_string(i) + "}");
+        json r = result(*c);
+        ASSERT_TRUE(r.is_object()) << "press " << i << " got no answer; alive: " << alive() << "\n" << host->err();
+        ASSERT_TRUE(r["ok"].is_null()) << r.dump();
+        if (i == 1) {
+            EXPECT_TRUE(key_down(XK_F7));  // held while the finger is on the tile
+            EXPECT_TRUE(key_down(XK_Shift_L));
+        }
+        c->send(R"({"t":"up","c":"hk"})");
+    }
+    EXPECT_TRUE(wait_keys_up()) << keys_down().size() << " keys still down";
+    EXPECT_TRUE(alive()) << host->err();
+}
+
+}  // namespace

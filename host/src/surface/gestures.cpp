@@ -143,6 +143,7 @@ void gesture_link_lost(GestureState& s, const std::shared_ptr<const CompiledPage
         queue(s, PressJob{id, "hold_release", page, std::nullopt});
     }
     for (auto& id : lost.let_go) queue(s, PressJob{id, std::string(kHoldLost), page, std::nullopt});
+    for (auto& id : lost.pressed) queue(s, PressJob{id, std::string(kPressLost), page, std::nullopt});
 }
 
 }  // namespace morvik

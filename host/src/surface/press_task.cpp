@@ -13,6 +13,7 @@
 #include "pages/served.hpp"
 #include "surface/compile.hpp"
 #include "surface/result_frame.hpp"
+#include "surface/session_table.hpp"
 
 namespace morvik {
 
@@ -74,18 +75,35 @@ asio::awaitable<void> press_job(PressJob job, HubHandle hub, FrameSender& out, c
     const std::string& trigger = job.trigger;
     if (trigger == "down" || trigger == "hold") {
         if (job.page) held_pages[job.control] = job.page;
-    } else if (trigger == "up" || trigger == "hold_release" || trigger == kHoldLost) {
+    } else if (trigger == "up" || trigger == "hold_release" || trigger == kHoldLost || trigger == kPressLost) {
         auto it = held_pages.find(job.control);
         if (it != held_pages.end()) {
             page = it->second;
             held_pages.erase(it);
         }
     }
+    // What a lost link ended runs no list: it gives back the hold count and
+    // lets go of held keys, whether or not a page is left.
+    if (trigger == kHoldLost || trigger == kPressLost) {
+        if (trigger == kHoldLost && !hold_count_release(*hub, job.control)) {
+            logf("surface", "'{}' released, another surface still holds it", log_escape(job.control));
+            co_return;
+        }
+        if (control_held_anywhere(*hub, job.control)) {
+            logf("surface", "'{}' released, another surface still holds it", log_escape(job.control));
+            co_return;
+        }
+        if (pc.let_go) {
+            auto let_go_op = pc.let_go(hub, job.control);
+            co_await std::move(let_go_op);
+        }
+        co_return;
+    }
     if (!page) co_return;
 
     if (trigger == "hold") {
         hold_count_add(*hub, job.control);
-    } else if (trigger == "hold_release" || trigger == kHoldLost) {
+    } else if (trigger == "hold_release") {
         if (!hold_count_release(*hub, job.control)) {
             logf("surface", "'{}' released, another surface still holds it", log_escape(job.control));
             co_return;
@@ -94,7 +112,6 @@ asio::awaitable<void> press_job(PressJob job, HubHandle hub, FrameSender& out, c
             auto let_go_op = pc.let_go(hub, job.control);
             co_await std::move(let_go_op);
         }
-        if (trigger == kHoldLost) co_return;
     } else if (trigger == "up") {
         if (pc.let_go) {
             auto let_go_op = pc.let_go(hub, job.control);

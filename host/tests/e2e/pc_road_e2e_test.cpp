@@ -157,4 +157,32 @@ TEST_F(PcRoadE2e, HoldKeysTilePressedAHundredTimesLeavesNoKeyDown) {
     EXPECT_TRUE(alive()) << host->err();
 }
 
+TEST_F(PcRoadE2e, ALinkClosedMidPressLetsItsHeldKeysGo) {
+    for (int round = 0; round < 3; ++round) {
+        {
+            auto c = surface();
+            c->send(R"({"t":"down","c":"hk","ts":1})");
+            json r = result(*c);
+            ASSERT_TRUE(r.is_object()) << host->err();
+            ASSERT_TRUE(key_down(XK_F7));
+        }  // the link goes with the finger still on the tile
+        EXPECT_TRUE(wait_keys_up()) << "round " << round << ": " << keys_down().size() << " keys still down";
+    }
+    // Two surfaces on the same tile: the keys stay down while the other
+    // still holds it, and go with the last one.
+    auto stays = surface();
+    stays->send(R"({"t":"down","c":"hk","ts":1})");
+    ASSERT_TRUE(result(*stays).is_object());
+    {
+        auto goes = surface();
+        goes->send(R"({"t":"down","c":"hk","ts":1})");
+        ASSERT_TRUE(result(*goes).is_object());
+    }
+    EXPECT_TRUE(host->wait_for_err("'hk' released, another surface still holds it"));
+    EXPECT_TRUE(key_down(XK_F7));
+    stays.reset();
+    EXPECT_TRUE(wait_keys_up());
+    EXPECT_TRUE(alive()) << host->err();
+}
+
 }  // namespace

@@ -1,7 +1,11 @@
 // The pool for blocking work: the caller's thread is never the one that blocks.
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -42,6 +46,75 @@ TEST(BlockingPool, RunsOnAPoolThreadAndResumesOnTheCaller) {
     auto err = asio::co_spawn(io, throws(*pool), asio::use_future);
     io.run();
     EXPECT_EQ(err.get(), "boom");
+}
+
+}  // namespace
+
+namespace {
+
+// Jobs that block until the test lets them go, and one that does not.
+asio::awaitable<void> blocked(BlockingPool& pool, std::shared_future<void> gate, std::atomic<int>& done) {
+    auto run_op = pool.run([gate] { gate.wait(); });
+    co_await std::move(run_op);
+    ++done;
+}
+
+asio::awaitable<void> quick(BlockingPool& pool, std::atomic<bool>& done) {
+    auto run_op = pool.run([] { return 1; });
+    co_await std::move(run_op);
+    done = true;
+}
+
+template <class F>
+bool wait_until(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+        if (f()) return true;
+    return false;
+}
+
+TEST(BlockingPool, GrowsSoThatSlowJobsNeverQueueAnotherAndShrinksWhenIdle) {
+    BlockingPool pool(kBlockingThreads, std::chrono::milliseconds(100));
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::atomic<int> slow_done{0};
+    std::atomic<bool> quick_done{false};
+    // More slow jobs than a pool of a few fixed threads would hold.
+    for (int i = 0; i < 16; ++i) asio::co_spawn(io, blocked(pool, gate, slow_done), asio::detached);
+    EXPECT_TRUE(wait_until([&] { return pool.threads() >= 16; }));
+    asio::co_spawn(io, quick(pool, quick_done), asio::detached);
+    EXPECT_TRUE(wait_until([&] { return quick_done.load(); })) << "the quick job waited behind the slow ones";
+    EXPECT_EQ(slow_done.load(), 0);
+    open.set_value();
+    EXPECT_TRUE(wait_until([&] { return slow_done.load() == 16; }));
+    // Idle threads end after their linger.
+    EXPECT_TRUE(wait_until([&] { return pool.threads() == 0; }));
+    guard.reset();
+    runner.join();
+}
+
+TEST(BlockingPool, ACapKeepsLaterJobsWaitingForAThread) {
+    BlockingPool pool(2);
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::atomic<int> slow_done{0};
+    std::atomic<bool> quick_done{false};
+    for (int i = 0; i < 2; ++i) asio::co_spawn(io, blocked(pool, gate, slow_done), asio::detached);
+    EXPECT_TRUE(wait_until([&] { return pool.threads() == 2; }));
+    asio::co_spawn(io, quick(pool, quick_done), asio::detached);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(quick_done.load());
+    EXPECT_EQ(pool.threads(), 2u);
+    open.set_value();
+    EXPECT_TRUE(wait_until([&] { return quick_done.load() && slow_done.load() == 2; }));
+    guard.reset();
+    runner.join();
 }
 
 }  // namespace

@@ -185,4 +185,31 @@ TEST_F(PcRoadE2e, ALinkClosedMidPressLetsItsHeldKeysGo) {
     EXPECT_TRUE(alive()) << host->err();
 }
 
+// Ordering, not speed: four sequences of sixteen chords run for seconds on
+// four surfaces; a hotkey pressed on a fifth after them is answered before
+// any of them, because no sequence holds the thread it needs.
+TEST_F(PcRoadE2e, LongKeySequencesDoNotHoldUpAHotkey) {
+    std::vector<std::unique_ptr<SurfaceClient>> seqs;
+    for (int i = 0; i < 4; ++i) {
+        seqs.push_back(surface());
+        seqs.back()->send(R"({"t":"down","c":"seq)" + std::to_string(i) + R"(","ts":1})");
+    }
+    std::this_thread::sleep_for(300ms);  // the sequences are under way
+    auto hot = surface();
+    hot->send(R"({"t":"down","c":"hot","ts":2})");
+    auto answer = result_frame(*hot, 30s);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(json::parse(answer->text)["ok"].is_null()) << answer->text;
+    auto answered = answer->at;
+    for (auto& s : seqs) {
+        // Each sequence ends after the hotkey's answer came.
+        auto f = result_frame(*s, 30s);
+        ASSERT_TRUE(f);
+        EXPECT_GT(f->at, answered) << f->text;
+        auto j = json::parse(f->text, nullptr, false);
+        EXPECT_TRUE(j.value("ok", json(false)).is_null()) << f->text;
+    }
+    EXPECT_TRUE(wait_keys_up());
+}
+
 }  // namespace

@@ -185,6 +185,28 @@ TEST_F(PcRoadE2e, ALinkClosedMidPressLetsItsHeldKeysGo) {
     EXPECT_TRUE(alive()) << host->err();
 }
 
+TEST_F(PcRoadE2e, SpecialFilesFailAtOnceAndTheHostsMemoryStays) {
+    auto c = surface();
+    long before = rss_kb(host->pid());
+    // More presses than the first pool had threads: none may hang.
+    std::vector<std::pair<std::string, std::string>> cases{
+        {"zero", "zero is not a regular file"}, {"fifo", "fifo is not a regular file"},
+        {"fifo", "fifo is not a regular file"}, {"fifo", "fifo is not a regular file"},
+        {"fifo", "fifo is not a regular file"}, {"fifo_w", "fifo is not a regular file"},
+        {"dir", tmp.path().filename().string() + " is not a regular file"}};
+    int ts = 0;
+    for (const auto& [tile_id, text] : cases) {
+        c->send(R"({"t":"down","c":")" + tile_id + R"(","ts":)" + std::to_string(++ts) + "}");
+        json r = result(*c, 5s);
+        ASSERT_TRUE(r.is_object()) << tile_id << " got no answer";
+        EXPECT_EQ(r["ok"], false) << r.dump();
+        EXPECT_EQ(r["text"], text) << tile_id;
+        c->send(R"({"t":"up","c":")" + tile_id + R"("})");
+    }
+    long after = rss_kb(host->pid());
+    EXPECT_LT(after - before, 16 * 1024) << before << " KiB -> " << after << " KiB";
+}
+
 // Ordering, not speed: four sequences of sixteen chords run for seconds on
 // four surfaces; a hotkey pressed on a fifth after them is answered before
 // any of them, because no sequence holds the thread it needs.

@@ -235,6 +235,8 @@ asio::awaitable<Status> run_host(const Run& run) {
     log_line("host", fmt::format("shutting down ({})", *served));
     // No key stays down on the PC after the host has gone.
     let_go_all(*hub);
+    // Keys added to the keyboard map for characters the layout lacks go too.
+    if (hub->pc && hub->pc->deps) hub->pc->deps->desktop.keyboard->restore_map();
     if (mdns_stop_hook) mdns_stop_hook();
     co_return Status{};
 }

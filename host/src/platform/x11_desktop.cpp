@@ -159,83 +159,202 @@ KeySym keysym_of_char(char32_t c) {
     return KeySym(0x01000000u | c);
 }
 
-// Keycodes this host mapped to keysyms the layout lacks, shared by every
-// connection of the process. A mapping stays until its keycode is needed for
-// another keysym (the one used longest ago goes first): programs look a key
-// up when they get to its event, which may be well after it went out.
-struct ScratchCodes {
+// Spare keycodes (empty in the layout) that this host maps to keysyms the
+// layout lacks. A program looks a key up when it gets to the key's event,
+// and the keyboard map it then reads is the map of that moment, so a spare
+// keycode is mapped to another keysym only when its last event is old enough
+// for the program in front to have read it (the one used longest ago goes
+// first). Every keycode taken is emptied again when the host ends.
+struct SpareCodes {
     std::mutex mutex;
+    std::string display;
     std::map<KeySym, KeyCode> by_sym;
-    std::deque<KeySym> order;  // oldest first
+    std::map<KeyCode, std::chrono::steady_clock::time_point> last_used;
+    std::set<KeyCode> taken;  // every keycode this host ever mapped
 };
-ScratchCodes& scratch() {
-    static ScratchCodes s;
-    return s;
-}
 
-// A keycode for the keysym: the layout's own, else a spare keycode mapped to it.
-Result<KeyCode> keycode_for(Display* d, KeySym sym) {
-    if (KeyCode kc = XKeysymToKeycode(d, sym)) return kc;
-    ScratchCodes& s = scratch();
-    std::lock_guard hold(s.mutex);
+// How long a spare keycode keeps its keysym after its last event.
+constexpr auto kSpareSettle = std::chrono::milliseconds(150);
+
+// The keysym on a spare keycode for typing `sym`, mapped when needed. The
+// mapping change has reached the server (XSync) when this returns.
+Result<KeyCode> spare_code_for(Display* d, SpareCodes& s, KeySym sym) {
+    std::unique_lock hold(s.mutex);
     if (auto it = s.by_sym.find(sym); it != s.by_sym.end()) return it->second;
     int min_code = 0, max_code = 0, per = 0;
     XDisplayKeycodes(d, &min_code, &max_code);
     KeySym* map = XGetKeyboardMapping(d, KeyCode(min_code), max_code - min_code + 1, &per);
     if (!map) return fail("the X keyboard map could not be read");
-    std::set<KeyCode> taken;
-    for (auto& [k, code] : s.by_sym) taken.insert(code);
     KeyCode spare = 0;
     for (int code = max_code; code >= min_code && !spare; --code) {
         bool empty = true;
         for (int i = 0; i < per; ++i) empty = empty && map[(code - min_code) * per + i] == NoSymbol;
-        if (empty && !taken.contains(KeyCode(code))) spare = KeyCode(code);
+        if (empty && !s.taken.contains(KeyCode(code))) spare = KeyCode(code);
     }
     XFree(map);
-    if (!spare && !s.order.empty()) {
-        KeySym oldest = s.order.front();
-        s.order.pop_front();
-        spare = s.by_sym[oldest];
-        s.by_sym.erase(oldest);
+    if (!spare) {
+        // Every spare keycode holds a keysym: take the one used longest ago,
+        // once the program in front has had time to read its last event.
+        auto oldest = s.last_used.end();
+        for (auto it = s.last_used.begin(); it != s.last_used.end(); ++it)
+            if (oldest == s.last_used.end() || it->second < oldest->second) oldest = it;
+        if (oldest == s.last_used.end()) return fail("the X keyboard has no free key for this character");
+        spare = oldest->first;
+        auto settled = oldest->second + kSpareSettle;
+        if (settled > std::chrono::steady_clock::now()) std::this_thread::sleep_until(settled);
+        for (auto it = s.by_sym.begin(); it != s.by_sym.end(); ++it)
+            if (it->second == spare) {
+                s.by_sym.erase(it);
+                break;
+            }
     }
-    if (!spare) return fail("the X keyboard has no free key for this character");
     KeySym syms[2] = {sym, sym};
     XChangeKeyboardMapping(d, spare, 2, syms, 1);
     XSync(d, False);
+    s.taken.insert(spare);
     s.by_sym.emplace(sym, spare);
-    s.order.push_back(sym);
+    s.last_used[spare] = std::chrono::steady_clock::now();
     return spare;
 }
 
+void spare_code_used(SpareCodes& s, KeyCode code) {
+    std::lock_guard hold(s.mutex);
+    if (s.taken.contains(code)) s.last_used[code] = std::chrono::steady_clock::now();
+}
+
+// Empties every keycode this host mapped, so the keyboard map is as it was.
+void spare_codes_restore(SpareCodes& s) {
+    std::lock_guard hold(s.mutex);
+    if (s.taken.empty()) return;
+    auto c = XConn::open(s.display);
+    if (!c) return;
+    for (KeyCode code : s.taken) {
+        KeySym none[2] = {NoSymbol, NoSymbol};
+        XChangeKeyboardMapping(c->get(), code, 2, none, 1);
+    }
+    XSync(c->get(), False);
+    s.taken.clear();
+    s.by_sym.clear();
+    s.last_used.clear();
+}
+
+// One key to type a keysym with the layout as it is: its keycode and the
+// modifier keys held around it.
+struct Stroke {
+    KeyCode code = 0;
+    std::vector<KeyCode> modifiers;
+};
+
+// What the layout offers now: for each keysym the keycode and shift level
+// that give it in the current group, reached with Shift, AltGr (the
+// ISO_Level3_Shift modifier) or both.
+class LayoutKeys {
+public:
+    explicit LayoutKeys(Display* d) : d_(d) {
+        xkb_ = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+        XkbStateRec state{};
+        if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) group_ = state.group;
+        // Which keycode sets each real modifier: the first of its row, or a
+        // level-three shift key where the row has one.
+        if (XModifierKeymap* mods = XGetModifierMapping(d)) {
+            for (int m = 0; m < 8; ++m) {
+                for (int k = 0; k < mods->max_keypermod; ++k) {
+                    KeyCode kc = mods->modifiermap[m * mods->max_keypermod + k];
+                    if (!kc) continue;
+                    KeySym sym = XkbKeycodeToKeysym(d, kc, 0, 0);
+                    if (!mod_keys_[m] || sym == XK_ISO_Level3_Shift || sym == XK_Shift_L) mod_keys_[m] = kc;
+                }
+            }
+            XFreeModifiermap(mods);
+        }
+    }
+    ~LayoutKeys() {
+        if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+    }
+    LayoutKeys(const LayoutKeys&) = delete;
+    LayoutKeys& operator=(const LayoutKeys&) = delete;
+
+    std::optional<Stroke> find(KeySym sym) const {
+        if (!xkb_ || !xkb_->map) return std::nullopt;
+        std::optional<Stroke> best;
+        size_t best_mods = 99;
+        for (int kc = xkb_->min_key_code; kc <= xkb_->max_key_code; ++kc) {
+            int groups = XkbKeyNumGroups(xkb_, kc);
+            if (groups == 0) continue;
+            int g = group_ < groups ? group_ : 0;
+            int width = XkbKeyGroupWidth(xkb_, kc, g);
+            for (int level = 0; level < width; ++level) {
+                if (XkbKeySymEntry(xkb_, kc, level, g) != sym) continue;
+                auto mods = level_mods(kc, g, level);
+                if (mods && mods->size() < best_mods) {
+                    best = Stroke{KeyCode(kc), *mods};
+                    best_mods = mods->size();
+                }
+                break;
+            }
+            if (best_mods == 0) break;
+        }
+        return best;
+    }
+
+private:
+    // The modifier keys that select `level` of the key's type; none when a
+    // level needs a modifier this host does not press (Lock, NumLock).
+    std::optional<std::vector<KeyCode>> level_mods(int kc, int group, int level) const {
+        if (level == 0) return std::vector<KeyCode>{};
+        XkbKeyTypePtr type = XkbKeyKeyType(xkb_, kc, group);
+        std::optional<std::vector<KeyCode>> out;
+        for (int i = 0; i < type->map_count; ++i) {
+            const XkbKTMapEntryRec& e = type->map[i];
+            if (!e.active || e.level != level) continue;
+            unsigned mask = e.mods.mask;
+            std::vector<KeyCode> keys;
+            bool usable = true;
+            for (int m = 0; m < 8 && usable; ++m) {
+                if (!(mask & (1u << m))) continue;
+                // Lock (1) and Mod2 (NumLock, 4) are states, not keys held.
+                if (m == 1 || m == 4 || !mod_keys_[m]) usable = false;
+                else keys.push_back(mod_keys_[m]);
+            }
+            if (usable && (!out || keys.size() < out->size())) out = std::move(keys);
+        }
+        return out;
+    }
+
+    Display* d_;
+    XkbDescPtr xkb_ = nullptr;
+    int group_ = 0;
+    std::array<KeyCode, 8> mod_keys_{};
+};
+
 class X11KeyInput final : public KeyInput {
 public:
-    explicit X11KeyInput(XConn c) : c_(std::move(c)) {}
+    X11KeyInput(XConn c, std::shared_ptr<SpareCodes> spares) : c_(std::move(c)), spares_(std::move(spares)) {}
 
     morvik::Status press(const InputKey& key) override { return send(key, true); }
     morvik::Status release(const InputKey& key) override { return send(key, false); }
 
     morvik::Status type_text(const std::string& text) override {
         Display* d = c_.get();
-        KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+        LayoutKeys layout(d);
         for (size_t i = 0; i < text.size();) {
             char32_t ch = utf8_next(text, i);
             KeySym sym = ch == U'\t' ? XK_Tab : ch == U'\n' ? XK_Return : keysym_of_char(ch);
-            KeyCode kc = XKeysymToKeycode(d, sym);
-            bool shifted = false;
-            if (kc) {
-                shifted = XkbKeycodeToKeysym(d, kc, 0, 0) != sym && XkbKeycodeToKeysym(d, kc, 0, 1) == sym;
-                if (!shifted && XkbKeycodeToKeysym(d, kc, 0, 0) != sym) kc = 0;
-            }
-            if (!kc) {
-                auto code = keycode_for(d, sym);
+            std::optional<Stroke> stroke = layout.find(sym);
+            if (!stroke) {
+                // Not in the layout at a level we can reach: a spare keycode.
+                auto code = spare_code_for(d, *spares_, sym);
                 if (!code) return fail(code.error());
-                kc = *code;
+                stroke = Stroke{*code, {}};
             }
-            if (shifted && shift) XTestFakeKeyEvent(d, shift, True, CurrentTime);
-            XTestFakeKeyEvent(d, kc, True, CurrentTime);
-            XTestFakeKeyEvent(d, kc, False, CurrentTime);
-            if (shifted && shift) XTestFakeKeyEvent(d, shift, False, CurrentTime);
-            if (!c_.sync_ok()) return fail("the X server refused a key");
+            for (KeyCode m : stroke->modifiers) XTestFakeKeyEvent(d, m, True, CurrentTime);
+            XTestFakeKeyEvent(d, stroke->code, True, CurrentTime);
+            XTestFakeKeyEvent(d, stroke->code, False, CurrentTime);
+            for (auto it = stroke->modifiers.rbegin(); it != stroke->modifiers.rend(); ++it)
+                XTestFakeKeyEvent(d, *it, False, CurrentTime);
+            bool ok = c_.sync_ok();
+            spare_code_used(*spares_, stroke->code);
+            if (!ok) return fail("the X server refused a key");
         }
         return {};
     }
@@ -245,27 +364,39 @@ private:
         Display* d = c_.get();
         KeySym sym = key.vk ? keysym_of_vk(key.vk) : keysym_of_char(key.ch);
         if (!sym) return fail(fmt::format("no X key for the virtual key {:#04x}", key.vk));
-        auto kc = keycode_for(d, sym);
-        if (!kc) return fail(kc.error());
-        XTestFakeKeyEvent(d, *kc, down ? True : False, CurrentTime);
-        if (!c_.sync_ok()) return fail("the X server refused a key");
+        KeyCode kc = XKeysymToKeycode(d, sym);
+        if (!kc) {
+            auto code = spare_code_for(d, *spares_, sym);
+            if (!code) return fail(code.error());
+            kc = *code;
+        }
+        XTestFakeKeyEvent(d, kc, down ? True : False, CurrentTime);
+        bool ok = c_.sync_ok();
+        spare_code_used(*spares_, kc);
+        if (!ok) return fail("the X server refused a key");
         return {};
     }
 
     XConn c_;
+    std::shared_ptr<SpareCodes> spares_;
 };
 
 class X11Keyboard final : public Keyboard {
 public:
-    explicit X11Keyboard(std::string display) : display_(std::move(display)) {}
+    explicit X11Keyboard(std::string display) : display_(std::move(display)), spares_(std::make_shared<SpareCodes>()) {
+        spares_->display = display_;
+    }
+    ~X11Keyboard() override { spare_codes_restore(*spares_); }
     Result<std::unique_ptr<KeyInput>> open() override {
         auto c = open_xtest(display_);
         if (!c) return fail(c.error());
-        return std::unique_ptr<KeyInput>(new X11KeyInput(std::move(*c)));
+        return std::unique_ptr<KeyInput>(new X11KeyInput(std::move(*c), spares_));
     }
+    void restore_map() override { spare_codes_restore(*spares_); }
 
 private:
     std::string display_;
+    std::shared_ptr<SpareCodes> spares_;
 };
 
 class X11MouseInput final : public MouseInput {
@@ -753,6 +884,7 @@ private:
         for (size_t i = 0; i < atoms.size(); ++i) atoms[i] = Atom(reinterpret_cast<const long*>(list->second.data())[i]);
         SavedClipboard out;
         size_t total = 0;
+        std::vector<std::string> late;
         for (Atom a : atoms) {
             char* name = XGetAtomName(d, a);
             if (!name) continue;

@@ -5,16 +5,24 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <random>
 #include <thread>
 
+#include <poll.h>
+
+#include "core/text.hpp"
 #include "pc/keys.hpp"
 #include "pc/system.hpp"
 #include "pc/typing.hpp"
 #include "pc/window.hpp"
 #include "platform/linux_desktop.hpp"
 #include "support/desktop_session.hpp"
+#include "support/log_capture.hpp"
+#include "support/process.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -98,6 +106,21 @@ public:
 
     std::vector<Press> keys;
     std::vector<unsigned> buttons;
+
+    // The characters typed, as UTF-8: presses of keys that are not modifiers.
+    std::string typed_utf8() const {
+        std::string out;
+        for (const auto& p : keys) {
+            if (!p.down || IsModifierKey(p.sym) || p.sym == XK_ISO_Level3_Shift) continue;
+            char32_t c = 0;
+            if (p.sym < 0x100) c = char32_t(p.sym);
+            else if ((p.sym & 0xff000000) == 0x01000000) c = char32_t(p.sym & 0x00ffffff);
+            else if (p.sym == XK_EuroSign) c = U'\u20ac';
+            else c = U'?';
+            utf8_append(out, c);
+        }
+        return out;
+    }
 
     // The characters typed: presses only, as Latin-1 and Tab/Return names.
     std::string typed() const {
@@ -315,6 +338,91 @@ TEST_F(X11Desktop, ScreenOffReportsWhatTheDisplaySays) {
                     r.error().message() == "the display refused to turn its screens off")
             << r.error().message();
     }
+}
+
+}  // namespace
+}  // namespace morvik
+
+namespace morvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A display of its own, for tests that change its keyboard layout.
+class X11Layout : public ::testing::Test {
+protected:
+    void SetUp() override {
+        XInitThreads();
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        std::string why;
+        session_ = test::XDisplaySession::start(why);
+        if (!session_) GTEST_SKIP() << "no X display for this test: " << why;
+        display_ = session_->display();
+    }
+    void set_layout(const std::string& layout) {
+        auto r = test::run_process({"/usr/bin/setxkbmap", "-display", display_, layout});
+        ASSERT_EQ(r.status, 0) << "setxkbmap " << layout << ": " << r.err;
+    }
+    std::unique_ptr<test::XDisplaySession> session_;
+    std::string display_;
+};
+
+TEST_F(X11Layout, AltGrCharactersOfAGermanLayoutArriveAsTyped) {
+    set_layout("de");
+    TestWindow w(display_);
+    auto kb = x11_keyboard(display_);
+    auto in = kb->open();
+    ASSERT_TRUE(in);
+    // @ { } are AltGr+q, AltGr+7, AltGr+0; € is not a keysym of the layout
+    // as the character's own; Z and y swap places with the US layout.
+    std::string want = "a@b\u20ac{}Zy\\|~";
+    ASSERT_TRUE((*in)->type_text(want));
+    EXPECT_TRUE(w.pump_until([&] { return w.typed_utf8() == want; }, 10000ms)) << w.typed_utf8();
+}
+
+TEST_F(X11Layout, LongTextOutsideTheLayoutArrivesExactlyAndTheMapComesBack) {
+    set_layout("us");
+    Display* d = XOpenDisplay(display_.c_str());
+    ASSERT_TRUE(d);
+    int min_code = 0, max_code = 0, per = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    auto keymap = [&] {
+        KeySym* map = XGetKeyboardMapping(d, KeyCode(min_code), max_code - min_code + 1, &per);
+        std::vector<KeySym> out(map, map + (max_code - min_code + 1) * per);
+        XFree(map);
+        return out;
+    };
+    std::vector<KeySym> before = keymap();
+    std::string want;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 300; ++c) utf8_append(want, c);
+    {
+        TestWindow w(display_);
+        auto kb = x11_keyboard(display_);
+        auto in = kb->open();
+        ASSERT_TRUE(in);
+        // The window reads its events while the text goes out, as a program
+        // in front does.
+        std::atomic<bool> typed{false};
+        Status r;
+        std::thread typist([&] {
+            r = (*in)->type_text(want);
+            typed = true;
+        });
+        EXPECT_TRUE(w.pump_until([&] { return typed && w.typed_utf8().size() >= want.size(); }, 60000ms));
+        typist.join();
+        ASSERT_TRUE(r) << r.error().message();
+        std::string got = w.typed_utf8();
+        size_t wrong = 0;
+        for (size_t i = 0, j = 0; i < want.size() && j < got.size();) {
+            char32_t a = utf8_next(want, i), b = utf8_next(got, j);
+            wrong += a != b;
+        }
+        EXPECT_TRUE(got == want) << wrong << " of 300 characters arrived as others";
+        in->reset();
+    }  // the keyboard goes: the keys it added leave the map
+    XSync(d, False);
+    EXPECT_EQ(keymap(), before);
+    XCloseDisplay(d);
 }
 
 }  // namespace

@@ -8,12 +8,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -39,6 +42,13 @@
 #undef None
 constexpr unsigned long kNone = 0L;
 
+// A paste's save of the clipboard waits this long in all for the owner.
+constexpr auto kClipboardSaveLimit = std::chrono::seconds(1);
+// An incremental transfer out whose requestor takes no piece for this long
+// is given up.
+constexpr auto kIncrStall = std::chrono::seconds(10);
+
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace morvik {
@@ -730,6 +740,13 @@ private:
         targets_ = conn_->atom("TARGETS");
         incoming_ = conn_->atom("MORVIK_CLIPBOARD");
         window_ = XCreateSimpleWindow(d, conn_->root(), -10, -10, 1, 1, 0, 0, 0);
+        // Incremental transfers to us come as property changes on our window.
+        XSelectInput(d, window_, PropertyChangeMask);
+        incr_ = conn_->atom("INCR");
+        // Larger formats go out incrementally, in pieces a request can carry.
+        long max_request = XExtendedMaxRequestSize(d);
+        if (max_request == 0) max_request = XMaxRequestSize(d);
+        incr_chunk_ = std::clamp<size_t>(size_t(max_request) * 4 / 2, 4096, 256 * 1024);
         int ev = 0, er = 0;
         if (XFixesQueryExtension(d, &ev, &er)) {
             fixes_event_ = ev;
@@ -759,6 +776,7 @@ private:
                 jobs.swap(jobs_);
             }
             for (auto& j : jobs) j(d);
+            drop_stalled_transfers(d);
             if (!jobs.empty()) continue;
             pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_[0], POLLIN, 0}};
             ::poll(fds, 2, 1000);
@@ -790,6 +808,59 @@ private:
             if (!fixes_event_) ++sequence_;
         } else if (e.type == SelectionRequest) {
             answer(d, e.xselectionrequest);
+        } else if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete) {
+            send_next_piece(d, e.xproperty.window, e.xproperty.atom);
+        }
+    }
+
+    // One format going out to a requestor in pieces (INCR): each piece is
+    // written once the requestor has deleted the one before; an empty piece
+    // ends it.
+    struct OutgoingTransfer {
+        Window requestor = 0;
+        Atom property = 0, type = 0;
+        std::string bytes;
+        size_t sent = 0;
+        bool finished = false;  // the empty piece has been written
+        std::chrono::steady_clock::time_point last;
+    };
+
+    void send_next_piece(Display* d, Window w, Atom property) {
+        for (auto it = outgoing_.begin(); it != outgoing_.end(); ++it) {
+            if (it->requestor != w || it->property != property) continue;
+            if (it->finished) {
+                outgoing_.erase(it);
+                stop_watching(d, w);
+                return;
+            }
+            size_t n = std::min(incr_chunk_, it->bytes.size() - it->sent);
+            XChangeProperty(d, w, property, it->type, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(it->bytes.data() + it->sent), int(n));
+            it->sent += n;
+            it->finished = n == 0;
+            it->last = std::chrono::steady_clock::now();
+            XFlush(d);
+            return;
+        }
+    }
+
+    void stop_watching(Display* d, Window w) {
+        for (auto& t : outgoing_)
+            if (t.requestor == w) return;
+        XSelectInput(d, w, NoEventMask);
+    }
+
+    // A requestor that stopped taking pieces is given up on.
+    void drop_stalled_transfers(Display* d) {
+        auto now = std::chrono::steady_clock::now();
+        for (auto it = outgoing_.begin(); it != outgoing_.end();) {
+            if (now - it->last > kIncrStall) {
+                Window w = it->requestor;
+                it = outgoing_.erase(it);
+                stop_watching(d, w);
+            } else {
+                ++it;
+            }
         }
     }
 
@@ -815,8 +886,19 @@ private:
                     if (name && f.format == name) {
                         Atom type = f.format == "UTF8_STRING" || f.format == "TEXT" ? XInternAtom(d, "UTF8_STRING", False)
                                                                                      : rq.target;
-                        XChangeProperty(d, rq.requestor, prop, type, 8, PropModeReplace,
-                                        reinterpret_cast<const unsigned char*>(f.bytes.data()), int(f.bytes.size()));
+                        if (f.bytes.size() > incr_chunk_) {
+                            // Too large for one request: announced as INCR
+                            // with its size, then written piece by piece.
+                            long size = long(f.bytes.size());
+                            XSelectInput(d, rq.requestor, PropertyChangeMask);
+                            XChangeProperty(d, rq.requestor, prop, incr_, 32, PropModeReplace,
+                                            reinterpret_cast<unsigned char*>(&size), 1);
+                            outgoing_.push_back(
+                                {rq.requestor, prop, type, f.bytes, 0, false, std::chrono::steady_clock::now()});
+                        } else {
+                            XChangeProperty(d, rq.requestor, prop, type, 8, PropModeReplace,
+                                            reinterpret_cast<const unsigned char*>(f.bytes.data()), int(f.bytes.size()));
+                        }
                         reply.property = prop;
                         break;
                     }
@@ -837,51 +919,92 @@ private:
         return ours;
     }
 
-    // Asks the owner for one target and waits up to half a second; none when
-    // it refuses, does not answer, or answers incrementally (too large).
-    std::optional<std::pair<Atom, std::string>> convert(Display* d, Atom target, int* format_out) {
+    // Waits for an event about our window (a SelectionNotify, or a
+    // property's new value for an incremental transfer) until `deadline`,
+    // handling every other event meanwhile.
+    bool wait_for(Display* d, XEvent& out, std::chrono::steady_clock::time_point deadline, int type) {
+        while (true) {
+            while (XPending(d)) {
+                XNextEvent(d, &out);
+                if (out.type == type && type == SelectionNotify && out.xselection.requestor == window_) return true;
+                if (out.type == type && type == PropertyNotify && out.xproperty.window == window_ &&
+                    out.xproperty.atom == incoming_ && out.xproperty.state == PropertyNewValue)
+                    return true;
+                handle(d, out);
+            }
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return false;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+            pollfd fd{ConnectionNumber(d), POLLIN, 0};
+            ::poll(&fd, 1, int(std::min<long long>(left + 1, 50)));
+        }
+    }
+
+    struct Converted {
+        Atom type = 0;
+        int format = 0;
+        std::string bytes;
+    };
+    enum class ConvertEnd : uint8_t { done, refused, late, too_large };
+
+    // Asks the owner for one target and reads the answer, whole or in
+    // pieces (INCR), until `deadline`. More than `max_bytes` is too large.
+    ConvertEnd convert(Display* d, Atom target, Converted& out, size_t max_bytes,
+                       std::chrono::steady_clock::time_point deadline) {
         XDeleteProperty(d, window_, incoming_);
         XConvertSelection(d, clipboard_, target, incoming_, window_, CurrentTime);
         XFlush(d);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-        while (std::chrono::steady_clock::now() < deadline) {
-            while (XPending(d)) {
-                XEvent e;
-                XNextEvent(d, &e);
-                if (e.type == SelectionNotify && e.xselection.requestor == window_) {
-                    if (e.xselection.property == kNone) return std::nullopt;
-                    Atom type = 0;
-                    int format = 0;
-                    unsigned long count = 0, after = 0;
-                    unsigned char* data = nullptr;
-                    std::optional<std::pair<Atom, std::string>> out;
-                    if (XGetWindowProperty(d, window_, incoming_, 0, 0x7fffffff, True, AnyPropertyType, &type, &format,
-                                           &count, &after, &data) == Success &&
-                        type != XInternAtom(d, "INCR", False)) {
-                        size_t unit = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
-                        out.emplace(type, std::string(reinterpret_cast<char*>(data), count * unit));
-                        *format_out = format;
-                    }
-                    if (data) XFree(data);
-                    return out;
-                }
-                handle(d, e);
+        XEvent e;
+        if (!wait_for(d, e, deadline, SelectionNotify)) return ConvertEnd::late;
+        if (e.xselection.property == kNone) return ConvertEnd::refused;
+        auto take = [&](Converted& piece) {
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            bool ok = XGetWindowProperty(d, window_, incoming_, 0, 0x7fffffff, True, AnyPropertyType, &piece.type,
+                                         &piece.format, &count, &after, &data) == Success;
+            if (ok && data) {
+                size_t unit = piece.format == 32 ? sizeof(long) : piece.format == 16 ? sizeof(short) : 1;
+                piece.bytes.assign(reinterpret_cast<char*>(data), count * unit);
             }
-            pollfd fd{ConnectionNumber(d), POLLIN, 0};
-            ::poll(&fd, 1, 20);
+            if (data) XFree(data);
+            return ok;
+        };
+        Converted first;
+        if (!take(first)) return ConvertEnd::refused;
+        if (first.type != incr_) {
+            if (first.bytes.size() > max_bytes) return ConvertEnd::too_large;
+            out = std::move(first);
+            return ConvertEnd::done;
         }
-        return std::nullopt;
+        // Incremental: the property's deletion above asked for the first
+        // piece; each piece read (and deleted) asks for the next, and an
+        // empty one ends the transfer.
+        out = Converted{};
+        bool too_large = false;
+        while (true) {
+            if (!wait_for(d, e, deadline, PropertyNotify)) return ConvertEnd::late;
+            Converted piece;
+            if (!take(piece)) return ConvertEnd::refused;
+            if (piece.bytes.empty()) break;
+            if (out.bytes.size() + piece.bytes.size() > max_bytes) too_large = true;
+            if (!too_large) out.bytes += piece.bytes;  // the rest is read and let go, so the owner finishes
+            out.type = piece.type;
+            out.format = piece.format;
+        }
+        return too_large ? ConvertEnd::too_large : ConvertEnd::done;
     }
 
     std::optional<SavedClipboard> read_foreign(Display* d, size_t max_bytes) {
         drain(d);
         if (!owned_.empty()) return owned_;
         if (XGetSelectionOwner(d, clipboard_) == kNone) return SavedClipboard{};
-        int format = 0;
-        auto list = convert(d, targets_, &format);
-        if (!list || format != 32) return std::nullopt;
-        std::vector<Atom> atoms(list->second.size() / sizeof(long));
-        for (size_t i = 0; i < atoms.size(); ++i) atoms[i] = Atom(reinterpret_cast<const long*>(list->second.data())[i]);
+        // The whole save has one second: a paste never waits longer for an
+        // owner that is slow or silent about some of its formats.
+        const auto deadline = std::chrono::steady_clock::now() + kClipboardSaveLimit;
+        Converted list;
+        if (convert(d, targets_, list, 1 << 20, deadline) != ConvertEnd::done || list.format != 32) return std::nullopt;
+        std::vector<Atom> atoms(list.bytes.size() / sizeof(long));
+        for (size_t i = 0; i < atoms.size(); ++i) atoms[i] = Atom(reinterpret_cast<const long*>(list.bytes.data())[i]);
         SavedClipboard out;
         size_t total = 0;
         std::vector<std::string> late;
@@ -892,12 +1015,27 @@ private:
             XFree(name);
             // Requests about the selection itself, not its contents.
             if (n == "TARGETS" || n == "MULTIPLE" || n == "TIMESTAMP" || n == "SAVE_TARGETS" || n == "DELETE") continue;
-            auto data = convert(d, a, &format);
-            if (!data || format != 8 || data->second.empty()) continue;
-            if (total + data->second.size() > max_bytes) continue;
-            total += data->second.size();
-            out.push_back({n, std::move(data->second)});
+            if (std::chrono::steady_clock::now() >= deadline) {
+                late.push_back(n);
+                continue;
+            }
+            Converted data;
+            ConvertEnd end = convert(d, a, data, max_bytes - total, deadline);
+            if (end == ConvertEnd::late) late.push_back(n);
+            if (end != ConvertEnd::done || data.format != 8 || data.bytes.empty()) continue;
+            total += data.bytes.size();
+            out.push_back({n, std::move(data.bytes)});
         }
+        if (!late.empty())
+            log_line("pc", fmt::format("the clipboard's owner gave {} format(s) too late to keep: {}", late.size(),
+                                       log_escape(join_names(late))));
+        return out;
+    }
+
+    static std::string join_names(const std::vector<std::string>& names) {
+        std::string out;
+        for (size_t i = 0; i < names.size() && i < 8; ++i) out += (i ? ", " : "") + names[i];
+        if (names.size() > 8) out += ", …";
         return out;
     }
 
@@ -912,7 +1050,9 @@ private:
     // Owner thread only, once started.
     std::optional<XConn> conn_;
     Window window_ = 0;
-    Atom clipboard_ = 0, targets_ = 0, incoming_ = 0;
+    Atom clipboard_ = 0, targets_ = 0, incoming_ = 0, incr_ = 0;
+    size_t incr_chunk_ = 256 * 1024;
+    std::list<OutgoingTransfer> outgoing_;
     int fixes_event_ = 0;
     uint64_t sequence_ = 0;
     SavedClipboard owned_;

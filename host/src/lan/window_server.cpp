@@ -335,7 +335,10 @@ asio::awaitable<void> window_http_accept_loop(tcp::acceptor acceptor, WindowServ
         }
         boost::system::error_code pec;
         auto peer = socket.remote_endpoint(pec);
-        bool loopback = !pec && is_loopback_peer(peer.address());
+        // Only this account's own processes count as the PC's window.
+        boost::system::error_code lec;
+        auto local = socket.local_endpoint(lec);
+        bool loopback = !pec && !lec && is_own_loopback_peer(peer, local);
         auto ex = socket.get_executor();
         asio::co_spawn(asio::make_strand(ex), window_http_connection(std::move(socket), config, loopback, pool), asio::detached);
     }

@@ -234,4 +234,35 @@ TEST_F(PcRoadE2e, LongKeySequencesDoNotHoldUpAHotkey) {
     EXPECT_TRUE(wait_keys_up());
 }
 
+// A client run as another account: the first frame after the WebSocket
+// handshake ("frame"), or the end of the connection ("closed").
+constexpr const char* kProbe = R"PY(
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+head = b""
+while b"\r\n\r\n" not in head:
+    b = s.recv(1)
+    if not b:
+        print("no handshake"); sys.exit(0)
+    head += b
+try:
+    rest = s.recv(2)
+except socket.timeout:
+    print("silent"); sys.exit(0)
+print("frame" if rest else "closed")
+)PY";
+
+TEST_F(PcRoadE2e, AnotherAccountsLoopbackPeerIsHandledAsAPhone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as a second account (setpriv)";
+    std::string py = "/usr/bin/python3";
+    auto own = run_process({py, "-c", kProbe, std::to_string(port)});
+    EXPECT_EQ(own.out, "frame\n") << own.err;  // this account's own window is greeted
+    auto other = run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", py, "-c",
+                              kProbe, std::to_string(port)});
+    EXPECT_EQ(other.out, "closed\n") << other.err;  // no phone rig: closed without a frame
+    EXPECT_TRUE(host->wait_for_err("belongs to another account (uid 65534)")) << host->err();
+}
+
 }  // namespace

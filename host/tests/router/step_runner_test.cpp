@@ -66,8 +66,9 @@ TEST(StepRunner, RunsTheRestAfterEachWait) {
         Rig rig(co_await asio::this_coro::executor);
         std::vector<size_t> sent_at_wait;
         rig.during_wait = [&] { sent_at_wait.push_back(rig.sent().size()); };
-        auto run_op = rig.run("btn", fmt::format(R"([{},{{"action":"deck.wait","settings":{{"ms":300}}}},{}])", kMute, kMute),
-                              500);
+        // Named: the run reads the list while it waits.
+        std::string list = fmt::format(R"([{},{{"action":"deck.wait","settings":{{"ms":300}}}},{}])", kMute, kMute);
+        auto run_op = rig.run("btn", list, 500);
         co_await std::move(run_op);
         EXPECT_EQ(rig.waits, (std::vector<long>{500, 300}));
         // Nothing ran during the first wait; the first mute ran before the second.
@@ -85,13 +86,17 @@ TEST(StepRunner, StopDuringTheWaitEndsTheRun) {
             StepCursor other = steps_cursor_new("other", steps(R"([{"action":"logic.stop","settings":{"button":"btn"}}])"));
             EXPECT_TRUE(std::holds_alternative<StepEnd>(steps_walk(other, *rig.hub)));
         };
-        auto run_op = rig.run("btn", fmt::format("[{}]", kMute), 500);
+        // Named: the run reads the list while it waits.
+        std::string list = fmt::format("[{}]", kMute);
+        auto run_op = rig.run("btn", list, 500);
         co_await std::move(run_op);
         EXPECT_TRUE(rig.sent().empty());
         // A stop inside the run takes effect at the next check: the walk that
         // ran it goes on to the next action, which runs; nothing after it does.
         rig.during_wait = nullptr;
-        auto run_op2 = rig.run("b2", fmt::format(R"([{{"action":"logic.stop"}},{},{}])", kMute, kMute), 0);
+        // Named: the run reads the list while it waits.
+        std::string list2 = fmt::format(R"([{{"action":"logic.stop"}},{},{}])", kMute, kMute);
+        auto run_op2 = rig.run("b2", list2, 0);
         co_await std::move(run_op2);
         EXPECT_EQ(rig.sent().size(), 1u);
     }());
@@ -103,7 +108,9 @@ TEST(StepRunner, FailuresAreLoggedAndEndTheRun) {
     LogCapture log;
     run_async([]() -> asio::awaitable<void> {
         Rig rig(co_await asio::this_coro::executor);
-        auto run_op = rig.run("btn", fmt::format(R"([{{"action":"deck.next_page"}},{}])", kMute), 200);
+        // Named: the run reads the list while it waits.
+        std::string list = fmt::format(R"([{{"action":"deck.next_page"}},{}])", kMute);
+        auto run_op = rig.run("btn", list, 200);
         co_await std::move(run_op);
         auto run_op2 = rig.run("auto1", R"([{"action":"obs.scene"}])", 0);
         co_await std::move(run_op2);

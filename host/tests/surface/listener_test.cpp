@@ -74,7 +74,8 @@ asio::awaitable<void> greet(std::unique_ptr<SurfaceWs> ws, SessionStart start, s
         handed->starts.push_back(start);
     }
     ws->ws.text(true);
-    auto write_op = ws->ws.async_write(asio::buffer(std::string("hi")), asio::use_awaitable);
+    const std::string hi = "hi";  // the write reads it until it is done
+    auto write_op = ws->ws.async_write(asio::buffer(hi), asio::use_awaitable);
     co_await std::move(write_op);
     auto close_op = ws->ws.async_close(beast::websocket::close_code::normal, asio::use_awaitable);
     co_await std::move(close_op);

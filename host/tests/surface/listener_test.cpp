@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "net/tcp_listen.hpp"
 #include "surface/listener.hpp"
 #include "surface/surface_ws.hpp"
 #include "support/log_capture.hpp"
@@ -298,8 +299,11 @@ protected:
                     buf.consume(n);
                 }
             };
-            asio::co_spawn(io_, surface_ws_connection(std::move(s), {asio::ip::make_address(peer), 50000}, port_, run),
-                           asio::detached);
+            // A peer from the network is made up; this PC's own is the real
+            // one, whose socket the host finds owned by its own account.
+            asio::ip::tcp::endpoint from{asio::ip::make_address(peer), 50000};
+            if (is_loopback_peer(from.address())) from = s.remote_endpoint(ec);
+            asio::co_spawn(io_, surface_ws_connection(std::move(s), from, port_, run), asio::detached);
         });
     }
     std::vector<long> seen() {

@@ -184,7 +184,7 @@ struct SpareCodes {
 };
 
 // How long a spare keycode keeps its keysym after its last event.
-constexpr auto kSpareSettle = std::chrono::milliseconds(150);
+constexpr auto kSpareSettle = std::chrono::milliseconds(400);
 
 // The keysym on a spare keycode for typing `sym`, mapped when needed. The
 // mapping change has reached the server (XSync) when this returns.

@@ -73,48 +73,56 @@ bool wait_until(F f, std::chrono::milliseconds limit = std::chrono::seconds(10))
     return false;
 }
 
-TEST(BlockingPool, GrowsSoThatSlowJobsNeverQueueAnotherAndShrinksWhenIdle) {
-    BlockingPool pool(kBlockingThreads, std::chrono::milliseconds(100));
+// A loop on a thread of its own, and a gate the slow jobs wait at.
+struct PoolRig {
     asio::io_context io;
-    auto guard = asio::make_work_guard(io);
-    std::thread runner([&] { io.run(); });
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+    std::thread runner{[this] { io.run(); }};
     std::promise<void> open;
     std::shared_future<void> gate = open.get_future().share();
     std::atomic<int> slow_done{0};
     std::atomic<bool> quick_done{false};
+
+    void slow(BlockingPool& pool, int n) {
+        for (int i = 0; i < n; ++i) asio::co_spawn(io, blocked(pool, gate, slow_done), asio::detached);
+    }
+    void fast(BlockingPool& pool) { asio::co_spawn(io, quick(pool, quick_done), asio::detached); }
+    ~PoolRig() {
+        try {
+            open.set_value();  // a test that stopped early lets its slow jobs go
+        } catch (const std::future_error&) {
+        }
+        guard.reset();
+        runner.join();
+    }
+};
+
+TEST(BlockingPool, GrowsSoThatSlowJobsNeverQueueAnotherAndShrinksWhenIdle) {
+    BlockingPool pool(kBlockingThreads, std::chrono::milliseconds(100));
+    PoolRig rig;
     // More slow jobs than a pool of a few fixed threads would hold.
-    for (int i = 0; i < 16; ++i) asio::co_spawn(io, blocked(pool, gate, slow_done), asio::detached);
+    rig.slow(pool, 16);
     EXPECT_TRUE(wait_until([&] { return pool.threads() >= 16; }));
-    asio::co_spawn(io, quick(pool, quick_done), asio::detached);
-    EXPECT_TRUE(wait_until([&] { return quick_done.load(); })) << "the quick job waited behind the slow ones";
-    EXPECT_EQ(slow_done.load(), 0);
-    open.set_value();
-    EXPECT_TRUE(wait_until([&] { return slow_done.load() == 16; }));
+    rig.fast(pool);
+    EXPECT_TRUE(wait_until([&] { return rig.quick_done.load(); })) << "the quick job waited behind the slow ones";
+    EXPECT_EQ(rig.slow_done.load(), 0);
+    rig.open.set_value();
+    EXPECT_TRUE(wait_until([&] { return rig.slow_done.load() == 16; }));
     // Idle threads end after their linger.
     EXPECT_TRUE(wait_until([&] { return pool.threads() == 0; }));
-    guard.reset();
-    runner.join();
 }
 
 TEST(BlockingPool, ACapKeepsLaterJobsWaitingForAThread) {
     BlockingPool pool(2);
-    asio::io_context io;
-    auto guard = asio::make_work_guard(io);
-    std::thread runner([&] { io.run(); });
-    std::promise<void> open;
-    std::shared_future<void> gate = open.get_future().share();
-    std::atomic<int> slow_done{0};
-    std::atomic<bool> quick_done{false};
-    for (int i = 0; i < 2; ++i) asio::co_spawn(io, blocked(pool, gate, slow_done), asio::detached);
+    PoolRig rig;
+    rig.slow(pool, 2);
     EXPECT_TRUE(wait_until([&] { return pool.threads() == 2; }));
-    asio::co_spawn(io, quick(pool, quick_done), asio::detached);
+    rig.fast(pool);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(quick_done.load());
+    EXPECT_FALSE(rig.quick_done.load());
     EXPECT_EQ(pool.threads(), 2u);
-    open.set_value();
-    EXPECT_TRUE(wait_until([&] { return quick_done.load() && slow_done.load() == 2; }));
-    guard.reset();
-    runner.join();
+    rig.open.set_value();
+    EXPECT_TRUE(wait_until([&] { return rig.quick_done.load() && rig.slow_done.load() == 2; }));
 }
 
 }  // namespace

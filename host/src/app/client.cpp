@@ -112,7 +112,8 @@ asio::awaitable<void> read_frames(std::shared_ptr<Connection> c) {
     for (;;) {
         beast::flat_buffer buffer;
         error_code ec;
-        co_await c->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        auto read_op = c->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(read_op);
         if (ec) {
             c->push(is_end_of_connection(ec) ? Frame{FrameKind::Ended, {}, {}} : Frame{FrameKind::Failed, {}, ec});
             co_return;
@@ -137,7 +138,8 @@ asio::awaitable<std::optional<Frame>> next_frame(Connection& c, std::chrono::mil
         if (Clock::now() >= deadline) co_return std::nullopt;
         c.signal.expires_at(deadline);
         error_code ec;
-        co_await c.signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto wait_op = c.signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(wait_op);
     }
 }
 
@@ -149,7 +151,8 @@ bool is_greeting(const Json& v) {
 // From the greeting to the reply, on a connection whose reader runs.
 asio::awaitable<Result<Json>> converse(Connection& c, const Json& request, ClientWaits waits) {
     std::optional<Json> early;
-    std::optional<Frame> first = co_await next_frame(c, waits.hello);
+    auto next_frame_op = next_frame(c, waits.hello);
+    std::optional<Frame> first = co_await std::move(next_frame_op);
     if (!first) co_return fail("no hello from the host within 5 s -- is it wedged?");
     if (first->kind == FrameKind::Text) {
         // Text that is not JSON, like every other kind of frame here, is passed over.
@@ -159,7 +162,8 @@ asio::awaitable<Result<Json>> converse(Connection& c, const Json& request, Clien
     std::string text = json_dump(request);
     c.ws.text(true);
     error_code ec;
-    co_await c.ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    auto write_op = c.ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(write_op);
     // A receive error has ended the connection under the write: that error is
     // what went wrong. Nothing here cancels a write: an aborted one otherwise
     // means the reader found the connection over while the frame went out, and
@@ -168,7 +172,8 @@ asio::awaitable<Result<Json>> converse(Connection& c, const Json& request, Clien
     if (ec && ec != asio::error::operation_aborted) co_return fail(transport_error(ec));
     if (early) co_return std::move(*early);
 
-    std::optional<Frame> reply = co_await next_frame(c, waits.reply);
+    auto next_frame_op2 = next_frame(c, waits.reply);
+    std::optional<Frame> reply = co_await std::move(next_frame_op2);
     if (!reply) co_return fail("no reply from the host within 5 s");
     switch (reply->kind) {
         case FrameKind::Text: co_return json_parse(reply->payload);
@@ -189,13 +194,16 @@ asio::awaitable<Result<Json>> conversation(std::string address, Json request, Cl
 
     error_code ec;
     tcp::resolver resolver(ex);
+    auto resolve_op = resolver.async_resolve(target->host, target->port, asio::redirect_error(asio::use_awaitable, ec));
     auto endpoints =
-        co_await resolver.async_resolve(target->host, target->port, asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(resolve_op);
     if (ec) co_return fail(cannot_reach(url, transport_error(ec)));
     if (endpoints.empty()) co_return fail(cannot_reach(url, Error("could not resolve to any address")));
-    co_await asio::async_connect(conn->ws.next_layer(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    auto connect_op = asio::async_connect(conn->ws.next_layer(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(connect_op);
     if (ec) co_return fail(cannot_reach(url, transport_error(ec)));
-    co_await conn->ws.async_handshake(target->authority, target->path, asio::redirect_error(asio::use_awaitable, ec));
+    auto handshake_op = conn->ws.async_handshake(target->authority, target->path, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(handshake_op);
     if (ec) {
         error_code ignored;
         conn->ws.next_layer().close(ignored);
@@ -220,7 +228,8 @@ asio::awaitable<Result<Json>> conversation(std::string address, Json request, Cl
     });
     asio::co_spawn(ex, read_frames(conn), asio::detached);
 
-    Result<Json> out = co_await converse(*conn, request, waits);
+    auto converse_op = converse(*conn, request, waits);
+    Result<Json> out = co_await std::move(converse_op);
     // Dropping the connection: no close frame, the TCP connection just ends,
     // and with it the reader's read.
     error_code ignored;
@@ -231,7 +240,8 @@ asio::awaitable<Result<Json>> conversation(std::string address, Json request, Cl
 
 asio::awaitable<Result<Json>> guarded(std::string address, Json request, ClientWaits waits) {
     try {
-        co_return co_await conversation(std::move(address), std::move(request), waits);
+        auto conversation_op = conversation(std::move(address), std::move(request), waits);
+        co_return co_await std::move(conversation_op);
     } catch (const std::exception& e) {
         co_return fail(e.what());
     }
@@ -241,8 +251,9 @@ asio::awaitable<Result<Json>> guarded(std::string address, Json request, ClientW
 
 asio::awaitable<Result<Json>> client_request(std::string address, Json request, ClientWaits waits) {
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::co_spawn(asio::make_strand(ex), guarded(std::move(address), std::move(request), waits),
+    auto co_spawn_op = asio::co_spawn(asio::make_strand(ex), guarded(std::move(address), std::move(request), waits),
                                       asio::use_awaitable);
+    co_return co_await std::move(co_spawn_op);
 }
 
 }  // namespace morvik

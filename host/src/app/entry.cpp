@@ -146,24 +146,30 @@ void print_state_reply(const Json& reply, const std::optional<std::string>& pref
 asio::awaitable<Status> cli_main(std::vector<std::string> args) {
     Cli cli = cli_parse(args);
 
-    if (const Run* run = std::get_if<Run>(&cli.command)) co_return co_await run_host(*run);
+    if (const Run* run = std::get_if<Run>(&cli.command)) {
+        auto host_op = run_host(*run);
+        co_return co_await std::move(host_op);
+    }
 
     if (const Act* act = std::get_if<Act>(&cli.command)) {
         Result<Json> params = parse_param_pairs(act->params);
         if (!params) co_return fail(std::move(params).error());
-        Result<Json> reply = co_await client_request(act->host, act_request(act->verb, std::move(*params)));
+        auto client_request_op = client_request(act->host, act_request(act->verb, std::move(*params)));
+        Result<Json> reply = co_await std::move(client_request_op);
         if (!reply) co_return fail(std::move(reply).error());
         co_return print_one_shot_reply(*reply, std::cout);
     }
 
     if (const Press* press = std::get_if<Press>(&cli.command)) {
-        Result<Json> reply = co_await client_request(press->host, press_request(press->control));
+        auto client_request_op = client_request(press->host, press_request(press->control));
+        Result<Json> reply = co_await std::move(client_request_op);
         if (!reply) co_return fail(std::move(reply).error());
         co_return print_one_shot_reply(*reply, std::cout);
     }
 
     const auto& state = std::get<main::State>(cli.command);
-    Result<Json> reply = co_await client_request(state.host, state_request());
+    auto client_request_op = client_request(state.host, state_request());
+    Result<Json> reply = co_await std::move(client_request_op);
     if (!reply) co_return fail(std::move(reply).error());
     print_state_reply(*reply, state.prefix, std::cout, std::cerr);
     co_return Status{};

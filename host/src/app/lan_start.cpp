@@ -63,7 +63,8 @@ asio::awaitable<Result<std::optional<MdnsHandle>>> lan_start(const Run& run, con
     hub->lan_pairing.set(pairing);
     auto tls = lan_tls_config(*id);
     if (!tls) co_return fail(std::move(tls).error());
-    auto bound = co_await tcp_listen(run.lan_listen);
+    auto tcp_listen_op = tcp_listen(run.lan_listen);
+    auto bound = co_await std::move(tcp_listen_op);
     if (!bound) co_return fail(std::move(bound).error());
     boost::system::error_code ec;
     auto local = bound->local_endpoint(ec);

@@ -203,7 +203,8 @@ asio::awaitable<Status> run_host(const Run& run) {
     config.proof_dir = data;
     if (auto rig = hub->phone_link.copy()) config.phone_key = rig->key;
     config.surface_port = surface_port_of(addresses->surface);
-    auto window = co_await window_server_start(addresses->window, std::move(config), pool);
+    auto window_server_start_op = window_server_start(addresses->window, std::move(config), pool);
+    auto window = co_await std::move(window_server_start_op);
     if (!window) {
         log_line("host", fmt::format("window server failed: cannot bind {}: {} (the deck window is unavailable; the "
                                      "WS surface port is unaffected)",
@@ -239,12 +240,15 @@ asio::awaitable<Status> run_host(const Run& run) {
     };
     port->accepted = [hub]() { return surface_session_runner(hub, request_dispatch); };
 
-    auto served = co_await serve_until_signal(addresses->surface, std::move(port));
+    auto serve_until_signal_op = serve_until_signal(addresses->surface, std::move(port));
+    auto served = co_await std::move(serve_until_signal_op);
     // An error ends the run as it is: no shutdown line, no mDNS goodbye.
     if (!served) co_return fail(std::move(served).error());
     log_line("host", fmt::format("shutting down ({})", *served));
     // No key stays down on the PC after the host has gone.
     let_go_all(*hub);
+    // Keys added to the keyboard map for characters the layout lacks go too.
+    if (hub->pc && hub->pc->deps) hub->pc->deps->desktop.keyboard->restore_map();
     if (mdns_stop_hook) mdns_stop_hook();
     co_return Status{};
 }

@@ -37,7 +37,8 @@ namespace {
 asio::awaitable<void> pause(std::chrono::milliseconds ms) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, ms);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto wait_op = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await std::move(wait_op);
     (void)ec;
 }
 

@@ -65,8 +65,9 @@ asio::awaitable<void> Signal::wait() {
         }
     } unpark{this, &t};
     auto token = asio::as_tuple(asio::use_awaitable);
-    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+    auto park_op = asio::async_initiate<decltype(token), void(boost::system::error_code)>(
         ParkOn{&mu_, &token_, &waiters_, &t}, token);
+    co_await std::move(park_op);
 }
 
 SignalTimer::SignalTimer(asio::any_io_executor ex, std::shared_ptr<Signal> s, std::chrono::steady_clock::duration d)
@@ -85,7 +86,8 @@ SignalTimer::~SignalTimer() { timer_.cancel(); }
 
 asio::awaitable<void> async_sleep(std::chrono::steady_clock::duration d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto wait_op = t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(wait_op);
 }
 
 }  // namespace morvik

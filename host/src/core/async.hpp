@@ -785,14 +785,16 @@ struct WsFrame {
 template <class Ws, class Buffer>
 asio::awaitable<void> ws_read_loop(Ws& ws, Buffer& buf, ChannelSender<WsFrame> out) {
     for (;;) {
-        auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+        auto read_op = ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await std::move(read_op);
         if (ec) break;
         WsFrame f;
         f.text = ws.got_text();
         f.data.resize(buf.size());
         asio::buffer_copy(asio::buffer(f.data), buf.data());
         buf.consume(buf.size());
-        if (co_await out.send(std::move(f))) break;  // handed back: nobody listens
+        auto send_op = out.send(std::move(f));
+        if (co_await std::move(send_op)) break;  // handed back: nobody listens
     }
 }
 

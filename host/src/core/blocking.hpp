@@ -1,52 +1,116 @@
 #pragma once
 // The one pool of threads for blocking work (platform calls, file reads,
 // waits of seconds), so that no I/O thread of the run time ever blocks.
+//
+// The pool grows on demand: a job that finds no idle thread gets a new one,
+// up to a cap, so one slow job (a long key sequence, a popup's wait) never
+// queues another behind it. A thread left idle for a while ends.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace morvik {
 
 class BlockingPool {
 public:
-    explicit BlockingPool(std::size_t threads);
+    explicit BlockingPool(std::size_t max_threads,
+                          std::chrono::steady_clock::duration idle_linger = std::chrono::seconds(10));
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
-
-    // Stops taking work and waits for the threads to finish what they run.
-    // Whoever destroys the run time while the pool lives calls it first, so
-    // no pool thread still holds one of the run time's executors.
+    // Stops taking work, drops the jobs not started yet and waits for the
+    // threads to finish what they run. Whoever destroys the run time while
+    // the pool lives calls it first, so no pool thread still holds one of
+    // the run time's executors.
     void shutdown();
+
+    // Threads that exist now (busy or idle).
+    std::size_t threads();
 
     // Runs `f()` on a pool thread and resumes the caller on its own executor
     // with the result (the caller's run time counts it as work meanwhile). An
     // exception thrown by `f` is thrown in the caller.
     template <class F>
     boost::asio::awaitable<std::invoke_result_t<F>> run(F f) {
-        co_return co_await boost::asio::co_spawn(pool_.get_executor(), call(std::move(f)), boost::asio::use_awaitable);
+        using R = std::invoke_result_t<F>;
+        using Out = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+        auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                              void(std::exception_ptr, std::optional<Out>)>(
+            Initiate<F, Out>{this}, boost::asio::use_awaitable, std::move(f));
+        std::optional<Out> out = co_await std::move(op);
+        if constexpr (!std::is_void_v<R>) co_return std::move(*out);
     }
 
 private:
-    template <class F>
-    static boost::asio::awaitable<std::invoke_result_t<F>> call(F f) {
-        co_return f();
-    }
+    template <class F, class Out>
+    struct Initiate {
+        BlockingPool* pool;
+        template <class Handler>
+        void operator()(Handler handler, F f) const {
+            // The caller's executor, counted as busy until the answer is back.
+            auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                          boost::asio::execution::outstanding_work.tracked);
+            pool->submit([handler = std::move(handler), ex = std::move(ex), f = std::move(f)]() mutable {
+                std::exception_ptr error;
+                std::optional<Out> out;
+                try {
+                    if constexpr (std::is_same_v<Out, std::monostate> && std::is_void_v<std::invoke_result_t<F>>) {
+                        f();
+                        out.emplace();
+                    } else {
+                        out.emplace(f());
+                    }
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                boost::asio::post(ex, [handler = std::move(handler), error, out = std::move(out)]() mutable {
+                    std::move(handler)(error, std::move(out));
+                });
+            });
+        }
+    };
 
-    boost::asio::thread_pool pool_;
+    void submit(std::move_only_function<void()> job);
+    void work();
+    void reap_locked();
+
+    const std::size_t max_;
+    const std::chrono::steady_clock::duration linger_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::move_only_function<void()>> jobs_;
+    std::list<std::thread> threads_;
+    std::vector<std::thread::id> ended_;  // threads that left idle, to join
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
 };
 
-// Threads of the host's pool: enough for a few slow platform calls at once.
-inline constexpr std::size_t kBlockingThreads = 4;
+// The most threads the host's pool grows to: the common default of blocking
+// pools, far above what a deck's presses keep busy at once.
+inline constexpr std::size_t kBlockingThreads = 512;
 
-std::shared_ptr<BlockingPool> blocking_pool_new(std::size_t threads = kBlockingThreads);
+std::shared_ptr<BlockingPool> blocking_pool_new(std::size_t max_threads = kBlockingThreads);
 
 }  // namespace morvik

@@ -39,13 +39,16 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connect_engine(std::string 
     if (!addr) co_return std::unexpected(addr.error());
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
+    auto resolve_op = resolver.async_resolve(addr->host, addr->port, asio::as_tuple(asio::use_awaitable));
     auto [rec, endpoints] =
-        co_await resolver.async_resolve(addr->host, addr->port, asio::as_tuple(asio::use_awaitable));
+        co_await std::move(resolve_op);
     if (rec) co_return fail(rec.message());
     auto conn = std::make_unique<Connection>(ex);
-    auto [cec, ep] = co_await asio::async_connect(conn->ws.next_layer(), endpoints, asio::as_tuple(asio::use_awaitable));
+    auto connect_op = asio::async_connect(conn->ws.next_layer(), endpoints, asio::as_tuple(asio::use_awaitable));
+    auto [cec, ep] = co_await std::move(connect_op);
     if (cec) co_return fail(cec.message());
-    auto [hec] = co_await conn->ws.async_handshake(addr->authority, addr->path, asio::as_tuple(asio::use_awaitable));
+    auto handshake_op = conn->ws.async_handshake(addr->authority, addr->path, asio::as_tuple(asio::use_awaitable));
+    auto [hec] = co_await std::move(handshake_op);
     if (hec) co_return fail(hec.message());
     co_return conn;
 }
@@ -147,7 +150,8 @@ asio::awaitable<LoopEnd> connected_loop(Link& l, Connection& conn, ChannelReceiv
                 } else {
                     log_line("engine", "-> " + text);
                     conn.ws.text(true);
-                    auto [ec, n] = co_await conn.ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+                    auto write_op = conn.ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+                    auto [ec, n] = co_await std::move(write_op);
                     if (ec) co_return LoopEnd::lost;
                 }
             }
@@ -171,7 +175,8 @@ asio::awaitable<void> engine_link(Link l) {
     auto ex = co_await asio::this_coro::executor;
     auto backoff = l.timings.backoff_start;
     for (;;) {
-        auto conn = co_await connect_engine(l.address);
+        auto connect_engine_op = connect_engine(l.address);
+        auto conn = co_await std::move(connect_engine_op);
         if (!conn) {
             logf("engine", "connect failed: {} (retrying in {} ms)", conn.error().what(), backoff.count());
         } else {
@@ -183,16 +188,20 @@ asio::awaitable<void> engine_link(Link l) {
             auto [ftx, frames] = make_channel<WsFrame>(ex, kFrameQueue, l.wake);
             asio::co_spawn(ex, ws_read_loop(c.ws, c.buf, std::move(ftx)), asio::detached);
             c.ws.text(true);
-            co_await c.ws.async_write(asio::buffer(kStateSnapshotRequest.data(), kStateSnapshotRequest.size()),
-                                      asio::as_tuple(asio::use_awaitable));  // a dead link shows on the reading side
-            LoopEnd end = co_await connected_loop(l, c, frames);
-            co_await close_connection(c, frames);
+            auto write_op = c.ws.async_write(asio::buffer(kStateSnapshotRequest.data(), kStateSnapshotRequest.size()),
+                                             asio::as_tuple(asio::use_awaitable));
+            co_await std::move(write_op);  // a dead link shows on the reading side
+            auto connected_loop_op = connected_loop(l, c, frames);
+            LoopEnd end = co_await std::move(connected_loop_op);
+            auto close_connection_op = close_connection(c, frames);
+            co_await std::move(close_connection_op);
             if (end == LoopEnd::senders_gone) co_return;
             set_connected(l, false);
             log_line("engine", "link lost");
         }
         refuse_backlog(l, "link was down, never replayed");
-        co_await async_sleep(backoff);
+        auto sleep_op = async_sleep(backoff);
+        co_await std::move(sleep_op);
         backoff = std::min(backoff * 2, l.timings.backoff_max);
     }
 }

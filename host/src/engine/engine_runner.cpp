@@ -76,7 +76,8 @@ asio::awaitable<Result<Json>> send_once(EngineContext& ctx, std::string verb, Js
             if (request_id) pending_request_cancel(ctx, *request_id);
             co_return std::unexpected(Error(std::string(kNotResponding)));
         }
-        if (auto unsent = co_await ctx.commands.send(cmd)) {
+        auto send_op = ctx.commands.send(cmd);
+        if (auto unsent = co_await std::move(send_op)) {
             if (request_id) pending_request_cancel(ctx, *request_id);
             co_return std::unexpected(ctx_engine_lost(std::move(*unsent)));
         }
@@ -108,7 +109,8 @@ asio::awaitable<Result<Json>> restore(EngineContext& ctx, const Json& settings) 
     std::string verb = previous->on ? "persona.set_voice" : "persona.disable";
     Json nested{{"ch", *ch}};
     if (previous->on) nested["voice"] = previous->voice_id;
-    Result<Json> r = co_await send_once(ctx, std::move(verb), std::move(nested));
+    auto send_once_op = send_once(ctx, std::move(verb), std::move(nested));
+    Result<Json> r = co_await std::move(send_once_op);
     co_return r;
 }
 
@@ -116,10 +118,12 @@ asio::awaitable<Result<Json>> restore(EngineContext& ctx, const Json& settings) 
 
 asio::awaitable<Result<Json>> send_engine_verb(EngineContext& ctx, std::string verb, Json settings) {
     if (verb == "persona.restore") {
-        Result<Json> r = co_await restore(ctx, settings);
+        auto restore_op = restore(ctx, settings);
+        Result<Json> r = co_await std::move(restore_op);
         co_return r;
     }
-    Result<Json> r = co_await send_once(ctx, std::move(verb), std::move(settings));
+    auto send_once_op = send_once(ctx, std::move(verb), std::move(settings));
+    Result<Json> r = co_await std::move(send_once_op);
     co_return r;
 }
 

@@ -112,7 +112,8 @@ private:
 
 // The TLS and WebSocket handshakes; the phone's fingerprint.
 asio::awaitable<Result<std::string>> lan_tls_accept(LanWs& ws) {
-    auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    auto tls_handshake_op = ws.next_layer().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    auto [hec] = co_await std::move(tls_handshake_op);
     if (hec) co_return fail(hec.message());
     X509* peer = SSL_get0_peer_certificate(ws.next_layer().native_handle());
     if (!peer) co_return fail("no client certificate");
@@ -122,20 +123,23 @@ asio::awaitable<Result<std::string>> lan_tls_accept(LanWs& ws) {
     auto* p = reinterpret_cast<unsigned char*>(der.data());
     i2d_X509(peer, &p);
     ws.read_message_max(kLanMessageMax);
-    auto [wec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto accept_op = ws.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [wec] = co_await std::move(accept_op);
     if (wec) co_return fail(wec.message());
     co_return cert_fingerprint(der);
 }
 
 asio::awaitable<bool> write_text(std::shared_ptr<LanConn> conn, std::string text) {
     conn->ws.text(true);
-    auto [ec, n] = co_await conn->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    auto write_op = conn->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(write_op);
     co_return !ec;
 }
 
 asio::awaitable<void> read_frames(std::shared_ptr<LanConn> conn, ChannelSender<WsFrame> out, AnswerSender<bool> done) {
     beast::flat_buffer buffer;
-    co_await ws_read_loop(conn->ws, buffer, std::move(out));
+    auto ws_read_loop_op = ws_read_loop(conn->ws, buffer, std::move(out));
+    co_await std::move(ws_read_loop_op);
     done.send(true);
 }
 
@@ -153,7 +157,8 @@ struct LanLink {
         beast::error_code ignored;
         beast::get_lowest_layer(conn->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(conn->ws).close();
-        co_await reader_done.wait(std::chrono::seconds(10));
+        auto wait_op = reader_done.wait(std::chrono::seconds(10));
+        co_await std::move(wait_op);
     }
 
     // The last frame, a Close without a code, the phone's Close (within the
@@ -161,10 +166,12 @@ struct LanLink {
     // shutdown time).
     asio::awaitable<void> send_and_close(Json value) {
         std::string text = json_dump(value);
-        co_await write_text(conn, std::move(text));
+        auto write_text_op = write_text(conn, std::move(text));
+        co_await std::move(write_text_op);
         beast::get_lowest_layer(conn->ws).expires_after(limits.close_wait + limits.shutdown);
         beast::websocket::close_reason no_code;
-        auto [ec] = co_await conn->ws.async_close(no_code, asio::as_tuple(asio::use_awaitable));
+        auto close_op = conn->ws.async_close(no_code, asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await std::move(close_op);
         (void)ec;
         co_await drop();
     }
@@ -187,8 +194,9 @@ asio::awaitable<void> run_phone_session(LanLink& link, std::shared_ptr<Integrati
     SessionServices svc{hub, link.dispatch, nullptr};
     auto conn = link.conn;
     SurfaceWriter writer = [conn](std::string text) { return write_text(conn, std::move(text)); };
-    co_await surface_session(std::move(link.frames), link.wake, std::move(writer), std::move(params), std::move(svc),
-                             std::move(bcast));
+    auto surface_session_op = surface_session(std::move(link.frames), link.wake, std::move(writer), std::move(params), std::move(svc),
+                                              std::move(bcast));
+    co_await std::move(surface_session_op);
     co_await link.drop();
 }
 
@@ -202,7 +210,8 @@ asio::awaitable<void> pair_conversation(LanLink& link, const Json& frame, const 
     const std::string nonce = nonce_member ? *nonce_member : std::string();
     if (!pair_offer_take(*pairing, nonce)) {
         Json refusal = pair_result(false, std::nullopt, kPairUsedText);
-        co_await link.send_and_close(std::move(refusal));
+        auto send_and_close_op = link.send_and_close(std::move(refusal));
+        co_await std::move(send_and_close_op);
         co_return;
     }
     const std::string sas = pair_sas(pairing->identity->fingerprint, phone_fp, nonce);
@@ -210,7 +219,8 @@ asio::awaitable<void> pair_conversation(LanLink& link, const Json& frame, const 
     auto pending = pair_pending_set(*pairing, PendingPair{phone_fp, nickname, sas, std::move(decision_tx)});
     if (!pending) {
         Json refusal = pair_result(false, std::nullopt, kPairBusyText);
-        co_await link.send_and_close(std::move(refusal));
+        auto send_and_close_op = link.send_and_close(std::move(refusal));
+        co_await std::move(send_and_close_op);
         co_return;
     }
     window_broadcast(*hub, Json{{"t", "pair_request"}, {"nickname", nickname}, {"fp", phone_fp}, {"sas", sas}});
@@ -240,7 +250,8 @@ asio::awaitable<void> pair_conversation(LanLink& link, const Json& frame, const 
             window_broadcast(*hub,
                              Json{{"t", "pair_end"}, {"fp", phone_fp}, {"nickname", nickname}, {"why", "timed_out"}});
             Json refusal = pair_result(false, sas, kPairTimedOutText);
-            co_await link.send_and_close(std::move(refusal));
+            auto send_and_close_op = link.send_and_close(std::move(refusal));
+            co_await std::move(send_and_close_op);
             co_return;
         }
         co_await link.wake->wait();
@@ -248,16 +259,19 @@ asio::awaitable<void> pair_conversation(LanLink& link, const Json& frame, const 
     const PairDecision d = decision_closed ? PairDecision::superseded : *decided;
     if (d == PairDecision::allowed) {
         Json ok = pair_result(true, sas, std::nullopt);
-        co_await write_text(link.conn, json_dump(ok));
+        auto write_text_op = write_text(link.conn, json_dump(ok));
+        co_await std::move(write_text_op);
         permit.release();
-        co_await run_phone_session(link, std::move(hub), std::move(bcast), std::nullopt);
+        auto run_phone_session_op = run_phone_session(link, std::move(hub), std::move(bcast), std::nullopt);
+        co_await std::move(run_phone_session_op);
         co_return;
     }
     std::string_view why = kPairSupersededText;
     if (d == PairDecision::denied) why = kPairDeniedText;
     if (d == PairDecision::not_saved) why = kPairNotSavedText;
     Json refusal = pair_result(false, sas, why);
-    co_await link.send_and_close(std::move(refusal));
+    auto send_and_close_op = link.send_and_close(std::move(refusal));
+    co_await std::move(send_and_close_op);
 }
 
 asio::awaitable<void> lan_connection_on_strand(std::shared_ptr<LanConn> conn, PairingHandle pairing,
@@ -266,7 +280,8 @@ asio::awaitable<void> lan_connection_on_strand(std::shared_ptr<LanConn> conn, Pa
                                                LanLimits limits, RequestDispatch dispatch) {
     auto ex = co_await asio::this_coro::executor;
     beast::get_lowest_layer(conn->ws).expires_after(limits.handshake);
-    auto accepted = co_await lan_tls_accept(conn->ws);
+    auto lan_tls_accept_op = lan_tls_accept(conn->ws);
+    auto accepted = co_await std::move(lan_tls_accept_op);
     if (!accepted) {
         beast::error_code ignored;
         beast::get_lowest_layer(conn->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -282,7 +297,8 @@ asio::awaitable<void> lan_connection_on_strand(std::shared_ptr<LanConn> conn, Pa
     LanLink link{conn, wake, std::move(frames_rx), std::move(done_rx), limits, std::move(dispatch)};
 
     Json hello = hello_frame(true);
-    co_await write_text(conn, json_dump(hello));  // a failure shows at the read
+    auto write_text_op = write_text(conn, json_dump(hello));
+    co_await std::move(write_text_op);  // a failure shows at the read
 
     std::optional<WsFrame> first;
     {
@@ -303,16 +319,19 @@ asio::awaitable<void> lan_connection_on_strand(std::shared_ptr<LanConn> conn, Pa
     if (type && *type == "register") {
         if (is_paired(*pairing->identity, phone_fp)) {
             permit.release();
-            co_await run_phone_session(link, std::move(hub), std::move(bcast), std::move(parsed));
+            auto run_phone_session_op = run_phone_session(link, std::move(hub), std::move(bcast), std::move(parsed));
+            co_await std::move(run_phone_session_op);
             co_return;
         }
         Json notice = notice_frame(kNotPairedCode, kNotPairedText, true);
-        co_await link.send_and_close(std::move(notice));
+        auto send_and_close_op = link.send_and_close(std::move(notice));
+        co_await std::move(send_and_close_op);
         co_return;
     }
     if (type && *type == "pair") {
-        co_await pair_conversation(link, *parsed, phone_fp, std::move(pairing), std::move(hub), std::move(bcast),
-                                   std::move(permit));
+        auto pair_conversation_op = pair_conversation(link, *parsed, phone_fp, std::move(pairing), std::move(hub), std::move(bcast),
+                                                      std::move(permit));
+        co_await std::move(pair_conversation_op);
         co_return;
     }
     co_await link.drop();
@@ -333,11 +352,15 @@ asio::awaitable<void> lan_accept_loop(tcp::acceptor listener, LanTlsHandle tls, 
          pairing->identity->fingerprint.substr(0, 16));
     auto permits = std::make_shared<std::atomic<std::size_t>>(limits.permits);
     for (;;) {
-        auto [aec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto accept_op = listener.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [aec, socket] = co_await std::move(accept_op);
         if (aec) {
             if (aec == asio::error::operation_aborted || !listener.is_open()) co_return;  // the listener was closed
             logf("lan", "accept failed (transient): {}", socket_error(aec).what());
-            if (accept_error_lasts(aec)) co_await async_sleep(kAcceptBackoff);
+            if (accept_error_lasts(aec)) {
+                auto backoff = async_sleep(kAcceptBackoff);
+                co_await std::move(backoff);
+            }
             continue;
         }
         auto permit = Permit::try_take(permits);

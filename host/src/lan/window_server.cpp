@@ -268,8 +268,9 @@ asio::awaitable<bool> read_head(tcp::socket& socket, std::string& buf) {
     buf.reserve(2048);
     for (;;) {
         char chunk[1024];
-        auto got = co_await (socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable)) ||
-                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto either_op = (socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable)) ||
+                          deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto got = co_await std::move(either_op);
         if (got.index() == 1) co_return false;  // the deadline passed
         auto [ec, n] = std::get<0>(got);
         if (ec || n == 0) co_return false;
@@ -284,25 +285,29 @@ asio::awaitable<void> window_http_connection(tcp::socket socket, WindowServerCon
     std::optional<WindowRequest> req;
     {
         std::string buf;
-        if (co_await read_head(socket, buf)) req = window_request_parse(buf);
+        auto read_head_op = read_head(socket, buf);
+        if (co_await std::move(read_head_op)) req = window_request_parse(buf);
     }
 
     WindowReply reply;
     if (!req) {
         reply = window_bad_request();
     } else if (pool) {
-        reply = co_await pool->run([&] { return window_reply(config, loopback, req); });
+        auto run_op = pool->run([&] { return window_reply(config, loopback, req); });
+        reply = co_await std::move(run_op);
     } else {
         reply = window_reply(config, loopback, req);
     }
 
     beast::tcp_stream stream(std::move(socket));
     stream.expires_after(kWindowWriteDeadline);
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(reply.head), asio::as_tuple(asio::use_awaitable));
+    auto write_op = asio::async_write(stream, asio::buffer(reply.head), asio::as_tuple(asio::use_awaitable));
+    auto [wec, wn] = co_await std::move(write_op);
     if (wec) co_return;
     if (!reply.body.empty()) {
+        auto write_op = asio::async_write(stream, asio::buffer(reply.body), asio::as_tuple(asio::use_awaitable));
         auto [bec, bn] =
-            co_await asio::async_write(stream, asio::buffer(reply.body), asio::as_tuple(asio::use_awaitable));
+            co_await std::move(write_op);
         if (bec) co_return;
     }
     boost::system::error_code ignored;
@@ -322,7 +327,8 @@ asio::awaitable<void> window_http_accept_loop(tcp::acceptor acceptor, WindowServ
     log_line("host", fmt::format("deck window at http://{}/  (files: {})", fmt::streamed(local),
                                  display_path(config.window_dir)));
     for (;;) {
-        auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto accept_op = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [aec, socket] = co_await std::move(accept_op);
         if (aec) {
             if (aec == asio::error::operation_aborted) co_return;
             log_line("http", fmt::format("accept failed (transient, continuing): {}", socket_error(aec).what()));
@@ -334,7 +340,10 @@ asio::awaitable<void> window_http_accept_loop(tcp::acceptor acceptor, WindowServ
         }
         boost::system::error_code pec;
         auto peer = socket.remote_endpoint(pec);
-        bool loopback = !pec && is_loopback_peer(peer.address());
+        // Only this account's own processes count as the PC's window.
+        boost::system::error_code lec;
+        auto local = socket.local_endpoint(lec);
+        bool loopback = !pec && !lec && is_own_loopback_peer(peer, local);
         auto ex = socket.get_executor();
         asio::co_spawn(asio::make_strand(ex), window_http_connection(std::move(socket), config, loopback, pool), asio::detached);
     }
@@ -345,7 +354,8 @@ asio::awaitable<void> window_http_accept_loop(tcp::acceptor acceptor, WindowServ
 asio::awaitable<Result<std::optional<WindowAddress>>> window_server_start(std::string address,
                                                                            WindowServerConfig config,
                                                                            std::shared_ptr<BlockingPool> pool) {
-    auto bound = co_await tcp_listen(std::move(address));
+    auto tcp_listen_op = tcp_listen(std::move(address));
+    auto bound = co_await std::move(tcp_listen_op);
     if (!bound) co_return fail(std::move(bound).error());
     tcp::acceptor acceptor = std::move(*bound);
     std::optional<WindowAddress> local;

@@ -92,7 +92,8 @@ asio::awaitable<std::optional<T>> run_within(Strand strand, std::shared_ptr<Atte
                                              asio::awaitable<T> attempt) {
     auto [tx, rx] = make_answer_slot<T>(co_await asio::this_coro::executor);
     asio::co_spawn(strand, deliver<T>(std::move(attempt), std::move(tx)), asio::detached);
-    auto got = co_await rx.wait(limit);
+    auto wait_op = rx.wait(limit);
+    auto got = co_await std::move(wait_op);
     if (got.status == AnswerStatus::answer) co_return std::move(got.value);
     abort->abort();
     co_return std::nullopt;

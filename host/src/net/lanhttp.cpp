@@ -51,7 +51,8 @@ bool complete_by_length(std::string_view answer, std::size_t head_end) {
 
 asio::awaitable<Result<LanAnswer>> lan_exchange(LanRequest req, std::shared_ptr<net::AttemptAbort> abort) {
     net::CloserScope closer(abort);
-    auto opened = co_await net::tcp_open(req.host, std::to_string(req.port), closer);
+    auto tcp_open_op = net::tcp_open(req.host, std::to_string(req.port), closer);
+    auto opened = co_await std::move(tcp_open_op);
     if (!opened) co_return fail(fmt::format("could not reach {}: {}", req.host, opened.error()));
     tcp::socket sock = std::move(*opened);
     closer.set([&sock] {
@@ -59,14 +60,16 @@ asio::awaitable<Result<LanAnswer>> lan_exchange(LanRequest req, std::shared_ptr<
         sock.close(ec);
     });
     std::string request = request_bytes(req);
-    auto [wec, written] = co_await asio::async_write(sock, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    auto write_op = asio::async_write(sock, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    auto [wec, written] = co_await std::move(write_op);
     if (wec) co_return fail(wec.message());
 
     std::string answer;
     std::array<char, kReadChunk> buf;
     std::optional<std::size_t> head_end;
     for (;;) {
-        auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto read_some_op = sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await std::move(read_some_op);
         if (ec == asio::error::eof) break;  // the device closed the connection
         if (ec) co_return fail(ec.message());
         answer.append(buf.data(), n);
@@ -93,13 +96,15 @@ asio::awaitable<Result<LanAnswer>> lan_request(LanRequest req) {
     std::string host = req.host;
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto abort = std::make_shared<net::AttemptAbort>(strand);
-    auto got = co_await net::run_within(strand, abort, kLanLimit, lan_exchange(std::move(req), abort));
+    auto run_within_op = net::run_within(strand, abort, kLanLimit, lan_exchange(std::move(req), abort));
+    auto got = co_await std::move(run_within_op);
     if (!got) co_return fail(fmt::format("{} did not answer within {} seconds", host, kLanLimit.count()));
     co_return std::move(*got);
 }
 
 asio::awaitable<Result<LanJsonAnswer>> lan_request_json(LanRequest req) {
-    auto got = co_await lan_request(std::move(req));
+    auto lan_request_op = lan_request(std::move(req));
+    auto got = co_await std::move(lan_request_op);
     if (!got) co_return std::unexpected(got.error());
     LanJsonAnswer answer;
     answer.status = got->status;

@@ -1,10 +1,14 @@
 #include "net/tcp_listen.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "platform/process_info.hpp"
 
 namespace morvik {
 
@@ -69,8 +73,9 @@ asio::awaitable<Result<tcp::acceptor>> tcp_listen(std::string address) {
     }
 
     tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::passive,
-                                                          asio::as_tuple(asio::use_awaitable));
+    auto resolve_op = resolver.async_resolve(host, port, tcp::resolver::passive,
+                                             asio::as_tuple(asio::use_awaitable));
+    auto [rec, results] = co_await std::move(resolve_op);
     if (rec || results.empty()) co_return fail(Error("could not resolve to any address"));
     error_code last;
     for (const auto& entry : results) {
@@ -96,6 +101,33 @@ bool accept_error_lasts(const boost::system::error_code& ec) {
 bool is_loopback_peer(const asio::ip::address& a) {
     if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
     return a.to_v6() == asio::ip::address_v6::loopback();
+}
+
+namespace {
+
+TcpEnd tcp_end(const tcp::endpoint& e) {
+    TcpEnd out;
+    if (e.address().is_v4()) {
+        auto b = e.address().to_v4().to_bytes();
+        out.address.assign(b.begin(), b.end());
+    } else {
+        auto b = e.address().to_v6().to_bytes();
+        out.address.assign(b.begin(), b.end());
+    }
+    out.port = e.port();
+    return out;
+}
+
+}  // namespace
+
+std::optional<unsigned> loopback_peer_owner(const tcp::endpoint& peer, const tcp::endpoint& local) {
+    return tcp_socket_owner(tcp_end(peer), tcp_end(local));
+}
+
+bool is_own_loopback_peer(const tcp::endpoint& peer, const tcp::endpoint& local) {
+    if (!is_loopback_peer(peer.address())) return false;
+    auto owner = loopback_peer_owner(peer, local);
+    return owner && *owner == unsigned(::geteuid());
 }
 
 }  // namespace morvik

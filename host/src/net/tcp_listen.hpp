@@ -27,6 +27,15 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::acceptor>> tcp_listen(std::s
 // IPv6 address is not).
 bool is_loopback_peer(const boost::asio::ip::address& a);
 
+// The account that owns a loopback peer's socket, `peer` being its end and
+// `local` ours; none when the system does not list it.
+std::optional<unsigned> loopback_peer_owner(const boost::asio::ip::tcp::endpoint& peer,
+                                            const boost::asio::ip::tcp::endpoint& local);
+// A loopback peer whose socket belongs to the account this host runs as:
+// this PC's own window or client. Another account's process on this PC is
+// no more trusted than a peer from the network.
+bool is_own_loopback_peer(const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& local);
+
 // After an accept that failed for want of file descriptors or memory, the
 // pending connection is still queued: accepting again at once would only
 // fail again, so the accept loop waits this long first.

@@ -11,7 +11,8 @@ asio::awaitable<std::expected<tcp::socket, std::string>> tcp_open(std::string ho
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
     closer.set([&resolver] { resolver.cancel(); });
-    auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    auto resolve_op = resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    auto [rec, endpoints] = co_await std::move(resolve_op);
     closer.set(nullptr);
     if (rec) co_return std::unexpected(rec.message());
     tcp::socket sock(ex);
@@ -19,7 +20,8 @@ asio::awaitable<std::expected<tcp::socket, std::string>> tcp_open(std::string ho
         boost::system::error_code ec;
         sock.close(ec);
     });
-    auto [cec, ep] = co_await asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable));
+    auto connect_op = asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable));
+    auto [cec, ep] = co_await std::move(connect_op);
     closer.set(nullptr);
     if (cec) co_return std::unexpected(cec.message());
     co_return std::move(sock);

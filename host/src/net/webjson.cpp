@@ -150,13 +150,15 @@ Result<std::string> request_bytes(std::string_view method, const WebTarget& t, c
 // Sends the request and reads until the server closes, at most `limit` bytes.
 template <class Stream>
 asio::awaitable<Result<std::string>> exchange_on(Stream& stream, const std::string& request, std::size_t limit) {
-    auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    auto write_op = asio::async_write(stream, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    auto [wec, written] = co_await std::move(write_op);
     if (wec) co_return fail(wec.message());
     std::string answer;
     std::array<char, kReadChunk> buf;
     bool head_seen = false;
     for (;;) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto read_some_op = stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await std::move(read_some_op);
         if (n > 0) {
             answer.append(buf.data(), n);
             if (answer.size() > limit) co_return fail("the answer was too long");
@@ -176,7 +178,8 @@ asio::awaitable<Result<std::string>> exchange_on(Stream& stream, const std::stri
 asio::awaitable<Result<std::string>> web_exchange(WebTarget t, std::string request, std::size_t limit,
                                                   TlsConfigSource tls, std::shared_ptr<net::AttemptAbort> abort) {
     net::CloserScope closer(abort);
-    auto opened = co_await net::tcp_open(t.host, t.port, closer);
+    auto tcp_open_op = net::tcp_open(t.host, t.port, closer);
+    auto opened = co_await std::move(tcp_open_op);
     if (!opened) co_return fail(fmt::format("could not reach {}: {}", t.host, opened.error()));
     tcp::socket sock = std::move(*opened);
     if (!t.secure) {
@@ -184,7 +187,8 @@ asio::awaitable<Result<std::string>> web_exchange(WebTarget t, std::string reque
             boost::system::error_code ec;
             sock.close(ec);
         });
-        co_return co_await exchange_on(sock, request, limit);
+        auto exchange_on_op = exchange_on(sock, request, limit);
+        co_return co_await std::move(exchange_on_op);
     }
     if (!net::tls_site_name_ok(t.host)) co_return fail(fmt::format("{} is not a site name", t.host));
     auto cfg = tls_config_from(tls);
@@ -197,9 +201,11 @@ asio::awaitable<Result<std::string>> web_exchange(WebTarget t, std::string reque
     });
     if (!net::tls_prepare(stream.native_handle(), t.host))
         co_return fail(fmt::format("{}: the TLS layer refused the site name", t.host));
-    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    auto handshake_op = stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    auto [hec] = co_await std::move(handshake_op);
     if (hec) co_return fail(fmt::format("{}: {}", t.host, net::tls_failure_text(stream.native_handle(), hec)));
-    co_return co_await exchange_on(stream, request, limit);
+    auto exchange_on_op = exchange_on(stream, request, limit);
+    co_return co_await std::move(exchange_on_op);
 }
 
 // The server as the "did not answer" texts name it: the address's host.
@@ -222,7 +228,8 @@ asio::awaitable<Result<std::string>> web_request(std::string method, std::string
     if (!target) co_return std::unexpected(target.error());
     auto request = request_bytes(method, *target, headers, body);
     if (!request) co_return std::unexpected(request.error());
-    co_return co_await web_exchange(std::move(*target), std::move(*request), limit, std::move(tls), nullptr);
+    auto web_exchange_op = web_exchange(std::move(*target), std::move(*request), limit, std::move(tls), nullptr);
+    co_return co_await std::move(web_exchange_op);
 }
 
 asio::awaitable<Result<WebJsonAnswer>> webjson_request(WebJsonRequest req, TlsConfigSource tls) {
@@ -233,9 +240,10 @@ asio::awaitable<Result<WebJsonAnswer>> webjson_request(WebJsonRequest req, TlsCo
 
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto abort = std::make_shared<net::AttemptAbort>(strand);
-    auto raw = co_await net::run_within(
+    auto run_within_op = net::run_within(
         strand, abort, kWebJsonLimit,
         web_exchange(std::move(*target), std::move(*request), kWebJsonAnswerMax, std::move(tls), abort));
+    auto raw = co_await std::move(run_within_op);
     if (!raw)
         co_return fail(fmt::format("{} did not answer within {} seconds", req.address, kWebJsonLimit.count()));
     if (!*raw) co_return std::unexpected(raw->error());

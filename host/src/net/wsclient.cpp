@@ -175,25 +175,29 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
         case WsMessage::Kind::text:
         case WsMessage::Kind::binary: {
             ws.text(m.kind == WsMessage::Kind::text);
-            auto [wec, n] = co_await ws.async_write(asio::buffer(m.data), asio::as_tuple(asio::use_awaitable));
+            auto write_op = ws.async_write(asio::buffer(m.data), asio::as_tuple(asio::use_awaitable));
+            auto [wec, n] = co_await std::move(write_op);
             ec = wec;
             break;
         }
         case WsMessage::Kind::ping: {
             websocket::ping_data payload(m.data.substr(0, kPingMax));
-            auto [pec] = co_await ws.async_ping(payload, asio::as_tuple(asio::use_awaitable));
+            auto ping_op = ws.async_ping(payload, asio::as_tuple(asio::use_awaitable));
+            auto [pec] = co_await std::move(ping_op);
             ec = pec;
             break;
         }
         case WsMessage::Kind::pong: {
             websocket::ping_data payload(m.data.substr(0, kPingMax));
-            auto [pec] = co_await ws.async_pong(payload, asio::as_tuple(asio::use_awaitable));
+            auto pong_op = ws.async_pong(payload, asio::as_tuple(asio::use_awaitable));
+            auto [pec] = co_await std::move(pong_op);
             ec = pec;
             break;
         }
         case WsMessage::Kind::close: {
             websocket::close_reason why(m.close_code.value_or(1000));
-            auto [cec] = co_await ws.async_close(why, asio::as_tuple(asio::use_awaitable));
+            auto close_op = ws.async_close(why, asio::as_tuple(asio::use_awaitable));
+            auto [cec] = co_await std::move(close_op);
             ec = cec;
             break;
         }
@@ -223,7 +227,8 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
             out.try_send(std::move(r));  // a reader far behind misses a ping, not a message
         });
         for (;;) {
-            auto [ec, n] = co_await ws.async_read(self->buf, asio::as_tuple(asio::use_awaitable));
+            auto read_op = ws.async_read(self->buf, asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await std::move(read_op);
             WsRead r;
             if (ec == websocket::error::closed) {
                 r.what = WsRead::What::message;
@@ -231,13 +236,15 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
                 const auto& reason = ws.reason();
                 if (reason.code != websocket::close_code::none) r.message.close_code = reason.code;
                 r.message.data.assign(reason.reason.data(), reason.reason.size());
-                co_await out.send(std::move(r));
+                auto send_op = out.send(std::move(r));
+                co_await std::move(send_op);
                 break;  // the stream ends after its close frame
             }
             if (ec) {
                 r.what = WsRead::What::failed;
                 r.error = ec.message();
-                co_await out.send(std::move(r));
+                auto send_op = out.send(std::move(r));
+                co_await std::move(send_op);
                 break;
             }
             r.what = WsRead::What::message;
@@ -245,7 +252,8 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
             r.message.data.resize(self->buf.size());
             asio::buffer_copy(asio::buffer(r.message.data), self->buf.data());
             self->buf.consume(self->buf.size());
-            if (co_await out.send(std::move(r))) break;  // nobody reads any more
+            auto send_op = out.send(std::move(r));
+            if (co_await std::move(send_op)) break;  // nobody reads any more
         }
         ws.control_callback();
     }
@@ -295,27 +303,31 @@ asio::awaitable<WsRead> WsReader::next(std::chrono::steady_clock::duration limit
 asio::awaitable<Status> WsSender::send(WsMessage m) {
     if (!owner_) co_return fail("the connection is closed");
     auto core = owner_->core;
-    co_return co_await asio::co_spawn(core->ex, core->write(std::move(m)), asio::use_awaitable);
+    auto co_spawn_op = asio::co_spawn(core->ex, core->write(std::move(m)), asio::use_awaitable);
+    co_return co_await std::move(co_spawn_op);
 }
 
 asio::awaitable<Status> WsSender::send_text(std::string text) {
     WsMessage m;
     m.data = std::move(text);
-    co_return co_await send(std::move(m));
+    auto send_op = send(std::move(m));
+    co_return co_await std::move(send_op);
 }
 
 asio::awaitable<Status> WsSender::send_binary(std::string bytes) {
     WsMessage m;
     m.kind = WsMessage::Kind::binary;
     m.data = std::move(bytes);
-    co_return co_await send(std::move(m));
+    auto send_op = send(std::move(m));
+    co_return co_await std::move(send_op);
 }
 
 asio::awaitable<Status> WsSender::close(uint16_t code) {
     WsMessage m;
     m.kind = WsMessage::Kind::close;
     m.close_code = code;
-    co_return co_await send(std::move(m));
+    auto send_op = send(std::move(m));
+    co_return co_await std::move(send_op);
 }
 
 // ---- opening ----
@@ -387,7 +399,8 @@ asio::awaitable<Result<WsConnection>> ws_handshake(std::shared_ptr<detail::WsCor
     // Exactly the standard upgrade headers: no user agent, origin or extension.
     core->ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(http::field::connection, "Upgrade"); }));
-    auto [ec] = co_await core->ws.async_handshake(t.host_header, t.target, asio::as_tuple(asio::use_awaitable));
+    auto handshake_op = core->ws.async_handshake(t.host_header, t.target, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await std::move(handshake_op);
     if (ec) co_return fail(ec.message());
     co_return detail::WsCore::connection(core);
 }
@@ -396,14 +409,16 @@ asio::awaitable<Result<WsConnection>> ws_attempt(WsTarget t, TlsConfigSource tls
                                                  std::shared_ptr<net::AttemptAbort> abort) {
     auto ex = co_await asio::this_coro::executor;
     net::CloserScope closer(abort);
-    auto opened = co_await net::tcp_open(t.host, t.port, closer);
+    auto tcp_open_op = net::tcp_open(t.host, t.port, closer);
+    auto opened = co_await std::move(tcp_open_op);
     if (!opened) co_return fail(opened.error());
     tcp::socket sock = std::move(*opened);
 
     if (!t.secure) {
         auto core = std::make_shared<detail::WsCoreOf<tcp::socket>>(ex, nullptr, std::move(sock));
         closer.set([core] { core->shut(); });
-        co_return co_await ws_handshake(core, std::move(t));
+        auto ws_handshake_op = ws_handshake(core, std::move(t));
+        co_return co_await std::move(ws_handshake_op);
     }
     if (!net::tls_site_name_ok(t.host)) co_return fail(fmt::format("{} is not a site name", t.host));
     auto cfg = tls_config_from(tls);
@@ -414,11 +429,13 @@ asio::awaitable<Result<WsConnection>> ws_attempt(WsTarget t, TlsConfigSource tls
     SSL* handle = core->ws.next_layer().native_handle();
     if (!net::tls_prepare(handle, t.host))
         co_return fail(fmt::format("{} refused a secure connection: {}", t.host, openssl_error_text()));
-    auto [hec] = co_await core->ws.next_layer().async_handshake(ssl::stream_base::client,
-                                                                asio::as_tuple(asio::use_awaitable));
+    auto tls_handshake_op = core->ws.next_layer().async_handshake(ssl::stream_base::client,
+                                                                  asio::as_tuple(asio::use_awaitable));
+    auto [hec] = co_await std::move(tls_handshake_op);
     if (hec)
         co_return fail(fmt::format("{} refused a secure connection: {}", t.host, net::tls_failure_text(handle, hec)));
-    co_return co_await ws_handshake(core, std::move(t));
+    auto ws_handshake_op = ws_handshake(core, std::move(t));
+    co_return co_await std::move(ws_handshake_op);
 }
 
 }  // namespace
@@ -428,8 +445,9 @@ asio::awaitable<Result<WsConnection>> ws_connect(std::string address, TlsConfigS
     if (!t) co_return std::unexpected(t.error());
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto abort = std::make_shared<net::AttemptAbort>(strand);
-    auto got = co_await net::run_within(strand, abort, kWsConnectLimit,
-                                        ws_attempt(std::move(*t), std::move(tls), abort));
+    auto run_within_op = net::run_within(strand, abort, kWsConnectLimit,
+                                         ws_attempt(std::move(*t), std::move(tls), abort));
+    auto got = co_await std::move(run_within_op);
     if (!got) co_return fail(fmt::format("{} did not answer", address));
     co_return std::move(*got);
 }

@@ -163,7 +163,8 @@ boost::asio::awaitable<void> front_app_follower(std::shared_ptr<IntegrationHub> 
         auto next = started + kFollowPeriod;
         auto now = std::chrono::steady_clock::now();
         tick.expires_at(next > now ? next : now + kFollowPeriod);
-        co_await tick.async_wait(boost::asio::use_awaitable);
+        auto wait_op = tick.async_wait(boost::asio::use_awaitable);
+        co_await std::move(wait_op);
     }
 }
 

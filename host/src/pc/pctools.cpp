@@ -47,6 +47,65 @@ std::string cut_name(const std::filesystem::path& p) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// The most a read takes in; a larger file is refused rather than read.
+constexpr size_t kFileReadMax = 32 * 1024 * 1024;
+
+// Files that a Linux login runs: a button that writes one could make the
+// next session run anything.
+constexpr std::array<std::string_view, 8> kLoginFiles{".bashrc",   ".bash_profile", ".profile",    ".zshrc",
+                                                      ".zprofile", ".xprofile",     ".xsessionrc", ".pam_environment"};
+
+// Folders whose files the session starts or reads as it starts, under the
+// home folder (".config" also as $XDG_CONFIG_HOME).
+std::vector<std::filesystem::path> login_folders() {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> out;
+    const char* home = std::getenv("HOME");
+    std::vector<fs::path> config;
+    if (home && *home) config.push_back(fs::path(home) / ".config");
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') config.push_back(x);
+    for (const auto& c : config)
+        for (const char* sub : {"autostart", "systemd", "environment.d"}) out.push_back(c / sub);
+    if (home && *home) out.push_back(fs::path(home) / ".local" / "share" / "applications");
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') out.push_back(fs::path(x) / "applications");
+    return out;
+}
+
+// The path as the system will find it: `..` and symbolic links resolved as
+// far as they exist.
+std::filesystem::path resolved(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto r = std::filesystem::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal() : r;
+}
+
+bool inside(const std::filesystem::path& p, const std::filesystem::path& folder) {
+    auto [f, q] = std::mismatch(folder.begin(), folder.end(), p.begin(), p.end());
+    return f == folder.end();
+}
+
+// The name a refused login file is called by, when the path is one: a
+// shell start-up file in the home folder, or anything in a folder of
+// `login_folders`, by the path as given or as the system resolves it.
+std::optional<std::string> login_file(const std::filesystem::path& given) {
+    auto real = resolved(given);
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        const std::filesystem::path h(home);
+        const auto real_home = resolved(h);
+        for (const auto& [p, folder] : {std::pair{given.lexically_normal(), h.lexically_normal()}, std::pair{real, real_home}}) {
+            std::string name = p.filename().string();
+            if (p.parent_path() == folder && std::find(kLoginFiles.begin(), kLoginFiles.end(), name) != kLoginFiles.end())
+                return name;
+        }
+    }
+    for (const auto& folder : login_folders()) {
+        auto real_folder = resolved(folder);
+        if (inside(given.lexically_normal(), folder.lexically_normal()) || inside(real, real_folder))
+            return given.filename().string();
+    }
+    return std::nullopt;
+}
+
 // Cuts UTF-8 text to at most `units` UTF-16 code units, never inside a character.
 std::string cut_utf16(std::string_view s, size_t units) {
     size_t used = 0, i = 0, end = 0;
@@ -136,6 +195,10 @@ Result<FileStep> file_verb_args(const Json& settings) {
                 return fail(fmt::format(
                     "Morvik Deck never writes a .{} file: a button writes text, never a program or a script", ext));
         }
+        // Files a login runs are programs too, whatever their names.
+        if (auto login = login_file(step.path))
+            return fail(fmt::format("Morvik Deck never writes {}: a button writes text, never a program or a script",
+                                    std::string(take_chars(*login, 60))));
         // A file that may be run is a program here, whatever its name.
         struct stat st {};
         if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
@@ -170,13 +233,43 @@ Result<std::optional<std::string>> file_step_run(const FileStep& step, const std
                          ? fmt::format("The folder for {} isn't there. Check the button in Morvik Deck on your PC.", name)
                          : fmt::format("Your PC didn't let Morvik Deck write {}.", name));
     };
+    const std::string not_regular = fmt::format("{} is not a regular file", name);
     if (step.kind == FileStep::Kind::Read) {
-        auto bytes = read_file(step.path);
-        if (!bytes) {
-            int err = bytes.error().value();
-            if (err == EISDIR) return fail(errno_text(err));
-            return fail(open_failed(err));
+        // Opened without blocking (a FIFO would wait for a writer forever),
+        // and read only when it is a regular file of a sane size: a device
+        // such as /dev/zero never ends.
+        int fd = ::open(p, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return fail(open_failed(errno));
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return fail(not_regular);
         }
+        const std::string too_large = fmt::format("{} is larger than {} MiB, more than a button reads", name,
+                                                  kFileReadMax / (1024 * 1024));
+        if (size_t(st.st_size) > kFileReadMax) {
+            ::close(fd);
+            return fail(too_large);
+        }
+        std::string raw;
+        char buf[65536];
+        while (true) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int err = errno;
+                ::close(fd);
+                return fail(errno_text(err));
+            }
+            if (n == 0) break;
+            if (raw.size() + size_t(n) > kFileReadMax) {  // it grew while being read
+                ::close(fd);
+                return fail(too_large);
+            }
+            raw.append(buf, size_t(n));
+        }
+        ::close(fd);
+        const std::string* bytes = &raw;
         std::string text;
         size_t i = 0;
         bool start = true;
@@ -196,12 +289,25 @@ Result<std::optional<std::string>> file_step_run(const FileStep& step, const std
         }
         return std::optional<std::string>(std::string());
     }
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (step.kind == FileStep::Kind::Append ? O_APPEND : O_TRUNC);
+    // Without blocking, so a FIFO without a reader fails at once; and
+    // emptied only once it is known to be a regular file.
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+                (step.kind == FileStep::Kind::Append ? O_APPEND : 0);
     int fd = ::open(p, flags, 0666);
-    if (fd < 0) return fail(open_failed(errno));
+    if (fd < 0) return fail(errno == ENXIO ? Error(not_regular) : open_failed(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(not_regular);
+    }
+    if (step.kind == FileStep::Kind::Write && ::ftruncate(fd, 0) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(errno_text(err));
+    }
     std::string out;
     if (step.kind == FileStep::Kind::Append) {
-        int rd = ::open(p, O_RDONLY | O_CLOEXEC);
+        int rd = ::open(p, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (rd >= 0) {
             char last = '\n';
             if (::lseek(rd, -1, SEEK_END) >= 0 && ::read(rd, &last, 1) == 1 && last != '\n') out.push_back('\n');

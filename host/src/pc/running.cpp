@@ -144,7 +144,8 @@ boost::asio::awaitable<void> running_watcher(std::shared_ptr<IntegrationHub> hub
         }
         running_publish(*hub->state, targets, flags);
         sleep.expires_after(std::chrono::seconds(2));
-        co_await sleep.async_wait(boost::asio::use_awaitable);
+        auto wait_op = sleep.async_wait(boost::asio::use_awaitable);
+        co_await std::move(wait_op);
     }
 }
 

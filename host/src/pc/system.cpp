@@ -588,13 +588,19 @@ asio::awaitable<Status> run_system_verb(std::string id, Json settings, std::shar
         Status held = co_await std::move(job);
         co_return held;
     }
-    if (id == "system.keys") {
-        auto front = front_app_now(*deps->desktop.windows);
-        if (auto c = front_app_check(settings, front ? std::optional(front->id) : std::nullopt); !c) co_return c;
-    }
     Status result;
     try {
-        auto job = rt.pool->run([id, settings, deps] { return system_verb_blocking(id, settings, *deps); });
+        // The front-app test of "system.keys" asks the window system too, so
+        // it runs on the blocking thread before the keys.
+        auto job = rt.pool->run([id, settings, deps]() -> Status {
+            if (id == "system.keys") {
+                auto front = front_app_now(*deps->desktop.windows);
+                std::optional<std::string> front_id;
+                if (front) front_id = front->id;
+                if (auto c = front_app_check(settings, front_id); !c) return c;
+            }
+            return system_verb_blocking(id, settings, *deps);
+        });
         result = co_await std::move(job);
     } catch (...) {
         co_return fail("the PC action stopped: " + stopped_text(std::current_exception()));

@@ -22,12 +22,14 @@ constexpr size_t kStatusReadMax = 512;
 template <class Stream>
 asio::awaitable<Status> send_and_judge(Stream& stream, const WebRequestArgs& args) {
     std::string request = web_request_bytes(args);
-    auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    auto write_op = asio::async_write(stream, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    auto [wec, written] = co_await std::move(write_op);
     if (wec) co_return fail(wec.message());
     // One read of at most 512 bytes, judged as it came: a server that
     // trickles its answer does not hold the request open byte by byte.
     std::array<char, kStatusReadMax> buf;
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto read_op = stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(read_op);
     if (ec && n == 0 && ec != asio::error::eof && ec != ssl::error::stream_truncated) co_return fail(ec.message());
     co_return web_status_judge(args, std::string_view(buf.data(), n));
 }
@@ -44,7 +46,8 @@ asio::awaitable<Status> send_attempt(WebRequestArgs args, TlsConfigSource tls, s
             boost::system::error_code ec;
             sock.close(ec);
         });
-        Status plain = co_await send_and_judge(sock, args);
+        auto send_and_judge_op = send_and_judge(sock, args);
+        Status plain = co_await std::move(send_and_judge_op);
         co_return plain;
     }
     if (!net::tls_site_name_ok(args.host)) co_return fail(fmt::format("{} is not a site name", args.host));
@@ -58,11 +61,13 @@ asio::awaitable<Status> send_attempt(WebRequestArgs args, TlsConfigSource tls, s
     });
     if (!net::tls_prepare(stream.native_handle(), args.host))
         co_return fail(fmt::format("{} is not a site name", args.host));
-    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    auto handshake_op = stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    auto [hec] = co_await std::move(handshake_op);
     if (hec)
         co_return fail(fmt::format("{} refused a secure connection: {}", args.host,
                                    net::tls_failure_text(stream.native_handle(), hec)));
-    Status secure = co_await send_and_judge(stream, args);
+    auto send_and_judge_op = send_and_judge(stream, args);
+    Status secure = co_await std::move(send_and_judge_op);
     co_return secure;
 }
 

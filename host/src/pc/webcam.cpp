@@ -188,7 +188,8 @@ boost::asio::awaitable<void> webcam_watcher(std::shared_ptr<IntegrationHub> hub)
             if (scan) hub->state->with([&](StateTree& t) { watch.publish(t, *scan); });
         }
         sleep.expires_after(std::chrono::seconds(1));
-        co_await sleep.async_wait(boost::asio::use_awaitable);
+        auto wait_op = sleep.async_wait(boost::asio::use_awaitable);
+        co_await std::move(wait_op);
     }
 }
 

@@ -53,7 +53,8 @@ public:
 
     asio::awaitable<ConsoleEvent> wait() override {
         for (;;) {
-            auto [ec, sig] = co_await set_.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto wait_op = set_.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto [ec, sig] = co_await std::move(wait_op);
             if (ec) throw boost::system::system_error(ec);
             auto it = events_.find(sig);
             if (it != events_.end()) co_return it->second;

@@ -39,6 +39,9 @@ class Keyboard {
 public:
     virtual ~Keyboard() = default;
     virtual Result<std::unique_ptr<KeyInput>> open() = 0;
+    // Puts back any keys the input layer added to the keyboard map for
+    // characters the layout lacks (the host calls it as it ends).
+    virtual void restore_map() {}
 };
 
 enum class MouseButton : uint8_t { Left, Middle, Right };

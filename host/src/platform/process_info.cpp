@@ -3,7 +3,11 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <system_error>
 
@@ -71,6 +75,93 @@ std::vector<std::string> running_processes() {
     for (long pid : process_ids())
         if (auto name = process_program_name(pid)) names.push_back(std::move(*name));
     return names;
+}
+
+}  // namespace morvik
+
+namespace morvik {
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// An IPv4-mapped IPv6 address is its IPv4 address.
+TcpEnd normal(TcpEnd e) {
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (e.address.size() == 16 && std::equal(kMapped, kMapped + 12, e.address.begin()))
+        e.address.erase(e.address.begin(), e.address.begin() + 12);
+    return e;
+}
+
+// "0100007F:1F90": the address as 32-bit words, each printed as the kernel
+// holds it in memory, then the port.
+std::optional<TcpEnd> proc_tcp_end(std::string_view text) {
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon % 8 != 0 || (colon != 8 && colon != 32)) return std::nullopt;
+    TcpEnd end;
+    for (size_t at = 0; at < colon; at += 8) {
+        uint32_t word = 0;
+        for (size_t i = at; i < at + 8; ++i) {
+            char c = text[i];
+            int v = hex_digit(c);
+            if (v < 0) return std::nullopt;
+            word = word << 4 | uint32_t(v);
+        }
+        unsigned char bytes[4];
+        std::memcpy(bytes, &word, 4);
+        end.address.insert(end.address.end(), bytes, bytes + 4);
+    }
+    unsigned port = 0;
+    for (size_t i = colon + 1; i < text.size(); ++i) {
+        char c = text[i];
+        int v = hex_digit(c);
+        if (v < 0 || port > 0xFFFF) return std::nullopt;
+        port = port << 4 | unsigned(v);
+    }
+    end.port = port;
+    return normal(std::move(end));
+}
+
+
+}  // namespace
+
+std::optional<unsigned> tcp_socket_owner(const TcpEnd& local, const TcpEnd& remote) {
+    const TcpEnd want_local = normal(local), want_remote = normal(remote);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        auto text = read_file(table);
+        if (!text) continue;
+        size_t at = text->find('\n');  // the heading
+        while (at != std::string::npos && at < text->size()) {
+            size_t next = text->find('\n', at + 1);
+            std::string_view line(text->data() + at + 1, (next == std::string::npos ? text->size() : next) - at - 1);
+            at = next;
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
+            std::vector<std::string_view> fields;
+            for (size_t i = 0; i < line.size();) {
+                while (i < line.size() && line[i] == ' ') ++i;
+                size_t j = line.find(' ', i);
+                if (j == std::string_view::npos) j = line.size();
+                if (j > i) fields.push_back(line.substr(i, j - i));
+                i = j;
+            }
+            if (fields.size() < 8) continue;
+            auto l = proc_tcp_end(fields[1]);
+            auto r = proc_tcp_end(fields[2]);
+            if (!l || !r || l->port != want_local.port || l->address != want_local.address ||
+                r->port != want_remote.port || r->address != want_remote.address)
+                continue;
+            unsigned uid = 0;
+            auto [p, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
+            if (ec != std::errc()) continue;
+            return uid;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace morvik

@@ -20,6 +20,18 @@ const std::optional<std::string>& user_sid();
 // when the process is gone.
 std::optional<std::string> process_program_name(long pid);
 
+// One end of a TCP connection on this machine: its address (4 bytes for
+// IPv4, 16 for IPv6) and port.
+struct TcpEnd {
+    std::vector<unsigned char> address;
+    unsigned port = 0;
+};
+// The account (user id) that owns the TCP socket of this machine whose own
+// end is `local` and whose other end is `remote`, from /proc/net/tcp and
+// /proc/net/tcp6 (an IPv4-mapped IPv6 address counts as its IPv4 address);
+// none when no such socket is listed.
+std::optional<unsigned> tcp_socket_owner(const TcpEnd& local, const TcpEnd& remote);
+
 // The pids of the running processes, in the order /proc lists them.
 std::vector<long> process_ids();
 

@@ -8,12 +8,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -39,6 +42,13 @@
 #undef None
 constexpr unsigned long kNone = 0L;
 
+// A paste's save of the clipboard waits this long in all for the owner.
+constexpr auto kClipboardSaveLimit = std::chrono::seconds(1);
+// An incremental transfer out whose requestor takes no piece for this long
+// is given up.
+constexpr auto kIncrStall = std::chrono::seconds(10);
+
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace morvik {
@@ -159,83 +169,202 @@ KeySym keysym_of_char(char32_t c) {
     return KeySym(0x01000000u | c);
 }
 
-// Keycodes this host mapped to keysyms the layout lacks, shared by every
-// connection of the process. A mapping stays until its keycode is needed for
-// another keysym (the one used longest ago goes first): programs look a key
-// up when they get to its event, which may be well after it went out.
-struct ScratchCodes {
+// Spare keycodes (empty in the layout) that this host maps to keysyms the
+// layout lacks. A program looks a key up when it gets to the key's event,
+// and the keyboard map it then reads is the map of that moment, so a spare
+// keycode is mapped to another keysym only when its last event is old enough
+// for the program in front to have read it (the one used longest ago goes
+// first). Every keycode taken is emptied again when the host ends.
+struct SpareCodes {
     std::mutex mutex;
+    std::string display;
     std::map<KeySym, KeyCode> by_sym;
-    std::deque<KeySym> order;  // oldest first
+    std::map<KeyCode, std::chrono::steady_clock::time_point> last_used;
+    std::set<KeyCode> taken;  // every keycode this host ever mapped
 };
-ScratchCodes& scratch() {
-    static ScratchCodes s;
-    return s;
-}
 
-// A keycode for the keysym: the layout's own, else a spare keycode mapped to it.
-Result<KeyCode> keycode_for(Display* d, KeySym sym) {
-    if (KeyCode kc = XKeysymToKeycode(d, sym)) return kc;
-    ScratchCodes& s = scratch();
-    std::lock_guard hold(s.mutex);
+// How long a spare keycode keeps its keysym after its last event.
+constexpr auto kSpareSettle = std::chrono::milliseconds(400);
+
+// The keysym on a spare keycode for typing `sym`, mapped when needed. The
+// mapping change has reached the server (XSync) when this returns.
+Result<KeyCode> spare_code_for(Display* d, SpareCodes& s, KeySym sym) {
+    std::unique_lock hold(s.mutex);
     if (auto it = s.by_sym.find(sym); it != s.by_sym.end()) return it->second;
     int min_code = 0, max_code = 0, per = 0;
     XDisplayKeycodes(d, &min_code, &max_code);
     KeySym* map = XGetKeyboardMapping(d, KeyCode(min_code), max_code - min_code + 1, &per);
     if (!map) return fail("the X keyboard map could not be read");
-    std::set<KeyCode> taken;
-    for (auto& [k, code] : s.by_sym) taken.insert(code);
     KeyCode spare = 0;
     for (int code = max_code; code >= min_code && !spare; --code) {
         bool empty = true;
         for (int i = 0; i < per; ++i) empty = empty && map[(code - min_code) * per + i] == NoSymbol;
-        if (empty && !taken.contains(KeyCode(code))) spare = KeyCode(code);
+        if (empty && !s.taken.contains(KeyCode(code))) spare = KeyCode(code);
     }
     XFree(map);
-    if (!spare && !s.order.empty()) {
-        KeySym oldest = s.order.front();
-        s.order.pop_front();
-        spare = s.by_sym[oldest];
-        s.by_sym.erase(oldest);
+    if (!spare) {
+        // Every spare keycode holds a keysym: take the one used longest ago,
+        // once the program in front has had time to read its last event.
+        auto oldest = s.last_used.end();
+        for (auto it = s.last_used.begin(); it != s.last_used.end(); ++it)
+            if (oldest == s.last_used.end() || it->second < oldest->second) oldest = it;
+        if (oldest == s.last_used.end()) return fail("the X keyboard has no free key for this character");
+        spare = oldest->first;
+        auto settled = oldest->second + kSpareSettle;
+        if (settled > std::chrono::steady_clock::now()) std::this_thread::sleep_until(settled);
+        for (auto it = s.by_sym.begin(); it != s.by_sym.end(); ++it)
+            if (it->second == spare) {
+                s.by_sym.erase(it);
+                break;
+            }
     }
-    if (!spare) return fail("the X keyboard has no free key for this character");
     KeySym syms[2] = {sym, sym};
     XChangeKeyboardMapping(d, spare, 2, syms, 1);
     XSync(d, False);
+    s.taken.insert(spare);
     s.by_sym.emplace(sym, spare);
-    s.order.push_back(sym);
+    s.last_used[spare] = std::chrono::steady_clock::now();
     return spare;
 }
 
+void spare_code_used(SpareCodes& s, KeyCode code) {
+    std::lock_guard hold(s.mutex);
+    if (s.taken.contains(code)) s.last_used[code] = std::chrono::steady_clock::now();
+}
+
+// Empties every keycode this host mapped, so the keyboard map is as it was.
+void spare_codes_restore(SpareCodes& s) {
+    std::lock_guard hold(s.mutex);
+    if (s.taken.empty()) return;
+    auto c = XConn::open(s.display);
+    if (!c) return;
+    for (KeyCode code : s.taken) {
+        KeySym none[2] = {NoSymbol, NoSymbol};
+        XChangeKeyboardMapping(c->get(), code, 2, none, 1);
+    }
+    XSync(c->get(), False);
+    s.taken.clear();
+    s.by_sym.clear();
+    s.last_used.clear();
+}
+
+// One key to type a keysym with the layout as it is: its keycode and the
+// modifier keys held around it.
+struct Stroke {
+    KeyCode code = 0;
+    std::vector<KeyCode> modifiers;
+};
+
+// What the layout offers now: for each keysym the keycode and shift level
+// that give it in the current group, reached with Shift, AltGr (the
+// ISO_Level3_Shift modifier) or both.
+class LayoutKeys {
+public:
+    explicit LayoutKeys(Display* d) : d_(d) {
+        xkb_ = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+        XkbStateRec state{};
+        if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) group_ = state.group;
+        // Which keycode sets each real modifier: the first of its row, or a
+        // level-three shift key where the row has one.
+        if (XModifierKeymap* mods = XGetModifierMapping(d)) {
+            for (int m = 0; m < 8; ++m) {
+                for (int k = 0; k < mods->max_keypermod; ++k) {
+                    KeyCode kc = mods->modifiermap[m * mods->max_keypermod + k];
+                    if (!kc) continue;
+                    KeySym sym = XkbKeycodeToKeysym(d, kc, 0, 0);
+                    if (!mod_keys_[m] || sym == XK_ISO_Level3_Shift || sym == XK_Shift_L) mod_keys_[m] = kc;
+                }
+            }
+            XFreeModifiermap(mods);
+        }
+    }
+    ~LayoutKeys() {
+        if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+    }
+    LayoutKeys(const LayoutKeys&) = delete;
+    LayoutKeys& operator=(const LayoutKeys&) = delete;
+
+    std::optional<Stroke> find(KeySym sym) const {
+        if (!xkb_ || !xkb_->map) return std::nullopt;
+        std::optional<Stroke> best;
+        size_t best_mods = 99;
+        for (int kc = xkb_->min_key_code; kc <= xkb_->max_key_code; ++kc) {
+            int groups = XkbKeyNumGroups(xkb_, kc);
+            if (groups == 0) continue;
+            int g = group_ < groups ? group_ : 0;
+            int width = XkbKeyGroupWidth(xkb_, kc, g);
+            for (int level = 0; level < width; ++level) {
+                if (XkbKeySymEntry(xkb_, kc, level, g) != sym) continue;
+                auto mods = level_mods(kc, g, level);
+                if (mods && mods->size() < best_mods) {
+                    best = Stroke{KeyCode(kc), *mods};
+                    best_mods = mods->size();
+                }
+                break;
+            }
+            if (best_mods == 0) break;
+        }
+        return best;
+    }
+
+private:
+    // The modifier keys that select `level` of the key's type; none when a
+    // level needs a modifier this host does not press (Lock, NumLock).
+    std::optional<std::vector<KeyCode>> level_mods(int kc, int group, int level) const {
+        if (level == 0) return std::vector<KeyCode>{};
+        XkbKeyTypePtr type = XkbKeyKeyType(xkb_, kc, group);
+        std::optional<std::vector<KeyCode>> out;
+        for (int i = 0; i < type->map_count; ++i) {
+            const XkbKTMapEntryRec& e = type->map[i];
+            if (!e.active || e.level != level) continue;
+            unsigned mask = e.mods.mask;
+            std::vector<KeyCode> keys;
+            bool usable = true;
+            for (int m = 0; m < 8 && usable; ++m) {
+                if (!(mask & (1u << m))) continue;
+                // Lock (1) and Mod2 (NumLock, 4) are states, not keys held.
+                if (m == 1 || m == 4 || !mod_keys_[m]) usable = false;
+                else keys.push_back(mod_keys_[m]);
+            }
+            if (usable && (!out || keys.size() < out->size())) out = std::move(keys);
+        }
+        return out;
+    }
+
+    Display* d_;
+    XkbDescPtr xkb_ = nullptr;
+    int group_ = 0;
+    std::array<KeyCode, 8> mod_keys_{};
+};
+
 class X11KeyInput final : public KeyInput {
 public:
-    explicit X11KeyInput(XConn c) : c_(std::move(c)) {}
+    X11KeyInput(XConn c, std::shared_ptr<SpareCodes> spares) : c_(std::move(c)), spares_(std::move(spares)) {}
 
     morvik::Status press(const InputKey& key) override { return send(key, true); }
     morvik::Status release(const InputKey& key) override { return send(key, false); }
 
     morvik::Status type_text(const std::string& text) override {
         Display* d = c_.get();
-        KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+        LayoutKeys layout(d);
         for (size_t i = 0; i < text.size();) {
             char32_t ch = utf8_next(text, i);
             KeySym sym = ch == U'\t' ? XK_Tab : ch == U'\n' ? XK_Return : keysym_of_char(ch);
-            KeyCode kc = XKeysymToKeycode(d, sym);
-            bool shifted = false;
-            if (kc) {
-                shifted = XkbKeycodeToKeysym(d, kc, 0, 0) != sym && XkbKeycodeToKeysym(d, kc, 0, 1) == sym;
-                if (!shifted && XkbKeycodeToKeysym(d, kc, 0, 0) != sym) kc = 0;
-            }
-            if (!kc) {
-                auto code = keycode_for(d, sym);
+            std::optional<Stroke> stroke = layout.find(sym);
+            if (!stroke) {
+                // Not in the layout at a level we can reach: a spare keycode.
+                auto code = spare_code_for(d, *spares_, sym);
                 if (!code) return fail(code.error());
-                kc = *code;
+                stroke = Stroke{*code, {}};
             }
-            if (shifted && shift) XTestFakeKeyEvent(d, shift, True, CurrentTime);
-            XTestFakeKeyEvent(d, kc, True, CurrentTime);
-            XTestFakeKeyEvent(d, kc, False, CurrentTime);
-            if (shifted && shift) XTestFakeKeyEvent(d, shift, False, CurrentTime);
-            if (!c_.sync_ok()) return fail("the X server refused a key");
+            for (KeyCode m : stroke->modifiers) XTestFakeKeyEvent(d, m, True, CurrentTime);
+            XTestFakeKeyEvent(d, stroke->code, True, CurrentTime);
+            XTestFakeKeyEvent(d, stroke->code, False, CurrentTime);
+            for (auto it = stroke->modifiers.rbegin(); it != stroke->modifiers.rend(); ++it)
+                XTestFakeKeyEvent(d, *it, False, CurrentTime);
+            bool ok = c_.sync_ok();
+            spare_code_used(*spares_, stroke->code);
+            if (!ok) return fail("the X server refused a key");
         }
         return {};
     }
@@ -245,27 +374,39 @@ private:
         Display* d = c_.get();
         KeySym sym = key.vk ? keysym_of_vk(key.vk) : keysym_of_char(key.ch);
         if (!sym) return fail(fmt::format("no X key for the virtual key {:#04x}", key.vk));
-        auto kc = keycode_for(d, sym);
-        if (!kc) return fail(kc.error());
-        XTestFakeKeyEvent(d, *kc, down ? True : False, CurrentTime);
-        if (!c_.sync_ok()) return fail("the X server refused a key");
+        KeyCode kc = XKeysymToKeycode(d, sym);
+        if (!kc) {
+            auto code = spare_code_for(d, *spares_, sym);
+            if (!code) return fail(code.error());
+            kc = *code;
+        }
+        XTestFakeKeyEvent(d, kc, down ? True : False, CurrentTime);
+        bool ok = c_.sync_ok();
+        spare_code_used(*spares_, kc);
+        if (!ok) return fail("the X server refused a key");
         return {};
     }
 
     XConn c_;
+    std::shared_ptr<SpareCodes> spares_;
 };
 
 class X11Keyboard final : public Keyboard {
 public:
-    explicit X11Keyboard(std::string display) : display_(std::move(display)) {}
+    explicit X11Keyboard(std::string display) : display_(std::move(display)), spares_(std::make_shared<SpareCodes>()) {
+        spares_->display = display_;
+    }
+    ~X11Keyboard() override { spare_codes_restore(*spares_); }
     Result<std::unique_ptr<KeyInput>> open() override {
         auto c = open_xtest(display_);
         if (!c) return fail(c.error());
-        return std::unique_ptr<KeyInput>(new X11KeyInput(std::move(*c)));
+        return std::unique_ptr<KeyInput>(new X11KeyInput(std::move(*c), spares_));
     }
+    void restore_map() override { spare_codes_restore(*spares_); }
 
 private:
     std::string display_;
+    std::shared_ptr<SpareCodes> spares_;
 };
 
 class X11MouseInput final : public MouseInput {
@@ -599,6 +740,13 @@ private:
         targets_ = conn_->atom("TARGETS");
         incoming_ = conn_->atom("MORVIK_CLIPBOARD");
         window_ = XCreateSimpleWindow(d, conn_->root(), -10, -10, 1, 1, 0, 0, 0);
+        // Incremental transfers to us come as property changes on our window.
+        XSelectInput(d, window_, PropertyChangeMask);
+        incr_ = conn_->atom("INCR");
+        // Larger formats go out incrementally, in pieces a request can carry.
+        long max_request = XExtendedMaxRequestSize(d);
+        if (max_request == 0) max_request = XMaxRequestSize(d);
+        incr_chunk_ = std::clamp<size_t>(size_t(max_request) * 4 / 2, 4096, 256 * 1024);
         int ev = 0, er = 0;
         if (XFixesQueryExtension(d, &ev, &er)) {
             fixes_event_ = ev;
@@ -628,6 +776,7 @@ private:
                 jobs.swap(jobs_);
             }
             for (auto& j : jobs) j(d);
+            drop_stalled_transfers(d);
             if (!jobs.empty()) continue;
             pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_[0], POLLIN, 0}};
             ::poll(fds, 2, 1000);
@@ -659,6 +808,59 @@ private:
             if (!fixes_event_) ++sequence_;
         } else if (e.type == SelectionRequest) {
             answer(d, e.xselectionrequest);
+        } else if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete) {
+            send_next_piece(d, e.xproperty.window, e.xproperty.atom);
+        }
+    }
+
+    // One format going out to a requestor in pieces (INCR): each piece is
+    // written once the requestor has deleted the one before; an empty piece
+    // ends it.
+    struct OutgoingTransfer {
+        Window requestor = 0;
+        Atom property = 0, type = 0;
+        std::string bytes;
+        size_t sent = 0;
+        bool finished = false;  // the empty piece has been written
+        std::chrono::steady_clock::time_point last;
+    };
+
+    void send_next_piece(Display* d, Window w, Atom property) {
+        for (auto it = outgoing_.begin(); it != outgoing_.end(); ++it) {
+            if (it->requestor != w || it->property != property) continue;
+            if (it->finished) {
+                outgoing_.erase(it);
+                stop_watching(d, w);
+                return;
+            }
+            size_t n = std::min(incr_chunk_, it->bytes.size() - it->sent);
+            XChangeProperty(d, w, property, it->type, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(it->bytes.data() + it->sent), int(n));
+            it->sent += n;
+            it->finished = n == 0;
+            it->last = std::chrono::steady_clock::now();
+            XFlush(d);
+            return;
+        }
+    }
+
+    void stop_watching(Display* d, Window w) {
+        for (auto& t : outgoing_)
+            if (t.requestor == w) return;
+        XSelectInput(d, w, NoEventMask);
+    }
+
+    // A requestor that stopped taking pieces is given up on.
+    void drop_stalled_transfers(Display* d) {
+        auto now = std::chrono::steady_clock::now();
+        for (auto it = outgoing_.begin(); it != outgoing_.end();) {
+            if (now - it->last > kIncrStall) {
+                Window w = it->requestor;
+                it = outgoing_.erase(it);
+                stop_watching(d, w);
+            } else {
+                ++it;
+            }
         }
     }
 
@@ -684,8 +886,19 @@ private:
                     if (name && f.format == name) {
                         Atom type = f.format == "UTF8_STRING" || f.format == "TEXT" ? XInternAtom(d, "UTF8_STRING", False)
                                                                                      : rq.target;
-                        XChangeProperty(d, rq.requestor, prop, type, 8, PropModeReplace,
-                                        reinterpret_cast<const unsigned char*>(f.bytes.data()), int(f.bytes.size()));
+                        if (f.bytes.size() > incr_chunk_) {
+                            // Too large for one request: announced as INCR
+                            // with its size, then written piece by piece.
+                            long size = long(f.bytes.size());
+                            XSelectInput(d, rq.requestor, PropertyChangeMask);
+                            XChangeProperty(d, rq.requestor, prop, incr_, 32, PropModeReplace,
+                                            reinterpret_cast<unsigned char*>(&size), 1);
+                            outgoing_.push_back(
+                                {rq.requestor, prop, type, f.bytes, 0, false, std::chrono::steady_clock::now()});
+                        } else {
+                            XChangeProperty(d, rq.requestor, prop, type, 8, PropModeReplace,
+                                            reinterpret_cast<const unsigned char*>(f.bytes.data()), int(f.bytes.size()));
+                        }
                         reply.property = prop;
                         break;
                     }
@@ -706,53 +919,95 @@ private:
         return ours;
     }
 
-    // Asks the owner for one target and waits up to half a second; none when
-    // it refuses, does not answer, or answers incrementally (too large).
-    std::optional<std::pair<Atom, std::string>> convert(Display* d, Atom target, int* format_out) {
+    // Waits for an event about our window (a SelectionNotify, or a
+    // property's new value for an incremental transfer) until `deadline`,
+    // handling every other event meanwhile.
+    bool wait_for(Display* d, XEvent& out, std::chrono::steady_clock::time_point deadline, int type) {
+        while (true) {
+            while (XPending(d)) {
+                XNextEvent(d, &out);
+                if (out.type == type && type == SelectionNotify && out.xselection.requestor == window_) return true;
+                if (out.type == type && type == PropertyNotify && out.xproperty.window == window_ &&
+                    out.xproperty.atom == incoming_ && out.xproperty.state == PropertyNewValue)
+                    return true;
+                handle(d, out);
+            }
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return false;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+            pollfd fd{ConnectionNumber(d), POLLIN, 0};
+            ::poll(&fd, 1, int(std::min<long long>(left + 1, 50)));
+        }
+    }
+
+    struct Converted {
+        Atom type = 0;
+        int format = 0;
+        std::string bytes;
+    };
+    enum class ConvertEnd : uint8_t { done, refused, late, too_large };
+
+    // Asks the owner for one target and reads the answer, whole or in
+    // pieces (INCR), until `deadline`. More than `max_bytes` is too large.
+    ConvertEnd convert(Display* d, Atom target, Converted& out, size_t max_bytes,
+                       std::chrono::steady_clock::time_point deadline) {
         XDeleteProperty(d, window_, incoming_);
         XConvertSelection(d, clipboard_, target, incoming_, window_, CurrentTime);
         XFlush(d);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-        while (std::chrono::steady_clock::now() < deadline) {
-            while (XPending(d)) {
-                XEvent e;
-                XNextEvent(d, &e);
-                if (e.type == SelectionNotify && e.xselection.requestor == window_) {
-                    if (e.xselection.property == kNone) return std::nullopt;
-                    Atom type = 0;
-                    int format = 0;
-                    unsigned long count = 0, after = 0;
-                    unsigned char* data = nullptr;
-                    std::optional<std::pair<Atom, std::string>> out;
-                    if (XGetWindowProperty(d, window_, incoming_, 0, 0x7fffffff, True, AnyPropertyType, &type, &format,
-                                           &count, &after, &data) == Success &&
-                        type != XInternAtom(d, "INCR", False)) {
-                        size_t unit = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
-                        out.emplace(type, std::string(reinterpret_cast<char*>(data), count * unit));
-                        *format_out = format;
-                    }
-                    if (data) XFree(data);
-                    return out;
-                }
-                handle(d, e);
+        XEvent e;
+        if (!wait_for(d, e, deadline, SelectionNotify)) return ConvertEnd::late;
+        if (e.xselection.property == kNone) return ConvertEnd::refused;
+        auto take = [&](Converted& piece) {
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            bool ok = XGetWindowProperty(d, window_, incoming_, 0, 0x7fffffff, True, AnyPropertyType, &piece.type,
+                                         &piece.format, &count, &after, &data) == Success;
+            if (ok && data) {
+                size_t unit = piece.format == 32 ? sizeof(long) : piece.format == 16 ? sizeof(short) : 1;
+                piece.bytes.assign(reinterpret_cast<char*>(data), count * unit);
             }
-            pollfd fd{ConnectionNumber(d), POLLIN, 0};
-            ::poll(&fd, 1, 20);
+            if (data) XFree(data);
+            return ok;
+        };
+        Converted first;
+        if (!take(first)) return ConvertEnd::refused;
+        if (first.type != incr_) {
+            if (first.bytes.size() > max_bytes) return ConvertEnd::too_large;
+            out = std::move(first);
+            return ConvertEnd::done;
         }
-        return std::nullopt;
+        // Incremental: the property's deletion above asked for the first
+        // piece; each piece read (and deleted) asks for the next, and an
+        // empty one ends the transfer.
+        out = Converted{};
+        bool too_large = false;
+        while (true) {
+            if (!wait_for(d, e, deadline, PropertyNotify)) return ConvertEnd::late;
+            Converted piece;
+            if (!take(piece)) return ConvertEnd::refused;
+            if (piece.bytes.empty()) break;
+            if (out.bytes.size() + piece.bytes.size() > max_bytes) too_large = true;
+            if (!too_large) out.bytes += piece.bytes;  // the rest is read and let go, so the owner finishes
+            out.type = piece.type;
+            out.format = piece.format;
+        }
+        return too_large ? ConvertEnd::too_large : ConvertEnd::done;
     }
 
     std::optional<SavedClipboard> read_foreign(Display* d, size_t max_bytes) {
         drain(d);
         if (!owned_.empty()) return owned_;
         if (XGetSelectionOwner(d, clipboard_) == kNone) return SavedClipboard{};
-        int format = 0;
-        auto list = convert(d, targets_, &format);
-        if (!list || format != 32) return std::nullopt;
-        std::vector<Atom> atoms(list->second.size() / sizeof(long));
-        for (size_t i = 0; i < atoms.size(); ++i) atoms[i] = Atom(reinterpret_cast<const long*>(list->second.data())[i]);
+        // The whole save has one second: a paste never waits longer for an
+        // owner that is slow or silent about some of its formats.
+        const auto deadline = std::chrono::steady_clock::now() + kClipboardSaveLimit;
+        Converted list;
+        if (convert(d, targets_, list, 1 << 20, deadline) != ConvertEnd::done || list.format != 32) return std::nullopt;
+        std::vector<Atom> atoms(list.bytes.size() / sizeof(long));
+        for (size_t i = 0; i < atoms.size(); ++i) atoms[i] = Atom(reinterpret_cast<const long*>(list.bytes.data())[i]);
         SavedClipboard out;
         size_t total = 0;
+        std::vector<std::string> late;
         for (Atom a : atoms) {
             char* name = XGetAtomName(d, a);
             if (!name) continue;
@@ -760,12 +1015,27 @@ private:
             XFree(name);
             // Requests about the selection itself, not its contents.
             if (n == "TARGETS" || n == "MULTIPLE" || n == "TIMESTAMP" || n == "SAVE_TARGETS" || n == "DELETE") continue;
-            auto data = convert(d, a, &format);
-            if (!data || format != 8 || data->second.empty()) continue;
-            if (total + data->second.size() > max_bytes) continue;
-            total += data->second.size();
-            out.push_back({n, std::move(data->second)});
+            if (std::chrono::steady_clock::now() >= deadline) {
+                late.push_back(n);
+                continue;
+            }
+            Converted data;
+            ConvertEnd end = convert(d, a, data, max_bytes - total, deadline);
+            if (end == ConvertEnd::late) late.push_back(n);
+            if (end != ConvertEnd::done || data.format != 8 || data.bytes.empty()) continue;
+            total += data.bytes.size();
+            out.push_back({n, std::move(data.bytes)});
         }
+        if (!late.empty())
+            log_line("pc", fmt::format("the clipboard's owner gave {} format(s) too late to keep: {}", late.size(),
+                                       log_escape(join_names(late))));
+        return out;
+    }
+
+    static std::string join_names(const std::vector<std::string>& names) {
+        std::string out;
+        for (size_t i = 0; i < names.size() && i < 8; ++i) out += (i ? ", " : "") + names[i];
+        if (names.size() > 8) out += ", …";
         return out;
     }
 
@@ -780,7 +1050,9 @@ private:
     // Owner thread only, once started.
     std::optional<XConn> conn_;
     Window window_ = 0;
-    Atom clipboard_ = 0, targets_ = 0, incoming_ = 0;
+    Atom clipboard_ = 0, targets_ = 0, incoming_ = 0, incr_ = 0;
+    size_t incr_chunk_ = 256 * 1024;
+    std::list<OutgoingTransfer> outgoing_;
     int fixes_event_ = 0;
     uint64_t sequence_ = 0;
     SavedClipboard owned_;

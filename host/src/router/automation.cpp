@@ -152,7 +152,8 @@ boost::asio::awaitable<void> automation_runner(std::shared_ptr<IntegrationHub> h
         auto now = std::chrono::steady_clock::now();
         if (next < now) next = now;
         timer.expires_at(next);
-        co_await timer.async_wait(boost::asio::use_awaitable);
+        auto wait_op = timer.async_wait(boost::asio::use_awaitable);
+        co_await std::move(wait_op);
     }
 }
 

@@ -26,18 +26,21 @@ asio::awaitable<std::optional<std::string>> run_step(HubHandle hub, deck::Action
         std::string verb(*fam);
         if (!hub->system_verbs) co_return not_runnable_text(verb);
         SystemVerbRunner runner = hub->system_verbs;
-        Status r = co_await runner(hub, std::move(verb), std::move(step.settings));
+        auto runner_op = runner(hub, std::move(verb), std::move(step.settings));
+        Status r = co_await std::move(runner_op);
         if (!r) co_return error_chain_text(r.error());
         co_return std::nullopt;
     }
     case StepRoute::Router: {
-        VerbResult r = co_await run_integration_verb(hub, std::string(*fam), std::move(step.settings));
+        auto run_integration_verb_op = run_integration_verb(hub, std::string(*fam), std::move(step.settings));
+        VerbResult r = co_await std::move(run_integration_verb_op);
         if (!r) co_return r.error().log_text();
         co_return std::nullopt;
     }
     case StepRoute::Engine: break;
     }
-    Result<Json> r = co_await send_engine_verb(hub->engine, std::string(*fam), std::move(step.settings));
+    auto send_engine_verb_op = send_engine_verb(hub->engine, std::string(*fam), std::move(step.settings));
+    Result<Json> r = co_await std::move(send_engine_verb_op);
     if (!r) co_return error_chain_text(r.error());
     // Nobody waits for the engine's later answer here.
     if (const std::string* id = json_member_str(*r, "request_id")) pending_request_cancel(hub->engine, *id);
@@ -49,7 +52,8 @@ asio::awaitable<std::optional<std::string>> run_step(HubHandle hub, deck::Action
 asio::awaitable<void> step_runner_task(StepCursor cursor, HubHandle hub, uint64_t wait_ms, StepSleep sleep) {
     if (!sleep) sleep = [](std::chrono::milliseconds d) { return async_sleep(d); };
     const uint64_t generation = run_token_of(*hub, cursor.owner);
-    co_await sleep(std::chrono::milliseconds(wait_ms));
+    auto sleep_op = sleep(std::chrono::milliseconds(wait_ms));
+    co_await std::move(sleep_op);
     for (;;) {
         if (run_token_of(*hub, cursor.owner) != generation) {
             logf("surface", "{}: stopped", log_escape(cursor.owner));
@@ -58,12 +62,14 @@ asio::awaitable<void> step_runner_task(StepCursor cursor, HubHandle hub, uint64_
         StepOutcome out = steps_walk(cursor, *hub);
         if (std::holds_alternative<StepEnd>(out)) co_return;
         if (auto* w = std::get_if<StepWait>(&out)) {
-            co_await sleep(std::chrono::milliseconds(w->ms));
+            auto sleep_op = sleep(std::chrono::milliseconds(w->ms));
+            co_await std::move(sleep_op);
             continue;
         }
         deck::Action step = std::move(std::get<deck::Action>(out));
         std::string label = fmt::format("{}: '{}'", cursor.owner, step.action);
-        std::optional<std::string> err = co_await run_step(hub, std::move(step));
+        auto run_step_op = run_step(hub, std::move(step));
+        std::optional<std::string> err = co_await std::move(run_step_op);
         if (err) {
             logf("surface", "{} (after a wait) failed: {}", log_escape(label), log_escape(*err));
             co_return;

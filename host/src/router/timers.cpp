@@ -291,7 +291,8 @@ boost::asio::awaitable<void> timers_task(std::shared_ptr<TimerTable> table, Stat
         }
         bool running = timers_publish(*table, *state);
         sleep.expires_after(running ? kTimerTickRunning : kTimerTickIdle);
-        co_await sleep.async_wait(boost::asio::use_awaitable);
+        auto wait_op = sleep.async_wait(boost::asio::use_awaitable);
+        co_await std::move(wait_op);
     }
 }
 
@@ -308,7 +309,8 @@ boost::asio::awaitable<void> timers_task(std::shared_ptr<IntegrationHub> hub) {
             if (!value) return std::nullopt;
             return std::move(*value);
         }};
-    co_await timers_task(std::move(table), h->state, std::move(deck));
+    auto timers_task_op = timers_task(std::move(table), h->state, std::move(deck));
+    co_await std::move(timers_task_op);
 }
 
 namespace {

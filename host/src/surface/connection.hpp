@@ -51,8 +51,11 @@ struct SurfacePort {
 // How a peer at `peer` is served: this PC's (127.0.0.0/8 or ::1) without a
 // key; any other only while `phone_key` gives the phone rig's key, as a phone
 // that must register with it; none when it is not to be served.
+// `other_account`: a loopback peer whose socket belongs to another account
+// of this PC, which is handled as a peer from the network.
 std::optional<SessionStart> session_start_for(const boost::asio::ip::address& peer,
-                                              const std::function<std::optional<std::string>()>& phone_key);
+                                              const std::function<std::optional<std::string>()>& phone_key,
+                                              bool other_account = false);
 
 // Largest incoming WebSocket message and frame on the surface port.
 inline constexpr std::size_t kSurfaceMessageMax = 64 * 1024 * 1024;

@@ -54,11 +54,13 @@ boost::asio::awaitable<FaderResult> fader_move(HubHandle hub, std::shared_ptr<co
     settings["pos"] = pos;
 
     if (is_router_verb(verb)) {
-        VerbResult r = co_await run_integration_verb(hub, std::move(verb), std::move(settings));
+        auto run_integration_verb_op = run_integration_verb(hub, std::move(verb), std::move(settings));
+        VerbResult r = co_await std::move(run_integration_verb_op);
         if (!r) co_return std::unexpected(r.error().display());
         co_return FaderResult{};
     }
-    Result<Json> sent = co_await send_engine_verb(hub->engine, std::move(verb), std::move(settings));
+    auto send_engine_verb_op = send_engine_verb(hub->engine, std::move(verb), std::move(settings));
+    Result<Json> sent = co_await std::move(send_engine_verb_op);
     if (!sent) co_return std::unexpected(sent.error().message());
     co_return FaderResult{};
 }

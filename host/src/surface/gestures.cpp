@@ -96,7 +96,8 @@ asio::awaitable<std::optional<std::string>> gesture_fader(GestureState& s, std::
     const std::string* c = control_of(frame);
     const Json* v = frame.is_object() ? json_member(frame, "v") : nullptr;
     if (!page || !c || !v || !v->is_number() || page->unavailable.contains(*c)) co_return std::nullopt;
-    FaderResult r = co_await fader_move(s.hub, page, *c, v->get<double>(), nudge);
+    auto fader_move_op = fader_move(s.hub, page, *c, v->get<double>(), nudge);
+    FaderResult r = co_await std::move(fader_move_op);
     if (r) co_return std::nullopt;
     co_return json_dump(Json{{"t", "error"}, {"error", r.error()}});
 }
@@ -142,6 +143,7 @@ void gesture_link_lost(GestureState& s, const std::shared_ptr<const CompiledPage
         queue(s, PressJob{id, "hold_release", page, std::nullopt});
     }
     for (auto& id : lost.let_go) queue(s, PressJob{id, std::string(kHoldLost), page, std::nullopt});
+    for (auto& id : lost.pressed) queue(s, PressJob{id, std::string(kPressLost), page, std::nullopt});
 }
 
 }  // namespace morvik

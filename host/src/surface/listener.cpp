@@ -22,7 +22,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 asio::awaitable<Status> serve_surfaces(std::string listen, std::shared_ptr<const SurfacePort> port) {
-    auto bound = co_await tcp_listen(std::move(listen));
+    auto tcp_listen_op = tcp_listen(std::move(listen));
+    auto bound = co_await std::move(tcp_listen_op);
     if (!bound) co_return fail(std::move(bound).error());
     tcp::acceptor acceptor = std::move(*bound);
     boost::system::error_code ec;
@@ -33,7 +34,8 @@ asio::awaitable<Status> serve_surfaces(std::string listen, std::shared_ptr<const
     if (port && port->start_background) port->start_background();
 
     for (;;) {
-        auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto accept_op = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [aec, socket] = co_await std::move(accept_op);
         // Aborted only when the loop itself is being stopped (a console event).
         if (aec == asio::error::operation_aborted) co_return Status{};
         boost::system::error_code pec;
@@ -42,7 +44,10 @@ asio::awaitable<Status> serve_surfaces(std::string listen, std::shared_ptr<const
         if (aec || pec) {
             log_line("host", fmt::format("accept failed (transient, continuing): {}",
                                          socket_error(aec ? aec : pec).what()));
-            if (accept_error_lasts(aec)) co_await async_sleep(kAcceptBackoff);
+            if (accept_error_lasts(aec)) {
+                auto backoff = async_sleep(kAcceptBackoff);
+                co_await std::move(backoff);
+            }
             continue;
         }
         // The session's share (its broadcast receiver) is taken here, before
@@ -88,7 +93,8 @@ asio::awaitable<Result<std::string>> serve_until_signal(std::string listen, std:
     // The events are taken before the port is bound, so a signal that comes
     // as soon as the listening line shows still ends the run cleanly.
     auto signals = take_console_events(co_await asio::this_coro::executor, std::move(given));
-    auto first = co_await (serve_surfaces(std::move(listen), std::move(port)) || wait_for_console_signal(*signals));
+    auto either_op = (serve_surfaces(std::move(listen), std::move(port)) || wait_for_console_signal(*signals));
+    auto first = co_await std::move(either_op);
     if (first.index() == 1) co_return std::get<1>(std::move(first));
     Status served = std::get<0>(std::move(first));
     if (!served) co_return fail(std::move(served).error());

@@ -105,7 +105,10 @@ bool hold_take_if(PressBook& book, std::string_view control, uint64_t seq) {
 LinkLoss link_loss_split(PressBook& book, const CompiledPage& page) {
     LinkLoss out;
     for (const auto& [id, e] : book.entries) {
-        if (!e.hold_fired) continue;
+        if (!e.hold_fired) {
+            out.pressed.push_back(id);
+            continue;
+        }
         auto c = page.controls.find(id);
         if (c != page.controls.end() && c->second.release_on_link_loss)
             out.releases.push_back(id);

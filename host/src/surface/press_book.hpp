@@ -67,6 +67,9 @@ bool hold_take_if(PressBook& book, std::string_view control, uint64_t seq);
 struct LinkLoss {
     std::vector<std::string> releases;
     std::vector<std::string> let_go;
+    // Downs whose hold had not fired (plain presses among them): nothing
+    // runs for them, but keys they hold down are let go.
+    std::vector<std::string> pressed;
 };
 LinkLoss link_loss_split(PressBook& book, const CompiledPage& page);
 // The releases alone (the same clearing).

@@ -13,6 +13,7 @@
 #include "pages/served.hpp"
 #include "pages/compile.hpp"
 #include "surface/result_frame.hpp"
+#include "surface/session_table.hpp"
 
 namespace morvik {
 
@@ -40,7 +41,8 @@ std::string run_reply_frame(std::string_view control, const Json& ts, std::strin
 asio::awaitable<void> action_answer_wait(std::string control, Json ts, std::string gesture, HubHandle hub,
                                          FrameSender out, std::string request_id, AnswerReceiver<Json> answer,
                                          std::chrono::steady_clock::duration limit) {
-    AnswerResult<Json> got = co_await answer.wait(limit);
+    auto wait_op = answer.wait(limit);
+    AnswerResult<Json> got = co_await std::move(wait_op);
     std::string frame;
     if (got.status == AnswerStatus::answer) {
         frame = voice_result_frame(control, ts, gesture, *got.value);
@@ -56,7 +58,8 @@ asio::awaitable<void> action_answer_wait(std::string control, Json ts, std::stri
 asio::awaitable<void> action_unfinished_task(std::string control, Json ts, std::string gesture, HubHandle hub,
                                              FrameSender out, AnswerReceiver<Json> answer,
                                              std::chrono::steady_clock::duration limit) {
-    AnswerResult<Json> got = co_await answer.wait(limit);
+    auto wait_op = answer.wait(limit);
+    AnswerResult<Json> got = co_await std::move(wait_op);
     std::string frame = got.status == AnswerStatus::answer
                             ? run_reply_frame(control, ts, gesture, *got.value)
                             : result_frame(control, ts, gesture, false, kUnfinishedText);
@@ -72,26 +75,48 @@ asio::awaitable<void> press_job(PressJob job, HubHandle hub, FrameSender& out, c
     const std::string& trigger = job.trigger;
     if (trigger == "down" || trigger == "hold") {
         if (job.page) held_pages[job.control] = job.page;
-    } else if (trigger == "up" || trigger == "hold_release" || trigger == kHoldLost) {
+    } else if (trigger == "up" || trigger == "hold_release" || trigger == kHoldLost || trigger == kPressLost) {
         auto it = held_pages.find(job.control);
         if (it != held_pages.end()) {
             page = it->second;
             held_pages.erase(it);
         }
     }
+    // What a lost link ended runs no list: it gives back the hold count and
+    // lets go of held keys, whether or not a page is left.
+    if (trigger == kHoldLost || trigger == kPressLost) {
+        if (trigger == kHoldLost && !hold_count_release(*hub, job.control)) {
+            logf("surface", "'{}' released, another surface still holds it", log_escape(job.control));
+            co_return;
+        }
+        if (control_held_anywhere(*hub, job.control)) {
+            logf("surface", "'{}' released, another surface still holds it", log_escape(job.control));
+            co_return;
+        }
+        if (pc.let_go) {
+            auto let_go_op = pc.let_go(hub, job.control);
+            co_await std::move(let_go_op);
+        }
+        co_return;
+    }
     if (!page) co_return;
 
     if (trigger == "hold") {
         hold_count_add(*hub, job.control);
-    } else if (trigger == "hold_release" || trigger == kHoldLost) {
+    } else if (trigger == "hold_release") {
         if (!hold_count_release(*hub, job.control)) {
             logf("surface", "'{}' released, another surface still holds it", log_escape(job.control));
             co_return;
         }
-        if (pc.let_go) co_await pc.let_go(hub, job.control);
-        if (trigger == kHoldLost) co_return;
+        if (pc.let_go) {
+            auto let_go_op = pc.let_go(hub, job.control);
+            co_await std::move(let_go_op);
+        }
     } else if (trigger == "up") {
-        if (pc.let_go) co_await pc.let_go(hub, job.control);
+        if (pc.let_go) {
+            auto let_go_op = pc.let_go(hub, job.control);
+            co_await std::move(let_go_op);
+        }
     }
 
     PressingSurface surface{job.ts, hub, page, job.control, out};
@@ -100,7 +125,8 @@ asio::awaitable<void> press_job(PressJob job, HubHandle hub, FrameSender& out, c
                        return page_for_device(surface, verb, settings);
                    },
                    pc.hold_keys};
-    TriggerOutcome result = co_await run_trigger_actions(std::move(ctx));
+    auto run_trigger_actions_op = run_trigger_actions(std::move(ctx));
+    TriggerOutcome result = co_await std::move(run_trigger_actions_op);
 
     auto gesture = gesture_of(trigger);
     if (!job.ts || !gesture || trigger == "up") {
@@ -138,21 +164,24 @@ asio::awaitable<void> press_hold_task(ChannelReceiver<PressJob> jobs, HubHandle 
     for (;;) {
         std::optional<PressJob> job = co_await jobs.receive();
         if (!job) break;
-        co_await press_job(std::move(*job), hub, out, pc, times, held_pages);
+        auto press_job_op = press_job(std::move(*job), hub, out, pc, times, held_pages);
+        co_await std::move(press_job_op);
     }
 }
 
 asio::awaitable<void> hold_cap_task(std::string control, std::optional<Json> ts, SharedPressBook book,
                                     ChannelSender<PressJob> queue, std::shared_ptr<const CompiledPage> page,
                                     uint64_t seq, bool release_on_link_loss, PressTimings times) {
-    co_await async_sleep(times.hold);
+    auto sleep_op = async_sleep(times.hold);
+    co_await std::move(sleep_op);
     bool fired = book->with([&](PressBook& b) {
         if (!hold_mark(b, control, seq)) return false;
         queue.try_send(PressJob{control, "hold", page, ts});
         return true;
     });
     if (!fired || !release_on_link_loss) co_return;
-    co_await async_sleep(times.hold_cap - times.hold);
+    auto sleep_op2 = async_sleep(times.hold_cap - times.hold);
+    co_await std::move(sleep_op2);
     book->with([&](PressBook& b) {
         if (!hold_take_if(b, control, seq)) return;
         logf("surface", "hold cap: forcing release of '{}'", log_escape(control));
@@ -163,7 +192,8 @@ asio::awaitable<void> hold_cap_task(std::string control, std::optional<Json> ts,
 asio::awaitable<void> down_up_task(std::string control, std::optional<Json> ts, SharedPressBook book,
                                    ChannelSender<PressJob> queue, std::shared_ptr<const CompiledPage> page,
                                    uint64_t seq, PressTimings times) {
-    co_await async_sleep(times.double_window);
+    auto sleep_op = async_sleep(times.double_window);
+    co_await std::move(sleep_op);
     book->with([&](PressBook& b) {
         if (!tap_take_if(b, control, seq)) return;
         queue.try_send(PressJob{control, "down", page, ts});

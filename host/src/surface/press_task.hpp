@@ -37,6 +37,10 @@ struct PressJob {
 // surface's lost link ended, which gives back its hold count and, when no
 // other surface holds the control, lets go of what it holds.
 inline constexpr std::string_view kHoldLost = "hold_lost";
+// Another of its own: a press without a fired hold that the lost link ended.
+// It runs nothing; when no other surface has the control down, the keys the
+// control holds down are let go.
+inline constexpr std::string_view kPressLost = "press_lost";
 
 using SharedPressBook = std::shared_ptr<Guarded<PressBook>>;
 using FrameSender = ChannelSender<std::string>;

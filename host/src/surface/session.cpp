@@ -69,7 +69,8 @@ struct Session {
 
     asio::awaitable<bool> write(const Json& frame) {
         std::string text = json_dump(frame);
-        bool ok = co_await writer(std::move(text));
+        auto writer_op = writer(std::move(text));
+        bool ok = co_await std::move(writer_op);
         co_return ok;
     }
 
@@ -77,7 +78,8 @@ struct Session {
     asio::awaitable<bool> write_picture(const CompiledPage& page, const Json* caps) {
         auto picture = surface_caps(page, caps);
         if (!picture) co_return false;
-        bool ok = co_await write(*picture);
+        auto write_op = write(*picture);
+        bool ok = co_await std::move(write_op);
         co_return ok;
     }
 
@@ -93,7 +95,8 @@ struct Session {
         const bool no_deck = pages ? (!live.served || live.served->pages.empty()) : !live.compiled;
         if (no_deck) {
             Json notice = notice_frame(kNoDeckCode, kNoDeckText, false);
-            bool ok = co_await write(notice);
+            auto write_op = write(notice);
+            bool ok = co_await std::move(write_op);
             co_return ok ? RegisterOutcome::no_deck : RegisterOutcome::write_failed;
         }
         std::string nickname = "surface";
@@ -112,15 +115,19 @@ struct Session {
         const std::uint64_t seq = live.compiled ? live.compiled->seq.load() : 0;
         Json answer = {{"t", "registered"}, {"surface_id", nickname}, {"seq", seq},
                        {"since", pages ? Json{{"pages", 1}} : Json::object()}};
-        bool ok = co_await write(answer);
+        auto write_op = write(answer);
+        bool ok = co_await std::move(write_op);
         if (ok && pages) {
-            ok = co_await write(live.served->doc);
+            auto write_op = write(live.served->doc);
+            ok = co_await std::move(write_op);
         } else if (ok) {
             const Json* caps = frame.is_object() ? json_member(frame, "caps") : nullptr;
-            ok = co_await write_picture(*live.compiled, caps);
+            auto write_picture_op = write_picture(*live.compiled, caps);
+            ok = co_await std::move(write_picture_op);
             if (ok) {
                 Json snapshot = full_picture(*live.compiled, hub);
-                ok = co_await write(snapshot);
+                auto write_op = write(snapshot);
+                ok = co_await std::move(write_op);
             }
         }
         co_return ok ? RegisterOutcome::registered : RegisterOutcome::write_failed;
@@ -128,7 +135,8 @@ struct Session {
 
     // Runs the register step; false when the session must end.
     asio::awaitable<bool> register_with(const Json& frame) {
-        RegisterOutcome outcome = co_await surface_register(frame, shows_pages);
+        auto surface_register_op = surface_register(frame, shows_pages);
+        RegisterOutcome outcome = co_await std::move(surface_register_op);
         if (outcome == RegisterOutcome::write_failed) co_return false;
         if (outcome == RegisterOutcome::registered) registered = true;
         co_return true;
@@ -143,19 +151,23 @@ struct Session {
         if (!registered) {
             if (!hello) co_return true;
             Json copy = *hello;
-            bool ok = co_await register_with(copy);
+            auto register_with_op = register_with(copy);
+            bool ok = co_await std::move(register_with_op);
             co_return ok;
         }
         if (!shows_pages) {
             if (!live.compiled) co_return true;
-            bool ok = co_await write_picture(*live.compiled, hello_caps());
+            auto write_picture_op = write_picture(*live.compiled, hello_caps());
+            bool ok = co_await std::move(write_picture_op);
             if (!ok) co_return false;
             Json snapshot = full_picture(*live.compiled, hub);
-            ok = co_await write(snapshot);
+            auto write_op = write(snapshot);
+            ok = co_await std::move(write_op);
             co_return ok;
         }
         if (!live.served || live.served->pages.empty()) co_return true;
-        bool ok = co_await write(live.served->doc);
+        auto write_op = write(live.served->doc);
+        bool ok = co_await std::move(write_op);
         if (!ok) co_return false;
         std::optional<std::size_t> at;
         if (page_id) at = page_index(*live.served, *page_id);
@@ -166,12 +178,14 @@ struct Session {
         if (page.picture)
             if (const Json* r = json_member(*page.picture, "rev"); r && r->is_string()) rev = *r;
         if (rev != page_rev) {
-            ok = co_await write_picture(page, hello_caps());
+            auto write_picture_op = write_picture(page, hello_caps());
+            ok = co_await std::move(write_picture_op);
             if (!ok) co_return false;
             page_rev = rev;
         }
         Json snapshot = page_id_of(full_picture(page, hub), page, true);
-        ok = co_await write(snapshot);
+        auto write_op2 = write(snapshot);
+        ok = co_await std::move(write_op2);
         co_return ok;
     }
 
@@ -197,7 +211,8 @@ struct Session {
     asio::awaitable<bool> write_text(std::optional<std::string> text) {
         if (!text) co_return true;
         std::string frame = std::move(*text);
-        bool ok = co_await writer(std::move(frame));
+        auto writer_op = writer(std::move(frame));
+        bool ok = co_await std::move(writer_op);
         co_return ok;
     }
 
@@ -208,7 +223,8 @@ struct Session {
         goto_seen = move.follow;
         if (!move.page_id || !served_has(*move.page_id) || !page_id || *page_id == *move.page_id) co_return true;
         auto text = goto_with_history(true, page_move, page_id, move.follow, *move.page_id);
-        bool ok = co_await write_text(std::move(text));
+        auto write_text_op = write_text(std::move(text));
+        bool ok = co_await std::move(write_text_op);
         co_return ok;
     }
 
@@ -221,7 +237,8 @@ struct Session {
             !served_has(*record.return_page))
             co_return true;
         auto text = goto_text(record.return_page);
-        bool ok = co_await write_text(std::move(text));
+        auto write_text_op = write_text(std::move(text));
+        bool ok = co_await std::move(write_text_op);
         co_return ok;
     }
 
@@ -233,15 +250,18 @@ struct Session {
         if (auto* text = std::get_if<WindowText>(&message)) {
             if (!text->text || params.is_phone) co_return true;
             std::string frame = *text->text;
-            bool ok = co_await writer(std::move(frame));
+            auto writer_op = writer(std::move(frame));
+            bool ok = co_await std::move(writer_op);
             co_return ok;
         }
         if (auto* move = std::get_if<FollowPage>(&message)) {
-            bool ok = co_await follow_page(*move);
+            auto follow_page_op = follow_page(*move);
+            bool ok = co_await std::move(follow_page_op);
             co_return ok;
         }
         if (auto* leave = std::get_if<FollowLeave>(&message)) {
-            bool ok = co_await follow_leave(*leave);
+            auto follow_leave_op = follow_leave(*leave);
+            bool ok = co_await std::move(follow_leave_op);
             co_return ok;
         }
         if (auto* changes = std::get_if<BroadcastChanges>(&message); changes && changes->text && gestures.touch.empty()) {
@@ -254,14 +274,16 @@ struct Session {
                 return patch_text(std::move(frame), page.get(), shows_pages).value_or(std::string());
             });
             if (text.empty()) co_return true;
-            bool ok = co_await writer(std::move(text));
+            auto writer_op = writer(std::move(text));
+            bool ok = co_await std::move(writer_op);
             co_return ok;
         }
         const TouchedSlots touched = touch_snapshot(gestures.touch);
         auto frame = tick_message_frame(message, tick_target(), touched, shows_pages ? &own_meter_ts : nullptr);
         auto page = current_page();
         auto text = patch_text(std::move(frame), page.get(), shows_pages);
-        bool ok = co_await write_text(std::move(text));
+        auto write_text_op = write_text(std::move(text));
+        bool ok = co_await std::move(write_text_op);
         co_return ok;
     }
 
@@ -273,7 +295,8 @@ struct Session {
         auto page = current_page();
         if (!page) co_return true;
         Json snapshot = page_id_of(full_picture(*page, hub), *page, shows_pages);
-        bool ok = co_await write(snapshot);
+        auto write_op = write(snapshot);
+        bool ok = co_await std::move(write_op);
         co_return ok;
     }
 
@@ -297,7 +320,8 @@ struct Session {
         logf("surface", "resync requested; authoritative hash {} over {} slots", signature_hex(hash),
              page->state_slots.size());
         Json stamped = page_id_of(std::move(snapshot), *page, shows_pages);
-        bool ok = co_await write(stamped);
+        auto write_op = write(stamped);
+        bool ok = co_await std::move(write_op);
         co_return ok;
     }
 
@@ -310,19 +334,23 @@ struct Session {
             if (*type != "ping") {
                 if (!is_pc_only_request(*type)) co_return true;
                 Json refusal = error_frame(kPcOnlyText);
-                bool ok = co_await write(refusal);
+                auto write_op = write(refusal);
+                bool ok = co_await std::move(write_op);
                 co_return ok;
             }
         }
         std::optional<Json> qid;
         if (const Json* q = frame.is_object() ? json_member(frame, "qid") : nullptr; q && json_is_uint(*q)) qid = *q;
         Json reply;
-        if (svc.dispatch)
-            reply = co_await svc.dispatch(svc.hub, std::move(frame));
-        else
+        if (svc.dispatch) {
+            auto dispatch_op = svc.dispatch(svc.hub, std::move(frame));
+            reply = co_await std::move(dispatch_op);
+        } else {
             reply = error_frame("Morvik Deck on your PC can't answer this yet.");
+        }
         if (qid && reply.is_object()) reply["re"] = *qid;
-        bool ok = co_await write(reply);
+        auto write_op = write(reply);
+        bool ok = co_await std::move(write_op);
         co_return ok;
     }
 
@@ -332,7 +360,8 @@ struct Session {
         auto parsed = json_try_parse(f.data);
         if (!parsed) {
             Json unreadable = error_frame(kUnreadableText);
-            co_await write(unreadable);  // a failure shows at the next read or write
+            auto write_op = write(unreadable);
+            co_await std::move(write_op);  // a failure shows at the next read or write
             co_return true;
         }
         Json frame = std::move(*parsed);
@@ -341,12 +370,14 @@ struct Session {
             const std::string* k = frame.is_object() ? json_member_str(frame, "k") : nullptr;
             if (!type || *type != "register" || !key_matches(k ? *k : std::string_view(), *params.rig_key)) {
                 Json refusal = error_frame(kRigKeyText);
-                co_await write(refusal);
+                auto write_op = write(refusal);
+                co_await std::move(write_op);
                 co_return false;
             }
             key_ok = true;
             Json greeting = hello_frame(false);
-            bool ok = co_await write(greeting);
+            auto write_op = write(greeting);
+            bool ok = co_await std::move(write_op);
             if (!ok) co_return false;
         }
         if (type && *type == "resync") {
@@ -356,7 +387,8 @@ struct Session {
         if (type && *type == "register") {
             hello = frame;
             shows_pages = hello_shows_pages(frame);
-            bool ok = co_await register_with(frame);
+            auto register_with_op = register_with(frame);
+            bool ok = co_await std::move(register_with_op);
             co_return ok;
         }
         if (type) {
@@ -365,7 +397,8 @@ struct Session {
             std::optional<bool> handled = co_await std::move(step);
             if (handled) co_return *handled;
         }
-        bool ok = co_await request(std::move(frame));
+        auto request_op = request(std::move(frame));
+        bool ok = co_await std::move(request_op);
         co_return ok;
     }
 
@@ -374,7 +407,8 @@ struct Session {
     asio::awaitable<std::optional<bool>> gesture(std::string_view type, const Json& frame) {
         gestures.shows_pages = shows_pages;
         if (type == "view") {
-            bool ok = co_await view(frame);
+            auto view_op = view(frame);
+            bool ok = co_await std::move(view_op);
             co_return ok;
         }
         if (type == "down") {
@@ -382,7 +416,8 @@ struct Session {
             std::optional<std::string> answer = gesture_down(gestures, ex, current_page(), frame);
             if (!answer) co_return true;
             std::string text = std::move(*answer);
-            bool ok = co_await writer(std::move(text));
+            auto writer_op = writer(std::move(text));
+            bool ok = co_await std::move(writer_op);
             co_return ok;
         }
         if (type == "up" || type == "cancel") {
@@ -396,7 +431,8 @@ struct Session {
             std::optional<std::string> error = co_await std::move(move);
             if (!error) co_return true;
             std::string text = std::move(*error);
-            bool ok = co_await writer(std::move(text));
+            auto writer_op = writer(std::move(text));
+            bool ok = co_await std::move(writer_op);
             co_return ok;
         }
         if (type == "touch" || type == "release") {
@@ -423,7 +459,8 @@ struct Session {
         }
         if (!target) {
             // A page this surface cannot have: it learns the pages there are.
-            bool ok = co_await write(served.doc);
+            auto write_op = write(served.doc);
+            bool ok = co_await std::move(write_op);
             co_return ok;
         }
         if (shown_index != target) gesture_leave_page(gestures, current_page());
@@ -437,12 +474,14 @@ struct Session {
         const Json* have = json_member(frame, "have");
         const bool current = rev.is_string() && have && *have == rev;
         if (!current) {
-            bool ok = co_await write_picture(*page, hello_caps());
+            auto write_picture_op = write_picture(*page, hello_caps());
+            bool ok = co_await std::move(write_picture_op);
             if (!ok) co_return false;
         }
         page_rev = rev;
         Json snapshot = page_id_of(full_picture(*page, hub), *page, true);
-        bool ok = co_await write(snapshot);
+        auto write_op = write(snapshot);
+        bool ok = co_await std::move(write_op);
         co_return ok;
     }
 
@@ -453,7 +492,8 @@ struct Session {
         auto page = current_page();
         if (!page) co_return true;
         Json snapshot = page_id_of(full_picture(*page, hub), *page, shows_pages);
-        bool ok = co_await write(snapshot);
+        auto write_op = write(snapshot);
+        bool ok = co_await std::move(write_op);
         co_return ok;
     }
 
@@ -484,7 +524,8 @@ constexpr std::array<std::string_view, 51> kRequestTypes = {
 asio::awaitable<void> run_press_task(PressTaskRun run, ChannelReceiver<PressJob> rx, std::shared_ptr<IntegrationHub> hub,
                                      ChannelSender<std::string> out, AnswerSender<bool> done) {
     try {
-        co_await run(std::move(rx), std::move(hub), std::move(out));
+        auto run_op = run(std::move(rx), std::move(hub), std::move(out));
+        co_await std::move(run_op);
     } catch (...) {
         // How the press task ended is not looked at.
     }
@@ -520,7 +561,8 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
     s.key_ok = !s.params.rig_key;
     if (s.params.send_hello && !s.params.rig_key) {
         Json greeting = hello_frame(false);
-        co_await s.write(greeting);  // a failure shows at the next read or write
+        auto write_op = s.write(greeting);
+        co_await std::move(write_op);  // a failure shows at the next read or write
     }
     DeckViewReceiver deck_rx = s.hub.deck_channel->subscribe(wake);
     s.live = deck_rx.take();
@@ -546,7 +588,8 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
         s.params.first_frame.reset();
         s.hello = first;
         s.shows_pages = hello_shows_pages(first);
-        running = co_await s.register_with(first);
+        auto register_with_op = s.register_with(first);
+        running = co_await std::move(register_with_op);
     }
     while (running) {
         bool progressed = false;
@@ -565,7 +608,8 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
                 WatchStatus status = deck_rx.try_changed(view);
                 if (status == WatchStatus::changed) {
                     progressed = true;
-                    running = co_await s.deck_changed(std::move(*view));
+                    auto deck_changed_op = s.deck_changed(std::move(*view));
+                    running = co_await std::move(deck_changed_op);
                 } else if (status == WatchStatus::closed) {
                     running = false;  // the hub is gone
                 }
@@ -578,10 +622,12 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
                 } else if (r.status == BroadcastStatus::lagged) {
                     progressed = true;
                     bcast = bcast.resubscribe();  // the whole backlog is dropped
-                    running = co_await s.lagged(r.missed);
+                    auto lagged_op = s.lagged(r.missed);
+                    running = co_await std::move(lagged_op);
                 } else if (r.status == BroadcastStatus::value) {
                     progressed = true;
-                    running = co_await s.broadcast(std::move(*r.value));
+                    auto broadcast_op = s.broadcast(std::move(*r.value));
+                    running = co_await std::move(broadcast_op);
                 }
                 break;
             }
@@ -589,10 +635,12 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
                 if (out_open) {
                     std::optional<std::string> text;
                     switch (out_rx.try_receive(text)) {
-                    case TryReceive::value:
+                    case TryReceive::value: {
                         progressed = true;
-                        running = co_await s.writer(std::move(*text));
+                        auto writer_op = s.writer(std::move(*text));
+                        running = co_await std::move(writer_op);
                         break;
+                    }
                     case TryReceive::closed: out_open = false; break;  // set aside; the others go on
                     case TryReceive::empty: break;
                     }
@@ -601,10 +649,12 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
             case 2: {
                 std::optional<WsFrame> f;
                 switch (frames.try_receive(f)) {
-                case TryReceive::value:
+                case TryReceive::value: {
                     progressed = true;
-                    running = co_await s.surface_frame(std::move(*f));
+                    auto surface_frame_op = s.surface_frame(std::move(*f));
+                    running = co_await std::move(surface_frame_op);
                     break;
+                }
                 case TryReceive::closed: running = false; break;  // the stream ended or failed
                 case TryReceive::empty: break;
                 }
@@ -624,7 +674,10 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
     // and wait for the press task, then leave the table.
     gesture_link_lost(s.gestures, s.current_page());
     s.gestures.press_tx.reset();
-    if (s.svc.press_task) co_await done_rx.wait(std::chrono::hours(24 * 365));
+    if (s.svc.press_task) {
+        auto done_op = done_rx.wait(std::chrono::hours(24 * 365));
+        co_await std::move(done_op);
+    }
     session_remove(s.hub, s.session_no);
 }
 

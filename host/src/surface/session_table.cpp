@@ -70,6 +70,17 @@ bool surfaces_busy(IntegrationHub& hub) {
     });
 }
 
+bool control_held_anywhere(IntegrationHub& hub, std::string_view control) {
+    return hub.session_table.with([&](auto& table) {
+        for (const auto& [n, entry] : table) {
+            if (entry.press_book &&
+                entry.press_book->with([&](PressBook& b) { return b.entries.find(control) != b.entries.end(); }))
+                return true;
+        }
+        return false;
+    });
+}
+
 std::shared_ptr<const CompiledPage> surface_deck_for(const DeckView& view, bool shows_pages,
                                                      std::optional<std::size_t> index) {
     if (!shows_pages) return view.compiled;

@@ -37,6 +37,8 @@ void session_remove(IntegrationHub& hub, std::uint64_t session);
 void page_shown_update(IntegrationHub& hub, std::uint64_t session, std::optional<std::string> page_id);
 // True while some session touches a fader or holds a control.
 bool surfaces_busy(IntegrationHub& hub);
+// True while some session's press book has the control down.
+bool control_held_anywhere(IntegrationHub& hub, std::string_view control);
 
 // The compiled page a session works against: the deck strip for a surface
 // without pages; the served page at `index` for one with pages.

@@ -22,14 +22,16 @@ namespace beast = boost::beast;
 
 asio::awaitable<bool> ws_write_text(std::shared_ptr<SurfaceWs> conn, std::string text) {
     conn->ws.text(true);
-    auto [ec, n] = co_await conn->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    auto write_op = conn->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(write_op);
     co_return !ec;
 }
 
 asio::awaitable<void> read_frames(std::shared_ptr<SurfaceWs> conn, ChannelSender<WsFrame> out,
                                   AnswerSender<bool> done) {
     beast::flat_buffer buffer;
-    co_await ws_read_loop(conn->ws, buffer, std::move(out));
+    auto ws_read_loop_op = ws_read_loop(conn->ws, buffer, std::move(out));
+    co_await std::move(ws_read_loop_op);
     done.send(true);
 }
 
@@ -65,15 +67,17 @@ asio::awaitable<void> session_on_strand(std::shared_ptr<SurfaceWs> conn, Session
     params.is_phone = start.phone;
     SessionServices svc{hub, std::move(dispatch), press_task_with_pc};
     SurfaceWriter writer = [conn](std::string text) { return ws_write_text(conn, std::move(text)); };
-    co_await surface_session(std::move(frames_rx), wake, std::move(writer), std::move(params), std::move(svc),
-                             std::move(sub->bcast));
+    auto surface_session_op = surface_session(std::move(frames_rx), wake, std::move(writer), std::move(params), std::move(svc),
+                                              std::move(sub->bcast));
+    co_await std::move(surface_session_op);
 
     // Closing the socket ends the reader; it is awaited so the stream is
     // never used after it is gone.
     boost::system::error_code ignored;
     conn->ws.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     conn->ws.next_layer().socket().close(ignored);
-    co_await done_rx.wait(std::chrono::seconds(30));
+    auto wait_op = done_rx.wait(std::chrono::seconds(30));
+    co_await std::move(wait_op);
 }
 
 asio::awaitable<void> run_on_strand(std::unique_ptr<SurfaceWs> conn, SessionStart start,
@@ -81,9 +85,10 @@ asio::awaitable<void> run_on_strand(std::unique_ptr<SurfaceWs> conn, SessionStar
                                     RequestDispatch dispatch) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     std::shared_ptr<SurfaceWs> shared(std::move(conn));
-    co_await asio::co_spawn(
+    auto co_spawn_op = asio::co_spawn(
         strand, session_on_strand(shared, std::move(start), std::move(hub), std::move(sub), std::move(dispatch)),
         asio::use_awaitable);
+    co_await std::move(co_spawn_op);
 }
 
 }  // namespace

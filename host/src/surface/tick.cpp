@@ -181,7 +181,8 @@ asio::awaitable<void> state_tick(std::shared_ptr<IntegrationHub> hub, TickChores
     for (;;) {
         // A beat already past (a tick ran long) fires at once.
         timer.expires_at(next);
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto wait_op = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await std::move(wait_op);
         if (ec) co_return;
         ticker.beat();
         next += kTickPeriod;

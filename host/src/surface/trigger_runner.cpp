@@ -47,8 +47,12 @@ struct ActionRun {
         case StepRoute::Unknown: co_return std::string(kNotNowText);
         case StepRoute::HoldKeys: {
             if (!ctx.hold_keys) co_return std::string(kNotNowText);
-            const std::string* keys = json_member_str(a.settings, "keys");
-            Status r = co_await ctx.hold_keys(ctx.hub, ctx.control, keys ? *keys : std::string());
+            // The keys are a named string of their own: GCC 12 destroys a
+            // temporary made inside an awaited call twice.
+            const std::string* given = json_member_str(a.settings, "keys");
+            std::string keys = given ? *given : std::string();
+            auto hold_op = ctx.hold_keys(ctx.hub, ctx.control, keys);
+            Status r = co_await std::move(hold_op);
             if (r) co_return std::nullopt;
             log_failed(a, with_causes(r.error()));
             co_return r.error().message().empty() ? std::string(kPcFailedText) : r.error().message();
@@ -58,14 +62,16 @@ struct ActionRun {
             co_return ctx.page_mover(verb, a.settings);
         }
         case StepRoute::Router: {
-            VerbResult r = co_await run_integration_verb(ctx.hub, verb, a.settings);
+            auto run_integration_verb_op = run_integration_verb(ctx.hub, verb, a.settings);
+            VerbResult r = co_await std::move(run_integration_verb_op);
             if (r) co_return std::nullopt;
             log_failed(a, r.error().log_text());
             co_return action_error_text(hub, verb, r.error());
         }
         case StepRoute::System: {
             if (!hub.system_verbs) co_return std::string(kNotNowText);
-            Status r = co_await hub.system_verbs(ctx.hub, verb, a.settings);
+            auto system_verbs_op = hub.system_verbs(ctx.hub, verb, a.settings);
+            Status r = co_await std::move(system_verbs_op);
             if (r) co_return std::nullopt;
             log_failed(a, with_causes(r.error()));
             // A failure that carries no words of its own must still reach
@@ -74,7 +80,8 @@ struct ActionRun {
         }
         case StepRoute::Engine: break;
         }
-        Result<Json> sent = co_await send_engine_verb(hub.engine, verb, a.settings);
+        auto send_engine_verb_op = send_engine_verb(hub.engine, verb, a.settings);
+        Result<Json> sent = co_await std::move(send_engine_verb_op);
         if (!sent) {
             log_failed(a, sent.error().message());
             co_return engine_refusal_text(*hub.state);
@@ -118,7 +125,8 @@ asio::awaitable<TriggerOutcome> run_trigger_actions(RunContext ctx) {
             break;
         }
         const deck::Action& action = std::get<deck::Action>(step);
-        std::optional<std::string> failure = co_await runner.run(action);
+        auto run_op = runner.run(action);
+        std::optional<std::string> failure = co_await std::move(run_op);
         if (failure) {
             logf("surface", "{}/{} '{}' stopped the list: {}", log_escape(ctx.control), log_escape(ctx.trigger),
                  log_escape(action.action), log_escape(*failure));

@@ -68,7 +68,8 @@ struct TryRig {
     void wait(std::chrono::milliseconds ms) {
         run_async(ioc, [](std::chrono::milliseconds d) -> asio::awaitable<void> {
             asio::steady_timer t(co_await asio::this_coro::executor, d);
-            co_await t.async_wait(asio::use_awaitable);
+            auto wait_op = t.async_wait(asio::use_awaitable);
+            co_await std::move(wait_op);
         }(ms));
     }
 };

@@ -19,13 +19,16 @@ asio::awaitable<void> values_then_end() {
     auto [tx, rx] = make_channel<int>(ex, 4);
     {
         auto tx2 = tx;
-        EXPECT_FALSE(co_await tx.send(1));
-        EXPECT_FALSE(co_await tx2.send(2));
+        auto send_op = tx.send(1);
+        EXPECT_FALSE(co_await std::move(send_op));
+        auto send_op2 = tx2.send(2);
+        EXPECT_FALSE(co_await std::move(send_op2));
     }  // tx2 gone, tx still open
     std::optional<int> got;
     EXPECT_EQ(rx.try_receive(got), TryReceive::value);
     EXPECT_EQ(got, 1);
-    EXPECT_FALSE(co_await tx.send(3));
+    auto send_op = tx.send(3);
+    EXPECT_FALSE(co_await std::move(send_op));
     tx.reset();  // the last sender: the queued values still arrive, then the end
     EXPECT_EQ(co_await rx.receive(), 2);
     EXPECT_EQ(co_await rx.receive(), 3);
@@ -34,7 +37,8 @@ asio::awaitable<void> values_then_end() {
 }
 
 asio::awaitable<void> sender_of(ChannelSender<int> tx, int v, bool* done) {
-    EXPECT_FALSE(co_await tx.send(v));
+    auto send_op = tx.send(v);
+    EXPECT_FALSE(co_await std::move(send_op));
     *done = true;
 }
 
@@ -46,12 +50,14 @@ asio::awaitable<void> full_channel_waits() {
     EXPECT_FALSE(tx.try_send(3));  // full: nothing dropped, nothing queued
     bool done = false;
     asio::co_spawn(ex, sender_of(tx, 3, &done), asio::detached);
-    co_await async_sleep(20ms);
+    auto sleep_op = async_sleep(20ms);
+    co_await std::move(sleep_op);
     EXPECT_FALSE(done);  // waits for room
     std::optional<int> got;
     EXPECT_EQ(rx.try_receive(got), TryReceive::value);
     EXPECT_EQ(got, 1);
-    co_await async_sleep(20ms);
+    auto sleep_op2 = async_sleep(20ms);
+    co_await std::move(sleep_op2);
     EXPECT_TRUE(done);
     EXPECT_EQ(co_await rx.receive(), 2);
     EXPECT_EQ(co_await rx.receive(), 3);
@@ -59,7 +65,8 @@ asio::awaitable<void> full_channel_waits() {
 }
 
 asio::awaitable<void> handed_back(ChannelSender<int> tx, std::optional<int>* back) {
-    *back = co_await tx.send(9);
+    auto send_op = tx.send(9);
+    *back = co_await std::move(send_op);
 }
 
 asio::awaitable<void> receiver_gone_fails_sends() {
@@ -68,22 +75,27 @@ asio::awaitable<void> receiver_gone_fails_sends() {
     EXPECT_TRUE(tx.try_send(1));
     std::optional<int> back;
     asio::co_spawn(ex, handed_back(tx, &back), asio::detached);  // waits for room
-    co_await async_sleep(10ms);
+    auto sleep_op = async_sleep(10ms);
+    co_await std::move(sleep_op);
     { auto gone = std::move(rx); }
-    co_await async_sleep(10ms);
+    auto sleep_op2 = async_sleep(10ms);
+    co_await std::move(sleep_op2);
     EXPECT_EQ(back, 9);  // the waiting sender got its value back
     EXPECT_FALSE(tx.is_open());
-    EXPECT_EQ(co_await tx.send(5), 5);
+    auto send_op = tx.send(5);
+    EXPECT_EQ(co_await std::move(send_op), 5);
     EXPECT_FALSE(tx.try_send(6));
 }
 
 asio::awaitable<void> fill_later(AnswerSender<std::string> s) {
-    co_await async_sleep(5ms);
+    auto sleep_op = async_sleep(5ms);
+    co_await std::move(sleep_op);
     EXPECT_TRUE(s.send("yes"));
 }
 
 asio::awaitable<void> drop_later(AnswerSender<std::string> s) {
-    co_await async_sleep(5ms);
+    auto sleep_op = async_sleep(5ms);
+    co_await std::move(sleep_op);
 }
 
 asio::awaitable<void> answer_slot_outcomes() {
@@ -91,32 +103,39 @@ asio::awaitable<void> answer_slot_outcomes() {
     {  // answered while waiting
         auto [tx, rx] = make_answer_slot<std::string>(ex);
         asio::co_spawn(ex, fill_later(std::move(tx)), asio::detached);
-        auto r = co_await rx.wait(2s);
+        auto wait_op = rx.wait(2s);
+        auto r = co_await std::move(wait_op);
         EXPECT_EQ(r.status, AnswerStatus::answer);
         EXPECT_EQ(r.value, "yes");
     }
     {  // answered before the wait, then the sender went away
         auto [tx, rx] = make_answer_slot<std::string>(ex);
         EXPECT_TRUE(tx.send("early"));
-        auto r = co_await rx.wait(2s);
+        auto wait_op = rx.wait(2s);
+        auto r = co_await std::move(wait_op);
         EXPECT_EQ(r.status, AnswerStatus::answer);
         EXPECT_EQ(r.value, "early");
-        EXPECT_EQ((co_await rx.wait(1ms)).status, AnswerStatus::dropped);  // one shot
+        auto wait_op2 = rx.wait(1ms);
+        EXPECT_EQ((co_await std::move(wait_op2)).status, AnswerStatus::dropped);  // one shot
     }
     {  // nobody answers in time; a late answer is still taken by a later wait
         auto [tx, rx] = make_answer_slot<std::string>(ex);
-        auto r = co_await rx.wait(10ms);
+        auto wait_op = rx.wait(10ms);
+        auto r = co_await std::move(wait_op);
         EXPECT_EQ(r.status, AnswerStatus::timeout);
         EXPECT_TRUE(tx.send("late"));
-        EXPECT_EQ((co_await rx.wait(10ms)).value, "late");
+        auto wait_op2 = rx.wait(10ms);
+        EXPECT_EQ((co_await std::move(wait_op2)).value, "late");
     }
     {  // the sender is dropped while waiting, and before
         auto [tx, rx] = make_answer_slot<std::string>(ex);
         asio::co_spawn(ex, drop_later(std::move(tx)), asio::detached);
-        EXPECT_EQ((co_await rx.wait(2s)).status, AnswerStatus::dropped);
+        auto wait_op = rx.wait(2s);
+        EXPECT_EQ((co_await std::move(wait_op)).status, AnswerStatus::dropped);
         auto [tx2, rx2] = make_answer_slot<std::string>(ex);
         { auto gone = std::move(tx2); }
-        EXPECT_EQ((co_await rx2.wait(2s)).status, AnswerStatus::dropped);
+        auto wait_op2 = rx2.wait(2s);
+        EXPECT_EQ((co_await std::move(wait_op2)).status, AnswerStatus::dropped);
     }
     {  // the waiter is gone: the answer is dropped and the sender told so
         auto [tx, rx] = make_answer_slot<std::string>(ex);
@@ -147,7 +166,8 @@ asio::awaitable<void> unbounded_never_waits() {
 
 asio::awaitable<void> send_later(BroadcastSender<int> tx, int from, int to) {
     for (int i = from; i < to; ++i) {
-        co_await async_sleep(1ms);
+        auto sleep_op = async_sleep(1ms);
+        co_await std::move(sleep_op);
         tx.send(i);
     }
 }
@@ -199,7 +219,8 @@ asio::awaitable<void> broadcast_lag_counts_lost() {
 }
 
 asio::awaitable<void> drop_broadcast_later(BroadcastSender<int> tx) {
-    co_await async_sleep(5ms);
+    auto sleep_op = async_sleep(5ms);
+    co_await std::move(sleep_op);
     tx.send(7);
 }
 
@@ -215,9 +236,11 @@ asio::awaitable<void> broadcast_ends_with_last_sender() {
 }
 
 asio::awaitable<void> publish_d_then_e(WatchSender<std::string> t) {
-    co_await async_sleep(5ms);
+    auto sleep_op = async_sleep(5ms);
+    co_await std::move(sleep_op);
     t.send("d");
-    co_await async_sleep(5ms);
+    auto sleep_op2 = async_sleep(5ms);
+    co_await std::move(sleep_op2);
     t.send("e");
 }
 

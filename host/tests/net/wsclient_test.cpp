@@ -49,7 +49,8 @@ std::string read_client_frame(RawConn& c, int* opcode = nullptr) {
 // Connects and drops the connection again, all on one run time: the error,
 // or none on success.
 asio::awaitable<std::optional<std::string>> try_connect(std::string address, TlsConfigSource tls) {
-    auto conn = co_await ws_connect(std::move(address), std::move(tls));
+    auto ws_connect_op = ws_connect(std::move(address), std::move(tls));
+    auto conn = co_await std::move(ws_connect_op);
     if (!conn) co_return conn.error().message();
     co_return std::nullopt;
 }
@@ -61,9 +62,11 @@ std::optional<std::string> connect_error(std::string address, TlsConfigSource tl
 // Connects, then waits once for the next frame within `limit`.
 asio::awaitable<WsRead> connect_and_read(std::string address, std::chrono::milliseconds limit,
                                          TlsConfigSource tls) {
-    auto conn = co_await ws_connect(std::move(address), std::move(tls));
+    auto ws_connect_op = ws_connect(std::move(address), std::move(tls));
+    auto conn = co_await std::move(ws_connect_op);
     if (!conn) throw std::runtime_error(conn.error().message());
-    co_return co_await conn->reader.next(limit);
+    auto next_op = conn->reader.next(limit);
+    co_return co_await std::move(next_op);
 }
 
 WsRead read_after_connect(std::string address, std::chrono::milliseconds limit, TlsConfigSource tls = {}) {
@@ -112,14 +115,17 @@ TEST(WsClient, AddressRefusals) {
 }
 
 asio::awaitable<std::vector<WsRead>> talk(std::string address) {
-    auto opened = co_await ws_connect(std::move(address));
+    auto ws_connect_op = ws_connect(std::move(address));
+    auto opened = co_await std::move(ws_connect_op);
     if (!opened) throw std::runtime_error(opened.error().message());
     WsConnection conn = std::move(*opened);
     std::vector<WsRead> seen;
-    Status sent = co_await conn.sender.send_text("from client");
+    auto send_text_op = conn.sender.send_text("from client");
+    Status sent = co_await std::move(send_text_op);
     if (!sent) throw std::runtime_error(sent.error().message());
     for (;;) {
-        WsRead r = co_await conn.reader.next(2s);
+        auto next_op = conn.reader.next(2s);
+        WsRead r = co_await std::move(next_op);
         seen.push_back(r);
         if (r.what != WsRead::What::message) break;
     }
@@ -169,12 +175,16 @@ TEST(WsClient, ExactUpgradeRequestThenFramesBothWays) {
 
 // A quiet connection times out the wait; one lost without a close frame fails.
 asio::awaitable<std::pair<WsRead, WsRead>> wait_then_lose(std::string address) {
-    auto conn = co_await ws_connect(std::move(address));
+    auto ws_connect_op = ws_connect(std::move(address));
+    auto conn = co_await std::move(ws_connect_op);
     if (!conn) throw std::runtime_error("connect: " + conn.error().message());
-    WsRead quiet = co_await conn->reader.next(100ms);
-    Status sent = co_await conn->sender.send_text("drop me");  // the server resets on this
+    auto next_op = conn->reader.next(100ms);
+    WsRead quiet = co_await std::move(next_op);
+    auto send_text_op = conn->sender.send_text("drop me");
+    Status sent = co_await std::move(send_text_op);  // the server resets on this
     if (!sent) throw std::runtime_error("send: " + sent.error().message());
-    WsRead lost = co_await conn->reader.next(5s);
+    auto next_op2 = conn->reader.next(5s);
+    WsRead lost = co_await std::move(next_op2);
     co_return std::pair{quiet, lost};
 }
 

@@ -81,7 +81,8 @@ TEST(ServedPages, NothingServed) {
 
 asio::awaitable<void> publish_later(std::shared_ptr<DeckViewWatch> view, std::shared_ptr<const ServedPages> served) {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
-    co_await timer.async_wait(asio::use_awaitable);
+    auto wait_op = timer.async_wait(asio::use_awaitable);
+    co_await std::move(wait_op);
     view->publish(compile_deck(Deck{}), std::move(served));
 }
 

@@ -154,12 +154,14 @@ boost::asio::awaitable<void> follow_for_a_while(HubHandle hub, std::shared_ptr<F
     boost::asio::co_spawn(ex, front_app_follower(hub), boost::asio::detached);
     boost::asio::steady_timer t(ex);
     t.expires_after(400ms);
-    co_await t.async_wait(boost::asio::use_awaitable);
+    auto wait_op = t.async_wait(boost::asio::use_awaitable);
+    co_await std::move(wait_op);
     // No page names apps and the Bench is away: nothing was read.
     EXPECT_FALSE(hub->front_apps.copy().current);
     front_apps(hub->front_apps, std::chrono::steady_clock::now());
     t.expires_after(400ms);  // within two 250 ms periods
-    co_await t.async_wait(boost::asio::use_awaitable);
+    auto wait_op2 = t.async_wait(boost::asio::use_awaitable);
+    co_await std::move(wait_op2);
     auto seen = hub->front_apps.copy().current;
     EXPECT_EQ(seen ? seen->id : "none", "code");
 }

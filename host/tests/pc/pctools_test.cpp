@@ -168,3 +168,82 @@ TEST(Popup, ShowsForEightSecondsOnAThreadOfItsOwn) {
 
 }  // namespace
 }  // namespace morvik
+
+namespace morvik {
+namespace {
+
+// Files a Linux login runs are refused like programs, however the path
+// reaches them; reading them stays allowed.
+TEST(FileVerbArgs, RefusesToWriteWhatALoginRuns) {
+    TempDir home;
+    const std::string h = home.path().string();
+    ::setenv("HOME", h.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    std::filesystem::create_directories(home.path() / ".config" / "autostart");
+    std::filesystem::create_directories(home.path() / "real");
+    ASSERT_TRUE(write_whole_file(home.path() / ".bashrc", "# mine\n"));
+    std::filesystem::create_symlink(home.path() / ".bashrc", home.path() / "notes.txt");
+    std::filesystem::create_directory_symlink(home.path() / ".config", home.path() / "cfg");
+    auto refused = [](const std::string& name) {
+        return "Morvik Deck never writes " + name + ": a button writes text, never a program or a script";
+    };
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"~/.bashrc", refused(".bashrc")},
+        {"~/.bash_profile", refused(".bash_profile")},
+        {"~/.profile", refused(".profile")},
+        {"~/.zshrc", refused(".zshrc")},
+        {"~/.zprofile", refused(".zprofile")},
+        {"~/.xprofile", refused(".xprofile")},
+        {"~/.xsessionrc", refused(".xsessionrc")},
+        {"~/.pam_environment", refused(".pam_environment")},
+        {"~/real/../.profile", refused(".profile")},
+        {"~/notes.txt", refused(".bashrc")},  // a link to one
+        {"~/.config/autostart/run.txt", refused("run.txt")},
+        {"~/.config/systemd/user/x.service", refused("x.service")},
+        {"~/.config/environment.d/path.conf", refused("path.conf")},
+        {"~/.local/share/applications/x.txt", refused("x.txt")},
+        {"~/cfg/autostart/run.txt", refused("run.txt")},  // through a linked folder
+        {"~/real/.bashrc", ""},                           // not where a login looks
+        {"~/.config/notes.txt", ""},
+        {"~/autostart.txt", ""},
+    };
+    for (const auto& [path, error] : cases) EXPECT_EQ(error_of({{"path", path}}), error) << path;
+    ::setenv("XDG_CONFIG_HOME", (h + "/elsewhere").c_str(), 1);
+    EXPECT_EQ(error_of({{"path", h + "/elsewhere/autostart/a.txt"}}), refused("a.txt"));
+    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(error_of({{"do", "read"}, {"path", "~/.bashrc"}, {"save", "x"}}), "");
+    EXPECT_EQ(error_of({{"do", "append"}, {"path", "~/.zshrc"}}), refused(".zshrc"));
+}
+
+// Special files fail at once with a clear text: nothing blocks, nothing
+// grows without end, and a regular file larger than a read takes is refused.
+TEST(FileStep, RefusesWhatIsNotARegularFile) {
+    TempDir dir;
+    const std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.path() / "sub");
+    {
+        std::ofstream big(dir.path() / "big.txt");
+        big.seekp(32 * 1024 * 1024);
+        big << 'x';  // 32 MiB and one byte, mostly a hole
+    }
+    ASSERT_TRUE(write_whole_file(dir.path() / "fits.txt", std::string(1000, ' ') + "\nok\n"));
+    auto run = [&](Json settings) {
+        auto step = file_verb_args(settings);
+        if (!step) return "check: " + step.error().message();
+        auto r = file_step_run(*step, "x");
+        return r ? r->value_or("(written)") : r.error().message();
+    };
+    auto read = [&](const std::string& path) { return run({{"do", "read"}, {"path", path}, {"save", "v"}}); };
+    EXPECT_EQ(read("/dev/zero"), "zero is not a regular file");
+    EXPECT_EQ(read(fifo), "fifo is not a regular file");
+    EXPECT_EQ(read((dir.path() / "sub").string()), "sub is not a regular file");
+    EXPECT_EQ(read((dir.path() / "big.txt").string()), "big.txt is larger than 32 MiB, more than a button reads");
+    EXPECT_EQ(read((dir.path() / "fits.txt").string()), "ok");
+    EXPECT_EQ(run({{"path", fifo}}), "fifo is not a regular file");
+    EXPECT_EQ(run({{"do", "append"}, {"path", fifo}}), "fifo is not a regular file");
+    EXPECT_EQ(run({{"path", "/dev/null"}}), "null is not a regular file");
+}
+
+}  // namespace
+}  // namespace morvik

@@ -80,12 +80,14 @@ boost::asio::awaitable<void> watch_real_processes(HubHandle hub, std::string act
     boost::asio::co_spawn(ex, running_watcher(hub), boost::asio::detached);
     boost::asio::steady_timer t(ex);
     t.expires_after(200ms);
-    co_await t.async_wait(boost::asio::use_awaitable);
+    auto wait_op = t.async_wait(boost::asio::use_awaitable);
+    co_await std::move(wait_op);
     EXPECT_EQ(state_key(*hub, "running.running_test.name"), "running_test");
     EXPECT_TRUE(state_key(*hub, "running.running_test.on").is_null());  // not mentioned: no flags
     deck_swap(*hub, deck_of("{running.running_test.on}", actions));
     t.expires_after(2300ms);  // the next pass, 2 s after the first
-    co_await t.async_wait(boost::asio::use_awaitable);
+    auto wait_op2 = t.async_wait(boost::asio::use_awaitable);
+    co_await std::move(wait_op2);
     EXPECT_EQ(state_key(*hub, "running.running_test.on"), true);
     EXPECT_EQ(state_key(*hub, "running.no_such_program_here.on"), false);
 }

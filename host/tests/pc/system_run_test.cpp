@@ -25,6 +25,7 @@ struct Runner {
     std::shared_ptr<SharedState> state = std::make_shared<SharedState>();
     PcRuntime rt{std::make_shared<PcDeps>(PcDeps{fakes.desktop(), std::make_shared<PasteRestore>()}),
                  pool};
+    boost::asio::io_context* current = nullptr;  // the loop of the run under way
 
     // The error text, or "" for success.
     std::string run(std::string id, const char* settings) {
@@ -32,6 +33,7 @@ struct Runner {
         // A loop and a pool per run; the loop outlives the pool, whose threads
         // finish on its executor, and waits for the job while the pool runs it.
         boost::asio::io_context ioc;
+        current = &ioc;
         rt.pool = blocking_pool_new(2);
         auto work = boost::asio::make_work_guard(ioc);
         run_async(ioc, go(std::move(id), Json::parse(settings), &out));
@@ -127,6 +129,18 @@ TEST(RunSystemVerb, KeysRunOnlyIntoTheNamedAppInFront) {
     EXPECT_EQ(r.run("system.keys", R"({"keys":"a","app":"foo","app_name":"Foo Editor"})"),
               "Foo Editor isn't in front, so nothing was pressed.");
     EXPECT_EQ(r.fakes.keyboard->trace().size(), 2u);
+}
+
+TEST(RunSystemVerb, TheFrontAppOfKeysIsAskedOffTheAsyncThreads) {
+    Runner r;
+    r.fakes.windows->windows = {{4, "/usr/bin/foo"}};
+    r.fakes.windows->front = 4;
+    std::vector<bool> on_async_thread;
+    r.fakes.windows->on_foreground = [&] {
+        on_async_thread.push_back(r.current->get_executor().running_in_this_thread());
+    };
+    EXPECT_EQ(r.run("system.keys", R"({"keys":"a","app":"foo","gap_ms":0})"), "");
+    EXPECT_EQ(on_async_thread, std::vector<bool>{false});
 }
 
 TEST(RunSystemVerb, FocusAndWindowGoThroughTheWindowSystem) {

@@ -5,16 +5,24 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <random>
 #include <thread>
 
+#include <poll.h>
+
+#include "core/text.hpp"
 #include "pc/keys.hpp"
 #include "pc/system.hpp"
 #include "pc/typing.hpp"
 #include "pc/window.hpp"
 #include "platform/linux_desktop.hpp"
 #include "support/desktop_session.hpp"
+#include "support/log_capture.hpp"
+#include "support/process.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -98,6 +106,21 @@ public:
 
     std::vector<Press> keys;
     std::vector<unsigned> buttons;
+
+    // The characters typed, as UTF-8: presses of keys that are not modifiers.
+    std::string typed_utf8() const {
+        std::string out;
+        for (const auto& p : keys) {
+            if (!p.down || IsModifierKey(p.sym) || p.sym == XK_ISO_Level3_Shift) continue;
+            char32_t c = 0;
+            if (p.sym < 0x100) c = char32_t(p.sym);
+            else if ((p.sym & 0xff000000) == 0x01000000) c = char32_t(p.sym & 0x00ffffff);
+            else if (p.sym == XK_EuroSign) c = U'\u20ac';
+            else c = U'?';
+            utf8_append(out, c);
+        }
+        return out;
+    }
 
     // The characters typed: presses only, as Latin-1 and Tab/Return names.
     std::string typed() const {
@@ -315,6 +338,247 @@ TEST_F(X11Desktop, ScreenOffReportsWhatTheDisplaySays) {
                     r.error().message() == "the display refused to turn its screens off")
             << r.error().message();
     }
+}
+
+}  // namespace
+}  // namespace morvik
+
+namespace morvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A display of its own, for tests that change its keyboard layout.
+class X11Layout : public ::testing::Test {
+protected:
+    void SetUp() override {
+        XInitThreads();
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        std::string why;
+        session_ = test::XDisplaySession::start(why);
+        if (!session_) GTEST_SKIP() << "no X display for this test: " << why;
+        display_ = session_->display();
+    }
+    void set_layout(const std::string& layout) {
+        auto r = test::run_process({"/usr/bin/setxkbmap", "-display", display_, layout});
+        ASSERT_EQ(r.status, 0) << "setxkbmap " << layout << ": " << r.err;
+    }
+    std::unique_ptr<test::XDisplaySession> session_;
+    std::string display_;
+};
+
+TEST_F(X11Layout, AltGrCharactersOfAGermanLayoutArriveAsTyped) {
+    set_layout("de");
+    TestWindow w(display_);
+    auto kb = x11_keyboard(display_);
+    auto in = kb->open();
+    ASSERT_TRUE(in);
+    // @ { } are AltGr+q, AltGr+7, AltGr+0; € is not a keysym of the layout
+    // as the character's own; Z and y swap places with the US layout.
+    std::string want = "a@b\u20ac{}Zy\\|~";
+    ASSERT_TRUE((*in)->type_text(want));
+    EXPECT_TRUE(w.pump_until([&] { return w.typed_utf8() == want; }, 10000ms)) << w.typed_utf8();
+}
+
+TEST_F(X11Layout, LongTextOutsideTheLayoutArrivesExactlyAndTheMapComesBack) {
+    set_layout("us");
+    Display* d = XOpenDisplay(display_.c_str());
+    ASSERT_TRUE(d);
+    int min_code = 0, max_code = 0, per = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    auto keymap = [&] {
+        KeySym* map = XGetKeyboardMapping(d, KeyCode(min_code), max_code - min_code + 1, &per);
+        std::vector<KeySym> out(map, map + (max_code - min_code + 1) * per);
+        XFree(map);
+        return out;
+    };
+    std::vector<KeySym> before = keymap();
+    std::string want;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 300; ++c) utf8_append(want, c);
+    {
+        TestWindow w(display_);
+        auto kb = x11_keyboard(display_);
+        auto in = kb->open();
+        ASSERT_TRUE(in);
+        // The window reads its events while the text goes out, as a program
+        // in front does.
+        std::atomic<bool> typed{false};
+        Status r;
+        std::thread typist([&] {
+            r = (*in)->type_text(want);
+            typed = true;
+        });
+        EXPECT_TRUE(w.pump_until([&] { return typed && w.typed_utf8().size() >= want.size(); }, 60000ms));
+        typist.join();
+        ASSERT_TRUE(r) << r.error().message();
+        std::string got = w.typed_utf8();
+        size_t wrong = 0;
+        for (size_t i = 0, j = 0; i < want.size() && j < got.size();) {
+            char32_t a = utf8_next(want, i), b = utf8_next(got, j);
+            wrong += a != b;
+        }
+        EXPECT_TRUE(got == want) << wrong << " of 300 characters arrived as others";
+        in->reset();
+    }  // the keyboard goes: the keys it added leave the map
+    XSync(d, False);
+    EXPECT_EQ(keymap(), before);
+    XCloseDisplay(d);
+}
+
+// Another program that owns the clipboard: it offers text and formats of its
+// own, sends those larger than `incr_above` incrementally (INCR), and answers
+// nothing for the formats named in `silent`.
+class ForeignOwner {
+public:
+    ForeignOwner(const std::string& display, std::map<std::string, std::string> formats,
+                 std::vector<std::string> silent = {}, size_t incr_above = 64 * 1024)
+        : formats_(std::move(formats)), silent_(std::move(silent)), incr_above_(incr_above) {
+        d_ = XOpenDisplay(display.c_str());
+        win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+        clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+        XSetSelectionOwner(d_, clipboard_, win_, CurrentTime);
+        XSync(d_, False);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~ForeignOwner() {
+        stop_ = true;
+        thread_.join();
+        XDestroyWindow(d_, win_);
+        XCloseDisplay(d_);
+    }
+    int incr_transfers() const { return incr_done_; }
+
+private:
+    struct Transfer {
+        Window w;
+        Atom prop, type;
+        std::string bytes;
+        size_t sent = 0;
+        bool ended = false;
+    };
+
+    void loop() {
+        while (!stop_) {
+            while (XPending(d_)) {
+                XEvent e;
+                XNextEvent(d_, &e);
+                if (e.type == SelectionRequest) answer(e.xselectionrequest);
+                if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete) next_piece(e.xproperty);
+            }
+            pollfd p{ConnectionNumber(d_), POLLIN, 0};
+            ::poll(&p, 1, 20);
+        }
+    }
+
+    void answer(const XSelectionRequestEvent& rq) {
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.requestor = rq.requestor;
+        reply.selection = rq.selection;
+        reply.target = rq.target;
+        reply.time = rq.time;
+        reply.property = 0;
+        char* n = XGetAtomName(d_, rq.target);
+        std::string name = n ? n : "";
+        if (n) XFree(n);
+        if (std::find(silent_.begin(), silent_.end(), name) != silent_.end()) return;  // never answered
+        if (name == "TARGETS") {
+            std::vector<Atom> atoms{rq.target};
+            for (auto& [f, b] : formats_) atoms.push_back(XInternAtom(d_, f.c_str(), False));
+            for (auto& f : silent_) atoms.push_back(XInternAtom(d_, f.c_str(), False));
+            XChangeProperty(d_, rq.requestor, rq.property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(atoms.data()), int(atoms.size()));
+            reply.property = rq.property;
+        } else if (auto it = formats_.find(name); it != formats_.end()) {
+            if (it->second.size() > incr_above_) {
+                long size = long(it->second.size());
+                XSelectInput(d_, rq.requestor, PropertyChangeMask);
+                XChangeProperty(d_, rq.requestor, rq.property, XInternAtom(d_, "INCR", False), 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(&size), 1);
+                transfers_.push_back({rq.requestor, rq.property, rq.target, it->second});
+            } else {
+                XChangeProperty(d_, rq.requestor, rq.property, rq.target, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(it->second.data()), int(it->second.size()));
+            }
+            reply.property = rq.property;
+        }
+        XSendEvent(d_, rq.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+        XFlush(d_);
+    }
+
+    void next_piece(const XPropertyEvent& e) {
+        for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+            if (it->w != e.window || it->prop != e.atom) continue;
+            if (it->ended) {
+                transfers_.erase(it);
+                ++incr_done_;
+                return;
+            }
+            size_t n = std::min<size_t>(16 * 1024, it->bytes.size() - it->sent);
+            XChangeProperty(d_, it->w, it->prop, it->type, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(it->bytes.data() + it->sent), int(n));
+            it->sent += n;
+            it->ended = n == 0;
+            XFlush(d_);
+            return;
+        }
+    }
+
+    Display* d_;
+    Window win_;
+    Atom clipboard_;
+    std::map<std::string, std::string> formats_;
+    std::vector<std::string> silent_;
+    size_t incr_above_;
+    std::vector<Transfer> transfers_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> incr_done_{0};
+    std::thread thread_;
+};
+
+class X11Clipboards : public X11Layout {};
+
+TEST_F(X11Clipboards, AnImageOfferedIncrementallySurvivesAPasteAndItsRestore) {
+    std::string image(3 * 1024 * 1024, '\0');
+    std::mt19937 random(7);
+    for (auto& c : image) c = char(random());
+    auto owner = std::make_unique<ForeignOwner>(display_, std::map<std::string, std::string>{
+                                                              {"UTF8_STRING", "the user's"}, {"image/png", image}});
+    auto host = x11_clipboard(display_);
+    auto kb = x11_keyboard(display_);
+    auto paste = std::make_shared<PasteRestore>();
+    ASSERT_TRUE(paste_text(*kb, host, paste, "pasted", Json::object()));
+    for (int i = 0; i < 500 && owner->incr_transfers() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(owner->incr_transfers(), 1);  // the image was read in pieces
+    std::this_thread::sleep_for(800ms);     // the restore comes 500 ms after the paste
+    auto reader = x11_clipboard(display_);  // another program pasting now
+    auto back = reader->save(kClipboardSaveMax);
+    ASSERT_TRUE(back);
+    std::map<std::string, std::string> got;
+    for (auto& f : *back) got[f.format] = f.bytes;
+    EXPECT_EQ(got["UTF8_STRING"], "the user's");
+    ASSERT_EQ(got["image/png"].size(), image.size());
+    EXPECT_TRUE(got["image/png"] == image);
+}
+
+TEST_F(X11Clipboards, ASaveWaitsOneSecondInAllForFormatsThatNeverCome) {
+    std::vector<std::string> silent;
+    for (int i = 0; i < 40; ++i) silent.push_back("application/x-silent-" + std::to_string(i));
+    ForeignOwner owner(display_, {{"UTF8_STRING", "kept"}}, silent);
+    auto host = x11_clipboard(display_);
+    LogCapture log;
+    auto start = std::chrono::steady_clock::now();
+    auto saved = host->save(kClipboardSaveMax);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(saved);
+    // What came is kept; the rest is left out after one second in all.
+    ASSERT_EQ(saved->size(), 1u);
+    EXPECT_EQ(saved->front(), (ClipboardFormat{"UTF8_STRING", "kept"}));
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3s);
+    auto lines = log.matching("too late to keep");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("40 format(s)"), std::string::npos) << lines[0];
 }
 
 }  // namespace

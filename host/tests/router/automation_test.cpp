@@ -198,14 +198,17 @@ boost::asio::awaitable<void> watch_automation(HubHandle hub) {
     boost::asio::co_spawn(ex, automation_runner(hub), boost::asio::detached);
     boost::asio::steady_timer t(ex);
     t.expires_after(100ms);  // a deck without automations: the runner waits for the next deck
-    co_await t.async_wait(boost::asio::use_awaitable);
+    auto wait_op = t.async_wait(boost::asio::use_awaitable);
+    co_await std::move(wait_op);
     set_x(*hub, 0);
     deck_swap(*hub, deck_with_automations(Json::array({automation("count")})));
     t.expires_after(120ms);  // the reload tick and one more at the 50 ms pace
-    co_await t.async_wait(boost::asio::use_awaitable);
+    auto wait_op2 = t.async_wait(boost::asio::use_awaitable);
+    co_await std::move(wait_op2);
     set_x(*hub, 7);
     t.expires_after(150ms);
-    co_await t.async_wait(boost::asio::use_awaitable);
+    auto wait_op3 = t.async_wait(boost::asio::use_awaitable);
+    co_await std::move(wait_op3);
     EXPECT_TRUE(state_value_equal(state_key(*hub, "var.runs"), Json(1.0)) ||
                 state_value_equal(state_key(*hub, "var.runs"), Json(uint64_t(1))))
         << state_key(*hub, "var.runs").dump();

@@ -89,7 +89,8 @@ TEST(Router, RefusesWhatItCannotRunWithItsOwnTexts) {
     };
     run_async([&]() -> asio::awaitable<void> {
         for (const Case& c : cases) {
-            VerbResult r = co_await run_integration_verb(hub, c.id, J(R"({"any":1})"));
+            auto run_integration_verb_op = run_integration_verb(hub, c.id, J(R"({"any":1})"));
+            VerbResult r = co_await std::move(run_integration_verb_op);
             EXPECT_FALSE(r.has_value()) << c.id;
             if (!r) {
                 EXPECT_EQ(r.error().display(), c.text);
@@ -108,7 +109,8 @@ TEST(Router, ObsConfirmation) {
             auto [tx, rx] = make_answer_slot<Json>(ex);
             { auto gone = std::move(tx); }
             auto t0 = std::chrono::steady_clock::now();
-            VerbResult r = co_await obs_confirmation_wait(std::move(rx));
+            auto obs_confirmation_wait_op = obs_confirmation_wait(std::move(rx));
+            VerbResult r = co_await std::move(obs_confirmation_wait_op);
             EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
             EXPECT_EQ(r.error().display(), "OBS didn't say whether that worked. Check OBS.");
         }
@@ -122,14 +124,16 @@ TEST(Router, ObsConfirmation) {
                                                {R"({"text":5})", "OBS didn't say whether that worked. Check OBS."}}) {
             auto [tx, rx] = make_answer_slot<Json>(ex);
             tx.send(J(c.value));
-            VerbResult r = co_await obs_confirmation_wait(std::move(rx));
+            auto obs_confirmation_wait_op = obs_confirmation_wait(std::move(rx));
+            VerbResult r = co_await std::move(obs_confirmation_wait_op);
             EXPECT_EQ(r.has_value(), !c.text) << c.value;
             if (!r && c.text) {
                 EXPECT_EQ(r.error().display(), *c.text);
             }
         }
         auto [tx, rx] = make_answer_slot<Json>(ex);
-        VerbResult r = co_await obs_confirmation_wait(std::move(rx), 50ms);
+        auto obs_confirmation_wait_op = obs_confirmation_wait(std::move(rx), 50ms);
+        VerbResult r = co_await std::move(obs_confirmation_wait_op);
         EXPECT_EQ(r.error().display(), "OBS didn't say whether that worked. Check OBS.");
     }());
 }
@@ -146,12 +150,14 @@ TEST(Router, ReplyExchangeAnswersAndForgetsAbandonedRequests) {
         };
 
         // No reply within the limit: the did-not-answer text, and the entry is gone.
-        auto r = co_await reply_exchange<uint64_t>(pending, 1, "one", send, texts, 30ms);
+        auto reply_exchange_op = reply_exchange<uint64_t>(pending, 1, "one", send, texts, 30ms);
+        auto r = co_await std::move(reply_exchange_op);
         EXPECT_EQ(r.error().display(), "Streamlabs did not answer");
         EXPECT_EQ(pending.size(), 0u);
 
         // The writer has ended: not sent, not-connected text, no entry left.
-        r = co_await reply_exchange<uint64_t>(pending, 2, "two", [](std::string) { return false; }, texts, 1s);
+        auto reply_exchange_op2 = reply_exchange<uint64_t>(pending, 2, "two", [](std::string) { return false; }, texts, 1s);
+        r = co_await std::move(reply_exchange_op2);
         EXPECT_EQ(r.error().display(), "Streamlabs is not connected");
         EXPECT_EQ(pending.size(), 0u);
 
@@ -170,10 +176,12 @@ TEST(Router, ReplyExchangeAnswersAndForgetsAbandonedRequests) {
             });
         };
         answer(3, J(R"({"id":3,"result":"ok"})"));
-        r = co_await reply_exchange<uint64_t>(pending, 3, "three", send, texts, 3s);
+        auto reply_exchange_op3 = reply_exchange<uint64_t>(pending, 3, "three", send, texts, 3s);
+        r = co_await std::move(reply_exchange_op3);
         EXPECT_EQ(r.value()["result"], "ok");
         answer(4, nullptr);
-        r = co_await reply_exchange<uint64_t>(pending, 4, "four", send, texts, 3s);
+        auto reply_exchange_op4 = reply_exchange<uint64_t>(pending, 4, "four", send, texts, 3s);
+        r = co_await std::move(reply_exchange_op4);
         EXPECT_EQ(r.error().display(), "Streamlabs went away");
         for (auto& h : helpers) h.join();
         EXPECT_EQ(sent, (std::vector<std::string>{"one", "three", "four"}));

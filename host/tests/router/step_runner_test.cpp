@@ -48,7 +48,8 @@ struct Rig {
         return [this](std::chrono::milliseconds d) { return fake_sleep(this, d); };
     }
     asio::awaitable<void> run(std::string owner, std::string_view list, uint64_t wait_ms) {
-        co_await step_runner_task(steps_cursor_new(std::move(owner), steps(list)), hub, wait_ms, clock());
+        auto step_runner_task_op = step_runner_task(steps_cursor_new(std::move(owner), steps(list)), hub, wait_ms, clock());
+        co_await std::move(step_runner_task_op);
     }
 
     HubHandle hub;
@@ -65,8 +66,10 @@ TEST(StepRunner, RunsTheRestAfterEachWait) {
         Rig rig(co_await asio::this_coro::executor);
         std::vector<size_t> sent_at_wait;
         rig.during_wait = [&] { sent_at_wait.push_back(rig.sent().size()); };
-        co_await rig.run("btn", fmt::format(R"([{},{{"action":"deck.wait","settings":{{"ms":300}}}},{}])", kMute, kMute),
-                         500);
+        // Named: the run reads the list while it waits.
+        std::string list = fmt::format(R"([{},{{"action":"deck.wait","settings":{{"ms":300}}}},{}])", kMute, kMute);
+        auto run_op = rig.run("btn", list, 500);
+        co_await std::move(run_op);
         EXPECT_EQ(rig.waits, (std::vector<long>{500, 300}));
         // Nothing ran during the first wait; the first mute ran before the second.
         EXPECT_EQ(sent_at_wait, (std::vector<size_t>{0, 1}));
@@ -83,12 +86,18 @@ TEST(StepRunner, StopDuringTheWaitEndsTheRun) {
             StepCursor other = steps_cursor_new("other", steps(R"([{"action":"logic.stop","settings":{"button":"btn"}}])"));
             EXPECT_TRUE(std::holds_alternative<StepEnd>(steps_walk(other, *rig.hub)));
         };
-        co_await rig.run("btn", fmt::format("[{}]", kMute), 500);
+        // Named: the run reads the list while it waits.
+        std::string list = fmt::format("[{}]", kMute);
+        auto run_op = rig.run("btn", list, 500);
+        co_await std::move(run_op);
         EXPECT_TRUE(rig.sent().empty());
         // A stop inside the run takes effect at the next check: the walk that
         // ran it goes on to the next action, which runs; nothing after it does.
         rig.during_wait = nullptr;
-        co_await rig.run("b2", fmt::format(R"([{{"action":"logic.stop"}},{},{}])", kMute, kMute), 0);
+        // Named: the run reads the list while it waits.
+        std::string list2 = fmt::format(R"([{{"action":"logic.stop"}},{},{}])", kMute, kMute);
+        auto run_op2 = rig.run("b2", list2, 0);
+        co_await std::move(run_op2);
         EXPECT_EQ(rig.sent().size(), 1u);
     }());
     EXPECT_EQ(log.matching("[surface] btn: stopped").size(), 1u);
@@ -99,11 +108,18 @@ TEST(StepRunner, FailuresAreLoggedAndEndTheRun) {
     LogCapture log;
     run_async([]() -> asio::awaitable<void> {
         Rig rig(co_await asio::this_coro::executor);
-        co_await rig.run("btn", fmt::format(R"([{{"action":"deck.next_page"}},{}])", kMute), 200);
-        co_await rig.run("auto1", R"([{"action":"obs.scene"}])", 0);
-        co_await rig.run("auto2", R"([{"action":"nope.x"}])", 0);
-        co_await rig.run("auto3", R"([{"action":"system.hotkey","settings":{"keys":"ctrl+c"}}])", 0);
-        co_await rig.run("auto4", R"([{"action":"logic.run_flow","settings":{"flow":"gone"}}])", 0);
+        // Named: the run reads the list while it waits.
+        std::string list = fmt::format(R"([{{"action":"deck.next_page"}},{}])", kMute);
+        auto run_op = rig.run("btn", list, 200);
+        co_await std::move(run_op);
+        auto run_op2 = rig.run("auto1", R"([{"action":"obs.scene"}])", 0);
+        co_await std::move(run_op2);
+        auto run_op3 = rig.run("auto2", R"([{"action":"nope.x"}])", 0);
+        co_await std::move(run_op3);
+        auto run_op4 = rig.run("auto3", R"([{"action":"system.hotkey","settings":{"keys":"ctrl+c"}}])", 0);
+        co_await std::move(run_op4);
+        auto run_op5 = rig.run("auto4", R"([{"action":"logic.run_flow","settings":{"flow":"gone"}}])", 0);
+        co_await std::move(run_op5);
         EXPECT_TRUE(rig.sent().empty());
     }());
     EXPECT_EQ(log.lines(),
@@ -127,11 +143,12 @@ TEST(StepRunner, SystemVerbsGoToThePcAndEngineAnswersAreDropped) {
             if (verb == "system.power") co_return fail(Error("couldn't", {"access denied"}));
             co_return Status{};
         };
-        co_await rig.run("btn",
-                         R"([{"action":"system.hold_keys","settings":{"keys":"a"}},
-                             {"action":"morvik.persona.toggle","settings":{"ch":2}},
-                             {"action":"system.power","settings":{}},{"action":"system.keys"}])",
-                         0);
+        auto run_op = rig.run("btn",
+                              R"([{"action":"system.hold_keys","settings":{"keys":"a"}},
+                                  {"action":"morvik.persona.toggle","settings":{"ch":2}},
+                                  {"action":"system.power","settings":{}},{"action":"system.keys"}])",
+                              0);
+        co_await std::move(run_op);
         EXPECT_EQ(pc, (std::vector<std::string>{R"(system.hold_keys {"keys":"a"})", "system.power {}"}));
         auto sent = rig.sent();
         EXPECT_EQ(sent.size(), 1u);
@@ -147,9 +164,10 @@ TEST(StepRunner, SleepsOnTheRealClockByDefault) {
     run_async([]() -> asio::awaitable<void> {
         Rig rig(co_await asio::this_coro::executor);
         auto t0 = std::chrono::steady_clock::now();
-        co_await step_runner_task(
+        auto step_runner_task_op = step_runner_task(
             steps_cursor_new("btn", steps(fmt::format(R"([{{"action":"deck.wait","settings":{{"ms":60}}}},{}])", kMute))),
             rig.hub, 40);
+        co_await std::move(step_runner_task_op);
         EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
         EXPECT_EQ(rig.sent().size(), 1u);
     }());

@@ -308,7 +308,8 @@ Json hub_key(IntegrationHub& hub, std::string_view k) {
 }
 
 asio::awaitable<VerbResult> run_verb(HubHandle hub, std::string id, Json settings) {
-    co_return co_await run_integration_verb(std::move(hub), std::move(id), std::move(settings));
+    auto run_integration_verb_op = run_integration_verb(std::move(hub), std::move(id), std::move(settings));
+    co_return co_await std::move(run_integration_verb_op);
 }
 
 TEST(Timers, RouterRunsTimerVerbsAndShowsThemAtOnce) {

@@ -98,6 +98,7 @@ Result<std::vector<TopWindow>> FakeWindows::top_windows() {
 }
 
 Result<std::optional<TopWindow>> FakeWindows::foreground() {
+    if (on_foreground) on_foreground();
     std::lock_guard h(mutex);
     if (!front) return std::optional<TopWindow>();
     FakeWindow* w = find(*front);

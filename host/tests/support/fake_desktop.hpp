@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -89,6 +90,8 @@ public:
     std::vector<WorkArea> work_areas;
     std::vector<std::string> calls;  // "minimize 3", "move 3 x y w h" …
     bool activate_brings_to_front = true;
+    // Called on the thread that asks for the window in front.
+    std::function<void()> on_foreground;
 };
 
 class FakeClipboard final : public Clipboard {

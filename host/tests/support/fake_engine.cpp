@@ -59,7 +59,8 @@ asio::awaitable<void> write_loop(std::shared_ptr<Session> s, ChannelReceiver<std
         auto text = co_await rx.receive();
         if (!text) co_return;
         s->ws.text(true);
-        auto [ec, n] = co_await s->ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+        auto write_op = s->ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await std::move(write_op);
         if (ec) co_return;
     }
 }
@@ -86,7 +87,8 @@ std::optional<std::string> scripted_reply(Impl& impl, const std::string& text) {
 }
 
 asio::awaitable<void> session_loop(Impl* impl, std::shared_ptr<Session> s) {
-    auto [ec] = co_await s->ws.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto accept_op = s->ws.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await std::move(accept_op);
     if (!ec) {
         auto [tx, rx] = make_channel<std::string>(co_await asio::this_coro::executor, 256);
         s->out = tx;
@@ -98,7 +100,8 @@ asio::awaitable<void> session_loop(Impl* impl, std::shared_ptr<Session> s) {
         impl->notify();
         tx.reset();
         for (;;) {
-            auto [rec, n] = co_await s->ws.async_read(s->buf, asio::as_tuple(asio::use_awaitable));
+            auto read_op = s->ws.async_read(s->buf, asio::as_tuple(asio::use_awaitable));
+            auto [rec, n] = co_await std::move(read_op);
             if (rec) break;
             std::string text = beast::buffers_to_string(s->buf.data());
             s->buf.consume(s->buf.size());
@@ -122,7 +125,8 @@ asio::awaitable<void> session_loop(Impl* impl, std::shared_ptr<Session> s) {
 
 asio::awaitable<void> accept_loop(Impl* impl) {
     for (;;) {
-        auto [ec, sock] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto accept_op = impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [ec, sock] = co_await std::move(accept_op);
         if (ec) co_return;
         auto s = std::make_shared<Session>(std::move(sock));
         impl->current = s;

@@ -153,7 +153,7 @@ ProcessResult run_process(const std::vector<std::string>& args, std::chrono::mil
 }
 
 HostUnderTest host_start(const std::filesystem::path& folder, const std::string& engine_url,
-                         const std::string& deck_text) {
+                         const std::string& deck_text, const std::vector<std::string>& env) {
     std::vector<std::string> a{surface_bin(),  "run",        "--engine", engine_url,
                                "--listen",     "127.0.0.1:0", "--window", "127.0.0.1:0", "--no-mdns",
                                "--data-dir",   (folder / "data").string(),
@@ -163,8 +163,9 @@ HostUnderTest host_start(const std::filesystem::path& folder, const std::string&
         a.insert(a.end(), {"--deck", (folder / "deck.json").string()});
     }
     HostUnderTest h;
-    h.process = std::make_unique<RunningProcess>(
-        a, std::vector<std::string>{"XDG_STATE_HOME=" + (folder / "state").string()});
+    std::vector<std::string> vars{"XDG_STATE_HOME=" + (folder / "state").string()};
+    vars.insert(vars.end(), env.begin(), env.end());
+    h.process = std::make_unique<RunningProcess>(a, vars);
     if (!h.process->wait_for_err("[host] listening on ws://127.0.0.1:")) return h;
     std::smatch m;
     std::string err = h.process->err();

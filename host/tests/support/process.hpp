@@ -57,13 +57,14 @@ std::string surface_bin();
 // The real host started with `run` on loopback ports (no mDNS) for an engine
 // at `engine_url`, with the data, state and window folders under `folder` and
 // `deck_text` (when not empty) written there as its read-only deck; `port` is the surface port
-// it says it listens on (0 when it did not say so in time).
+// it says it listens on (0 when it did not say so in time). `env` ("NAME=value")
+// is set over the test's own environment (a DISPLAY, for instance).
 struct HostUnderTest {
     std::unique_ptr<RunningProcess> process;
     std::uint16_t port = 0;
 };
 HostUnderTest host_start(const std::filesystem::path& folder, const std::string& engine_url,
-                         const std::string& deck_text);
+                         const std::string& deck_text, const std::vector<std::string>& env = {});
 
 // The resident memory of process `pid` in KiB (VmRSS), or -1.
 long rss_kb(int pid);

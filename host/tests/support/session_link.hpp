@@ -48,7 +48,8 @@ struct SessionLink {
             std::optional<std::string> got;
             if (written.try_receive(got) == TryReceive::value) co_return *got;
             if (std::chrono::steady_clock::now() >= deadline) co_return "";
-            co_await async_sleep(std::chrono::milliseconds(2));
+            auto sleep_op = async_sleep(std::chrono::milliseconds(2));
+            co_await std::move(sleep_op);
         }
     }
 };
@@ -56,20 +57,25 @@ struct SessionLink {
 // Runs a session on the link, subscribed to the hub's broadcast channel now.
 inline asio::awaitable<void> run_session(SessionLink* link, SurfaceSessionParams params, SessionServices svc) {
     auto bcast = svc.hub->surface_broadcast.subscribe(link->wake);
-    co_await surface_session(std::move(link->session_frames), link->wake, link->writer(), std::move(params),
-                             std::move(svc), std::move(bcast));
+    auto surface_session_op = surface_session(std::move(link->session_frames), link->wake, link->writer(), std::move(params),
+                                              std::move(svc), std::move(bcast));
+    co_await std::move(surface_session_op);
     *link->ended = true;
 }
 
 inline asio::awaitable<void> wait_ended(SessionLink& link) {
-    for (int i = 0; i < 400 && !*link.ended; ++i) co_await async_sleep(std::chrono::milliseconds(5));
+    for (int i = 0; i < 400 && !*link.ended; ++i) {
+        auto pause = async_sleep(std::chrono::milliseconds(5));
+        co_await std::move(pause);
+    }
     EXPECT_TRUE(*link.ended);
 }
 
 // The surface goes; waits for its session to end.
 inline asio::awaitable<void> end_session(SessionLink& link) {
     link.to_session.reset();
-    co_await wait_ended(link);
+    auto wait_ended_op = wait_ended(link);
+    co_await std::move(wait_ended_op);
 }
 
 }  // namespace morvik

@@ -59,34 +59,43 @@ asio::awaitable<bool> play(Ws& ws, const WsSteps& steps) {
     for (const WsStep& step : steps) {
         switch (step.kind) {
             case WsStep::Kind::Text:
-                ws.text(true);
-                co_await ws.async_write(asio::buffer(step.payload), on_error);
+            case WsStep::Kind::Binary: {
+                ws.text(step.kind == WsStep::Kind::Text);
+                auto write_op = ws.async_write(asio::buffer(step.payload), on_error);
+                co_await std::move(write_op);
                 break;
-            case WsStep::Kind::Binary:
-                ws.binary(true);
-                co_await ws.async_write(asio::buffer(step.payload), on_error);
+            }
+            case WsStep::Kind::Ping: {
+                websocket::ping_data payload(step.payload);
+                auto ping_op = ws.async_ping(payload, on_error);
+                co_await std::move(ping_op);
                 break;
-            case WsStep::Kind::Ping:
-                co_await ws.async_ping(websocket::ping_data(step.payload), on_error);
+            }
+            case WsStep::Kind::Pong: {
+                websocket::ping_data payload(step.payload);
+                auto pong_op = ws.async_pong(payload, on_error);
+                co_await std::move(pong_op);
                 break;
-            case WsStep::Kind::Pong:
-                co_await ws.async_pong(websocket::ping_data(step.payload), on_error);
-                break;
+            }
             case WsStep::Kind::Close: {
                 websocket::close_reason why;
                 why.code = step.close_code;
                 why.reason = step.payload;
-                co_await ws.async_close(why, on_error);
+                auto close_op = ws.async_close(why, on_error);
+                co_await std::move(close_op);
                 co_return false;
             }
             case WsStep::Kind::Pause: {
                 asio::steady_timer timer(ws.get_executor(), step.pause);
-                co_await timer.async_wait(on_error);
+                auto wait_op = timer.async_wait(on_error);
+                co_await std::move(wait_op);
                 break;
             }
-            case WsStep::Kind::Raw:
-                co_await asio::async_write(beast::get_lowest_layer(ws), asio::buffer(step.payload), on_error);
+            case WsStep::Kind::Raw: {
+                auto raw_op = asio::async_write(beast::get_lowest_layer(ws), asio::buffer(step.payload), on_error);
+                co_await std::move(raw_op);
                 break;
+            }
             case WsStep::Kind::Drop:
                 beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ec);
                 beast::get_lowest_layer(ws).close(ec);
@@ -102,7 +111,8 @@ asio::awaitable<void> session(WsTestServer::Impl* impl, tcp::socket socket, size
     auto on_error = asio::redirect_error(asio::use_awaitable, ec);
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
-    co_await http::async_read(socket, buffer, request, on_error);
+    auto read_op = http::async_read(socket, buffer, request, on_error);
+    co_await std::move(read_op);
     if (!ec) {
         impl->update(index, [&](WsConnectionRecord& r) {
             r.target = std::string(request.target());
@@ -114,12 +124,17 @@ asio::awaitable<void> session(WsTestServer::Impl* impl, tcp::socket socket, size
             if (kind == websocket::frame_type::close)
                 impl->update(index, [](WsConnectionRecord& r) { r.got_close_frame = true; });
         });
-        co_await ws.async_accept(request, on_error);
+        auto accept_op = ws.async_accept(request, on_error);
+        co_await std::move(accept_op);
         bool open = false;
-        if (!ec) open = co_await play(ws, impl->script.on_open);
+        if (!ec) {
+            auto play_op = play(ws, impl->script.on_open);
+            open = co_await std::move(play_op);
+        }
         for (size_t i = 0; open; ++i) {
             beast::flat_buffer message;
-            co_await ws.async_read(message, on_error);
+            auto read_op = ws.async_read(message, on_error);
+            co_await std::move(read_op);
             if (ec) break;
             std::string text = beast::buffers_to_string(message.data());
             impl->update(index, [&](WsConnectionRecord& r) { r.messages.push_back(text); });
@@ -128,7 +143,8 @@ asio::awaitable<void> session(WsTestServer::Impl* impl, tcp::socket socket, size
                 answer = impl->script.on_message(text);
             else if (i < impl->script.replies.size())
                 answer = impl->script.replies[i];
-            open = co_await play(ws, answer);
+            auto play_op = play(ws, answer);
+            open = co_await std::move(play_op);
         }
     }
     impl->update(index, [](WsConnectionRecord& r) { r.ended = true; });
@@ -137,7 +153,8 @@ asio::awaitable<void> session(WsTestServer::Impl* impl, tcp::socket socket, size
 asio::awaitable<void> accept_loop(WsTestServer::Impl* impl) {
     for (;;) {
         error_code ec;
-        tcp::socket socket = co_await impl->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        auto accept_op = impl->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        tcp::socket socket = co_await std::move(accept_op);
         if (ec) co_return;
         size_t index;
         {

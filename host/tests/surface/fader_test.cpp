@@ -51,7 +51,8 @@ struct Rig {
         });
     }
     asio::awaitable<std::string> move(std::string c, double v, bool nudge) {
-        FaderResult r = co_await fader_move(hub, page, std::move(c), v, nudge);
+        auto fader_move_op = fader_move(hub, page, std::move(c), v, nudge);
+        FaderResult r = co_await std::move(fader_move_op);
         co_return r ? "ok" : r.error();
     }
     HubHandle hub;
@@ -72,7 +73,8 @@ asio::awaitable<void> abs_and_delta_clamp() {
                           Case{Json(0u), 0.05, true, 0.05}, Case{Json(0.5), -0.7, true, 0.0},
                           Case{Json(-1), 0.25, true, 0.0}}) {
         if (!c.stored.is_null()) rig.set("mixer.ch.0.volume", c.stored);
-        EXPECT_EQ(co_await rig.move("vol", c.v, c.nudge), "ok") << c.v;
+        auto move_op = rig.move("vol", c.v, c.nudge);
+        EXPECT_EQ(co_await std::move(move_op), "ok") << c.v;
         auto sent = rig.sent();
         EXPECT_EQ(sent, std::vector<Json>{rig.expected(c.pos)}) << c.v << " nudge " << c.nudge;
         EXPECT_NE(rig.expected(c.pos), rig.expected(0.3)) << "the write action's own pos must not survive";
@@ -84,22 +86,30 @@ asio::awaitable<void> refusals() {
     Rig rig(co_await asio::this_coro::executor);
     const std::string no_value =
         "cannot nudge 'vol': no value for mixer.ch.0.volume yet (the engine has not answered state_snapshot)";
-    EXPECT_EQ(co_await rig.move("vol", 0.05, true), no_value);
+    auto move_op = rig.move("vol", 0.05, true);
+    EXPECT_EQ(co_await std::move(move_op), no_value);
     rig.set("mixer.ch.0.volume", "loud");
-    EXPECT_EQ(co_await rig.move("vol", 0.05, true), no_value);
-    EXPECT_EQ(co_await rig.move("gone", 0.5, false), "unknown control 'gone'");
-    EXPECT_EQ(co_await rig.move("button", 0.5, false), "control 'button' has no value binding");
-    EXPECT_EQ(co_await rig.move("odd", 0.5, false), "'nothing.known' is not an action this PC runs");
+    auto move_op2 = rig.move("vol", 0.05, true);
+    EXPECT_EQ(co_await std::move(move_op2), no_value);
+    auto move_op3 = rig.move("gone", 0.5, false);
+    EXPECT_EQ(co_await std::move(move_op3), "unknown control 'gone'");
+    auto move_op4 = rig.move("button", 0.5, false);
+    EXPECT_EQ(co_await std::move(move_op4), "control 'button' has no value binding");
+    auto move_op5 = rig.move("odd", 0.5, false);
+    EXPECT_EQ(co_await std::move(move_op5), "'nothing.known' is not an action this PC runs");
     for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                        -std::numeric_limits<double>::infinity()}) {
-        EXPECT_EQ(co_await rig.move("vol", bad, false), "fader position for 'vol' is not a number");
+        auto move_op = rig.move("vol", bad, false);
+        EXPECT_EQ(co_await std::move(move_op), "fader position for 'vol' is not a number");
         rig.set("mixer.ch.0.volume", 0.5);
-        EXPECT_EQ(co_await rig.move("vol", bad, true), "fader position for 'vol' is not a number");
+        auto move_op2 = rig.move("vol", bad, true);
+        EXPECT_EQ(co_await std::move(move_op2), "fader position for 'vol' is not a number");
     }
     EXPECT_TRUE(rig.sent().empty());
     // The engine link's refusal comes back unchanged.
     rig.set("engine.connected", false);
-    std::string refused = co_await rig.move("vol", 0.5, false);
+    auto move_op6 = rig.move("vol", 0.5, false);
+    std::string refused = co_await std::move(move_op6);
     EXPECT_NE(refused, "ok");
     EXPECT_NE(refused.find("Morvik"), std::string::npos) << refused;
     EXPECT_TRUE(rig.sent().empty());

@@ -80,7 +80,8 @@ asio::awaitable<void> downs_and_ups() {
     r.down("held", 8);
     r.up("held", true);
     EXPECT_EQ(r.queued(), Texts{});
-    co_await async_sleep(60ms);
+    auto sleep_op = async_sleep(60ms);
+    co_await std::move(sleep_op);
     EXPECT_EQ(r.queued(), Texts{}) << "no hold after the cancel";
 
     Json f = Json::parse(*r.down("cal.line3", Json{{"k", 1}}));
@@ -94,13 +95,15 @@ asio::awaitable<void> downs_and_ups() {
     r.down("dbl", 9);
     r.up("dbl");
     EXPECT_EQ(r.queued(), Texts{});
-    co_await async_sleep(80ms);
+    auto sleep_op2 = async_sleep(80ms);
+    co_await std::move(sleep_op2);
     EXPECT_EQ(r.queued(), (Texts{"dbl/down/9", "dbl/up/none"}));
     r.down("dbl", 10);
     r.up("dbl");
     r.down("dbl", 11);
     r.up("dbl");
-    co_await async_sleep(80ms);
+    auto sleep_op3 = async_sleep(80ms);
+    co_await std::move(sleep_op3);
     EXPECT_EQ(r.queued(), Texts{"dbl/double/11"});
 }
 TEST(Gestures, DownUpCancel) { run_async(downs_and_ups()); }
@@ -124,19 +127,22 @@ asio::awaitable<void> leave_and_lose() {
     r.queued();
     gesture_leave_page(r.s, r.page);
     EXPECT_EQ(r.queued(), Texts{"plain/up/1"});
-    co_await async_sleep(60ms);
+    auto sleep_op = async_sleep(60ms);
+    co_await std::move(sleep_op);
     EXPECT_EQ(r.queued(), Texts{}) << "the page change dropped the tap";
 
     // Link lost in the middle of two holds: the one that asks is released
     // exactly once, the other gives its hold back; the hold cap finds nothing.
     r.down("held", 3);
     r.down("loose", 4);
-    co_await async_sleep(50ms);
+    auto sleep_op2 = async_sleep(50ms);
+    co_await std::move(sleep_op2);
     Texts holds = r.queued();
     std::sort(holds.begin(), holds.end());
     EXPECT_EQ(holds, (Texts{"held/hold/3", "loose/hold/4"}));
     gesture_link_lost(r.s, r.page);
-    co_await async_sleep(120ms);
+    auto sleep_op3 = async_sleep(120ms);
+    co_await std::move(sleep_op3);
     EXPECT_EQ(r.queued(), (Texts{"held/hold_release/none", "loose/hold_lost/none"}));
     EXPECT_EQ(log.matching("link lost mid-hold: releasing 'held'").size(), 1u);
     EXPECT_TRUE(log.matching("hold cap").empty());
@@ -147,13 +153,18 @@ asio::awaitable<void> fader_frames() {
     Rig r(co_await asio::this_coro::executor);
     auto move = [&r](std::string text) { return gesture_fader(r.s, r.page, Json::parse(text), false); };
     Json inf{{"t", "abs"}, {"c", "plain"}, {"v", std::numeric_limits<double>::infinity()}};
-    EXPECT_EQ(co_await gesture_fader(r.s, r.page, inf, false),
+    auto gesture_fader_op = gesture_fader(r.s, r.page, inf, false);
+    EXPECT_EQ(co_await std::move(gesture_fader_op),
               R"({"error":"fader position for 'plain' is not a number","t":"error"})");
-    EXPECT_EQ(co_await move(R"({"t":"abs","c":"plain","v":0.5})"),
+    auto move_op = move(R"({"t":"abs","c":"plain","v":0.5})");
+    EXPECT_EQ(co_await std::move(move_op),
               R"({"error":"control 'plain' has no value binding","t":"error"})");
-    EXPECT_EQ(co_await move(R"({"t":"abs","c":"cal","v":0.5})"), std::nullopt) << "unavailable: ignored";
-    EXPECT_EQ(co_await move(R"({"t":"abs","c":"plain","v":"0.5"})"), std::nullopt) << "not a number: ignored";
-    EXPECT_EQ(co_await move(R"({"t":"abs","v":0.5})"), std::nullopt);
+    auto move_op2 = move(R"({"t":"abs","c":"cal","v":0.5})");
+    EXPECT_EQ(co_await std::move(move_op2), std::nullopt) << "unavailable: ignored";
+    auto move_op3 = move(R"({"t":"abs","c":"plain","v":"0.5"})");
+    EXPECT_EQ(co_await std::move(move_op3), std::nullopt) << "not a number: ignored";
+    auto move_op4 = move(R"({"t":"abs","v":0.5})");
+    EXPECT_EQ(co_await std::move(move_op4), std::nullopt);
 }
 TEST(Gestures, FaderFrames) { run_async(fader_frames()); }
 

@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "net/tcp_listen.hpp"
 #include "surface/listener.hpp"
 #include "surface/surface_ws.hpp"
 #include "support/log_capture.hpp"
@@ -48,7 +49,8 @@ public:
     bool has(ConsoleEvent e) const override { return e != ConsoleEvent::logoff; }
     asio::awaitable<ConsoleEvent> wait() override {
         asio::steady_timer t(co_await asio::this_coro::executor, after_);
-        co_await t.async_wait(asio::use_awaitable);
+        auto wait_op = t.async_wait(asio::use_awaitable);
+        co_await std::move(wait_op);
         co_return fire_;
     }
     std::shared_ptr<std::vector<ConsoleEvent>> added = std::make_shared<std::vector<ConsoleEvent>>();
@@ -73,8 +75,11 @@ asio::awaitable<void> greet(std::unique_ptr<SurfaceWs> ws, SessionStart start, s
         handed->starts.push_back(start);
     }
     ws->ws.text(true);
-    co_await ws->ws.async_write(asio::buffer(std::string("hi")), asio::use_awaitable);
-    co_await ws->ws.async_close(beast::websocket::close_code::normal, asio::use_awaitable);
+    const std::string hi = "hi";  // the write reads it until it is done
+    auto write_op = ws->ws.async_write(asio::buffer(hi), asio::use_awaitable);
+    co_await std::move(write_op);
+    auto close_op = ws->ws.async_close(beast::websocket::close_code::normal, asio::use_awaitable);
+    co_await std::move(close_op);
 }
 
 class SurfacePortLive : public testing::Test {
@@ -286,15 +291,19 @@ protected:
             SurfaceSessionRun run = [sizes](std::unique_ptr<SurfaceWs> ws, SessionStart) -> asio::awaitable<void> {
                 beast::flat_buffer buf;
                 for (;;) {
-                    auto [rec, n] = co_await ws->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+                    auto read_op = ws->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+                    auto [rec, n] = co_await std::move(read_op);
                     std::lock_guard lk(sizes->mu);
                     sizes->seen.push_back(rec ? -1 : static_cast<long>(n));
                     if (rec) co_return;
                     buf.consume(n);
                 }
             };
-            asio::co_spawn(io_, surface_ws_connection(std::move(s), {asio::ip::make_address(peer), 50000}, port_, run),
-                           asio::detached);
+            // A peer from the network is made up; this PC's own is the real
+            // one, whose socket the host finds owned by its own account.
+            asio::ip::tcp::endpoint from{asio::ip::make_address(peer), 50000};
+            if (is_loopback_peer(from.address())) from = s.remote_endpoint(ec);
+            asio::co_spawn(io_, surface_ws_connection(std::move(s), from, port_, run), asio::detached);
         });
     }
     std::vector<long> seen() {
@@ -374,7 +383,8 @@ TEST_F(NetworkPeer, APhoneMaySendOnlySmallMessagesAndThisPcLargeOnes) {
 }
 
 asio::awaitable<Result<std::string>> serve_with(std::string listen, std::unique_ptr<ConsoleSignals> s) {
-    co_return co_await serve_until_signal(std::move(listen), nullptr, std::move(s));
+    auto serve_until_signal_op = serve_until_signal(std::move(listen), nullptr, std::move(s));
+    co_return co_await std::move(serve_until_signal_op);
 }
 
 TEST(ServeUntilSignal, AnEventThatCannotBeTakenLeavesCtrlCAlone) {

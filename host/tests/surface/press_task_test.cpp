@@ -64,7 +64,8 @@ struct Task {
             std::optional<std::string> f;
             if (frames.try_receive(f) == TryReceive::value) co_return f;
             if (Clock::now() > end) co_return std::nullopt;
-            co_await async_sleep(2ms);
+            auto sleep_op = async_sleep(2ms);
+            co_await std::move(sleep_op);
         }
     }
     void send(std::string control, std::string trigger, std::shared_ptr<const CompiledPage> page,
@@ -167,7 +168,8 @@ asio::awaitable<void> holds_across_surfaces() {
 
     // The first lift: another surface still holds it, nothing runs.
     s1.send("held", "hold_release", nullptr, Json(1));
-    EXPECT_EQ(co_await s1.frame(300ms), std::nullopt);
+    auto frame_op = s1.frame(300ms);
+    EXPECT_EQ(co_await std::move(frame_op), std::nullopt);
     EXPECT_EQ(log.matching("'held' released, another surface still holds it").size(), 1u);
     EXPECT_TRUE(let_go->empty());
     // The second runs its release against the page of its hold, after letting go.
@@ -186,12 +188,17 @@ asio::awaitable<void> holds_across_surfaces() {
     co_await s2.frame();
     s1.send("held", std::string(kHoldLost), page, std::nullopt);
     s2.send("held", std::string(kHoldLost), page, std::nullopt);
-    for (int i = 0; i < 100 && rig.hub->hold_counts.copy().contains("held"); ++i) co_await async_sleep(5ms);
-    co_await async_sleep(20ms);
+    for (int i = 0; i < 100 && rig.hub->hold_counts.copy().contains("held"); ++i) {
+        auto pause = async_sleep(5ms);
+        co_await std::move(pause);
+    }
+    auto sleep_op = async_sleep(20ms);
+    co_await std::move(sleep_op);
     EXPECT_FALSE(rig.hub->hold_counts.copy().contains("held"));
     EXPECT_EQ(*let_go, (Texts{"held", "held"})) << "let go once, by the last surface";
     EXPECT_EQ(rig.commands(), (Texts{"set_solo:true", "set_solo:true"})) << "no release list runs";
-    EXPECT_EQ(co_await s1.frame(50ms), std::nullopt);
+    auto frame_op2 = s1.frame(50ms);
+    EXPECT_EQ(co_await std::move(frame_op2), std::nullopt);
 }
 TEST(PressTask, HoldCountsAcrossSurfacesAndLostLinks) { run_async(holds_across_surfaces()); }
 
@@ -238,7 +245,10 @@ asio::awaitable<void> awaited_answers() {
     auto page = rig.pages[0];
     // Answered: the voice frame, and the tile is busy until then.
     t.send("voice", "down", page, Json(1));
-    for (int i = 0; i < 200 && rig.hub->engine.pending->size() == 0; ++i) co_await async_sleep(2ms);
+    for (int i = 0; i < 200 && rig.hub->engine.pending->size() == 0; ++i) {
+        auto pause = async_sleep(2ms);
+        co_await std::move(pause);
+    }
     EXPECT_EQ(rig.hub->tile_busy.copy().count("voice"), 1u);
     auto cmds = rig.commands();
     EXPECT_EQ(cmds.size(), 1u);
@@ -287,7 +297,8 @@ struct TimerRig {
             std::optional<PressJob> j;
             if (jobs.try_receive(j) == TryReceive::value) co_return std::pair{std::move(*j), Clock::now()};
             if (Clock::now() > end) co_return std::nullopt;
-            co_await async_sleep(1ms);
+            auto sleep_op = async_sleep(1ms);
+            co_await std::move(sleep_op);
         }
     }
     SharedPressBook book = std::make_shared<Guarded<PressBook>>();
@@ -302,7 +313,8 @@ asio::awaitable<void> hold_at_real_pace() {
     auto t0 = Clock::now();
     auto seq = r.book->with([](PressBook& b) { return press_down(b, "h", true, false, false)->seq; });
     asio::co_spawn(ex, hold_cap_task("h", Json(9), r.book, r.queue, r.page, seq, false), asio::detached);
-    auto got = co_await r.next(2s);
+    auto next_op = r.next(2s);
+    auto got = co_await std::move(next_op);
     if (!got) {
         ADD_FAILURE() << "no hold";
         co_return;
@@ -316,9 +328,11 @@ asio::awaitable<void> hold_at_real_pace() {
     // Lifted before 400 ms: no hold.
     seq = r.book->with([](PressBook& b) { return press_down(b, "h", true, false, false)->seq; });
     asio::co_spawn(ex, hold_cap_task("h", Json(10), r.book, r.queue, r.page, seq, true), asio::detached);
-    co_await async_sleep(200ms);
+    auto sleep_op = async_sleep(200ms);
+    co_await std::move(sleep_op);
     EXPECT_EQ(r.book->with([](PressBook& b) { return press_up(b, "h"); }), Texts{"down"});
-    EXPECT_FALSE(co_await r.next(400ms));
+    auto next_op2 = r.next(400ms);
+    EXPECT_FALSE(co_await std::move(next_op2));
 }
 TEST(PressTimers, HoldFiresAt400ms) { run_async(hold_at_real_pace()); }
 
@@ -330,8 +344,10 @@ asio::awaitable<void> double_at_real_pace() {
     r.book->with([](PressBook& b) { press_up(b, "d"); });
     auto lift = Clock::now();
     asio::co_spawn(ex, down_up_task("d", Json(1), r.book, r.queue, r.page, seq), asio::detached);
-    auto down = co_await r.next(2s);
-    auto up = co_await r.next(100ms);
+    auto next_op = r.next(2s);
+    auto down = co_await std::move(next_op);
+    auto next_op2 = r.next(100ms);
+    auto up = co_await std::move(next_op2);
     if (!down || !up) {
         ADD_FAILURE() << "no down/up";
         co_return;
@@ -347,9 +363,11 @@ asio::awaitable<void> double_at_real_pace() {
     seq = r.book->with([](PressBook& b) { return press_down(b, "d", false, false, true)->seq; });
     r.book->with([](PressBook& b) { press_up(b, "d"); });
     asio::co_spawn(ex, down_up_task("d", Json(2), r.book, r.queue, r.page, seq), asio::detached);
-    co_await async_sleep(100ms);
+    auto sleep_op = async_sleep(100ms);
+    co_await std::move(sleep_op);
     EXPECT_EQ(r.book->with([](PressBook& b) { return press_down(b, "d", false, false, true)->trigger; }), "double");
-    EXPECT_FALSE(co_await r.next(400ms));
+    auto next_op3 = r.next(400ms);
+    EXPECT_FALSE(co_await std::move(next_op3));
 }
 TEST(PressTimers, DoubleWindowIs250ms) { run_async(double_at_real_pace()); }
 
@@ -363,9 +381,11 @@ asio::awaitable<void> hold_cap() {
     for (bool release : {true, false}) {
         auto seq = r.book->with([](PressBook& b) { return press_down(b, "h", true, false, false)->seq; });
         asio::co_spawn(ex, hold_cap_task("h", Json(3), r.book, r.queue, r.page, seq, release, quick), asio::detached);
-        auto hold = co_await r.next(1s);
+        auto next_op = r.next(1s);
+        auto hold = co_await std::move(next_op);
         EXPECT_TRUE(hold && hold->first.trigger == "hold");
-        auto forced = co_await r.next(400ms);
+        auto next_op2 = r.next(400ms);
+        auto forced = co_await std::move(next_op2);
         if (release) {
             EXPECT_TRUE(forced && forced->first.trigger == "hold_release" && forced->first.ts == Json(3));
             EXPECT_EQ(r.book->with([](PressBook& b) { return press_up(b, "h"); }), Texts{}) << "the lift finds nothing";

@@ -72,7 +72,8 @@ asio::awaitable<void> strip_surface_takes_its_tick_messages() {
     EXPECT_EQ(co_await link.next(), kHello);
     // Not registered yet: the tick's messages are not for it.
     rig.hub->surface_broadcast.send(BroadcastChanges{gen, strip, 3, values_of({{mute, true}})});
-    EXPECT_EQ(co_await link.next(100ms), "");
+    auto next_op = link.next(100ms);
+    EXPECT_EQ(co_await std::move(next_op), "");
 
     link.send(R"({"t":"register"})");
     EXPECT_EQ(Json::parse(co_await link.next())["t"], "registered");
@@ -94,7 +95,8 @@ asio::awaitable<void> strip_surface_takes_its_tick_messages() {
     EXPECT_EQ(co_await link.next(), R"({"hash":"0000002a","seq":5,"t":"keyframe"})");
     // Page moves are for surfaces that show pages.
     rig.hub->surface_broadcast.send(FollowPage{1, std::make_shared<const std::string>("main")});
-    EXPECT_EQ(co_await link.next(100ms), "");
+    auto next_op2 = link.next(100ms);
+    EXPECT_EQ(co_await std::move(next_op2), "");
 
     // A new deck: its picture, then its snapshot; the old generation's
     // messages are no longer taken.
@@ -107,7 +109,8 @@ asio::awaitable<void> strip_surface_takes_its_tick_messages() {
     rig.hub->surface_broadcast.send(BroadcastChanges{gen, strip, 6, values_of({{mute, false}})});
     rig.hub->surface_broadcast.send(BroadcastChanges{gen2, strip, 7, values_of({{mute, false}})});
     EXPECT_EQ(Json::parse(co_await link.next())["seq"], 7);
-    co_await end_session(link);
+    auto end_session_op = end_session(link);
+    co_await std::move(end_session_op);
 }
 
 asio::awaitable<void> pages_surface_without_a_page_takes_nothing() {
@@ -128,10 +131,13 @@ asio::awaitable<void> pages_surface_without_a_page_takes_nothing() {
     for (PageRef ref : {PageRef{false, 0}, PageRef{true, 0}})
         rig.hub->surface_broadcast.send(BroadcastChanges{gen, ref, 5, values_of({{mute, true}})});
     rig.hub->surface_broadcast.send(BroadcastHash{gen, PageRef{false, 0}, 5, 1});
-    EXPECT_EQ(co_await link.next(150ms), "");
+    auto next_op = link.next(150ms);
+    EXPECT_EQ(co_await std::move(next_op), "");
     link.send(R"({"t":"resync"})");  // no page shown: nothing to send
-    EXPECT_EQ(co_await link.next(100ms), "");
-    co_await end_session(link);
+    auto next_op2 = link.next(100ms);
+    EXPECT_EQ(co_await std::move(next_op2), "");
+    auto end_session_op = end_session(link);
+    co_await std::move(end_session_op);
 }
 
 asio::awaitable<void> resync_at_most_once_a_second() {
@@ -144,7 +150,8 @@ asio::awaitable<void> resync_at_most_once_a_second() {
     rig.start(link, ex);
     EXPECT_EQ(co_await link.next(), kHello);
     link.send(R"({"t":"resync"})");  // not registered: ignored
-    EXPECT_EQ(co_await link.next(100ms), "");
+    auto next_op = link.next(100ms);
+    EXPECT_EQ(co_await std::move(next_op), "");
     link.send(R"({"t":"register"})");
     for (int i = 0; i < 3; ++i) co_await link.next();  // registered, picture, snapshot
     EXPECT_EQ(deck->seq.load(), 0u);
@@ -171,16 +178,20 @@ asio::awaitable<void> resync_at_most_once_a_second() {
     EXPECT_NE(expected_hash, signature_hex(value_signature({})));
 
     // 300 ms later: within the same second, ignored without a log line.
-    co_await async_sleep(300ms);
+    auto sleep_op = async_sleep(300ms);
+    co_await std::move(sleep_op);
     link.send(R"({"t":"resync"})");
-    EXPECT_EQ(co_await link.next(100ms), "");
+    auto next_op2 = link.next(100ms);
+    EXPECT_EQ(co_await std::move(next_op2), "");
     EXPECT_EQ(log.matching("resync requested").size(), 1u);
     // 1.2 s after the first: honoured.
-    co_await async_sleep(first + 1200ms - std::chrono::steady_clock::now());
+    auto sleep_op2 = async_sleep(first + 1200ms - std::chrono::steady_clock::now());
+    co_await std::move(sleep_op2);
     link.send(R"({"t":"resync"})");
     EXPECT_EQ(Json::parse(co_await link.next())["t"], "snapshot");
     EXPECT_EQ(log.matching("resync requested").size(), 2u);
-    co_await end_session(link);
+    auto end_session_op = end_session(link);
+    co_await std::move(end_session_op);
 }
 
 // Three pages: A shows channel 0 (mute lamp, fader, meter), B and C channel 1.
@@ -249,10 +260,14 @@ asio::awaitable<void> pages_surface_takes_its_page_only() {
     SessionLink one(ex), two(ex);
     rig.start(one, ex);
     rig.start(two, ex);
-    co_await register_pages(one);
-    co_await register_pages(two);
-    co_await show(one, "a");
-    co_await show(two, "b");
+    auto register_pages_op = register_pages(one);
+    co_await std::move(register_pages_op);
+    auto register_pages_op2 = register_pages(two);
+    co_await std::move(register_pages_op2);
+    auto show_op = show(one, "a");
+    co_await std::move(show_op);
+    auto show_op2 = show(two, "b");
+    co_await std::move(show_op2);
 
     auto& bcast = rig.hub->surface_broadcast;
     bcast.send(BroadcastChanges{gen, ref_b, 4, values_of({{0, true}})});  // only for "two"
@@ -274,21 +289,30 @@ asio::awaitable<void> pages_surface_takes_its_page_only() {
     bcast.send(BroadcastChanges{gen, ref_a, 7, values_of({{vol, 0.3}, {mute, false}})});
     EXPECT_EQ(co_await one.next(), R"({"page_id":"a","seq":7,"t":"patch","v":{")" + std::to_string(mute) + R"(":false}})");
     bcast.send(BroadcastMeters{gen, ref_a, 42, values_of({{vol, 0.3}})});
-    EXPECT_EQ(co_await one.next(100ms), "");
+    auto next_op = one.next(100ms);
+    EXPECT_EQ(co_await std::move(next_op), "");
     // Released: the mark lingers 200 ms, then the fader's values come again.
     one.send(R"({"t":"release","c":"vol"})");
     bcast.send(BroadcastChanges{gen, ref_a, 8, values_of({{vol, 0.35}})});
-    EXPECT_EQ(co_await one.next(100ms), "");
-    co_await async_sleep(250ms);
-    for (std::string f = co_await one.next(50ms); !f.empty(); f = co_await one.next(50ms)) {}  // the fresh picture
+    auto next_op2 = one.next(100ms);
+    EXPECT_EQ(co_await std::move(next_op2), "");
+    auto sleep_op = async_sleep(250ms);
+    co_await std::move(sleep_op);
+    for (;;) {  // the fresh picture
+        auto next_op = one.next(50ms);
+        if ((co_await std::move(next_op)).empty()) break;
+    }
     bcast.send(BroadcastChanges{gen, ref_a, 9, values_of({{vol, 0.4}})});
     EXPECT_EQ(Json::parse(co_await one.next())["seq"], 9);
     // The meters counter went on only for frames written.
     bcast.send(BroadcastMeters{gen, ref_a, 43, values_of({{peak, -22}})});
     EXPECT_EQ(Json::parse(co_await one.next())["ts"], 2);
-    EXPECT_EQ(co_await two.next(50ms), "");
-    co_await end_session(one);
-    co_await end_session(two);
+    auto next_op3 = two.next(50ms);
+    EXPECT_EQ(co_await std::move(next_op3), "");
+    auto end_session_op = end_session(one);
+    co_await std::move(end_session_op);
+    auto end_session_op2 = end_session(two);
+    co_await std::move(end_session_op2);
 }
 
 asio::awaitable<void> page_moves_go_back_to_the_first_page() {
@@ -297,61 +321,78 @@ asio::awaitable<void> page_moves_go_back_to_the_first_page() {
     publish_pages(*rig.hub, pages_deck());
     SessionLink link(ex);
     rig.start(link, ex);
-    co_await register_pages(link);
+    auto register_pages_op = register_pages(link);
+    co_await std::move(register_pages_op);
     auto& bcast = rig.hub->surface_broadcast;
     auto move = [](std::uint64_t n, std::string id) {
         return FollowPage{n, std::make_shared<const std::string>(std::move(id))};
     };
     // No page shown yet: a move asks nothing of the surface.
     bcast.send(move(1, "b"));
-    EXPECT_EQ(co_await link.next(100ms), "");
-    co_await show(link, "a");
+    auto next_op = link.next(100ms);
+    EXPECT_EQ(co_await std::move(next_op), "");
+    auto show_op = show(link, "a");
+    co_await std::move(show_op);
     // A -> B -> C, then the app leaves: back to A, not to B.
     bcast.send(move(2, "b"));
     EXPECT_EQ(co_await link.next(), goto_frame_text("b"));
-    co_await show(link, "b");
+    auto show_op2 = show(link, "b");
+    co_await std::move(show_op2);
     bcast.send(move(2, "c"));  // an old number: dropped
     bcast.send(move(3, "nowhere"));  // not a served page: nothing, but seen
     bcast.send(move(3, "c"));
-    EXPECT_EQ(co_await link.next(100ms), "");
+    auto next_op2 = link.next(100ms);
+    EXPECT_EQ(co_await std::move(next_op2), "");
     bcast.send(move(4, "c"));
     EXPECT_EQ(co_await link.next(), goto_frame_text("c"));
-    co_await show(link, "c");
+    auto show_op3 = show(link, "c");
+    co_await std::move(show_op3);
     bcast.send(FollowLeave{3, true});  // not the move in progress
-    EXPECT_EQ(co_await link.next(100ms), "");
+    auto next_op3 = link.next(100ms);
+    EXPECT_EQ(co_await std::move(next_op3), "");
     bcast.send(FollowLeave{4, true});
     EXPECT_EQ(co_await link.next(), goto_frame_text("a"));
-    co_await show(link, "a");
+    auto show_op4 = show(link, "a");
+    co_await std::move(show_op4);
     bcast.send(FollowLeave{4, true});  // consumed
-    EXPECT_EQ(co_await link.next(100ms), "");
+    auto next_op4 = link.next(100ms);
+    EXPECT_EQ(co_await std::move(next_op4), "");
 
     // While the surface holds a button a move is dropped for good.
     auto entry = rig.hub->session_table.copy().begin()->second;
     entry.press_book->with([](PressBook& b) { b.entries["mute"] = PressEntry{1}; });
     bcast.send(move(5, "b"));
-    EXPECT_EQ(co_await link.next(100ms), "");
+    auto next_op5 = link.next(100ms);
+    EXPECT_EQ(co_await std::move(next_op5), "");
     entry.press_book->with([](PressBook& b) { b.entries.clear(); });
-    EXPECT_EQ(co_await link.next(100ms), "");
+    auto next_op6 = link.next(100ms);
+    EXPECT_EQ(co_await std::move(next_op6), "");
     bcast.send(move(6, "b"));
     EXPECT_EQ(co_await link.next(), goto_frame_text("b"));
-    co_await show(link, "b");
+    auto show_op5 = show(link, "b");
+    co_await std::move(show_op5);
     // The app leaves while a fader is touched: nothing, but the move stays
     // recorded, so a later end of the same move goes back.
     entry.fader_touched->store(true);
     bcast.send(FollowLeave{6, true});
-    EXPECT_EQ(co_await link.next(100ms), "");
+    auto next_op7 = link.next(100ms);
+    EXPECT_EQ(co_await std::move(next_op7), "");
     entry.fader_touched->store(false);
     bcast.send(FollowLeave{6, true});
     EXPECT_EQ(co_await link.next(), goto_frame_text("a"));
     // An app whose page says "stay": the record goes, nothing is written.
-    co_await show(link, "a");
+    auto show_op6 = show(link, "a");
+    co_await std::move(show_op6);
     bcast.send(move(7, "c"));
     EXPECT_EQ(co_await link.next(), goto_frame_text("c"));
-    co_await show(link, "c");
+    auto show_op7 = show(link, "c");
+    co_await std::move(show_op7);
     bcast.send(FollowLeave{7, false});
     bcast.send(FollowLeave{7, true});
-    EXPECT_EQ(co_await link.next(100ms), "");
-    co_await end_session(link);
+    auto next_op8 = link.next(100ms);
+    EXPECT_EQ(co_await std::move(next_op8), "");
+    auto end_session_op = end_session(link);
+    co_await std::move(end_session_op);
 }
 
 asio::awaitable<void> deck_change_for_a_pages_surface() {
@@ -360,8 +401,10 @@ asio::awaitable<void> deck_change_for_a_pages_surface() {
     publish_pages(*rig.hub, pages_deck());
     SessionLink link(ex);
     rig.start(link, ex);
-    co_await register_pages(link);
-    co_await show(link, "a");
+    auto register_pages_op = register_pages(link);
+    co_await std::move(register_pages_op);
+    auto show_op = show(link, "a");
+    co_await std::move(show_op);
     // The same page, same rev: the pages document and its snapshot only.
     publish_pages(*rig.hub, pages_deck());
     EXPECT_EQ(Json::parse(co_await link.next())["t"], "pages");
@@ -380,8 +423,10 @@ asio::awaitable<void> deck_change_for_a_pages_surface() {
     EXPECT_EQ(Json::parse(co_await link.next())["t"], "pages");
     rig.hub->surface_broadcast.send(BroadcastChanges{gen, PageRef{false, 0}, 9, values_of({{0, true}})});
     rig.hub->surface_broadcast.send(BroadcastHash{gen, PageRef{false, 0}, 9, 1});
-    EXPECT_EQ(co_await link.next(150ms), "");
-    co_await end_session(link);
+    auto next_op = link.next(150ms);
+    EXPECT_EQ(co_await std::move(next_op), "");
+    auto end_session_op = end_session(link);
+    co_await std::move(end_session_op);
 }
 
 
@@ -398,11 +443,15 @@ asio::awaitable<void> touched_and_untouched_sessions_of_one_page() {
     SessionLink held(ex), free(ex), other(ex);
     for (SessionLink* link : {&held, &free, &other}) {
         rig.start(*link, ex);
-        co_await register_pages(*link);
-        co_await show(*link, link == &other ? "b" : "a");
+        auto register_pages_op = register_pages(*link);
+        co_await std::move(register_pages_op);
+        std::string page = link == &other ? "b" : "a";
+        auto show_op = show(*link, page);
+        co_await std::move(show_op);
     }
     held.send(R"({"t":"touch","c":"vol"})");
-    co_await async_sleep(50ms);
+    auto sleep_op = async_sleep(50ms);
+    co_await std::move(sleep_op);
     for (int i = 0; i < 6; ++i) {
         const bool on = i % 2 == 0;
         rig.hub->surface_broadcast.send(BroadcastChanges{
@@ -414,8 +463,12 @@ asio::awaitable<void> touched_and_untouched_sessions_of_one_page() {
         EXPECT_EQ(both["v"][vol], 0.5);
         EXPECT_EQ(both["seq"], 10 + i);
     }
-    EXPECT_EQ(co_await other.next(100ms), "");
-    for (SessionLink* link : {&held, &free, &other}) co_await end_session(*link);
+    auto next_op = other.next(100ms);
+    EXPECT_EQ(co_await std::move(next_op), "");
+    for (SessionLink* link : {&held, &free, &other}) {
+        auto end_op = end_session(*link);
+        co_await std::move(end_op);
+    }
 }
 
 }  // namespace

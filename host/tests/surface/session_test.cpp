@@ -72,7 +72,10 @@ asio::awaitable<void> pc_window_requests() {
     }
     EXPECT_FALSE(*link.ended);
     link.to_session.reset();  // the surface goes
-    for (int i = 0; i < 200 && !*link.ended; ++i) co_await async_sleep(5ms);
+    for (int i = 0; i < 200 && !*link.ended; ++i) {
+        auto pause = async_sleep(5ms);
+        co_await std::move(pause);
+    }
     EXPECT_TRUE(*link.ended);
     EXPECT_TRUE(hub->session_table.copy().empty());
 }
@@ -88,7 +91,8 @@ asio::awaitable<void> register_before_and_after_deck() {
     link.send(R"({"t":"register"})");
     EXPECT_EQ(co_await link.next(),
               R"({"code":"no_deck","stop":false,"t":"notice","text":"Your PC has no deck yet. Open Morvik Deck on your PC to make one."})");
-    EXPECT_EQ(co_await link.next(100ms), "");
+    auto next_op = link.next(100ms);
+    EXPECT_EQ(co_await std::move(next_op), "");
     EXPECT_TRUE(log.matching("registered").empty());
     // A deck arrives: the held register frame is answered without a new one.
     auto deck = compiled_deck();
@@ -111,7 +115,8 @@ asio::awaitable<void> register_before_and_after_deck() {
     EXPECT_EQ(co_await link.next(), json_dump(served->doc));
     EXPECT_EQ(log.matching("'Kit\\nchen' registered: w 2 (build ?, ?), proto 1, pages 1").size(), 1u);
     link.to_session.reset();
-    co_await wait_ended(link);
+    auto wait_ended_op = wait_ended(link);
+    co_await std::move(wait_ended_op);
 }
 
 asio::awaitable<void> phone_rig_gate_and_refusals() {
@@ -125,11 +130,13 @@ asio::awaitable<void> phone_rig_gate_and_refusals() {
         asio::co_spawn(ex, run_session(&link, {key, std::nullopt, true, true}, services(hub)), asio::detached);
         link.send(first);
         EXPECT_EQ(co_await link.next(), out_of_date) << first;  // no hello before it
-        co_await wait_ended(link);
+        auto wait_ended_op = wait_ended(link);
+        co_await std::move(wait_ended_op);
     }
     Link link(ex);
     asio::co_spawn(ex, run_session(&link, {key, std::nullopt, true, true}, services(hub)), asio::detached);
-    EXPECT_EQ(co_await link.next(100ms), "");  // silent until the key
+    auto next_op = link.next(100ms);
+    EXPECT_EQ(co_await std::move(next_op), "");  // silent until the key
     link.send(R"({"t":"register","k":")" + key + R"("})");
     EXPECT_EQ(co_await link.next(), kHello);
     EXPECT_EQ(Json::parse(co_await link.next())["code"], "no_deck");  // the same frame, answered
@@ -143,7 +150,8 @@ asio::awaitable<void> phone_rig_gate_and_refusals() {
     link.send(R"({"t":"ping","qid":6})");
     EXPECT_EQ(co_await link.next(), R"({"re":6,"t":"pong"})");
     link.to_session.reset();
-    co_await wait_ended(link);
+    auto wait_ended_op = wait_ended(link);
+    co_await std::move(wait_ended_op);
 }
 
 struct PressLog {
@@ -154,7 +162,8 @@ struct PressLog {
 asio::awaitable<void> record_presses(std::shared_ptr<PressLog> log, ChannelReceiver<PressJob> rx, HubHandle hub,
                                      ChannelSender<std::string> out) {
     while (auto job = co_await rx.receive()) {
-        co_await async_sleep(20ms);  // the session end waits for this
+        auto sleep_op = async_sleep(20ms);
+        co_await std::move(sleep_op);  // the session end waits for this
         log->jobs.push_back(job->control + " " + job->trigger + (job->ts ? " ts" : ""));
         log->in_table_when_run = !hub->session_table.copy().empty();
     }
@@ -184,7 +193,8 @@ asio::awaitable<void> end_releases_held_controls() {
         b.entries["keep"] = PressEntry{2, true, true};
     });
     link.to_session.reset();
-    co_await wait_ended(link);
+    auto wait_ended_op = wait_ended(link);
+    co_await std::move(wait_ended_op);
     // "keep" asks for no release: it only gives back what its hold holds.
     EXPECT_EQ(presses->jobs, (std::vector<std::string>{"ptt hold_release", "keep hold_lost"}));
     EXPECT_TRUE(presses->in_table_when_run);  // run before the session left the table
@@ -207,26 +217,31 @@ asio::awaitable<void> broadcasts_and_lag() {
     EXPECT_EQ(co_await pc.next(), kHello);
     EXPECT_EQ(co_await phone.next(), kHello);
     hub->surface_broadcast.send(window_text("early"));  // not registered yet: dropped
-    co_await async_sleep(20ms);
+    auto sleep_op = async_sleep(20ms);
+    co_await std::move(sleep_op);
     for (Link* l : {&pc, &phone}) {
         l->send(R"({"t":"register"})");
         for (int i = 0; i < 3; ++i) co_await l->next();  // registered, picture, snapshot
     }
     hub->surface_broadcast.send(window_text("for the window"));
     EXPECT_EQ(co_await pc.next(), "for the window");
-    EXPECT_EQ(co_await phone.next(100ms), "");  // never to a phone
+    auto next_op = phone.next(100ms);
+    EXPECT_EQ(co_await std::move(next_op), "");  // never to a phone
     // 300 messages before the sessions run again (one thread): one lag line
     // each, one snapshot, and the backlog is gone.
     for (int i = 0; i < 300; ++i) hub->surface_broadcast.send(window_text("old"));
     EXPECT_EQ(Json::parse(co_await pc.next())["t"], "snapshot");
-    EXPECT_EQ(co_await pc.next(100ms), "");
+    auto next_op2 = pc.next(100ms);
+    EXPECT_EQ(co_await std::move(next_op2), "");
     EXPECT_EQ(log.matching("[host] surface lagged 44 frames -- fresh snapshot, backlog dropped").size(), 2u);
     hub->surface_broadcast.send(window_text("new"));
     EXPECT_EQ(co_await pc.next(), "new");
     pc.to_session.reset();
     phone.to_session.reset();
-    co_await wait_ended(pc);
-    co_await wait_ended(phone);
+    auto wait_ended_op = wait_ended(pc);
+    co_await std::move(wait_ended_op);
+    auto wait_ended_op2 = wait_ended(phone);
+    co_await std::move(wait_ended_op2);
 }
 
 }  // namespace

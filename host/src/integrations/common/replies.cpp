@@ -4,7 +4,8 @@ namespace morvik {
 
 boost::asio::awaitable<VerbResult> obs_confirmation_wait(AnswerReceiver<Json> confirmation,
                                                          std::chrono::steady_clock::duration limit) {
-    AnswerResult<Json> got = co_await confirmation.wait(limit);
+    auto wait_op = confirmation.wait(limit);
+    AnswerResult<Json> got = co_await std::move(wait_op);
     if (got.status != AnswerStatus::answer) co_return std::unexpected(error_from_text(kObsUnconfirmedText));
     const Json& v = *got.value;
     if (const Json* ok = json_member(v, "ok"); ok && ok->is_boolean() && ok->get<bool>()) co_return VerbResult{};

@@ -69,7 +69,8 @@ boost::asio::awaitable<std::expected<Json, VerbError>> reply_exchange(PendingRep
     pending.insert(id, std::move(tx));
     PendingEntry<K> entry(pending, id);
     if (!send(std::move(text))) co_return std::unexpected(error_from_text(texts.not_connected));
-    AnswerResult<Json> got = co_await rx.wait(limit);
+    auto wait_op = rx.wait(limit);
+    AnswerResult<Json> got = co_await std::move(wait_op);
     switch (got.status) {
     case AnswerStatus::answer: co_return std::move(*got.value);
     case AnswerStatus::dropped: co_return std::unexpected(error_from_text(texts.went_away));

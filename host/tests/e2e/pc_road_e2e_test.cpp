@@ -1,0 +1,268 @@
+// The PC's verbs on the real host under an X display of the test's own:
+// held keys that never stay down (after a press, after a lost link), file
+// steps on special files, a long key sequence beside a hotkey, and a peer of
+// another account on this PC.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "support/desktop_session.hpp"
+#include "support/fake_engine.hpp"
+#include "support/process.hpp"
+#include "support/surface_client.hpp"
+#include "support/tempdir.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef Status
+#undef Bool
+#undef None
+
+using namespace morvik;
+using namespace morvik::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+namespace {
+
+// Sixteen chords, each held 200 ms with 200 ms between: over six seconds.
+constexpr const char* kSixteen = "a b c d e f g h i j k l m n o p";
+
+json tile(const std::string& id, int x, int y, const std::string& action, const json& settings) {
+    return {{"id", id},
+            {"cells", {{"up", {x, y, 1, 1}}}},
+            {"kind", "button"},
+            {"triggers", {{"down", {{{"action", action}, {"settings", settings}}}}}}};
+}
+
+std::string deck_text(const std::string& folder) {
+    json tiles = json::array();
+    tiles.push_back(tile("hk", 0, 0, "system.hold_keys", {{"keys", "shift+f7"}}));
+    tiles.push_back(tile("zero", 1, 0, "system.file", {{"do", "read"}, {"path", "/dev/zero"}, {"save", "z"}}));
+    tiles.push_back(tile("fifo", 2, 0, "system.file", {{"do", "read"}, {"path", folder + "/fifo"}, {"save", "f"}}));
+    tiles.push_back(tile("dir", 3, 0, "system.file", {{"do", "read"}, {"path", folder}, {"save", "d"}}));
+    tiles.push_back(tile("fifo_w", 4, 0, "system.file", {{"do", "write"}, {"path", folder + "/fifo"}, {"text", "x"}}));
+    for (int i = 0; i < 4; ++i)
+        tiles.push_back(tile("seq" + std::to_string(i), i, 1, "system.keys",
+                             {{"keys", kSixteen}, {"press_ms", 200}, {"gap_ms", 200}}));
+    tiles.push_back(tile("hot", 4, 1, "system.hotkey", {{"keys", "f8"}}));
+    json deck = {{"schema", 2},
+                 {"name", "PC"},
+                 {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", tiles}}}}};
+    return deck.dump();
+}
+
+class PcRoadE2e : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        XInitThreads();
+        std::string why;
+        session_ = XDisplaySession::start(why).release();
+        if (!session_) why_ = why;
+    }
+    static void TearDownTestSuite() {
+        delete session_;
+        session_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!session_) GTEST_SKIP() << "no X display for this test: " << why_;
+        ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+        auto started = host_start(tmp.path(), engine.url(), deck_text(tmp.path().string()),
+                                  {"DISPLAY=" + session_->display()});
+        host = std::move(started.process);
+        port = started.port;
+        ASSERT_NE(port, 0) << host->err();
+        display = XOpenDisplay(session_->display().c_str());
+        ASSERT_TRUE(display);
+    }
+    void TearDown() override {
+        if (display) XCloseDisplay(display);
+    }
+
+    std::unique_ptr<SurfaceClient> surface() {
+        auto c = std::make_unique<SurfaceClient>(port);
+        c->drop_types({"patch", "meters", "keyframe", "layout", "snapshot", "pages", "registered", "hello"});
+        c->send(R"({"t":"register","caps":{"pages":1}})");
+        c->send(R"({"t":"view","page_id":"main"})");
+        return c;
+    }
+
+    // The next result frame as it came, or none.
+    static std::optional<ReceivedFrame> result_frame(SurfaceClient& c, std::chrono::milliseconds limit) {
+        for (auto end = Clock::now() + limit; Clock::now() < end;) {
+            auto f = c.next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+            if (!f) break;
+            auto j = json::parse(f->text, nullptr, false);
+            if (j.is_object() && j.value("t", "") == "result") return f;
+        }
+        return std::nullopt;
+    }
+    // The next result frame, or null.
+    static json result(SurfaceClient& c, std::chrono::milliseconds limit = 10s) {
+        auto f = result_frame(c, limit);
+        return f ? json::parse(f->text) : json();
+    }
+
+    // The keycodes the X server has down now.
+    std::vector<int> keys_down() {
+        char map[32];
+        XQueryKeymap(display, map);
+        std::vector<int> out;
+        for (int i = 0; i < 256; ++i)
+            if ((map[i / 8] >> (i % 8)) & 1) out.push_back(i);
+        return out;
+    }
+    bool wait_keys_up(std::chrono::milliseconds limit = 5s) {
+        for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms))
+            if (keys_down().empty()) return true;
+        return false;
+    }
+    bool key_down(KeySym sym) {
+        int kc = XKeysymToKeycode(display, sym);
+        auto down = keys_down();
+        return std::find(down.begin(), down.end(), kc) != down.end();
+    }
+    bool alive() { return ::kill(host->pid(), 0) == 0 && host->err().find("munmap_chunk") == std::string::npos; }
+
+    static inline XDisplaySession* session_ = nullptr;
+    static inline std::string why_;
+    TempDir tmp;
+    FakeEngine engine;
+    std::unique_ptr<RunningProcess> host;
+    std::uint16_t port = 0;
+    Display* display = nullptr;
+};
+
+TEST_F(PcRoadE2e, HoldKeysTilePressedAHundredTimesLeavesNoKeyDown) {
+    auto c = surface();
+    for (int i = 1; i <= 100; ++i) {
+        c->send(R"({"t":"down","c":"hk","ts":)" + std::to_string(i) + "}");
+        json r = result(*c);
+        ASSERT_TRUE(r.is_object()) << "press " << i << " got no answer; alive: " << alive() << "\n" << host->err();
+        ASSERT_TRUE(r["ok"].is_null()) << r.dump();
+        if (i == 1) {
+            EXPECT_TRUE(key_down(XK_F7));  // held while the finger is on the tile
+            EXPECT_TRUE(key_down(XK_Shift_L));
+        }
+        c->send(R"({"t":"up","c":"hk"})");
+    }
+    EXPECT_TRUE(wait_keys_up()) << keys_down().size() << " keys still down";
+    EXPECT_TRUE(alive()) << host->err();
+}
+
+TEST_F(PcRoadE2e, ALinkClosedMidPressLetsItsHeldKeysGo) {
+    for (int round = 0; round < 3; ++round) {
+        {
+            auto c = surface();
+            c->send(R"({"t":"down","c":"hk","ts":1})");
+            json r = result(*c);
+            ASSERT_TRUE(r.is_object()) << host->err();
+            ASSERT_TRUE(key_down(XK_F7));
+        }  // the link goes with the finger still on the tile
+        EXPECT_TRUE(wait_keys_up()) << "round " << round << ": " << keys_down().size() << " keys still down";
+    }
+    // Two surfaces on the same tile: the keys stay down while the other
+    // still holds it, and go with the last one.
+    auto stays = surface();
+    stays->send(R"({"t":"down","c":"hk","ts":1})");
+    ASSERT_TRUE(result(*stays).is_object());
+    {
+        auto goes = surface();
+        goes->send(R"({"t":"down","c":"hk","ts":1})");
+        ASSERT_TRUE(result(*goes).is_object());
+    }
+    EXPECT_TRUE(host->wait_for_err("'hk' released, another surface still holds it"));
+    EXPECT_TRUE(key_down(XK_F7));
+    stays.reset();
+    EXPECT_TRUE(wait_keys_up());
+    EXPECT_TRUE(alive()) << host->err();
+}
+
+TEST_F(PcRoadE2e, SpecialFilesFailAtOnceAndTheHostsMemoryStays) {
+    auto c = surface();
+    long before = rss_kb(host->pid());
+    // More presses than the first pool had threads: none may hang.
+    std::vector<std::pair<std::string, std::string>> cases{
+        {"zero", "zero is not a regular file"}, {"fifo", "fifo is not a regular file"},
+        {"fifo", "fifo is not a regular file"}, {"fifo", "fifo is not a regular file"},
+        {"fifo", "fifo is not a regular file"}, {"fifo_w", "fifo is not a regular file"},
+        {"dir", tmp.path().filename().string() + " is not a regular file"}};
+    int ts = 0;
+    for (const auto& [tile_id, text] : cases) {
+        c->send(R"({"t":"down","c":")" + tile_id + R"(","ts":)" + std::to_string(++ts) + "}");
+        json r = result(*c, 5s);
+        ASSERT_TRUE(r.is_object()) << tile_id << " got no answer";
+        EXPECT_EQ(r["ok"], false) << r.dump();
+        EXPECT_EQ(r["text"], text) << tile_id;
+        c->send(R"({"t":"up","c":")" + tile_id + R"("})");
+    }
+    long after = rss_kb(host->pid());
+    EXPECT_LT(after - before, 16 * 1024) << before << " KiB -> " << after << " KiB";
+}
+
+// Ordering, not speed: four sequences of sixteen chords run for seconds on
+// four surfaces; a hotkey pressed on a fifth after them is answered before
+// any of them, because no sequence holds the thread it needs.
+TEST_F(PcRoadE2e, LongKeySequencesDoNotHoldUpAHotkey) {
+    std::vector<std::unique_ptr<SurfaceClient>> seqs;
+    for (int i = 0; i < 4; ++i) {
+        seqs.push_back(surface());
+        seqs.back()->send(R"({"t":"down","c":"seq)" + std::to_string(i) + R"(","ts":1})");
+    }
+    std::this_thread::sleep_for(300ms);  // the sequences are under way
+    auto hot = surface();
+    hot->send(R"({"t":"down","c":"hot","ts":2})");
+    auto answer = result_frame(*hot, 30s);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(json::parse(answer->text)["ok"].is_null()) << answer->text;
+    auto answered = answer->at;
+    for (auto& s : seqs) {
+        // Each sequence ends after the hotkey's answer came.
+        auto f = result_frame(*s, 30s);
+        ASSERT_TRUE(f);
+        EXPECT_GT(f->at, answered) << f->text;
+        auto j = json::parse(f->text, nullptr, false);
+        EXPECT_TRUE(j.value("ok", json(false)).is_null()) << f->text;
+    }
+    EXPECT_TRUE(wait_keys_up());
+}
+
+// A client run as another account: the first frame after the WebSocket
+// handshake ("frame"), or the end of the connection ("closed").
+constexpr const char* kProbe = R"PY(
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+head = b""
+while b"\r\n\r\n" not in head:
+    b = s.recv(1)
+    if not b:
+        print("no handshake"); sys.exit(0)
+    head += b
+try:
+    rest = s.recv(2)
+except socket.timeout:
+    print("silent"); sys.exit(0)
+print("frame" if rest else "closed")
+)PY";
+
+TEST_F(PcRoadE2e, AnotherAccountsLoopbackPeerIsHandledAsAPhone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as a second account (setpriv)";
+    std::string py = "/usr/bin/python3";
+    auto own = run_process({py, "-c", kProbe, std::to_string(port)});
+    EXPECT_EQ(own.out, "frame\n") << own.err;  // this account's own window is greeted
+    auto other = run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", py, "-c",
+                              kProbe, std::to_string(port)});
+    EXPECT_EQ(other.out, "closed\n") << other.err;  // no phone rig: closed without a frame
+    EXPECT_TRUE(host->wait_for_err("belongs to another account (uid 65534)")) << host->err();
+}
+
+}  // namespace

@@ -23,6 +23,7 @@
 #include "bench/dispatch.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
+#include "core/ws_socket.hpp"
 #include "lan/identity.hpp"
 #include "net/tcp_listen.hpp"
 #include "router/hub.hpp"
@@ -82,6 +83,9 @@ using LanWs = beast::websocket::stream<TlsStream>;
 struct LanConn {
     LanConn(tcp::socket s, ssl::context& ctx) : ws(beast::tcp_stream(std::move(s)), ctx) {}
     LanWs ws;
+    // Bounds the closing handshake (`ws_close_deadline`); made on the
+    // connection's strand.
+    std::optional<asio::steady_timer> close_timer;
 };
 
 // One of the accept loop's permits, given back when released or dropped.
@@ -274,6 +278,8 @@ asio::awaitable<void> lan_connection_on_strand(std::shared_ptr<LanConn> conn, Pa
         co_return;
     }
     beast::get_lowest_layer(conn->ws).expires_never();
+    conn->close_timer.emplace(ex);
+    ws_close_deadline(conn->ws, *conn->close_timer);
     const std::string phone_fp = std::move(*accepted);
 
     auto [frames_tx, frames_rx] = make_channel<WsFrame>(ex, 16, wake);

@@ -9,6 +9,7 @@
 
 #include "bench/dispatch.hpp"
 #include "core/async.hpp"
+#include "core/ws_socket.hpp"
 #include "pc/system.hpp"
 #include "router/hub.hpp"
 #include "surface/press_task.hpp"
@@ -54,6 +55,8 @@ asio::awaitable<void> session_on_strand(std::shared_ptr<SurfaceWs> conn, Session
                                         std::shared_ptr<IntegrationHub> hub, std::shared_ptr<Subscription> sub) {
     auto ex = co_await asio::this_coro::executor;
     if (start.phone) conn->ws.read_message_max(kPhoneMessageMax);
+    conn->close_timer.emplace(ex);
+    ws_close_deadline(conn->ws, *conn->close_timer);
     auto wake = sub->wake;
     auto [frames_tx, frames_rx] = make_channel<WsFrame>(ex, 16, wake);
     auto [done_tx, done_rx] = make_answer_slot<bool>(ex);

@@ -139,8 +139,7 @@ asio::awaitable<bool> write_text(std::shared_ptr<LanConn> conn, std::string text
 }
 
 asio::awaitable<void> read_frames(std::shared_ptr<LanConn> conn, ChannelSender<WsFrame> out, AnswerSender<bool> done) {
-    beast::flat_buffer buffer;
-    co_await ws_read_loop(conn->ws, buffer, std::move(out));
+    co_await ws_read_loop(conn->ws, std::move(out));
     done.send(true);
 }
 

@@ -52,7 +52,7 @@ asio::awaitable<void> step_runner_task(StepCursor cursor, HubHandle hub, uint64_
     co_await sleep(std::chrono::milliseconds(wait_ms));
     for (;;) {
         if (run_token_of(*hub, cursor.owner) != generation) {
-            logf("surface", "{}: stopped", log_escape(cursor.owner));
+            logf("surface", "{}: stopped", log_cut(cursor.owner));
             co_return;
         }
         StepOutcome out = steps_walk(cursor, *hub);
@@ -65,7 +65,7 @@ asio::awaitable<void> step_runner_task(StepCursor cursor, HubHandle hub, uint64_
         std::string label = fmt::format("{}: '{}'", cursor.owner, step.action);
         std::optional<std::string> err = co_await run_step(hub, std::move(step));
         if (err) {
-            logf("surface", "{} (after a wait) failed: {}", log_escape(label), log_escape(*err));
+            logf("surface", "{} (after a wait) failed: {}", log_cut(label), log_escape(*err));
             co_return;
         }
     }

@@ -30,8 +30,7 @@ asio::awaitable<bool> ws_write_text(std::shared_ptr<SurfaceWs> conn, std::string
 
 asio::awaitable<void> read_frames(std::shared_ptr<SurfaceWs> conn, ChannelSender<WsFrame> out,
                                   AnswerSender<bool> done) {
-    beast::flat_buffer buffer;
-    co_await ws_read_loop(conn->ws, buffer, std::move(out));
+    co_await ws_read_loop(conn->ws, std::move(out));
     done.send(true);
 }
 

@@ -85,6 +85,22 @@ TEST_F(SessionE2e, RegisterWithDeck) {
     EXPECT_EQ(nlohmann::json::parse(next(c))["t"], "pages");
 }
 
+// A document whose parsed form would pass 256 MiB (here ten million numbers
+// in 20 MiB of text) is refused as unreadable without being built; a big
+// document that fits is served; the session stays.
+TEST_F(SessionE2e, DocumentsTooBigToHoldAreRefusedAsUnreadable) {
+    SurfaceClient c(start());
+    EXPECT_EQ(next(c), kHello);
+    std::string numbers = R"({"t":"ping","qid":1,"x":[0)";
+    numbers.reserve(21 << 20);
+    while (numbers.size() < (20u << 20)) numbers += ",0";
+    numbers += "]}";
+    ASSERT_TRUE(c.send(numbers));
+    EXPECT_EQ(next(c), R"({"error":"Morvik Deck couldn't read a message from this page. Reload the page.","t":"error"})");
+    ASSERT_TRUE(c.send(R"({"t":"ping","qid":2,"x":")" + std::string(20u << 20, 'x') + R"("})"));
+    EXPECT_EQ(next(c), R"({"re":2,"t":"pong"})");
+}
+
 TEST_F(SessionE2e, SixtyFourSurfacesAtOnce) {
     auto port = start(kDeck);
     std::vector<std::unique_ptr<SurfaceClient>> surfaces;

@@ -227,16 +227,18 @@ asio::awaitable<Status> run_host(const Run& run) {
     };
     // Once the port is bound and before the first surface connects.
     port->start_background = [hub, ex] {
+        // The automation runner, the front-app follower and the tick, in
+        // that order, then the rest.
+        asio::co_spawn(ex, automation_runner(hub), asio::detached);
+        asio::co_spawn(ex, front_app_follower(hub), asio::detached);
         asio::co_spawn(ex, state_tick(hub, bench_tick_chores(hub)), asio::detached);
         asio::co_spawn(ex, timers_task(hub), asio::detached);
         // The PC's background readers: each works only while the deck names its keys.
         asio::co_spawn(ex, running_watcher(hub), asio::detached);
-        asio::co_spawn(ex, front_app_follower(hub), asio::detached);
         clock_start(hub);
         stats_start(hub);
         media_start(hub);
         asio::co_spawn(ex, webcam_watcher(hub), asio::detached);
-        asio::co_spawn(ex, automation_runner(hub), asio::detached);
     };
     port->accepted = [hub]() { return surface_session_runner(hub, request_dispatch); };
 

@@ -84,6 +84,33 @@ SignalTimer::SignalTimer(asio::any_io_executor ex, std::shared_ptr<Signal> s, st
 
 SignalTimer::~SignalTimer() { timer_.cancel(); }
 
+asio::awaitable<AsyncPermit::Held> AsyncPermit::acquire() {
+    for (;;) {
+        {
+            std::lock_guard lk(mu_);
+            if (!taken_) {
+                taken_ = true;
+                co_return Held(this);
+            }
+        }
+        auto woken = free_.wait();
+        co_await std::move(woken);
+    }
+}
+
+void AsyncPermit::give_back() {
+    {
+        std::lock_guard lk(mu_);
+        taken_ = false;
+    }
+    free_.notify();
+}
+
+AsyncPermit& big_message_permit() {
+    static AsyncPermit permit;
+    return permit;
+}
+
 asio::awaitable<void> async_sleep(std::chrono::steady_clock::duration d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     auto wait_op = t.async_wait(asio::as_tuple(asio::use_awaitable));

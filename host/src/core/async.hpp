@@ -35,6 +35,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace morvik {
@@ -118,6 +119,38 @@ public:
 
     // Queues the value when there is room now; false when full or closed.
     bool try_send(T value) { return push(value) == Push::queued; }
+
+    // As `send`, waiting at most `limit` for room. On `timed_out` and `gone`
+    // the value stays with the caller.
+    enum class Sent { queued, timed_out, gone };
+    asio::awaitable<Sent> send_within(T& value, std::chrono::steady_clock::duration limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            switch (push(value)) {
+            case Push::queued: co_return Sent::queued;
+            case Push::gone: co_return Sent::gone;
+            case Push::full: break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) co_return Sent::timed_out;
+            // The room signal is shared by every waiting sender: at the
+            // deadline all of them wake, and each looks again.
+            timer.expires_at(deadline);
+            timer.async_wait([room = core_->room](const boost::system::error_code& ec) {
+                if (!ec) room->notify_all();
+            });
+            auto woken = core_->room->wait();
+            co_await std::move(woken);
+            timer.cancel();
+        }
+    }
+
+    // How many values wait in the channel now.
+    std::size_t queued() const {
+        if (!core_) return 0;
+        std::lock_guard lk(core_->mu);
+        return core_->queue.size();
+    }
 
     // Whether the receiving end still exists.
     bool is_open() const {
@@ -633,6 +666,53 @@ private:
     asio::steady_timer timer_;
 };
 
+// ---- one-permit lock ----
+
+// An async lock with one permit: `acquire` waits until the permit is free and
+// gives it as a `Held`, which gives it back when released or destroyed.
+// Waiters may be on any executor.
+class AsyncPermit {
+public:
+    class Held {
+    public:
+        Held() = default;
+        explicit Held(AsyncPermit* p) : p_(p) {}
+        Held(Held&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+        Held& operator=(Held&& o) noexcept {
+            if (this != &o) {
+                release();
+                p_ = std::exchange(o.p_, nullptr);
+            }
+            return *this;
+        }
+        ~Held() { release(); }
+        void release() {
+            if (auto* p = std::exchange(p_, nullptr)) p->give_back();
+        }
+
+    private:
+        AsyncPermit* p_ = nullptr;
+    };
+
+    AsyncPermit() = default;
+    AsyncPermit(const AsyncPermit&) = delete;
+    AsyncPermit& operator=(const AsyncPermit&) = delete;
+
+    asio::awaitable<Held> acquire();
+
+private:
+    void give_back();
+    std::mutex mu_;
+    bool taken_ = false;
+    Signal free_;
+};
+
+// The host's one permit for handling a message bigger than
+// `kBigMessageBytes`: such messages are parsed and handled one at a time, so
+// the memory their parsed forms take is bounded across the host.
+inline constexpr std::size_t kBigMessageBytes = std::size_t(1) << 20;
+AsyncPermit& big_message_permit();
+
 // Waits `d` on the calling coroutine's executor.
 asio::awaitable<void> async_sleep(std::chrono::steady_clock::duration d);
 
@@ -779,20 +859,19 @@ struct WsFrame {
 
 // Reads frames from `ws` until the stream ends or fails, or the receiver of
 // `out` is gone; then returns, dropping `out` so the receiver sees the end.
-// `ws` (a Beast WebSocket stream) and `buf` (a Beast dynamic buffer) must
-// outlive the loop. Whoever wants it to stop closes the underlying socket
-// and waits for the channel to end.
-template <class Ws, class Buffer>
-asio::awaitable<void> ws_read_loop(Ws& ws, Buffer& buf, ChannelSender<WsFrame> out) {
+// `ws` (a Beast WebSocket stream) must outlive the loop. Each message is read
+// straight into its frame's text, so a big message is held once, and no
+// buffer keeps its size afterwards. Whoever wants it to stop closes the
+// underlying socket and waits for the channel to end.
+template <class Ws>
+asio::awaitable<void> ws_read_loop(Ws& ws, ChannelSender<WsFrame> out) {
     for (;;) {
-        auto read_op = ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+        WsFrame f;
+        auto into = asio::dynamic_buffer(f.data);
+        auto read_op = ws.async_read(into, asio::as_tuple(asio::use_awaitable));
         auto [ec, n] = co_await std::move(read_op);
         if (ec) break;
-        WsFrame f;
         f.text = ws.got_text();
-        f.data.resize(buf.size());
-        asio::buffer_copy(asio::buffer(f.data), buf.data());
-        buf.consume(buf.size());
         auto send_op = out.send(std::move(f));
         if (co_await std::move(send_op)) break;  // handed back: nobody listens
     }

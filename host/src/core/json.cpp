@@ -53,6 +53,76 @@ int json_text_depth(std::string_view text, int limit) { return depth_scan(text, 
 
 namespace {
 
+// Counts what nlohmann's value tree would allocate, as the parser would
+// build it: a slot per value (in its array, its object's tree node or the
+// root), a heap string per string value and per member name, a heap map or
+// vector per object or array, a tree node per member, vector room for each
+// element (counted twice: vectors grow by doubling) and what the allocator
+// adds to each block. Returning false stops the parse.
+class ParsedBytes : public nlohmann::json_sax<Json> {
+public:
+    explicit ParsedBytes(std::size_t stop_past) : stop_past_(stop_past) {}
+    std::size_t bytes = sizeof(Json);
+
+    bool null() override { return add(0); }
+    bool boolean(bool) override { return add(0); }
+    bool number_integer(number_integer_t) override { return add(0); }
+    bool number_unsigned(number_unsigned_t) override { return add(0); }
+    bool number_float(number_float_t, const string_t&) override { return add(0); }
+    bool string(string_t& s) override { return add(block(sizeof(std::string)) + text(s.size())); }
+    bool binary(binary_t& b) override { return add(block(sizeof(binary_t)) + block(b.size())); }
+    bool start_object(std::size_t) override {
+        const bool ok = add(block(sizeof(Json::object_t)));
+        in_array_.push_back(false);
+        return ok;
+    }
+    bool key(string_t& k) override { return bump(block(32 + sizeof(std::string) + sizeof(Json)) + text(k.size())); }
+    bool end_object() override {
+        in_array_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        const bool ok = add(block(sizeof(Json::array_t)));
+        in_array_.push_back(true);
+        return ok;
+    }
+    bool end_array() override {
+        in_array_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    static std::size_t block(std::size_t n) { return (n + 8 + 15) / 16 * 16; }
+    // A string's characters live on the heap past the small-string room.
+    static std::size_t text(std::size_t n) { return n > 15 ? block(n + 1) : 0; }
+    // A value: `n` bytes of its own, and its slot when an array holds it.
+    bool add(std::size_t n) {
+        if (!in_array_.empty() && in_array_.back()) n += 2 * sizeof(Json);
+        return bump(n);
+    }
+    bool bump(std::size_t n) {
+        bytes += n;
+        return bytes <= stop_past_;
+    }
+    std::size_t stop_past_;
+    std::vector<bool> in_array_;
+};
+
+}  // namespace
+
+std::size_t json_parsed_bytes(std::string_view text, std::size_t stop_past) {
+    ParsedBytes counter(stop_past);
+    try {
+        (void)Json::sax_parse(text.begin(), text.end(), &counter, nlohmann::detail::input_format_t::json, false);
+    } catch (...) {
+        // What came before the fault is counted.
+    }
+    return counter.bytes;
+}
+
+namespace {
+
 // Line and column of a byte offset, counted the way a reader reports them.
 std::pair<size_t, size_t> line_col(std::string_view text, size_t offset) {
     size_t line = 1, col = 0;

@@ -29,6 +29,13 @@ Result<OrderedJson> json_parse_ordered(std::string_view text);
 // The same, without the reason.
 std::optional<Json> json_try_parse(std::string_view text);
 
+// About how many bytes of memory the parsed form of `text` would take, read
+// with the SAX interface (nothing is built); counting stops once past
+// `stop_past`. Text that is not JSON counts what came before its fault.
+std::size_t json_parsed_bytes(std::string_view text, std::size_t stop_past = SIZE_MAX);
+// The largest parsed form a surface may send: larger documents are refused.
+inline constexpr std::size_t kJsonParsedMax = std::size_t(256) << 20;
+
 // Deepest nesting of arrays and objects in `text` (0 for a scalar); stops
 // counting once past `limit`.
 int json_text_depth(std::string_view text, int limit = kJsonMaxDepth + 1);

@@ -50,6 +50,16 @@ void log_set_sink(LogSink sink, void* user) {
     g_sink_user = user;
 }
 
+std::string log_cut(std::string_view text) {
+    // Characters are counted as UTF-8 lead bytes, so the cut never splits one.
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (++chars > kLogTextMax) return log_escape(text.substr(0, i)) + "\u2026";
+    }
+    return log_escape(text);
+}
+
 std::string log_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -320,4 +320,13 @@ std::string random_hex(size_t n) {
     return out;
 }
 
+std::string app_name_of_path(std::string_view path) {
+    std::string_view p = trim_space(path);
+    size_t cut = p.find_last_of("/\\");
+    if (cut != std::string_view::npos) p = p.substr(cut + 1);
+    std::string name = unicode_lower(p);
+    if (name.size() >= 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
+    return std::string(trim_space(name));
+}
+
 }  // namespace morvik

@@ -40,6 +40,11 @@ std::string unicode_upper(std::string_view s);
 // Unicode White_Space trimmed from both ends (a view into `s`).
 std::string_view trim_space(std::string_view s) noexcept;
 std::string_view trim_space_end(std::string_view s) noexcept;
+
+// A name or path as an app id: trimmed, its last path part ("/" or "\\"),
+// lower case, without a final ".exe". Pages name their apps and the host
+// names the app in front this same way, so the two compare.
+std::string app_name_of_path(std::string_view path);
 // Count of code points.
 size_t char_count(std::string_view s) noexcept;
 // The first `n` code points (a view into `s`).

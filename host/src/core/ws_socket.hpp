@@ -1,6 +1,7 @@
 #pragma once
 // The TCP socket under the host's WebSocket clients (the engine link and the
-// one-shot client), for transport units only.
+// one-shot client), and the time limit on the closing handshake of its
+// WebSocket servers; for transport units only.
 //
 // When the peer sends a close frame, or something the WebSocket layer refuses
 // (text that is not UTF-8, a reserved opcode, a masked frame, an absurd
@@ -11,12 +12,16 @@
 // link that looks alive. Through this socket the teardown ends the connection
 // at once, so the read ends straight away with the close or the transport's
 // error.
+#include <chrono>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 namespace morvik {
@@ -39,6 +44,31 @@ void async_teardown(boost::beast::role_type role, WsClientSocket& socket, Handle
     boost::system::error_code ec;
     teardown(role, socket, ec);
     boost::asio::post(socket.get_executor(), boost::beast::bind_front_handler(std::forward<Handler>(handler), ec));
+}
+
+// How long the closing handshake of a server WebSocket may take once the
+// peer's close frame came.
+inline constexpr std::chrono::seconds kWsCloseDeadline{5};
+
+// After a peer's close frame a server WebSocket answers it and then waits,
+// without a time limit, for the peer to end the TCP connection; the pending
+// read and every write wait with it. A peer that keeps the connection open
+// would hold its session for ever. Called once the handshake is done: from a
+// close frame on, the connection has `limit` to end, then its socket is
+// closed, which ends the read. `timer` runs on the strand of the stream's
+// operations and lives as long as `ws`.
+template <class Ws>
+void ws_close_deadline(Ws& ws, boost::asio::steady_timer& timer,
+                       std::chrono::steady_clock::duration limit = kWsCloseDeadline) {
+    ws.control_callback([&ws, &timer, limit](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+        if (kind != boost::beast::websocket::frame_type::close) return;
+        timer.expires_after(limit);
+        timer.async_wait([&ws](const boost::system::error_code& ec) {
+            if (ec) return;  // cancelled: the stream is gone or going
+            boost::system::error_code ignored;
+            boost::beast::get_lowest_layer(ws).socket().close(ignored);
+        });
+    });
 }
 
 }  // namespace morvik

@@ -367,7 +367,7 @@ Result<Control> read_control(Json& v) {
         else if (name == "pickup") DECK_TRY(c.pickup, read_bool(val));
         else if (name == "rect") DECK_TRY(c.rect, read_rect(val));
         else if (name == "safety") DECK_TRY(c.safety, read_opt_record(val, read_safety));
-        else if (name == "style") c.style = read_opt_value(val);
+        else if (name == "style") c.style = std::move(val);  // null kept: such a tile is served as it is
         else if (name == "triggers") DECK_TRY(c.triggers, read_triggers(val));
         else if (name == "value") DECK_TRY(c.value, read_opt_record(val, read_value_binding));
         else keep(c.extra, name, val);

@@ -8,7 +8,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "engine/engine_mirror.hpp"
@@ -31,7 +30,6 @@ constexpr std::size_t kFrameQueue = 1024;
 struct Connection {
     explicit Connection(asio::any_io_executor ex) : ws(ex) {}
     Ws ws;
-    beast::flat_buffer buf;
 };
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> connect_engine(std::string address) {
@@ -132,6 +130,13 @@ asio::awaitable<LoopEnd> connected_loop(Link& l, Connection& conn, ChannelReceiv
                 auto r = frames.try_receive(f);
                 if (r == TryReceive::closed) co_return LoopEnd::lost;
                 if (r == TryReceive::empty) continue;
+                // A big message is taken in only while no other is anywhere
+                // in the host.
+                AsyncPermit::Held permit;
+                if (f->data.size() > kBigMessageBytes) {
+                    auto take = big_message_permit().acquire();
+                    permit = co_await std::move(take);
+                }
                 handle_frame(l, *f, snapshot_timer);
             } else if (source == 1) {
                 if (!snapshot_timer || !snapshot_timer->fired()) continue;
@@ -186,7 +191,7 @@ asio::awaitable<void> engine_link(Link l) {
             set_connected(l, true);
             Connection& c = **conn;
             auto [ftx, frames] = make_channel<WsFrame>(ex, kFrameQueue, l.wake);
-            asio::co_spawn(ex, ws_read_loop(c.ws, c.buf, std::move(ftx)), asio::detached);
+            asio::co_spawn(ex, ws_read_loop(c.ws, std::move(ftx)), asio::detached);
             c.ws.text(true);
             auto write_op = c.ws.async_write(asio::buffer(kStateSnapshotRequest.data(), kStateSnapshotRequest.size()),
                                              asio::as_tuple(asio::use_awaitable));

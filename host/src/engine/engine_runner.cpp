@@ -76,10 +76,15 @@ asio::awaitable<Result<Json>> send_once(EngineContext& ctx, std::string verb, Js
             if (request_id) pending_request_cancel(ctx, *request_id);
             co_return std::unexpected(Error(std::string(kNotResponding)));
         }
-        auto send_op = ctx.commands.send(cmd);
-        if (auto unsent = co_await std::move(send_op)) {
+        // An engine that stopped reading fills the link's queue: past the
+        // engine request's limit the verb fails as with the engine away.
+        EngineCommand queued = cmd;
+        auto send = ctx.commands.send_within(queued, kEngineQueueWait);
+        const auto sent = co_await std::move(send);
+        if (sent != EngineCommandSender::Sent::queued) {
             if (request_id) pending_request_cancel(ctx, *request_id);
-            co_return std::unexpected(ctx_engine_lost(std::move(*unsent)));
+            if (sent == EngineCommandSender::Sent::gone) co_return std::unexpected(ctx_engine_lost(std::move(queued)));
+            co_return std::unexpected(Error(std::string(kNotResponding)));
         }
     }
 

@@ -4,6 +4,7 @@
 // queues it to the engine link, registers the answer slot of a persona
 // request, writes the persona values the command sets, and keeps per persona
 // channel what "persona.restore" puts back.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -51,6 +52,10 @@ struct EngineContext {
     std::shared_ptr<PersonaRestoreRecords> persona_restore_records = std::make_shared<PersonaRestoreRecords>();
     bool dry_run = false;
 };
+
+// How long a verb waits for room on the engine link's queue (an engine that
+// stopped reading) before it fails as if the engine were away.
+inline constexpr std::chrono::seconds kEngineQueueWait{3};
 
 // Runs one engine verb (without "morvik."). Gives the command sent (or, under
 // dry run, that would have been sent); a persona request's answer slot is

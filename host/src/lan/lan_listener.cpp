@@ -22,6 +22,7 @@
 
 #include "core/async.hpp"
 #include "core/log.hpp"
+#include "core/ws_socket.hpp"
 #include "lan/identity.hpp"
 #include "net/tcp_listen.hpp"
 #include "hub/hub.hpp"
@@ -81,6 +82,9 @@ using LanWs = beast::websocket::stream<TlsStream>;
 struct LanConn {
     LanConn(tcp::socket s, ssl::context& ctx) : ws(beast::tcp_stream(std::move(s)), ctx) {}
     LanWs ws;
+    // Bounds the closing handshake (`ws_close_deadline`); made on the
+    // connection's strand.
+    std::optional<asio::steady_timer> close_timer;
 };
 
 // One of the accept loop's permits, given back when released or dropped.
@@ -137,8 +141,7 @@ asio::awaitable<bool> write_text(std::shared_ptr<LanConn> conn, std::string text
 }
 
 asio::awaitable<void> read_frames(std::shared_ptr<LanConn> conn, ChannelSender<WsFrame> out, AnswerSender<bool> done) {
-    beast::flat_buffer buffer;
-    auto ws_read_loop_op = ws_read_loop(conn->ws, buffer, std::move(out));
+    auto ws_read_loop_op = ws_read_loop(conn->ws, std::move(out));
     co_await std::move(ws_read_loop_op);
     done.send(true);
 }
@@ -289,6 +292,8 @@ asio::awaitable<void> lan_connection_on_strand(std::shared_ptr<LanConn> conn, Pa
         co_return;
     }
     beast::get_lowest_layer(conn->ws).expires_never();
+    conn->close_timer.emplace(ex);
+    ws_close_deadline(conn->ws, *conn->close_timer);
     const std::string phone_fp = std::move(*accepted);
 
     auto [frames_tx, frames_rx] = make_channel<WsFrame>(ex, 16, wake);

@@ -15,14 +15,6 @@ namespace morvik {
 
 namespace {
 
-// An app name as the foreground-app follower records it: trimmed, lower
-// case, without a final ".exe".
-std::string app_name(std::string_view text) {
-    std::string name = unicode_lower(trim_space(text));
-    if (name.ends_with(".exe")) name.resize(name.size() - 4);
-    return std::string(trim_space(name));
-}
-
 bool is_true(const Json* v) { return v && v->is_boolean() && v->get<bool>(); }
 
 // The ids of the catalogue's voices that cannot be used now.
@@ -104,7 +96,7 @@ std::vector<std::string> page_apps(const Page& page) {
     for (const Json& el : *list) {
         const std::string* text = el.is_string() ? &el.get_ref<const std::string&>() : json_member_str(el, "id");
         if (!text) continue;
-        if (std::string name = app_name(*text); !name.empty()) apps.push_back(std::move(name));
+        if (std::string name = app_name_of_path(*text); !name.empty()) apps.push_back(std::move(name));
     }
     return apps;
 }

@@ -27,15 +27,6 @@ Json app_json(const FrontApp& a) { return Json{{"id", a.id}, {"name", a.name}}; 
 
 }  // namespace
 
-std::string app_name_of_path(std::string_view path) {
-    std::string_view p = trim_space(path);
-    size_t cut = p.find_last_of("/\\");
-    if (cut != std::string_view::npos) p = p.substr(cut + 1);
-    std::string name = unicode_lower(p);
-    if (name.size() >= 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
-    return std::string(trim_space(name));
-}
-
 std::optional<FrontApp> front_app_now(WindowSystem& windows) {
     auto front = windows.foreground();
     if (!front || !*front || (*front)->exe.empty()) return std::nullopt;

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.hpp"
+#include "core/text.hpp"  // app_name_of_path
 #include "hub/front_state.hpp"
 #include "platform/desktop.hpp"
 
@@ -21,10 +22,6 @@ struct IntegrationHub;
 struct ServedPages;
 template <class T>
 class Guarded;
-
-// A name or path as an app id: trimmed, its last path part, lower case,
-// without a final ".exe".
-std::string app_name_of_path(std::string_view path);
 
 // The app of the window in front, or none. Blocking.
 std::optional<FrontApp> front_app_now(WindowSystem& windows);

@@ -195,7 +195,7 @@ StepOutcome steps_walk(StepCursor& c, IntegrationHub& hub) {
     while (!c.frames.empty()) {
         if (in_this_call >= kStepsPerWalk) return StepWait{0, true};  // give the thread back
         if (c.logic_steps >= kStepsPerRun) {
-            logf("surface", "{}: stopped after {} logic steps without an action or a pause", log_escape(c.owner),
+            logf("surface", "{}: stopped after {} logic steps without an action or a pause", log_cut(c.owner),
                  c.logic_steps);
             c.frames.clear();
             return StepEnd{};

@@ -56,7 +56,7 @@ asio::awaitable<void> step_runner_task(StepCursor cursor, HubHandle hub, uint64_
     co_await std::move(sleep_op);
     for (;;) {
         if (run_token_of(*hub, cursor.owner) != generation) {
-            logf("surface", "{}: stopped", log_escape(cursor.owner));
+            logf("surface", "{}: stopped", log_cut(cursor.owner));
             co_return;
         }
         StepOutcome out = steps_walk(cursor, *hub);
@@ -71,7 +71,7 @@ asio::awaitable<void> step_runner_task(StepCursor cursor, HubHandle hub, uint64_
         auto run_step_op = run_step(hub, std::move(step));
         std::optional<std::string> err = co_await std::move(run_step_op);
         if (err) {
-            logf("surface", "{} (after a wait) failed: {}", log_escape(label), log_escape(*err));
+            logf("surface", "{} (after a wait) failed: {}", log_cut(label), log_escape(*err));
             co_return;
         }
     }

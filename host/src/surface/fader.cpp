@@ -65,4 +65,66 @@ boost::asio::awaitable<FaderResult> fader_move(HubHandle hub, std::shared_ptr<co
     co_return FaderResult{};
 }
 
+void FaderLane::push(FaderMoveJob job) {
+    {
+        std::lock_guard lk(mu_);
+        if (closed_) return;
+        // The control's latest waiting move, when it is for the same page.
+        auto it = std::find_if(jobs_.rbegin(), jobs_.rend(), [&](const FaderMoveJob& j) { return j.control == job.control; });
+        if (it == jobs_.rend() || it->page != job.page) {
+            jobs_.push_back(std::move(job));
+        } else if (!job.nudge) {
+            it->value = job.value;
+            it->nudge = false;
+        } else if (it->nudge) {
+            it->value += job.value;
+        } else {
+            // A position and then a nudge: the nudge goes from that position.
+            it->value = std::clamp(it->value, 0.0, 1.0) + job.value;
+        }
+    }
+    ready_.notify();
+}
+
+void FaderLane::close() {
+    {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+    }
+    ready_.notify();
+}
+
+std::size_t FaderLane::waiting() {
+    std::lock_guard lk(mu_);
+    return jobs_.size();
+}
+
+boost::asio::awaitable<std::optional<FaderMoveJob>> FaderLane::next() {
+    for (;;) {
+        {
+            std::lock_guard lk(mu_);
+            if (!jobs_.empty()) {
+                FaderMoveJob job = std::move(jobs_.front());
+                jobs_.pop_front();
+                co_return job;
+            }
+            if (closed_) co_return std::nullopt;
+        }
+        auto woken = ready_.wait();
+        co_await std::move(woken);
+    }
+}
+
+boost::asio::awaitable<void> fader_lane_task(std::shared_ptr<FaderLane> lane, HubHandle hub,
+                                             ChannelSender<std::string> out) {
+    for (;;) {
+        auto next = lane->next();
+        std::optional<FaderMoveJob> job = co_await std::move(next);
+        if (!job) co_return;
+        auto move = fader_move(hub, std::move(job->page), std::move(job->control), job->value, job->nudge);
+        FaderResult r = co_await std::move(move);
+        if (!r) out.try_send(json_dump(Json{{"t", "error"}, {"error", r.error()}}));
+    }
+}
+
 }  // namespace morvik

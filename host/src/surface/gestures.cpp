@@ -50,11 +50,22 @@ std::optional<std::string> gesture_down(GestureState& s, asio::any_io_executor e
     }
     auto control = page->controls.find(*c);
     if (control == page->controls.end()) {
-        logf("surface", "down on unknown control '{}'", log_escape(*c));
+        logf("surface", "down on unknown control '{}'", log_cut(*c));
         if (!ts) return std::nullopt;
         return result_frame_opt(*c, *ts, "press", std::string(kNotOnPageText));
     }
     const CompiledControl& cc = control->second;
+    // A flood of downs must not grow the queue without end: past the cap a
+    // down is refused, and said so in the log once a second at most.
+    if (s.press_tx.queued() >= kPressQueueMax) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!s.refusal_logged || now - *s.refusal_logged >= std::chrono::seconds(1)) {
+            s.refusal_logged = now;
+            logf("surface", "too many presses at once: down on '{}' refused", log_cut(*c));
+        }
+        if (!ts) return std::nullopt;
+        return result_frame_opt(*c, *ts, "press", std::string(kTooManyPressesText));
+    }
     std::optional<PressDown> down = s.book->with([&](PressBook& b) {
         auto d = press_down(b, *c, cc.hold, cc.fires_on_lift, cc.double_);
         if (d && d->trigger) queue(s, PressJob{*c, *d->trigger, page, ts});
@@ -91,15 +102,11 @@ void gesture_up(GestureState& s, asio::any_io_executor ex, const std::shared_ptr
     });
 }
 
-asio::awaitable<std::optional<std::string>> gesture_fader(GestureState& s, std::shared_ptr<const CompiledPage> page,
-                                                          Json frame, bool nudge) {
+void gesture_fader(GestureState& s, std::shared_ptr<const CompiledPage> page, const Json& frame, bool nudge) {
     const std::string* c = control_of(frame);
     const Json* v = frame.is_object() ? json_member(frame, "v") : nullptr;
-    if (!page || !c || !v || !v->is_number() || page->unavailable.contains(*c)) co_return std::nullopt;
-    auto fader_move_op = fader_move(s.hub, page, *c, v->get<double>(), nudge);
-    FaderResult r = co_await std::move(fader_move_op);
-    if (r) co_return std::nullopt;
-    co_return json_dump(Json{{"t", "error"}, {"error", r.error()}});
+    if (!page || !c || !v || !v->is_number() || page->unavailable.contains(*c)) return;
+    s.faders->push(FaderMoveJob{std::move(page), *c, v->get<double>(), nudge});
 }
 
 bool gesture_touch(GestureState& s, const CompiledPage* page, const Json& frame, bool release) {
@@ -139,7 +146,7 @@ void gesture_link_lost(GestureState& s, const std::shared_ptr<const CompiledPage
     LinkLoss lost = page ? s.book->with([&](PressBook& b) { return link_loss_split(b, *page); })
                          : s.book->with([&](PressBook& b) { return link_loss_split(b, CompiledPage{}); });
     for (auto& id : lost.releases) {
-        logf("surface", "link lost mid-hold: releasing '{}'", log_escape(id));
+        logf("surface", "link lost mid-hold: releasing '{}'", log_cut(id));
         queue(s, PressJob{id, "hold_release", page, std::nullopt});
     }
     for (auto& id : lost.let_go) queue(s, PressJob{id, std::string(kHoldLost), page, std::nullopt});

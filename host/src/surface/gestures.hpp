@@ -5,10 +5,13 @@
 // touches into the touch marks. The session loop owns the frames and the
 // socket; these handlers give back what to write, if anything.
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +19,7 @@
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "hub/hub.hpp"
+#include "surface/fader.hpp"
 #include "surface/press_book.hpp"
 #include "surface/press_task.hpp"
 
@@ -29,11 +33,19 @@ struct GestureState {
     SharedPressBook book = std::make_shared<Guarded<PressBook>>();
     std::shared_ptr<std::atomic<bool>> fader_touched = std::make_shared<std::atomic<bool>>(false);
     ChannelSender<PressJob> press_tx;
+    std::shared_ptr<FaderLane> faders = std::make_shared<FaderLane>();
     bool shows_pages = false;
     std::map<std::string, Json, std::less<>> down_ts;  // control -> ts of its down
     TouchMarks touch;
     PressTimings times;
+    // When a down was last refused for a full press queue and logged.
+    std::optional<std::chrono::steady_clock::time_point> refusal_logged;
 };
+
+// Presses one session may have waiting in its press queue; a down past them
+// is refused with `kTooManyPressesText`.
+inline constexpr std::size_t kPressQueueMax = 1024;
+inline constexpr std::string_view kTooManyPressesText = "Too many presses at once.";
 
 // "down": the result frame to write at once, if any (unavailable or unknown
 // tile on a surface that shows pages); starts the hold timer on `ex`.
@@ -42,10 +54,9 @@ std::optional<std::string> gesture_down(GestureState& s, boost::asio::any_io_exe
 // "up" and "cancel": queues the triggers and starts the double-press window.
 void gesture_up(GestureState& s, boost::asio::any_io_executor ex, const std::shared_ptr<const CompiledPage>& page,
                 const Json& frame, bool cancel);
-// "abs" and "delta": the error frame to write, if any.
-boost::asio::awaitable<std::optional<std::string>> gesture_fader(GestureState& s,
-                                                                 std::shared_ptr<const CompiledPage> page,
-                                                                 Json frame, bool nudge);
+// "abs" and "delta": the move joins the session's fader lane, whose task
+// runs it and answers a failure; the session never waits for it.
+void gesture_fader(GestureState& s, std::shared_ptr<const CompiledPage> page, const Json& frame, bool nudge);
 // "touch" and "release": true when the marks changed.
 bool gesture_touch(GestureState& s, const CompiledPage* page, const Json& frame, bool release);
 // Drops the marks whose time has passed: true when one went.

@@ -48,7 +48,7 @@ asio::awaitable<void> action_answer_wait(std::string control, Json ts, std::stri
         frame = voice_result_frame(control, ts, gesture, *got.value);
     } else {
         pending_request_cancel(hub->engine, request_id);
-        logf("surface", "{}: Morvik did not answer request {}", log_escape(control), log_escape(request_id));
+        logf("surface", "{}: Morvik did not answer request {}", log_cut(control), log_cut(request_id));
         frame = result_frame(control, ts, gesture, false, kNoAnswerText);
     }
     tile_busy_release(*hub, control);
@@ -105,7 +105,7 @@ asio::awaitable<void> press_job(PressJob job, HubHandle hub, FrameSender& out, c
         hold_count_add(*hub, job.control);
     } else if (trigger == "hold_release") {
         if (!hold_count_release(*hub, job.control)) {
-            logf("surface", "'{}' released, another surface still holds it", log_escape(job.control));
+            logf("surface", "'{}' released, another surface still holds it", log_cut(job.control));
             co_return;
         }
         if (pc.let_go) {
@@ -184,7 +184,7 @@ asio::awaitable<void> hold_cap_task(std::string control, std::optional<Json> ts,
     co_await std::move(sleep_op2);
     book->with([&](PressBook& b) {
         if (!hold_take_if(b, control, seq)) return;
-        logf("surface", "hold cap: forcing release of '{}'", log_escape(control));
+        logf("surface", "hold cap: forcing release of '{}'", log_cut(control));
         queue.try_send(PressJob{control, "hold_release", page, ts});
     });
 }
@@ -285,8 +285,8 @@ std::string voice_result_frame(std::string_view control, const Json& ts, std::st
     const std::string* reason = answer.is_object() ? json_member_str(answer, "reason") : nullptr;
     std::string said(trim_space(take_chars(text ? drop_controls(*text) : std::string(), 300)));
     if (!said.empty())
-        logf("persona", "Morvik refused ({}): {}", reason ? log_escape(*reason) : std::string("no reason"),
-             log_escape(said));
+        logf("persona", "Morvik refused ({}): {}", reason ? log_cut(*reason) : std::string("no reason"),
+             log_cut(said));
     std::string_view shown = "Morvik couldn't change the voice.";
     if (reason) {
         if (*reason == "paused") shown = "AI voices are paused for now. They'll be back in a later update.";

@@ -34,6 +34,13 @@ bool key_matches(std::string_view given, std::string_view key) {
 
 Json error_frame(std::string_view text) { return Json{{"t", "error"}, {"error", text}}; }
 
+// Frames the session handles itself; every other is a request.
+bool is_session_type(std::string_view t) {
+    for (std::string_view own : {"register", "resync", "view", "down", "up", "cancel", "abs", "delta", "touch", "release"})
+        if (t == own) return true;
+    return false;
+}
+
 // A member that is text, or `fallback`.
 std::string text_or(const Json& obj, std::string_view key, std::string_view fallback) {
     if (const std::string* s = obj.is_object() ? json_member_str(obj, key) : nullptr) return *s;
@@ -108,9 +115,9 @@ struct Session {
         std::uint64_t proto = 1;
         if (const Json* p = frame.is_object() ? json_member(frame, "proto") : nullptr)
             proto = json_as_uint(*p).value_or(1);
-        logf("surface", "'{}' registered: {} {} (build {}, {}), proto {}, pages {}", log_escape(nickname),
-             log_escape(text_or(*app, "name", "?")), log_escape(text_or(*app, "ver", "?")),
-             log_escape(text_or(*app, "build", "?")), log_escape(text_or(*app, "platform", "?")), proto,
+        logf("surface", "'{}' registered: {} {} (build {}, {}), proto {}, pages {}", log_cut(nickname),
+             log_cut(text_or(*app, "name", "?")), log_cut(text_or(*app, "ver", "?")),
+             log_cut(text_or(*app, "build", "?")), log_cut(text_or(*app, "platform", "?")), proto,
              pages ? 1 : 0);
         const std::uint64_t seq = live.compiled ? live.compiled->seq.load() : 0;
         Json answer = {{"t", "registered"}, {"surface_id", nickname}, {"seq", seq},
@@ -327,7 +334,7 @@ struct Session {
 
     // A request of the Bench (or a one-shot client); false when the session
     // must end.
-    asio::awaitable<bool> request(Json frame) {
+    asio::awaitable<bool> request(Json frame, AsyncPermit::Held permit = {}) {
         const std::string* type = frame.is_object() ? json_member_str(frame, "t") : nullptr;
         if (params.is_phone) {
             if (!type) co_return true;
@@ -349,6 +356,7 @@ struct Session {
             reply = error_frame("Morvik Deck on your PC can't answer this yet.");
         }
         if (qid && reply.is_object()) reply["re"] = *qid;
+        permit.release();
         auto write_op = write(reply);
         bool ok = co_await std::move(write_op);
         co_return ok;
@@ -357,8 +365,21 @@ struct Session {
     // One frame from the surface; false when the session must end.
     asio::awaitable<bool> surface_frame(WsFrame f) {
         if (!f.text) co_return true;
-        auto parsed = json_try_parse(f.data);
+        // A big message is parsed and handled only while no other is (its
+        // parsed form can take many times its size), and refused when that
+        // form would be too large to hold. The permit goes back before
+        // anything is written to the surface, which may be slow to read.
+        AsyncPermit::Held permit;
+        if (f.data.size() > kBigMessageBytes) {
+            auto take = big_message_permit().acquire();
+            permit = co_await std::move(take);
+        }
+        std::optional<Json> parsed;
+        if (f.data.size() <= kBigMessageBytes || json_parsed_bytes(f.data, kJsonParsedMax) <= kJsonParsedMax)
+            parsed = json_try_parse(f.data);
+        std::string().swap(f.data);  // the text is not needed past here
         if (!parsed) {
+            permit.release();
             Json unreadable = error_frame(kUnreadableText);
             auto write_op = write(unreadable);
             co_await std::move(write_op);  // a failure shows at the next read or write
@@ -366,6 +387,7 @@ struct Session {
         }
         Json frame = std::move(*parsed);
         const std::string* type = frame.is_object() ? json_member_str(frame, "t") : nullptr;
+        if (!key_ok || (type && is_session_type(*type))) permit.release();  // only requests keep it
         if (!key_ok) {
             const std::string* k = frame.is_object() ? json_member_str(frame, "k") : nullptr;
             if (!type || *type != "register" || !key_matches(k ? *k : std::string_view(), *params.rig_key)) {
@@ -397,7 +419,7 @@ struct Session {
             std::optional<bool> handled = co_await std::move(step);
             if (handled) co_return *handled;
         }
-        auto request_op = request(std::move(frame));
+        auto request_op = request(std::move(frame), std::move(permit));
         bool ok = co_await std::move(request_op);
         co_return ok;
     }
@@ -426,14 +448,8 @@ struct Session {
             co_return true;
         }
         if (type == "abs" || type == "delta") {
-            // The move is awaited before the next frame is read.
-            auto move = gesture_fader(gestures, current_page(), frame, type == "delta");
-            std::optional<std::string> error = co_await std::move(move);
-            if (!error) co_return true;
-            std::string text = std::move(*error);
-            auto writer_op = writer(std::move(text));
-            bool ok = co_await std::move(writer_op);
-            co_return ok;
+            gesture_fader(gestures, current_page(), frame, type == "delta");
+            co_return true;
         }
         if (type == "touch" || type == "release") {
             auto page = current_page();
@@ -576,6 +592,7 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
                        asio::detached);
     else
         press_rx = ChannelReceiver<PressJob>();  // nothing runs presses: queued jobs are dropped
+    asio::co_spawn(ex, fader_lane_task(s.gestures.faders, hub_handle, out_tx), asio::detached);
     out_tx.reset();  // only the press task and its helpers queue frames
 
     // Loop over the sources, starting each round at a random one so that a
@@ -674,6 +691,7 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
     // and wait for the press task, then leave the table.
     gesture_link_lost(s.gestures, s.current_page());
     s.gestures.press_tx.reset();
+    s.gestures.faders->close();  // moves already handed on still run
     if (s.svc.press_task) {
         auto done_op = done_rx.wait(std::chrono::hours(24 * 365));
         co_await std::move(done_op);

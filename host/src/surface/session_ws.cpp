@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/async.hpp"
+#include "core/ws_socket.hpp"
 #include "pc/system.hpp"
 #include "hub/hub.hpp"
 #include "surface/press_task.hpp"
@@ -29,8 +30,7 @@ asio::awaitable<bool> ws_write_text(std::shared_ptr<SurfaceWs> conn, std::string
 
 asio::awaitable<void> read_frames(std::shared_ptr<SurfaceWs> conn, ChannelSender<WsFrame> out,
                                   AnswerSender<bool> done) {
-    beast::flat_buffer buffer;
-    auto ws_read_loop_op = ws_read_loop(conn->ws, buffer, std::move(out));
+    auto ws_read_loop_op = ws_read_loop(conn->ws, std::move(out));
     co_await std::move(ws_read_loop_op);
     done.send(true);
 }
@@ -56,6 +56,8 @@ asio::awaitable<void> session_on_strand(std::shared_ptr<SurfaceWs> conn, Session
                                         RequestDispatch dispatch) {
     auto ex = co_await asio::this_coro::executor;
     if (start.phone) conn->ws.read_message_max(kPhoneMessageMax);
+    conn->close_timer.emplace(ex);
+    ws_close_deadline(conn->ws, *conn->close_timer);
     auto wake = sub->wake;
     auto [frames_tx, frames_rx] = make_channel<WsFrame>(ex, 16, wake);
     auto [done_tx, done_rx] = make_answer_slot<bool>(ex);

@@ -1,6 +1,9 @@
 #pragma once
 // The WebSocket of one surface on the loopback surface port, as the
 // connection task hands it to the surface session after the handshake.
+#include <optional>
+
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -10,6 +13,9 @@ namespace morvik {
 struct SurfaceWs {
     explicit SurfaceWs(boost::asio::ip::tcp::socket socket) : ws(std::move(socket)) {}
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws;
+    // Bounds the closing handshake (`ws_close_deadline`); made on the
+    // session's strand.
+    std::optional<boost::asio::steady_timer> close_timer;
 };
 
 }  // namespace morvik

@@ -95,20 +95,22 @@ void StateTicker::beat() {
     }
 
     // Labels: every one when the deck is new to the tick, else those whose
-    // keys (or whose own text key) changed. Rendering takes the lock for
-    // each look-up only.
+    // keys (or whose own text key) changed, here or while the last tick
+    // rendered. Rendering takes the lock for each look-up only.
     const bool all_labels = rendered_generation_ != view.deck_generation;
     rendered_generation_ = view.deck_generation;
+    auto changed = [this](std::string_view key) { return drained_.contains(key) || late_.contains(key); };
     for (const TickPage& tp : pages) {
         for (const auto& [tile_id, pieces] : tp.page->labels) {
             std::string text_key = "tile." + tile_id + ".text";
-            bool dirty = all_labels || drained_.contains(text_key);
+            bool dirty = all_labels || changed(text_key);
             for (std::size_t i = 0; !dirty && i < pieces.size(); ++i)
-                dirty = pieces[i].placeholder && drained_.contains(pieces[i].text);
+                dirty = pieces[i].placeholder && changed(pieces[i].text);
             if (!dirty) continue;
             label_writes_.emplace_back(std::move(text_key), Json(label_render_shared(pieces, state)));
         }
     }
+    late_.clear();
 
     // Store the texts (only a different text marks a change) and take the
     // changes they made, so a new label text goes out in this same tick.
@@ -116,6 +118,10 @@ void StateTicker::beat() {
     std::vector<std::uint32_t> hashes;
     {
         auto tree = state.lock();
+        // A key that changed while the labels rendered may have been read
+        // before its change: its labels are drawn again by the next tick.
+        // The texts stored here are this tick's own and need no second look.
+        for (std::string_view key : tree->changed) late_.insert(key);
         for (auto& [key, text] : label_writes_) (void)set_user_key(*tree, key, std::move(text));
         if (!tree->changed.empty()) take_changes(*tree);
         layout_rev = tree->layout_rev;

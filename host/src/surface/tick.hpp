@@ -71,6 +71,8 @@ private:
     std::uint64_t meter_seq_ = 0;
     // The generation whose labels were last rendered in full.
     std::optional<std::uint64_t> rendered_generation_;
+    // Keys that changed while the last tick rendered its labels.
+    StateKeySet late_;
     // Reused from tick to tick.
     StateKeySet drained_;
     std::vector<Entry> changes_;

@@ -34,8 +34,8 @@ struct ActionRun {
     std::optional<std::pair<std::string, AnswerReceiver<Json>>>& awaited;
 
     void log_failed(const deck::Action& a, std::string_view what) const {
-        logf("surface", "{}/{} '{}' failed: {}", log_escape(ctx.control), log_escape(ctx.trigger),
-             log_escape(a.action), log_escape(what));
+        logf("surface", "{}/{} '{}' failed: {}", log_cut(ctx.control), log_cut(ctx.trigger),
+             log_cut(a.action), log_escape(what));
     }
 
     asio::awaitable<std::optional<std::string>> run(const deck::Action& a) const {
@@ -101,7 +101,7 @@ struct ActionRun {
 asio::awaitable<TriggerOutcome> run_trigger_actions(RunContext ctx) {
     auto control = ctx.page->controls.find(ctx.control);
     if (control == ctx.page->controls.end()) {
-        logf("surface", "unknown control '{}'", log_escape(ctx.control));
+        logf("surface", "unknown control '{}'", log_cut(ctx.control));
         co_return outcome::Failed{std::string(kNotOnPageText)};
     }
     auto list = control->second.triggers.find(ctx.trigger);
@@ -128,8 +128,8 @@ asio::awaitable<TriggerOutcome> run_trigger_actions(RunContext ctx) {
         auto run_op = runner.run(action);
         std::optional<std::string> failure = co_await std::move(run_op);
         if (failure) {
-            logf("surface", "{}/{} '{}' stopped the list: {}", log_escape(ctx.control), log_escape(ctx.trigger),
-                 log_escape(action.action), log_escape(*failure));
+            logf("surface", "{}/{} '{}' stopped the list: {}", log_cut(ctx.control), log_cut(ctx.trigger),
+                 log_cut(action.action), log_escape(*failure));
             if (awaited) pending_request_cancel(ctx.hub->engine, awaited->first);
             co_return outcome::Failed{std::move(*failure)};
         }

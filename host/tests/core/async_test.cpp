@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -295,3 +297,65 @@ TEST(Broadcast, EveryReceiverReadsEveryMessage) { run_async(broadcast_every_rece
 TEST(Broadcast, SlowReceiverIsToldHowManyItLost) { run_async(broadcast_lag_counts_lost()); }
 TEST(Broadcast, EndsWhenLastSenderGoes) { run_async(broadcast_ends_with_last_sender()); }
 TEST(Watch, ReceiversSeeOnlyTheNewestValue) { run_async(watch_latest_value()); }
+
+namespace {
+
+asio::awaitable<void> timed_sender(ChannelSender<int> tx, int v, std::chrono::milliseconds limit,
+                                   ChannelSender<int>::Sent* out) {
+    auto await_op_305 = tx.send_within(v, limit);
+    *out = co_await std::move(await_op_305);
+}
+
+// A send with a time limit gives up when no room comes in time, even with
+// another sender waiting on the same channel; room in time queues it.
+asio::awaitable<void> send_within_limits() {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = make_channel<int>(ex, 1);
+    EXPECT_TRUE(tx.try_send(1));
+    using Sent = ChannelSender<int>::Sent;
+    Sent slow = Sent::queued, quick = Sent::queued;
+    asio::co_spawn(ex, timed_sender(tx, 2, 10s, &slow), asio::detached);
+    asio::co_spawn(ex, timed_sender(tx, 3, 60ms, &quick), asio::detached);
+    auto await_op_318 = async_sleep(150ms);
+    co_await std::move(await_op_318);
+    EXPECT_EQ(quick, Sent::timed_out);
+    std::optional<int> got;
+    EXPECT_EQ(rx.try_receive(got), TryReceive::value);
+    auto await_op_322 = async_sleep(20ms);
+    co_await std::move(await_op_322);
+    EXPECT_EQ(slow, Sent::queued);
+    EXPECT_EQ(co_await rx.receive(), 2);
+    EXPECT_EQ(rx.try_receive(got), TryReceive::empty);  // the timed-out value never arrives
+    { auto gone = std::move(rx); }
+    int v = 4;
+    auto await_op_328 = tx.send_within(v, 1s);
+    EXPECT_EQ(co_await std::move(await_op_328), Sent::gone);
+}
+
+asio::awaitable<void> hold_permit(AsyncPermit& permit, int* inside, int* most, std::chrono::milliseconds d) {
+    auto take = permit.acquire();
+    AsyncPermit::Held held = co_await std::move(take);
+    *most = std::max(*most, ++*inside);
+    auto await_op_335 = async_sleep(d);
+    co_await std::move(await_op_335);
+    --*inside;
+}
+
+// One holder at a time; each waiter gets its turn once the permit is back.
+asio::awaitable<void> permit_one_at_a_time() {
+    auto ex = co_await asio::this_coro::executor;
+    AsyncPermit permit;
+    int inside = 0, most = 0;
+    for (int i = 0; i < 4; ++i) asio::co_spawn(ex, hold_permit(permit, &inside, &most, 20ms), asio::detached);
+    auto await_op_345 = async_sleep(250ms);
+    co_await std::move(await_op_345);
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(inside, 0);
+    auto take = permit.acquire();
+    AsyncPermit::Held last = co_await std::move(take);  // free again
+}
+
+}  // namespace
+
+TEST(Channel, SendWithinGivesUpAtItsLimit) { run_async(send_within_limits()); }
+TEST(AsyncPermit, OneHolderAtATime) { run_async(permit_one_at_a_time(), 4); }

@@ -226,6 +226,34 @@ TEST(SharedText, RandomHex) {
     EXPECT_NE(a, b);
 }
 
+TEST(LogLine, CutsLongTextsAfter200Characters) {
+    EXPECT_EQ(log_cut(std::string(200, 'x')), std::string(200, 'x'));
+    EXPECT_EQ(log_cut(std::string(4 << 20, 'x')), std::string(200, 'x') + "\u2026");
+    // Characters, not bytes, and escaped as ever.
+    std::string accents;
+    for (int i = 0; i < 201; ++i) accents += "\u00e9";
+    std::string want;
+    for (int i = 0; i < 200; ++i) want += "\u00e9";
+    EXPECT_EQ(log_cut(accents), want + "\u2026");
+    EXPECT_EQ(log_cut("a\nb"), "a\\nb");
+}
+
+TEST(Json, ParsedBytesEstimatesTheValueTree) {
+    EXPECT_LT(json_parsed_bytes(R"({"t":"ping","qid":1})"), 1024u);
+    // A million small numbers: a 16-byte slot each, with the vector's room.
+    std::string numbers = "[0";
+    for (int i = 1; i < 1'000'000; ++i) numbers += ",0";
+    numbers += "]";
+    const std::size_t n = json_parsed_bytes(numbers);
+    EXPECT_GT(n, 16u * 1'000'000);
+    EXPECT_LT(n, 64u * 1'000'000);
+    // Members cost a tree node and their name; long texts their characters.
+    EXPECT_GT(json_parsed_bytes(R"({"a":1,"b":2,"c":3})"), 3 * 64u);
+    EXPECT_GT(json_parsed_bytes("\"" + std::string(1000, 'x') + "\""), 1000u);
+    // Counting stops once past the limit.
+    EXPECT_LT(json_parsed_bytes(numbers, 1000), 1100u);
+}
+
 TEST(LogLine, EscapesControlCharacters) {
     EXPECT_EQ(log_escape("a\nb\x01" "c\xC2\x85"), "a\\nb\\u{1}c\\u{85}");
     std::vector<std::string> lines;

@@ -146,7 +146,8 @@ TEST(DeckRead, DefaultsAndNone) {
     d = read_ok(with_tile(R"({"id":"a","style":null,"order":null,"cells":null,"meter":{"read":"m","clip":null}})"));
     const Control& c = d.pages[0].tiles[0];
     EXPECT_EQ(c.kind, "");
-    EXPECT_FALSE(c.style);
+    ASSERT_TRUE(c.style);  // a null style is kept: the tile is served without tint or icon
+    EXPECT_TRUE(c.style->is_null());
     EXPECT_FALSE(c.order);
     EXPECT_FALSE(c.cells);
     ASSERT_TRUE(c.meter);
@@ -287,7 +288,7 @@ TEST(DeckWrite, CompactForms) {
          R"({"schema":2,"deck_id":"","name":"","pages":[{"page_id":"p","name":"","kind":"custom","strip":true}]})"},
         {with_tile(R"({"id":"a"})"), R"({"id":"a","kind":""})"},
         {with_tile(R"({"id":"a","pickup":false})"), R"({"id":"a","kind":""})"},
-        {with_tile(R"({"id":"a","style":null,"order":null})"), R"({"id":"a","kind":""})"},
+        {with_tile(R"({"id":"a","style":null,"order":null})"), R"({"id":"a","kind":"","style":null})"},
         {with_tile(R"({"zz":0,"pickup":true,"safety":{"release_on_link_loss":true},"id":"a"})"),
          R"({"id":"a","kind":"","safety":{"release_on_link_loss":true},"pickup":true,"zz":0})"},
         {with_tile(R"({"id":"a","triggers":{"up":[{"action":"u"}],"down":[]}})"),

@@ -397,3 +397,16 @@ TEST(PressE2eLongLists, ManyLogicStepsBeforeAnActionStayOnThePress) {
     EXPECT_EQ(j.value("ok", nlohmann::json()), false) << f->text;
     EXPECT_EQ(started.process->err().find("(after a wait) failed"), std::string::npos) << started.process->err();
 }
+
+// Ids from a surface are cut in log lines: a 4 MB control id makes a line
+// of 200 characters and a mark, not a 4 MB line.
+TEST_F(PressE2e, HugeIdsAreCutInLogLines) {
+    auto c = surface();
+    const std::string huge(4 << 20, 'x');
+    c->send(R"({"t":"down","c":")" + huge + R"(","ts":1})");
+    auto f = c->next();
+    ASSERT_TRUE(f);
+    EXPECT_NE(f->text.find(R"("ok":false)"), std::string::npos);
+    EXPECT_TRUE(host->wait_for_err("[surface] down on unknown control '" + std::string(200, 'x') + "\u2026'\n"));
+    EXPECT_LT(host->err().size(), std::size_t(1) << 20);
+}

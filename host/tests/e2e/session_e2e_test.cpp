@@ -1,7 +1,19 @@
 // Surfaces on the real host's surface port: greeting, registration with and
-// without a deck, requests, unreadable frames and many surfaces at once.
+// without a deck, requests, unreadable frames, many surfaces at once and a
+// close frame without the end of the connection.
 
+#include <poll.h>
+
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
 #include "support/surface_client.hpp"
@@ -73,6 +85,22 @@ TEST_F(SessionE2e, RegisterWithDeck) {
     EXPECT_EQ(nlohmann::json::parse(next(c))["t"], "pages");
 }
 
+// A document whose parsed form would pass 256 MiB (here ten million numbers
+// in 20 MiB of text) is refused as unreadable without being built; a big
+// document that fits is served; the session stays.
+TEST_F(SessionE2e, DocumentsTooBigToHoldAreRefusedAsUnreadable) {
+    SurfaceClient c(start());
+    EXPECT_EQ(next(c), kHello);
+    std::string numbers = R"({"t":"ping","qid":1,"x":[0)";
+    numbers.reserve(21 << 20);
+    while (numbers.size() < (20u << 20)) numbers += ",0";
+    numbers += "]}";
+    ASSERT_TRUE(c.send(numbers));
+    EXPECT_EQ(next(c), R"({"error":"Morvik Deck couldn't read a message from this page. Reload the page.","t":"error"})");
+    ASSERT_TRUE(c.send(R"({"t":"ping","qid":2,"x":")" + std::string(20u << 20, 'x') + R"("})"));
+    EXPECT_EQ(next(c), R"({"re":2,"t":"pong"})");
+}
+
 TEST_F(SessionE2e, SixtyFourSurfacesAtOnce) {
     auto port = start(kDeck);
     std::vector<std::unique_ptr<SurfaceClient>> surfaces;
@@ -87,4 +115,104 @@ TEST_F(SessionE2e, SixtyFourSurfacesAtOnce) {
     surfaces.clear();  // all go; the host goes on serving
     SurfaceClient late(port);
     EXPECT_EQ(next(late), kHello);
+}
+
+namespace {
+
+// Sends a request with `qid` and gives the reply that carries it back.
+nlohmann::json ask(SurfaceClient& c, nlohmann::json request, int qid) {
+    request["qid"] = qid;
+    c.send(request.dump());
+    for (;;) {
+        auto f = c.next(10s);
+        if (!f) return "(no reply)";
+        auto reply = nlohmann::json::parse(f->text, nullptr, false);
+        if (reply.is_object() && reply.value("re", -1) == qid) return reply;
+    }
+}
+
+// A surface speaking through a bare TCP socket: it answers nothing on its
+// own, so after its close frame the TCP connection stays open for as long as
+// the host keeps it.
+class BareSurface {
+public:
+    explicit BareSurface(std::uint16_t port) : socket_(io_) {
+        socket_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        boost::asio::streambuf head;
+        boost::asio::read_until(socket_, head, "\r\n\r\n");
+    }
+    // One masked text frame (the mask key is zero, so the bytes go as they are).
+    void text(const std::string& payload) {
+        std::string f = "\x81";
+        f += static_cast<char>(0x80 | payload.size());  // short frames only
+        f += std::string(4, '\0') + payload;
+        write(f);
+    }
+    // Close, code 1000.
+    void close_frame() { write(std::string("\x88\x82\0\0\0\0\x03\xe8", 8)); }
+    // Reads (and drops) what comes until the host ends the connection; false
+    // when it is still open after `limit`.
+    bool ended_within(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        char buf[4096];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{socket_.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            boost::system::error_code ec;
+            socket_.read_some(boost::asio::buffer(buf), ec);
+            if (ec) return true;
+        }
+    }
+
+private:
+    void write(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket socket_;
+};
+
+}  // namespace
+
+// A surface that sends a close frame and keeps its TCP connection open is let
+// go 5 s later, and its held button no longer holds back a deck install.
+TEST_F(SessionE2e, ACloseFrameWithTheConnectionKeptOpenEndsTheSession) {
+    auto port = start();
+    SurfaceClient bench(port);
+    EXPECT_EQ(next(bench), kHello);
+    auto put = ask(bench, {{"t", "deck_put"}, {"deck", nlohmann::json::parse(kDeck)}}, 1);
+    ASSERT_EQ(put["t"], "deck_saved") << put;
+    // The deck is live once a surface is answered "registered".
+    SurfaceClient watcher(port);
+    watcher.send(R"({"t":"register","surface":{"nickname":"watcher"}})");
+    bool live = false;
+    for (int i = 0; i < 10 && !live; ++i) live = next(watcher).find(R"("t":"registered")") != std::string::npos;
+    ASSERT_TRUE(live);
+
+    BareSurface held(port);
+    held.text(R"({"t":"register","surface":{"nickname":"held"}})");
+    held.text(R"({"t":"down","c":"b1"})");
+    std::this_thread::sleep_for(300ms);
+    auto rev = put["rev"];
+    put = ask(bench, {{"t", "deck_put"}, {"deck", nlohmann::json::parse(kDeck)}, {"base_rev", rev}}, 2);
+    EXPECT_EQ(put["waiting"], true) << put;  // the button is held
+
+    // The session is gone once its press no longer holds back an install.
+    const auto sent = std::chrono::steady_clock::now();
+    held.close_frame();
+    int qid = 3;
+    for (; std::chrono::steady_clock::now() - sent < 7s; ++qid) {
+        rev = put["rev"];
+        put = ask(bench, {{"t", "deck_put"}, {"deck", nlohmann::json::parse(kDeck)}, {"base_rev", rev}}, qid);
+        ASSERT_EQ(put["t"], "deck_saved") << put;
+        if (put["waiting"] == false) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    const auto gone = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(put["waiting"], false);
+    EXPECT_GE(gone, 4900ms);  // the surface had its 5 s to end the connection itself
+    EXPECT_LT(gone, 6000ms);
+    EXPECT_TRUE(held.ended_within(1s));
 }

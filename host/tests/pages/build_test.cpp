@@ -101,9 +101,12 @@ TEST(PageBuild, TintsIconsAndStyles) {
         tile(R"({"id":"number_style","kind":"button","style":3,"triggers":{"down":[{"action":"deck.next_page"}]}})"),
         tile(R"({"id":"bare","kind":"button","style":{"picture_fit":"fill"}})"),
         tile(R"({"id":"own_tint","kind":"button","style":{"tint":"#ABCDEF","icon":"star"},"triggers":{"down":[{"action":"obs.scene"}]}})"),
+        tile(R"({"id":"null_style","kind":"button","style":null,"triggers":{"down":[{"action":"deck.next_page"}]}})"),
     });
     PageBuild b = build(page);
-    ASSERT_EQ(b.tiles.size(), 8u);
+    ASSERT_EQ(b.tiles.size(), 9u);
+    ASSERT_TRUE(b.tiles[8].style);  // served as it is: no tint, no icon
+    EXPECT_TRUE(b.tiles[8].style->is_null());
     EXPECT_EQ(b.tiles[0].style, json_parse(R"({"tint":"#2DD4BF","icon":"page_next"})").value());
     EXPECT_EQ(b.tiles[1].style, json_parse(R"({"tint":"#2DD4BF","icon":"page_next"})").value());
     EXPECT_EQ(b.tiles[2].style, json_parse(R"({"tint":"#2DD4BF","voice":"v"})").value());

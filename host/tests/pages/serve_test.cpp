@@ -96,7 +96,7 @@ TEST(ServePages, PersonaPageWithAndWithoutTheEngine) {
 TEST(ServePages, StripFollowsTheEngineAndTheAppInFront) {
     Deck deck = deck_of(R"({"schema":2,"deck_id":"d","name":"D","pages":[
         {"page_id":"m","name":"M","kind":"mixer","tiles":[]},
-        {"page_id":"code","name":"Code","kind":"custom","settings":{"app_only":true,"apps":[" Code.EXE ",{"id":"vim"},5]},"tiles":[]},
+        {"page_id":"code","name":"Code","kind":"custom","settings":{"app_only":true,"apps":[" Code.EXE ",{"id":"vim"},5,"C:\\Tools\\Term.exe","/usr/bin/kitty"]},"tiles":[]},
         {"page_id":"any","name":"Any","kind":"custom","settings":{"app_only":true,"apps":[]},"tiles":[]}]})");
     auto strips = [&](const PersonaSnapshot& snap) {
         std::vector<bool> out;
@@ -108,6 +108,9 @@ TEST(ServePages, StripFollowsTheEngineAndTheAppInFront) {
     EXPECT_EQ(strips(snapshot(true, "code")), (std::vector<bool>{true, true, true}));
     EXPECT_EQ(strips(snapshot(true, "vim")), (std::vector<bool>{true, true, true}));
     EXPECT_EQ(strips(snapshot(true, "notepad")), (std::vector<bool>{true, false, true}));
+    // Apps named by their paths match by the file name, as the app in front is named.
+    EXPECT_EQ(strips(snapshot(true, "term")), (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(strips(snapshot(true, "kitty")), (std::vector<bool>{true, true, true}));
     EXPECT_TRUE(page_app_only(deck.pages[1]));
     EXPECT_FALSE(page_app_only(deck.pages[2]));
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <tuple>
 #include <limits>
 
 #include <boost/asio/this_coro.hpp>
@@ -115,5 +117,71 @@ asio::awaitable<void> refusals() {
     EXPECT_TRUE(rig.sent().empty());
 }
 TEST(Fader, RefusalsSendNothing) { run_async(refusals()); }
+
+// An engine that stopped reading leaves its link's queue full: a move waits
+// the engine request's 3 s for room, then fails as with the engine away.
+asio::awaitable<void> full_engine_queue() {
+    Rig rig(co_await asio::this_coro::executor);
+    for (std::size_t i = 0; i < kEngineCommandCapacity; ++i)
+        auto await_op_126 = rig.move("vol", 0.5, false);
+        EXPECT_EQ(co_await std::move(await_op_126), "ok");
+    const auto start = std::chrono::steady_clock::now();
+    auto await_op_128 = rig.move("vol", 0.6, false);
+    EXPECT_EQ(co_await std::move(await_op_128),
+              "Morvik isn't responding, so that change wasn't applied. Open Morvik on your PC, or restart it if it's "
+              "already open.");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(2950));
+    EXPECT_LT(waited, std::chrono::milliseconds(3500));
+    EXPECT_EQ(rig.sent().size(), kEngineCommandCapacity);  // the refused move is not queued later
+    // With room again a move goes at once.
+    auto await_op_136 = rig.move("vol", 0.7, false);
+    EXPECT_EQ(co_await std::move(await_op_136), "ok");
+    EXPECT_EQ(rig.sent(), std::vector<Json>{rig.expected(0.7)});
+}
+TEST(Fader, AFullEngineQueueFailsTheMoveAfterThreeSeconds) { run_async(full_engine_queue()); }
+
+using LaneMove = std::tuple<const CompiledPage*, std::string, double, bool>;
+
+asio::awaitable<void> take_all(FaderLane& lane, std::vector<LaneMove>& got) {
+    for (;;) {
+        auto next = lane.next();
+        auto job = co_await std::move(next);
+        if (!job) co_return;
+        got.emplace_back(job->page.get(), job->control, job->value, job->nudge);
+    }
+}
+
+// Moves that wait behind another fold into one per control and page: a
+// position replaces, a nudge adds (from a waiting position, clamped first).
+TEST(FaderLane, WaitingMovesFoldPerControl) {
+    auto one = std::make_shared<CompiledPage>(), two = std::make_shared<CompiledPage>();
+    FaderLane lane;
+    auto push = [&](std::shared_ptr<CompiledPage> p, std::string c, double v, bool nudge) {
+        lane.push(FaderMoveJob{p, std::move(c), v, nudge});
+    };
+    push(one, "a", 0.1, false);
+    push(one, "b", 0.05, true);
+    push(one, "a", 0.2, false);   // replaces 0.1
+    push(one, "b", 0.05, true);   // 0.1
+    push(one, "a", 1.4, false);   // replaces 0.2
+    push(one, "a", -0.3, true);   // from 1.0: a position of 0.7
+    push(two, "a", 0.9, false);   // another page: a move of its own
+    push(one, "b", 0.2, false);   // replaces the nudges
+    EXPECT_EQ(lane.waiting(), 3u);
+    lane.close();
+    push(one, "c", 0.5, false);  // after the close: dropped
+    std::vector<LaneMove> got;
+    run_async(take_all(lane, got));
+    const std::vector<LaneMove> want{{one.get(), "a", 0.7, false}, {one.get(), "b", 0.2, false},
+                                     {two.get(), "a", 0.9, false}};
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(std::get<0>(got[i]), std::get<0>(want[i])) << i;
+        EXPECT_EQ(std::get<1>(got[i]), std::get<1>(want[i])) << i;
+        EXPECT_DOUBLE_EQ(std::get<2>(got[i]), std::get<2>(want[i])) << i;
+        EXPECT_EQ(std::get<3>(got[i]), std::get<3>(want[i])) << i;
+    }
+}
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "support/log_capture.hpp"
@@ -150,21 +152,29 @@ asio::awaitable<void> leave_and_lose() {
 TEST(Gestures, PageChangeAndLinkLoss) { run_async(leave_and_lose()); }
 
 asio::awaitable<void> fader_frames() {
-    Rig r(co_await asio::this_coro::executor);
-    auto move = [&r](std::string text) { return gesture_fader(r.s, r.page, Json::parse(text), false); };
-    Json inf{{"t", "abs"}, {"c", "plain"}, {"v", std::numeric_limits<double>::infinity()}};
-    auto gesture_fader_op = gesture_fader(r.s, r.page, inf, false);
-    EXPECT_EQ(co_await std::move(gesture_fader_op),
-              R"({"error":"fader position for 'plain' is not a number","t":"error"})");
-    auto move_op = move(R"({"t":"abs","c":"plain","v":0.5})");
-    EXPECT_EQ(co_await std::move(move_op),
-              R"({"error":"control 'plain' has no value binding","t":"error"})");
-    auto move_op2 = move(R"({"t":"abs","c":"cal","v":0.5})");
-    EXPECT_EQ(co_await std::move(move_op2), std::nullopt) << "unavailable: ignored";
-    auto move_op3 = move(R"({"t":"abs","c":"plain","v":"0.5"})");
-    EXPECT_EQ(co_await std::move(move_op3), std::nullopt) << "not a number: ignored";
-    auto move_op4 = move(R"({"t":"abs","v":0.5})");
-    EXPECT_EQ(co_await std::move(move_op4), std::nullopt);
+    auto ex = co_await asio::this_coro::executor;
+    Rig r(ex);
+    auto [out_tx, out_rx] = make_unbounded_channel<std::string>(ex);
+    asio::co_spawn(ex, fader_lane_task(r.s.faders, r.s.hub, out_tx), asio::detached);
+    out_tx.reset();
+    auto move = [&r](std::string text) { gesture_fader(r.s, r.page, Json::parse(text), false); };
+    gesture_fader(r.s, r.page, Json{{"t", "abs"}, {"c", "plain"}, {"v", std::numeric_limits<double>::infinity()}},
+                  false);
+    move(R"({"t":"abs","c":"held","v":0.5})");
+    move(R"({"t":"abs","c":"cal","v":0.5})");    // unavailable: ignored
+    move(R"({"t":"abs","c":"dbl","v":"0.5"})");  // not a number: ignored
+    move(R"({"t":"abs","v":0.5})");
+    r.s.faders->close();
+    // The lane's task answers the failures on the session's queue, in order.
+    std::vector<std::string> answers;
+    for (;;) {
+        auto next = out_rx.receive();
+        auto text = co_await std::move(next);
+        if (!text) break;
+        answers.push_back(*text);
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{R"({"error":"fader position for 'plain' is not a number","t":"error"})",
+                                                 R"({"error":"control 'held' has no value binding","t":"error"})"}));
 }
 TEST(Gestures, FaderFrames) { run_async(fader_frames()); }
 

@@ -13,7 +13,9 @@
 #include "state/state.hpp"
 #include "pages/compile.hpp"
 #include "surface/press_book.hpp"
+#include "surface/press_task.hpp"
 #include "surface/session_table.hpp"
+#include "support/hub_rig.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 #include "support/session_link.hpp"
@@ -244,6 +246,91 @@ asio::awaitable<void> broadcasts_and_lag() {
     co_await std::move(wait_ended_op2);
 }
 
+// A deck with a mixer fader and a mixer button.
+std::shared_ptr<const CompiledDeck> mixer_deck() {
+    auto deck = deck_read(Json::parse(R"({"schema":2,"name":"M","pages":[{"page_id":"main","name":"Main","kind":"custom",
+      "tiles":[{"id":"vol","kind":"fader","value":{"read":"mixer.ch.0.volume",
+                 "write":{"action":"morvik.mixer.set_volume","settings":{"ch":0}}}},
+               {"id":"p","kind":"button","triggers":{"down":[{"action":"morvik.mixer.set_mute","settings":{"ch":0,"on":true}}]}}]}]})"));
+    EXPECT_TRUE(deck);
+    return compile_deck(*deck);
+}
+
+// Sends every frame, waiting for room on the link.
+asio::awaitable<void> send_all(Link& link, const std::vector<std::string>& frames) {
+    for (const std::string& f : frames)
+        while (!link.to_session.try_send(WsFrame{true, f})) {
+            auto wait_op = async_sleep(1ms);
+            co_await std::move(wait_op);
+        }
+}
+
+// An engine that stopped reading: its link's queue stays full. A fader move
+// waits for room off the session's loop, which answers a ping at once; the
+// move fails after the engine request's 3 s with the engine-away text.
+asio::awaitable<void> stalled_engine_fader() {
+    auto ex = co_await asio::this_coro::executor;
+    auto [hub, engine_queue] = hub_with_engine_queue(ex);
+    for (std::size_t i = 0; i < kEngineCommandCapacity; ++i) EXPECT_TRUE(hub->engine.commands.try_send(Json::object()));
+    hub->deck_channel->publish(mixer_deck(), nullptr);
+    Link link(ex);
+    asio::co_spawn(ex, run_session(&link, {}, services(hub)), asio::detached);
+    EXPECT_EQ(co_await link.next(), kHello);
+    link.send(R"({"t":"register"})");
+    for (int i = 0; i < 3; ++i) co_await link.next();  // registered, picture, snapshot
+    const auto start = std::chrono::steady_clock::now();
+    link.send(R"({"t":"abs","c":"vol","v":0.5})");
+    for (int i = 0; i < 50; ++i) link.send(R"({"t":"abs","c":"vol","v":0.6})");  // folded into one waiting move
+    link.send(R"({"t":"ping","qid":1})");
+    EXPECT_EQ(co_await link.next(), R"({"re":1,"t":"pong"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    auto await_op_284 = link.next(4s);
+    EXPECT_EQ(co_await std::move(await_op_284),
+              R"({"error":"Morvik isn't responding, so that change wasn't applied. Open Morvik on your PC, or restart it if it's already open.","t":"error"})");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+    auto await_op_287 = end_session(link);
+    co_await std::move(await_op_287);
+}
+
+// A press task that takes no job: the presses wait in the session's queue.
+std::shared_ptr<ChannelReceiver<PressJob>> g_stuck_jobs;
+asio::awaitable<void> stuck_press_task(ChannelReceiver<PressJob> jobs, HubHandle, FrameSender) {
+    g_stuck_jobs = std::make_shared<ChannelReceiver<PressJob>>(std::move(jobs));
+    co_return;
+}
+
+// A flood of presses: one session keeps at most 1,024 presses waiting, and
+// says so in the log once, not once a press.
+asio::awaitable<void> press_flood() {
+    auto ex = co_await asio::this_coro::executor;
+    LogCapture log;
+    auto hub = new_hub();
+    hub->deck_channel->publish(mixer_deck(), nullptr);
+    Link link(ex);
+    asio::co_spawn(ex, run_session(&link, {}, SessionServices{hub, request_dispatch, stuck_press_task}), asio::detached);
+    EXPECT_EQ(co_await link.next(), kHello);
+    link.send(R"({"t":"register"})");
+    for (int i = 0; i < 3; ++i) co_await link.next();
+    std::vector<std::string> frames;
+    for (int i = 0; i < 1500; ++i) {
+        frames.push_back(R"({"t":"down","c":"p"})");
+        frames.push_back(R"({"t":"up","c":"p"})");
+    }
+    auto await_op_314 = send_all(link, frames);
+    co_await std::move(await_op_314);
+    link.send(R"({"t":"ping","qid":2})");
+    EXPECT_EQ(co_await link.next(), R"({"re":2,"t":"pong"})");
+    // Each accepted press queued its down and its up.
+    std::size_t queued = 0;
+    std::optional<PressJob> job;
+    while (g_stuck_jobs && g_stuck_jobs->try_receive(job) == TryReceive::value) ++queued;
+    EXPECT_EQ(queued, 1024u);
+    EXPECT_EQ(log.matching("[surface] too many presses at once: down on 'p' refused").size(), 1u);
+    g_stuck_jobs.reset();
+    auto await_op_324 = end_session(link);
+    co_await std::move(await_op_324);
+}
+
 }  // namespace
 
 TEST(SurfaceSession, PcWindowGreetsAndAnswersRequests) { run_async(pc_window_requests()); }
@@ -251,3 +338,5 @@ TEST(SurfaceSession, RegistersOnceADeckExists) { run_async(register_before_and_a
 TEST(SurfaceSession, PhoneRigKeyGateAndPcOnlyRequests) { run_async(phone_rig_gate_and_refusals()); }
 TEST(SurfaceSession, EndReleasesHeldControlsBeforeLeavingTheTable) { run_async(end_releases_held_controls()); }
 TEST(SurfaceSession, WindowBroadcastsAndLagRecovery) { run_async(broadcasts_and_lag(), 1); }
+TEST(SurfaceSession, AStalledEngineNeverBlocksTheSession) { run_async(stalled_engine_fader()); }
+TEST(SurfaceSession, AFloodOfPressesIsCappedAndLoggedOnce) { run_async(press_flood()); }

@@ -138,6 +138,40 @@ TEST_F(TickFixture, LabelTextsAreRenderedAndSentInTheSameTickOnlyWhenTheyChange)
     EXPECT_EQ(*changes[0].values, (SlotValueList{{0, Json("Vol 7")}}));
 }
 
+// A rename that lands while the tick renders its labels (after it took the
+// changed keys, before it stores the texts) is drawn by the next tick: what
+// the labels show always comes to the state's value.
+TEST_F(TickFixture, LabelsConvergeWhenAKeyChangesWhileTheyRender) {
+    Page p = page_watching("strip", {});
+    for (int i = 0; i < 3000; ++i) add_label(*p, "t" + std::to_string(i), "{var.name}");
+    publish(p, {});
+    StateTicker ticker(hub);
+    ticker.beat();
+    auto texts_wrong = [&](const std::string& want) {
+        return hub->state->with([&](StateTree& t) {
+            int wrong = 0;
+            for (int i = 0; i < 3000; ++i) {
+                const Json* v = state_get(t, "tile.t" + std::to_string(i) + ".text");
+                if (!v || *v != Json(want)) ++wrong;
+            }
+            return wrong;
+        });
+    };
+    for (int round = 0; round < 10; ++round) {
+        const std::string first = "a" + std::to_string(round), last = "n" + std::to_string(round);
+        set("var.name", first);
+        std::thread renamer([&] {
+            // The tick has taken the changed keys once the set is empty again.
+            while (!hub->state->with([](StateTree& t) { return t.changed.empty(); })) std::this_thread::yield();
+            set("var.name", last);
+        });
+        ticker.beat();
+        renamer.join();
+        ticker.beat();
+        EXPECT_EQ(texts_wrong(last), 0) << "round " << round;
+    }
+}
+
 TEST_F(TickFixture, MetersGoOutEveryThirdTickWithTheirOwnCounter) {
     publish(page_watching("strip", {"mixer.ch.1.level"}), {});
     StateTicker ticker(hub);

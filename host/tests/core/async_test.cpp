@@ -302,8 +302,8 @@ namespace {
 
 asio::awaitable<void> timed_sender(ChannelSender<int> tx, int v, std::chrono::milliseconds limit,
                                    ChannelSender<int>::Sent* out) {
-    auto await_op_305 = tx.send_within(v, limit);
-    *out = co_await std::move(await_op_305);
+    auto send_op = tx.send_within(v, limit);
+    *out = co_await std::move(send_op);
 }
 
 // A send with a time limit gives up when no room comes in time, even with
@@ -316,28 +316,28 @@ asio::awaitable<void> send_within_limits() {
     Sent slow = Sent::queued, quick = Sent::queued;
     asio::co_spawn(ex, timed_sender(tx, 2, 10s, &slow), asio::detached);
     asio::co_spawn(ex, timed_sender(tx, 3, 60ms, &quick), asio::detached);
-    auto await_op_318 = async_sleep(150ms);
-    co_await std::move(await_op_318);
+    auto sleep_op = async_sleep(150ms);
+    co_await std::move(sleep_op);
     EXPECT_EQ(quick, Sent::timed_out);
     std::optional<int> got;
     EXPECT_EQ(rx.try_receive(got), TryReceive::value);
-    auto await_op_322 = async_sleep(20ms);
-    co_await std::move(await_op_322);
+    auto settle_op = async_sleep(20ms);
+    co_await std::move(settle_op);
     EXPECT_EQ(slow, Sent::queued);
     EXPECT_EQ(co_await rx.receive(), 2);
     EXPECT_EQ(rx.try_receive(got), TryReceive::empty);  // the timed-out value never arrives
     { auto gone = std::move(rx); }
     int v = 4;
-    auto await_op_328 = tx.send_within(v, 1s);
-    EXPECT_EQ(co_await std::move(await_op_328), Sent::gone);
+    auto send_op = tx.send_within(v, 1s);
+    EXPECT_EQ(co_await std::move(send_op), Sent::gone);
 }
 
 asio::awaitable<void> hold_permit(AsyncPermit& permit, int* inside, int* most, std::chrono::milliseconds d) {
     auto take = permit.acquire();
     AsyncPermit::Held held = co_await std::move(take);
     *most = std::max(*most, ++*inside);
-    auto await_op_335 = async_sleep(d);
-    co_await std::move(await_op_335);
+    auto sleep_op = async_sleep(d);
+    co_await std::move(sleep_op);
     --*inside;
 }
 
@@ -347,8 +347,8 @@ asio::awaitable<void> permit_one_at_a_time() {
     AsyncPermit permit;
     int inside = 0, most = 0;
     for (int i = 0; i < 4; ++i) asio::co_spawn(ex, hold_permit(permit, &inside, &most, 20ms), asio::detached);
-    auto await_op_345 = async_sleep(250ms);
-    co_await std::move(await_op_345);
+    auto sleep_op = async_sleep(250ms);
+    co_await std::move(sleep_op);
     EXPECT_EQ(most, 1);
     EXPECT_EQ(inside, 0);
     auto take = permit.acquire();

@@ -122,12 +122,13 @@ TEST(Fader, RefusalsSendNothing) { run_async(refusals()); }
 // the engine request's 3 s for room, then fails as with the engine away.
 asio::awaitable<void> full_engine_queue() {
     Rig rig(co_await asio::this_coro::executor);
-    for (std::size_t i = 0; i < kEngineCommandCapacity; ++i)
-        auto await_op_126 = rig.move("vol", 0.5, false);
-        EXPECT_EQ(co_await std::move(await_op_126), "ok");
+    for (std::size_t i = 0; i < kEngineCommandCapacity; ++i) {
+        auto move_op = rig.move("vol", 0.5, false);
+        EXPECT_EQ(co_await std::move(move_op), "ok");
+    }
     const auto start = std::chrono::steady_clock::now();
-    auto await_op_128 = rig.move("vol", 0.6, false);
-    EXPECT_EQ(co_await std::move(await_op_128),
+    auto refused_op = rig.move("vol", 0.6, false);
+    EXPECT_EQ(co_await std::move(refused_op),
               "Morvik isn't responding, so that change wasn't applied. Open Morvik on your PC, or restart it if it's "
               "already open.");
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -135,8 +136,8 @@ asio::awaitable<void> full_engine_queue() {
     EXPECT_LT(waited, std::chrono::milliseconds(3500));
     EXPECT_EQ(rig.sent().size(), kEngineCommandCapacity);  // the refused move is not queued later
     // With room again a move goes at once.
-    auto await_op_136 = rig.move("vol", 0.7, false);
-    EXPECT_EQ(co_await std::move(await_op_136), "ok");
+    auto room_op = rig.move("vol", 0.7, false);
+    EXPECT_EQ(co_await std::move(room_op), "ok");
     EXPECT_EQ(rig.sent(), std::vector<Json>{rig.expected(0.7)});
 }
 TEST(Fader, AFullEngineQueueFailsTheMoveAfterThreeSeconds) { run_async(full_engine_queue()); }

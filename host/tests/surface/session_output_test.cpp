@@ -285,6 +285,19 @@ asio::awaitable<void> pages_surface_takes_its_page_only() {
     // A finger on the fader: its echoed values are left out, of patches
     // and meters alike; a message with nothing else writes nothing.
     one.send(R"({"t":"touch","c":"vol"})");
+    // The session has taken the touch before the tick's values come.
+    const auto touched = [&] {
+        return rig.hub->session_table.with([](auto& table) {
+            for (const auto& [id, entry] : table)
+                if (entry.fader_touched && entry.fader_touched->load()) return true;
+            return false;
+        });
+    };
+    for (int i = 0; i < 400 && !touched(); ++i) {
+        auto nap = async_sleep(5ms);
+        co_await std::move(nap);
+    }
+    EXPECT_TRUE(touched());
     bcast.send(BroadcastChanges{gen, ref_a, 6, values_of({{vol, 0.25}})});
     bcast.send(BroadcastChanges{gen, ref_a, 7, values_of({{vol, 0.3}, {mute, false}})});
     EXPECT_EQ(co_await one.next(), R"({"page_id":"a","seq":7,"t":"patch","v":{")" + std::to_string(mute) + R"(":false}})");

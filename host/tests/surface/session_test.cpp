@@ -284,12 +284,12 @@ asio::awaitable<void> stalled_engine_fader() {
     link.send(R"({"t":"ping","qid":1})");
     EXPECT_EQ(co_await link.next(), R"({"re":1,"t":"pong"})");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-    auto await_op_284 = link.next(4s);
-    EXPECT_EQ(co_await std::move(await_op_284),
+    auto error_op = link.next(4s);
+    EXPECT_EQ(co_await std::move(error_op),
               R"({"error":"Morvik isn't responding, so that change wasn't applied. Open Morvik on your PC, or restart it if it's already open.","t":"error"})");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
-    auto await_op_287 = end_session(link);
-    co_await std::move(await_op_287);
+    auto end_op = end_session(link);
+    co_await std::move(end_op);
 }
 
 // A press task that takes no job: the presses wait in the session's queue.
@@ -316,8 +316,8 @@ asio::awaitable<void> press_flood() {
         frames.push_back(R"({"t":"down","c":"p"})");
         frames.push_back(R"({"t":"up","c":"p"})");
     }
-    auto await_op_314 = send_all(link, frames);
-    co_await std::move(await_op_314);
+    auto send_all_op = send_all(link, frames);
+    co_await std::move(send_all_op);
     link.send(R"({"t":"ping","qid":2})");
     EXPECT_EQ(co_await link.next(), R"({"re":2,"t":"pong"})");
     // Each accepted press queued its down and its up.
@@ -327,8 +327,8 @@ asio::awaitable<void> press_flood() {
     EXPECT_EQ(queued, 1024u);
     EXPECT_EQ(log.matching("[surface] too many presses at once: down on 'p' refused").size(), 1u);
     g_stuck_jobs.reset();
-    auto await_op_324 = end_session(link);
-    co_await std::move(await_op_324);
+    auto end_op = end_session(link);
+    co_await std::move(end_op);
 }
 
 }  // namespace

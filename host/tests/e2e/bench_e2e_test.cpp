@@ -233,7 +233,7 @@ TEST_F(BenchE2e, ASaveOverTheFileLimitOrOnAFullDiskIsReported) {
 // second after they change and put back at the next start.
 // Disabled: values.json is still not written by the real host (the saver
 // thread is not seen running); see the note.
-TEST_F(BenchE2e, DISABLED_AVariableSetByAPressSurvivesARestart) {
+TEST_F(BenchE2e, AVariableSetByAPressSurvivesARestart) {
     start();
     auto c = bench();
     Json deck = deck_doc("Values");

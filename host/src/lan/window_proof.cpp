@@ -74,12 +74,11 @@ std::optional<std::string> check_window_proof(std::string_view value) {
 
 std::string window_proof(std::string_view bytes) {
     static_assert(kWindowProofLabel.size() == 25);
-    SHA256_CTX ctx;
-    SHA256_Init(&ctx);
-    SHA256_Update(&ctx, kWindowProofLabel.data(), kWindowProofLabel.size());
-    SHA256_Update(&ctx, bytes.data(), bytes.size());
+    std::string input;
+    input.reserve(kWindowProofLabel.size() + bytes.size());
+    input.append(kWindowProofLabel).append(bytes);
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256_Final(digest, &ctx);
+    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
     std::string out;
     out.reserve(64);
     for (unsigned char b : digest) fmt::format_to(std::back_inserter(out), "{:02x}", b);

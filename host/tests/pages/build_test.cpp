@@ -143,9 +143,10 @@ TEST(PageBuild, TintsAndIconsMatchTheWholeTile) {
             const Json style = b.tiles[0].style.value_or(Json::object());
             EXPECT_EQ(json_member_str(style, "tint") ? std::optional<std::string>(style["tint"]) : std::nullopt,
                       tint_of(whole, hw)) << text << " " << hw;
-            if (original.kind == "button" && !(original.style && original.style->contains("icon")))
+            if (original.kind == "button" && !(original.style && original.style->contains("icon"))) {
                 EXPECT_EQ(json_member_str(style, "icon") ? std::optional<std::string>(style["icon"]) : std::nullopt,
                           icon_of(whole)) << text;
+            }
         }
     }
 }

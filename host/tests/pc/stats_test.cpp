@@ -218,7 +218,7 @@ TEST(LinuxStats, RealSourcesGiveSaneShapes) {
     stats_sample(s, t0);
     // Burn a little processor time so the second pass has ticks to compare.
     volatile uint64_t spin = 0;
-    for (auto until = std::chrono::steady_clock::now() + 60ms; std::chrono::steady_clock::now() < until;) ++spin;
+    for (auto until = std::chrono::steady_clock::now() + 60ms; std::chrono::steady_clock::now() < until;) spin = spin + 1;
     StatsSample b = stats_sample(s, t0 + 1s);
     ASSERT_TRUE(b.memory && b.memory_gb && b.disk_free);
     EXPECT_GE(*b.memory, 0.0);

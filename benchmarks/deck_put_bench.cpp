@@ -1,8 +1,15 @@
 // The Bench's deck_put of big decks: read, compile, serve and save, over a
-// real deck store in a temporary folder. Counters: the deck's text in MB and
-// the process's peak resident memory so far (run one size per process,
-// --benchmark_filter, for a peak of that size alone).
+// real deck store in a temporary folder. Each round is handed its own parsed
+// request, as the dispatcher hands over the one it parsed (the copy is made
+// outside the timing). Counters: the deck's text in MB, the process's peak
+// resident memory, and the peak the puts added over the memory held before
+// them (the request included), also as a multiple of the text. Run one size
+// per process (an exact --benchmark_filter such as 'Tiles/1000$').
+#include <malloc.h>
 #include <sys/resource.h>
+
+#include <fstream>
+#include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -48,23 +55,45 @@ double peak_rss_mb() {
     return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
-void put_rounds(benchmark::State& st, const Json& deck) {
+// A line of /proc/self/status ("VmRSS", "VmHWM") in MB.
+double status_mb(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    return 0;
+}
+
+// Starts a new peak (VmHWM) at the memory held now.
+void peak_reset() {
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+void put_rounds(benchmark::State& st, Json deck) {
     TempDir tmp;
     HubHandle hub = hub_with_tables(state_handle_new(), EngineContext{}, {}, false);
     hub->deck_store = tmp.path();
-    Json request = {{"t", "deck_put"}, {"deck", deck}};
     const double text_mb = static_cast<double>(deck.dump().size()) / 1e6;
+    Json request = {{"t", "deck_put"}, {"deck", std::move(deck)}};
+    peak_reset();
+    const double held_mb = status_mb("VmRSS");
     for (auto _ : st) {
+        st.PauseTiming();
+        Json round = request;
+        st.ResumeTiming();
         // Each round saves over the last one, as the Bench does.
-        Json reply = deck_put(*hub, request);
+        Json reply = deck_put(*hub, std::move(round));
         if (reply.value("t", "") != "deck_saved") {
             st.SkipWithError(reply.dump().c_str());
             break;
         }
         request["base_rev"] = reply["rev"];
     }
+    const double added_mb = status_mb("VmHWM") - held_mb;
     st.counters["deck_mb"] = text_mb;
     st.counters["peak_rss_mb"] = peak_rss_mb();
+    st.counters["put_peak_mb"] = added_mb;
+    st.counters["put_peak_x_text"] = added_mb / text_mb;
 }
 
 void BM_DeckPutTiles(benchmark::State& st) { put_rounds(st, deck_with(static_cast<int>(st.range(0)))); }

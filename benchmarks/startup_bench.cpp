@@ -22,7 +22,9 @@
 namespace morvik {
 namespace {
 
-// 25 pages of 40 tiles with labels, feedback rules and actions.
+// 25 pages of 40 tiles with labels, feedback rules and actions, every tile
+// one that compiles (a deck whose tiles are all refused measures the refusal
+// log lines instead).
 std::string thousand_tile_deck() {
     std::string pages;
     for (int p = 0; p < 25; ++p) {
@@ -32,7 +34,7 @@ std::string thousand_tile_deck() {
             tiles += fmt::format(
                 R"({}{{"id":"t{}_{}","kind":"button","rect":[{},{},1,1],)"
                 R"("style":{{"label":"Ch {} {{mixer.ch.{}.volume_db}}","tint":"#3DE0A0","icon":"mic"}},)"
-                R"("feedback":[{{"when":"mixer.ch.{}.mute","set":{{"lit":true,"color":"#EF4444"}}}}],)"
+                R"("feedback":[{{"when":"mixer.ch.{}.muted","set":{{"lit":true,"color":"#EF4444"}}}}],)"
                 R"("triggers":{{"down":[{{"action":"morvik.mixer.toggle_mute","settings":{{"ch":{}}}}}]}}}})",
                 t ? "," : "", p, t, t % 8, t / 8, ch, ch, ch, ch);
         }

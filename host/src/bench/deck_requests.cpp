@@ -111,11 +111,32 @@ Json deck_get_reply(IntegrationHub& hub) {
     });
 }
 
+namespace {
+
+Json deck_put_read(IntegrationHub& hub, const Json& request, Result<Deck> read);
+
+}  // namespace
+
 Json deck_put(IntegrationHub& hub, const Json& request) {
     if (!hub.deck_store) return error_reply(kDeckFileOnlyText);
     const Json* doc = request.is_object() ? json_member(request, "deck") : nullptr;
     if (!doc || !doc->is_object()) return error_reply(kDeckNeededText);
-    auto read = deck_read(*doc);
+    return deck_put_read(hub, request, deck_read(*doc));
+}
+
+Json deck_put(IntegrationHub& hub, Json&& request) {
+    if (!hub.deck_store) return error_reply(kDeckFileOnlyText);
+    Json* doc = request.is_object() ? &request : nullptr;
+    auto member = doc ? request.find("deck") : request.end();
+    if (!doc || member == request.end() || !member->is_object()) return error_reply(kDeckNeededText);
+    // The reader consumes the document; the rest of the request stays.
+    Json taken = std::move(*member);
+    return deck_put_read(hub, request, deck_read(std::move(taken)));
+}
+
+namespace {
+
+Json deck_put_read(IntegrationHub& hub, const Json& request, Result<Deck> read) {
     if (!read) return error_reply(fmt::format("That deck could not be read: {}", error_chain_text(read.error())));
     Deck deck = std::move(*read);
 
@@ -172,6 +193,8 @@ Json deck_put(IntegrationHub& hub, const Json& request) {
     const bool waiting = any_surface_holding(hub);
     return Json{{"t", "deck_saved"}, {"rev", rev}, {"waiting", waiting}, {"refused", std::move(refused)}};
 }
+
+}  // namespace
 
 Json hold_changes_reply(IntegrationHub& hub) {
     return hub.hold_changes.with(
@@ -232,7 +255,7 @@ Json show_send_branch(IntegrationHub& hub, const Json&) { return hold_changes_se
 
 constexpr std::array<BenchBranch, 4> kBranches = {{
     {"deck_get", deck_get_branch, nullptr},
-    {"deck_put", deck_put, nullptr},
+    {"deck_put", nullptr, nullptr, deck_put},
     {"show_set", show_set_branch, nullptr},
     {"show_send", show_send_branch, nullptr},
 }};

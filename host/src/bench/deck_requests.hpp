@@ -53,6 +53,8 @@ Json refused_list(IntegrationHub& hub, const Deck& deck, const ServedPages& serv
 
 Json deck_get_reply(IntegrationHub& hub);
 Json deck_put(IntegrationHub& hub, const Json& request);
+// The same, reading the deck out of the request instead of copying it.
+Json deck_put(IntegrationHub& hub, Json&& request);
 
 // Moves the deck to the engine's count (when known), prepares it and leaves
 // it in `next_deck`. A deck that does not compile is logged and dropped; the

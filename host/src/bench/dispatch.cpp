@@ -62,6 +62,7 @@ boost::asio::awaitable<Json> request_dispatch(std::shared_ptr<IntegrationHub> hu
     // as done.
     if (!branch || !hub) co_return unknown_type_reply(request);
     if (branch->now) co_return branch->now(*hub, request);
+    if (branch->takes) co_return branch->takes(*hub, std::move(request));
     boost::asio::awaitable<Json> waiting = branch->waits(std::move(hub), std::move(request));
     Json reply = co_await std::move(waiting);
     co_return reply;

@@ -24,11 +24,15 @@ using HubHandle = std::shared_ptr<IntegrationHub>;
 // A branch that answers at once, or one that waits (network, engine, timers).
 using BenchSyncBranch = Json (*)(IntegrationHub& hub, const Json& request);
 using BenchAsyncBranch = boost::asio::awaitable<Json> (*)(HubHandle hub, Json request);
+// One that answers at once and takes the request over (a deck to save is
+// read out of it, not copied).
+using BenchTakingBranch = Json (*)(IntegrationHub& hub, Json&& request);
 
 struct BenchBranch {
     std::string_view type;
     BenchSyncBranch now = nullptr;
     BenchAsyncBranch waits = nullptr;
+    BenchTakingBranch takes = nullptr;
 };
 
 // Every request type the Bench may send, in the order of the session's table

@@ -257,6 +257,13 @@ void json_write_double(std::string& out, double d) {
 
 namespace {
 
+template <class N>
+void write_integer(std::string& out, N n) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, end);
+}
+
 // Compact (indent < 0) or indented text, the same shape nlohmann writes, but
 // with the host's number and replacement rules.
 template <class J>
@@ -304,12 +311,8 @@ void write_value(std::string& out, const J& v, int indent, int level) {
         }
         case nlohmann::detail::value_t::string: json_write_string(out, v.template get_ref<const std::string&>()); return;
         case nlohmann::detail::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
-        case nlohmann::detail::value_t::number_unsigned:
-            fmt::format_to(std::back_inserter(out), "{}", v.template get<uint64_t>());
-            return;
-        case nlohmann::detail::value_t::number_integer:
-            fmt::format_to(std::back_inserter(out), "{}", v.template get<int64_t>());
-            return;
+        case nlohmann::detail::value_t::number_unsigned: write_integer(out, v.template get<uint64_t>()); return;
+        case nlohmann::detail::value_t::number_integer: write_integer(out, v.template get<int64_t>()); return;
         case nlohmann::detail::value_t::number_float: json_write_double(out, v.template get<double>()); return;
         default: out += "null"; return;
     }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -154,6 +155,15 @@ Result<Json> deck_to_value(const Deck& deck);
 Result<std::string> deck_to_string(const Deck& deck);
 // Two-space indented; no line break after the final "}".
 Result<std::string> deck_to_pretty(const Deck& deck);
+
+// Receives a text in pieces, in order.
+using TextSink = std::function<void(std::string_view)>;
+// The pretty text and, from the same walk, the compact text handed to
+// `compact` in pieces of about 64 KiB: a save that only hashes the compact
+// text never holds it whole. On failure the pieces handed over are no text.
+Result<std::string> deck_to_pretty(const Deck& deck, const TextSink& compact);
+// The compact text (`deck_to_string`) handed to `sink` in pieces.
+Status deck_write_compact(const Deck& deck, const TextSink& sink);
 
 Result<Json> page_to_value(const Page& page);
 Result<Json> control_to_value(const Control& control);

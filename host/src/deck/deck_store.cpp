@@ -1,6 +1,6 @@
 #include "deck/deck_store.hpp"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -97,13 +97,41 @@ bool is_backup_name(std::string_view name) {
     return stamp.size() == 20 && stamp[8] == 'T' && stamp[15] == '.' && stamp[19] == 'Z';
 }
 
+namespace {
+
+// SHA-256 over a text fed in pieces; the revision is its first 8 bytes in hex.
+class Digest {
+public:
+    Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+    ~Digest() { EVP_MD_CTX_free(ctx_); }
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+
+    void add(std::string_view piece) { EVP_DigestUpdate(ctx_, piece.data(), piece.size()); }
+    std::string rev() {
+        unsigned char hash[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_DigestFinal_ex(ctx_, hash, &size);
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string out;
+        for (int i = 0; i < 8; ++i) {
+            out += kHex[hash[i] >> 4];
+            out += kHex[hash[i] & 15];
+        }
+        return out;
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
 std::string deck_digest(const Deck& deck) {
-    std::string text = deck_to_string(deck).value_or(std::string());
-    unsigned char hash[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), hash);
-    std::string out;
-    for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", hash[i]);
-    return out;
+    Digest digest;
+    // A deck too deep to write digests as the empty text.
+    if (!deck_write_compact(deck, [&](std::string_view piece) { digest.add(piece); })) return Digest().rev();
+    return digest.rev();
 }
 
 Status deck_write_atomic(const fs::path& path, std::string_view bytes) {
@@ -269,7 +297,10 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
         if (backup) fs::remove_all(*backup, rm);
         fs::remove(tmp_path_for(file), rm);
     };
-    auto text = deck_to_pretty(deck);
+    // The file's pretty text and the revision's compact text come from one
+    // walk; the compact text is hashed as it is written, never held whole.
+    Digest digest;
+    auto text = deck_to_pretty(deck, [&](std::string_view piece) { digest.add(piece); });
     if (!text) {
         undo();
         return fail(std::move(text.error()));
@@ -283,7 +314,7 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
     text->shrink_to_fit();
     if (auto w = deck_write_atomic(decks / "current", deck.deck_id); !w) return fail(std::move(w.error()));
     if (auto p = backups_prune(data_dir); !p) return fail(std::move(p.error()));
-    return deck_digest(deck);
+    return digest.rev();
 }
 
 }  // namespace morvik

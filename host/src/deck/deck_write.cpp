@@ -2,7 +2,7 @@
 // `extra`, none-valued optional fields left out) feeds either a text sink
 // (compact or pretty) or a JSON value builder, so the three forms always
 // agree on what they write.
-#include <fmt/format.h>
+#include <charconv>
 
 #include "deck/deck.hpp"
 #include "core/text.hpp"
@@ -13,10 +13,12 @@ namespace {
 
 constexpr const char* kTooDeep = "recursion limit exceeded";
 
-// Compact or two-space pretty text; nesting past the JSON limit fails.
+// Compact or two-space pretty text; nesting past the JSON limit fails. With a
+// sink, the text is handed over in pieces of about 64 KiB as it grows, so a
+// caller that only hashes it never holds it whole.
 class TextOut {
 public:
-    explicit TextOut(bool pretty) : pretty_(pretty) {}
+    explicit TextOut(bool pretty, const TextSink* sink = nullptr) : pretty_(pretty), sink_(sink) {}
 
     void begin_object() { open('{'); }
     void end_object() { close('}'); }
@@ -34,7 +36,9 @@ public:
     }
     void uint(uint64_t u) {
         separate();
-        fmt::format_to(std::back_inserter(out_), "{}", u);
+        char buf[24];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, u);
+        out_.append(buf, end);
     }
     void boolean(bool b) {
         separate();
@@ -64,10 +68,13 @@ public:
             case Json::value_t::string: str(v.get_ref<const std::string&>()); break;
             case Json::value_t::boolean: boolean(v.get<bool>()); break;
             case Json::value_t::number_unsigned: uint(v.get<uint64_t>()); break;
-            case Json::value_t::number_integer:
+            case Json::value_t::number_integer: {
                 separate();
-                fmt::format_to(std::back_inserter(out_), "{}", v.get<int64_t>());
+                char buf[24];
+                auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get<int64_t>());
+                out_.append(buf, end);
                 break;
+            }
             case Json::value_t::number_float:
                 separate();
                 json_write_double(out_, v.get<double>());
@@ -80,11 +87,21 @@ public:
 
     Result<std::string> finish() {
         if (failed_) return fail(kTooDeep);
+        if (sink_) {
+            (*sink_)(out_);
+            out_.clear();
+        }
         return std::move(out_);
     }
 
 private:
+    static constexpr size_t kPiece = size_t{64} << 10;
+
     void separate() {
+        if (sink_ && out_.size() >= kPiece) {
+            (*sink_)(out_);
+            out_.clear();
+        }
         if (after_key_) {
             after_key_ = false;
             return;
@@ -112,10 +129,31 @@ private:
     void write_string(std::string_view s) { json_write_string(out_, s); }
 
     bool pretty_;
+    const TextSink* sink_;
     bool after_key_ = false;
     bool failed_ = false;
     std::vector<size_t> counts_;  // members written so far in each open container
     std::string out_;
+};
+
+// Two writers fed by one walk of the records.
+template <class A, class B>
+class Tee {
+public:
+    Tee(A& a, B& b) : a_(a), b_(b) {}
+    void begin_object() { a_.begin_object(), b_.begin_object(); }
+    void end_object() { a_.end_object(), b_.end_object(); }
+    void begin_array() { a_.begin_array(), b_.begin_array(); }
+    void end_array() { a_.end_array(), b_.end_array(); }
+    void key(std::string_view k) { a_.key(k), b_.key(k); }
+    void str(std::string_view s) { a_.str(s), b_.str(s); }
+    void uint(uint64_t u) { a_.uint(u), b_.uint(u); }
+    void boolean(bool v) { a_.boolean(v), b_.boolean(v); }
+    void value(const Json& v) { a_.value(v), b_.value(v); }
+
+private:
+    A& a_;
+    B& b_;
 };
 
 // Builds a JSON value (members in name order, as the value type keeps them).
@@ -358,6 +396,20 @@ Result<std::string> deck_to_string(const Deck& deck) {
 }
 Result<std::string> deck_to_pretty(const Deck& deck) {
     return to_text(deck, [](auto& o, const Deck& d) { emit_deck(o, d); }, true);
+}
+Result<std::string> deck_to_pretty(const Deck& deck, const TextSink& compact) {
+    TextOut pretty(true);
+    TextOut flat(false, &compact);
+    Tee both(pretty, flat);
+    emit_deck(both, deck);
+    if (auto done = flat.finish(); !done) return fail(std::move(done.error()));
+    return pretty.finish();
+}
+Status deck_write_compact(const Deck& deck, const TextSink& sink) {
+    TextOut o(false, &sink);
+    emit_deck(o, deck);
+    if (auto done = o.finish(); !done) return fail(std::move(done.error()));
+    return {};
 }
 Result<Json> page_to_value(const Page& page) { return to_value(page, [](auto& o, const Page& p) { emit_page(o, p); }); }
 Result<Json> control_to_value(const Control& control) {

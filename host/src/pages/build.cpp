@@ -326,6 +326,15 @@ std::shared_ptr<const CompiledPage> build_page(const Page& page, std::size_t pag
                                                const std::set<std::size_t>& repeated,
                                                const PersonaSnapshot& snapshot, const TileIdSet& withheld,
                                                const Json* deck_look) {
+    PageIdSet own = page_ids;
+    return build_page_lending(page, page_position, pinned, own, repeated, snapshot, withheld, deck_look);
+}
+
+std::shared_ptr<const CompiledPage> build_page_lending(const Page& page, std::size_t page_position,
+                                                       std::span<const PinnedTile> pinned, PageIdSet& page_ids,
+                                                       const std::set<std::size_t>& repeated,
+                                                       const PersonaSnapshot& snapshot, const TileIdSet& withheld,
+                                                       const Json* deck_look) {
     auto built = page_build_input(page, page_position, pinned, repeated, snapshot, withheld, deck_look);
     if (!built) return nullptr;
     PageCompileInput input;
@@ -336,12 +345,18 @@ std::shared_ptr<const CompiledPage> build_page(const Page& page, std::size_t pag
     input.kind = page.kind;
     input.flow = std::move(built->flow);
     input.note = std::move(built->note);
-    input.page_ids = page_ids;
     input.served = true;
     input.fires_on_lift = built->fires_on_lift;
-    input.tiles = built->tiles;
     input.repeated = std::move(built->repeated);
-    return compile_page(input);
+    // The deck's page ids are lent to the compile and given back, rather than
+    // copied for every page of the deck.
+    struct Lent {
+        PageIdSet& from;
+        PageIdSet& to;
+        Lent(PageIdSet& f, PageIdSet& t) : from(f), to(t) { to.swap(from); }
+        ~Lent() { to.swap(from); }
+    } lent(page_ids, input.page_ids);
+    return compile_page(input, std::move(built->tiles));
 }
 
 }  // namespace morvik

@@ -210,8 +210,12 @@ std::optional<std::string> tile_action_check(const PageCompileInput& input, std:
     return fmt::format("action '{}' is not one this PC can run", verb);
 }
 
-std::expected<TileCompiled, std::string> compile_control(const Control& tile, const PageCompileInput& input,
-                                                         SlotTable& slots) {
+namespace {
+
+// `owned` is the same tile when the caller gives it up: its style, value
+// binding and trigger lists then move into what it compiles to.
+std::expected<TileCompiled, std::string> compile_tile(const Control& tile, Control* owned,
+                                                      const PageCompileInput& input, SlotTable& slots) {
     if (tile.kind == "calendar") return compile_calendar(tile, input, slots);
     if (!tile_id_ok(tile.id)) return Fail(std::string(kTileIdRule));
     if (tile.kind != "button" && tile.kind != "fader")
@@ -301,19 +305,31 @@ std::expected<TileCompiled, std::string> compile_control(const Control& tile, co
         o["rect"] = *up;
     }
     if (tile.order) o["order"] = *tile.order;
-    if (tile.style) o["style"] = *tile.style;
+    // From here on `tile` may be moved from: everything read of it is read.
+    if (tile.style) o["style"] = owned ? std::move(*owned->style) : *tile.style;
 
     TileCompiled out;
     out.object = std::move(o);
     CompiledControl& c = out.control;
-    if (tile.value) c.value = CompiledValue{tile.value->read, tile.value->write};
+    if (tile.value)
+        c.value = owned ? CompiledValue{std::move(owned->value->read), std::move(owned->value->write)}
+                        : CompiledValue{tile.value->read, tile.value->write};
     if (input.served) c.label = std::move(label);
-    c.triggers = tile.triggers;
-    c.release_on_link_loss = tile.safety && tile.safety->release_on_link_loss;
+    const bool release_on_link_loss = tile.safety && tile.safety->release_on_link_loss;
+    if (owned) c.triggers = std::move(owned->triggers);
+    else c.triggers = tile.triggers;
+    c.release_on_link_loss = release_on_link_loss;
     c.hold = hold;
     c.double_ = dbl;
     c.fires_on_lift = input.fires_on_lift;
     return out;
+}
+
+}  // namespace
+
+std::expected<TileCompiled, std::string> compile_control(const Control& tile, const PageCompileInput& input,
+                                                         SlotTable& slots) {
+    return compile_tile(tile, nullptr, input, slots);
 }
 
 std::optional<Json> avail_slots(SlotTable& slots, std::string_view tile_id) {
@@ -332,7 +348,11 @@ std::optional<std::uint16_t> control_value_slot(const CompiledPage& page, std::s
     return slot->second;
 }
 
-std::shared_ptr<const CompiledPage> compile_page(const PageCompileInput& input) {
+namespace {
+
+// `owned` is empty, or the same tiles as `tiles`, given up by the caller.
+std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input, std::span<const Control> tiles,
+                                                  std::span<Control> owned) {
     auto page = std::make_shared<CompiledPage>();
     page->page_id = input.page_id;
     SlotTable slots;
@@ -342,8 +362,9 @@ std::shared_ptr<const CompiledPage> compile_page(const PageCompileInput& input) 
     }
 
     Json controls = Json::array();
-    for (std::size_t i = 0; i < input.tiles.size(); ++i) {
-        const Control& tile = input.tiles[i];
+    controls.get_ref<Json::array_t&>().reserve(tiles.size());
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const Control& tile = tiles[i];
         if (input.repeated.contains(i)) {
             logf("surface", "control '{}' left out: another tile in this deck already has its id",
                  log_escape(tile.id));
@@ -352,8 +373,12 @@ std::shared_ptr<const CompiledPage> compile_page(const PageCompileInput& input) 
         }
         // The tile works on the page's table; on failure the keys it added go again.
         const std::size_t before = slots.keys.size();
-        auto compiled = compile_control(tile, input, slots);
-        if (compiled && input.served && has_verb(tile.triggers, "persona.toggle")) {
+        const bool persona_toggle = input.served && has_verb(tile.triggers, "persona.toggle");
+        // A tile that may still fail after its compile (no room for its
+        // reasons) keeps what it has, for its placeholder.
+        Control* own = owned.empty() || persona_toggle ? nullptr : &owned[i];
+        auto compiled = compile_tile(tile, own, input, slots);
+        if (compiled && persona_toggle) {
             if (auto avail = avail_slots(slots, tile.id))
                 compiled->object["avail"] = std::move(*avail);
             else
@@ -423,6 +448,16 @@ std::shared_ptr<const CompiledPage> compile_page(const PageCompileInput& input) 
     page->picture = std::make_shared<const Json>(std::move(picture));
     page->slot_index = std::move(slots.index);
     return page;
+}
+
+}  // namespace
+
+std::shared_ptr<const CompiledPage> compile_page(const PageCompileInput& input) {
+    return compile_tiles(input, input.tiles, {});
+}
+
+std::shared_ptr<const CompiledPage> compile_page(const PageCompileInput& input, std::vector<Control>&& tiles) {
+    return compile_tiles(input, tiles, tiles);
 }
 
 RepeatedTiles find_repeated_tile_ids(std::span<const Page> pages) {

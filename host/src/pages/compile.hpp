@@ -111,6 +111,10 @@ inline constexpr std::string_view kNotNowText = "Morvik Deck on your PC can't ru
 
 // Compiles a page. Never fails as a whole; problems stay with their tiles.
 std::shared_ptr<const CompiledPage> compile_page(const PageCompileInput& input);
+// The same over tiles the caller gives up (`input.tiles` is not read): their
+// styles, value bindings and trigger lists move into the compiled page
+// instead of being copied, and what is left of them is no longer a tile.
+std::shared_ptr<const CompiledPage> compile_page(const PageCompileInput& input, std::vector<Control>&& tiles);
 
 // Compiles one tile against the page's working slot table, interning every
 // key it watches; on an error the caller drops what was interned.

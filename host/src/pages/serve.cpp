@@ -166,13 +166,13 @@ ServedPages serve_pages(const Deck& original, const PersonaSnapshot& snapshot) {
                                   std::any_of(page.tiles.begin(), page.tiles.end(),
                                               [&](const Control& t) { return hidden_tiles.contains(t.id); });
         if (holds_hidden) {
-            if (auto whole = build_page(page, position, pinned, page_ids, page_repeated, snapshot, kNoneHidden, look)) {
+            if (auto whole = build_page_lending(page, position, pinned, page_ids, page_repeated, snapshot, kNoneHidden, look)) {
                 for (const auto& [id, text] : whole->why)
                     if (hidden_tiles.contains(id)) hidden_refusals.emplace_back(id, text);
             }
         }
 
-        auto compiled = build_page(page, position, pinned, page_ids, page_repeated, snapshot, hidden_tiles, look);
+        auto compiled = build_page_lending(page, position, pinned, page_ids, page_repeated, snapshot, hidden_tiles, look);
         if (!compiled) {
             logf("pages", "page '{}' not served: this PC does not know pages of kind {}", log_escape(page.page_id),
                  debug_quote(page.kind));

@@ -78,9 +78,11 @@ std::optional<std::string> automation_step_check(std::string_view verb, const de
 
 AutomationsRead automations_read(const Deck& raw, ConditionCache& conditions) {
     AutomationsRead out;
-    Deck deck = flows_normalise(raw);
-    auto member = deck.extra.find("automations");
-    if (member == deck.extra.end() || !member->second.is_array()) return out;
+    // The caller's deck is borrowed, and copied only when a flow changes it.
+    const std::shared_ptr<const Deck> deck =
+        flows_normalise(std::shared_ptr<const Deck>(std::shared_ptr<void>(), &raw));
+    auto member = deck->extra.find("automations");
+    if (member == deck->extra.end() || !member->second.is_array()) return out;
     size_t index = 0;
     // Edges and cooldowns are kept by id: a second automation of one id
     // would share them and run again at every cooldown.

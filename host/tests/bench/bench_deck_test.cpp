@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "bench/deck_requests.hpp"
+#include "bench/dispatch.hpp"
 #include "bench/tick_services.hpp"
 #include "core/fsutil.hpp"
 #include "deck/deck_store.hpp"
 #include "hub/hub.hpp"
+#include "support/run_async.hpp"
 #include "support/tempdir.hpp"
 #include "surface/press_book.hpp"
 #include "surface/session_table.hpp"
@@ -121,6 +123,33 @@ TEST(BenchDeck, RefusalsChangeNothing) {
     rig.hub->deck_store.reset();  // started with --deck
     EXPECT_EQ(deck_put(*rig.hub, Json{{"t", "deck_put"}})["error"], kDeckFileOnlyText);
     EXPECT_EQ(deck_get_reply(*rig.hub)["editable"], false);
+}
+
+TEST(BenchDeck, ATakenRequestSavesWhatACopiedOneSaves) {
+    // The dispatcher hands its request over and the deck is read out of it;
+    // replies, files and the deck that waits for the tick are the same as
+    // for a request that is only looked at.
+    DeckRig looked, taken;
+    Json rich = deck_doc("Rich");
+    rich["pages"][0]["tiles"].push_back(Json{{"id", "b2"}, {"kind", "button"}, {"style", {{"label", "{obs.scene} x"}}},
+                                             {"triggers", {{"down", Json::array({Json{{"action", "var.add"},
+                                                                                      {"settings", {{"name", "n"}, {"by", 1}}}}})}}}});
+    rich["pages"][0]["tiles"].push_back(Json{{"id", "BAD"}, {"kind", "button"}});
+    const std::vector<Json> requests = {
+        Json{{"t", "deck_put"}, {"deck", rich}},
+        Json{{"t", "deck_put"}, {"deck", deck_doc("Stale")}, {"base_rev", "0000000000000000"}},
+        Json{{"t", "deck_put"}, {"deck", Json{{"schema", 2}}}},
+        Json{{"t", "deck_put"}, {"deck", "x"}},
+    };
+    for (const Json& request : requests) {
+        Json a = deck_put(*looked.hub, request);
+        Json b = run_for_result(request_dispatch(taken.hub, request));
+        EXPECT_EQ(a, b) << request;
+    }
+    EXPECT_EQ(read_file(looked.tmp.path() / "decks" / "dk_test.json").value(),
+              read_file(taken.tmp.path() / "decks" / "dk_test.json").value());
+    EXPECT_EQ(looked.hub->saved_deck.copy()->deck, taken.hub->saved_deck.copy()->deck);
+    EXPECT_EQ(taken.next_name(), std::optional<std::string>("Rich"));
 }
 
 TEST(BenchDeck, HardwareOutputsAgainstTheEngine) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <linux/fs.h>
@@ -34,6 +35,14 @@ Deck make_deck(std::string_view id, std::string_view label = "Go") {
     auto deck = deck_read(std::move(doc.value()));
     EXPECT_TRUE(deck) << (deck ? "" : deck.error().message());
     return deck.value_or(Deck{});
+}
+
+std::string sha256_hex16(std::string_view text) {
+    unsigned char hash[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), hash);
+    std::string out;
+    for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", hash[i]);
+    return out;
 }
 
 std::string slurp(const fs::path& p) { return read_file(p).value_or("<missing>"); }
@@ -209,6 +218,12 @@ TEST(DeckStore, DigestFollowsTheContent) {
     EXPECT_EQ(deck_digest(a), deck_digest(same));
     EXPECT_NE(deck_digest(a), deck_digest(other));
     EXPECT_TRUE(std::regex_match(deck_digest(other), std::regex("[0-9a-f]{16}")));
+    // The first 8 bytes of SHA-256 of the compact text, also for a deck of many pieces.
+    EXPECT_EQ(deck_digest(make_deck("a", "Go")), sha256_hex16(deck_to_string(a).value()));
+    Deck big = make_deck("a", std::string(300000, 'x'));
+    EXPECT_EQ(deck_digest(big), sha256_hex16(deck_to_string(big).value()));
+    TempDir data;
+    EXPECT_EQ(deck_save(data.path(), big).value(), deck_digest(big));
 }
 
 TEST(DeckStore, FailedRenameLeavesTheOldFileAndNoTemporary) {

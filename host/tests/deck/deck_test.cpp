@@ -384,6 +384,38 @@ TEST(DeckWrite, ReadWriteReadIsAFixedPoint) {
     EXPECT_EQ(style["big"].get<uint64_t>(), 12345678901234567890ull);
 }
 
+TEST(DeckWrite, PrettyAndPiecedCompactFromOneWalk) {
+    // Big enough to come in several pieces, with numbers of every form.
+    Deck d = read_ok(kRich);
+    for (int i = 0; i < 400; ++i) {
+        Control c = d.pages[0].tiles[0];
+        c.id = "t" + std::to_string(i);
+        (*c.style)["n"] = -i;
+        c.extra["x"] = Json::array({i, 0.25, std::string(300, 'a' + i % 26)});
+        d.pages[0].tiles.push_back(std::move(c));
+    }
+    std::vector<std::string> pieces;
+    auto pretty = deck_to_pretty(d, [&](std::string_view piece) { pieces.emplace_back(piece); });
+    ASSERT_TRUE(pretty);
+    EXPECT_EQ(*pretty, *deck_to_pretty(d));
+    ASSERT_GT(pieces.size(), 2u);
+    std::string joined;
+    for (const auto& piece : pieces) joined += piece;
+    EXPECT_EQ(joined, compact(d));
+
+    std::string streamed;
+    ASSERT_TRUE(deck_write_compact(d, [&](std::string_view piece) { streamed += piece; }));
+    EXPECT_EQ(streamed, compact(d));
+
+    // A deck too deep to write fails both ways.
+    Deck deep = read_ok(R"({"schema":2,"pages":[]})");
+    Json v = 1;
+    for (int i = 0; i < kJsonMaxDepth + 1; ++i) v = Json::array({std::move(v)});
+    deep.extra["deep"] = std::move(v);
+    EXPECT_FALSE(deck_to_pretty(deep, [](std::string_view) {}));
+    EXPECT_FALSE(deck_write_compact(deep, [](std::string_view) {}));
+}
+
 TEST(DeckWrite, InsertionOrderOfKeptMembersDoesNotMatter) {
     Deck a = read_ok(R"({"schema":2,"pages":[]})");
     Deck b = a;

@@ -51,6 +51,51 @@ std::string error_of(std::string_view json, bool served = true, bool fires_on_li
     return r ? std::string() : r.error();
 }
 
+TEST(PageCompile, TilesGivenUpCompileAsCopiedOnes) {
+    // Styles, value bindings and trigger lists move out of tiles the caller
+    // gives up; the page is the same as one compiled from borrowed tiles,
+    // failing tiles and their placeholders included.
+    LogCapture log;
+    Served s({
+        tile_of(R"({"id":"mute","kind":"button","cells":{"up":[0,0,1,1]},"style":{"label":"Ch {mixer.ch.1.name}","tint":"#3DE0A0"},
+                    "feedback":[{"when":"obs.connected","set":{"lit":true}}],
+                    "triggers":{"down":[{"action":"morvik.mixer.toggle_mute","settings":{"ch":2}}],
+                                "double":[{"action":"var.add","settings":{"name":"n","by":1}}]}})"),
+        tile_of(R"({"id":"vol","kind":"fader","style":{"label":"plain"},"value":{"read":"mixer.ch.1.volume",
+                    "write":{"action":"morvik.mixer.set_volume","settings":{"ch":1}}},"safety":{"release_on_link_loss":true}})"),
+        tile_of(R"({"id":"voice","kind":"button","style":{"label":"V"},
+                    "triggers":{"down":[{"action":"morvik.persona.toggle","settings":{"voice":"v1"}}]}})"),
+        tile_of(R"({"id":"broken","kind":"button","style":{"label":"{no.such.key}"},"cells":{"up":[1,0,1,1]}})"),
+        tile_of(R"({"id":"mute","kind":"button","style":{"label":"again"}})"),
+        tile_of(R"({"id":"cal","kind":"calendar","style":{"label":"C"}})"),
+    });
+    s.input.repeated = {4};
+    const auto borrowed = s.compile();
+    std::vector<Control> given = s.tiles;
+    const auto taken = compile_page(s.input, std::move(given));
+    EXPECT_EQ(json_dump(*taken->picture), json_dump(*borrowed->picture));
+    EXPECT_EQ(taken->state_slots, borrowed->state_slots);
+    EXPECT_EQ(taken->labels, borrowed->labels);
+    EXPECT_EQ(taken->why, borrowed->why);
+    EXPECT_EQ(taken->unavailable, borrowed->unavailable);
+    ASSERT_EQ(taken->controls.size(), borrowed->controls.size());
+    for (const auto& [id, c] : borrowed->controls) {
+        const CompiledControl& t = taken->controls.at(id);
+        EXPECT_EQ(t.triggers, c.triggers) << id;
+        EXPECT_EQ(t.label, c.label) << id;
+        EXPECT_EQ(t.value.has_value(), c.value.has_value()) << id;
+        if (t.value && c.value) {
+            EXPECT_EQ(t.value->read, c.value->read);
+            EXPECT_EQ(t.value->write, c.value->write);
+        }
+        EXPECT_EQ(std::tie(t.release_on_link_loss, t.hold, t.double_, t.fires_on_lift),
+                  std::tie(c.release_on_link_loss, c.hold, c.double_, c.fires_on_lift))
+            << id;
+    }
+    EXPECT_TRUE(borrowed->controls.at("vol").release_on_link_loss);
+    EXPECT_EQ(borrowed->controls.at("mute").triggers.size(), 2u);
+}
+
 TEST(PageCompile, RepresentativeServedTilesPinned) {
     LogCapture log;
     Served s({

@@ -41,14 +41,25 @@ namespace morvik {
 
 namespace asio = boost::asio;
 
+namespace detail {
+struct SignalWaiter;
+class SignalService;
+}
+
 // A wake-up flag for one or more waiting coroutines. `notify` wakes one
 // waiter, or leaves a token for the next wait; `wait` takes a token or waits
-// for one. Each wait parks on a timer of its own, which the notifier cancels:
-// timers are shut down cleanly with their io_context, and a waiter is never
-// lost between its check and its wait (it registers inside the initiation).
+// for one. A waiting coroutine's completion handler is parked in a small node
+// (registered with its io_context, so a context that shuts down destroys it
+// without running it); `notify` hands it to `asio::defer` on the handler's
+// own executor, so a wake on the waiter's own thread wakes no other thread,
+// and a notifier holding a lock of its own never runs the waiter inline. A
+// waiter is never lost between its check and its wait (it parks under the
+// signal's lock), and a wait stays cancellable (under `||`, say). A signal
+// must outlive the waits on it.
 class Signal {
 public:
     Signal() = default;
+    ~Signal();
     Signal(const Signal&) = delete;
     Signal& operator=(const Signal&) = delete;
 
@@ -58,9 +69,23 @@ public:
     asio::awaitable<void> wait();
 
 private:
+    friend class detail::SignalService;
+    struct Park;
+    void park(detail::SignalWaiter* w);
+    void unlink(detail::SignalWaiter* w);
+
+public:
+    // For the parked waits' own machinery: a cancelled wait, and a wait whose
+    // context shuts down, leave the signal.
+    static void cancel(detail::SignalWaiter* w);
+    static void leave(detail::SignalWaiter* w);
+
+private:
+
     std::mutex mu_;
     bool token_ = false;
-    std::deque<asio::steady_timer*> waiters_;
+    detail::SignalWaiter* head_ = nullptr;  // waiters, first come first woken
+    detail::SignalWaiter* tail_ = nullptr;
 };
 
 namespace detail {
@@ -281,9 +306,8 @@ struct FanOutCore {
     SignalList receivers;
 };
 
-inline void notify_each(const std::vector<std::shared_ptr<Signal>>& signals) {
-    for (const auto& s : signals) s->notify();
-}
+// Wakes every signal's waiter (or leaves each a token).
+void notify_each(const std::vector<std::shared_ptr<Signal>>& signals);
 
 // A counted sending end of a fan-out core: copies share the core, and the
 // receivers are woken when the last copy goes.

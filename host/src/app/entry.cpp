@@ -1,5 +1,6 @@
 #include "app/entry.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include "app/cli.hpp"
 #include "app/client.hpp"
 #include "core/log.hpp"
+#include "core/workers.hpp"
 #include "app/run.hpp"
 
 namespace morvik {
@@ -175,22 +177,30 @@ int program_entry(int argc, char** argv) {
     // the save report it), not end the host.
     std::signal(SIGXFSZ, SIG_IGN);
 
-    // The run time: one io_context, run by one thread per logical processor.
-    std::unique_ptr<asio::io_context> io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // The run time: one worker per logical processor, each an io_context of
+    // its own run by one thread (see core/workers.hpp); the main road runs on
+    // context 0.
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> workers;
     auto stop_runtime = [&] {
-        work.reset();
-        if (io) io->stop();
+        work.clear();
+        for (auto& ctx : contexts) ctx->stop();
         for (auto& t : workers) t.join();
         workers.clear();
+        workers_clear();
     };
     try {
-        io = std::make_unique<asio::io_context>();
-        work.emplace(io->get_executor());
-        unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+        std::vector<asio::io_context*> registry;
         for (unsigned i = 0; i < threads; ++i) {
-            workers.emplace_back([ctx = io.get()] {
+            contexts.push_back(std::make_unique<asio::io_context>(1));
+            work.push_back(asio::make_work_guard(*contexts.back()));
+            registry.push_back(contexts.back().get());
+        }
+        workers_install(std::move(registry));
+        for (auto& context : contexts) {
+            workers.emplace_back([ctx = context.get()] {
                 for (;;) {
                     try {
                         ctx->run();
@@ -208,14 +218,16 @@ int program_entry(int argc, char** argv) {
         return 1;
     }
 
-    // The main thread waits for `cli_main`; the work it spawns runs on the pool.
+    // The main thread waits for `cli_main`; the work it spawns runs on the workers.
     Status outcome;
     try {
-        outcome = asio::co_spawn(*io, cli_main(std::move(args)), asio::use_future).get();
+        outcome = asio::co_spawn(*contexts.front(), cli_main(std::move(args)), asio::use_future).get();
     } catch (const std::exception& e) {
         outcome = fail(e.what());
     }
     stop_runtime();
+    // The connections' contexts go before context 0, whose tasks own the hub.
+    while (!contexts.empty()) contexts.pop_back();
 
     std::cout.flush();
     if (!outcome) {

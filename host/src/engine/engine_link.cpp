@@ -13,6 +13,7 @@
 
 #include "engine/engine_mirror.hpp"
 #include "core/log.hpp"
+#include "core/workers.hpp"
 #include "core/ws_socket.hpp"
 #include "core/ws_url.hpp"
 
@@ -202,8 +203,8 @@ asio::awaitable<void> engine_link(Link l) {
 std::pair<EngineCommandSender, PendingEngineRequests> engine_link_spawn(asio::any_io_executor ex,
                                                                          std::string address, StateHandle state,
                                                                          bool dry_run, EngineLinkTimings timings) {
-    // One strand: the reader and the writer of the WebSocket must not run at once.
-    auto strand = asio::make_strand(ex);
+    // One at a time: the reader and the writer of the WebSocket must not run at once.
+    auto strand = serial_executor(ex);
     auto wake = std::make_shared<Signal>();
     auto [tx, rx] = make_channel<EngineCommand>(strand, kEngineCommandCapacity, wake);
     auto pending = std::make_shared<RequestMap<AnswerSender<Json>>>();

@@ -231,10 +231,10 @@ Json show_set_branch(IntegrationHub& hub, const Json& request) { return hold_cha
 Json show_send_branch(IntegrationHub& hub, const Json&) { return hold_changes_send(hub); }
 
 constexpr std::array<BenchBranch, 4> kBranches = {{
-    {"deck_get", deck_get_branch, nullptr},
-    {"deck_put", deck_put, nullptr},
-    {"show_set", show_set_branch, nullptr},
-    {"show_send", show_send_branch, nullptr},
+    {"deck_get", deck_get_branch, nullptr, true},
+    {"deck_put", deck_put, nullptr, true},
+    {"show_set", show_set_branch, nullptr, true},
+    {"show_send", show_send_branch, nullptr, true},
 }};
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include "bench/pairing.hpp"
 #include "bench/state_requests.hpp"
 #include "bench/tries.hpp"
+#include "core/blocking.hpp"
 #include "deck/deck.hpp"
+#include "hub/hub.hpp"
+#include "pc/system.hpp"
 #include "surface/session.hpp"
 
 namespace morvik {
@@ -61,7 +64,14 @@ boost::asio::awaitable<Json> request_dispatch(std::shared_ptr<IntegrationHub> hu
     // A type without a branch in this build is answered as unknown, never
     // as done.
     if (!branch || !hub) co_return unknown_type_reply(request);
-    if (branch->now) co_return branch->now(*hub, request);
+    if (branch->now) {
+        std::shared_ptr<BlockingPool> pool = branch->blocking && hub->pc ? hub->pc->pool : nullptr;
+        if (!pool) co_return branch->now(*hub, request);
+        BenchSyncBranch now = branch->now;
+        auto on_pool = pool->run([now, hub, request = std::move(request)] { return now(*hub, request); });
+        Json reply = co_await std::move(on_pool);
+        co_return reply;
+    }
     boost::asio::awaitable<Json> waiting = branch->waits(std::move(hub), std::move(request));
     Json reply = co_await std::move(waiting);
     co_return reply;

@@ -11,6 +11,7 @@
 #include "hub/hub.hpp"
 #include "pages/compile.hpp"
 #include "surface/patch.hpp"
+#include "surface/session_table.hpp"
 
 namespace morvik {
 
@@ -163,8 +164,15 @@ void StateTicker::beat() {
     bool meters_sent = false;
     for (std::size_t i = 0; i < pages.size(); ++i) {
         const PageRef ref = pages[i].ref;
-        if (out[i].changes)
-            hub.surface_broadcast.send(BroadcastChanges{view.deck_generation, ref, out[i].seq, std::move(out[i].changes)});
+        if (out[i].changes) {
+            // The patch of every session of this page that holds no fader,
+            // made here once rather than by the first of them.
+            auto frame = build_patch(out[i].seq, *out[i].changes, {});
+            auto text = std::make_shared<const std::string>(
+                patch_text(std::move(frame), pages[i].page.get(), !ref.deck_strip).value_or(std::string()));
+            hub.surface_broadcast.send(
+                BroadcastChanges{view.deck_generation, ref, out[i].seq, std::move(out[i].changes), std::move(text)});
+        }
         if (out[i].meters) {
             hub.surface_broadcast.send(BroadcastMeters{view.deck_generation, ref, meter_seq_, std::move(out[i].meters)});
             meters_sent = true;

@@ -58,6 +58,7 @@ void next_deck_place(IntegrationHub& hub, PreparedDeck prepared, uint64_t seq) {
         slot.newest = seq;
         slot.deck = NextDeck{std::move(prepared.deck), std::move(prepared.compiled), std::move(prepared.served)};
     });
+    hub.tick_wake->notify();  // the tick installs it
 }
 
 // The sequence of whatever `next_deck` holds or last held: a deck derived

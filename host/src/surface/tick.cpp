@@ -54,6 +54,7 @@ void StateTicker::beat() {
     SharedState& state = *hub.state;
 
     const std::uint64_t change_count = state.with([](StateTree& t) { return t.change_count; });
+    beat_change_count_ = change_count;
     if (change_count != seen_change_count_ && chores_.seen_marker_save && chores_.seen_marker_save())
         seen_change_count_ = change_count;
     if (chores_.hw_outputs_sync) chores_.hw_outputs_sync();
@@ -70,6 +71,7 @@ void StateTicker::beat() {
 
     const DeckView view = hub.deck_channel->read();
     const std::vector<TickPage> pages = subscriber_list_clone(view);
+    beat_had_pages_ = !pages.empty();
     // With no deck the changes wait for the first tick that has pages.
     if (pages.empty()) {
         layout_check(state.with([](StateTree& t) { return t.layout_rev; }));
@@ -182,7 +184,17 @@ void StateTicker::beat() {
     if (meters_sent) ++meter_seq_;
 }
 
+bool StateTicker::may_sleep() {
+    IntegrationHub& hub = *hub_;
+    if (!hub.session_table.with([](auto& table) { return table.empty(); })) return false;
+    if (hub.next_deck.with([](NextSlot& slot) { return slot.deck.has_value(); })) return false;
+    return hub.state->try_sleep(beat_change_count_, layout_rev_, beat_had_pages_);
+}
+
 asio::awaitable<void> state_tick(std::shared_ptr<IntegrationHub> hub, TickChores chores) {
+    std::shared_ptr<Signal> wake = hub->tick_wake;
+    std::shared_ptr<SharedState> state = hub->state;
+    state->on_change_while_asleep([wake] { wake->notify(); });
     StateTicker ticker(std::move(hub), std::move(chores));
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
@@ -193,6 +205,11 @@ asio::awaitable<void> state_tick(std::shared_ptr<IntegrationHub> hub, TickChores
         if (ec) co_return;
         ticker.beat();
         next += kTickPeriod;
+        if (ticker.may_sleep()) {
+            co_await wake->wait();
+            state->wake_up();
+            next = std::chrono::steady_clock::now();
+        }
     }
 }
 

@@ -21,6 +21,7 @@
 #include "app/cli.hpp"
 #include "app/client.hpp"
 #include "core/log.hpp"
+#include "core/memory.hpp"
 #include "core/workers.hpp"
 #include "app/run.hpp"
 
@@ -176,6 +177,7 @@ int program_entry(int argc, char** argv) {
     // A write past the process's file-size limit must fail with EFBIG (and
     // the save report it), not end the host.
     std::signal(SIGXFSZ, SIG_IGN);
+    memory_arenas_bound();
 
     // The run time: one worker per logical processor, each an io_context of
     // its own run by one thread (see core/workers.hpp); the main road runs on

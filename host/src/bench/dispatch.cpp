@@ -12,6 +12,7 @@
 #include "bench/state_requests.hpp"
 #include "bench/tries.hpp"
 #include "core/blocking.hpp"
+#include "core/memory.hpp"
 #include "deck/deck.hpp"
 #include "hub/hub.hpp"
 #include "pc/system.hpp"
@@ -68,7 +69,15 @@ boost::asio::awaitable<Json> request_dispatch(std::shared_ptr<IntegrationHub> hu
         std::shared_ptr<BlockingPool> pool = branch->blocking && hub->pc ? hub->pc->pool : nullptr;
         if (!pool) co_return branch->now(*hub, request);
         BenchSyncBranch now = branch->now;
-        auto on_pool = pool->run([now, hub, request = std::move(request)] { return now(*hub, request); });
+        auto on_pool = pool->run([now, hub, request = std::move(request), type = branch->type]() mutable {
+            Json reply = now(*hub, request);
+            // A deck sent in and compiled leaves much freed behind.
+            if (type == "deck_put") {
+                request = Json();
+                memory_return_freed();
+            }
+            return reply;
+        });
         Json reply = co_await std::move(on_pool);
         co_return reply;
     }

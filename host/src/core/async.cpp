@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/prefer.hpp>
@@ -28,6 +30,8 @@ struct SignalWaiter {
     virtual void post(boost::system::error_code ec) = 0;
     // Destroys the handler without running it.
     virtual void discard() = 0;
+    // The executor the handler runs on.
+    virtual asio::any_io_executor executor() const = 0;
 
     Signal* signal = nullptr;
     SignalWaiter* prev = nullptr;
@@ -142,6 +146,7 @@ struct HandlerWaiter final : SignalWaiter {
         asio::defer(ex, Complete{std::unique_ptr<HandlerWaiter>(this), ec});
     }
     void discard() override { delete this; }
+    asio::any_io_executor executor() const override { return work; }
 
     Handler handler;
     Work work;
@@ -196,21 +201,21 @@ void Signal::park(detail::SignalWaiter* w) {
     w->post({});  // a token was left: done at once, but never inline
 }
 
-void Signal::notify() {
-    detail::SignalWaiter* w = nullptr;
-    {
-        std::lock_guard lk(mu_);
-        for (;;) {
-            if (!head_) {
-                token_ = true;
-                return;
-            }
-            w = head_;
-            unlink(w);
-            if (w->service->take(w)) break;  // else its context is shutting down
+detail::SignalWaiter* Signal::take_one() {
+    std::lock_guard lk(mu_);
+    for (;;) {
+        if (!head_) {
+            token_ = true;
+            return nullptr;
         }
+        detail::SignalWaiter* w = head_;
+        unlink(w);
+        if (w->service->take(w)) return w;  // else its context is shutting down
     }
-    w->post({});
+}
+
+void Signal::notify() {
+    if (detail::SignalWaiter* w = take_one()) w->post({});
 }
 
 void Signal::notify_all() {
@@ -246,8 +251,44 @@ void Signal::leave(detail::SignalWaiter* w) {
     if (w->linked) s->unlink(w);
 }
 
+namespace {
+
+// The wakes of several waiters on one context, handed over in one post:
+// there each is deferred, which on its own thread wakes nobody else. Waiters
+// never woken (the context shut down first) are destroyed with it.
+struct WakeBatch {
+    std::vector<detail::SignalWaiter*> waiters;
+    WakeBatch(std::vector<detail::SignalWaiter*> w) : waiters(std::move(w)) {}
+    WakeBatch(WakeBatch&& o) noexcept : waiters(std::exchange(o.waiters, {})) {}
+    WakeBatch(const WakeBatch&) = delete;
+    ~WakeBatch() {
+        for (detail::SignalWaiter* w : waiters) w->discard();
+    }
+    void operator()() {
+        for (detail::SignalWaiter* w : std::exchange(waiters, {})) w->post({});
+    }
+};
+
+}  // namespace
+
 void detail::notify_each(const std::vector<std::shared_ptr<Signal>>& signals) {
-    for (const auto& s : signals) s->notify();
+    std::vector<std::vector<SignalWaiter*>> groups;  // one per context
+    for (const auto& s : signals) {
+        SignalWaiter* w = s->take_one();
+        if (!w) continue;
+        auto g = std::find_if(groups.begin(), groups.end(),
+                              [w](const std::vector<SignalWaiter*>& g) { return g.front()->service == w->service; });
+        if (g == groups.end()) groups.push_back({w});
+        else g->push_back(w);
+    }
+    for (auto& g : groups) {
+        if (g.size() == 1) {
+            g.front()->post({});
+            continue;
+        }
+        auto ex = g.front()->executor();
+        asio::post(ex, WakeBatch(std::move(g)));
+    }
 }
 
 asio::awaitable<void> Signal::wait() {

@@ -41,9 +41,13 @@ namespace morvik {
 
 namespace asio = boost::asio;
 
+class Signal;
 namespace detail {
 struct SignalWaiter;
 class SignalService;
+// Wakes every signal's waiter (or leaves each a token); the waiters on one
+// context are handed to it in one post.
+void notify_each(const std::vector<std::shared_ptr<Signal>>& signals);
 }
 
 // A wake-up flag for one or more waiting coroutines. `notify` wakes one
@@ -71,7 +75,11 @@ public:
 private:
     friend class detail::SignalService;
     struct Park;
+    friend void detail::notify_each(const std::vector<std::shared_ptr<Signal>>& signals);
     void park(detail::SignalWaiter* w);
+    // Takes the first waiter to wake (out of the signal and its context's
+    // registry), or leaves a token and gives none.
+    detail::SignalWaiter* take_one();
     void unlink(detail::SignalWaiter* w);
 
 public:
@@ -306,8 +314,7 @@ struct FanOutCore {
     SignalList receivers;
 };
 
-// Wakes every signal's waiter (or leaves each a token).
-void notify_each(const std::vector<std::shared_ptr<Signal>>& signals);
+
 
 // A counted sending end of a fan-out core: copies share the core, and the
 // receivers are woken when the last copy goes.
@@ -432,20 +439,35 @@ public:
     BroadcastSender() = default;
 
     // Puts the message in the ring, overwriting the oldest once the ring is
-    // full, and wakes the receivers. Never waits. Returns the number of
-    // receivers at this moment (0: nobody will read it).
-    std::size_t send(T value) {
+    // full, and wakes the receivers (unless `wake` is false: a sender of
+    // several messages at once then wakes them once, with `wake_receivers`).
+    // Never waits. Returns the number of receivers at this moment (0: nobody
+    // will read it).
+    std::size_t send(T value, bool wake = true) {
         if (!this->core_) return 0;
-        std::vector<std::shared_ptr<Signal>> wake;
+        std::vector<std::shared_ptr<Signal>> woken;
+        std::size_t receivers = 0;
         {
             auto& c = *this->core_;
             std::lock_guard lk(c.mu);
             c.ring[c.sent % c.ring.size()] = std::move(value);
             ++c.sent;
-            wake = c.receivers.copy();
+            receivers = c.receivers.list.size();
+            if (wake) woken = c.receivers.copy();
         }
-        detail::notify_each(wake);
-        return wake.size();
+        detail::notify_each(woken);
+        return receivers;
+    }
+
+    // Wakes every receiver now.
+    void wake_receivers() const {
+        if (!this->core_) return;
+        std::vector<std::shared_ptr<Signal>> woken;
+        {
+            std::lock_guard lk(this->core_->mu);
+            woken = this->core_->receivers.copy();
+        }
+        detail::notify_each(woken);
     }
 
     // A new receiver that gets every message sent from now on. `readable`,

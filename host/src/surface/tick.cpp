@@ -163,7 +163,10 @@ void StateTicker::beat() {
 
     layout_check(layout_rev);
 
+    // The sessions are woken once, after the tick's last message: each
+    // context is handed its sessions' wakes in one go.
     bool meters_sent = false;
+    bool sent = false;
     for (std::size_t i = 0; i < pages.size(); ++i) {
         const PageRef ref = pages[i].ref;
         if (out[i].changes) {
@@ -173,14 +176,21 @@ void StateTicker::beat() {
             auto text = std::make_shared<const std::string>(
                 patch_text(std::move(frame), pages[i].page.get(), !ref.deck_strip).value_or(std::string()));
             hub.surface_broadcast.send(
-                BroadcastChanges{view.deck_generation, ref, out[i].seq, std::move(out[i].changes), std::move(text)});
+                BroadcastChanges{view.deck_generation, ref, out[i].seq, std::move(out[i].changes), std::move(text)},
+                false);
+            sent = true;
         }
         if (out[i].meters) {
-            hub.surface_broadcast.send(BroadcastMeters{view.deck_generation, ref, meter_seq_, std::move(out[i].meters)});
-            meters_sent = true;
+            hub.surface_broadcast.send(
+                BroadcastMeters{view.deck_generation, ref, meter_seq_, std::move(out[i].meters)}, false);
+            meters_sent = sent = true;
         }
-        if (!hashes.empty()) hub.surface_broadcast.send(BroadcastHash{view.deck_generation, ref, out[i].seq, hashes[i]});
+        if (!hashes.empty()) {
+            hub.surface_broadcast.send(BroadcastHash{view.deck_generation, ref, out[i].seq, hashes[i]}, false);
+            sent = true;
+        }
     }
+    if (sent) hub.surface_broadcast.wake_receivers();
     if (meters_sent) ++meter_seq_;
 }
 

@@ -457,6 +457,40 @@ asio::awaitable<void> cancellable_waits() {
 
 TEST(Signal, WaitUnderOrStaysCancellable) { run_async(cancellable_waits(), 1); }
 
+namespace {
+
+asio::awaitable<void> receive_one(BroadcastReceiver<int> rx, std::atomic<int>* got) {
+    auto r = co_await rx.receive();
+    if (r.status == BroadcastStatus::value) got->fetch_add(*r.value);
+}
+
+}  // namespace
+
+// A message sent without waking stays unread until `wake_receivers`, which
+// wakes every receiver on every context (each context's in one hand-over).
+TEST(Broadcast, OneWakeForSeveralMessagesReachesEveryContext) {
+    asio::io_context a(1), b(1);
+    auto work_a = asio::make_work_guard(a);
+    auto work_b = asio::make_work_guard(b);
+    auto tx = make_broadcast<int>(8);
+    std::atomic<int> got{0};
+    for (int i = 0; i < 16; ++i)
+        asio::co_spawn(i % 2 ? a : b, receive_one(tx.subscribe(), &got), asio::detached);
+    std::thread ta([&] { a.run(); });
+    std::thread tb([&] { b.run(); });
+    std::this_thread::sleep_for(20ms);  // every receiver parked
+    EXPECT_EQ(tx.send(1, false), 16u);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(got.load(), 0);  // nobody woken yet
+    tx.wake_receivers();
+    for (int i = 0; i < 500 && got.load() < 16; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(got.load(), 16);
+    work_a.reset();
+    work_b.reset();
+    ta.join();
+    tb.join();
+}
+
 TEST(Channel, DeliversInOrderAndEndsAfterLastSender) { run_async(values_then_end()); }
 TEST(Channel, FullChannelMakesSendersWait) { run_async(full_channel_waits()); }
 TEST(Channel, SendsFailOnceReceiverIsGone) { run_async(receiver_gone_fails_sends()); }

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <memory>
 
+#include <boost/asio/execution.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace morvik {
@@ -22,6 +24,10 @@ struct Registry {
 // install, in case a straggler still reads it.
 std::atomic<Registry*> g_registry{nullptr};
 std::unique_ptr<Registry> g_owned;
+
+bool is_strand(const asio::any_io_executor& ex) {
+    return ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>();
+}
 
 }  // namespace
 
@@ -47,11 +53,11 @@ asio::any_io_executor worker_next_or(asio::any_io_executor fallback) {
 }
 
 asio::any_io_executor serial_executor(asio::any_io_executor ex) {
+    if (is_strand(ex)) return ex;
     if (Registry* r = g_registry.load(std::memory_order_acquire)) {
-        if (const auto* io = ex.target<asio::io_context::executor_type>()) {
-            asio::io_context* ctx = &io->context();
-            if (std::find(r->contexts.begin(), r->contexts.end(), ctx) != r->contexts.end()) return ex;
-        }
+        asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
+        for (asio::io_context* c : r->contexts)
+            if (static_cast<asio::execution_context*>(c) == ctx) return ex;
     }
     return asio::make_strand(std::move(ex));
 }

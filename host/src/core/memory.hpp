@@ -5,7 +5,8 @@
 
 namespace morvik {
 
-// Bounds the number of arenas; called once at start, before any thread.
+// Bounds the number of arenas and maps big blocks on their own; called once
+// at start, before any thread.
 void memory_arenas_bound();
 
 // Gives memory freed since (such as a deck document and the deck it

@@ -172,6 +172,19 @@ asio::awaitable<Status> cli_main(std::vector<std::string> args) {
     co_return Status{};
 }
 
+namespace {
+
+// A worker's context, which can be shut down (its handlers and the
+// coroutine frames they own destroyed) before any context is destroyed: a
+// task torn down on one context may still post to another (a blocking job's
+// answer, a channel's wake), which must then exist.
+struct WorkerContext : asio::io_context {
+    WorkerContext() : asio::io_context(1) {}
+    void shut_down() { shutdown(); }
+};
+
+}  // namespace
+
 int program_entry(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     // A write past the process's file-size limit must fail with EFBIG (and
@@ -182,7 +195,7 @@ int program_entry(int argc, char** argv) {
     // The run time: one worker per logical processor, each an io_context of
     // its own run by one thread (see core/workers.hpp); the main road runs on
     // context 0.
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<std::unique_ptr<WorkerContext>> contexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> workers;
     auto stop_runtime = [&] {
@@ -196,7 +209,7 @@ int program_entry(int argc, char** argv) {
         const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
         std::vector<asio::io_context*> registry;
         for (unsigned i = 0; i < threads; ++i) {
-            contexts.push_back(std::make_unique<asio::io_context>(1));
+            contexts.push_back(std::make_unique<WorkerContext>());
             work.push_back(asio::make_work_guard(*contexts.back()));
             registry.push_back(contexts.back().get());
         }
@@ -228,7 +241,9 @@ int program_entry(int argc, char** argv) {
         outcome = fail(e.what());
     }
     stop_runtime();
-    // The connections' contexts go before context 0, whose tasks own the hub.
+    // The connections' contexts go before context 0, whose tasks own the hub;
+    // every one is shut down before any is destroyed.
+    for (auto it = contexts.rbegin(); it != contexts.rend(); ++it) (*it)->shut_down();
     while (!contexts.empty()) contexts.pop_back();
 
     std::cout.flush();

@@ -16,38 +16,13 @@
 
 #include "bench/deck_requests.hpp"
 #include "hub/hub.hpp"
+#include "support/big_deck.hpp"
 #include "support/tempdir.hpp"
 
 namespace morvik {
 namespace {
 
-// `tiles` buttons on pages of 32, each with a label of a state key, a
-// feedback rule and two actions; or one tile whose label is `label_bytes` long.
-Json deck_with(int tiles, size_t label_bytes = 0) {
-    Json pages = Json::array();
-    const int per_page = 32;
-    for (int p = 0; p * per_page < tiles; ++p) {
-        Json list = Json::array();
-        for (int t = p * per_page; t < std::min(tiles, (p + 1) * per_page); ++t) {
-            const int ch = t % 7;
-            std::string label = label_bytes ? std::string(label_bytes, 'x')
-                                            : fmt::format("Ch {} {{mixer.ch.{}.volume_db}}", ch, ch);
-            list.push_back(Json{
-                {"id", fmt::format("t{}", t)},
-                {"kind", "button"},
-                {"style", {{"label", std::move(label)}, {"tint", "#3DE0A0"}}},
-                {"feedback", Json::array({Json{{"when", fmt::format("mixer.ch.{}.muted", ch)}, {"set", {{"lit", true}}}}})},
-                {"triggers",
-                 {{"down", Json::array({Json{{"action", "morvik.mixer.toggle_mute"}, {"settings", {{"ch", ch}}}},
-                                        Json{{"action", "var.add"}, {"settings", {{"name", "n"}, {"by", 1}}}}})}}}});
-        }
-        pages.push_back(Json{{"page_id", fmt::format("page_{}", p)},
-                             {"name", fmt::format("Page {}", p)},
-                             {"kind", "custom"},
-                             {"tiles", std::move(list)}});
-    }
-    return Json{{"schema", 2}, {"deck_id", "dk_bench"}, {"name", "Big"}, {"pages", std::move(pages)}};
-}
+Json deck_with(int tiles, size_t label_bytes = 0) { return test::big_deck(tiles, label_bytes); }
 
 double peak_rss_mb() {
     rusage ru{};

@@ -1,5 +1,6 @@
 #include "app/entry.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cmath>
@@ -20,6 +21,8 @@
 #include "app/cli.hpp"
 #include "app/client.hpp"
 #include "core/log.hpp"
+#include "core/memory.hpp"
+#include "core/workers.hpp"
 #include "app/run.hpp"
 
 namespace morvik {
@@ -175,28 +178,50 @@ asio::awaitable<Status> cli_main(std::vector<std::string> args) {
     co_return Status{};
 }
 
+namespace {
+
+// A worker's context, which can be shut down (its handlers and the
+// coroutine frames they own destroyed) before any context is destroyed: a
+// task torn down on one context may still post to another (a blocking job's
+// answer, a channel's wake), which must then exist.
+struct WorkerContext : asio::io_context {
+    WorkerContext() : asio::io_context(1) {}
+    void shut_down() { shutdown(); }
+};
+
+}  // namespace
+
 int program_entry(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     // A write past the process's file-size limit must fail with EFBIG (and
     // the save report it), not end the host.
     std::signal(SIGXFSZ, SIG_IGN);
+    memory_arenas_bound();
 
-    // The run time: one io_context, run by one thread per logical processor.
-    std::unique_ptr<asio::io_context> io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // The run time: one worker per logical processor, each an io_context of
+    // its own run by one thread (see core/workers.hpp); the main road runs on
+    // context 0.
+    std::vector<std::unique_ptr<WorkerContext>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> workers;
     auto stop_runtime = [&] {
-        work.reset();
-        if (io) io->stop();
+        work.clear();
+        for (auto& ctx : contexts) ctx->stop();
         for (auto& t : workers) t.join();
         workers.clear();
+        workers_clear();
     };
     try {
-        io = std::make_unique<asio::io_context>();
-        work.emplace(io->get_executor());
-        unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+        std::vector<asio::io_context*> registry;
         for (unsigned i = 0; i < threads; ++i) {
-            workers.emplace_back([ctx = io.get()] {
+            contexts.push_back(std::make_unique<WorkerContext>());
+            work.push_back(asio::make_work_guard(*contexts.back()));
+            registry.push_back(contexts.back().get());
+        }
+        workers_install(std::move(registry));
+        for (auto& context : contexts) {
+            workers.emplace_back([ctx = context.get()] {
                 for (;;) {
                     try {
                         ctx->run();
@@ -214,14 +239,18 @@ int program_entry(int argc, char** argv) {
         return 1;
     }
 
-    // The main thread waits for `cli_main`; the work it spawns runs on the pool.
+    // The main thread waits for `cli_main`; the work it spawns runs on the workers.
     Status outcome;
     try {
-        outcome = asio::co_spawn(*io, cli_main(std::move(args)), asio::use_future).get();
+        outcome = asio::co_spawn(*contexts.front(), cli_main(std::move(args)), asio::use_future).get();
     } catch (const std::exception& e) {
         outcome = fail(e.what());
     }
     stop_runtime();
+    // The connections' contexts go before context 0, whose tasks own the hub;
+    // every one is shut down before any is destroyed.
+    for (auto it = contexts.rbegin(); it != contexts.rend(); ++it) (*it)->shut_down();
+    while (!contexts.empty()) contexts.pop_back();
 
     std::cout.flush();
     if (!outcome) {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "bench/tick_services.hpp"
 #include "core/blocking.hpp"
 #include "core/log.hpp"
+#include "core/memory.hpp"
 #include "core/vault.hpp"
 #include "deck/deck.hpp"
 #include "deck/deck_store.hpp"
@@ -159,6 +161,8 @@ asio::awaitable<Status> run_host(const Run& run) {
         hub->state->with([&](StateTree& t) { tile_avail_publish(t, *view.served); });
     // The PC's own verbs, on this desktop, on the blocking pool.
     pc_install(*hub, PcRuntime{std::make_shared<PcDeps>(PcDeps{desktop_linux(), std::make_shared<PasteRestore>()}), pool, {}});
+    // What reading and compiling the deck let go goes back to the system.
+    asio::post(pool->executor(), [] { memory_return_freed(); });
 
     // The export folder, the user's chosen integrations and the values that
     // buttons set in earlier runs (kept from now on by the "values" thread).

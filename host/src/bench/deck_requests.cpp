@@ -58,6 +58,7 @@ void next_deck_place(IntegrationHub& hub, PreparedDeck prepared, uint64_t seq) {
         slot.newest = seq;
         slot.deck = NextDeck{std::move(prepared.deck), std::move(prepared.compiled), std::move(prepared.served)};
     });
+    hub.tick_wake->notify();  // the tick installs it
 }
 
 // The sequence of whatever `next_deck` holds or last held: a deck derived
@@ -254,10 +255,10 @@ Json show_set_branch(IntegrationHub& hub, const Json& request) { return hold_cha
 Json show_send_branch(IntegrationHub& hub, const Json&) { return hold_changes_send(hub); }
 
 constexpr std::array<BenchBranch, 4> kBranches = {{
-    {"deck_get", deck_get_branch, nullptr},
-    {"deck_put", nullptr, nullptr, deck_put},
-    {"show_set", show_set_branch, nullptr},
-    {"show_send", show_send_branch, nullptr},
+    {"deck_get", deck_get_branch, nullptr, nullptr, true},
+    {"deck_put", nullptr, nullptr, deck_put, true},
+    {"show_set", show_set_branch, nullptr, nullptr, true},
+    {"show_send", show_send_branch, nullptr, nullptr, true},
 }};
 
 }  // namespace

@@ -11,7 +11,11 @@
 #include "bench/pairing.hpp"
 #include "bench/state_requests.hpp"
 #include "bench/tries.hpp"
+#include "core/blocking.hpp"
+#include "core/memory.hpp"
 #include "deck/deck.hpp"
+#include "hub/hub.hpp"
+#include "pc/system.hpp"
 #include "surface/session.hpp"
 
 namespace morvik {
@@ -61,8 +65,22 @@ boost::asio::awaitable<Json> request_dispatch(std::shared_ptr<IntegrationHub> hu
     // A type without a branch in this build is answered as unknown, never
     // as done.
     if (!branch || !hub) co_return unknown_type_reply(request);
-    if (branch->now) co_return branch->now(*hub, request);
-    if (branch->takes) co_return branch->takes(*hub, std::move(request));
+    if (branch->now || branch->takes) {
+        std::shared_ptr<BlockingPool> pool = branch->blocking && hub->pc ? hub->pc->pool : nullptr;
+        if (!pool) co_return branch->now ? branch->now(*hub, request) : branch->takes(*hub, std::move(request));
+        const BenchBranch b = *branch;
+        auto on_pool = pool->run([b, hub, request = std::move(request)]() mutable {
+            Json reply = b.now ? b.now(*hub, request) : b.takes(*hub, std::move(request));
+            // A deck sent in and compiled leaves much freed behind.
+            if (b.type == "deck_put") {
+                request = Json();
+                memory_return_freed();
+            }
+            return reply;
+        });
+        Json reply = co_await std::move(on_pool);
+        co_return reply;
+    }
     boost::asio::awaitable<Json> waiting = branch->waits(std::move(hub), std::move(request));
     Json reply = co_await std::move(waiting);
     co_return reply;

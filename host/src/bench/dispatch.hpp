@@ -33,6 +33,10 @@ struct BenchBranch {
     BenchSyncBranch now = nullptr;
     BenchAsyncBranch waits = nullptr;
     BenchTakingBranch takes = nullptr;
+    // A synchronous branch that compiles, reads or writes files or builds a
+    // large reply: it runs on the blocking pool, so it never stalls the
+    // surfaces served by the worker it came in on.
+    bool blocking = false;
 };
 
 // Every request type the Bench may send, in the order of the session's table

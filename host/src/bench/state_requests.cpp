@@ -116,10 +116,10 @@ Json page_preview_branch(IntegrationHub& hub, const Json& request) {
 constexpr std::array<BenchBranch, 6> kBranches = {{
     {"apps_recent", apps_recent_branch, nullptr},
     {"ping", ping_branch, nullptr},
-    {"state_get", state_get_branch, nullptr},
-    {"live_get", live_get_branch, nullptr},
+    {"state_get", state_get_branch, nullptr, nullptr, true},
+    {"live_get", live_get_branch, nullptr, nullptr, true},
     {"bench_log", bench_log_branch, nullptr},
-    {"page_preview", page_preview_branch, nullptr},
+    {"page_preview", page_preview_branch, nullptr, nullptr, true},
 }};
 
 }  // namespace

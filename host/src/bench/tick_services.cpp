@@ -1,9 +1,12 @@
 #include "bench/tick_services.hpp"
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "bench/deck_requests.hpp"
+#include "core/blocking.hpp"
 #include "core/fsutil.hpp"
+#include "core/memory.hpp"
 #include "core/log.hpp"
 #include "core/vault.hpp"
 #include "deck/deck_store.hpp"
@@ -11,6 +14,7 @@
 #include "pages/serve.hpp"
 #include "hub/hub.hpp"
 #include "deck/numbering.hpp"
+#include "pc/system.hpp"
 #include "surface/press_book.hpp"
 
 namespace morvik {
@@ -185,7 +189,12 @@ bool seen_marker_save(IntegrationHub& hub) {
 TickChores bench_tick_chores(std::shared_ptr<IntegrationHub> hub) {
     TickChores chores;
     chores.seen_marker_save = [hub] { return seen_marker_save(*hub); };
-    chores.hw_outputs_sync = [hub] { hw_outputs_sync(*hub); };
+    chores.hw_outputs_sync = [hub] {
+        // The deck it replaced is let go as the sessions move on: the memory
+        // goes back to the system, off the tick's thread.
+        if (hw_outputs_sync(*hub) && hub->pc && hub->pc->pool)
+            boost::asio::post(hub->pc->pool->executor(), [] { memory_return_freed(); });
+    };
     chores.deck_numbering_migrate = [hub] { deck_numbering_migrate(*hub); };
     chores.pages_refresh_if_changed = [hub] { pages_refresh_if_changed(*hub); };
     return chores;

@@ -42,14 +42,29 @@ namespace morvik {
 
 namespace asio = boost::asio;
 
+class Signal;
+namespace detail {
+struct SignalWaiter;
+class SignalService;
+// Wakes every signal's waiter (or leaves each a token); the waiters on one
+// context are handed to it in one post.
+void notify_each(const std::vector<std::shared_ptr<Signal>>& signals);
+}
+
 // A wake-up flag for one or more waiting coroutines. `notify` wakes one
 // waiter, or leaves a token for the next wait; `wait` takes a token or waits
-// for one. Each wait parks on a timer of its own, which the notifier cancels:
-// timers are shut down cleanly with their io_context, and a waiter is never
-// lost between its check and its wait (it registers inside the initiation).
+// for one. A waiting coroutine's completion handler is parked in a small node
+// (registered with its io_context, so a context that shuts down destroys it
+// without running it); `notify` hands it to `asio::defer` on the handler's
+// own executor, so a wake on the waiter's own thread wakes no other thread,
+// and a notifier holding a lock of its own never runs the waiter inline. A
+// waiter is never lost between its check and its wait (it parks under the
+// signal's lock), and a wait stays cancellable (under `||`, say). A signal
+// must outlive the waits on it.
 class Signal {
 public:
     Signal() = default;
+    ~Signal();
     Signal(const Signal&) = delete;
     Signal& operator=(const Signal&) = delete;
 
@@ -59,9 +74,27 @@ public:
     asio::awaitable<void> wait();
 
 private:
+    friend class detail::SignalService;
+    struct Park;
+    friend void detail::notify_each(const std::vector<std::shared_ptr<Signal>>& signals);
+    void park(detail::SignalWaiter* w);
+    // Takes the first waiter to wake (out of the signal and its context's
+    // registry), or leaves a token and gives none.
+    detail::SignalWaiter* take_one();
+    void unlink(detail::SignalWaiter* w);
+
+public:
+    // For the parked waits' own machinery: a cancelled wait, and a wait whose
+    // context shuts down, leave the signal.
+    static void cancel(detail::SignalWaiter* w);
+    static void leave(detail::SignalWaiter* w);
+
+private:
+
     std::mutex mu_;
     bool token_ = false;
-    std::deque<asio::steady_timer*> waiters_;
+    detail::SignalWaiter* head_ = nullptr;  // waiters, first come first woken
+    detail::SignalWaiter* tail_ = nullptr;
 };
 
 namespace detail {
@@ -314,9 +347,7 @@ struct FanOutCore {
     SignalList receivers;
 };
 
-inline void notify_each(const std::vector<std::shared_ptr<Signal>>& signals) {
-    for (const auto& s : signals) s->notify();
-}
+
 
 // A counted sending end of a fan-out core: copies share the core, and the
 // receivers are woken when the last copy goes.
@@ -441,20 +472,35 @@ public:
     BroadcastSender() = default;
 
     // Puts the message in the ring, overwriting the oldest once the ring is
-    // full, and wakes the receivers. Never waits. Returns the number of
-    // receivers at this moment (0: nobody will read it).
-    std::size_t send(T value) {
+    // full, and wakes the receivers (unless `wake` is false: a sender of
+    // several messages at once then wakes them once, with `wake_receivers`).
+    // Never waits. Returns the number of receivers at this moment (0: nobody
+    // will read it).
+    std::size_t send(T value, bool wake = true) {
         if (!this->core_) return 0;
-        std::vector<std::shared_ptr<Signal>> wake;
+        std::vector<std::shared_ptr<Signal>> woken;
+        std::size_t receivers = 0;
         {
             auto& c = *this->core_;
             std::lock_guard lk(c.mu);
             c.ring[c.sent % c.ring.size()] = std::move(value);
             ++c.sent;
-            wake = c.receivers.copy();
+            receivers = c.receivers.list.size();
+            if (wake) woken = c.receivers.copy();
         }
-        detail::notify_each(wake);
-        return wake.size();
+        detail::notify_each(woken);
+        return receivers;
+    }
+
+    // Wakes every receiver now.
+    void wake_receivers() const {
+        if (!this->core_) return;
+        std::vector<std::shared_ptr<Signal>> woken;
+        {
+            std::lock_guard lk(this->core_->mu);
+            woken = this->core_->receivers.copy();
+        }
+        detail::notify_each(woken);
     }
 
     // A new receiver that gets every message sent from now on. `readable`,

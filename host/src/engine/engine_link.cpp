@@ -1,6 +1,7 @@
 #include "engine/engine_link.hpp"
 
 #include <array>
+#include <vector>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 
 #include "engine/engine_mirror.hpp"
 #include "core/log.hpp"
+#include "core/workers.hpp"
 #include "core/ws_socket.hpp"
 #include "core/ws_url.hpp"
 
@@ -78,39 +80,83 @@ void set_connected(Link& l, bool on) {
     }
 }
 
-void handle_frame(Link& l, const WsFrame& f, std::optional<SignalTimer>& snapshot_timer) {
-    if (!f.text) return;
-    auto ev = engine_event_parse(f.data);
-    if (!ev) return;
-    switch (ev->kind) {
-    case EngineEventKind::levels: {
+// Frames taken and parsed before one hold of the state lock applies them.
+constexpr int kFrameBatch = 64;
+
+// Applies the levels and changes parsed so far under one hold of the lock.
+void apply_batch(Link& l, std::vector<EngineEvent>& batch) {
+    if (batch.empty()) return;
+    {
         auto t = l.state->lock();
-        engine_apply_levels(*t, ev->message);
-        break;
+        for (const EngineEvent& ev : batch) {
+            if (ev.kind == EngineEventKind::levels) {
+                engine_apply_levels(*t, ev.message);
+            } else if (const Json* change = json_member(ev.message, "change")) {
+                engine_apply_change(*t, *change);
+            }
+        }
     }
+    batch.clear();
+}
+
+void handle_event(Link& l, EngineEvent& ev, std::optional<SignalTimer>& snapshot_timer) {
+    switch (ev.kind) {
+    case EngineEventKind::levels:
+    case EngineEventKind::state_changed: break;  // batched
     case EngineEventKind::state_snapshot: {
         snapshot_timer.reset();
         {
             auto t = l.state->lock();
-            engine_apply_snapshot(*t, ev->message);
+            engine_apply_snapshot(*t, ev.message);
         }
         log_line("engine", "state snapshot applied");
         break;
     }
-    case EngineEventKind::state_changed: {
-        const Json* change = json_member(ev->message, "change");
-        if (!change) return;
-        auto t = l.state->lock();
-        engine_apply_change(*t, *change);
-        break;
-    }
     case EngineEventKind::persona_request_result: {
-        const std::string* id = json_member_str(ev->message, "request_id");
+        const std::string* id = json_member_str(ev.message, "request_id");
         auto slot = l.pending->take(id ? std::string_view(*id) : std::string_view());
-        if (slot) slot->send(std::move(ev->message));  // a waiter gone by now is no error
+        if (slot) slot->send(std::move(ev.message));  // a waiter gone by now is no error
         break;
     }
     }
+}
+
+// Parses one frame: levels and changes join the batch; any other event is
+// handled after the batch before it is applied.
+void take_frame(Link& l, const WsFrame& f, std::vector<EngineEvent>& batch, std::optional<SignalTimer>& snapshot_timer) {
+    if (!f.text) return;
+    auto ev = engine_event_parse(f.data);
+    if (!ev) return;
+    if (ev->kind == EngineEventKind::levels || ev->kind == EngineEventKind::state_changed) {
+        batch.push_back(std::move(*ev));
+        return;
+    }
+    apply_batch(l, batch);
+    handle_event(l, *ev, snapshot_timer);
+}
+
+// Takes the frames waiting now (up to a batch) and parses each; the levels
+// and changes among them are applied under one hold of the state lock, in
+// order with the other events. A frame over `kBigMessageBytes` ends the batch
+// unparsed in `big`, for the caller to take in under the big-message permit.
+// What the first look found: a frame, none, or the end.
+TryReceive handle_frames(Link& l, ChannelReceiver<WsFrame>& frames, std::optional<SignalTimer>& snapshot_timer,
+                         std::optional<WsFrame>& big) {
+    std::vector<EngineEvent> batch;
+    TryReceive first = TryReceive::empty;
+    for (int i = 0; i < kFrameBatch; ++i) {
+        std::optional<WsFrame> f;
+        TryReceive r = frames.try_receive(f);
+        if (i == 0) first = r;
+        if (r != TryReceive::value) break;
+        if (f->data.size() > kBigMessageBytes) {
+            big = std::move(f);
+            break;
+        }
+        take_frame(l, *f, batch, snapshot_timer);
+    }
+    apply_batch(l, batch);
+    return first;
 }
 
 enum class LoopEnd { lost, senders_gone };
@@ -126,18 +172,19 @@ asio::awaitable<LoopEnd> connected_loop(Link& l, Connection& conn, ChannelReceiv
         bool handled = false;
         for (int source : order) {
             if (source == 0) {
-                std::optional<WsFrame> f;
-                auto r = frames.try_receive(f);
+                std::optional<WsFrame> big;
+                auto r = handle_frames(l, frames, snapshot_timer, big);
                 if (r == TryReceive::closed) co_return LoopEnd::lost;
                 if (r == TryReceive::empty) continue;
-                // A big message is taken in only while no other is anywhere
-                // in the host.
-                AsyncPermit::Held permit;
-                if (f->data.size() > kBigMessageBytes) {
+                if (big) {
+                    // A big message is taken in only while no other is
+                    // anywhere in the host.
                     auto take = big_message_permit().acquire();
-                    permit = co_await std::move(take);
+                    AsyncPermit::Held permit = co_await std::move(take);
+                    std::vector<EngineEvent> one;
+                    take_frame(l, *big, one, snapshot_timer);
+                    apply_batch(l, one);
                 }
-                handle_frame(l, *f, snapshot_timer);
             } else if (source == 1) {
                 if (!snapshot_timer || !snapshot_timer->fired()) continue;
                 snapshot_timer.reset();
@@ -216,8 +263,8 @@ asio::awaitable<void> engine_link(Link l) {
 std::pair<EngineCommandSender, PendingEngineRequests> engine_link_spawn(asio::any_io_executor ex,
                                                                          std::string address, StateHandle state,
                                                                          bool dry_run, EngineLinkTimings timings) {
-    // One strand: the reader and the writer of the WebSocket must not run at once.
-    auto strand = asio::make_strand(ex);
+    // One at a time: the reader and the writer of the WebSocket must not run at once.
+    auto strand = serial_executor(ex);
     auto wake = std::make_shared<Signal>();
     auto [tx, rx] = make_channel<EngineCommand>(strand, kEngineCommandCapacity, wake);
     auto pending = std::make_shared<RequestMap<AnswerSender<Json>>>();

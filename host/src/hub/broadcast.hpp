@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -27,28 +26,14 @@ struct PageRef {
 // (slot number, value) pairs, built once per page per tick and shared.
 using SlotValues = std::shared_ptr<const std::vector<std::pair<std::uint16_t, Json>>>;
 
-// A frame text made once, by the first session that needs it, and written
-// as it is by the others: the sessions of one page build the same patch.
-class SharedFrameText {
-public:
-    template <class Make>
-    const std::string& get(Make make) {
-        std::call_once(once_, [&] { text_ = make(); });
-        return text_;
-    }
-
-private:
-    std::once_flag once_;
-    std::string text_;
-};
-
 struct BroadcastChanges {
     std::uint64_t deck_generation = 0;
     PageRef page_ref;
     std::uint64_t seq = 0;
     SlotValues values;
-    // The patch text for sessions that touch no fader.
-    std::shared_ptr<SharedFrameText> text = std::make_shared<SharedFrameText>();
+    // The patch text for sessions that touch no fader, made once by the
+    // tick (none: each session builds its own).
+    std::shared_ptr<const std::string> text;
 };
 
 struct BroadcastMeters {

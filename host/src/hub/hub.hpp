@@ -195,6 +195,9 @@ struct IntegrationHub {
     // The channel to the surface sessions: every subscriber receives every
     // message; one that falls 256 behind loses the oldest and is told so.
     BroadcastSender<StateBroadcast> surface_broadcast = make_broadcast<StateBroadcast>(kStateBroadcastSlots);
+    // Wakes the state tick while it sleeps (nothing changing, no surface):
+    // a surface came, or a deck waits to be installed.
+    std::shared_ptr<Signal> tick_wake = std::make_shared<Signal>();
 
     // ---- shared tables ----
     Guarded<std::map<std::string, uint64_t, std::less<>>> tile_busy;        // tile -> actions still running

@@ -21,6 +21,7 @@
 #include <openssl/x509.h>
 
 #include "core/async.hpp"
+#include "core/workers.hpp"
 #include "core/log.hpp"
 #include "core/ws_socket.hpp"
 #include "lan/identity.hpp"
@@ -357,8 +358,9 @@ asio::awaitable<void> lan_accept_loop(tcp::acceptor listener, LanTlsHandle tls, 
          pairing->identity->fingerprint.substr(0, 16));
     auto permits = std::make_shared<std::atomic<std::size_t>>(limits.permits);
     for (;;) {
-        auto accept_op = listener.async_accept(asio::as_tuple(asio::use_awaitable));
-        auto [aec, socket] = co_await std::move(accept_op);
+        // Into a socket of the next worker: the connection's tasks all run there.
+        auto accept = listener.async_accept(worker_next_or(listener.get_executor()), asio::as_tuple(asio::use_awaitable));
+        auto [aec, socket] = co_await std::move(accept);
         if (aec) {
             if (aec == asio::error::operation_aborted || !listener.is_open()) co_return;  // the listener was closed
             logf("lan", "accept failed (transient): {}", socket_error(aec).what());
@@ -378,8 +380,8 @@ asio::awaitable<void> lan_accept_loop(tcp::acceptor listener, LanTlsHandle tls, 
         auto wake = std::make_shared<Signal>();
         auto bcast = hub->surface_broadcast.subscribe(wake);
         auto conn = std::make_shared<LanConn>(std::move(socket), tls->ctx);
-        auto strand = asio::make_strand(listener.get_executor());
-        asio::co_spawn(strand,
+        auto serial = serial_executor(socket.get_executor());
+        asio::co_spawn(serial,
                        lan_connection_on_strand(std::move(conn), pairing, hub, std::move(wake), std::move(bcast),
                                                 std::move(*permit), limits, dispatch),
                        asio::detached);

@@ -259,6 +259,22 @@ Json state_number(double v) { return std::isfinite(v) ? Json(v) : Json(); }
 
 SharedState::SharedState() : tree_(state_new()) {}
 
+void SharedState::on_change_while_asleep(std::function<void()> wake) {
+    std::lock_guard hold(mutex_);
+    wake_ = std::move(wake);
+}
+
+bool SharedState::try_sleep(uint64_t seen_change_count, uint64_t seen_layout_rev, bool keys) {
+    std::lock_guard hold(mutex_);
+    if (keys && (!tree_.changed.empty() || !tree_.changed_meters.empty())) return false;
+    if (tree_.change_count != seen_change_count || tree_.layout_rev != seen_layout_rev) return false;
+    asleep_count_ = seen_change_count;
+    asleep_layout_rev_ = seen_layout_rev;
+    asleep_keys_ = keys;
+    asleep_.store(true);
+    return true;
+}
+
 StateTree state_new() {
     StateTree t;
     Access::insert(t.values, "engine.connected", false);

@@ -8,6 +8,7 @@
 // takes a `StateTree&` expects the caller to hold that lock; hold it for one
 // read or one write (or one whole engine message), never across a wait.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -234,25 +235,57 @@ public:
     public:
         StateTree& operator*() const noexcept { return *tree_; }
         StateTree* operator->() const noexcept { return tree_; }
+        ~Guard() {
+            const bool wake = owner_->woken_under_lock();
+            lock_.unlock();
+            if (wake) owner_->wake_();
+        }
+        Guard(Guard&&) = delete;
 
     private:
         friend class SharedState;
-        Guard(std::mutex& m, StateTree& t) : lock_(m), tree_(&t) {}
+        Guard(SharedState& owner) : lock_(owner.mutex_), tree_(&owner.tree_), owner_(&owner) {}
         std::unique_lock<std::mutex> lock_;
         StateTree* tree_;
+        SharedState* owner_;
     };
-    [[nodiscard]] Guard lock() { return Guard(mutex_, tree_); }
+    [[nodiscard]] Guard lock() { return Guard(*this); }
 
     // Runs `f(tree)` under the lock and returns its result.
     template <class F>
     decltype(auto) with(F&& f) {
-        std::lock_guard<std::mutex> hold(mutex_);
+        Guard hold(*this);
         return std::invoke(std::forward<F>(f), tree_);
     }
 
+    // The state tick sleeps while nothing changes: `wake` (set once, before
+    // any other thread uses the tree) is called, outside the lock, after a
+    // hold that changed the tree while the tick was marked asleep.
+    void on_change_while_asleep(std::function<void()> wake);
+    // Marks the tick asleep when the tree holds nothing it has not taken: the
+    // change count and layout it last saw and, when `keys` (it serves pages),
+    // no changed keys or meters. False, and not asleep, when something
+    // waits. Called without holding the lock.
+    bool try_sleep(uint64_t seen_change_count, uint64_t seen_layout_rev, bool keys);
+    void wake_up() { asleep_.store(false); }
+
 private:
+    bool woken_under_lock() {
+        if (!asleep_.load(std::memory_order_relaxed) || !wake_) return false;
+        if (!(asleep_keys_ && (!tree_.changed.empty() || !tree_.changed_meters.empty())) &&
+            tree_.change_count == asleep_count_ && tree_.layout_rev == asleep_layout_rev_)
+            return false;
+        asleep_.store(false);
+        return true;
+    }
+
     std::mutex mutex_;
     StateTree tree_;
+    std::function<void()> wake_;
+    std::atomic<bool> asleep_{false};
+    uint64_t asleep_count_ = 0;       // under the lock
+    uint64_t asleep_layout_rev_ = 0;  // under the lock
+    bool asleep_keys_ = false;        // under the lock
 };
 
 using StateHandle = std::shared_ptr<SharedState>;

@@ -11,6 +11,7 @@
 #include <fmt/ostream.h>
 
 #include "core/log.hpp"
+#include "core/workers.hpp"
 #include "core/async.hpp"
 #include "net/tcp_listen.hpp"
 #include "platform/console_signals.hpp"
@@ -34,8 +35,9 @@ asio::awaitable<Status> serve_surfaces(std::string listen, std::shared_ptr<const
     if (port && port->start_background) port->start_background();
 
     for (;;) {
-        auto accept_op = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        auto [aec, socket] = co_await std::move(accept_op);
+        // Into a socket of the next worker: the connection's tasks all run there.
+        auto accept = acceptor.async_accept(worker_next_or(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
+        auto [aec, socket] = co_await std::move(accept);
         // Aborted only when the loop itself is being stopped (a console event).
         if (aec == asio::error::operation_aborted) co_return Status{};
         boost::system::error_code pec;
@@ -54,7 +56,7 @@ asio::awaitable<Status> serve_surfaces(std::string listen, std::shared_ptr<const
         // the task runs, so it misses nothing sent from now on.
         SurfaceSessionRun run;
         if (port && port->accepted) run = port->accepted();
-        auto ex = asio::make_strand(socket.get_executor());
+        auto ex = serial_executor(socket.get_executor());
         asio::co_spawn(ex, surface_ws_connection(std::move(socket), peer, port, std::move(run)), asio::detached);
     }
 }

@@ -273,14 +273,9 @@ struct Session {
         }
         if (auto* changes = std::get_if<BroadcastChanges>(&message); changes && changes->text && gestures.touch.empty()) {
             // No fader held back: the same patch as every other session of
-            // this page, made by the first of them.
-            if (!tick_message_for(message, tick_target())) co_return true;
-            auto page = current_page();
-            std::string text = changes->text->get([&] {
-                auto frame = tick_message_frame(message, tick_target(), {}, nullptr);
-                return patch_text(std::move(frame), page.get(), shows_pages).value_or(std::string());
-            });
-            if (text.empty()) co_return true;
+            // this page, made once by the tick.
+            if (!tick_message_for(message, tick_target()) || changes->text->empty()) co_return true;
+            std::string text = *changes->text;
             auto writer_op = writer(std::move(text));
             bool ok = co_await std::move(writer_op);
             co_return ok;

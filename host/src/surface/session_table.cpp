@@ -20,6 +20,7 @@ std::uint64_t session_add(IntegrationHub& hub, std::shared_ptr<Guarded<PressBook
     hub.session_table.with([&](auto& table) {
         table[n] = SessionEntry{std::move(press_book), std::move(fader_touched)};
     });
+    hub.tick_wake->notify();  // a surface listens: the tick beats again
     return n;
 }
 

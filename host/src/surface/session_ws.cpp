@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/async.hpp"
+#include "core/workers.hpp"
 #include "core/ws_socket.hpp"
 #include "pc/system.hpp"
 #include "hub/hub.hpp"
@@ -85,10 +86,10 @@ asio::awaitable<void> session_on_strand(std::shared_ptr<SurfaceWs> conn, Session
 asio::awaitable<void> run_on_strand(std::unique_ptr<SurfaceWs> conn, SessionStart start,
                                     std::shared_ptr<IntegrationHub> hub, std::shared_ptr<Subscription> sub,
                                     RequestDispatch dispatch) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto serial = serial_executor(co_await asio::this_coro::executor);
     std::shared_ptr<SurfaceWs> shared(std::move(conn));
     auto co_spawn_op = asio::co_spawn(
-        strand, session_on_strand(shared, std::move(start), std::move(hub), std::move(sub), std::move(dispatch)),
+        serial, session_on_strand(shared, std::move(start), std::move(hub), std::move(sub), std::move(dispatch)),
         asio::use_awaitable);
     co_await std::move(co_spawn_op);
 }

@@ -11,6 +11,7 @@
 #include "hub/hub.hpp"
 #include "pages/compile.hpp"
 #include "surface/patch.hpp"
+#include "surface/session_table.hpp"
 
 namespace morvik {
 
@@ -53,6 +54,7 @@ void StateTicker::beat() {
     SharedState& state = *hub.state;
 
     const std::uint64_t change_count = state.with([](StateTree& t) { return t.change_count; });
+    beat_change_count_ = change_count;
     if (change_count != seen_change_count_ && chores_.seen_marker_save && chores_.seen_marker_save())
         seen_change_count_ = change_count;
     if (chores_.hw_outputs_sync) chores_.hw_outputs_sync();
@@ -69,6 +71,7 @@ void StateTicker::beat() {
 
     const DeckView view = hub.deck_channel->read();
     const std::vector<TickPage> pages = subscriber_list_clone(view);
+    beat_had_pages_ = !pages.empty();
     // With no deck the changes wait for the first tick that has pages.
     if (pages.empty()) {
         layout_check(state.with([](StateTree& t) { return t.layout_rev; }));
@@ -166,21 +169,48 @@ void StateTicker::beat() {
 
     layout_check(layout_rev);
 
+    // The sessions are woken once, after the tick's last message: each
+    // context is handed its sessions' wakes in one go.
     bool meters_sent = false;
+    bool sent = false;
     for (std::size_t i = 0; i < pages.size(); ++i) {
         const PageRef ref = pages[i].ref;
-        if (out[i].changes)
-            hub.surface_broadcast.send(BroadcastChanges{view.deck_generation, ref, out[i].seq, std::move(out[i].changes)});
-        if (out[i].meters) {
-            hub.surface_broadcast.send(BroadcastMeters{view.deck_generation, ref, meter_seq_, std::move(out[i].meters)});
-            meters_sent = true;
+        if (out[i].changes) {
+            // The patch of every session of this page that holds no fader,
+            // made here once rather than by the first of them.
+            auto frame = build_patch(out[i].seq, *out[i].changes, {});
+            auto text = std::make_shared<const std::string>(
+                patch_text(std::move(frame), pages[i].page.get(), !ref.deck_strip).value_or(std::string()));
+            hub.surface_broadcast.send(
+                BroadcastChanges{view.deck_generation, ref, out[i].seq, std::move(out[i].changes), std::move(text)},
+                false);
+            sent = true;
         }
-        if (!hashes.empty()) hub.surface_broadcast.send(BroadcastHash{view.deck_generation, ref, out[i].seq, hashes[i]});
+        if (out[i].meters) {
+            hub.surface_broadcast.send(
+                BroadcastMeters{view.deck_generation, ref, meter_seq_, std::move(out[i].meters)}, false);
+            meters_sent = sent = true;
+        }
+        if (!hashes.empty()) {
+            hub.surface_broadcast.send(BroadcastHash{view.deck_generation, ref, out[i].seq, hashes[i]}, false);
+            sent = true;
+        }
     }
+    if (sent) hub.surface_broadcast.wake_receivers();
     if (meters_sent) ++meter_seq_;
 }
 
+bool StateTicker::may_sleep() {
+    IntegrationHub& hub = *hub_;
+    if (!hub.session_table.with([](auto& table) { return table.empty(); })) return false;
+    if (hub.next_deck.with([](NextSlot& slot) { return slot.deck.has_value(); })) return false;
+    return hub.state->try_sleep(beat_change_count_, layout_rev_, beat_had_pages_);
+}
+
 asio::awaitable<void> state_tick(std::shared_ptr<IntegrationHub> hub, TickChores chores) {
+    std::shared_ptr<Signal> wake = hub->tick_wake;
+    std::shared_ptr<SharedState> state = hub->state;
+    state->on_change_while_asleep([wake] { wake->notify(); });
     StateTicker ticker(std::move(hub), std::move(chores));
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
@@ -192,6 +222,11 @@ asio::awaitable<void> state_tick(std::shared_ptr<IntegrationHub> hub, TickChores
         if (ec) co_return;
         ticker.beat();
         next += kTickPeriod;
+        if (ticker.may_sleep()) {
+            co_await wake->wait();
+            state->wake_up();
+            next = std::chrono::steady_clock::now();
+        }
     }
 }
 

@@ -53,6 +53,12 @@ public:
 
     void beat();
 
+    // After a beat: whether the tick may sleep until something changes (no
+    // surface listens, no deck waits to be installed, and the state holds
+    // nothing the beat did not see). When true the state tree wakes the
+    // hub's `tick_wake` at its next change.
+    bool may_sleep();
+
     std::uint64_t meter_seq() const { return meter_seq_; }
 
 private:
@@ -65,6 +71,8 @@ private:
     std::shared_ptr<IntegrationHub> hub_;
     TickChores chores_;
     std::uint64_t seen_change_count_ = 0;
+    std::uint64_t beat_change_count_ = 0;  // as the last beat found it
+    bool beat_had_pages_ = false;
     std::uint64_t layout_rev_ = 0;
     std::uint64_t meter_beat_ = 0;
     std::uint64_t hash_beat_ = 0;
@@ -82,7 +90,8 @@ private:
 
 // Runs the tick on a 16 ms beat for as long as the host runs.
 // The first beat comes at once; beats missed while a tick ran long are made
-// up back to back.
+// up back to back. While no surface listens and nothing changes it sleeps,
+// and beats at once when a change, a surface or a deck comes.
 boost::asio::awaitable<void> state_tick(std::shared_ptr<IntegrationHub> hub, TickChores chores = {});
 
 }  // namespace morvik

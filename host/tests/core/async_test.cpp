@@ -6,7 +6,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "support/run_async.hpp"
 
@@ -286,6 +292,231 @@ TEST(Channel, IoContextTeardownWithParkedTasks) {
         asio::co_spawn(ioc, hold_and_wait(std::move(tx), std::move(rx2)), asio::detached);
         ioc.run_for(std::chrono::milliseconds(1));
     }
+}
+
+// ---- the signal's wake ----
+
+namespace {
+
+// Marks, when the coroutine frame holding it goes, that it went.
+struct FrameGone {
+    std::atomic<bool>* gone;
+    ~FrameGone() { gone->store(true); }
+};
+
+asio::awaitable<void> wait_and_mark(Signal& s, std::atomic<bool>* resumed, std::atomic<bool>* gone,
+                                    std::promise<std::thread::id>* resumed_on) {
+    FrameGone mark{gone};
+    co_await s.wait();
+    resumed->store(true);
+    if (resumed_on) resumed_on->set_value(std::this_thread::get_id());
+}
+
+}  // namespace
+
+// A notify from a thread that runs no context resumes the waiter on its own
+// executor's thread, and a notify from the waiter's own thread (under a lock
+// of the notifier's, as the press book does) never runs the waiter inline.
+TEST(Signal, WakeResumesTheWaiterOnItsOwnExecutor) {
+    asio::io_context ioc(1);
+    auto work = asio::make_work_guard(ioc);
+    std::promise<std::thread::id> ran_on;
+    auto ran_on_thread = ran_on.get_future();
+    std::thread runner([&] { ioc.run(); });
+    Signal s;
+    std::atomic<bool> resumed{false}, gone{false};
+    std::promise<std::thread::id> resumed_on;
+    asio::post(ioc, [&] { ran_on.set_value(std::this_thread::get_id()); });
+    asio::co_spawn(ioc, wait_and_mark(s, &resumed, &gone, &resumed_on), asio::detached);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(resumed.load());
+    s.notify();  // from this thread, which runs nothing
+    auto on = resumed_on.get_future();
+    ASSERT_EQ(on.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(on.get(), ran_on_thread.get());
+
+    // On the waiter's own thread, under a lock: not inline.
+    Signal s2;
+    std::atomic<bool> resumed2{false}, gone2{false};
+    std::mutex lock;
+    std::promise<bool> inline_seen;
+    asio::post(ioc, [&] {
+        asio::co_spawn(ioc, wait_and_mark(s2, &resumed2, &gone2, nullptr), asio::detached);
+        asio::post(ioc, [&] {  // the waiter is parked by now
+            std::lock_guard lk(lock);
+            s2.notify();
+            inline_seen.set_value(resumed2.load());
+        });
+    });
+    auto seen = inline_seen.get_future();
+    ASSERT_EQ(seen.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(seen.get());
+    for (int i = 0; i < 500 && !resumed2.load(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(resumed2.load());
+    work.reset();
+    runner.join();
+}
+
+namespace {
+
+// Two coroutines on two contexts hand a turn back and forth `rounds` times,
+// each notify racing the other side's wait.
+asio::awaitable<void> ping(Signal& mine, Signal& theirs, int rounds, std::atomic<int>* count) {
+    for (int i = 0; i < rounds; ++i) {
+        theirs.notify();
+        co_await mine.wait();
+        count->fetch_add(1);
+    }
+}
+
+asio::awaitable<void> pong(Signal& mine, Signal& theirs, int rounds, std::atomic<int>* count) {
+    for (int i = 0; i < rounds; ++i) {
+        co_await mine.wait();
+        count->fetch_add(1);
+        theirs.notify();
+    }
+}
+
+asio::awaitable<void> one_token(std::size_t* second) {
+    using namespace asio::experimental::awaitable_operators;
+    Signal s;
+    s.notify();
+    s.notify();  // one token, not two
+    co_await s.wait();
+    auto either = s.wait() || async_sleep(20ms);
+    auto r = co_await std::move(either);
+    *second = r.index();
+}
+
+}  // namespace
+
+// A notify that comes before the wait leaves a token: the wait takes it at
+// once. Across two threads, no wake is ever lost between a check and a wait.
+TEST(Signal, WakeBeforeTheWaitIsNotLost) {
+    std::size_t second = 9;
+    run_async(one_token(&second), 1);
+    EXPECT_EQ(second, 1u);  // the second wait found no token: the sleep won
+
+    asio::io_context a(1), b(1);
+    Signal sa, sb;
+    std::atomic<int> count_a{0}, count_b{0};
+    constexpr int kRounds = 20000;
+    asio::co_spawn(b, pong(sb, sa, kRounds, &count_b), asio::detached);
+    asio::co_spawn(a, ping(sa, sb, kRounds, &count_a), asio::detached);
+    std::thread ta([&] { a.run(); });
+    std::thread tb([&] { b.run(); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(count_a.load(), kRounds);
+    EXPECT_EQ(count_b.load(), kRounds);
+}
+
+// A waiter whose context is torn down is destroyed with it, never resumed:
+// neither a parked one nor one whose wake was queued but never run. A later
+// notify of the signal finds nobody.
+TEST(Signal, DestroyedWaiterIsNeverResumed) {
+    Signal s;
+    std::atomic<bool> resumed{false}, gone{false};
+    std::atomic<bool> resumed2{false}, gone2{false};
+    {
+        asio::io_context ioc(1);
+        asio::co_spawn(ioc, wait_and_mark(s, &resumed, &gone, nullptr), asio::detached);
+        ioc.run_for(10ms);  // parked; run() ends for want of time, not work
+        EXPECT_FALSE(gone.load());
+    }
+    EXPECT_TRUE(gone.load());
+    EXPECT_FALSE(resumed.load());
+    s.notify();  // leaves a token: the waiter is gone from the signal
+    {
+        asio::io_context ioc(1);
+        Signal s2;
+        asio::co_spawn(ioc, wait_and_mark(s2, &resumed2, &gone2, nullptr), asio::detached);
+        ioc.run_for(10ms);
+        s2.notify();  // queued on a context that never runs again
+    }
+    EXPECT_TRUE(gone2.load());
+    EXPECT_FALSE(resumed2.load());
+    // The token left above is there for the next wait.
+    bool took = false;
+    asio::io_context ioc;
+    asio::co_spawn(ioc, [](Signal& sig, bool* t) -> asio::awaitable<void> {
+        co_await sig.wait();
+        *t = true;
+    }(s, &took), asio::detached);
+    ioc.run_for(1s);
+    EXPECT_TRUE(took);
+}
+
+namespace {
+
+asio::awaitable<void> wait_or_sleep(Signal& s, std::chrono::milliseconds limit, std::size_t* first) {
+    using namespace asio::experimental::awaitable_operators;
+    auto either = s.wait() || async_sleep(limit);
+    auto r = co_await std::move(either);
+    *first = r.index();
+}
+
+asio::awaitable<void> cancellable_waits() {
+    Signal s;
+    std::size_t first = 9;
+    auto t0 = std::chrono::steady_clock::now();
+    auto sleep_wins = wait_or_sleep(s, 30ms, &first);
+    co_await std::move(sleep_wins);
+    EXPECT_EQ(first, 1u);  // the sleep won: the wait was cancelled
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+    // The cancelled wait left the signal: a notify now leaves a token for the
+    // next wait instead of waking a waiter that is gone.
+    s.notify();
+    auto token_wins = wait_or_sleep(s, 10s, &first);
+    co_await std::move(token_wins);
+    EXPECT_EQ(first, 0u);
+    // And a notify from another thread ends a wait under `||`.
+    std::thread t([&] {
+        std::this_thread::sleep_for(20ms);
+        s.notify();
+    });
+    auto notify_wins = wait_or_sleep(s, 10s, &first);
+    co_await std::move(notify_wins);
+    t.join();
+    EXPECT_EQ(first, 0u);
+}
+
+}  // namespace
+
+TEST(Signal, WaitUnderOrStaysCancellable) { run_async(cancellable_waits(), 1); }
+
+namespace {
+
+asio::awaitable<void> receive_one(BroadcastReceiver<int> rx, std::atomic<int>* got) {
+    auto r = co_await rx.receive();
+    if (r.status == BroadcastStatus::value) got->fetch_add(*r.value);
+}
+
+}  // namespace
+
+// A message sent without waking stays unread until `wake_receivers`, which
+// wakes every receiver on every context (each context's in one hand-over).
+TEST(Broadcast, OneWakeForSeveralMessagesReachesEveryContext) {
+    asio::io_context a(1), b(1);
+    auto work_a = asio::make_work_guard(a);
+    auto work_b = asio::make_work_guard(b);
+    auto tx = make_broadcast<int>(8);
+    std::atomic<int> got{0};
+    for (int i = 0; i < 16; ++i)
+        asio::co_spawn(i % 2 ? a : b, receive_one(tx.subscribe(), &got), asio::detached);
+    std::thread ta([&] { a.run(); });
+    std::thread tb([&] { b.run(); });
+    std::this_thread::sleep_for(20ms);  // every receiver parked
+    EXPECT_EQ(tx.send(1, false), 16u);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(got.load(), 0);  // nobody woken yet
+    tx.wake_receivers();
+    for (int i = 0; i < 500 && got.load() < 16; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(got.load(), 16);
+    work_a.reset();
+    work_b.reset();
+    ta.join();
+    tb.join();
 }
 
 TEST(Channel, DeliversInOrderAndEndsAfterLastSender) { run_async(values_then_end()); }

@@ -208,4 +208,20 @@ double cpu_ms(int pid) {
     return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+long wakeups(int pid) {
+    std::error_code ec;
+    long total = 0;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.starts_with("voluntary_ctxt_switches:")) {
+                total += std::stol(line.substr(24));
+                any = true;
+            }
+    }
+    return any ? total : -1;
+}
+
 }  // namespace morvik::test

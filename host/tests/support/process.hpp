@@ -71,5 +71,8 @@ long rss_kb(int pid);
 // The CPU time (user and system) process `pid` has used so far, in
 // milliseconds, or -1.
 double cpu_ms(int pid);
+// The times the threads of process `pid` have gone to sleep and been woken
+// so far (voluntary context switches, summed over its threads), or -1.
+long wakeups(int pid);
 
 }  // namespace morvik::test

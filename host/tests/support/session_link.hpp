@@ -1,6 +1,7 @@
 #pragma once
 // One surface session over an in-process link: the test sends frames and
 // reads what the session writes, without a socket.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -26,7 +27,8 @@ struct SessionLink {
     ChannelReceiver<WsFrame> session_frames;
     std::shared_ptr<ChannelSender<std::string>> written_tx;
     ChannelReceiver<std::string> written;
-    std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+    // Set by the session's task, read by the test's: the two may run on two threads.
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
     explicit SessionLink(asio::any_io_executor ex) {
         auto [tx, rx] = make_channel<WsFrame>(ex, 64, wake);

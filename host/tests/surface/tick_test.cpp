@@ -1,5 +1,6 @@
 #include "surface/tick.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include "hub/hub.hpp"
 #include "pages/compile.hpp"
 #include "surface/patch.hpp"
+#include "surface/press_book.hpp"
+#include "surface/session_table.hpp"
 
 namespace morvik {
 namespace {
@@ -267,6 +270,8 @@ TEST_F(TickFixture, TheLayoutCheckRunsWithNoPageServed) {
 // and the ticks are not faster than 16 ms apart.
 TEST_F(TickFixture, RealPaceDeliversEachChangeWithinATick) {
     publish(page_watching("strip", {"var.n"}), {});
+    // A surface listens: the tick keeps its pace.
+    session_add(*hub, std::make_shared<Guarded<PressBook>>(), std::make_shared<std::atomic<bool>>(false));
     boost::asio::io_context io;
     boost::asio::co_spawn(io, state_tick(hub), boost::asio::detached);
     std::thread runner([&] { io.run(); });
@@ -296,6 +301,62 @@ TEST_F(TickFixture, RealPaceDeliversEachChangeWithinATick) {
     // Each round waits for the next beat: at least a tick each after the first.
     EXPECT_GE(total, (kRounds - 1) * std::chrono::milliseconds(16) * 9 / 10);
     EXPECT_LT(worst, std::chrono::milliseconds(16) * 4);
+}
+
+// While no surface listens and nothing changes the tick does not beat; a
+// change, a deck waiting to be installed or a surface coming wakes it at
+// once, and while a surface listens it beats at its pace.
+TEST_F(TickFixture, SleepsWhileNoSurfaceListensAndNothingChanges) {
+    publish(page_watching("strip", {"var.n"}), {});
+    std::atomic<int> beats{0};
+    TickChores chores;
+    chores.hw_outputs_sync = [&beats] { beats.fetch_add(1); };
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, state_tick(hub, chores), boost::asio::detached);
+    std::thread runner([&] { io.run(); });
+    using namespace std::chrono_literals;
+    auto beats_over = [&](std::chrono::milliseconds d) {
+        const int before = beats.load();
+        std::this_thread::sleep_for(d);
+        return beats.load() - before;
+    };
+
+    std::this_thread::sleep_for(50ms);  // the first beats take the page in
+    EXPECT_LE(beats_over(300ms), 1);
+
+    // A change is delivered at once, then the tick sleeps again.
+    const auto sent = std::chrono::steady_clock::now();
+    set("var.n", 7);
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() - sent < 2s) {
+        auto r = rx.try_receive();
+        if (r.status != BroadcastStatus::value) {
+            std::this_thread::sleep_for(200us);
+            continue;
+        }
+        if (auto* c = std::get_if<BroadcastChanges>(&*r.value)) seen = (*c->values)[0].second == Json(7);
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 16ms * 4);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_LE(beats_over(300ms), 1);
+
+    // A surface: beats at the tick's pace until it goes.
+    const std::uint64_t n =
+        session_add(*hub, std::make_shared<Guarded<PressBook>>(), std::make_shared<std::atomic<bool>>(false));
+    EXPECT_GE(beats_over(320ms), 10);
+    session_remove(*hub, n);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_LE(beats_over(300ms), 1);
+
+    // A deck placed for installing wakes it too.
+    const int before = beats.load();
+    hub->next_deck.with([](NextSlot& slot) { slot.deck = NextDeck{}; });
+    hub->tick_wake->notify();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_GE(beats.load() - before, 2);  // and it keeps beating while the deck waits
+    io.stop();
+    runner.join();
 }
 
 TEST(Patch, FramesLeaveOutTouchedSlots) {

@@ -1,0 +1,175 @@
+// Load driver for the host's memory and its idle cost. It starts the real
+// host (`run` on an empty temporary data folder, an engine address nobody
+// answers), connects one surface as the Bench does, and prints one JSON line.
+//
+//   memory_load [--saves N,M,...] [--tiles T]
+//       sends a deck of T tiles (default 1,000) with "deck_put" over and over,
+//       each save over the last, and gives the resident memory at start, once
+//       idle after the first save, and after each count of saves (default
+//       100,300), each after the host settled for a second.
+//   memory_load --idle [--duration S] [--tiles T]
+//       the host's CPU and its threads' wake-ups per second over S seconds
+//       (default 10) with no surface connected: first with no deck, then
+//       with the T-tile deck saved (the Bench's surface gone again).
+//
+// The binary is MORVIK_SURFACE_BIN, else "morvik-surface" beside this program.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/big_deck.hpp"
+#include "support/process.hpp"
+#include "support/surface_client.hpp"
+#include "support/tempdir.hpp"
+#include "support/ws_test_server.hpp"
+
+namespace morvik::load {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+[[noreturn]] void die(const std::string& why) {
+    std::cerr << "memory_load: " << why << "\n";
+    std::exit(1);
+}
+
+struct Options {
+    bool idle = false;
+    std::vector<int> saves{100, 300};
+    int tiles = 1000;
+    int duration_s = 10;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) die(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--idle") {
+            o.idle = true;
+        } else if (a == "--saves") {
+            o.saves.clear();
+            std::stringstream list(value());
+            for (std::string n; std::getline(list, n, ',');) o.saves.push_back(std::stoi(n));
+        } else if (a == "--tiles") {
+            o.tiles = std::stoi(value());
+        } else if (a == "--duration") {
+            o.duration_s = std::stoi(value());
+        } else {
+            die("unknown option " + a);
+        }
+    }
+    return o;
+}
+
+struct Host {
+    TempDir tmp;
+    test::HostUnderTest h;
+    Host() {
+        h = test::host_start(tmp.path(), "ws://127.0.0.1:" + std::to_string(test::unused_local_port()), "");
+        if (h.port == 0) die("the host did not start");
+    }
+    ~Host() {
+        h.process->signal(SIGINT);
+        h.process->finish();
+    }
+    int pid() const { return h.process->pid(); }
+    double rss_mb() const { return static_cast<double>(test::rss_kb(pid())) / 1024.0; }
+    // Takes the host's log off its pipe, so a long run never blocks it.
+    void drain() { (void)h.process->err(); }
+};
+
+// The Bench's surface: sends deck_put and waits for the reply to that
+// request (other frames are skipped); returns the new revision.
+std::string deck_put(test::SurfaceClient& bench, const json& deck, const std::string& base, int qid) {
+    json request{{"t", "deck_put"}, {"deck", deck}, {"qid", qid}};
+    if (!base.empty()) request["base_rev"] = base;
+    if (!bench.send(request.dump())) die("the Bench's surface lost its connection");
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+        auto frame = bench.next(10s);
+        if (!frame) break;
+        json reply = json::parse(frame->text, nullptr, false);
+        if (!reply.is_object() || reply.value("re", json()) != json(qid)) continue;
+        if (reply.value("t", "") != "deck_saved") die("deck_put failed: " + frame->text);
+        return reply.value("rev", "");
+    }
+    die("no answer to deck_put");
+}
+
+void saves_run(const Options& o) {
+    Host host;
+    std::this_thread::sleep_for(1s);
+    json out{{"tiles", o.tiles}, {"rss_start_mb", host.rss_mb()}};
+    const json deck = test::big_deck(o.tiles);
+    test::SurfaceClient bench(host.h.port);
+    std::string rev;
+    int done = 0;
+    auto save_to = [&](int count) {
+        for (; done < count; ++done) {
+            rev = deck_put(bench, deck, rev, done + 1);
+            if (done % 20 == 0) host.drain();
+        }
+        host.drain();
+        std::this_thread::sleep_for(1s);
+    };
+    save_to(1);
+    out["rss_one_save_mb"] = host.rss_mb();
+    for (int n : o.saves) {
+        save_to(n);
+        out[fmt::format("rss_after_{}_saves_mb", n)] = host.rss_mb();
+    }
+    std::cout << out.dump() << std::endl;
+}
+
+json idle_window(Host& host, int seconds) {
+    const double cpu0 = test::cpu_ms(host.pid());
+    const long wake0 = test::wakeups(host.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpu1 = test::cpu_ms(host.pid());
+    const long wake1 = test::wakeups(host.pid());
+    host.drain();
+    return json{{"cpu_pct", (cpu1 - cpu0) / (10.0 * seconds)},
+                {"wakeups_per_s", static_cast<double>(wake1 - wake0) / seconds},
+                {"rss_mb", host.rss_mb()}};
+}
+
+void idle_run(const Options& o) {
+    Host host;
+    std::this_thread::sleep_for(2s);
+    json out{{"duration_s", o.duration_s}};
+    out["no_deck"] = idle_window(host, o.duration_s);
+    {
+        test::SurfaceClient bench(host.h.port);
+        (void)deck_put(bench, test::big_deck(o.tiles), "", 1);
+    }
+    std::this_thread::sleep_for(2s);
+    out[fmt::format("deck_{}_tiles", o.tiles)] = idle_window(host, o.duration_s);
+    std::cout << out.dump() << std::endl;
+}
+
+}  // namespace
+}  // namespace morvik::load
+
+int main(int argc, char** argv) {
+    using namespace morvik::load;
+    Options o = parse(argc, argv);
+    if (o.idle)
+        idle_run(o);
+    else
+        saves_run(o);
+    return 0;
+}

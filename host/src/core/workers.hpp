@@ -1,0 +1,35 @@
+#pragma once
+// The run time's worker contexts: one io_context per logical processor, each
+// with a thread of its own, so the tasks on one of them never run at once and
+// need no strand. Context 0 runs the program's main road, the engine link,
+// the tick, the timers and the background readers; the listeners accept each
+// connection into a socket of the next context in turn, and all of that
+// connection's tasks run there. Work between contexts goes only through the
+// channels and signals of core/async.
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace morvik {
+
+// Installed by the program entry before its threads start, and taken away
+// after they have ended. While none is installed (tests), connections stay
+// on the context that accepted them, each on a strand.
+void workers_install(std::vector<boost::asio::io_context*> contexts);
+void workers_clear();
+
+// The number of worker contexts installed (0: none).
+std::size_t workers_count();
+
+// The executor of the next worker context in turn, or `fallback` when none
+// is installed.
+boost::asio::any_io_executor worker_next_or(boost::asio::any_io_executor fallback);
+
+// An executor on which one connection's tasks run one at a time: `ex` itself
+// when it is a worker context's (one thread), else a strand on `ex`.
+boost::asio::any_io_executor serial_executor(boost::asio::any_io_executor ex);
+
+}  // namespace morvik

@@ -162,7 +162,7 @@ asio::awaitable<Status> run_host(const Run& run) {
     // The PC's own verbs, on this desktop, on the blocking pool.
     pc_install(*hub, PcRuntime{std::make_shared<PcDeps>(PcDeps{desktop_linux(), std::make_shared<PasteRestore>()}), pool, {}});
     // What reading and compiling the deck let go goes back to the system.
-    asio::post(pool->executor(), [] { memory_return_freed(); });
+    pool->post([] { memory_return_freed(); });
 
     // The export folder, the user's chosen integrations and the values that
     // buttons set in earlier runs (kept from now on by the "values" thread).

@@ -193,7 +193,7 @@ TickChores bench_tick_chores(std::shared_ptr<IntegrationHub> hub) {
         // The deck it replaced is let go as the sessions move on: the memory
         // goes back to the system, off the tick's thread.
         if (hw_outputs_sync(*hub) && hub->pc && hub->pc->pool)
-            boost::asio::post(hub->pc->pool->executor(), [] { memory_return_freed(); });
+            hub->pc->pool->post([] { memory_return_freed(); });
     };
     chores.deck_numbering_migrate = [hub] { deck_numbering_migrate(*hub); };
     chores.pages_refresh_if_changed = [hub] { pages_refresh_if_changed(*hub); };

@@ -49,6 +49,9 @@ public:
     // Threads that exist now (busy or idle).
     std::size_t threads();
 
+    // Runs `job` on a pool thread; nobody waits for it.
+    void post(std::move_only_function<void()> job) { submit(std::move(job)); }
+
     // Runs `f()` on a pool thread and resumes the caller on its own executor
     // with the result (the caller's run time counts it as work meanwhile). An
     // exception thrown by `f` is thrown in the caller.

@@ -150,7 +150,9 @@ TryReceive handle_frames(Link& l, ChannelReceiver<WsFrame>& frames, std::optiona
         if (i == 0) first = r;
         if (r != TryReceive::value) break;
         if (f->data.size() > kBigMessageBytes) {
-            big = std::move(f);
+            big.emplace();
+            big->text = f->text;
+            big->data.swap(f->data);
             break;
         }
         take_frame(l, *f, batch, snapshot_timer);

@@ -25,6 +25,7 @@
 #include "net/tcp_listen.hpp"
 #include "surface/listener.hpp"
 #include "surface/surface_ws.hpp"
+#include "support/descriptor_starvation.hpp"
 #include "support/log_capture.hpp"
 
 using namespace morvik;
@@ -222,20 +223,12 @@ TEST_F(SurfacePortLive, OutOfFileDescriptorsTheAcceptLoopWaitsInsteadOfSpinning)
     asio::io_context io;
     asio::ip::tcp::socket client(io);
     client.open(asio::ip::tcp::v4());  // its descriptor is taken before the limit
-    // The limit is set at the lowest free descriptor, so the host's accept
-    // cannot get one while the client's connection waits in its queue.
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    int lowest = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(lowest, 0);
-    ::close(lowest);
-    rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    test::DescriptorStarvation starved;
+    ASSERT_TRUE(starved.active());
     client.connect({asio::ip::make_address("127.0.0.1"), port});
     std::this_thread::sleep_for(std::chrono::milliseconds(550));
     const auto failures = log_.matching("accept failed").size();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    starved.restore();
     // One try every 100 ms: about six in 550 ms, not thousands.
     EXPECT_GE(failures, 3u);
     EXPECT_LE(failures, 8u);

@@ -1,0 +1,38 @@
+#pragma once
+// Starves the process of file descriptors: the limit is set at the lowest
+// free descriptor, so a listener's accept cannot get one while a connection
+// waits in its queue. The old limit comes back with `restore()` or at the end.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace morvik::test {
+
+class DescriptorStarvation {
+public:
+    DescriptorStarvation() {
+        if (::getrlimit(RLIMIT_NOFILE, &old_) != 0) return;
+        const int lowest = ::open("/dev/null", O_RDONLY);
+        if (lowest < 0) return;
+        ::close(lowest);
+        rlimit low = old_;
+        low.rlim_cur = static_cast<rlim_t>(lowest);
+        active_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    ~DescriptorStarvation() { restore(); }
+    DescriptorStarvation(const DescriptorStarvation&) = delete;
+    DescriptorStarvation& operator=(const DescriptorStarvation&) = delete;
+
+    // Whether the limit was lowered.
+    bool active() const { return active_; }
+    void restore() {
+        if (active_) ::setrlimit(RLIMIT_NOFILE, &old_);
+        active_ = false;
+    }
+
+private:
+    rlimit old_{};
+    bool active_ = false;
+};
+
+}  // namespace morvik::test

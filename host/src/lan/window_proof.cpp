@@ -69,7 +69,9 @@ std::optional<std::string> check_window_proof(std::string_view value) {
     if (value.size() != 32) return std::nullopt;
     for (char c : value)
         if (!is_lower_hex(c)) return std::nullopt;
-    return "window-proof-" + std::string(value);
+    std::string name = "window-proof-";
+    name.append(value);
+    return name;
 }
 
 std::string window_proof(std::string_view bytes) {

@@ -151,7 +151,7 @@ std::string dns_name_text(const DnsName& name) {
         }
         out.push_back('.');
     }
-    if (out.empty()) out = ".";
+    if (out.empty()) out.push_back('.');
     return out;
 }
 

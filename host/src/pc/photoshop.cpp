@@ -17,9 +17,19 @@ std::string trimmed_setting(const Json& settings, std::string_view name) {
     return s ? std::string(trim_space(*s)) : std::string();
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
+// `s` with every `from` replaced by `to`, built afresh rather than in place.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t at = 0;;) {
+        const size_t hit = s.find(from, at);
+        if (hit == std::string_view::npos) {
+            out.append(s.substr(at));
+            return out;
+        }
+        out.append(s.substr(at, hit - at)).append(to);
+        at = hit + from.size();
+    }
 }
 
 }  // namespace
@@ -41,11 +51,10 @@ Status photoshop_action_check(std::string_view id, const Json& settings) {
 }
 
 std::string ps_quote(std::string_view text) {
-    std::string out(text);
-    replace_all(out, "'", "''");
+    std::string out = replace_all(text, "'", "''");
     // PowerShell takes the typographic single quotes as quote marks too.
-    replace_all(out, "\u2018", "''");
-    replace_all(out, "\u2019", "''");
+    out = replace_all(out, "\u2018", "''");
+    out = replace_all(out, "\u2019", "''");
     return out;
 }
 

@@ -37,6 +37,12 @@ size_t ConditionCache::size() {
     return map_.size();
 }
 
+namespace {
+std::atomic<HubHandlesMaker> handles_maker{nullptr};
+}  // namespace
+
+void hub_handles_install(HubHandlesMaker make) { handles_maker.store(make); }
+
 HubHandle hub_with_tables(StateHandle state, EngineContext engine, std::filesystem::path data_folder,
                           bool dry_run) {
     auto hub = std::make_shared<IntegrationHub>();
@@ -46,6 +52,7 @@ HubHandle hub_with_tables(StateHandle state, EngineContext engine, std::filesyst
     hub->engine.dry_run = dry_run;
     hub->data_folder = std::move(data_folder);
     hub->dry_run = dry_run;
+    if (HubHandlesMaker make = handles_maker.load()) make(*hub);
     return hub;
 }
 

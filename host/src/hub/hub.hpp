@@ -152,6 +152,8 @@ struct LastTry {
 };
 
 struct PressBook;  // surface/press_book.hpp
+struct SoundHandle;       // integrations/sound/client.hpp
+struct SoundboardHandle;  // integrations/soundboard/settings.hpp
 struct PairingHub;  // lan/pairing.hpp
 
 // The phone browser's link of a run with --phone: its address, the QR code
@@ -235,6 +237,10 @@ struct IntegrationHub {
 
     ConditionCache conditions;
 
+    // ---- one handle per integration, made in their fixed order ----
+    std::shared_ptr<SoundHandle> sound;
+    std::shared_ptr<SoundboardHandle> soundboard;
+
     // Plugged in by the PC control module; while unset, the PC's verbs are
     // not available and fail as ids this PC cannot run.
     SystemVerbRunner system_verbs;
@@ -245,7 +251,13 @@ struct IntegrationHub {
 
 using HubHandle = std::shared_ptr<IntegrationHub>;
 
-// A hub over a state tree and an engine link, with empty tables and no deck.
+// Makes the integration handles of a new hub. The integrations sit above
+// the hub, so start-up hands this over before the first hub is built.
+using HubHandlesMaker = void (*)(IntegrationHub&);
+void hub_handles_install(HubHandlesMaker make);
+
+// A hub over a state tree and an engine link, with empty tables and no deck;
+// its integration handles made when a maker is installed.
 HubHandle hub_with_tables(StateHandle state, EngineContext engine, std::filesystem::path data_folder,
                           bool dry_run);
 

@@ -1,5 +1,10 @@
 #include "router/verb_table.hpp"
 
+#include "hub/hub.hpp"
+#include "integrations/sound/client.hpp"
+#include "integrations/sound/verbs.hpp"
+#include "integrations/soundboard/settings.hpp"
+#include "integrations/soundboard/verbs.hpp"
 #include "pages/compile.hpp"
 #include "pc/pc_verbs.hpp"
 #include "pc/system.hpp"
@@ -28,7 +33,15 @@ VerbFamilyTable table_build() {
     pc_verb_families(table);
     timer_verb_family(table);
     mac_verb_family(table);
+    sound_verb_family(table);
+    soundboard_verb_family(table);
     return table;
+}
+
+// The integrations' handles, in their fixed order, over this PC's own sound.
+void hub_handles_make(IntegrationHub& hub) {
+    hub.sound = sound_new(hub.state, pulse_sound_endpoints());
+    hub.soundboard = soundboard_new(hub.state, pulse_audio_output());
 }
 
 // What the compile asks of a verb that is neither the engine's nor a page
@@ -51,6 +64,7 @@ const VerbFamilyTable& verb_families() {
 
 void verb_families_install() {
     (void)verb_families();
+    hub_handles_install(hub_handles_make);
     compile_verb_check_install(compile_verb_check);
 }
 

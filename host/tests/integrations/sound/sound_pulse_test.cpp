@@ -142,7 +142,7 @@ TEST(SoundboardPulse, PlaysOnTheChosenOutputAndStopsAll) {
     auto h = soundboard_new(state_handle_new(), pulse_audio_output());
     soundboard_start(h, data.path());
     const auto tone = data.path() / "tone.wav";
-    morvik::test::run_process({"/usr/bin/sox", "-n", "-r", "44100", "-c", "1", "-b", "16", tone.string(), "synth", "0.6",
+    morvik::test::run_process({"/usr/bin/sox", "-n", "-r", "44100", "-c", "1", "-b", "16", tone.string(), "synth", "2",
                                "sine", "440", "vol", "0.5"});
     auto bytes = read_file(tone);
     ASSERT_TRUE(bytes);
@@ -160,14 +160,14 @@ TEST(SoundboardPulse, PlaysOnTheChosenOutputAndStopsAll) {
     for (const char* mode : {"loop", "toggle", "overlap", "restart"}) {
         ASSERT_TRUE(soundboard_run_verb(*h, "soundboard.stop_all", Json::object()));
         ASSERT_TRUE(soundboard_run_verb(*h, "soundboard.play", Json{{"sound", "Tone.wav"}, {"mode", mode}}));
-        EXPECT_GT(server.monitor_rms("alpha", 0.4), 0.05) << mode;
+        EXPECT_GT(server.monitor_rms("alpha", 1.0), 0.05) << mode;
     }
     ASSERT_TRUE(soundboard_run_verb(*h, "soundboard.play", Json{{"sound", "Tone.wav"}, {"mode", "loop"}}));
     EXPECT_TRUE(eventually([&] { return key(*h->state, "soundboard.tone_wav.playing") == true; }, 1000ms));
-    EXPECT_GT(server.monitor_rms("alpha", 0.4), 0.05);
+    EXPECT_GT(server.monitor_rms("alpha", 1.0), 0.05);
     ASSERT_TRUE(soundboard_run_verb(*h, "soundboard.stop_all", Json::object()));
     std::this_thread::sleep_for(300ms);
-    EXPECT_LT(server.monitor_rms("alpha", 0.5), 0.001) << "silent after stop_all";
+    EXPECT_LT(server.monitor_rms("alpha", 1.0), 0.001) << "silent after stop_all";
     EXPECT_TRUE(h->output.running) << "the output stays open";
     EXPECT_TRUE(eventually([&] { return key(*h->state, "soundboard.tone_wav.playing") == false; }, 1000ms));
 
@@ -175,8 +175,8 @@ TEST(SoundboardPulse, PlaysOnTheChosenOutputAndStopsAll) {
     auto set = soundboard_set(*h, Json{{"device", "Beta"}});
     ASSERT_TRUE(set);
     ASSERT_TRUE(soundboard_run_verb(*h, "soundboard.play", Json{{"sound", "Tone.wav"}, {"mode", "loop"}}));
-    EXPECT_GT(server.monitor_rms("beta", 0.4), 0.05);
-    EXPECT_LT(server.monitor_rms("alpha", 0.3), 0.001);
+    EXPECT_GT(server.monitor_rms("beta", 1.0), 0.05);
+    EXPECT_LT(server.monitor_rms("alpha", 1.0), 0.001);
 
     // A chosen output that is not there, then no server at all.
     ASSERT_TRUE(soundboard_output_set(*h, "Gamma"));

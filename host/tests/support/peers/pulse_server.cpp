@@ -95,6 +95,16 @@ std::unique_ptr<RunningProcess> PulseServer::play_as(const std::string& name) {
 }
 
 double PulseServer::monitor_rms(const std::string& sink, double seconds) {
+    // A recorder that got nothing in time (a slow start on a busy machine)
+    // tries again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        double rms = record_rms(sink, seconds);
+        if (rms >= 0) return rms;
+    }
+    return -1.0;
+}
+
+double PulseServer::record_rms(const std::string& sink, double seconds) {
     auto rec = run_process({"/usr/bin/timeout", "-s", "INT", std::to_string(seconds), "parec", "-d", sink + ".monitor",
                             "--raw", "--format=s16le", "--channels=2", "--rate=48000", "--latency-msec=20"},
                            std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 5000));

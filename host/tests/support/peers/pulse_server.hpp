@@ -47,6 +47,7 @@ public:
     void stop();
 
 private:
+    double record_rms(const std::string& sink, double seconds);
     TempDir dir_;
     std::string address_;
     std::string old_server_;

@@ -38,11 +38,9 @@ VerbFamilyTable table_build() {
     return table;
 }
 
-// The integrations' handles, in their fixed order, over this PC's own sound.
-void hub_handles_make(IntegrationHub& hub) {
-    hub.sound = sound_new(hub.state, pulse_sound_endpoints());
-    hub.soundboard = soundboard_new(hub.state, pulse_audio_output());
-}
+// The handles over this PC's own sound system.
+void sound_handle_make(IntegrationHub& hub) { hub.sound = sound_new(hub.state, pulse_sound_endpoints()); }
+void soundboard_handle_make(IntegrationHub& hub) { hub.soundboard = soundboard_new(hub.state, pulse_audio_output()); }
 
 // What the compile asks of a verb that is neither the engine's nor a page
 // move: the PC's own verbs are checked by PC control, the router's by their
@@ -64,7 +62,11 @@ const VerbFamilyTable& verb_families() {
 
 void verb_families_install() {
     (void)verb_families();
-    hub_handles_install(hub_handles_make);
+    // The integrations' handles, in the hub's order.
+    hub_integrations_install({
+        {sound_handle_make, "sound", nullptr},
+        {soundboard_handle_make, "soundboard", nullptr},
+    });
     compile_verb_check_install(compile_verb_check);
 }
 

@@ -143,16 +143,6 @@ std::expected<SoundSnapshot, VerbError> sound_run_verb(SoundEndpoints& endpoints
 
 namespace {
 
-std::string job_failure(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "the job ended abnormally";
-    }
-}
-
 boost::asio::awaitable<VerbResult> sound_verb_run(std::shared_ptr<IntegrationHub> hub, std::string id, Json settings) {
     if (auto broken = sound_verb_check(id, settings)) co_return std::unexpected(error_from_text(*broken));
     std::shared_ptr<SoundHandle> handle = hub->sound;
@@ -168,7 +158,7 @@ boost::asio::awaitable<VerbResult> sound_verb_run(std::shared_ptr<IntegrationHub
     } catch (...) {
         stopped = std::current_exception();
     }
-    if (stopped) co_return std::unexpected(error_from_text("the sound step stopped: " + job_failure(stopped)));
+    if (stopped) co_return std::unexpected(error_from_text("the sound step stopped: " + blocking_failure_text(stopped)));
     if (!done) co_return std::unexpected(std::move(done).error());
     sound_publish(*handle->state, *done);
     co_return VerbResult{};

@@ -68,16 +68,6 @@ VerbResult soundboard_run_verb(SoundboardHandle& h, std::string_view id, const J
 
 namespace {
 
-std::string job_failure(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "the job ended abnormally";
-    }
-}
-
 boost::asio::awaitable<VerbResult> soundboard_verb_run(std::shared_ptr<IntegrationHub> hub, std::string id,
                                                        Json settings) {
     if (auto broken = soundboard_verb_check(id, settings)) co_return std::unexpected(error_from_text(*broken));
@@ -93,7 +83,7 @@ boost::asio::awaitable<VerbResult> soundboard_verb_run(std::shared_ptr<Integrati
     } catch (...) {
         stopped = std::current_exception();
     }
-    if (stopped) co_return std::unexpected(error_from_text("the press stopped: " + job_failure(stopped)));
+    if (stopped) co_return std::unexpected(error_from_text("the press stopped: " + blocking_failure_text(stopped)));
     co_return done;
 }
 

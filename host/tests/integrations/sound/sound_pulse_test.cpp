@@ -162,6 +162,8 @@ TEST(SoundboardPulse, PlaysOnTheChosenOutputAndStopsAll) {
         ASSERT_TRUE(soundboard_run_verb(*h, "soundboard.play", Json{{"sound", "Tone.wav"}, {"mode", mode}}));
         EXPECT_GT(server.monitor_rms("alpha", 1.0), 0.05) << mode;
     }
+    // The last press may still play; a loop press would then stop it.
+    ASSERT_TRUE(soundboard_run_verb(*h, "soundboard.stop_all", Json::object()));
     ASSERT_TRUE(soundboard_run_verb(*h, "soundboard.play", Json{{"sound", "Tone.wav"}, {"mode", "loop"}}));
     EXPECT_TRUE(eventually([&] { return key(*h->state, "soundboard.tone_wav.playing") == true; }, 1000ms));
     EXPECT_GT(server.monitor_rms("alpha", 1.0), 0.05);

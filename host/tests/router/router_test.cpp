@@ -85,7 +85,8 @@ TEST(Router, RefusesWhatItCannotRunWithItsOwnTexts) {
         {"OBS.scene", "action 'OBS.scene' is not one this PC can run"},
         // No integration module in this build takes these yet.
         {"obs.scene", "action 'obs.scene' is not one this PC can run"},
-        {"sound.volume", "action 'sound.volume' is not one this PC can run"},
+        // A family in this build answers with its own check's text.
+        {"sound.volume", "choose speakers or microphone"},
     };
     run_async([&]() -> asio::awaitable<void> {
         for (const Case& c : cases) {

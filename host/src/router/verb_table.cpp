@@ -1,5 +1,6 @@
 #include "router/verb_table.hpp"
 
+#include "integrations/obs/verbs.hpp"
 #include "pages/compile.hpp"
 #include "pc/pc_verbs.hpp"
 #include "pc/system.hpp"
@@ -27,6 +28,7 @@ VerbFamilyTable table_build() {
     VerbFamilyTable table;
     pc_verb_families(table);
     timer_verb_family(table);
+    obs_verb_family(table);
     mac_verb_family(table);
     return table;
 }
@@ -53,6 +55,7 @@ void verb_families_install() {
     (void)verb_families();
     // The integrations' handles, in the hub's order.
     hub_integrations_install({
+        obs_hub_entry(),
     });
     compile_verb_check_install(compile_verb_check);
 }

@@ -1,5 +1,6 @@
 // OBS's frames as the client handles them (Hello, Identified, replies and
-// events), on arbitrary text from whatever answers on OBS's address. Each
+// events), and each as the reply a waiting request reads, on arbitrary text
+// from whatever answers on OBS's address. Each
 // input is a list of frames split at newlines, run against one handle, so
 // replies and events meet the keys earlier frames wrote. Besides not
 // crashing: every key written is an "obs." key the schema knows, and every
@@ -11,6 +12,7 @@
 
 #include "fuzz_support.hpp"
 #include "integrations/obs/client.hpp"
+#include "integrations/obs/requests.hpp"
 #include "state/state_keys.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,7 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (start <= raw.size()) {
         std::size_t end = raw.find('\n', start);
         if (end == std::string_view::npos) end = raw.size();
-        (void)obs_handle_text(*h, out.sender, raw.substr(start, end - start), "pw");
+        const std::string_view text = raw.substr(start, end - start);
+        (void)obs_handle_text(*h, out.sender, text, "pw");
+        // The same frame as a waiting request's reply.
+        if (auto frame = json_try_parse(text); frame && frame->is_object()) {
+            if (const Json* d = json_member(*frame, "d")) {
+                auto outcome = obs_reply_outcome("SetInputMute", *d);
+                if (!outcome && !outcome.error().message.starts_with("OBS refused SetInputMute: "))
+                    fuzz::fail("a refusal without its request's name");
+            }
+        }
         start = end + 1;
     }
     h->state->with([](StateTree& t) {

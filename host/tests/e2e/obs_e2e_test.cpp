@@ -1,4 +1,5 @@
-// OBS Studio through the real host and a fake OBS: the sealed settings file,
+// OBS Studio through the real host and a fake OBS: nothing said on an empty
+// data folder, the sealed settings file,
 // the authenticated Identify and the load, the state and a verb from the
 // command line, a stale scene, the refused password, a pressed button
 // waiting for OBS's confirmation, and the reconnect pace when OBS is absent.
@@ -64,6 +65,14 @@ protected:
     std::unique_ptr<RunningProcess> host;
     std::uint16_t port = 0;
 };
+
+TEST_F(ObsE2e, AnEmptyDataFolderGivesNoLineFromTheStartUpPhase) {
+    start();
+    std::this_thread::sleep_for(1500ms);  // the OBS client has made its first passes
+    for (const std::string& line : lines_with(host->err(), "["))
+        EXPECT_TRUE(line.starts_with("[host] ") || line.starts_with("[engine] ")) << line;
+    EXPECT_FALSE(fs::exists(tmp.path() / "data" / "obs.json"));
+}
 
 TEST_F(ObsE2e, SealsLoadsShowsRunsRefusesStaleAndReportsARefusedPassword) {
     FakeObs obs("hunter2");

@@ -34,20 +34,23 @@ boost::asio::awaitable<std::expected<Json, ObsRequestError>> obs_request(ObsHand
     auto exchange_op = reply_exchange(h->pending, id, std::move(frame), send, texts);
     std::expected<Json, VerbError> got = co_await std::move(exchange_op);
     if (!got) co_return std::unexpected(ObsRequestError{got.error().text(), std::nullopt});
-    const Json& d = *got;
-    const Json* result = d.is_object() ? &d : nullptr;
-    const Json* status = result ? json_member(d, "requestStatus") : nullptr;
-    const Json* ok = status ? json_member(*status, "result") : nullptr;
+    co_return obs_reply_outcome(type, *got);
+}
+
+std::expected<Json, ObsRequestError> obs_reply_outcome(std::string_view type, const Json& d) {
+    const Json* status = d.is_object() ? json_member(d, "requestStatus") : nullptr;
+    const Json* ok = status && status->is_object() ? json_member(*status, "result") : nullptr;
     if (ok && ok->is_boolean() && ok->get<bool>()) {
         const Json* response = json_member(d, "responseData");
-        co_return response ? *response : Json(nullptr);
+        return response ? *response : Json(nullptr);
     }
-    const std::string* comment = status ? json_member_str(*status, "comment") : nullptr;
+    const bool has = status && status->is_object();
+    const std::string* comment = has ? json_member_str(*status, "comment") : nullptr;
     uint64_t code = 0;
-    if (const Json* c = status ? json_member(*status, "code") : nullptr) code = json_as_uint(*c).value_or(0);
+    if (const Json* c = has ? json_member(*status, "code") : nullptr) code = json_as_uint(*c).value_or(0);
     std::string comment_text = comment ? *comment : std::string("no reason given");
-    ObsRequestError e{fmt::format("OBS refused {}: {}", type, comment_text), obs_error_text(type, code, comment_text)};
-    co_return std::unexpected(std::move(e));
+    return std::unexpected(ObsRequestError{fmt::format("OBS refused {}: {}", type, comment_text),
+                                           obs_error_text(type, code, comment_text)});
 }
 
 void obs_send_with_id(WsOutSender& out, std::string_view type, std::string_view id, const Json& data) {

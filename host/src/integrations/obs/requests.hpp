@@ -32,6 +32,10 @@ struct ObsRequestError {
 // refusal without one) is shown through the press road's fallback text.
 VerbError obs_verb_error(const ObsRequestError& e);
 
+// What a reply "d" to a request of `type` means: OBS's "responseData" (null
+// when none) or the refusal, with its sentence when the table has one.
+std::expected<Json, ObsRequestError> obs_reply_outcome(std::string_view type, const Json& d);
+
 // Sends one request and waits at most 3 seconds: OBS's "responseData" (null
 // when none) or the error.
 boost::asio::awaitable<std::expected<Json, ObsRequestError>> obs_request(ObsHandlePtr h, std::string type,

@@ -3,7 +3,11 @@
 // the confirmations of a start or a pause at their real time limits.
 #include <gtest/gtest.h>
 
+#include "hub/hub.hpp"
 #include "integrations/obs/requests.hpp"
+#include "router/action_text.hpp"
+#include "router/router.hpp"
+#include "router/verb_table.hpp"
 #include "integrations/obs/verbs.hpp"
 #include "obs_rig.hpp"
 #include "support/peers/fake_obs.hpp"
@@ -110,6 +114,10 @@ protected:
         return out;
     }
     void set(std::string_view key, Json v) { obs_publish(*rig.h, key, std::move(v)); }
+    // Waits on the rig's own pool, which outlives every notification.
+    AnswerResult<Json> wait_answer(AnswerReceiver<Json>& rx, std::chrono::milliseconds limit) {
+        return rig.run(rx.wait(limit));
+    }
 
     FakeObs obs;
     ObsRig rig;
@@ -221,8 +229,28 @@ TEST_F(ObsVerbs, RefusalsBeforeAnythingIsSent) {
     EXPECT_EQ(run("obs.scene", {{"scene", "Zed"}}).error().cause(), VerbError::Cause::System);
 }
 
-AnswerResult<Json> wait_answer(AnswerReceiver<Json>& rx, std::chrono::milliseconds limit) {
-    return run_for_result(rx.wait(limit));
+TEST(ObsWiring, HubRouterChecksAndTheSetUpList) {
+    verb_families_install();
+    HubHandle hub = hub_with_tables(state_handle_new(), EngineContext{}, {}, false);
+    ASSERT_TRUE(hub->obs);
+    EXPECT_EQ(check_action_settings("obs.scene", Json::object()), "choose the scene");
+    EXPECT_EQ(check_action_settings("obs.screenshot", Json::object()), std::nullopt);
+    VerbResult r = run_for_result(run_integration_verb(hub, "obs.scene", Json{{"scene", "A"}}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().cause(), VerbError::Cause::System);
+    EXPECT_EQ(action_error_text(*hub, "obs.scene", r.error()),
+              "OBS isn't connected. Open OBS on your PC, or check OBS in Morvik Deck on your PC.");
+    EXPECT_TRUE(integrations_set_up(*hub).empty());
+    hub->obs->settings.put_for_tests(obs::Settings{"ws://127.0.0.1:4455", ""});
+    EXPECT_EQ(integrations_set_up(*hub), std::vector<std::string_view>{"obs"});
+    // Connected: a refusal without a sentence says OBS couldn't do it.
+    {
+        std::lock_guard lk(hub->obs->sender_mu);
+        boost::asio::io_context io;
+        hub->obs->sender = ws_outgoing_new(io.get_executor()).sender;
+    }
+    EXPECT_EQ(action_error_text(*hub, "obs.scene", VerbError::system("OBS refused X: y")),
+              "OBS couldn't do that. Check the button in Morvik Deck on your PC.");
 }
 
 TEST_F(ObsVerbs, StartConfirmationsAtTheirRealLimits) {

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/vault.hpp"
 #include "integrations/common/backoff.hpp"
+#include "integrations/common/ws_paced.hpp"
 #include "integrations/common/ws_auth.hpp"
 #include "integrations/obs/keys.hpp"
 #include "integrations/obs/requests.hpp"
@@ -53,10 +54,11 @@ asio::awaitable<std::optional<std::string>> obs_pass(ObsHandlePtr h, obs::Settin
     auto ex = co_await asio::this_coro::executor;
     WsOutgoing out = ws_outgoing_new(ex);
     WsWriterControl writer = ws_writer_spawn(ex, std::move(conn->sender), out);
+    WsPacedReader paced(ex, conn->reader, kReadStep);
     std::optional<std::string> end;
     for (;;) {
         if (h->settings.revision() != revision) break;
-        auto next_op = conn->reader.next(kReadStep);
+        auto next_op = paced.next();
         WsRead r = co_await std::move(next_op);
         if (r.what == WsRead::What::timeout) continue;
         if (r.what == WsRead::What::ended) {

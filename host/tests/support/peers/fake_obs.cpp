@@ -22,6 +22,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "support/loopback_listen.hpp"
+
 namespace morvik::test {
 
 namespace asio = boost::asio;
@@ -260,12 +262,7 @@ asio::awaitable<void> accept_loop(FakeObs::Impl* impl) {
 FakeObs::FakeObs(std::string password) : impl_(std::make_unique<Impl>()) {
     impl_->self = this;
     impl_->password = std::move(password);
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(endpoint.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(endpoint);
-    impl_->acceptor.listen();
-    impl_->port = impl_->acceptor.local_endpoint().port();
+    impl_->port = listen_on_loopback(impl_->acceptor);
     asio::co_spawn(impl_->io, accept_loop(impl_.get()), asio::detached);
     impl_->thread = std::thread([io = &impl_->io] { io->run(); });
 }

@@ -152,6 +152,7 @@ struct LastTry {
 };
 
 struct PressBook;  // surface/press_book.hpp
+struct MeldHandle;  // integrations/meld/settings.hpp
 struct PairingHub;  // lan/pairing.hpp
 
 // The phone browser's link of a run with --phone: its address, the QR code
@@ -234,6 +235,9 @@ struct IntegrationHub {
     std::atomic<uint64_t> patch_seq{0};
 
     ConditionCache conditions;
+
+    // ---- one handle per integration ----
+    std::shared_ptr<MeldHandle> meld;
 
     // Plugged in by the PC control module; while unset, the PC's verbs are
     // not available and fail as ids this PC cannot run.

@@ -39,10 +39,15 @@ void cap(std::vector<T>& list) {
     if (list.size() > kMeldListMax) list.resize(kMeldListMax);
 }
 
-constexpr std::array<std::string_view, 2> kSceneFlags{"live", "staged"};
-constexpr std::array<std::string_view, 1> kLayerFlags{"visible"};
-constexpr std::array<std::string_view, 1> kEffectFlags{"on"};
-constexpr std::array<std::string_view, 2> kTrackFlags{"muted", "monitoring"};
+// A flag key of a kind ("live") and the item member it shows ("current").
+struct FlagKey {
+    std::string_view suffix;
+    std::string_view member;
+};
+constexpr std::array<FlagKey, 2> kSceneFlags{{{"live", "current"}, {"staged", "staged"}}};
+constexpr std::array<FlagKey, 1> kLayerFlags{{{"visible", "visible"}}};
+constexpr std::array<FlagKey, 1> kEffectFlags{{{"on", "enabled"}}};
+constexpr std::array<FlagKey, 2> kTrackFlags{{{"muted", "muted"}, {"monitoring", "monitoring"}}};
 
 const Json& item_of(const Json& items, const std::string& id) {
     static const Json none;
@@ -61,11 +66,28 @@ void publish(SharedState& state, std::string_view kind, const std::string& slug_
     state_publish_locked(state, key, std::move(value));
 }
 
-template <class T>
-std::set<std::string> slugs_of(const std::vector<T>& list) {
-    std::set<std::string> out;
-    for (const auto& e : list) out.insert(slug(e.id));
-    return out;
+// Publishes each listed item's name and flags; gives the slugs published.
+template <class T, size_t N>
+std::set<std::string> publish_kind(SharedState& state, const Json& items, std::string_view kind,
+                                   const std::vector<T>& list, const std::array<FlagKey, N>& flags) {
+    std::set<std::string> current;
+    for (const T& e : list) {
+        const Json& item = item_of(items, e.id);
+        std::string sl = slug(e.id);
+        publish(state, kind, sl, "name", e.name);
+        for (const FlagKey& f : flags) publish(state, kind, sl, f.suffix, flag(item, f.member));
+        current.insert(std::move(sl));
+    }
+    return current;
+}
+
+// Clears the keys of the kind's items that are no longer listed.
+template <size_t N>
+void clear_kind(SharedState& state, std::string_view kind, const std::set<std::string>& current,
+                const std::array<FlagKey, N>& flags) {
+    std::array<std::string_view, N> suffixes;
+    for (size_t i = 0; i < N; ++i) suffixes[i] = flags[i].suffix;
+    meld_stale_keys_clear(state, "meld." + std::string(kind) + ".", current, suffixes);
 }
 
 }  // namespace
@@ -149,35 +171,14 @@ void meld_model_apply(MeldHandle& handle, const Json& model) {
     const Json& items = found && found->is_object() ? *found : no_items;
     SharedState& state = *handle.state;
 
-    for (const auto& s : lists.scenes) {
-        const Json& item = item_of(items, s.id);
-        std::string sl = slug(s.id);
-        publish(state, "scene", sl, "name", s.name);
-        publish(state, "scene", sl, "live", flag(item, "current"));
-        publish(state, "scene", sl, "staged", flag(item, "staged"));
-    }
-    for (const auto& l : lists.layers) {
-        std::string sl = slug(l.id);
-        publish(state, "layer", sl, "name", l.name);
-        publish(state, "layer", sl, "visible", flag(item_of(items, l.id), "visible"));
-    }
-    for (const auto& e : lists.effects) {
-        std::string sl = slug(e.id);
-        publish(state, "effect", sl, "name", e.name);
-        publish(state, "effect", sl, "on", flag(item_of(items, e.id), "enabled"));
-    }
-    for (const auto& t : lists.tracks) {
-        const Json& item = item_of(items, t.id);
-        std::string sl = slug(t.id);
-        publish(state, "track", sl, "name", t.name);
-        publish(state, "track", sl, "muted", flag(item, "muted"));
-        publish(state, "track", sl, "monitoring", flag(item, "monitoring"));
-    }
-
-    meld_stale_keys_clear(state, "meld.scene.", slugs_of(lists.scenes), kSceneFlags);
-    meld_stale_keys_clear(state, "meld.layer.", slugs_of(lists.layers), kLayerFlags);
-    meld_stale_keys_clear(state, "meld.effect.", slugs_of(lists.effects), kEffectFlags);
-    meld_stale_keys_clear(state, "meld.track.", slugs_of(lists.tracks), kTrackFlags);
+    auto scenes = publish_kind(state, items, "scene", lists.scenes, kSceneFlags);
+    auto layers = publish_kind(state, items, "layer", lists.layers, kLayerFlags);
+    auto effects = publish_kind(state, items, "effect", lists.effects, kEffectFlags);
+    auto tracks = publish_kind(state, items, "track", lists.tracks, kTrackFlags);
+    clear_kind(state, "scene", scenes, kSceneFlags);
+    clear_kind(state, "layer", layers, kLayerFlags);
+    clear_kind(state, "effect", effects, kEffectFlags);
+    clear_kind(state, "track", tracks, kTrackFlags);
 
     handle.lists.set(std::move(lists));
 }

@@ -14,6 +14,7 @@
 #include "integrations/meld/client.hpp"
 #include "integrations/meld/settings.hpp"
 #include "integrations/meld/verbs.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/peers/fake_meld.hpp"
 #include "support/run_async.hpp"
@@ -24,18 +25,9 @@ namespace morvik {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::FakeMeld;
 using test::FakeMeldScript;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
 
 std::string read_text(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -12,6 +12,7 @@
 
 #include "integrations/meld/settings.hpp"
 #include "integrations/meld/verbs.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/run_async.hpp"
 
@@ -19,16 +20,7 @@ namespace morvik {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using test::eventually;
 
 TEST(MeldQtWebChannel, RealServer) {
     const char* source = std::getenv("MORVIK_SOURCE_DIR");

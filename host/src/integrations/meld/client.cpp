@@ -74,6 +74,13 @@ boost::asio::awaitable<Status> meld_client(std::string address, uint64_t revisio
             break;
         }
         if (got.message.kind != WsMessage::Kind::text) continue;
+        // A big model is parsed while holding the host's one permit for big
+        // messages, so their parsed forms never pile up across connections.
+        AsyncPermit::Held big;
+        if (got.message.data.size() > kBigMessageBytes) {
+            auto take = big_message_permit().acquire();
+            big = co_await std::move(take);
+        }
         if (meld_handle_message(*h, got.message.data, out, info, observed) == MeldHandled::not_meld) {
             ended = fail(meld_not_meld_text(address));
             break;

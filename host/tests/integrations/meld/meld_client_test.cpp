@@ -225,6 +225,14 @@ TEST(MeldSupervisor, ConnectsRunsVerbsAndSeesMeldClose) {
     ASSERT_TRUE(eventually([&] { return run.key("meld.track.mic_1.level") == 0.9; }));
     EXPECT_EQ(run.key("meld.track.mic_1.muted"), true);
 
+    // Big models (past the host's big-message size) are taken one after another.
+    for (std::string name : {"Big one", "Big two"}) {
+        meld.update(1, Json{{"items", {{"Scene-1", {{"type", "scene"}, {"name", name}, {"current", true}}},
+                                       {"Mic-1", {{"type", "track"}, {"name", "Mic"}}}}},
+                            {"padding", std::string(1500000, 'p')}});
+        ASSERT_TRUE(eventually([&] { return run.key("meld.scene.scene_1.name") == name; })) << name;
+    }
+
     // Verbs over the live connection.
     EXPECT_TRUE(run.verb("meld.scene", {{"scene", "Scene-1"}}));
     EXPECT_TRUE(run.verb("meld.stream", {{"do", "start"}}));  // streaming already: no call
@@ -251,7 +259,7 @@ TEST(MeldSupervisor, ConnectsRunsVerbsAndSeesMeldClose) {
     ASSERT_TRUE(eventually([&] { return run.key("meld.connected") == false; }));
     EXPECT_EQ(run.status(), "Meld Studio closed the connection.");
     EXPECT_FALSE(meld_is_connected(*run.h));
-    EXPECT_EQ(run.key("meld.scene.scene_1.name"), "Intro");  // kept until the next connection
+    EXPECT_EQ(run.key("meld.scene.scene_1.name"), "Big two");  // kept until the next connection
 
     // The next attempt comes after twice the back-off.
     auto closed_at = std::chrono::steady_clock::now();

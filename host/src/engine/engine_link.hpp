@@ -62,7 +62,7 @@ public:
         std::lock_guard lk(mu_);
         return map_.size();
     }
-    // Drops every entry; each is destroyed outside the lock.
+    // Removes every entry; they are dropped after the lock is released.
     void clear() {
         std::map<K, V, std::less<>> gone;
         {

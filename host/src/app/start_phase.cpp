@@ -6,6 +6,7 @@
 #include "bench/tick_services.hpp"
 #include "hub/hub.hpp"
 #include "hub/integrations.hpp"
+#include "integrations/meld/settings.hpp"
 #include "pc/clock.hpp"
 #include "pc/media.hpp"
 #include "pc/running.hpp"
@@ -28,6 +29,9 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
     // 5 "streamlabs.json"   6 "midi.json"          7 "osc-in.json"         8 "lights.json"
     // 9 "vmix.json"         10 "reaper.json"       11 "meld.json"          12 "firebot.json"
     // 13 "mixitup.json"     14 "goxlr.json"        15 "teamspeak.json"     16 "calendars.json"
+
+    // 11 Meld Studio.
+    meld_start(hub->meld, data / "meld.json", ex);
 
     // 17 the calendar task.
     // 18 the Mackie Control link, when the added list holds "mackie".

@@ -1,5 +1,6 @@
 #include "router/verb_table.hpp"
 
+#include "integrations/meld/settings.hpp"
 #include "integrations/meld/verbs.hpp"
 #include "pages/compile.hpp"
 #include "pc/pc_verbs.hpp"
@@ -55,6 +56,7 @@ void verb_families_install() {
     (void)verb_families();
     // The integrations' handles, in the hub's order.
     hub_integrations_install({
+        {meld_hub_make, "meld", meld_hub_set_up},
     });
     compile_verb_check_install(compile_verb_check);
 }

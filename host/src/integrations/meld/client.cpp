@@ -1,15 +1,14 @@
 #include "integrations/meld/client.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <set>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log.hpp"
 #include "core/vault.hpp"
+#include "integrations/common/backoff.hpp"
+#include "integrations/common/ws_writer.hpp"
 #include "integrations/meld/settings.hpp"
 #include "integrations/meld/webchannel.hpp"
 #include "net/wsclient.hpp"
@@ -17,34 +16,20 @@
 namespace morvik {
 
 namespace {
-
 using Clock = std::chrono::steady_clock;
-
-// Sends every queued message as one text frame until the channel ends or a
-// send fails.
-boost::asio::awaitable<void> meld_writer(WsSender ws, ChannelReceiver<std::string> queue) {
-    for (;;) {
-        auto next = queue.receive();
-        std::optional<std::string> text = co_await std::move(next);
-        if (!text) co_return;
-        auto send = ws.send_text(std::move(*text));
-        Status sent = co_await std::move(send);
-        if (!sent) co_return;
-    }
-}
-
 }  // namespace
 
 boost::asio::awaitable<Status> meld_client(std::string address, uint64_t revision, std::shared_ptr<MeldHandle> h) {
-    auto connect = ws_connect(address);
+    auto connect = ws_connect(address, {}, kIntegrationMessageLimit);
     Result<WsConnection> conn = co_await std::move(connect);
     if (!conn) {
         log_line("meld", log_escape(error_chain_text(conn.error())));
         co_return fail(std::string(kMeldNotAnsweringText));
     }
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [out, queue] = make_unbounded_channel<std::string>(ex);
-    boost::asio::co_spawn(ex, meld_writer(std::move(conn->sender), std::move(queue)), boost::asio::detached);
+    WsOutgoing outgoing = ws_outgoing_new(ex);
+    WsWriterControl writer = ws_writer_spawn(ex, std::move(conn->sender), outgoing);
+    MeldOutgoing out = std::move(outgoing.sender);
     (void)out.try_send(std::string(kMeldInitMessage));
 
     MeldObjectInfo info;
@@ -53,7 +38,7 @@ boost::asio::awaitable<Status> meld_client(std::string address, uint64_t revisio
     const MeldTimings timings = h->timings;
     Status ended;
     for (;;) {
-        if (h->settings_revision.load() != revision) break;
+        if (h->settings.revision() != revision) break;
         if (!meld_is_connected(*h) && Clock::now() - opened > timings.startup_limit) {
             ended = fail(meld_not_meld_text(address));
             break;
@@ -86,15 +71,14 @@ boost::asio::awaitable<Status> meld_client(std::string address, uint64_t revisio
             break;
         }
     }
+    writer.stop();
     co_return ended;
 }
 
 boost::asio::awaitable<void> meld_supervisor(std::shared_ptr<MeldHandle> h) {
-    const MeldTimings timings = h->timings;
-    auto backoff = timings.backoff_start;
+    Backoff backoff{h->timings.backoff_start, h->timings.backoff_max};
     for (;;) {
-        std::optional<meld::Settings> settings = h->settings.copy();
-        const uint64_t revision = h->settings_revision.load();
+        auto [settings, revision] = h->settings.read();
         if (!settings) {
             meld_set_status(*h, kMeldNotSetUpText);
         } else {
@@ -102,9 +86,9 @@ boost::asio::awaitable<void> meld_supervisor(std::shared_ptr<MeldHandle> h) {
             Status ended = co_await std::move(run);
             if (!ended) {
                 meld_set_status(*h, ended.error().message());
-                backoff = std::min(backoff * 2, timings.backoff_max);
+                backoff.failed();
             } else {
-                backoff = timings.backoff_start;
+                backoff.reset();
             }
         }
         // Waiting calls learn at once that the connection is gone.
@@ -112,11 +96,8 @@ boost::asio::awaitable<void> meld_supervisor(std::shared_ptr<MeldHandle> h) {
         h->pending.clear();
         state_publish_locked(*h->state, "meld.connected", false);
 
-        const Clock::time_point deadline = Clock::now() + backoff;
-        while (Clock::now() < deadline && h->settings_revision.load() == revision) {
-            auto pause = async_sleep(timings.wait_step);
-            co_await std::move(pause);
-        }
+        auto wait = backoff_wait(backoff.delay(), h->settings.revision_counter(), revision);
+        co_await std::move(wait);
     }
 }
 

@@ -1,11 +1,8 @@
 #include "integrations/meld/settings.hpp"
 
-#include <system_error>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/vault.hpp"
 #include "integrations/meld/client.hpp"
@@ -50,6 +47,13 @@ struct UrlCounter : nlohmann::json_sax<Json> {
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 };
 
+// The parsed object keeps only the last of two "url" members; the bytes
+// tell.
+bool url_repeated(std::string_view bytes) {
+    UrlCounter counter;
+    return Json::sax_parse(bytes, &counter, nlohmann::detail::input_format_t::json, true, false) && counter.urls > 1;
+}
+
 bool address_ok(std::string_view address) {
     if (!address.starts_with("ws://") && !address.starts_with("wss://")) return false;
     if (address.size() > 256) return false;
@@ -62,21 +66,25 @@ bool address_ok(std::string_view address) {
 
 MeldHandlePtr meld_new(StateHandle state) { return std::make_shared<MeldHandle>(std::move(state)); }
 
+void meld_hub_make(IntegrationHub& hub) { hub.meld = meld_new(hub.state); }
+
+bool meld_hub_set_up(IntegrationHub& hub) { return hub.meld && hub.meld->settings.present(); }
+
+std::optional<meld::Settings> meld_settings_from_json(const Json& doc) {
+    if (doc.is_array()) {
+        if (doc.size() != 1 || !doc[0].is_string()) return std::nullopt;
+        return meld::Settings{doc[0].get<std::string>()};
+    }
+    const std::string* url = json_member_str(doc, "url");
+    if (!url) return std::nullopt;
+    return meld::Settings{*url};
+}
+
 std::optional<meld::Settings> meld_settings_read(std::string_view bytes) {
     if (!utf8_valid(bytes)) return std::nullopt;
     auto doc = json_parse(bytes);
-    if (!doc) return std::nullopt;
-    if (doc->is_array()) {
-        if (doc->size() != 1 || !(*doc)[0].is_string()) return std::nullopt;
-        return meld::Settings{(*doc)[0].get<std::string>()};
-    }
-    const std::string* url = json_member_str(*doc, "url");
-    if (!url) return std::nullopt;
-    // The parsed object kept only the last of two "url" members.
-    UrlCounter counter;
-    if (!Json::sax_parse(bytes, &counter, nlohmann::detail::input_format_t::json, true, false) || counter.urls != 1)
-        return std::nullopt;
-    return meld::Settings{*url};
+    if (!doc || url_repeated(bytes)) return std::nullopt;
+    return meld_settings_from_json(*doc);
 }
 
 std::string meld_settings_text(const meld::Settings& settings) {
@@ -88,23 +96,21 @@ std::string meld_settings_text(const meld::Settings& settings) {
 
 void meld_start(const MeldHandlePtr& handle, std::optional<std::filesystem::path> path,
                 boost::asio::any_io_executor ex) {
-    if (handle->started.exchange(true)) return;
+    // A file naming "url" twice holds no settings, which its parsed JSON no
+    // longer shows: its bytes are looked at first.
+    bool repeated = false;
     if (path) {
-        if (auto bytes = vault_load_or_migrate(*path)) {
-            if (auto settings = meld_settings_read(*bytes)) handle->settings.set(std::move(*settings));
-        }
+        if (auto bytes = vault_load_or_migrate(*path)) repeated = url_repeated(*bytes);
     }
-    handle->settings_file.set(std::move(path));
+    auto parse = [repeated](const Json& doc) -> std::optional<meld::Settings> {
+        if (repeated) return std::nullopt;
+        return meld_settings_from_json(doc);
+    };
+    if (!handle->settings.start_once(std::move(path), parse)) return;
     boost::asio::co_spawn(ex, meld_supervisor(handle), boost::asio::detached);
 }
 
-void meld_set_status(MeldHandle& handle, std::string_view text) {
-    handle.status.with([&](std::string& status) {
-        if (status == text) return;
-        status = std::string(text);
-        log_line("meld", log_escape(text));
-    });
-}
+void meld_set_status(MeldHandle& handle, std::string_view text) { handle.status.set(text); }
 
 bool meld_is_connected(MeldHandle& handle) {
     return handle.sender.with([](const std::optional<ChannelSender<std::string>>& s) { return s.has_value(); });
@@ -135,7 +141,7 @@ std::string meld_not_meld_text(std::string_view address) {
 Json meld_app_info(MeldHandle& handle) {
     std::optional<meld::Settings> settings = handle.settings.copy();
     bool connected = meld_is_connected(handle);
-    std::string status = handle.status.copy();
+    std::string status = handle.status.get();
     return Json{{"t", "app"},
                 {"id", "meld"},
                 {"set_up", settings.has_value()},
@@ -146,40 +152,18 @@ Json meld_app_info(MeldHandle& handle) {
 }
 
 Status meld_app_set(MeldHandle& handle, std::optional<std::string> url, bool clear) {
-    Status done = handle.settings.with([&](std::optional<meld::Settings>& settings) -> Status {
-        if (clear) {
-            settings.reset();
-            // The address is gone from memory whatever the file does; a file
-            // that stays behind is the clear's error.
-            Status removed = handle.settings_file.with([](const std::optional<std::filesystem::path>& path) -> Status {
-                if (!path) return {};
-                std::error_code ec;
-                std::filesystem::remove(*path, ec);
-                if (ec && ec != std::errc::no_such_file_or_directory) return fail(ctx_cannot_remove(*path, ec));
-                return {};
-            });
-            handle.settings_revision.fetch_add(1);
-            return removed;
-        }
-        std::string typed(url ? trim_space(*url) : std::string_view());
+    if (clear) return handle.settings.clear();
+    auto make = [&](const std::optional<meld::Settings>& now) -> Result<meld::Settings> {
+        std::string_view typed = url ? trim_space(*url) : std::string_view();
         std::string address;
         if (!typed.empty())
             address = ws_address_normalise(typed, "ws", kMeldDefaultPort);
         else
-            address = settings ? settings->url : std::string(kMeldDefaultUrl);
+            address = now ? now->url : std::string(kMeldDefaultUrl);
         if (!address_ok(address)) return fail(std::string(kMeldBadAddressText));
-        meld::Settings next{std::move(address)};
-        // The file first: a save that fails leaves the setup as it was.
-        Status saved = handle.settings_file.with([&](const std::optional<std::filesystem::path>& path) -> Status {
-            if (!path) return {};
-            return vault_save(*path, meld_settings_text(next));
-        });
-        if (!saved) return saved;
-        settings = std::move(next);
-        handle.settings_revision.fetch_add(1);
-        return {};
-    });
-    return done;
+        return meld::Settings{std::move(address)};
+    };
+    return handle.settings.save(make, meld_settings_text);
 }
 
 }  // namespace morvik

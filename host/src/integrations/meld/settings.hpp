@@ -17,6 +17,8 @@
 #include "core/json.hpp"
 #include "hub/hub.hpp"
 #include "integrations/common/replies.hpp"
+#include "integrations/common/settings_cell.hpp"
+#include "integrations/common/status.hpp"
 #include "integrations/meld/keys.hpp"
 #include "state/state.hpp"
 
@@ -45,7 +47,6 @@ struct MeldTimings {
     std::chrono::milliseconds read_step{250};       // one wait for a frame
     std::chrono::milliseconds backoff_start{1000};
     std::chrono::milliseconds backoff_max{10000};
-    std::chrono::milliseconds wait_step{100};       // the supervisor's look at the clock and revision
 };
 
 // Shared by the supervisor, the connection, the verbs, the Bench and the
@@ -54,19 +55,18 @@ struct MeldHandle {
     explicit MeldHandle(StateHandle s) : state(std::move(s)) {}
 
     StateHandle state;
-    Guarded<std::optional<meld::Settings>> settings;
-    Guarded<std::optional<std::filesystem::path>> settings_file;
-    std::atomic<uint64_t> settings_revision{0};
+    // The setup, its file, the revision every change from the Bench moves,
+    // and the starter's once-only flag.
+    SettingsCell<meld::Settings> settings;
     // The current connection's outgoing channel, present from the end of its
     // start-up exchange until the supervisor's clean-up.
     Guarded<std::optional<ChannelSender<std::string>>> sender;
     PendingReplies<uint64_t> pending;
     // Ids of the calls on the "meld" object; 0 is the first message's own.
     std::atomic<uint64_t> request_counter{1};
-    Guarded<std::string> status{std::string(kMeldNotSetUpText)};
+    StatusText status{"meld", std::string(kMeldNotSetUpText)};
     Guarded<MeldLists> lists;
     Guarded<std::set<std::string>> method_names;
-    std::atomic<bool> started{false};
     MeldTimings timings;
 };
 
@@ -74,9 +74,16 @@ using MeldHandlePtr = std::shared_ptr<MeldHandle>;
 
 MeldHandlePtr meld_new(StateHandle state);
 
-// The settings in a file's plain bytes: UTF-8 JSON, an object with one "url"
-// text (other members ignored, a second "url" refused) or an array holding
-// the one text. None otherwise.
+// The hub's part: its Meld Studio handle, made with the hub, and whether
+// Meld Studio is set up (for the hub's list of set-up integrations).
+void meld_hub_make(IntegrationHub& hub);
+bool meld_hub_set_up(IntegrationHub& hub);
+
+// The settings in a file's JSON: an object with a "url" text (other members
+// ignored) or an array holding the one text. None otherwise.
+std::optional<meld::Settings> meld_settings_from_json(const Json& doc);
+// The same from the file's plain bytes, which must be UTF-8 JSON; an object
+// naming "url" twice is refused too.
 std::optional<meld::Settings> meld_settings_read(std::string_view bytes);
 // The file's text: two-space indented, no line break at the end.
 std::string meld_settings_text(const meld::Settings& settings);

@@ -7,8 +7,10 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/fsutil.hpp"
 #include "integrations/meld/client.hpp"
@@ -17,7 +19,6 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/peers/fake_meld.hpp"
-#include "support/run_async.hpp"
 #include "support/tempdir.hpp"
 #include "support/ws_test_server.hpp"
 
@@ -36,6 +37,14 @@ std::string read_text(const std::filesystem::path& p) {
 
 void write_text(const std::filesystem::path& p, std::string_view text) {
     std::ofstream(p, std::ios::binary) << text;
+}
+
+// A handle whose settings file is `path` (not read), holding `initial`.
+MeldHandlePtr handle_at(std::filesystem::path path, std::optional<meld::Settings> initial = std::nullopt) {
+    auto h = meld_new(state_handle_new());
+    h->settings.start_once(std::move(path), [](const Json&) { return std::optional<meld::Settings>(); });
+    h->settings.put_for_tests(std::move(initial));
+    return h;
 }
 
 // The supervisor running on a thread of its own.
@@ -59,8 +68,13 @@ struct Running {
             return v ? *v : Json("absent");
         });
     }
-    std::string status() { return h->status.copy(); }
-    VerbResult verb(std::string id, Json settings) { return run_for_result(meld_run_verb(h, std::move(id), std::move(settings))); }
+    std::string status() { return h->status.get(); }
+    // A verb run on the supervisor's own context, as the router runs it.
+    VerbResult verb(std::string id, Json settings) {
+        auto done = boost::asio::co_spawn(io, meld_run_verb(h, std::move(id), std::move(settings)),
+                                          boost::asio::use_future);
+        return done.get();
+    }
 };
 
 TEST(MeldSettings, FileReadAndWritten) {
@@ -91,8 +105,7 @@ TEST(MeldSettings, FileReadAndWritten) {
 TEST(MeldSettings, BenchSaveAndView) {
     TempDir dir;
     const auto path = dir.path() / "meld.json";
-    auto h = meld_new(state_handle_new());
-    h->settings_file.set(path);
+    auto h = handle_at(path);
 
     Json info = meld_app_info(*h);
     EXPECT_EQ(info, (Json{{"t", "app"}, {"id", "meld"}, {"set_up", false}, {"url", "ws://127.0.0.1:13376"},
@@ -128,7 +141,7 @@ TEST(MeldSettings, BenchSaveAndView) {
             ASSERT_TRUE(r) << what;
             ++revision;
         }
-        EXPECT_EQ(h->settings_revision.load(), revision) << what;
+        EXPECT_EQ(h->settings.revision(), revision) << what;
         auto now = h->settings.copy();
         EXPECT_EQ(now ? std::optional<std::string>(now->url) : std::nullopt, s.stored) << what;
         if (s.stored) {
@@ -145,25 +158,45 @@ TEST(MeldSettings, FailedFileStepsFollowTheFrame) {
     TempDir dir;
     // A save whose file cannot be written changes nothing.
     write_text(dir.path() / "file", "x");
-    auto h = meld_new(state_handle_new());
-    h->settings.set(meld::Settings{"ws://old:1"});
-    h->settings_file.set(dir.path() / "file" / "meld.json");
+    auto h = handle_at(dir.path() / "file" / "meld.json", meld::Settings{"ws://old:1"});
     ASSERT_FALSE(meld_app_set(*h, std::string("ws://new:2"), false));
     EXPECT_EQ(h->settings.copy()->url, "ws://old:1");
-    EXPECT_EQ(h->settings_revision.load(), 0u);
+    EXPECT_EQ(h->settings.revision(), 0u);
 
     // A clear whose file stays is an error; memory is cleared all the same.
     std::filesystem::create_directories(dir.path() / "meld.json" / "inside");
-    h->settings_file.set(dir.path() / "meld.json");
+    h = handle_at(dir.path() / "meld.json", meld::Settings{"ws://old:1"});
     Status cleared = meld_app_set(*h, std::nullopt, true);
     ASSERT_FALSE(cleared);
     EXPECT_NE(cleared.error().message().find("cannot remove"), std::string::npos) << cleared.error().message();
     EXPECT_FALSE(h->settings.copy());
-    EXPECT_EQ(h->settings_revision.load(), 1u);
+    EXPECT_EQ(h->settings.revision(), 1u);
 
     // A clear with no file is fine.
-    h->settings_file.set(dir.path() / "absent.json");
+    h = handle_at(dir.path() / "absent.json", meld::Settings{"ws://old:1"});
     EXPECT_TRUE(meld_app_set(*h, std::nullopt, true));
+}
+
+TEST(MeldSettings, StartReadsTheFileOnce) {
+    struct Case {
+        std::string bytes;
+        bool set_up;
+    };
+    for (const Case& c : std::vector<Case>{{R"({"url": "ws://127.0.0.1:1"})", true},
+                                           {R"({"url": "ws://127.0.0.1:1", "url": "ws://127.0.0.1:2"})", false},
+                                           {R"(["ws://127.0.0.1:1"])", true},
+                                           {"{\"url\": \"ws://\xc3\"}", false}}) {
+        TempDir dir;
+        write_text(dir.path() / "meld.json", c.bytes);
+        boost::asio::io_context io;
+        auto h = meld_new(state_handle_new());
+        meld_start(h, dir.path() / "meld.json", io.get_executor());
+        EXPECT_EQ(h->settings.present(), c.set_up) << c.bytes;
+        EXPECT_EQ(h->settings.path(), dir.path() / "meld.json");
+        // A second start does nothing.
+        meld_start(h, std::nullopt, io.get_executor());
+        EXPECT_EQ(h->settings.path(), dir.path() / "meld.json");
+    }
 }
 
 TEST(MeldSupervisor, NotSetUp) {
@@ -174,10 +207,8 @@ TEST(MeldSupervisor, NotSetUp) {
     ASSERT_TRUE(eventually([&] { return run.key("meld.connected") == false; }));
     EXPECT_EQ(run.status(), "Meld Studio is not set up.");
     EXPECT_TRUE(log.matching("[meld]").empty());  // the first status is not a change
-    EXPECT_EQ(run.h->settings_file.copy(), dir.path() / "meld.json");
-    // A second start does nothing.
-    meld_start(run.h, std::nullopt, run.io.get_executor());
-    EXPECT_EQ(run.h->settings_file.copy(), dir.path() / "meld.json");
+    EXPECT_EQ(meld_app_info(*run.h)["set_up"], false);
+    EXPECT_EQ(meld_app_info(*run.h)["url"], "ws://127.0.0.1:13376");
 }
 
 FakeMeldScript studio() {
@@ -294,7 +325,7 @@ TEST(MeldSupervisor, ForeignAnswerAndTheDefaultPortText) {
     script.foreign = true;
     FakeMeld meld(script);
     Running run;
-    run.h->settings.set(meld::Settings{meld.url()});
+    run.h->settings.put_for_tests(meld::Settings{meld.url()});
     run.start(std::nullopt);
     ASSERT_TRUE(eventually([&] {
         return run.status() == "Something on port " + std::to_string(meld.port()) + " answered, but it isn't Meld Studio.";
@@ -310,7 +341,7 @@ TEST(MeldSupervisor, NewAddressWhileConnected) {
     FakeMeld first(studio()), second(studio());
     TempDir dir;
     Running run;
-    run.h->settings.set(meld::Settings{first.url()});
+    run.h->settings.put_for_tests(meld::Settings{first.url()});
     run.start(dir.path() / "meld.json");
     ASSERT_TRUE(eventually([&] { return run.key("meld.connected") == true; }));
     ASSERT_TRUE(meld_app_set(*run.h, second.url(), false));
@@ -343,7 +374,7 @@ TEST(MeldSupervisor, NotAnsweringBacksOffTwoFourEightTenTen) {
     TimedLog log;
     Running run;
     const std::string url = "ws://127.0.0.1:" + std::to_string(test::unused_local_port());
-    run.h->settings.set(meld::Settings{url});
+    run.h->settings.put_for_tests(meld::Settings{url});
     run.start(std::nullopt);
     auto attempts = [&] {
         std::vector<std::chrono::steady_clock::time_point> at;

@@ -7,14 +7,15 @@
 #include <cstdlib>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "integrations/meld/settings.hpp"
 #include "integrations/meld/verbs.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
-#include "support/run_async.hpp"
 
 namespace morvik {
 namespace {
@@ -35,7 +36,7 @@ TEST(MeldQtWebChannel, RealServer) {
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     MeldHandlePtr h = meld_new(state_handle_new());
-    h->settings.set(meld::Settings{"ws://127.0.0.1:" + port});
+    h->settings.put_for_tests(meld::Settings{"ws://127.0.0.1:" + port});
     meld_start(h, std::nullopt, io.get_executor());
     std::thread thread([&] { io.run(); });
     auto key = [&](std::string_view k) {
@@ -45,10 +46,12 @@ TEST(MeldQtWebChannel, RealServer) {
         });
     };
     auto verb = [&](std::string id, Json settings) {
-        return run_for_result(meld_run_verb(h, std::move(id), std::move(settings)));
+        auto done = boost::asio::co_spawn(io, meld_run_verb(h, std::move(id), std::move(settings)),
+                                          boost::asio::use_future);
+        return done.get();
     };
 
-    EXPECT_TRUE(eventually([&] { return key("meld.connected") == true; }, 10s)) << h->status.copy() << qt.err();
+    EXPECT_TRUE(eventually([&] { return key("meld.connected") == true; }, 10s)) << h->status.get() << qt.err();
     EXPECT_TRUE(qt.wait_for_err("CALL setClientName [\"Morvik Deck\"]\n")) << qt.err();
     EXPECT_TRUE(qt.wait_for_err("CALL registerTrackObserver [\"morvik-deck\", \"Mic-1\"]\n")) << qt.err();
     EXPECT_EQ(key("meld.scene.scene_a.name"), "Intro");

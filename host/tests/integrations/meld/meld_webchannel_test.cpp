@@ -77,7 +77,7 @@ TEST(MeldWebChannel, StartUpAnswerInOrder) {
                              R"({"type":4})"}));
     EXPECT_EQ(r.key("meld.connected"), true);
     EXPECT_TRUE(meld_is_connected(*r.h));
-    EXPECT_EQ(r.h->status.copy(), "Connected to Meld Studio.");
+    EXPECT_EQ(r.h->status.get(), "Connected to Meld Studio.");
     EXPECT_EQ(log.matching("[meld]"), (std::vector<std::string>{"[meld] Connected to Meld Studio."}));
     EXPECT_EQ(r.h->method_names.copy(), (std::set<std::string>{"setClientName"}));
     EXPECT_EQ(r.h->request_counter.load(), 42u);

@@ -153,6 +153,8 @@ struct LastTry {
 
 struct PressBook;  // surface/press_book.hpp
 struct MeldHandle;  // integrations/meld/settings.hpp
+struct SoundHandle;       // integrations/sound/client.hpp
+struct SoundboardHandle;  // integrations/soundboard/settings.hpp
 struct PairingHub;  // lan/pairing.hpp
 
 // The phone browser's link of a run with --phone: its address, the QR code
@@ -242,6 +244,8 @@ struct IntegrationHub {
     // 13 Mix It Up, 14 GoXLR, 15 TeamSpeak, 16 calendars, ...: each joins
     // here, at its number, with its module.
     std::shared_ptr<MeldHandle> meld;  // 11
+    std::shared_ptr<SoundHandle> sound;
+    std::shared_ptr<SoundboardHandle> soundboard;
 
     // Plugged in by the PC control module; while unset, the PC's verbs are
     // not available and fail as ids this PC cannot run.

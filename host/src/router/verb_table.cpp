@@ -1,7 +1,12 @@
 #include "router/verb_table.hpp"
 
+#include "hub/hub.hpp"
 #include "integrations/meld/settings.hpp"
 #include "integrations/meld/verbs.hpp"
+#include "integrations/sound/client.hpp"
+#include "integrations/sound/verbs.hpp"
+#include "integrations/soundboard/settings.hpp"
+#include "integrations/soundboard/verbs.hpp"
 #include "pages/compile.hpp"
 #include "pc/pc_verbs.hpp"
 #include "pc/system.hpp"
@@ -31,8 +36,14 @@ VerbFamilyTable table_build() {
     timer_verb_family(table);
     mac_verb_family(table);
     meld_verb_family(table);
+    sound_verb_family(table);
+    soundboard_verb_family(table);
     return table;
 }
+
+// The handles over this PC's own sound system.
+void sound_handle_make(IntegrationHub& hub) { hub.sound = sound_new(hub.state, pulse_sound_endpoints()); }
+void soundboard_handle_make(IntegrationHub& hub) { hub.soundboard = soundboard_new(hub.state, pulse_audio_output()); }
 
 // What the compile asks of a verb that is neither the engine's nor a page
 // move: the PC's own verbs are checked by PC control, the router's by their
@@ -57,6 +68,8 @@ void verb_families_install() {
     // The integrations' handles, in the hub's order.
     hub_integrations_install({
         {meld_hub_make, "meld", meld_hub_set_up},
+        {sound_handle_make, "sound", nullptr},
+        {soundboard_handle_make, "soundboard", nullptr},
     });
     compile_verb_check_install(compile_verb_check);
 }

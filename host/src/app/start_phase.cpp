@@ -11,6 +11,7 @@
 #include "hub/hub.hpp"
 #include "hub/integrations.hpp"
 #include "integrations/obs/client.hpp"
+#include "integrations/meld/settings.hpp"
 #include "integrations/sound/client.hpp"
 #include "integrations/soundboard/settings.hpp"
 #include "pc/clock.hpp"
@@ -53,6 +54,9 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
     // 5 "streamlabs.json"   6 "midi.json"          7 "osc-in.json"         8 "lights.json"
     // 9 "vmix.json"         10 "reaper.json"       11 "meld.json"          12 "firebot.json"
     // 13 "mixitup.json"     14 "goxlr.json"        15 "teamspeak.json"     16 "calendars.json"
+
+    // 11 Meld Studio.
+    if (hub->meld) meld_start(hub->meld, data / "meld.json", ex);
 
     // 17 the calendar task.
     // 18 the Mackie Control link, when the added list holds "mackie".

@@ -2,6 +2,8 @@
 
 #include "integrations/obs/verbs.hpp"
 #include "hub/hub.hpp"
+#include "integrations/meld/settings.hpp"
+#include "integrations/meld/verbs.hpp"
 #include "integrations/sound/client.hpp"
 #include "integrations/sound/verbs.hpp"
 #include "integrations/soundboard/settings.hpp"
@@ -35,6 +37,7 @@ VerbFamilyTable table_build() {
     timer_verb_family(table);
     obs_verb_family(table);
     mac_verb_family(table);
+    meld_verb_family(table);
     sound_verb_family(table);
     soundboard_verb_family(table);
     return table;
@@ -67,6 +70,7 @@ void verb_families_install() {
     // The integrations' handles, in the hub's order.
     hub_integrations_install({
         obs_hub_entry(),
+        {meld_hub_make, "meld", meld_hub_set_up},
         {sound_handle_make, "sound", nullptr},
         {soundboard_handle_make, "soundboard", nullptr},
     });

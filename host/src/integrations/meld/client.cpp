@@ -1,0 +1,104 @@
+#include "integrations/meld/client.hpp"
+
+#include <chrono>
+#include <set>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/log.hpp"
+#include "core/vault.hpp"
+#include "integrations/common/backoff.hpp"
+#include "integrations/common/ws_writer.hpp"
+#include "integrations/meld/settings.hpp"
+#include "integrations/meld/webchannel.hpp"
+#include "net/wsclient.hpp"
+
+namespace morvik {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+boost::asio::awaitable<Status> meld_client(std::string address, uint64_t revision, std::shared_ptr<MeldHandle> h) {
+    auto connect = ws_connect(address, {}, kIntegrationMessageLimit);
+    Result<WsConnection> conn = co_await std::move(connect);
+    if (!conn) {
+        log_line("meld", log_escape(error_chain_text(conn.error())));
+        co_return fail(std::string(kMeldNotAnsweringText));
+    }
+    auto ex = co_await boost::asio::this_coro::executor;
+    WsOutgoing outgoing = ws_outgoing_new(ex);
+    WsWriterControl writer = ws_writer_spawn(ex, std::move(conn->sender), outgoing);
+    MeldOutgoing out = std::move(outgoing.sender);
+    (void)out.try_send(std::string(kMeldInitMessage));
+
+    MeldObjectInfo info;
+    std::set<std::string> observed;
+    const Clock::time_point opened = Clock::now();
+    const MeldTimings timings = h->timings;
+    Status ended;
+    for (;;) {
+        if (h->settings.revision() != revision) break;
+        if (!meld_is_connected(*h) && Clock::now() - opened > timings.startup_limit) {
+            ended = fail(meld_not_meld_text(address));
+            break;
+        }
+        auto next = conn->reader.next(timings.read_step);
+        WsRead got = co_await std::move(next);
+        if (got.what == WsRead::What::timeout) continue;
+        if (got.what == WsRead::What::ended) {
+            ended = fail(std::string(kMeldClosedText));
+            break;
+        }
+        if (got.what == WsRead::What::failed) {
+            ended = fail(std::string(kMeldDroppedText));
+            break;
+        }
+        if (got.message.kind == WsMessage::Kind::close) {
+            ended = fail(std::string(kMeldClosedText));
+            break;
+        }
+        if (got.message.kind != WsMessage::Kind::text) continue;
+        // A big model is parsed while holding the host's one permit for big
+        // messages, so their parsed forms never pile up across connections.
+        AsyncPermit::Held big;
+        if (got.message.data.size() > kBigMessageBytes) {
+            auto take = big_message_permit().acquire();
+            big = co_await std::move(take);
+        }
+        if (meld_handle_message(*h, got.message.data, out, info, observed) == MeldHandled::not_meld) {
+            ended = fail(meld_not_meld_text(address));
+            break;
+        }
+    }
+    writer.stop();
+    co_return ended;
+}
+
+boost::asio::awaitable<void> meld_supervisor(std::shared_ptr<MeldHandle> h) {
+    Backoff backoff{h->timings.backoff_start, h->timings.backoff_max};
+    for (;;) {
+        auto [settings, revision] = h->settings.read();
+        if (!settings) {
+            meld_set_status(*h, kMeldNotSetUpText);
+        } else {
+            auto run = meld_client(settings->url, revision, h);
+            Status ended = co_await std::move(run);
+            if (!ended) {
+                meld_set_status(*h, ended.error().message());
+                backoff.failed();
+            } else {
+                backoff.reset();
+            }
+        }
+        // Waiting calls learn at once that the connection is gone.
+        h->sender.set(std::nullopt);
+        h->pending.clear();
+        state_publish_locked(*h->state, "meld.connected", false);
+
+        auto wait = backoff_wait(backoff.delay(), h->settings.revision_counter(), revision);
+        co_await std::move(wait);
+    }
+}
+
+}  // namespace morvik

@@ -1,0 +1,25 @@
+#pragma once
+// Meld Studio's connection task: the supervisor that runs one connection at
+// a time for the whole run, turns the way each ended into the status text
+// and waits with a doubling back-off before the next, and one connection
+// with its start-up limit and read loop.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+
+namespace morvik {
+
+struct MeldHandle;
+
+// Never returns.
+boost::asio::awaitable<void> meld_supervisor(std::shared_ptr<MeldHandle> handle);
+
+// One connection to its end: none when the settings changed under it, else
+// the error whose message is the status text of how it ended.
+boost::asio::awaitable<Status> meld_client(std::string address, uint64_t revision, std::shared_ptr<MeldHandle> handle);
+
+}  // namespace morvik

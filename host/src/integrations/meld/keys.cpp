@@ -1,0 +1,211 @@
+#include "integrations/meld/keys.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+
+#include "core/text.hpp"
+#include "deck/deck_names.hpp"
+#include "integrations/meld/settings.hpp"
+#include "integrations/meld/webchannel.hpp"
+
+namespace morvik {
+
+namespace {
+
+constexpr int64_t kNoIndex = std::numeric_limits<int64_t>::max();
+
+// Items without an index, or with one too big to compare, sort last.
+int64_t sort_index(const Json& item) {
+    const Json* index = json_member(item, "index");
+    if (!index || !index->is_number_integer()) return kNoIndex;
+    if (auto v = json_as_int(*index)) return *v;
+    return kNoIndex;
+}
+
+std::string trimmed_text(const Json& item, std::string_view member) {
+    const std::string* s = json_member_str(item, member);
+    return s ? std::string(trim_space(*s)) : std::string();
+}
+
+bool flag(const Json& item, std::string_view member) {
+    const Json* v = json_member(item, member);
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+template <class T>
+void cap(std::vector<T>& list) {
+    if (list.size() > kMeldListMax) list.resize(kMeldListMax);
+}
+
+// A flag key of a kind ("live") and the item member it shows ("current").
+struct FlagKey {
+    std::string_view suffix;
+    std::string_view member;
+};
+constexpr std::array<FlagKey, 2> kSceneFlags{{{"live", "current"}, {"staged", "staged"}}};
+constexpr std::array<FlagKey, 1> kLayerFlags{{{"visible", "visible"}}};
+constexpr std::array<FlagKey, 1> kEffectFlags{{{"on", "enabled"}}};
+constexpr std::array<FlagKey, 2> kTrackFlags{{{"muted", "muted"}, {"monitoring", "monitoring"}}};
+
+const Json& item_of(const Json& items, const std::string& id) {
+    static const Json none;
+    auto it = items.find(id);
+    return it == items.end() ? none : *it;
+}
+
+void publish(SharedState& state, std::string_view kind, const std::string& slug_id, std::string_view suffix,
+             Json value) {
+    std::string key = "meld.";
+    key += kind;
+    key += '.';
+    key += slug_id;
+    key += '.';
+    key += suffix;
+    state_publish_locked(state, key, std::move(value));
+}
+
+// Publishes each listed item's name and flags; gives the slugs published.
+template <class T, size_t N>
+std::set<std::string> publish_kind(SharedState& state, const Json& items, std::string_view kind,
+                                   const std::vector<T>& list, const std::array<FlagKey, N>& flags) {
+    std::set<std::string> current;
+    for (const T& e : list) {
+        const Json& item = item_of(items, e.id);
+        std::string sl = slug(e.id);
+        publish(state, kind, sl, "name", e.name);
+        for (const FlagKey& f : flags) publish(state, kind, sl, f.suffix, flag(item, f.member));
+        current.insert(std::move(sl));
+    }
+    return current;
+}
+
+// Clears the keys of the kind's items that are no longer listed.
+template <size_t N>
+void clear_kind(SharedState& state, std::string_view kind, const std::set<std::string>& current,
+                const std::array<FlagKey, N>& flags) {
+    std::array<std::string_view, N> suffixes;
+    for (size_t i = 0; i < N; ++i) suffixes[i] = flags[i].suffix;
+    meld_stale_keys_clear(state, "meld." + std::string(kind) + ".", current, suffixes);
+}
+
+}  // namespace
+
+std::string meld_item_name(const Json& item, std::string_view fallback) {
+    if (const std::string* s = json_member_str(item, "name")) {
+        std::string_view name = take_chars(trim_space(*s), 64);
+        if (!name.empty()) return std::string(name);
+    }
+    return std::string(fallback);
+}
+
+MeldLists meld_model_read(const Json& model) {
+    MeldLists out;
+    const Json* items = json_member(model, "items");
+    if (!items || !items->is_object()) return out;
+
+    struct Indexed {
+        int64_t index;
+        size_t walk;
+    };
+    std::vector<std::pair<MeldScene, Indexed>> scenes;
+    std::vector<std::pair<MeldLayer, Indexed>> layers;
+    size_t walked = 0;
+    for (auto it = items->begin(); it != items->end() && walked < kMeldItemsWalked; ++it, ++walked) {
+        const std::string& id = it.key();
+        if (!meld_id_ok(id)) continue;
+        const Json& item = it.value();
+        std::string parent = trimmed_text(item, "parent");
+        std::string type = trimmed_text(item, "type");
+        if (type == "effect") {
+            if (meld_id_ok(parent)) out.effects.push_back({id, meld_item_name(item, "Effect"), std::move(parent)});
+        } else if (type == "scene") {
+            scenes.push_back({{id, meld_item_name(item, "Scene")}, {sort_index(item), walked}});
+        } else if (type == "layer") {
+            if (meld_id_ok(parent))
+                layers.push_back({{id, meld_item_name(item, "Layer"), std::move(parent)}, {sort_index(item), walked}});
+        } else if (type == "track") {
+            std::optional<std::string> p;
+            if (meld_id_ok(parent)) p = std::move(parent);
+            out.tracks.push_back({id, meld_item_name(item, "Audio"), std::move(p)});
+        }
+    }
+
+    std::stable_sort(scenes.begin(), scenes.end(), [](const auto& a, const auto& b) {
+        if (a.second.index != b.second.index) return a.second.index < b.second.index;
+        return a.first.id < b.first.id;
+    });
+    // A layer's place follows its scene's place among all the scenes.
+    std::map<std::string, size_t, std::less<>> scene_pos;
+    for (size_t i = 0; i < scenes.size(); ++i) scene_pos.emplace(scenes[i].first.id, i);
+    auto pos_of = [&](const std::string& scene) {
+        auto it = scene_pos.find(scene);
+        return it == scene_pos.end() ? std::numeric_limits<size_t>::max() : it->second;
+    };
+    std::stable_sort(layers.begin(), layers.end(), [&](const auto& a, const auto& b) {
+        size_t pa = pos_of(a.first.parent), pb = pos_of(b.first.parent);
+        if (pa != pb) return pa < pb;
+        return a.second.index < b.second.index;
+    });
+    std::stable_sort(out.effects.begin(), out.effects.end(),
+                     [](const MeldEffect& a, const MeldEffect& b) { return a.name < b.name; });
+    std::stable_sort(out.tracks.begin(), out.tracks.end(), [](const MeldTrack& a, const MeldTrack& b) {
+        if (a.parent.has_value() != b.parent.has_value()) return !a.parent.has_value();
+        return a.name < b.name;
+    });
+
+    for (auto& s : scenes) out.scenes.push_back(std::move(s.first));
+    for (auto& l : layers) out.layers.push_back(std::move(l.first));
+    cap(out.scenes);
+    cap(out.layers);
+    cap(out.effects);
+    cap(out.tracks);
+    return out;
+}
+
+void meld_model_apply(MeldHandle& handle, const Json& model) {
+    MeldLists lists = meld_model_read(model);
+    static const Json no_items = Json::object();
+    const Json* found = json_member(model, "items");
+    const Json& items = found && found->is_object() ? *found : no_items;
+    SharedState& state = *handle.state;
+
+    auto scenes = publish_kind(state, items, "scene", lists.scenes, kSceneFlags);
+    auto layers = publish_kind(state, items, "layer", lists.layers, kLayerFlags);
+    auto effects = publish_kind(state, items, "effect", lists.effects, kEffectFlags);
+    auto tracks = publish_kind(state, items, "track", lists.tracks, kTrackFlags);
+    clear_kind(state, "scene", scenes, kSceneFlags);
+    clear_kind(state, "layer", layers, kLayerFlags);
+    clear_kind(state, "effect", effects, kEffectFlags);
+    clear_kind(state, "track", tracks, kTrackFlags);
+
+    handle.lists.set(std::move(lists));
+}
+
+MeldLists meld_lists(MeldHandle& handle) { return handle.lists.copy(); }
+
+void meld_stale_keys_clear(SharedState& state, std::string_view prefix, const std::set<std::string>& current,
+                           std::span<const std::string_view> flags) {
+    constexpr std::string_view kName = ".name";
+    state.with([&](StateTree& t) {
+        for (const std::string& key : state_keys_with_prefix(t, prefix)) {
+            std::string_view k = key;
+            if (k.size() < prefix.size() + kName.size() || !k.ends_with(kName)) continue;
+            std::string slug_id(k.substr(prefix.size(), k.size() - prefix.size() - kName.size()));
+            if (current.contains(slug_id)) continue;
+            const Json* value = state_get(t, key);
+            if (!value || value->is_null()) continue;
+            state_publish(t, key, nullptr);
+            for (std::string_view suffix : flags) {
+                std::string flag_key(prefix);
+                flag_key += slug_id;
+                flag_key += '.';
+                flag_key += suffix;
+                state_publish(t, flag_key, false);
+            }
+        }
+    });
+}
+
+}  // namespace morvik

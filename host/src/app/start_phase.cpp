@@ -6,6 +6,9 @@
 #include "bench/tick_services.hpp"
 #include "hub/hub.hpp"
 #include "hub/integrations.hpp"
+#include "integrations/streamerbot/client.hpp"
+#include "integrations/streamlabs/client.hpp"
+#include "integrations/vtubestudio/client.hpp"
 #include "pc/clock.hpp"
 #include "pc/media.hpp"
 #include "pc/running.hpp"
@@ -28,6 +31,13 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
     // 5 "streamlabs.json"   6 "midi.json"          7 "osc-in.json"         8 "lights.json"
     // 9 "vmix.json"         10 "reaper.json"       11 "meld.json"          12 "firebot.json"
     // 13 "mixitup.json"     14 "goxlr.json"        15 "teamspeak.json"     16 "calendars.json"
+
+    // 2 Streamer.bot.
+    streamerbot_start(hub->streamerbot, data / "streamerbot.json", ex);
+    // 4 VTube Studio.
+    vts_start(hub->vtubestudio, data / "vtubestudio.json", ex);
+    // 5 Streamlabs Desktop.
+    streamlabs_start(hub->streamlabs, data / "streamlabs.json", ex);
 
     // 17 the calendar task.
     // 18 the Mackie Control link, when the added list holds "mackie".

@@ -153,6 +153,9 @@ struct LastTry {
 
 struct PressBook;  // surface/press_book.hpp
 struct PairingHub;  // lan/pairing.hpp
+struct StreamerbotHandle;  // integrations/streamerbot/settings.hpp
+struct VtsHandle;          // integrations/vtubestudio/settings.hpp
+struct StreamlabsHandle;   // integrations/streamlabs/settings.hpp
 
 // The phone browser's link of a run with --phone: its address, the QR code
 // of it as SVG text, and the key a phone must give.
@@ -240,6 +243,9 @@ struct IntegrationHub {
     // 6 MIDI, 7 OSC, 8 lights, 9 vMix, 10 REAPER, 11 Meld Studio, 12 Firebot,
     // 13 Mix It Up, 14 GoXLR, 15 TeamSpeak, 16 calendars, ...: each joins
     // here, at its number, with its module.
+    std::shared_ptr<StreamerbotHandle> streamerbot;  // 2
+    std::shared_ptr<VtsHandle> vtubestudio;          // 4
+    std::shared_ptr<StreamlabsHandle> streamlabs;    // 5
 
     // Plugged in by the PC control module; while unset, the PC's verbs are
     // not available and fail as ids this PC cannot run.

@@ -1,5 +1,11 @@
 #include "router/verb_table.hpp"
 
+#include "integrations/streamerbot/settings.hpp"
+#include "integrations/streamerbot/verbs.hpp"
+#include "integrations/streamlabs/settings.hpp"
+#include "integrations/streamlabs/verbs.hpp"
+#include "integrations/vtubestudio/settings.hpp"
+#include "integrations/vtubestudio/verbs.hpp"
 #include "pages/compile.hpp"
 #include "pc/pc_verbs.hpp"
 #include "pc/system.hpp"
@@ -28,6 +34,9 @@ VerbFamilyTable table_build() {
     pc_verb_families(table);
     timer_verb_family(table);
     mac_verb_family(table);
+    streamerbot_verb_family(table);
+    vts_verb_family(table);
+    streamlabs_verb_family(table);
     return table;
 }
 
@@ -53,6 +62,9 @@ void verb_families_install() {
     (void)verb_families();
     // The integrations' handles, in the hub's order.
     hub_integrations_install({
+        streamerbot_hub_entry(),
+        vts_hub_entry(),
+        streamlabs_hub_entry(),
     });
     compile_verb_check_install(compile_verb_check);
 }

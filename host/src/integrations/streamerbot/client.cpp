@@ -4,9 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "core/log.hpp"
-#include "core/vault.hpp"
 #include "integrations/common/backoff.hpp"
+#include "integrations/common/tool_link.hpp"
 #include "integrations/common/ws_auth.hpp"
 #include "integrations/common/ws_writer.hpp"
 
@@ -19,6 +18,7 @@ namespace {
 constexpr auto kListEvery = std::chrono::seconds(10);
 constexpr auto kReadWait = std::chrono::milliseconds(500);
 constexpr auto kNotSetUpLook = std::chrono::milliseconds(500);
+constexpr ToolEndTexts kEnd{"Streamer.bot closed the connection.", "The connection to Streamer.bot dropped."};
 
 std::string auth_request(std::string_view answer) {
     Json o = Json::object();
@@ -46,21 +46,15 @@ asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<Streamerb
             continue;
         }
         auto until_beat = std::chrono::duration_cast<std::chrono::milliseconds>(next_beat - now);
-        auto read_op = conn.reader.next(until_beat < kReadWait ? until_beat : kReadWait);
-        WsRead r = co_await std::move(read_op);
-        if (r.what == WsRead::What::timeout) continue;
-        if (r.what == WsRead::What::ended || (r.what == WsRead::What::message && r.message.kind == WsMessage::Kind::close)) {
-            error = "Streamer.bot closed the connection.";
+        const auto wait = std::min(until_beat, std::chrono::milliseconds(kReadWait));
+        auto read_op = tool_next_message(conn.reader, wait, kEnd);
+        ToolRead got = co_await std::move(read_op);
+        if (got.what == ToolRead::What::idle) continue;
+        if (got.what == ToolRead::What::end) {
+            error = std::move(got.error);
             break;
         }
-        if (r.what == WsRead::What::failed) {
-            error = "The connection to Streamer.bot dropped.";
-            break;
-        }
-        if (r.message.kind != WsMessage::Kind::text) continue;
-        auto msg = json_parse(r.message.data);
-        if (!msg) continue;
-        if ((error = streamerbot_handle_message(*h, *msg, sender, password))) break;
+        if ((error = streamerbot_handle_message(*h, got.message, sender, password))) break;
     }
     writer.stop();
     co_return error;
@@ -115,25 +109,15 @@ asio::awaitable<void> streamerbot_client(std::shared_ptr<StreamerbotHandle> h) {
             co_await std::move(sleep_op);
             continue;
         }
-        auto connect_op = ws_connect(settings->url, {}, kIntegrationMessageLimit);
+        auto connect_op = tool_connect("streamerbot", settings->url);
         Result<WsConnection> conn = co_await std::move(connect_op);
-        std::optional<std::string> error;
-        if (!conn) {
-            log_line("streamerbot", log_escape(error_chain_text(conn.error())));
-            error = err_streamerbot_not_answering(settings->url);
-        } else {
+        std::optional<std::string> error = err_streamerbot_not_answering(settings->url);
+        if (conn) {
             auto pass = connection(h, std::move(*conn), settings->password, revision);
             error = co_await std::move(pass);
         }
-        if (error) {
-            streamerbot_set_status(*h, *error);
-            backoff.failed();
-        } else {
-            backoff.reset();
-        }
-        h->sender.set(std::nullopt);
-        h->pending.clear();
-        streamerbot_set_connected(*h, false);
+        tool_pass_over(h->status, backoff, error);
+        tool_disconnected(h->sender, h->pending, *h->state, "streamerbot.connected");
         auto wait_op = backoff_wait(backoff.delay(), h->settings.revision_counter(), revision);
         co_await std::move(wait_op);
     }

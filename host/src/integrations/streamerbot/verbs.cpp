@@ -5,7 +5,7 @@
 #include "core/text.hpp"
 #include "deck/verb_ids.hpp"
 #include "hub/hub.hpp"
-#include "integrations/common/replies.hpp"
+#include "integrations/common/tool_link.hpp"
 
 namespace morvik {
 
@@ -52,31 +52,18 @@ boost::asio::awaitable<VerbResult> streamerbot_run_verb(std::shared_ptr<Streamer
     if (!sender) co_return std::unexpected(error_from_text(kTexts.not_connected));
     std::string request_id = "deck:" + std::to_string(h->next_id.fetch_add(1));
     std::string frame = streamerbot_run_request(settings, request_id);
-    auto send = [&sender](std::string text) { return sender->try_send(std::move(text)); };
-    auto exchange = reply_exchange<std::string>(h->pending, request_id, std::move(frame), send, kTexts);
+    auto exchange = tool_exchange<std::string>(h->pending, request_id, std::move(frame), *sender, kTexts);
     std::expected<Json, VerbError> reply = co_await std::move(exchange);
     if (!reply) co_return std::unexpected(std::move(reply).error());
     const std::string* status = json_member_str(*reply, "status");
     if (status && *status == "ok") co_return VerbResult{};
-    const std::string* why = json_member_str(*reply, "error");
-    co_return std::unexpected(VerbError::message(
-        fmt::format("Streamer.bot refused the action: {}", why ? std::string_view(*why) : "no reason given")));
+    co_return std::unexpected(tool_refusal("Streamer.bot", "the action", json_member_str(*reply, "error")));
 }
-
-namespace {
-
-boost::asio::awaitable<VerbResult> run_row(std::shared_ptr<IntegrationHub> hub, std::string id, Json settings) {
-    auto op = streamerbot_run_verb(hub->streamerbot, std::move(id), std::move(settings));
-    VerbResult r = co_await std::move(op);
-    co_return r;
-}
-
-}  // namespace
 
 void streamerbot_verb_family(VerbFamilyTable& table) {
     VerbFamilyRow row;
     row.check = streamerbot_verb_check;
-    row.run = run_row;
+    row.run = tool_verb_run<StreamerbotHandle, &IntegrationHub::streamerbot, streamerbot_run_verb>;
     row.connected = [](IntegrationHub& hub) { return hub.streamerbot && streamerbot_is_connected(*hub.streamerbot); };
     table.add(RouterFamily::Streamerbot, std::move(row));
 }

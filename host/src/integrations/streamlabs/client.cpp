@@ -4,9 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "core/log.hpp"
-#include "core/vault.hpp"
 #include "integrations/common/backoff.hpp"
+#include "integrations/common/tool_link.hpp"
 #include "integrations/common/ws_writer.hpp"
 #include "integrations/streamlabs/keys.hpp"
 
@@ -23,6 +22,8 @@ constexpr std::string_view kRefused =
     "Streamlabs refused the token. Copy it again from Settings, Remote Control in Streamlabs.";
 constexpr auto kRefreshEvery = std::chrono::seconds(2);
 constexpr auto kReadWait = std::chrono::milliseconds(250);
+// Close frames are passed over: the stream's end follows them.
+constexpr ToolEndTexts kEnd{"Streamlabs closed the connection.", "The connection to Streamlabs dropped.", false};
 
 void on_event(StreamlabsHandle& h, const Json& result, ChannelSender<std::string>& sender,
               const std::map<std::string, std::string, std::less<>>& subscriptions) {
@@ -70,21 +71,14 @@ asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<Streamlab
                 sender.try_send(streamlabs_sources_request());
                 sender.try_send(streamlabs_scenes_request());
             }
-            auto read_op = conn.reader.next(kReadWait);
-            WsRead r = co_await std::move(read_op);
-            if (r.what == WsRead::What::timeout) continue;
-            if (r.what == WsRead::What::ended) {
-                error = "Streamlabs closed the connection.";
+            auto read_op = tool_next_message(conn.reader, kReadWait, kEnd);
+            ToolRead got = co_await std::move(read_op);
+            if (got.what == ToolRead::What::idle) continue;
+            if (got.what == ToolRead::What::end) {
+                error = std::move(got.error);
                 break;
             }
-            if (r.what == WsRead::What::failed) {
-                error = "The connection to Streamlabs dropped.";
-                break;
-            }
-            if (r.message.kind != WsMessage::Kind::text) continue;
-            auto msg = json_parse(r.message.data);
-            if (!msg) continue;
-            if ((error = streamlabs_handle_message(*h, *msg, sender, subscriptions))) break;
+            if ((error = streamlabs_handle_message(*h, got.message, sender, subscriptions))) break;
         }
     }
     writer.stop();
@@ -142,26 +136,16 @@ asio::awaitable<void> streamlabs_client(std::shared_ptr<StreamlabsHandle> h) {
         if (!settings) {
             streamlabs_set_status(*h, kStreamlabsNotSetUp);
         } else {
-            auto connect_op = ws_connect(settings->url, {}, kIntegrationMessageLimit);
+            auto connect_op = tool_connect("streamlabs", settings->url);
             Result<WsConnection> conn = co_await std::move(connect_op);
-            std::optional<std::string> error;
-            if (!conn) {
-                log_line("streamlabs", log_escape(error_chain_text(conn.error())));
-                error = std::string(kNotAnswering);
-            } else {
+            std::optional<std::string> error = std::string(kNotAnswering);
+            if (conn) {
                 auto pass = connection(h, std::move(*conn), settings->password, revision);
                 error = co_await std::move(pass);
             }
-            if (error) {
-                streamlabs_set_status(*h, *error);
-                backoff.failed();
-            } else {
-                backoff.reset();
-            }
+            tool_pass_over(h->status, backoff, error);
         }
-        h->sender.set(std::nullopt);
-        h->pending.clear();
-        state_publish_locked(*h->state, "slobs.connected", false);
+        tool_disconnected(h->sender, h->pending, *h->state, "slobs.connected");
         auto wait_op = backoff_wait(backoff.delay(), h->settings.revision_counter(), revision);
         co_await std::move(wait_op);
     }

@@ -6,7 +6,7 @@
 #include "deck/deck_names.hpp"
 #include "deck/verb_ids.hpp"
 #include "hub/hub.hpp"
-#include "integrations/common/replies.hpp"
+#include "integrations/common/tool_link.hpp"
 #include "integrations/streamlabs/keys.hpp"
 
 namespace morvik {
@@ -105,34 +105,20 @@ boost::asio::awaitable<VerbResult> streamlabs_run_verb(std::shared_ptr<Streamlab
 
     const uint64_t n = h->next_id.fetch_add(1);
     std::string frame = streamlabs_rpc_request(n, req.method, req.resource, req.args);
-    auto send = [&sender](std::string text) { return sender->try_send(std::move(text)); };
-    auto exchange = reply_exchange<uint64_t>(h->pending, n, std::move(frame), send, kTexts);
+    auto exchange = tool_exchange<uint64_t>(h->pending, n, std::move(frame), *sender, kTexts);
     std::expected<Json, VerbError> reply = co_await std::move(exchange);
     if (!reply) co_return std::unexpected(std::move(reply).error());
-    if (const Json* err = json_member(*reply, "error")) {
-        const std::string* m = json_member_str(*err, "message");
-        co_return std::unexpected(VerbError::message(
-            fmt::format("Streamlabs refused {}: {}", req.method, m ? std::string_view(*m) : "no reason given")));
-    }
+    if (const Json* err = json_member(*reply, "error"))
+        co_return std::unexpected(tool_refusal("Streamlabs", req.method, json_member_str(*err, "message")));
     // The muted key follows at once, without waiting for the answer.
     if (id == "slobs.mute") sender->try_send(streamlabs_sources_request());
     co_return VerbResult{};
 }
 
-namespace {
-
-boost::asio::awaitable<VerbResult> run_row(std::shared_ptr<IntegrationHub> hub, std::string id, Json settings) {
-    auto op = streamlabs_run_verb(hub->streamlabs, std::move(id), std::move(settings));
-    VerbResult r = co_await std::move(op);
-    co_return r;
-}
-
-}  // namespace
-
 void streamlabs_verb_family(VerbFamilyTable& table) {
     VerbFamilyRow row;
     row.check = streamlabs_verb_check;
-    row.run = run_row;
+    row.run = tool_verb_run<StreamlabsHandle, &IntegrationHub::streamlabs, streamlabs_run_verb>;
     row.connected = [](IntegrationHub& hub) { return hub.streamlabs && streamlabs_is_connected(*hub.streamlabs); };
     table.add(RouterFamily::Streamlabs, std::move(row));
 }

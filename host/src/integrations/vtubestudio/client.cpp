@@ -6,8 +6,8 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "core/vault.hpp"
 #include "integrations/common/backoff.hpp"
+#include "integrations/common/tool_link.hpp"
 #include "integrations/common/ws_writer.hpp"
 #include "integrations/vtubestudio/keys.hpp"
 
@@ -21,6 +21,7 @@ constexpr std::string_view kNotAnswering =
     "VTube Studio is not answering. Open it, and turn on Start API in its settings.";
 constexpr auto kPollEvery = std::chrono::seconds(2);
 constexpr auto kReadWait = std::chrono::milliseconds(250);
+constexpr ToolEndTexts kEnd{"VTube Studio closed the connection.", "The connection to VTube Studio dropped."};
 
 asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<VtsHandle> h, WsConnection conn,
                                                        std::string token, uint64_t revision) {
@@ -42,21 +43,14 @@ asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<VtsHandle
             polled = std::chrono::steady_clock::now();
             sender.try_send(vts_expressions_request());
         }
-        auto read_op = conn.reader.next(kReadWait);
-        WsRead r = co_await std::move(read_op);
-        if (r.what == WsRead::What::timeout) continue;
-        if (r.what == WsRead::What::ended || (r.what == WsRead::What::message && r.message.kind == WsMessage::Kind::close)) {
-            error = "VTube Studio closed the connection.";
+        auto read_op = tool_next_message(conn.reader, kReadWait, kEnd);
+        ToolRead got = co_await std::move(read_op);
+        if (got.what == ToolRead::What::idle) continue;
+        if (got.what == ToolRead::What::end) {
+            error = std::move(got.error);
             break;
         }
-        if (r.what == WsRead::What::failed) {
-            error = "The connection to VTube Studio dropped.";
-            break;
-        }
-        if (r.message.kind != WsMessage::Kind::text) continue;
-        auto msg = json_parse(r.message.data);
-        if (!msg) continue;
-        if ((error = vts_handle_message(*h, *msg, sender))) break;
+        if ((error = vts_handle_message(*h, got.message, sender))) break;
     }
     writer.stop();
     co_return error;
@@ -127,26 +121,16 @@ asio::awaitable<void> vts_client(std::shared_ptr<VtsHandle> h) {
         } else if (h->denied.load()) {
             vts_set_status(*h, kVtsSaidNo);
         } else {
-            auto connect_op = ws_connect(settings->url, {}, kIntegrationMessageLimit);
+            auto connect_op = tool_connect("vtubestudio", settings->url);
             Result<WsConnection> conn = co_await std::move(connect_op);
-            std::optional<std::string> error;
-            if (!conn) {
-                log_line("vtubestudio", log_escape(error_chain_text(conn.error())));
-                error = std::string(kNotAnswering);
-            } else {
+            std::optional<std::string> error = std::string(kNotAnswering);
+            if (conn) {
                 auto pass = connection(h, std::move(*conn), settings->token, revision);
                 error = co_await std::move(pass);
             }
-            if (error) {
-                vts_set_status(*h, *error);
-                backoff.failed();
-            } else {
-                backoff.reset();
-            }
+            tool_pass_over(h->status, backoff, error);
         }
-        h->sender.set(std::nullopt);
-        h->pending.clear();
-        state_publish_locked(*h->state, "vts.connected", false);
+        tool_disconnected(h->sender, h->pending, *h->state, "vts.connected");
         auto wait_op = backoff_wait(backoff.delay(), h->revision, revision);
         co_await std::move(wait_op);
     }

@@ -8,7 +8,7 @@
 #include "deck/deck_names.hpp"
 #include "deck/verb_ids.hpp"
 #include "hub/hub.hpp"
-#include "integrations/common/replies.hpp"
+#include "integrations/common/tool_link.hpp"
 #include "integrations/vtubestudio/keys.hpp"
 
 namespace morvik {
@@ -91,34 +91,21 @@ boost::asio::awaitable<VerbResult> vts_run_verb(std::shared_ptr<VtsHandle> h, st
 
     std::string request_id = "mk-run-" + std::to_string(h->next_id.fetch_add(1));
     std::string frame = vts_request(request_id, type, std::move(data));
-    auto send = [&sender](std::string text) { return sender->try_send(std::move(text)); };
-    auto exchange = reply_exchange<std::string>(h->pending, request_id, std::move(frame), send, kTexts);
+    auto exchange = tool_exchange<std::string>(h->pending, request_id, std::move(frame), *sender, kTexts);
     std::expected<Json, VerbError> reply = co_await std::move(exchange);
     if (!reply) co_return std::unexpected(std::move(reply).error());
     if (const std::string* t = json_member_str(*reply, "messageType"); t && *t == "APIError") {
-        const std::string* m = nullptr;
-        if (const Json* d = json_member(*reply, "data")) m = json_member_str(*d, "message");
-        co_return std::unexpected(VerbError::message(
-            fmt::format("VTube Studio refused {}: {}", type, m ? std::string_view(*m) : "no reason given")));
+        const Json* d = json_member(*reply, "data");
+        co_return std::unexpected(tool_refusal("VTube Studio", type, d ? json_member_str(*d, "message") : nullptr));
     }
     if (id == "vts.expression") sender->try_send(vts_expressions_request());
     co_return VerbResult{};
 }
 
-namespace {
-
-boost::asio::awaitable<VerbResult> run_row(std::shared_ptr<IntegrationHub> hub, std::string id, Json settings) {
-    auto op = vts_run_verb(hub->vtubestudio, std::move(id), std::move(settings));
-    VerbResult r = co_await std::move(op);
-    co_return r;
-}
-
-}  // namespace
-
 void vts_verb_family(VerbFamilyTable& table) {
     VerbFamilyRow row;
     row.check = vts_verb_check;
-    row.run = run_row;
+    row.run = tool_verb_run<VtsHandle, &IntegrationHub::vtubestudio, vts_run_verb>;
     row.connected = [](IntegrationHub& hub) { return hub.vtubestudio && vts_is_connected(*hub.vtubestudio); };
     table.add(RouterFamily::Vts, std::move(row));
 }

@@ -19,12 +19,7 @@ using test::wait_until;
 
 Json J(std::string_view t) { return Json::parse(t); }
 
-Json value(StreamlabsHandle& h, std::string_view k) {
-    return h.state->with([&](StateTree& t) {
-        const Json* v = state_get(t, k);
-        return v ? *v : Json("absent");
-    });
-}
+Json value(StreamlabsHandle& h, std::string_view k) { return test::key_value(*h.state, k); }
 
 struct Rig {
     LogCapture log;

@@ -24,12 +24,7 @@ Json J(std::string_view t) { return Json::parse(t); }
 const Json* key(StreamlabsHandle& h, std::string_view k) {
     return h.state->with([&](StateTree& t) -> const Json* { return state_get(t, k); });
 }
-Json value(StreamlabsHandle& h, std::string_view k) {
-    return h.state->with([&](StateTree& t) {
-        const Json* v = state_get(t, k);
-        return v ? *v : Json("absent");
-    });
-}
+Json value(StreamlabsHandle& h, std::string_view k) { return test::key_value(*h.state, k); }
 
 TEST(StreamlabsVerbs, ChecksNameTheFirstBrokenRule) {
     struct Case {

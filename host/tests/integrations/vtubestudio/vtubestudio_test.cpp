@@ -24,12 +24,7 @@ using test::wait_until;
 
 Json J(std::string_view t) { return Json::parse(t); }
 
-Json value(VtsHandle& h, std::string_view k) {
-    return h.state->with([&](StateTree& t) {
-        const Json* v = state_get(t, k);
-        return v ? *v : Json("absent");
-    });
-}
+Json value(VtsHandle& h, std::string_view k) { return test::key_value(*h.state, k); }
 
 TEST(VtsVerbs, ChecksNameTheFirstBrokenRule) {
     struct Case {
@@ -95,6 +90,43 @@ TEST(VtsLists, ReadersPublishersAndPrune) {
     EXPECT_TRUE(value(*h, "vts.expression.smile_exp3_json.name").is_null());
     EXPECT_EQ(value(*h, "vts.expression.smile_exp3_json.active"), false);
     EXPECT_EQ(value(*h, "vts.expression.e1_exp3_json.name"), "E");
+}
+
+TEST(VtsVerbs, AnExpressionWhoseKeyIsAbsentTurnsOnAndOnIsSentEvenWhenOn) {
+    test::IoThreads io;
+    auto h = vts_new(state_handle_new());
+    auto [tx, rx] = make_unbounded_channel<std::string>(io.io().get_executor());
+    h->sender.set(tx);
+    h->lists.with([](VtsLists& l) { l.expressions.push_back({"smile.exp3.json", "Smile"}); });
+    auto answer = [&] {
+        return std::thread([&] {
+            wait_until([&] { return h->pending.size() == 1; }, 2s);
+            for (int n = 1; n < 10; ++n)
+                if (auto w = h->pending.take("mk-run-" + std::to_string(n))) w->send(J(R"({"messageType":"ExpressionActivationResponse"})"));
+        });
+    };
+    struct Case {
+        std::string_view settings;
+        Json key;  // "absent": no key
+        bool active;
+    };
+    const Case cases[] = {
+        {R"({"file":"smile.exp3.json"})", "absent", true},
+        {R"({"file":"smile.exp3.json","do":"toggle"})", true, false},
+        {R"({"file":"smile.exp3.json","do":"on"})", true, true},
+        {R"({"file":"smile.exp3.json","do":"off"})", false, false},
+    };
+    for (const Case& c : cases) {
+        if (c.key != "absent") state_publish_locked(*h->state, "vts.expression.smile_exp3_json.active", c.key);
+        std::thread replier = answer();
+        ASSERT_TRUE(io.run(vts_run_verb(h, "vts.expression", J(c.settings)))) << c.settings;
+        replier.join();
+        std::optional<std::string> f;
+        ASSERT_EQ(rx.try_receive(f), TryReceive::value);
+        EXPECT_EQ(J(*f)["data"]["active"], c.active) << c.settings;
+        ASSERT_EQ(rx.try_receive(f), TryReceive::value);  // the expressions are read again at once
+        EXPECT_EQ(*f, vts_expressions_request());
+    }
 }
 
 struct SetupRig {

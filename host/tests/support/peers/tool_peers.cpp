@@ -36,6 +36,13 @@ void BlockableFolder::unblock() {
     std::filesystem::create_directory_symlink(real(), path());
 }
 
+Json key_value(SharedState& state, std::string_view key) {
+    return state.with([&](StateTree& t) {
+        const Json* v = state_get(t, key);
+        return v ? *v : Json("absent");
+    });
+}
+
 bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {

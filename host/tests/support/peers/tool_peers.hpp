@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/json.hpp"
+#include "state/state.hpp"
 #include "support/ws_test_server.hpp"
 
 namespace morvik::test {
@@ -67,6 +68,9 @@ public:
 private:
     std::filesystem::path base_;
 };
+
+// A state key's value, or the text "absent" when the tree has no such key.
+Json key_value(SharedState& state, std::string_view key);
 
 // Polls `ok` every 10 ms until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit = std::chrono::seconds(5));

@@ -152,6 +152,8 @@ struct LastTry {
 };
 
 struct PressBook;  // surface/press_book.hpp
+struct SoundHandle;       // integrations/sound/client.hpp
+struct SoundboardHandle;  // integrations/soundboard/settings.hpp
 struct PairingHub;  // lan/pairing.hpp
 struct StreamerbotHandle;  // integrations/streamerbot/settings.hpp
 struct VtsHandle;          // integrations/vtubestudio/settings.hpp
@@ -246,6 +248,8 @@ struct IntegrationHub {
     std::shared_ptr<StreamerbotHandle> streamerbot;  // 2
     std::shared_ptr<VtsHandle> vtubestudio;          // 4
     std::shared_ptr<StreamlabsHandle> streamlabs;    // 5
+    std::shared_ptr<SoundHandle> sound;
+    std::shared_ptr<SoundboardHandle> soundboard;
 
     // Plugged in by the PC control module; while unset, the PC's verbs are
     // not available and fail as ids this PC cannot run.

@@ -1,5 +1,10 @@
 #include "router/verb_table.hpp"
 
+#include "hub/hub.hpp"
+#include "integrations/sound/client.hpp"
+#include "integrations/sound/verbs.hpp"
+#include "integrations/soundboard/settings.hpp"
+#include "integrations/soundboard/verbs.hpp"
 #include "integrations/streamerbot/settings.hpp"
 #include "integrations/streamerbot/verbs.hpp"
 #include "integrations/streamlabs/settings.hpp"
@@ -37,8 +42,14 @@ VerbFamilyTable table_build() {
     streamerbot_verb_family(table);
     vts_verb_family(table);
     streamlabs_verb_family(table);
+    sound_verb_family(table);
+    soundboard_verb_family(table);
     return table;
 }
+
+// The handles over this PC's own sound system.
+void sound_handle_make(IntegrationHub& hub) { hub.sound = sound_new(hub.state, pulse_sound_endpoints()); }
+void soundboard_handle_make(IntegrationHub& hub) { hub.soundboard = soundboard_new(hub.state, pulse_audio_output()); }
 
 // What the compile asks of a verb that is neither the engine's nor a page
 // move: the PC's own verbs are checked by PC control, the router's by their
@@ -65,6 +76,8 @@ void verb_families_install() {
         streamerbot_hub_entry(),
         vts_hub_entry(),
         streamlabs_hub_entry(),
+        {sound_handle_make, "sound", nullptr},
+        {soundboard_handle_make, "soundboard", nullptr},
     });
     compile_verb_check_install(compile_verb_check);
 }

@@ -157,6 +157,9 @@ struct SoundHandle;       // integrations/sound/client.hpp
 struct SoundboardHandle;  // integrations/soundboard/settings.hpp
 struct PairingHub;  // lan/pairing.hpp
 struct ObsHandle;   // integrations/obs/handle.hpp
+struct StreamerbotHandle;  // integrations/streamerbot/settings.hpp
+struct VtsHandle;          // integrations/vtubestudio/settings.hpp
+struct StreamlabsHandle;   // integrations/streamlabs/settings.hpp
 
 // The phone browser's link of a run with --phone: its address, the QR code
 // of it as SVG text, and the key a phone must give.
@@ -246,7 +249,10 @@ struct IntegrationHub {
     // 6 MIDI, 7 OSC, 8 lights, 9 vMix, 10 REAPER, 11 Meld Studio, 12 Firebot,
     // 13 Mix It Up, 14 GoXLR, 15 TeamSpeak, 16 calendars, ...: each joins
     // here, at its number, with its module.
-    std::shared_ptr<MeldHandle> meld;  // 11
+    std::shared_ptr<StreamerbotHandle> streamerbot;  // 2
+    std::shared_ptr<VtsHandle> vtubestudio;          // 4
+    std::shared_ptr<StreamlabsHandle> streamlabs;    // 5
+    std::shared_ptr<MeldHandle> meld;                // 11
     std::shared_ptr<SoundHandle> sound;
     std::shared_ptr<SoundboardHandle> soundboard;
 

@@ -8,6 +8,12 @@
 #include "integrations/sound/verbs.hpp"
 #include "integrations/soundboard/settings.hpp"
 #include "integrations/soundboard/verbs.hpp"
+#include "integrations/streamerbot/settings.hpp"
+#include "integrations/streamerbot/verbs.hpp"
+#include "integrations/streamlabs/settings.hpp"
+#include "integrations/streamlabs/verbs.hpp"
+#include "integrations/vtubestudio/settings.hpp"
+#include "integrations/vtubestudio/verbs.hpp"
 #include "pages/compile.hpp"
 #include "pc/pc_verbs.hpp"
 #include "pc/system.hpp"
@@ -38,6 +44,9 @@ VerbFamilyTable table_build() {
     obs_verb_family(table);
     mac_verb_family(table);
     meld_verb_family(table);
+    streamerbot_verb_family(table);
+    vts_verb_family(table);
+    streamlabs_verb_family(table);
     sound_verb_family(table);
     soundboard_verb_family(table);
     return table;
@@ -70,6 +79,9 @@ void verb_families_install() {
     // The integrations' handles, in the hub's order.
     hub_integrations_install({
         obs_hub_entry(),
+        streamerbot_hub_entry(),
+        vts_hub_entry(),
+        streamlabs_hub_entry(),
         {meld_hub_make, "meld", meld_hub_set_up},
         {sound_handle_make, "sound", nullptr},
         {soundboard_handle_make, "soundboard", nullptr},

@@ -153,6 +153,7 @@ struct LastTry {
 
 struct PressBook;  // surface/press_book.hpp
 struct PairingHub;  // lan/pairing.hpp
+struct CalendarHandle;  // integrations/calendar/settings.hpp
 
 // The phone browser's link of a run with --phone: its address, the QR code
 // of it as SVG text, and the key a phone must give.
@@ -241,6 +242,9 @@ struct IntegrationHub {
     // The desktop and blocking threads the PC's verbs use, for the press
     // road's held keys (`pc_install`).
     std::shared_ptr<const PcRuntime> pc;
+
+    // The user's calendars and the events last read from them.
+    std::shared_ptr<CalendarHandle> calendar;
 };
 
 using HubHandle = std::shared_ptr<IntegrationHub>;
@@ -261,6 +265,9 @@ Result<HubHandle> integration_hub_new(StateHandle state, EngineContext engine, s
 std::optional<Deck> live_deck_snapshot(IntegrationHub& hub);
 // The newest deck: the Bench's when it holds one, else the live deck.
 std::optional<Deck> deck_snapshot(IntegrationHub& hub);
+// One top-level member of the newest deck that the deck does not model
+// ("web_values"), copied alone; null when there is no deck or no member.
+Json deck_member_snapshot(IntegrationHub& hub, std::string_view name);
 // Whether the newest deck's compact JSON text contains `text` anywhere. The
 // answer is renewed only when the deck channel's generation moves.
 bool deck_mentions(IntegrationHub& hub, std::string_view text);

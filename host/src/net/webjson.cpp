@@ -232,6 +232,22 @@ asio::awaitable<Result<std::string>> web_request(std::string method, std::string
     co_return co_await std::move(web_exchange_op);
 }
 
+asio::awaitable<std::optional<Result<std::string>>> web_request_within(std::string method, std::string address,
+                                                                       HeaderList headers, WebBody body,
+                                                                       std::size_t limit,
+                                                                       std::chrono::steady_clock::duration within,
+                                                                       TlsConfigSource tls) {
+    auto target = web_target(address);
+    if (!target) co_return Result<std::string>(std::unexpected(target.error()));
+    auto request = request_bytes(method, *target, headers, body);
+    if (!request) co_return Result<std::string>(std::unexpected(request.error()));
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto abort = std::make_shared<net::AttemptAbort>(strand);
+    auto run_within_op = net::run_within(strand, abort, within,
+                                         web_exchange(std::move(*target), std::move(*request), limit, std::move(tls), abort));
+    co_return co_await std::move(run_within_op);
+}
+
 asio::awaitable<Result<WebJsonAnswer>> webjson_request(WebJsonRequest req, TlsConfigSource tls) {
     auto target = web_target(req.address);
     if (!target) co_return std::unexpected(target.error());

@@ -1,5 +1,6 @@
 #include "router/verb_table.hpp"
 
+#include "integrations/calendar/verbs.hpp"
 #include "pages/compile.hpp"
 #include "pc/pc_verbs.hpp"
 #include "pc/system.hpp"
@@ -28,6 +29,7 @@ VerbFamilyTable table_build() {
     pc_verb_families(table);
     timer_verb_family(table);
     mac_verb_family(table);
+    calendar_verb_family(table);
     return table;
 }
 

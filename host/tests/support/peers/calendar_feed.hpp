@@ -43,6 +43,7 @@ inline std::string http_answer(int status, const std::string& body, const std::s
 
 // A web server whose answer is made per request from its request line
 // ("GET /path HTTP/1.1"); an empty answer means silence until the client goes.
+// Connections that send nothing are not requests and are not recorded.
 class CalendarServer {
 public:
     using Answer = std::function<std::string(const std::string& request_line)>;
@@ -52,6 +53,7 @@ public:
               [answer = answer_, lines = lines_](RawConn& c) {
                   std::string head = c.read_head();
                   std::string line = head.substr(0, head.find("\r\n"));
+                  if (line.empty()) return;  // a connection that sent nothing (a ping)
                   {
                       std::lock_guard lk(lines->mu);
                       lines->seen.push_back(line);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/lan_start.hpp"
+#include "app/start_phase.hpp"
 #include "bench/dispatch.hpp"
 #include "bench/tick_services.hpp"
 #include "core/blocking.hpp"
@@ -24,13 +25,8 @@
 #include "net/lan_addresses.hpp"
 #include "lan/window_proof.hpp"
 #include "lan/window_server.hpp"
-#include "pc/clock.hpp"
 #include "pc/front.hpp"
-#include "pc/media.hpp"
-#include "pc/webcam.hpp"
 #include "router/automation.hpp"
-#include "pc/running.hpp"
-#include "pc/stats.hpp"
 #include "pc/system.hpp"
 #include "pc/typing.hpp"
 #include "platform/desktop.hpp"
@@ -38,11 +34,8 @@
 #include "platform/known_folders.hpp"
 #include "platform/process_info.hpp"
 #include "hub/hub.hpp"
-#include "hub/integrations.hpp"
-#include "router/timers.hpp"
 #include "router/verb_table.hpp"
 #include "state/state.hpp"
-#include "state/values.hpp"
 #include "surface/listener.hpp"
 #include "surface/session_ws.hpp"
 #include "surface/tick.hpp"
@@ -164,12 +157,8 @@ asio::awaitable<Status> run_host(const Run& run) {
     // What reading and compiling the deck let go goes back to the system.
     pool->post([] { memory_return_freed(); });
 
-    // The export folder, the user's chosen integrations and the values that
-    // buttons set in earlier runs (kept from now on by the "values" thread).
-    hub->exports.with([&](ExportPlaces& e) { e.folder = run.export_dir; });
-    integrations_load(*hub, data / "integrations.json");
-    vars_restore(hub->state, data / "values.json");
-    seen_marker_load(*hub, data / "morvik.json");
+    // Integrations, background readers and the user's own records.
+    start_phase(run, data, hub, ex);
 
     // ---- phone link and LAN listener ----
     phone_link_start(run, addresses->surface, addresses->window, *hub);
@@ -232,17 +221,10 @@ asio::awaitable<Status> run_host(const Run& run) {
     // Once the port is bound and before the first surface connects.
     port->start_background = [hub, ex] {
         // The automation runner, the front-app follower and the tick, in
-        // that order, then the rest.
+        // that order (the readers started with the integrations).
         asio::co_spawn(ex, automation_runner(hub), asio::detached);
         asio::co_spawn(ex, front_app_follower(hub), asio::detached);
         asio::co_spawn(ex, state_tick(hub, bench_tick_chores(hub)), asio::detached);
-        asio::co_spawn(ex, timers_task(hub), asio::detached);
-        // The PC's background readers: each works only while the deck names its keys.
-        asio::co_spawn(ex, running_watcher(hub), asio::detached);
-        clock_start(hub);
-        stats_start(hub);
-        media_start(hub);
-        asio::co_spawn(ex, webcam_watcher(hub), asio::detached);
     };
     port->accepted = [hub]() { return surface_session_runner(hub, request_dispatch); };
 

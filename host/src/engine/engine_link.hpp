@@ -62,6 +62,14 @@ public:
         std::lock_guard lk(mu_);
         return map_.size();
     }
+    // Removes every entry; they are dropped after the lock is released.
+    void clear() {
+        std::map<K, V, std::less<>> gone;
+        {
+            std::lock_guard lk(mu_);
+            gone.swap(map_);
+        }
+    }
 
 private:
     std::mutex mu_;

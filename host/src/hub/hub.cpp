@@ -37,6 +37,32 @@ size_t ConditionCache::size() {
     return map_.size();
 }
 
+namespace {
+
+struct Installed {
+    std::mutex mu;
+    std::vector<HubIntegration> list;
+};
+
+Installed& installed() {
+    static Installed it;
+    return it;
+}
+
+std::vector<HubIntegration> installed_copy() {
+    Installed& it = installed();
+    std::lock_guard lk(it.mu);
+    return it.list;
+}
+
+}  // namespace
+
+void hub_integrations_install(std::vector<HubIntegration> list) {
+    Installed& it = installed();
+    std::lock_guard lk(it.mu);
+    it.list = std::move(list);
+}
+
 HubHandle hub_with_tables(StateHandle state, EngineContext engine, std::filesystem::path data_folder,
                           bool dry_run) {
     auto hub = std::make_shared<IntegrationHub>();
@@ -46,6 +72,8 @@ HubHandle hub_with_tables(StateHandle state, EngineContext engine, std::filesyst
     hub->engine.dry_run = dry_run;
     hub->data_folder = std::move(data_folder);
     hub->dry_run = dry_run;
+    for (const HubIntegration& i : installed_copy())
+        if (i.make) i.make(*hub);
     return hub;
 }
 
@@ -109,10 +137,12 @@ bool deck_mentions(IntegrationHub& hub, std::string_view text) {
     });
 }
 
-std::vector<std::string_view> integrations_set_up(IntegrationHub&) {
-    // Each integration adds its test here, in the fixed order, as its handle
-    // joins the hub; an integration that is not in this build has no settings.
-    return {};
+std::vector<std::string_view> integrations_set_up(IntegrationHub& hub) {
+    // An integration that is not in this build has no settings.
+    std::vector<std::string_view> out;
+    for (const HubIntegration& i : installed_copy())
+        if (i.set_up && i.set_up(hub)) out.push_back(i.id);
+    return out;
 }
 
 uint64_t run_token_of(IntegrationHub& hub, std::string_view button) {

@@ -236,6 +236,12 @@ struct IntegrationHub {
 
     ConditionCache conditions;
 
+    // ---- one handle per integration, made by `hub_with_tables` in this order ----
+    // 1 OBS Studio, 2 Streamer.bot, 3 Home Assistant, 4 VTube Studio, 5 Streamlabs Desktop,
+    // 6 MIDI, 7 OSC, 8 lights, 9 vMix, 10 REAPER, 11 Meld Studio, 12 Firebot,
+    // 13 Mix It Up, 14 GoXLR, 15 TeamSpeak, 16 calendars, ...: each joins
+    // here, at its number, with its module.
+
     // Plugged in by the PC control module; while unset, the PC's verbs are
     // not available and fail as ids this PC cannot run.
     SystemVerbRunner system_verbs;
@@ -249,7 +255,20 @@ struct IntegrationHub {
 
 using HubHandle = std::shared_ptr<IntegrationHub>;
 
-// A hub over a state tree and an engine link, with empty tables and no deck.
+// What the hub needs of one integration module, whose types its layer cannot
+// see: the maker of its handle, and its catalogue id with the test of whether
+// it has settings (for `integrations_set_up`). Start-up installs them, in the
+// hub's fixed order, before the first hub is built; `hub_with_tables` runs
+// the makers. Installing again replaces the list.
+struct HubIntegration {
+    void (*make)(IntegrationHub&);
+    std::string_view id;
+    bool (*set_up)(IntegrationHub&);
+};
+void hub_integrations_install(std::vector<HubIntegration> list);
+
+// A hub over a state tree and an engine link, with empty tables and no deck,
+// and the installed integrations' handles.
 HubHandle hub_with_tables(StateHandle state, EngineContext engine, std::filesystem::path data_folder,
                           bool dry_run);
 

@@ -322,6 +322,14 @@ asio::awaitable<Status> WsSender::send_binary(std::string bytes) {
     co_return co_await std::move(send_op);
 }
 
+std::function<void()> WsSender::shutter() const {
+    if (!owner_) return [] {};
+    std::weak_ptr<detail::WsCore> weak = owner_->core;
+    return [weak] {
+        if (auto core = weak.lock()) asio::post(core->ex, [core] { core->shut(); });
+    };
+}
+
 asio::awaitable<Status> WsSender::close(uint16_t code) {
     WsMessage m;
     m.kind = WsMessage::Kind::close;
@@ -340,6 +348,7 @@ struct WsTarget {
     std::string port;         // decimal
     std::string host_header;  // host and port as written
     std::string target;       // path and query, "/" at least
+    std::optional<std::uint64_t> message_limit;  // none: the WebSocket layer's own
 };
 
 bool scheme_chars_ok(std::string_view s) {
@@ -396,6 +405,7 @@ Result<WsTarget> ws_target(std::string_view address) {
 
 template <class Stream>
 asio::awaitable<Result<WsConnection>> ws_handshake(std::shared_ptr<detail::WsCoreOf<Stream>> core, WsTarget t) {
+    if (t.message_limit) core->ws.read_message_max(*t.message_limit);
     // Exactly the standard upgrade headers: no user agent, origin or extension.
     core->ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(http::field::connection, "Upgrade"); }));
@@ -440,9 +450,11 @@ asio::awaitable<Result<WsConnection>> ws_attempt(WsTarget t, TlsConfigSource tls
 
 }  // namespace
 
-asio::awaitable<Result<WsConnection>> ws_connect(std::string address, TlsConfigSource tls) {
+asio::awaitable<Result<WsConnection>> ws_connect(std::string address, TlsConfigSource tls,
+                                                 std::optional<std::uint64_t> message_limit) {
     auto t = ws_target(address);
     if (!t) co_return std::unexpected(t.error());
+    t->message_limit = message_limit;
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto abort = std::make_shared<net::AttemptAbort>(strand);
     auto run_within_op = net::run_within(strand, abort, kWsConnectLimit,

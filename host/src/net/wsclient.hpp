@@ -106,6 +106,9 @@ public:
     asio::awaitable<Status> send_binary(std::string bytes);
     // Starts the closing handshake.
     asio::awaitable<Status> close(uint16_t code = 1000);
+    // Closes the socket now, from any thread, even while a send or a read is
+    // in progress (it ends with an error). Harmless once the socket is gone.
+    std::function<void()> shutter() const;
 
 private:
     friend struct detail::WsCore;
@@ -124,8 +127,11 @@ inline constexpr std::chrono::seconds kWsConnectLimit{3};
 
 // One attempt to open `address` ("ws://" or "wss://") within 3 seconds. The
 // error's message is the whole text ("{address} did not answer", "{host}
-// refused a secure connection: {error}", …).
-asio::awaitable<Result<WsConnection>> ws_connect(std::string address, TlsConfigSource tls = {});
+// refused a secure connection: {error}", …). With `message_limit`, a message
+// longer than that many bytes ends the connection as a read error; without
+// it the WebSocket layer's own limit applies.
+asio::awaitable<Result<WsConnection>> ws_connect(std::string address, TlsConfigSource tls = {},
+                                                 std::optional<std::uint64_t> message_limit = std::nullopt);
 
 // The address to store for what the user typed: scheme lower-cased (or the
 // default scheme), and the default port added unless one is written or the

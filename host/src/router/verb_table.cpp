@@ -53,6 +53,9 @@ const VerbFamilyTable& verb_families() {
 
 void verb_families_install() {
     (void)verb_families();
+    // The integrations' handles, in the hub's order.
+    hub_integrations_install({
+    });
     compile_verb_check_install(compile_verb_check);
 }
 

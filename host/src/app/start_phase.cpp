@@ -1,0 +1,64 @@
+#include "app/start_phase.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "bench/tick_services.hpp"
+#include "hub/hub.hpp"
+#include "hub/integrations.hpp"
+#include "pc/clock.hpp"
+#include "pc/media.hpp"
+#include "pc/running.hpp"
+#include "pc/stats.hpp"
+#include "pc/webcam.hpp"
+#include "router/timers.hpp"
+#include "state/values.hpp"
+
+namespace morvik {
+
+namespace asio = boost::asio;
+
+// The step numbers are the phase's fixed order. An integration that joins the
+// host adds its starter at its own number; steps without code here belong to
+// integrations and readers this build does not have yet.
+void start_phase(const Run& run, const std::filesystem::path& data, const std::shared_ptr<IntegrationHub>& hub,
+                 asio::any_io_executor ex) {
+    // ---- settings files and their starters (1 to 16) ----
+    // 1 "obs.json"          2 "streamerbot.json"   3 "homeassistant.json"  4 "vtubestudio.json"
+    // 5 "streamlabs.json"   6 "midi.json"          7 "osc-in.json"         8 "lights.json"
+    // 9 "vmix.json"         10 "reaper.json"       11 "meld.json"          12 "firebot.json"
+    // 13 "mixitup.json"     14 "goxlr.json"        15 "teamspeak.json"     16 "calendars.json"
+
+    // 17 the calendar task.
+    // 18 the Mackie Control link, when the added list holds "mackie".
+    // 19 "twitch.json".
+
+    // ---- background readers (20 to 33): each works only while the deck names its keys ----
+    // 20 now playing.
+    media_start(hub);
+    // 21 web values.
+    // 22 the clock.
+    clock_start(hub);
+    // 23 the buttons' timers.
+    asio::co_spawn(ex, timers_task(hub), asio::detached);
+    // 24 NVIDIA Broadcast, 25 X-Plane, 26 Elite Dangerous, 27 iRacing, 28 Assetto Corsa Competizione.
+    // 29 webcams.
+    asio::co_spawn(ex, webcam_watcher(hub), asio::detached);
+    // 30 running apps.
+    asio::co_spawn(ex, running_watcher(hub), asio::detached);
+    // 31 statistics.
+    stats_start(hub);
+    // 32 PC sound, 33 the soundboard.
+
+    // ---- the user's own records (34 to 37) ----
+    // 34 the export folder: --export-dir, or none (exports go to Downloads).
+    hub->exports.with([&](ExportPlaces& e) { e.folder = run.export_dir; });
+    // 35 the chosen integrations.
+    integrations_load(*hub, data / "integrations.json");
+    // 36 the saved values, and their saver thread.
+    vars_restore(hub->state, data / "values.json");
+    // 37 the seen marker.
+    seen_marker_load(*hub, data / "morvik.json");
+}
+
+}  // namespace morvik

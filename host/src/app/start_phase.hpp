@@ -1,0 +1,25 @@
+#pragma once
+// The phase of `run` between the hub and the phone link: every integration's
+// settings file goes to its starter (which keeps the settings and the file's
+// path in the integration's handle and starts its client or poll task), the
+// background readers start, the export folder is set, and the chosen
+// integrations, the saved values and the seen marker are read.
+//
+// One straight sequence in a fixed order. It never waits for an outside
+// application, writes no log line of its own, holds no lock from one step to
+// the next and cannot fail: a missing or damaged file leaves its defaults.
+// What it starts runs until the process ends.
+#include <filesystem>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "app/cli.hpp"
+
+namespace morvik {
+
+struct IntegrationHub;
+
+void start_phase(const Run& run, const std::filesystem::path& data, const std::shared_ptr<IntegrationHub>& hub,
+                 boost::asio::any_io_executor ex);
+
+}  // namespace morvik

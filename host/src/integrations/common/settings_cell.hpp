@@ -1,0 +1,141 @@
+#pragma once
+// An integration's settings as its handle keeps them: the record, the file it
+// is saved to, a revision that moves with every change from the Bench (the
+// client task compares it with the one it connected with and starts again),
+// and the started flag of its starter.
+//
+// Reading at start is lenient: a missing file, one the vault cannot open,
+// bytes that are not UTF-8 or not JSON (nesting past 128 included), or JSON
+// the integration's parser refuses leave the integration not set up, without
+// a log line of its own (the vault logs its own troubles). The path is kept
+// whatever the file held, so a later save from the Bench writes there.
+//
+// Changes from the Bench save first: the file is written (sealed) before the
+// record changes, so a failed write changes nothing (record, revision, file)
+// and answers with its error. A clear drops the record at once; a deletion
+// that fails for any reason but absence is the clear's error, so a sealed
+// secret is never left on disk behind a "removed".
+//
+// Use:
+//   SettingsCell<obs::Settings> settings;          // a handle member
+//   if (settings.start_once(path, obs_settings_parse)) spawn the client;
+//   auto [s, rev] = settings.read();                // a client pass
+//   settings.save([&](const std::optional<S>& now) -> Result<S> {...}, to_bytes);
+//   settings.clear();
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/vault.hpp"
+
+namespace morvik {
+
+// The file's JSON: read through the vault (a plain file is sealed in place),
+// none when it is missing, unreadable, not UTF-8 or not JSON.
+std::optional<Json> settings_file_json(const std::filesystem::path& path);
+// Deletes a settings file; a file that is already gone is success. The
+// error names the file and the system's reason.
+Status settings_file_remove(const std::filesystem::path& path);
+
+template <class S>
+class SettingsCell {
+public:
+    SettingsCell() = default;
+    SettingsCell(const SettingsCell&) = delete;
+    SettingsCell& operator=(const SettingsCell&) = delete;
+
+    // The record and the revision it belongs to, read together.
+    std::pair<std::optional<S>, uint64_t> read() const {
+        std::lock_guard lk(mu_);
+        return {settings_, revision_.load()};
+    }
+    std::optional<S> copy() const {
+        std::lock_guard lk(mu_);
+        return settings_;
+    }
+    bool present() const {
+        std::lock_guard lk(mu_);
+        return settings_.has_value();
+    }
+    uint64_t revision() const { return revision_.load(); }
+    const std::atomic<uint64_t>& revision_counter() const { return revision_; }
+    std::optional<std::filesystem::path> path() const {
+        std::lock_guard lk(file_mu_);
+        return path_;
+    }
+
+    // The starter's part, once per cell: false (and nothing done) when it
+    // already ran. `parse` (const Json&) -> std::optional<S>.
+    template <class Parse>
+    bool start_once(std::optional<std::filesystem::path> path, Parse parse) {
+        if (started_.exchange(true)) return false;
+        if (path) {
+            if (std::optional<Json> doc = settings_file_json(*path)) {
+                std::optional<S> parsed = parse(*doc);
+                if (parsed) {
+                    std::lock_guard lk(mu_);
+                    settings_ = std::move(parsed);
+                }
+            }
+        }
+        std::lock_guard lk(file_mu_);
+        path_ = std::move(path);
+        return true;
+    }
+
+    // A save from the Bench. `make` (const std::optional<S>& current) ->
+    // Result<S> builds the new record or refuses; `bytes` (const S&) ->
+    // std::string is the file's plain text. The settings lock is held
+    // throughout, the file lock inside it for the write.
+    template <class Make, class Bytes>
+    Status save(Make make, Bytes bytes) {
+        std::lock_guard lk(mu_);
+        Result<S> next = make(static_cast<const std::optional<S>&>(settings_));
+        if (!next) return std::unexpected(std::move(next).error());
+        {
+            std::lock_guard file(file_mu_);
+            if (path_) {
+                if (Status saved = vault_save(*path_, bytes(*next)); !saved) return saved;
+            }
+        }
+        settings_ = std::move(*next);
+        revision_.fetch_add(1);
+        return {};
+    }
+
+    // Drops the record and deletes the file. The record is gone and the
+    // revision moves even when the deletion fails; its error is returned.
+    Status clear() {
+        std::lock_guard lk(mu_);
+        settings_.reset();
+        Status removed;
+        {
+            std::lock_guard file(file_mu_);
+            if (path_) removed = settings_file_remove(*path_);
+        }
+        revision_.fetch_add(1);
+        return removed;
+    }
+
+    // For tests and tools: the record as is, without a file or a revision.
+    void put_for_tests(std::optional<S> s) {
+        std::lock_guard lk(mu_);
+        settings_ = std::move(s);
+    }
+
+private:
+    mutable std::mutex mu_;       // the settings lock
+    mutable std::mutex file_mu_;  // the file lock, taken inside the settings lock
+    std::optional<S> settings_;
+    std::optional<std::filesystem::path> path_;
+    std::atomic<uint64_t> revision_{0};
+    std::atomic<bool> started_{false};
+};
+
+}  // namespace morvik

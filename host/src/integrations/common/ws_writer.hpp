@@ -1,0 +1,77 @@
+#pragma once
+// The writer of one integration WebSocket connection. A `WsSender` allows one
+// send at a time, so one task owns it and drains the connection's outgoing
+// queue into it; everyone else (the verbs, the reply and event handlers)
+// queues text messages, and a queue that never fills means no sender waits.
+//
+// Use, once per open connection:
+//   WsOutgoing out = ws_outgoing_new(ex);
+//   WsWriterControl writer = ws_writer_spawn(ex, std::move(conn.sender), out);
+//   ... hand copies of `out.sender` to whoever sends (`try_send` never waits;
+//       false means the writer has ended) ...
+//   writer.stop();  // at the connection's end: what is still queued is dropped
+// The writer also ends by itself when every copy of the sender is gone and the
+// queue is empty, or when a send fails; it then closes its half.
+//
+// Integration connections are opened with an explicit message limit:
+//   ws_connect(address, {}, kIntegrationMessageLimit)
+// so a bigger message ends the connection as a read error, and their text is
+// parsed with `json_parse` / `json_try_parse` (nesting 128 at most).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async.hpp"
+#include "net/wsclient.hpp"
+
+namespace morvik {
+
+inline constexpr std::uint64_t kIntegrationMessageLimit = std::uint64_t(16) << 20;
+
+// The sending end of a connection's outgoing queue: one text message per item.
+using WsOutSender = ChannelSender<std::string>;
+
+// A fresh outgoing queue and the signal its writer waits on.
+struct WsOutgoing {
+    WsOutSender sender;
+    ChannelReceiver<std::string> receiver;
+    std::shared_ptr<Signal> wake;
+};
+WsOutgoing ws_outgoing_new(boost::asio::any_io_executor ex);
+
+// Stops a writer from outside. Copies share the writer.
+class WsWriterControl {
+public:
+    WsWriterControl();
+    // Ends the writer at once: nothing more is sent, the queue is dropped, and
+    // the socket is closed so that a send in progress ends too. Idempotent.
+    void stop() const;
+    bool stopped() const;
+
+private:
+    friend WsWriterControl ws_writer_spawn(boost::asio::any_io_executor, WsSender, WsOutgoing&);
+    friend boost::asio::awaitable<void> ws_writer_task(WsSender, ChannelReceiver<std::string>,
+                                                       std::shared_ptr<Signal>, WsWriterControl);
+    struct State {
+        std::atomic<bool> stop{false};
+        std::shared_ptr<Signal> wake;
+        std::function<void()> shut;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// The writer task: sends each queued message in order and flushes it; ends
+// when stopped, when the queue is closed and empty, or when a send fails, and
+// then closes the sending half (its error is ignored).
+boost::asio::awaitable<void> ws_writer_task(WsSender half, ChannelReceiver<std::string> queue,
+                                            std::shared_ptr<Signal> wake, WsWriterControl control);
+
+// Starts `ws_writer_task` on `ex` over `out`'s receiving end (moved out of it).
+WsWriterControl ws_writer_spawn(boost::asio::any_io_executor ex, WsSender half, WsOutgoing& out);
+
+}  // namespace morvik

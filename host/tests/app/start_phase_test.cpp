@@ -1,0 +1,99 @@
+// The start-up phase between the hub and the phone link: nothing logged on an
+// empty data folder, and the user's records (chosen integrations, saved values, seen marker,
+// export folder) read back after a restart.
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "app/start_phase.hpp"
+#include "core/vault.hpp"
+#include "hub/hub.hpp"
+#include "hub/integrations.hpp"
+#include "router/verb_table.hpp"
+#include "support/log_capture.hpp"
+#include "support/tempdir.hpp"
+
+using namespace morvik;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One run of the phase over `data`, on a pool of its own.
+struct PhaseRun {
+    explicit PhaseRun(const fs::path& data, std::optional<fs::path> export_dir = std::nullopt)
+        : work(io.get_executor()) {
+        verb_families_install();
+        hub = hub_with_tables(state_handle_new(), EngineContext{}, data, false);
+        thread = std::thread([this] { io.run(); });
+        Run run;
+        run.export_dir = std::move(export_dir);
+        start_phase(run, data, hub, io.get_executor());
+    }
+    ~PhaseRun() {
+        io.stop();
+        thread.join();
+    }
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+    HubHandle hub;
+    std::thread thread;
+};
+
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!ok()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST(StartPhase, EmptyDataFolderLogsNothingAndStillStartsOnTheFolderFiles) {
+    vault_key_forget_for_tests();
+    TempDir tmp;
+    LogCapture log;
+    {
+        PhaseRun phase(tmp.path());
+        EXPECT_EQ(phase.hub->added_path.copy(), tmp.path() / "integrations.json");
+        EXPECT_EQ(phase.hub->seen_marker.copy().path, tmp.path() / "morvik.json");
+        EXPECT_FALSE(phase.hub->exports.copy().folder);
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+}
+
+TEST(StartPhase, ChosenIntegrationsSavedValuesAndExportFolderSurviveARestart) {
+    vault_key_forget_for_tests();
+    TempDir tmp;
+    {
+        PhaseRun first(tmp.path(), tmp.path() / "exports");
+        EXPECT_EQ(first.hub->exports.copy().folder, tmp.path() / "exports");
+        ASSERT_EQ(integration_set_added(*first.hub, "obs", true, nullptr, {}), std::nullopt);
+        first.hub->state->with([](StateTree& t) {
+            set_user_key(t, "var.count", 3);
+            set_user_key(t, "text.title", "Live");
+        });
+        ASSERT_TRUE(eventually([&] { return fs::exists(tmp.path() / "values.json"); }));
+        std::this_thread::sleep_for(200ms);
+    }
+    LogCapture log;
+    PhaseRun second(tmp.path(), tmp.path() / "exports");
+    EXPECT_EQ(second.hub->added.copy(), std::optional<std::vector<std::string>>(std::vector<std::string>{"obs"}));
+    second.hub->state->with([](StateTree& t) {
+        ASSERT_NE(state_get(t, "var.count"), nullptr);
+        EXPECT_EQ(json_as_number(*state_get(t, "var.count")), 3.0);
+        EXPECT_EQ(*state_get(t, "text.title"), "Live");
+    });
+    EXPECT_EQ(second.hub->exports.copy().folder, tmp.path() / "exports");
+    EXPECT_EQ(log.matching("[values]"), std::vector<std::string>{"[values] 2 variables kept from before"});
+
+    // A run without --export-dir leaves the folder unset: exports go to Downloads.
+    PhaseRun third(tmp.path());
+    EXPECT_FALSE(third.hub->exports.copy().folder);
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+// The pieces every integration client shares: the writer task, the
+// obs-websocket authentication, the back-off, the status text, the prune of
+// vanished items, the lenient settings starter with its save-first and clear
+// rules, and the message limit of integration WebSockets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/async.hpp"
+#include "core/vault.hpp"
+#include "integrations/common/backoff.hpp"
+#include "integrations/common/prune.hpp"
+#include "integrations/common/settings_cell.hpp"
+#include "integrations/common/status.hpp"
+#include "integrations/common/ws_auth.hpp"
+#include "integrations/common/ws_writer.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+#include "support/tempdir.hpp"
+#include "support/ws_test_server.hpp"
+
+using namespace morvik;
+using namespace morvik::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream f(p, std::ios::binary);
+    f << bytes;
+}
+
+// ---- ws_auth_response ----
+
+TEST(WsAuth, MatchesTheObsWebsocketRecipe) {
+    // secret = base64(sha256("supersecret" + salt)); answer = base64(sha256(secret + challenge)),
+    // worked out independently with Python's hashlib and base64.
+    EXPECT_EQ(ws_auth_response("supersecret", "lM1GncleQOaCu9lT1yeUZhFYnqhsLLP1G5lAGo3ixaI=",
+                               "+IxH4CnCiqpX1rM9scsNynZzbOe4KhDeYcTNS3PDaeY="),
+              "sQBlPUYd9mki/3XVFBp4Pt08FCMWdMVIqnFWdEitUME=");
+    EXPECT_EQ(ws_auth_response("", "", "").size(), 44u);
+    EXPECT_NE(ws_auth_response("a", "b", "c"), ws_auth_response("a", "b", "d"));
+}
+
+// ---- back-off ----
+
+TEST(Backoff, DoublesToTenSecondsAndResetsOnlyOnASettingsChange) {
+    Backoff b;
+    std::vector<long> waits;
+    for (int i = 0; i < 6; ++i) {
+        b.failed();
+        waits.push_back(static_cast<long>(b.delay().count()));
+    }
+    EXPECT_EQ(waits, (std::vector<long>{2000, 4000, 8000, 10000, 10000, 10000}));
+    b.reset();
+    EXPECT_EQ(b.delay(), 1000ms);
+    Backoff meld{3000ms, 6000ms};
+    meld.failed();
+    meld.failed();
+    EXPECT_EQ(meld.delay(), 6000ms);
+}
+
+asio::awaitable<void> timed_waits(std::atomic<uint64_t>* revision, std::vector<long>* took, std::vector<bool>* cut) {
+    for (int round = 0; round < 2; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        auto wait_op = backoff_wait(1000ms, *revision, 0);
+        bool c = co_await std::move(wait_op);
+        took->push_back(static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+        cut->push_back(c);
+    }
+}
+
+TEST(Backoff, WaitRunsItsWholeTimeOrEndsWithinAStepOfARevisionChange) {
+    std::atomic<uint64_t> revision{0};
+    std::vector<long> took;
+    std::vector<bool> cut;
+    std::thread bump([&] {
+        // The first wait runs out; 300 ms into the second the settings move.
+        std::this_thread::sleep_for(1300ms);
+        revision.store(1);
+    });
+    run_async(timed_waits(&revision, &took, &cut));
+    bump.join();
+    ASSERT_EQ(took.size(), 2u);
+    EXPECT_FALSE(cut[0]);
+    EXPECT_GE(took[0], 1000);
+    EXPECT_LT(took[0], 1300);
+    EXPECT_TRUE(cut[1]);
+    EXPECT_GE(took[1], 200);
+    EXPECT_LT(took[1], 600);  // seen at the next 100 ms step, not at the end
+}
+
+// ---- status ----
+
+TEST(StatusText, LogsOnlyChangesAndEscapesWhatCameFromOutside) {
+    LogCapture log;
+    StatusText s("obs", "OBS is not set up.");
+    EXPECT_FALSE(s.set("OBS is not set up."));
+    EXPECT_TRUE(s.set("Connected to OBS."));
+    EXPECT_FALSE(s.set("Connected to OBS."));
+    EXPECT_TRUE(s.set("at ws://x\n[host] forged"));
+    EXPECT_EQ(s.get(), "at ws://x\n[host] forged");
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "[obs] Connected to OBS.");
+    EXPECT_EQ(lines[1].find('\n'), std::string::npos);
+    EXPECT_TRUE(lines[1].starts_with("[obs] at ws://x"));
+}
+
+// ---- prune ----
+
+TEST(PruneVanished, ClearsGoneItemsOnceAndLeavesTheRest) {
+    StateTree t = state_new();
+    for (std::string item : {"cam", "mic", "old"}) {
+        state_set(t, "obs.input." + item + ".name", item);
+        state_set(t, "obs.input." + item + ".muted", true);
+        state_set(t, "obs.input." + item + ".playing", true);
+    }
+    state_set(t, "obs.scene.cam.name", "cam");  // another prefix: untouched
+    const PruneMark marks[] = {{"muted", false}};
+    std::set<std::string, std::less<>> kept{"cam", "mic"};
+    uint64_t before = t.change_count;
+    EXPECT_EQ(prune_vanished(t, "obs.input.", kept, marks, state_publish_obs), 1u);
+    EXPECT_TRUE(state_get(t, "obs.input.old.name")->is_null());
+    EXPECT_EQ(*state_get(t, "obs.input.old.muted"), false);
+    EXPECT_EQ(*state_get(t, "obs.input.old.playing"), true);  // not a mark: kept
+    EXPECT_EQ(*state_get(t, "obs.input.cam.muted"), true);
+    EXPECT_EQ(*state_get(t, "obs.scene.cam.name"), "cam");
+    EXPECT_EQ(t.change_count, before + 2);
+    // Once: an item already cleared is not written again.
+    state_set(t, "obs.input.old.muted", true);
+    EXPECT_EQ(prune_vanished(t, "obs.input.", kept, marks, state_publish_obs), 0u);
+    EXPECT_EQ(*state_get(t, "obs.input.old.muted"), true);
+    // An empty list clears everything under the prefix.
+    EXPECT_EQ(prune_vanished(t, "obs.input.", {}, marks, state_publish_obs), 2u);
+}
+
+// ---- settings cell ----
+
+struct Conf {
+    std::string url;
+    std::string password;
+};
+
+std::optional<Conf> conf_parse(const Json& j) {
+    const std::string* url = json_member_str(j, "url");
+    if (!url) return std::nullopt;
+    const std::string* pw = json_member_str(j, "password");
+    return Conf{*url, pw ? *pw : ""};
+}
+
+std::string conf_bytes(const Conf& c) { return json_dump(Json{{"url", c.url}, {"password", c.password}}); }
+
+class SettingsCellTest : public ::testing::Test {
+protected:
+    void SetUp() override { vault_key_forget_for_tests(); }
+    TempDir dir;
+};
+
+TEST_F(SettingsCellTest, StartReadsLenientlyKeepsThePathAndRunsOnce) {
+    struct Case {
+        std::optional<std::string> file;  // none: no file
+        bool set_up;
+    };
+    const Case cases[] = {
+        {std::nullopt, false},
+        {"not json", false},
+        {"\xff\xfe{\"url\":\"ws://a\"}", false},
+        {R"({"password":"x"})", false},
+        {R"({"url":5})", false},
+        {std::string(200, '[') + std::string(200, ']'), false},  // deeper than 128
+        {R"({"url":"ws://a","other":1})", true},
+    };
+    for (const Case& c : cases) {
+        fs::path p = dir.path() / "conf.json";
+        fs::remove(p);
+        if (c.file) write_file(p, *c.file);
+        LogCapture log;
+        SettingsCell<Conf> cell;
+        EXPECT_TRUE(cell.start_once(p, conf_parse));
+        EXPECT_EQ(cell.present(), c.set_up) << c.file.value_or("(none)");
+        EXPECT_EQ(cell.path(), p);
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_FALSE(cell.start_once(dir.path() / "other.json", conf_parse));
+        EXPECT_EQ(cell.path(), p);
+    }
+}
+
+TEST_F(SettingsCellTest, SaveWritesFirstAndAFailedWriteChangesNothing) {
+    fs::path p = dir.path() / "conf.json";
+    write_file(p, R"({"url":"ws://old"})");
+    SettingsCell<Conf> cell;
+    cell.start_once(p, conf_parse);
+    auto make = [](std::string url) {
+        return [url](const std::optional<Conf>& now) -> Result<Conf> {
+            if (url.empty()) return fail("an address, please");
+            return Conf{url, now ? now->password : ""};
+        };
+    };
+    ASSERT_TRUE(cell.save(make("ws://new"), conf_bytes));
+    EXPECT_EQ(cell.copy()->url, "ws://new");
+    EXPECT_EQ(cell.revision(), 1u);
+    EXPECT_EQ(conf_parse(*settings_file_json(p))->url, "ws://new");
+
+    // A refusal of the record: nothing changes.
+    auto refused = cell.save(make(""), conf_bytes);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "an address, please");
+    EXPECT_EQ(cell.revision(), 1u);
+
+    // The file cannot be written (its folder is a file, which stops root too).
+    fs::path blocked = dir.path() / "plain-file";
+    write_file(blocked, "x");
+    SettingsCell<Conf> stuck;
+    stuck.start_once(blocked / "conf.json", conf_parse);
+    EXPECT_FALSE(stuck.save(make("ws://new"), conf_bytes));
+    EXPECT_FALSE(stuck.present());
+    EXPECT_EQ(stuck.revision(), 0u);
+}
+
+TEST_F(SettingsCellTest, ClearDropsTheRecordAndReportsADeletionThatFailed) {
+    fs::path p = dir.path() / "conf.json";
+    write_file(p, R"({"url":"ws://old"})");
+    SettingsCell<Conf> cell;
+    cell.start_once(p, conf_parse);
+    ASSERT_TRUE(cell.clear());
+    EXPECT_FALSE(cell.present());
+    EXPECT_FALSE(fs::exists(p));
+    EXPECT_EQ(cell.revision(), 1u);
+    ASSERT_TRUE(cell.clear());  // already gone: fine
+
+    // A path that cannot be deleted (a folder with something in it).
+    fs::path d = dir.path() / "dir.json";
+    fs::create_directories(d / "inside");
+    SettingsCell<Conf> held;
+    held.start_once(d, conf_parse);
+    held.put_for_tests(Conf{"ws://x", "secret"});
+    auto cleared = held.clear();
+    ASSERT_FALSE(cleared);
+    EXPECT_NE(cleared.error().message().find("dir.json"), std::string::npos);
+    EXPECT_FALSE(held.present());
+    EXPECT_EQ(held.revision(), 1u);
+}
+
+// ---- writer and message limit, over a real WebSocket ----
+
+asio::awaitable<void> writer_round(std::string address, std::vector<std::string> messages, bool stop_after,
+                                   bool* later_send_failed) {
+    auto ex = co_await asio::this_coro::executor;
+    auto connect_op = ws_connect(address, {}, kIntegrationMessageLimit);
+    auto conn = co_await std::move(connect_op);
+    if (!conn) throw std::runtime_error(conn.error().message());
+    WsOutgoing out = ws_outgoing_new(ex);
+    WsWriterControl writer = ws_writer_spawn(ex, std::move(conn->sender), out);
+    for (auto& m : messages) EXPECT_TRUE(out.sender.try_send(m));
+    auto sleep_op = async_sleep(300ms);
+    co_await std::move(sleep_op);
+    if (stop_after) {
+        writer.stop();
+        auto settle_op = async_sleep(100ms);
+        co_await std::move(settle_op);
+        *later_send_failed = !out.sender.try_send("late");
+    } else {
+        out.sender.reset();  // the last sender: the writer closes its half
+        auto settle_op = async_sleep(300ms);
+        co_await std::move(settle_op);
+    }
+}
+
+TEST(WsWriter, SendsInOrderAndClosesItsHalfWhenTheQueueEnds) {
+    WsTestServer server(WsScript{});
+    bool unused = false;
+    run_async(writer_round("ws://" + server.address(), {"one", "two", "three"}, false, &unused));
+    ASSERT_TRUE(server.wait_ended(1));
+    auto c = server.connections();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].messages, (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_TRUE(c[0].got_close_frame);
+}
+
+TEST(WsWriter, StopEndsTheConnectionAndLaterSendsFail) {
+    WsTestServer server(WsScript{});
+    bool late_failed = false;
+    run_async(writer_round("ws://" + server.address(), {"a"}, true, &late_failed));
+    EXPECT_TRUE(late_failed);
+    ASSERT_TRUE(server.wait_ended(1));
+    EXPECT_EQ(server.messages(), (std::vector<std::string>{"a"}));
+}
+
+asio::awaitable<std::vector<WsRead::What>> read_two(std::string address) {
+    auto connect_op = ws_connect(address, {}, kIntegrationMessageLimit);
+    auto conn = co_await std::move(connect_op);
+    if (!conn) throw std::runtime_error(conn.error().message());
+    std::vector<WsRead::What> got;
+    for (int i = 0; i < 2; ++i) {
+        auto next_op = conn->reader.next(5s);
+        WsRead r = co_await std::move(next_op);
+        got.push_back(r.what);
+        if (r.what == WsRead::What::message) {
+            EXPECT_EQ(r.message.data.size(), kIntegrationMessageLimit);
+        }
+    }
+    co_return got;
+}
+
+TEST(WsMessageLimit, SixteenMebibytesPassAndOneByteMoreEndsTheConnection) {
+    WsScript script;
+    script.on_open = {WsStep::text(std::string(kIntegrationMessageLimit, 'a')),
+                      WsStep::text(std::string(kIntegrationMessageLimit + 1, 'b'))};
+    WsTestServer server(script);
+    auto got = run_for_result(read_two("ws://" + server.address()));
+    EXPECT_EQ(got, (std::vector<WsRead::What>{WsRead::What::message, WsRead::What::failed}));
+}
+
+}  // namespace

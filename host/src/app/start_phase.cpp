@@ -6,6 +6,8 @@
 #include "bench/tick_services.hpp"
 #include "hub/hub.hpp"
 #include "hub/integrations.hpp"
+#include "integrations/calendar/client.hpp"
+#include "integrations/webvalues/client.hpp"
 #include "pc/clock.hpp"
 #include "pc/media.hpp"
 #include "pc/running.hpp"
@@ -28,8 +30,11 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
     // 5 "streamlabs.json"   6 "midi.json"          7 "osc-in.json"         8 "lights.json"
     // 9 "vmix.json"         10 "reaper.json"       11 "meld.json"          12 "firebot.json"
     // 13 "mixitup.json"     14 "goxlr.json"        15 "teamspeak.json"     16 "calendars.json"
-
-    // 17 the calendar task.
+    if (hub->calendar) {
+        calendar_start(*hub->calendar, data / "calendars.json");
+        // 17 the calendar task.
+        asio::co_spawn(ex, calendar_task(hub->calendar, hub), asio::detached);
+    }
     // 18 the Mackie Control link, when the added list holds "mackie".
     // 19 "twitch.json".
 
@@ -37,6 +42,7 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
     // 20 now playing.
     media_start(hub);
     // 21 web values.
+    asio::co_spawn(ex, web_values_task(hub), asio::detached);
     // 22 the clock.
     clock_start(hub);
     // 23 the buttons' timers.

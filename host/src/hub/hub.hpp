@@ -241,6 +241,9 @@ struct IntegrationHub {
     // 6 MIDI, 7 OSC, 8 lights, 9 vMix, 10 REAPER, 11 Meld Studio, 12 Firebot,
     // 13 Mix It Up, 14 GoXLR, 15 TeamSpeak, 16 calendars, ...: each joins
     // here, at its number, with its module.
+    // 16 the user's calendars and the events last read from them (made
+    // last, with no state reference).
+    std::shared_ptr<CalendarHandle> calendar;
 
     // Plugged in by the PC control module; while unset, the PC's verbs are
     // not available and fail as ids this PC cannot run.
@@ -248,9 +251,6 @@ struct IntegrationHub {
     // The desktop and blocking threads the PC's verbs use, for the press
     // road's held keys (`pc_install`).
     std::shared_ptr<const PcRuntime> pc;
-
-    // The user's calendars and the events last read from them.
-    std::shared_ptr<CalendarHandle> calendar;
 };
 
 using HubHandle = std::shared_ptr<IntegrationHub>;

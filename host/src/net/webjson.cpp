@@ -15,6 +15,18 @@ namespace morvik {
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
+std::optional<uint16_t> port_number(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty() || s.size() > 5) return std::nullopt;
+    unsigned v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 65535) return std::nullopt;
+    return static_cast<uint16_t>(v);
+}
+
 namespace {
 
 constexpr std::size_t kReadChunk = 8192;
@@ -27,19 +39,6 @@ struct WebTarget {
     std::string authority;  // the Host line: as written in the address
     std::string path;       // "/" at least; the query stays on it
 };
-
-// Decimal 0 to 65535 with an optional leading "+".
-std::optional<uint16_t> port_number(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty() || s.size() > 5) return std::nullopt;
-    unsigned v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (v > 65535) return std::nullopt;
-    return static_cast<uint16_t>(v);
-}
 
 Result<WebTarget> web_target(std::string_view address) {
     WebTarget t;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,9 @@ asio::awaitable<Result<WebJsonAnswer>> webjson_request(WebJsonRequest req, TlsCo
 asio::awaitable<Result<std::string>> web_request(std::string method, std::string address, HeaderList headers,
                                                  WebBody body, std::size_t limit = kWebAnswerDefaultMax,
                                                  TlsConfigSource tls = {});
+
+// A port written in an address: decimal 0 to 65535 with an optional leading "+".
+std::optional<uint16_t> port_number(std::string_view text);
 
 // `web_request` within `within`: none when no whole answer came in time (the
 // attempt is then closed).

@@ -55,6 +55,7 @@ void verb_families_install() {
     (void)verb_families();
     // The integrations' handles, in the hub's order.
     hub_integrations_install({
+        {calendar_hub_make, "calendar", nullptr},  // never counted as set up
     });
     compile_verb_check_install(compile_verb_check);
 }

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "core/vault.hpp"
 #include "integrations/calendar/client.hpp"
+#include "integrations/common/settings_cell.hpp"
 
 namespace morvik {
 
@@ -32,11 +33,10 @@ Status feeds_write(CalendarHandle& handle, const std::vector<Feed>& feeds) {
 
 std::shared_ptr<CalendarHandle> calendar_new() { return std::make_shared<CalendarHandle>(); }
 
-std::optional<std::vector<Feed>> calendar_feeds_read(std::string_view text) {
-    auto parsed = json_parse(text);
-    if (!parsed || !parsed->is_array()) return std::nullopt;
+std::optional<std::vector<Feed>> calendar_feeds_of(const Json& list) {
+    if (!list.is_array()) return std::nullopt;
     std::vector<Feed> feeds;
-    for (const Json& item : *parsed) {
+    for (const Json& item : list) {
         if (!item.is_object()) return std::nullopt;
         const std::string* name = json_member_str(item, "name");
         const std::string* url = json_member_str(item, "url");
@@ -44,6 +44,12 @@ std::optional<std::vector<Feed>> calendar_feeds_read(std::string_view text) {
         feeds.push_back(Feed{*name, *url});
     }
     return feeds;
+}
+
+std::optional<std::vector<Feed>> calendar_feeds_read(std::string_view text) {
+    auto parsed = json_parse(text);
+    if (!parsed) return std::nullopt;
+    return calendar_feeds_of(*parsed);
 }
 
 std::string calendar_feeds_text(const std::vector<Feed>& feeds) {
@@ -61,8 +67,8 @@ std::string calendar_feeds_text(const std::vector<Feed>& feeds) {
 }
 
 void calendar_start(CalendarHandle& handle, const std::filesystem::path& path) {
-    if (auto bytes = vault_load_or_migrate(path)) {
-        if (auto feeds = calendar_feeds_read(*bytes)) {
+    if (auto list = settings_file_json(path)) {
+        if (auto feeds = calendar_feeds_of(*list)) {
             std::lock_guard a(handle.feeds_mu);
             handle.feeds = std::move(*feeds);
         }

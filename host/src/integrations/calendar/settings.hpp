@@ -72,6 +72,7 @@ std::shared_ptr<CalendarHandle> calendar_new();
 void calendar_start(CalendarHandle& handle, const std::filesystem::path& path);
 
 // The list as the file holds it, or none when the text is not that list.
+std::optional<std::vector<calendar::Feed>> calendar_feeds_of(const Json& list);
 std::optional<std::vector<calendar::Feed>> calendar_feeds_read(std::string_view text);
 // The compact JSON array of the file, members "name" then "url".
 std::string calendar_feeds_text(const std::vector<calendar::Feed>& feeds);

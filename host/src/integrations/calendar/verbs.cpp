@@ -77,6 +77,8 @@ boost::asio::awaitable<VerbResult> calendar_verb_run(std::shared_ptr<Integration
 
 }  // namespace
 
+void calendar_hub_make(IntegrationHub& hub) { hub.calendar = calendar_new(); }
+
 WebPageOpener calendar_browser_opener(IntegrationHub& hub) {
     std::shared_ptr<const PcRuntime> pc = hub.pc;
     return [pc](std::string address) { return browser_open(pc, std::move(address)); };

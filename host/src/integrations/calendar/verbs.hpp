@@ -34,6 +34,9 @@ boost::asio::awaitable<Status> calendar_join(std::shared_ptr<CalendarHandle> han
 // "cal.join" and the Bench's "calendar_open".
 WebPageOpener calendar_browser_opener(IntegrationHub& hub);
 
+// Makes the hub's calendar handle.
+void calendar_hub_make(IntegrationHub& hub);
+
 // The calendar's row: the check, "cal.join" over the hub's calendar and the
 // PC's browser.
 void calendar_verb_family(VerbFamilyTable& table);

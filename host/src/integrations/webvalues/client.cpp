@@ -33,18 +33,6 @@ std::string trimmed_member(const Json& element, std::string_view name) {
     return s ? std::string(trim_space(*s)) : std::string();
 }
 
-std::optional<uint16_t> port_of(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    uint32_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + uint32_t(c - '0');
-    }
-    if (v > 65535) return std::nullopt;
-    return uint16_t(v);
-}
-
 // The transport's text with the address written as `web_address_for_log`
 // writes it: the query is where users put their API keys.
 std::string error_for_log(const Error& e, std::string_view address) {
@@ -128,13 +116,13 @@ std::optional<PingTarget> web_value_ping_target(std::string_view address) {
         host = authority.substr(1, close - 1);
         std::string_view after = authority.substr(close + 1);
         if (after.starts_with(':')) {
-            auto p = port_of(after.substr(1));
+            auto p = port_number(after.substr(1));
             if (!p) return std::nullopt;
             port = *p;
         }
     } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
         host = authority.substr(0, colon);
-        auto p = port_of(authority.substr(colon + 1));
+        auto p = port_number(authority.substr(colon + 1));
         if (!p) return std::nullopt;
         port = *p;
     } else {

@@ -1,7 +1,8 @@
 // Calendars and web values on the real host: calendars kept in the data
 // folder are read at start (the file sealed on the way), a calendar that
-// fails is logged without its private address, the deck's keys show the next
-// meeting, a press of "cal.join" opens its link through xdg-open (a stand-in
+// fails is logged without its private address, a secure one is read through
+// a redirect with the test authority trusted by SSL_CERT_FILE, the deck's
+// keys show the next meeting, a press of "cal.join" opens its link through xdg-open (a stand-in
 // on PATH records its one argument), and a web value reaches its key with no
 // query string in any log line.
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "support/peers/calendar_feed.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/test_tls.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
@@ -55,10 +57,22 @@ TEST(CalendarE2e, StartReadPublishJoinAndWebValues) {
                                                        "DESCRIPTION:Join: <https://acme.zoom.us/j/42?pwd=x>.\r\n")));
     });
     CalendarServer bad([](const std::string&) { return http_answer(500, "oops"); });
+    // A secure calendar behind one redirect, trusted through SSL_CERT_FILE.
+    TestAuthority ca(tmp.path());
+    auto port = std::make_shared<uint16_t>(0);
+    CalendarServer secure(
+        [now, port](const std::string& line) {
+            if (line.starts_with("GET /moved"))
+                return http_answer(301, "", "Location: https://127.0.0.1:" + std::to_string(*port) + "/cal.ics\r\n");
+            return http_answer(200, ics_calendar(ics_event("Secure sync", now + 3h, now + 4h)));
+        },
+        RawServerOptions::secure(ca.issue("cal", {"IP:127.0.0.1"})));
+    *port = secure.port();
     std::filesystem::create_directories(tmp.path() / "data");
     const std::string bad_url = "http://" + bad.base() + "/private/TOKEN123/basic.ics?key=SECRET";
     std::ofstream(tmp.path() / "data" / "calendars.json")
-        << R"([{"name":"Work","url":"http://)" + good.base() + R"(/cal.ics"},{"name":"Home","url":")" + bad_url + "\"}]";
+        << R"([{"name":"Work","url":"http://)" + good.base() + R"(/cal.ics"},{"name":"Home","url":")" + bad_url +
+               R"("},{"name":"Secure","url":"https://)" + secure.base() + R"(/moved"}])";
 
     auto bin = tmp.path() / "bin";
     std::filesystem::create_directories(bin);
@@ -68,7 +82,8 @@ TEST(CalendarE2e, StartReadPublishJoinAndWebValues) {
     const char* path = std::getenv("PATH");
 
     auto host = host_start(tmp.path(), engine.url(), deck_text("http://" + good.base()),
-                           {"PATH=" + bin.string() + ":" + (path ? path : ""), "TZ=UTC"});
+                           {"PATH=" + bin.string() + ":" + (path ? path : ""), "TZ=UTC",
+                            "SSL_CERT_FILE=" + ca.ca_pem().string()});
     ASSERT_NE(host.port, 0) << host.process->err();
     const std::string failed = "[calendar] Home (" + bad.base() + "): " + bad.base() +
                                " answered 500. Check the calendar's private address.";
@@ -79,6 +94,7 @@ TEST(CalendarE2e, StartReadPublishJoinAndWebValues) {
     std::string cal = state_once(host.port, "cal.", "Design review");
     EXPECT_NE(cal.find("cal.next.title = \"Design review\""), std::string::npos) << cal;
     EXPECT_NE(cal.find("cal.next.in = \"in 10 min\""), std::string::npos) << cal;
+    EXPECT_NE(cal.find("cal.2.title = \"Secure sync\""), std::string::npos) << cal;
 
     auto pressed = run_process({surface_bin(), "press", "join", "--host", "127.0.0.1:" + std::to_string(host.port)});
     EXPECT_EQ(pressed.status, 0) << pressed.out << pressed.err;

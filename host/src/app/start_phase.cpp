@@ -1,5 +1,9 @@
 #include "app/start_phase.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -7,6 +11,8 @@
 #include "hub/hub.hpp"
 #include "hub/integrations.hpp"
 #include "integrations/calendar/client.hpp"
+#include "integrations/sound/client.hpp"
+#include "integrations/soundboard/settings.hpp"
 #include "integrations/webvalues/client.hpp"
 #include "pc/clock.hpp"
 #include "pc/media.hpp"
@@ -19,6 +25,22 @@
 namespace morvik {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The PC-sound and soundboard threads are part of the host: without them the
+// program does not run on.
+template <class F>
+void thread_or_exit(F start) {
+    try {
+        start();
+    } catch (const std::system_error&) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::exit(1);
+    }
+}
+
+}  // namespace
 
 // The step numbers are the phase's fixed order. An integration that joins the
 // host adds its starter at its own number; steps without code here belong to
@@ -54,7 +76,10 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
     asio::co_spawn(ex, running_watcher(hub), asio::detached);
     // 31 statistics.
     stats_start(hub);
-    // 32 PC sound, 33 the soundboard.
+    // 32 PC sound.
+    if (hub->sound) thread_or_exit([&] { sound_thread_start(hub->sound, hub); });
+    // 33 the soundboard: "soundboard.json", its sounds folder, its names, its keeper.
+    if (hub->soundboard) thread_or_exit([&] { soundboard_start(hub->soundboard, data); });
 
     // ---- the user's own records (34 to 37) ----
     // 34 the export folder: --export-dir, or none (exports go to Downloads).

@@ -84,4 +84,14 @@ std::shared_ptr<BlockingPool> blocking_pool_new(std::size_t max_threads) {
     return std::make_shared<BlockingPool>(max_threads);
 }
 
+std::string blocking_failure_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "the job ended abnormally";
+    }
+}
+
 }  // namespace morvik

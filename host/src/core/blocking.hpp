@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -113,6 +114,10 @@ private:
 // The most threads the host's pool grows to: the common default of blocking
 // pools, far above what a deck's presses keep busy at once.
 inline constexpr std::size_t kBlockingThreads = 512;
+
+// The text of a job that ended by throwing: the exception's own text, else
+// "the job ended abnormally".
+std::string blocking_failure_text(std::exception_ptr e);
 
 std::shared_ptr<BlockingPool> blocking_pool_new(std::size_t max_threads = kBlockingThreads);
 

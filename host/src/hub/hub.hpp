@@ -152,6 +152,8 @@ struct LastTry {
 };
 
 struct PressBook;  // surface/press_book.hpp
+struct SoundHandle;       // integrations/sound/client.hpp
+struct SoundboardHandle;  // integrations/soundboard/settings.hpp
 struct PairingHub;  // lan/pairing.hpp
 struct CalendarHandle;  // integrations/calendar/settings.hpp
 
@@ -241,8 +243,10 @@ struct IntegrationHub {
     // 6 MIDI, 7 OSC, 8 lights, 9 vMix, 10 REAPER, 11 Meld Studio, 12 Firebot,
     // 13 Mix It Up, 14 GoXLR, 15 TeamSpeak, 16 calendars, ...: each joins
     // here, at its number, with its module.
-    // 16 the user's calendars and the events last read from them (made
-    // last, with no state reference).
+    std::shared_ptr<SoundHandle> sound;
+    std::shared_ptr<SoundboardHandle> soundboard;
+    // The user's calendars and the events last read from them (made last,
+    // with no state reference).
     std::shared_ptr<CalendarHandle> calendar;
 
     // Plugged in by the PC control module; while unset, the PC's verbs are

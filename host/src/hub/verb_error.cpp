@@ -70,6 +70,7 @@ std::string stale_target_text(StaleKind kind, std::string_view name, bool not_on
     case StaleKind::Light: tail = " isn't one of your lights now. Pick another in Morvik Deck on your PC."; break;
     case StaleKind::Soundboard: tail = " isn't on the soundboard now. Add it again in Morvik Deck on your PC."; break;
     case StaleKind::MidiPort:
+    case StaleKind::Sound:
         tail = " isn't connected to your PC now. Plug it in, or pick another in Morvik Deck on your PC.";
         break;
     case StaleKind::Vts:

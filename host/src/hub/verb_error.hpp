@@ -23,6 +23,7 @@ enum class StaleKind {
     Soundboard,
     MidiPort,
     Vts,
+    Sound,  // a PC sound device or app
 };
 
 class VerbError {

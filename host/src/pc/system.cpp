@@ -351,15 +351,7 @@ Result<std::optional<BrowserChoice>> browser_choice(const Json& settings) {
     return fail(fmt::format("'{}' is not a browser this PC knows", b));
 }
 
-std::string stopped_text(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "the job ended abnormally";
-    }
-}
+std::string stopped_text(std::exception_ptr e) { return blocking_failure_text(e); }
 
 Status system_verb_check(std::string_view id, const Json& settings) {
     if (id == "deck.wait") {

@@ -1,6 +1,11 @@
 #include "router/verb_table.hpp"
 
+#include "hub/hub.hpp"
 #include "integrations/calendar/verbs.hpp"
+#include "integrations/sound/client.hpp"
+#include "integrations/sound/verbs.hpp"
+#include "integrations/soundboard/settings.hpp"
+#include "integrations/soundboard/verbs.hpp"
 #include "pages/compile.hpp"
 #include "pc/pc_verbs.hpp"
 #include "pc/system.hpp"
@@ -29,9 +34,15 @@ VerbFamilyTable table_build() {
     pc_verb_families(table);
     timer_verb_family(table);
     mac_verb_family(table);
+    sound_verb_family(table);
+    soundboard_verb_family(table);
     calendar_verb_family(table);
     return table;
 }
+
+// The handles over this PC's own sound system.
+void sound_handle_make(IntegrationHub& hub) { hub.sound = sound_new(hub.state, pulse_sound_endpoints()); }
+void soundboard_handle_make(IntegrationHub& hub) { hub.soundboard = soundboard_new(hub.state, pulse_audio_output()); }
 
 // What the compile asks of a verb that is neither the engine's nor a page
 // move: the PC's own verbs are checked by PC control, the router's by their
@@ -55,6 +66,8 @@ void verb_families_install() {
     (void)verb_families();
     // The integrations' handles, in the hub's order.
     hub_integrations_install({
+        {sound_handle_make, "sound", nullptr},
+        {soundboard_handle_make, "soundboard", nullptr},
         {calendar_hub_make, "calendar", nullptr},  // never counted as set up
     });
     compile_verb_check_install(compile_verb_check);

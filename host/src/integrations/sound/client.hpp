@@ -1,0 +1,54 @@
+#pragma once
+// The PC's sound: its handle, one read of the picture, the refresh the
+// Bench asks for, and the sound thread that keeps the keys current while the
+// deck uses them.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "core/blocking.hpp"
+#include "core/error.hpp"
+#include "integrations/sound/keys.hpp"
+#include "platform/sound_endpoints.hpp"
+#include "state/state.hpp"
+
+namespace morvik {
+
+struct IntegrationHub;
+
+struct SoundHandle {
+    StateHandle state;
+    // The PC's sound system; the program's choice, a fake in tests.
+    std::shared_ptr<SoundEndpoints> endpoints;
+    // Where the verbs' blocking reads and changes run.
+    std::shared_ptr<BlockingPool> pool;
+};
+
+std::shared_ptr<SoundHandle> sound_new(StateHandle state, std::shared_ptr<SoundEndpoints> endpoints);
+
+inline constexpr auto kSoundThreadPace = std::chrono::seconds(1);
+
+// The streams of one output grouped by app: by the program's file name,
+// names differing only in ASCII case forming one app, first stream first;
+// streams with no program are no app. Names are made valid UTF-8.
+std::vector<AppSound> sound_apps_of(const std::vector<SoundStream>& streams);
+
+// One read of the PC's sound, blocking.
+Result<SoundSnapshot> sound_snapshot(SoundEndpoints& endpoints);
+
+// Reads, publishes and returns the picture; on a failed read logs
+// "[sound] couldn't read this PC's sound: {}" and returns none.
+std::optional<SoundSnapshot> sound_refresh(SoundHandle& handle);
+
+// The sound thread's body: once a second, while the deck mentions "sound.",
+// read and publish; on the change to not mentioned, clear once. Returns when
+// `stop` is asked (never in the host).
+void sound_thread(std::shared_ptr<IntegrationHub> hub, std::shared_ptr<SoundHandle> handle, std::stop_token stop,
+                  std::chrono::milliseconds pace = kSoundThreadPace);
+
+// Starts the sound thread for the whole run; a thread the system refuses
+// throws `std::system_error`.
+void sound_thread_start(std::shared_ptr<SoundHandle> handle, std::shared_ptr<IntegrationHub> hub);
+
+}  // namespace morvik

@@ -1,0 +1,33 @@
+#pragma once
+// Turns the bytes of one sound file into samples: WAV, MP3 and Ogg Vorbis,
+// chosen by the file name's extension.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace morvik {
+
+// One decoded sound: interleaved 32-bit float samples, -1 to 1.
+struct Clip {
+    std::vector<float> samples;
+    uint32_t rate = 0;
+    uint16_t channels = 0;
+    size_t frames() const noexcept { return channels ? samples.size() / channels : 0; }
+};
+
+// The most samples a clip holds: ten minutes of 48 kHz stereo.
+inline constexpr size_t kClipCap = 57'600'000;
+
+// The extension after the last "." (a "." in first place does not count),
+// lower-cased in ASCII; empty without one.
+std::string sound_extension(std::string_view name);
+
+// The clip of a file's bytes, or the error's text as the user reads it.
+Result<Clip> soundboard_decode(std::string_view name, std::string_view bytes);
+
+}  // namespace morvik

@@ -1,0 +1,46 @@
+#include "integrations/soundboard/keys.hpp"
+
+#include "deck/deck_names.hpp"
+
+namespace morvik {
+
+std::string soundboard_key_id(std::string_view file_name) { return slug(file_name); }
+
+namespace {
+
+std::string display_of(std::string_view name) {
+    size_t dot = name.rfind('.');
+    return std::string(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot));
+}
+
+}  // namespace
+
+void soundboard_names_publish(SharedState& state, const std::vector<std::string>& sounds) {
+    std::set<std::string, std::less<>> ids;
+    for (const auto& s : sounds) ids.insert(soundboard_key_id(s));
+    auto t = state.lock();
+    constexpr std::string_view kPrefix = "soundboard.";
+    constexpr std::string_view kName = ".name";
+    for (const std::string& key : state_keys_with_prefix(*t, kPrefix)) {
+        if (!key.ends_with(kName) || key.size() <= kPrefix.size() + kName.size()) continue;
+        std::string id = key.substr(kPrefix.size(), key.size() - kPrefix.size() - kName.size());
+        if (ids.contains(id)) continue;
+        const Json* v = state_get(*t, key);
+        if (!v || v->is_null()) continue;
+        state_publish(*t, key, nullptr);
+        state_publish(*t, std::string(kPrefix) + id + ".playing", false);
+    }
+    for (const auto& s : sounds)
+        state_publish(*t, std::string(kPrefix) + soundboard_key_id(s) + std::string(kName), display_of(s));
+}
+
+void soundboard_playing_publish(SharedState& state, const std::set<std::string>& before,
+                                const std::set<std::string>& now) {
+    auto t = state.lock();
+    for (const auto& name : before)
+        if (!now.contains(name)) state_publish(*t, "soundboard." + soundboard_key_id(name) + ".playing", false);
+    for (const auto& name : now)
+        if (!before.contains(name)) state_publish(*t, "soundboard." + soundboard_key_id(name) + ".playing", true);
+}
+
+}  // namespace morvik

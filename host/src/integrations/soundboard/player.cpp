@@ -1,0 +1,190 @@
+#include "integrations/soundboard/player.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "integrations/soundboard/keys.hpp"
+
+namespace morvik {
+
+bool soundboard_mix(Voice& voice, std::span<float> out, uint16_t channels, uint32_t rate) {
+    const Clip& clip = *voice.clip;
+    const size_t C = clip.channels;
+    const size_t F = C ? clip.samples.size() / C : 0;
+    const size_t N = channels == 0 ? 1 : channels;
+    const double step = static_cast<double>(clip.rate) / static_cast<double>(rate == 0 ? 1 : rate);
+    const bool looping = voice.loop && F >= 1;
+    const float* s = clip.samples.data();
+    for (size_t start = 0; start < out.size(); start += N) {
+        size_t i = voice.position < 0 ? 0 : static_cast<size_t>(voice.position);
+        if (i >= F) {
+            if (!looping) return false;
+            voice.position = 0.0;
+            i = 0;
+        }
+        const float t = static_cast<float>(voice.position - static_cast<double>(i));
+        const size_t j = std::min(i + 1, F - 1);
+        const size_t frame = std::min(N, out.size() - start);
+        for (size_t c = 0; c < frame; ++c) {
+            const size_t k = C == 1 ? 0 : std::min({c, C - 1, size_t{1}});
+            const float a = s[i * C + k];
+            const float b = s[j * C + k];
+            out[start + c] += ((b - a) * t + a) * voice.gain;
+        }
+        voice.position += step;
+    }
+    return true;
+}
+
+void soundboard_mix_all(std::vector<Voice>& voices, std::span<float> out, uint16_t channels, uint32_t rate) {
+    // Ended voices are dropped in place: no allocation on the audio thread.
+    auto keep = voices.begin();
+    for (auto it = voices.begin(); it != voices.end(); ++it) {
+        if (!soundboard_mix(*it, out, channels, rate)) continue;
+        if (keep != it) *keep = std::move(*it);
+        ++keep;
+    }
+    voices.erase(keep, voices.end());
+}
+
+void soundboard_out_f32(VoiceList& voices, std::span<float> out, uint16_t channels, uint32_t rate) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    std::lock_guard lk(voices.mu);
+    soundboard_mix_all(voices.voices, out, channels == 0 ? 1 : channels, rate);
+    for (float& x : out) x = std::clamp(x, -1.0f, 1.0f);
+}
+
+void soundboard_out_i16(VoiceList& voices, std::vector<float>& scratch, std::span<int16_t> out, uint16_t channels,
+                        uint32_t rate) {
+    if (scratch.size() < out.size()) scratch.resize(out.size());
+    std::span<float> mix(scratch.data(), out.size());
+    soundboard_out_f32(voices, mix, channels, rate);
+    for (size_t i = 0; i < out.size(); ++i) {
+        float v = std::clamp(mix[i] * 32767.0f, -32768.0f, 32767.0f);
+        out[i] = static_cast<int16_t>(v);  // toward zero
+    }
+}
+
+Result<std::unique_ptr<AudioStream>> soundboard_output_open(AudioOutput& audio, const std::string& name,
+                                                            std::shared_ptr<VoiceList> voices) {
+    std::optional<AudioDevice> device;
+    if (name.empty()) {
+        // No sound server at all is the same, for the user, as no output.
+        auto d = audio.default_device();
+        if (!d || !*d) return fail("this PC has no sound output");
+        device = std::move(**d);
+    } else {
+        auto list = audio.devices();
+        if (!list) return fail("this PC has no sound output");
+        for (auto& d : *list) {
+            if (utf8_lossy(d.name) == name) {
+                device = std::move(d);
+                break;
+            }
+        }
+        if (!device) return fail(fmt::format("{} isn't connected", name));
+    }
+    AudioCallbacks cb;
+    cb.fill_f32 = [voices](std::span<float> out, uint16_t ch, uint32_t rate) { soundboard_out_f32(*voices, out, ch, rate); };
+    // The 16-bit path's scratch starts at a second of eight channels, so
+    // the callback does not grow it in normal use.
+    auto scratch = std::make_shared<std::vector<float>>(48000 * 8);
+    cb.fill_i16 = [voices, scratch](std::span<int16_t> out, uint16_t ch, uint32_t rate) {
+        soundboard_out_i16(*voices, *scratch, out, ch, rate);
+    };
+    cb.on_error = [](const std::string& error) { log_line("soundboard", "the output stopped: " + log_escape(error)); };
+    return audio.play(*device, std::move(cb));
+}
+
+namespace {
+
+// The open's answer from the output thread to the play that waits for it.
+struct OpenReply {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Status> result;
+    bool ended = false;
+};
+
+void output_thread(std::shared_ptr<AudioOutput> audio, std::string name, std::shared_ptr<VoiceList> voices,
+                   std::shared_ptr<OutputStop> stop, std::shared_ptr<OpenReply> reply) {
+    auto stream = soundboard_output_open(*audio, name, std::move(voices));
+    {
+        std::lock_guard lk(reply->mu);
+        if (stream) reply->result = Status{};
+        else reply->result = Status(fail(stream.error()));
+        reply->ended = true;
+    }
+    reply->cv.notify_all();
+    if (!stream) return;
+    std::unique_lock lk(stop->mu);
+    stop->cv.wait(lk, [&] { return stop->stopped; });
+    lk.unlock();
+    stream->reset();
+}
+
+}  // namespace
+
+Status soundboard_output_ensure(SoundboardHandle& h, std::chrono::milliseconds wait) {
+    std::string name = h.chosen_output.copy();
+    std::lock_guard hold(h.output_mu);
+    if (h.output.running && h.output.name == name) return {};
+    if (!h.audio) return fail("this PC has no sound output");
+    auto stop = std::make_shared<OutputStop>();
+    auto reply = std::make_shared<OpenReply>();
+    try {
+        std::thread(output_thread, h.audio, name, h.voices, stop, reply).detach();
+    } catch (const std::system_error&) {
+        return fail("the output didn't open");
+    }
+    std::optional<Status> got;
+    {
+        std::unique_lock lk(reply->mu);
+        reply->cv.wait_for(lk, wait, [&] { return reply->ended; });
+        got = reply->result;
+    }
+    if (!got || !*got) {
+        // A thread whose open comes late closes its stream at once.
+        stop->release();
+        if (!got) return fail("the output didn't open");
+        return *got;
+    }
+    if (h.output.running && h.output.stop) h.output.stop->release();
+    h.output = OutputControl{true, name, stop};
+    return {};
+}
+
+void soundboard_thread(SoundboardPtr h, std::stop_token stop) {
+    std::set<std::string> before;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    while (!stop.stop_requested()) {
+        std::set<std::string> now;
+        {
+            std::lock_guard lk(h->voices->mu);
+            for (const auto& v : h->voices->voices) now.insert(v.sound);
+        }
+        if (now != before) {
+            soundboard_playing_publish(*h->state, before, now);
+            before = std::move(now);
+        }
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, stop, kKeeperPace, [] { return false; });
+    }
+}
+
+void soundboard_keeper_start(const SoundboardPtr& h) {
+    if (h->keeper_started.exchange(true)) return;
+    std::thread t([h] { soundboard_thread(h, std::stop_token{}); });
+    t.detach();
+}
+
+}  // namespace morvik

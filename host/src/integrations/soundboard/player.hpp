@@ -1,0 +1,48 @@
+#pragma once
+// The soundboard's player: the mixer, the one output stream (opened on the
+// first play and kept), and the keeper thread that follows what plays.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "integrations/soundboard/settings.hpp"
+#include "platform/audio_output.hpp"
+
+namespace morvik {
+
+inline constexpr auto kOutputOpenWait = std::chrono::seconds(3);
+inline constexpr auto kKeeperPace = std::chrono::milliseconds(100);
+
+// Mixes one voice into `out` (frames of `channels` samples at `rate`);
+// false once the voice has ended.
+bool soundboard_mix(Voice& voice, std::span<float> out, uint16_t channels, uint32_t rate);
+// Mixes every voice in order and drops those that ended.
+void soundboard_mix_all(std::vector<Voice>& voices, std::span<float> out, uint16_t channels, uint32_t rate);
+
+// The stream callbacks: silence, every voice under the voices lock, then
+// clamped to -1..1 (16-bit: times 32767, through a scratch buffer kept
+// between calls).
+void soundboard_out_f32(VoiceList& voices, std::span<float> out, uint16_t channels, uint32_t rate);
+void soundboard_out_i16(VoiceList& voices, std::vector<float>& scratch, std::span<int16_t> out, uint16_t channels,
+                        uint32_t rate);
+
+// Opens and starts a stream on the named output ("" the default one).
+Result<std::unique_ptr<AudioStream>> soundboard_output_open(AudioOutput& audio, const std::string& name,
+                                                            std::shared_ptr<VoiceList> voices);
+
+// Makes sure an output for the chosen name runs, waiting up to `wait` for a
+// new one to open.
+Status soundboard_output_ensure(SoundboardHandle& h, std::chrono::milliseconds wait = kOutputOpenWait);
+
+// The keeper: every 100 ms publishes ".playing" for the sounds whose voices
+// came or went. Returns when `stop` is asked (never in the host).
+void soundboard_thread(SoundboardPtr h, std::stop_token stop);
+// Starts the keeper once for the whole run; a refused thread throws.
+void soundboard_keeper_start(const SoundboardPtr& h);
+
+}  // namespace morvik

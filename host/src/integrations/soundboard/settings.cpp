@@ -1,0 +1,296 @@
+#include "integrations/soundboard/settings.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/fsutil.hpp"
+#include "core/text.hpp"
+#include "integrations/soundboard/keys.hpp"
+#include "integrations/soundboard/player.hpp"
+
+namespace morvik {
+
+namespace fs = std::filesystem;
+
+SoundboardPtr soundboard_new(StateHandle state, std::shared_ptr<AudioOutput> audio) {
+    auto h = std::make_shared<SoundboardHandle>();
+    h->state = std::move(state);
+    h->audio = std::move(audio);
+    h->pool = blocking_pool_new(8);
+    // Room for many voices, so an append rarely moves the list the audio
+    // callback walks.
+    h->voices->voices.reserve(64);
+    return h;
+}
+
+bool soundboard_name_ok(std::string_view name) {
+    if (name.empty() || !utf8_valid(name) || char_count(name) > 120 || name.front() == '.') return false;
+    size_t i = 0;
+    while (i < name.size()) {
+        char32_t c = utf8_next(name, i);
+        if (is_control(c)) return false;
+        switch (c) {
+        case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|': return false;
+        default: break;
+        }
+    }
+    std::string ext = sound_extension(name);
+    return ext == "wav" || ext == "mp3" || ext == "ogg";
+}
+
+std::string soundboard_display_name(std::string_view name) {
+    size_t dot = name.rfind('.');
+    return std::string(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot));
+}
+
+std::optional<std::string> base64_decode_strict(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (size_t g = 0; g < text.size(); g += 4) {
+        const bool last = g + 4 == text.size();
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = text[g + k];
+            if (c == '=') {
+                // Padding only at the very end: "xx==" or "xxx=".
+                if (!last || k < 2) return std::nullopt;
+                ++pad;
+                v[k] = 0;
+                continue;
+            }
+            if (pad > 0) return std::nullopt;
+            v[k] = value(c);
+            if (v[k] < 0) return std::nullopt;
+        }
+        uint32_t bits = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+        // The bits past the last whole byte are zero.
+        if (pad == 2 && (bits & 0xFFFF) != 0) return std::nullopt;
+        if (pad == 1 && (bits & 0xFF) != 0) return std::nullopt;
+        out += static_cast<char>(bits >> 16);
+        if (pad < 2) out += static_cast<char>((bits >> 8) & 0xFF);
+        if (pad < 1) out += static_cast<char>(bits & 0xFF);
+    }
+    return out;
+}
+
+std::optional<fs::path> soundboard_dir(SoundboardHandle& h) {
+    auto data = h.data_folder.copy();
+    if (!data) return std::nullopt;
+    return *data / "sounds";
+}
+
+std::vector<std::string> soundboard_sounds(SoundboardHandle& h) {
+    std::vector<std::string> names;
+    auto dir = soundboard_dir(h);
+    if (!dir) return names;
+    std::error_code ec;
+    fs::directory_iterator it(*dir, ec);
+    if (ec) return names;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::string name = it->path().filename().string();
+        if (soundboard_name_ok(name)) names.push_back(std::move(name));
+    }
+    std::vector<std::pair<std::string, std::string>> keyed;
+    keyed.reserve(names.size());
+    for (auto& n : names) keyed.emplace_back(unicode_lower(n), std::move(n));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    names.clear();
+    for (auto& [lower, name] : keyed) names.push_back(std::move(name));
+    return names;
+}
+
+std::expected<std::shared_ptr<const Clip>, VerbError> soundboard_clip(SoundboardHandle& h, std::string_view name) {
+    auto cached = h.clips.with([&](auto& m) -> std::shared_ptr<const Clip> {
+        auto it = m.find(name);
+        return it == m.end() ? nullptr : it->second;
+    });
+    if (cached) return cached;
+    auto dir = soundboard_dir(h);
+    if (!dir) return std::unexpected(VerbError::stale(StaleKind::Soundboard, std::string(name)));
+    // The name passed the rule before it reaches here: it cannot leave the
+    // sounds folder.
+    auto bytes = read_file(*dir / fs::path(std::string(name)));
+    if (!bytes) return std::unexpected(VerbError::stale(StaleKind::Soundboard, soundboard_display_name(name)));
+    auto clip = soundboard_decode(name, *bytes);
+    if (!clip) return std::unexpected(error_from_text(clip.error().message()));
+    auto shared = std::make_shared<const Clip>(std::move(*clip));
+    h.clips.with([&](auto& m) { m.insert_or_assign(std::string(name), shared); });
+    return shared;
+}
+
+namespace {
+
+std::string system_text(const std::error_code& ec) { return Error::from_code(ec).message(); }
+
+// An error of the file helpers as one line: its message and causes.
+std::string error_line(const Error& e) {
+    std::string out = e.message();
+    for (const auto& c : e.causes()) out += ": " + c;
+    return out;
+}
+
+void voices_remove(SoundboardHandle& h, std::string_view name) {
+    std::lock_guard lk(h.voices->mu);
+    auto& v = h.voices->voices;
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const Voice& x) { return x.sound == name; }), v.end());
+}
+
+void publish_names(SoundboardHandle& h) { soundboard_names_publish(*h.state, soundboard_sounds(h)); }
+
+}  // namespace
+
+Result<std::string> soundboard_upload(SoundboardHandle& h, std::string_view name, std::string_view base64) {
+    if (!soundboard_name_ok(name)) return fail("a sound is a WAV, MP3 or Ogg file with a short name");
+    auto bytes = base64_decode_strict(base64);
+    if (!bytes) return fail("that file didn't arrive whole");
+    if (bytes->size() > kSoundUploadMax) return fail("a sound file is at most 20 MB");
+    if (auto clip = soundboard_decode(name, *bytes); !clip) return fail(clip.error());
+    auto dir = soundboard_dir(h);
+    if (!dir) return fail("this PC keeps no sounds");
+    if (auto made = create_dirs(*dir); !made) return fail(system_text(made.error()));
+    // Written beside and moved over, so a crash never leaves half a sound.
+    if (auto written = atomic_write(*dir / fs::path(std::string(name)), *bytes); !written)
+        return fail(error_line(written.error()));
+    h.clips.with([&](auto& m) {
+        if (auto it = m.find(name); it != m.end()) m.erase(it);
+    });
+    publish_names(h);
+    return std::string(name);
+}
+
+Status soundboard_remove(SoundboardHandle& h, std::string_view name) {
+    if (!soundboard_name_ok(name)) return fail("no such sound");
+    voices_remove(h, name);
+    if (auto dir = soundboard_dir(h)) {
+        std::error_code ec;
+        fs::remove(*dir / fs::path(std::string(name)), ec);
+    }
+    h.clips.with([&](auto& m) {
+        if (auto it = m.find(name); it != m.end()) m.erase(it);
+    });
+    publish_names(h);
+    return {};
+}
+
+void soundboard_output_close(SoundboardHandle& h) {
+    std::lock_guard lk(h.output_mu);
+    if (h.output.running && h.output.stop) h.output.stop->release();
+    h.output = OutputControl{};
+}
+
+Status soundboard_forget(SoundboardHandle& h) {
+    {
+        std::lock_guard lk(h.voices->mu);
+        h.voices->voices.clear();
+    }
+    soundboard_output_close(h);
+    h.clips.with([](auto& m) { m.clear(); });
+    h.chosen_output.set(std::string());
+    std::optional<std::string> pending;
+    auto dir = soundboard_dir(h);
+    if (dir) {
+        for (const auto& name : soundboard_sounds(h)) {
+            std::error_code ec;
+            fs::remove(*dir / fs::path(name), ec);
+            if (ec) pending = fmt::format("couldn't delete the sound {}: {}", name, system_text(ec));
+        }
+        std::error_code ec;
+        fs::remove(*dir, ec);  // only an empty folder goes
+        h.data_folder.with([&](const std::optional<fs::path>& data) {
+            if (!data) return;
+            std::error_code rm;
+            fs::remove(*data / "soundboard.json", rm);
+            if (rm && rm != std::errc::no_such_file_or_directory)
+                pending = fmt::format("couldn't forget the output chosen: {}", system_text(rm));
+        });
+    }
+    publish_names(h);
+    if (pending) return fail(*pending);
+    return {};
+}
+
+Status soundboard_output_set(SoundboardHandle& h, std::string_view name) {
+    bool bad = !utf8_valid(name) || char_count(name) > 256;
+    for (size_t i = 0; !bad && i < name.size();) bad = is_control(utf8_next(name, i));
+    if (bad) return fail("that output's name is too long");
+    Status saved = h.data_folder.with([&](const std::optional<fs::path>& data) -> Status {
+        if (!data) return {};
+        Json doc = Json::object();
+        doc["device"] = std::string(name);
+        return atomic_write(*data / "soundboard.json", doc.dump(2, ' ', false, Json::error_handler_t::replace));
+    });
+    if (!saved) return fail(error_line(saved.error()));
+    h.chosen_output.set(std::string(name));
+    soundboard_output_close(h);
+    return {};
+}
+
+Json soundboard_reply(SoundboardHandle& h) {
+    Json devices = Json::array();
+    if (h.audio) {
+        if (auto list = h.audio->devices())
+            for (const auto& d : *list) devices.push_back(utf8_lossy(d.name));
+    }
+    Json sounds = Json::array();
+    for (auto& s : soundboard_sounds(h)) sounds.push_back(std::move(s));
+    Json reply = Json::object();
+    reply["t"] = "soundboard";
+    reply["sounds"] = std::move(sounds);
+    reply["device"] = h.chosen_output.copy();
+    reply["devices"] = std::move(devices);
+    return reply;
+}
+
+void soundboard_start(const SoundboardPtr& h, std::optional<fs::path> data_folder) {
+    if (data_folder) {
+        if (auto text = read_file(*data_folder / "soundboard.json")) {
+            // A broken file, or a "device" that is not text, leaves the default output.
+            if (auto doc = json_parse(*text); doc && doc->is_object())
+                if (const std::string* device = json_member_str(*doc, "device")) h->chosen_output.set(*device);
+        }
+    }
+    h->data_folder.set(std::move(data_folder));
+    publish_names(*h);
+    soundboard_keeper_start(h);
+}
+
+namespace {
+
+std::string field(const Json& request, std::string_view key) {
+    const std::string* s = json_member_str(request, key);
+    return s ? *s : std::string();
+}
+
+}  // namespace
+
+Result<Json> soundboard_get(SoundboardHandle& h) { return soundboard_reply(h); }
+
+Result<Json> soundboard_set(SoundboardHandle& h, const Json& request) {
+    if (auto ok = soundboard_output_set(h, field(request, "device")); !ok) return fail(ok.error());
+    return soundboard_reply(h);
+}
+
+Result<Json> sound_add(SoundboardHandle& h, const Json& request) {
+    if (auto ok = soundboard_upload(h, field(request, "name"), field(request, "data")); !ok) return fail(ok.error());
+    return soundboard_reply(h);
+}
+
+Result<Json> sound_remove(SoundboardHandle& h, const Json& request) {
+    if (auto ok = soundboard_remove(h, field(request, "name")); !ok) return fail(ok.error());
+    return soundboard_reply(h);
+}
+
+}  // namespace morvik

@@ -1,0 +1,120 @@
+#pragma once
+// The soundboard's shared handle, the sounds the user keeps in the data
+// folder's "sounds" folder, the chosen output in "soundboard.json", the clip
+// cache, and the Bench's soundboard operations.
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/blocking.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "hub/hub.hpp"
+#include "hub/verb_error.hpp"
+#include "integrations/soundboard/decode.hpp"
+#include "platform/audio_output.hpp"
+#include "state/state.hpp"
+
+namespace morvik {
+
+// One playing instance of a sound.
+struct Voice {
+    std::string sound;  // the file name, as the action gave it
+    std::shared_ptr<const Clip> clip;
+    double position = 0.0;  // in clip frames
+    float gain = 1.0f;
+    bool loop = false;
+};
+
+// The playing voices, oldest first; shared with the audio callback, which
+// holds the lock for one buffer's mix. Nothing else is locked meanwhile.
+struct VoiceList {
+    std::mutex mu;
+    std::vector<Voice> voices;
+};
+
+// The stop handle of an output thread: once released the thread closes its
+// stream and ends.
+struct OutputStop {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;
+    void release() {
+        {
+            std::lock_guard lk(mu);
+            stopped = true;
+        }
+        cv.notify_all();
+    }
+};
+
+struct OutputControl {
+    bool running = false;
+    std::string name;  // the output name the running thread opened
+    std::shared_ptr<OutputStop> stop;
+};
+
+struct SoundboardHandle {
+    StateHandle state;
+    std::shared_ptr<VoiceList> voices = std::make_shared<VoiceList>();
+    // The PC's audio outputs; the program's choice, a fake in tests.
+    std::shared_ptr<AudioOutput> audio;
+    // Where plays, uploads and decodes run, off the I/O threads.
+    std::shared_ptr<BlockingPool> pool;
+    // Held also while "soundboard.json" is written.
+    Guarded<std::optional<std::filesystem::path>> data_folder;
+    Guarded<std::string> chosen_output;  // empty: the system's default output
+    // Held through an output's open (up to 3 seconds), so plays wait for one open.
+    std::mutex output_mu;
+    OutputControl output;
+    Guarded<std::map<std::string, std::shared_ptr<const Clip>, std::less<>>> clips;
+    std::atomic<bool> keeper_started{false};
+};
+
+using SoundboardPtr = std::shared_ptr<SoundboardHandle>;
+
+inline constexpr size_t kSoundUploadMax = 20u * 1024u * 1024u;
+
+SoundboardPtr soundboard_new(StateHandle state, std::shared_ptr<AudioOutput> audio);
+
+// The file name rule: 1 to 120 characters, no leading ".", no control
+// character nor any of " * / : < > ? \ |, and a wav, mp3 or ogg extension.
+bool soundboard_name_ok(std::string_view name);
+// The name without its extension.
+std::string soundboard_display_name(std::string_view name);
+
+// Standard base64, strictly: padded, no white space, zero leftover bits.
+std::optional<std::string> base64_decode_strict(std::string_view text);
+
+std::optional<std::filesystem::path> soundboard_dir(SoundboardHandle& h);
+std::vector<std::string> soundboard_sounds(SoundboardHandle& h);
+
+// The decoded clip of a sound, from the cache or read and decoded now
+// (blocking). A missing file is a stale target.
+std::expected<std::shared_ptr<const Clip>, VerbError> soundboard_clip(SoundboardHandle& h, std::string_view name);
+
+Result<std::string> soundboard_upload(SoundboardHandle& h, std::string_view name, std::string_view base64);
+Status soundboard_remove(SoundboardHandle& h, std::string_view name);
+Status soundboard_forget(SoundboardHandle& h);
+Status soundboard_output_set(SoundboardHandle& h, std::string_view name);
+void soundboard_output_close(SoundboardHandle& h);
+Json soundboard_reply(SoundboardHandle& h);
+
+// Reads "soundboard.json", keeps the data folder, publishes the names and
+// starts the keeper thread (a refused thread throws `std::system_error`).
+void soundboard_start(const SoundboardPtr& h, std::optional<std::filesystem::path> data_folder);
+
+// ---- the Bench's requests, each answering the soundboard reply ----
+Result<Json> soundboard_get(SoundboardHandle& h);
+Result<Json> soundboard_set(SoundboardHandle& h, const Json& request);
+Result<Json> sound_add(SoundboardHandle& h, const Json& request);
+Result<Json> sound_remove(SoundboardHandle& h, const Json& request);
+
+}  // namespace morvik

@@ -1,0 +1,99 @@
+#include "integrations/soundboard/verbs.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "hub/hub.hpp"
+#include "integrations/soundboard/player.hpp"
+
+namespace morvik {
+
+namespace {
+
+std::string_view text_of(const Json& settings, std::string_view key) {
+    const std::string* s = json_member_str(settings, key);
+    return s ? std::string_view(*s) : std::string_view();
+}
+
+}  // namespace
+
+std::optional<std::string> soundboard_verb_check(std::string_view id, const Json& settings) {
+    if (id == "soundboard.stop_all") return std::nullopt;
+    if (id != "soundboard.play") return fmt::format("'{}' is not one of the soundboard's actions", id);
+    if (!soundboard_name_ok(text_of(settings, "sound"))) return "choose the sound";
+    std::string_view mode = text_of(settings, "mode");
+    if (!mode.empty() && mode != "toggle" && mode != "loop" && mode != "overlap" && mode != "restart")
+        return "choose how the sound plays";
+    if (const Json* volume = json_member(settings, "volume")) {
+        if (!volume->is_number()) return "a volume is a number";
+        double v = volume->get<double>();
+        if (!(v >= 0.0 && v <= 100.0)) return "a volume is 0 to 100";
+    }
+    return std::nullopt;
+}
+
+VerbResult soundboard_run_verb(SoundboardHandle& h, std::string_view id, const Json& settings) {
+    if (auto broken = soundboard_verb_check(id, settings)) return std::unexpected(error_from_text(*broken));
+    if (id == "soundboard.stop_all") {
+        std::lock_guard lk(h.voices->mu);
+        h.voices->voices.clear();
+        return {};
+    }
+    std::string sound(text_of(settings, "sound"));
+    std::string_view mode = text_of(settings, "mode");
+    if (mode.empty()) mode = "toggle";
+    float gain = 1.0f;
+    if (const Json* volume = json_member(settings, "volume"); volume && volume->is_number())
+        gain = static_cast<float>(volume->get<double>() / 100.0);
+    {
+        std::lock_guard lk(h.voices->mu);
+        auto& v = h.voices->voices;
+        auto of_sound = [&](const Voice& x) { return x.sound == sound; };
+        const bool playing = std::any_of(v.begin(), v.end(), of_sound);
+        if ((mode == "toggle" || mode == "loop") && playing) {
+            v.erase(std::remove_if(v.begin(), v.end(), of_sound), v.end());
+            return {};
+        }
+        if (mode == "restart") v.erase(std::remove_if(v.begin(), v.end(), of_sound), v.end());
+    }
+    auto clip = soundboard_clip(h, sound);
+    if (!clip) return std::unexpected(std::move(clip).error());
+    if (auto ready = soundboard_output_ensure(h); !ready) return std::unexpected(error_from_text(ready.error().message()));
+    std::lock_guard lk(h.voices->mu);
+    h.voices->voices.push_back(Voice{std::move(sound), std::move(*clip), 0.0, gain, mode == "loop"});
+    return {};
+}
+
+namespace {
+
+boost::asio::awaitable<VerbResult> soundboard_verb_run(std::shared_ptr<IntegrationHub> hub, std::string id,
+                                                       Json settings) {
+    if (auto broken = soundboard_verb_check(id, settings)) co_return std::unexpected(error_from_text(*broken));
+    SoundboardPtr handle = hub->soundboard;
+    if (!handle || !handle->pool) co_return std::unexpected(error_from_text(not_runnable_text(id)));
+    VerbResult done;
+    std::exception_ptr stopped;
+    try {
+        // Decoding a first play and opening the output block: never on an
+        // I/O thread.
+        auto job = handle->pool->run([handle, id, settings] { return soundboard_run_verb(*handle, id, settings); });
+        done = co_await std::move(job);
+    } catch (...) {
+        stopped = std::current_exception();
+    }
+    if (stopped) co_return std::unexpected(error_from_text("the press stopped: " + blocking_failure_text(stopped)));
+    co_return done;
+}
+
+}  // namespace
+
+void soundboard_verb_family(VerbFamilyTable& table) {
+    VerbFamilyRow row;
+    row.check = soundboard_verb_check;
+    row.run = soundboard_verb_run;
+    table.add(RouterFamily::Soundboard, std::move(row));
+}
+
+}  // namespace morvik

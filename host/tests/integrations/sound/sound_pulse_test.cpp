@@ -1,0 +1,197 @@
+// The PC's sound and the soundboard against a real PulseAudio server of this
+// test's own: pactl reads back what the verbs changed, paplay-like programs
+// are the apps, parec on a sink's monitor hears the soundboard.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <thread>
+
+#include "core/fsutil.hpp"
+#include "integrations/sound/client.hpp"
+#include "integrations/sound/verbs.hpp"
+#include "integrations/soundboard/player.hpp"
+#include "integrations/soundboard/verbs.hpp"
+#include "support/log_capture.hpp"
+#include "support/peers/pulse_server.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+using namespace morvik;
+using namespace std::chrono_literals;
+using morvik::test::PulseServer;
+
+namespace {
+
+Json key(SharedState& s, std::string_view k) {
+    return s.with([&](StateTree& t) {
+        const Json* v = state_get(t, k);
+        return v ? *v : Json("<absent>");
+    });
+}
+
+std::vector<std::string> keys_of(SharedState& s, std::string_view prefix) {
+    return s.with([&](StateTree& t) { return state_keys_with_prefix(t, prefix); });
+}
+
+// Waits until `pred` holds, at most `limit`.
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+}
+
+std::string app_base(std::string_view id) { return "sound.app." + sound_key_id(id); }
+
+}  // namespace
+
+TEST(SoundPulse, PictureVerbsAndApps) {
+    PulseServer server;
+    ASSERT_TRUE(server.ready());
+    auto handle = sound_new(state_handle_new(), pulse_sound_endpoints());
+    SharedState& state = *handle->state;
+
+    ASSERT_TRUE(sound_refresh(*handle));
+    const std::string alpha = "sound.out." + sound_key_id("alpha");
+    const std::string beta = "sound.out." + sound_key_id("beta");
+    EXPECT_TRUE(std::regex_match(sound_key_id("alpha"), std::regex("d[0-9a-f]{12}")));
+    EXPECT_EQ(key(state, alpha + ".name"), "Alpha");
+    EXPECT_EQ(key(state, beta + ".name"), "Beta");
+    EXPECT_EQ(key(state, alpha + ".default"), true);
+    EXPECT_EQ(key(state, beta + ".default"), false);
+    EXPECT_EQ(key(state, "sound.out.volume"), 1.0);
+    EXPECT_EQ(key(state, "sound.out.muted"), false);
+    EXPECT_EQ(key(state, "sound.in." + sound_key_id("mic") + ".name"), "Mic");
+    for (const auto& k : keys_of(state, "sound.in."))
+        EXPECT_EQ(k.find(sound_key_id("alpha.monitor")), std::string::npos) << "monitors are no inputs";
+
+    // Volume past the top is full volume; the mute follows.
+    ASSERT_TRUE(sound_run_verb(*handle->endpoints, "sound.volume", Json{{"kind", "out"}, {"pos", 0.25}}));
+    EXPECT_EQ(server.sink_volume_percent("alpha"), 25);
+    auto up = sound_run_verb(*handle->endpoints, "sound.volume", Json{{"kind", "out"}, {"pos", 1.5}});
+    ASSERT_TRUE(up);
+    EXPECT_EQ(server.sink_volume_percent("alpha"), 100);
+    EXPECT_EQ(up->out_volume, 1.0);
+    ASSERT_TRUE(sound_run_verb(*handle->endpoints, "sound.mute", Json{{"kind", "out"}, {"do", "toggle"}}));
+    EXPECT_TRUE(server.sink_muted("alpha"));
+
+    // Two programs named Player and player are one app; a change reaches both.
+    auto one = server.play_as("Player");
+    auto two = server.play_as("player");
+    ASSERT_TRUE(eventually([&] {
+        auto s = sound_refresh(*handle);
+        return s && !s->apps.empty() && s->apps[0].streams.size() == 2;
+    }));
+    EXPECT_EQ(key(state, app_base("Player") + ".name"), "Player");
+    EXPECT_EQ(key(state, app_base("player") + ".name"), "<absent>");
+    ASSERT_TRUE(sound_run_verb(*handle->endpoints, "sound.app_mute", Json{{"app", "Player"}, {"do", "on"}}));
+    std::string inputs = server.sink_inputs();
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = inputs.find(what); at != std::string::npos; at = inputs.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Mute: yes"), 2u) << inputs;
+    ASSERT_TRUE(sound_run_verb(*handle->endpoints, "sound.app_volume", Json{{"app", "Player"}, {"pos", 0.5}}));
+    inputs = server.sink_inputs();
+    EXPECT_EQ(count("50%"), 4u) << "both channels of both streams at half:\n" << inputs;
+
+    // The app ends: its keys clear once.
+    one.reset();
+    two.reset();
+    ASSERT_TRUE(eventually([&] {
+        sound_refresh(*handle);
+        return key(state, app_base("Player") + ".name").is_null();
+    }));
+    EXPECT_EQ(key(state, app_base("Player") + ".volume"), nullptr);
+    EXPECT_EQ(key(state, app_base("Player") + ".muted"), false);
+
+    // The default output moves to Beta; a gone device is a stale target.
+    auto moved = sound_run_verb(*handle->endpoints, "sound.output", Json{{"device", "beta"}});
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(server.default_sink(), "beta");
+    sound_publish(state, *moved);
+    EXPECT_EQ(key(state, beta + ".default"), true);
+    EXPECT_EQ(key(state, alpha + ".default"), false);
+    auto gone = sound_run_verb(*handle->endpoints, "sound.output", Json{{"device", "gamma"}, {"name", "Headset"}});
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().display(),
+              "Headset isn't connected to your PC now. Plug it in, or pick another in Morvik Deck on your PC.");
+
+    // No server: the read fails with the library's text, and so do the verbs.
+    server.stop();
+    LogCapture log;
+    EXPECT_FALSE(sound_refresh(*handle));  // the old connection ends
+    EXPECT_FALSE(sound_refresh(*handle));  // and a new one is refused
+    auto lines = log.matching("[sound] couldn't read this PC's sound: ");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("Connection refused"), std::string::npos) << lines[1];
+    auto no_server = sound_run_verb(*handle->endpoints, "sound.volume", Json{{"kind", "out"}, {"pos", 1}});
+    ASSERT_FALSE(no_server);
+    EXPECT_EQ(no_server.error().display(), "Connection refused");
+}
+
+TEST(SoundboardPulse, PlaysOnTheChosenOutputAndStopsAll) {
+    PulseServer server;
+    ASSERT_TRUE(server.ready());
+    TempDir data;
+    auto h = soundboard_new(state_handle_new(), pulse_audio_output());
+    soundboard_start(h, data.path());
+    const auto tone = data.path() / "tone.wav";
+    morvik::test::run_process({"/usr/bin/sox", "-n", "-r", "44100", "-c", "1", "-b", "16", tone.string(), "synth", "2",
+                               "sine", "440", "vol", "0.5"});
+    auto bytes = read_file(tone);
+    ASSERT_TRUE(bytes);
+    std::string b64;
+    {
+        auto r = morvik::test::run_process({"/usr/bin/base64", "-w0", tone.string()});
+        b64 = r.out;
+    }
+    auto added = sound_add(*h, Json{{"name", "Tone.wav"}, {"data", b64}});
+    ASSERT_TRUE(added) << added.error().message();
+    EXPECT_EQ((*added)["devices"], Json::parse(R"(["Alpha","Beta"])"));
+    EXPECT_EQ(key(*h->state, "soundboard.tone_wav.name"), "Tone");
+
+    // Each mode is heard on the default output's monitor.
+    for (const char* mode : {"loop", "toggle", "overlap", "restart"}) {
+        ASSERT_TRUE(soundboard_run_verb(*h, "soundboard.stop_all", Json::object()));
+        ASSERT_TRUE(soundboard_run_verb(*h, "soundboard.play", Json{{"sound", "Tone.wav"}, {"mode", mode}}));
+        EXPECT_GT(server.monitor_rms("alpha", 1.0), 0.05) << mode;
+    }
+    // The last press may still play; a loop press would then stop it.
+    ASSERT_TRUE(soundboard_run_verb(*h, "soundboard.stop_all", Json::object()));
+    ASSERT_TRUE(soundboard_run_verb(*h, "soundboard.play", Json{{"sound", "Tone.wav"}, {"mode", "loop"}}));
+    EXPECT_TRUE(eventually([&] { return key(*h->state, "soundboard.tone_wav.playing") == true; }, 1000ms));
+    EXPECT_GT(server.monitor_rms("alpha", 1.0), 0.05);
+    ASSERT_TRUE(soundboard_run_verb(*h, "soundboard.stop_all", Json::object()));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(server.monitor_rms("alpha", 1.0), 0.001) << "silent after stop_all";
+    EXPECT_TRUE(h->output.running) << "the output stays open";
+    EXPECT_TRUE(eventually([&] { return key(*h->state, "soundboard.tone_wav.playing") == false; }, 1000ms));
+
+    // Beta chosen: heard there, not on Alpha.
+    auto set = soundboard_set(*h, Json{{"device", "Beta"}});
+    ASSERT_TRUE(set);
+    ASSERT_TRUE(soundboard_run_verb(*h, "soundboard.play", Json{{"sound", "Tone.wav"}, {"mode", "loop"}}));
+    EXPECT_GT(server.monitor_rms("beta", 1.0), 0.05);
+    EXPECT_LT(server.monitor_rms("alpha", 1.0), 0.001);
+
+    // A chosen output that is not there, then no server at all.
+    ASSERT_TRUE(soundboard_output_set(*h, "Gamma"));
+    EXPECT_EQ(soundboard_run_verb(*h, "soundboard.play", Json{{"sound", "Tone.wav"}, {"mode", "overlap"}})
+                  .error()
+                  .display(),
+              "Gamma isn't connected");
+    server.stop();
+    ASSERT_TRUE(soundboard_output_set(*h, ""));
+    EXPECT_EQ(soundboard_run_verb(*h, "soundboard.play", Json{{"sound", "Tone.wav"}, {"mode", "overlap"}})
+                  .error()
+                  .display(),
+              "this PC has no sound output");
+    ASSERT_TRUE(soundboard_forget(*h));
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "sounds"));
+}

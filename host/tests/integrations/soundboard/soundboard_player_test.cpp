@@ -1,0 +1,188 @@
+// The soundboard player over a fake output: the verbs' checks and modes, the
+// output's open and its 3-second wait, and the keeper's ".playing" keys.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/fsutil.hpp"
+#include "integrations/soundboard/player.hpp"
+#include "integrations/soundboard/verbs.hpp"
+#include "router/action_text.hpp"
+#include "support/peers/fake_sound.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+using namespace morvik;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+Json key(SharedState& s, std::string_view k) {
+    return s.with([&](StateTree& t) {
+        const Json* v = state_get(t, k);
+        return v ? *v : Json("<absent>");
+    });
+}
+
+struct Player {
+    TempDir dir;
+    StateHandle state = state_handle_new();
+    std::shared_ptr<morvik::test::FakeAudioOutput> audio = std::make_shared<morvik::test::FakeAudioOutput>();
+    SoundboardPtr h = soundboard_new(state, audio);
+    Player() {
+        fs::create_directories(dir.path() / "sounds");
+        morvik::test::run_process({"/usr/bin/sox", "-n", "-r", "48000", "-c", "1", "-b", "16",
+                                   (dir.path() / "sounds" / "Boom.wav").string(), "synth", "0.01", "sine", "440"});
+        h->data_folder.set(dir.path());
+    }
+    VerbResult play(const Json& settings) { return soundboard_run_verb(*h, "soundboard.play", settings); }
+    size_t voices(std::string_view sound = "Boom.wav") {
+        std::lock_guard lk(h->voices->mu);
+        return std::count_if(h->voices->voices.begin(), h->voices->voices.end(),
+                             [&](const Voice& v) { return v.sound == sound; });
+    }
+};
+
+}  // namespace
+
+TEST(SoundboardVerbs, Checks) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {R"({"sound":"Boom.wav"})", std::nullopt},
+        {R"({"sound":"Boom.wav","mode":"overlap","volume":0})", std::nullopt},
+        {R"({"sound":"Boom.flac"})", "choose the sound"},
+        {R"({})", "choose the sound"},
+        {R"({"sound":"Boom.wav","mode":"shuffle"})", "choose how the sound plays"},
+        {R"({"sound":"Boom.wav","volume":"50"})", "a volume is a number"},
+        {R"({"sound":"Boom.wav","volume":null})", "a volume is a number"},
+        {R"({"sound":"Boom.wav","volume":100.5})", "a volume is 0 to 100"},
+        {R"({"sound":"Boom.wav","volume":-1})", "a volume is 0 to 100"},
+    };
+    for (const auto& [settings, want] : cases)
+        EXPECT_EQ(soundboard_verb_check("soundboard.play", Json::parse(settings)), want) << settings;
+    EXPECT_EQ(soundboard_verb_check("soundboard.stop_all", Json::object()), std::nullopt);
+    EXPECT_EQ(soundboard_verb_check("soundboard.pause", Json::object()),
+              "'soundboard.pause' is not one of the soundboard's actions");
+}
+
+TEST(SoundboardVerbs, ModesAndVolume) {
+    Player p;
+    // toggle: on, off, on.
+    ASSERT_TRUE(p.play({{"sound", "Boom.wav"}}));
+    EXPECT_EQ(p.voices(), 1u);
+    ASSERT_TRUE(p.play({{"sound", "Boom.wav"}, {"mode", "toggle"}}));
+    EXPECT_EQ(p.voices(), 0u);
+    ASSERT_TRUE(p.play({{"sound", "Boom.wav"}, {"mode", ""}}));
+    EXPECT_EQ(p.voices(), 1u);
+    // overlap adds; toggle then stops all of them.
+    ASSERT_TRUE(p.play({{"sound", "Boom.wav"}, {"mode", "overlap"}}));
+    ASSERT_TRUE(p.play({{"sound", "Boom.wav"}, {"mode", "overlap"}, {"volume", 50}}));
+    EXPECT_EQ(p.voices(), 3u);
+    EXPECT_EQ(p.h->voices->voices.back().gain, 0.5f);
+    EXPECT_EQ(p.h->voices->voices.front().gain, 1.0f);
+    ASSERT_TRUE(p.play({{"sound", "Boom.wav"}, {"mode", "toggle"}}));
+    EXPECT_EQ(p.voices(), 0u);
+    // restart replaces all voices with one from the start.
+    ASSERT_TRUE(p.play({{"sound", "Boom.wav"}, {"mode", "overlap"}}));
+    ASSERT_TRUE(p.play({{"sound", "Boom.wav"}, {"mode", "overlap"}}));
+    p.h->voices->voices[0].position = 100;
+    ASSERT_TRUE(p.play({{"sound", "Boom.wav"}, {"mode", "restart"}}));
+    ASSERT_EQ(p.voices(), 1u);
+    EXPECT_EQ(p.h->voices->voices[0].position, 0.0);
+    // loop: a looping voice, stopped by the next press.
+    ASSERT_TRUE(soundboard_run_verb(*p.h, "soundboard.stop_all", Json::object()));
+    ASSERT_TRUE(p.play({{"sound", "Boom.wav"}, {"mode", "loop"}}));
+    EXPECT_TRUE(p.h->voices->voices[0].loop);
+    ASSERT_TRUE(p.play({{"sound", "Boom.wav"}, {"mode", "loop"}}));
+    EXPECT_EQ(p.voices(), 0u);
+    // One output was opened, on the default device, and kept through it all.
+    EXPECT_EQ(p.audio->opens(), 1u);
+    EXPECT_EQ(p.audio->alive(), 1u);
+
+    // A sound that ends by itself: the next toggle starts it again.
+    ASSERT_TRUE(p.play({{"sound", "Boom.wav"}}));
+    p.audio->pull(48000);
+    EXPECT_EQ(p.voices(), 0u);
+    ASSERT_TRUE(p.play({{"sound", "Boom.wav"}}));
+    EXPECT_EQ(p.voices(), 1u);
+}
+
+TEST(SoundboardVerbs, FailuresAndTheirTexts) {
+    Player p;
+    auto missing = p.play({{"sound", "Gone.wav"}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "Gone isn't on the soundboard now. Add it again in Morvik Deck on your PC.");
+
+    p.h->chosen_output.set("Headset");
+    auto absent = p.play({{"sound", "Boom.wav"}});
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().display(), "Headset isn't connected");
+    EXPECT_EQ(p.voices(), 0u) << "nothing plays when the output fails";
+
+    p.h->chosen_output.set("");
+    p.audio->default_index.reset();
+    EXPECT_EQ(p.play({{"sound", "Boom.wav"}}).error().display(), "this PC has no sound output");
+    p.audio->list_error = "Connection refused";
+    EXPECT_EQ(p.play({{"sound", "Boom.wav"}}).error().display(), "this PC has no sound output");
+
+    // A file that does not decode shows the soundboard's fallback text.
+    ASSERT_TRUE(write_whole_file(p.dir.path() / "sounds" / "Bad.wav", "not a wav"));
+    auto bad = p.play({{"sound", "Bad.wav"}});
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().display().starts_with("not a WAV file this can read: "));
+}
+
+TEST(SoundboardOutput, WaitsThreeSecondsForAnOpenThenClosesALateOne) {
+    Player p;
+    p.audio->open_delay = 3500ms;
+    auto start = std::chrono::steady_clock::now();
+    auto r = soundboard_output_ensure(*p.h);
+    auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "the output didn't open");
+    EXPECT_GE(waited, 3000ms);
+    EXPECT_LT(waited, 3400ms);
+    EXPECT_FALSE(p.h->output.running);
+    // The late open closes its stream at once.
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(p.audio->opens(), 1u);
+    EXPECT_EQ(p.audio->alive(), 0u);
+
+    // A new choice closes the running output; the next play opens afresh.
+    p.audio->open_delay = 0ms;
+    ASSERT_TRUE(soundboard_output_ensure(*p.h));
+    EXPECT_EQ(p.audio->alive(), 1u);
+    ASSERT_TRUE(soundboard_output_set(*p.h, "Beta"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(p.audio->alive(), 0u);
+    ASSERT_TRUE(soundboard_output_ensure(*p.h));
+    EXPECT_EQ(p.audio->calls.back(), "play Beta");
+}
+
+TEST(SoundboardOutput, SixteenBitPathScalesAndClamps) {
+    Player p;
+    p.audio->format = AudioSampleFormat::I16;
+    ASSERT_TRUE(p.play({{"sound", "Boom.wav"}, {"mode", "overlap"}}));
+    ASSERT_TRUE(p.play({{"sound", "Boom.wav"}, {"mode", "overlap"}}));
+    ASSERT_TRUE(p.play({{"sound", "Boom.wav"}, {"mode", "overlap"}}));
+    auto buf = p.audio->pull(480);
+    float peak = 0;
+    for (float s : buf) peak = std::max(peak, std::fabs(s));
+    EXPECT_EQ(peak, 32767.0f) << "three full voices clip, never wrap";
+}
+
+TEST(SoundboardKeeper, PlayingFollowsTheVoicesWithinATenthOfASecond) {
+    Player p;
+    std::jthread keeper([h = p.h](std::stop_token st) { soundboard_thread(h, st); });
+    ASSERT_TRUE(p.play({{"sound", "Boom.wav"}, {"mode", "loop"}}));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(key(*p.state, "soundboard.boom_wav.playing"), true);
+    EXPECT_EQ(key(*p.state, "soundboard.other_wav.playing"), "<absent>");
+    ASSERT_TRUE(soundboard_run_verb(*p.h, "soundboard.stop_all", Json::object()));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(key(*p.state, "soundboard.boom_wav.playing"), false);
+    // Volume 0 still counts as playing.
+    ASSERT_TRUE(p.play({{"sound", "Boom.wav"}, {"mode", "loop"}, {"volume", 0}}));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(key(*p.state, "soundboard.boom_wav.playing"), true);
+}

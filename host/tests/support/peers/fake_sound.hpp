@@ -1,0 +1,164 @@
+#pragma once
+// Fakes of the PC's sound system and audio outputs that record every call.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/audio_output.hpp"
+#include "platform/sound_endpoints.hpp"
+
+namespace morvik::test {
+
+class FakeSoundEndpoints : public SoundEndpoints {
+public:
+    std::mutex mu;
+    SoundReading reading;
+    std::optional<std::string> read_error;  // every read fails with it
+    std::optional<std::string> change_error;
+    std::function<void()> on_read;  // runs inside each read (may throw)
+    std::vector<std::string> calls;
+
+    Result<SoundReading> read() override {
+        if (on_read) on_read();
+        std::lock_guard lk(mu);
+        calls.push_back("read");
+        if (read_error) return fail(*read_error);
+        return reading;
+    }
+    Status set_volume(SoundDirection d, double level) override {
+        return record(fmt("volume", d) + " " + std::to_string(level));
+    }
+    Status set_mute(SoundDirection d, bool mute) override { return record(fmt("mute", d) + (mute ? " on" : " off")); }
+    Status set_default(SoundDirection d, const std::string& id) override { return record(fmt("default", d) + " " + id); }
+    Result<std::vector<SoundStream>> default_streams() override {
+        std::lock_guard lk(mu);
+        calls.push_back("streams");
+        if (!reading.default_output) return fail("no device in use");
+        return reading.streams;
+    }
+    Status stream_set(uint32_t index, std::optional<double> level, std::optional<bool> mute) override {
+        std::string c = "stream " + std::to_string(index);
+        if (level) c += " level " + std::to_string(*level);
+        if (mute) c += *mute ? " mute" : " unmute";
+        return record(c);
+    }
+    std::vector<std::string> changes() {
+        std::lock_guard lk(mu);
+        std::vector<std::string> out;
+        for (auto& c : calls)
+            if (c != "read" && c != "streams") out.push_back(c);
+        return out;
+    }
+
+private:
+    static std::string fmt(const char* what, SoundDirection d) {
+        return std::string(what) + (d == SoundDirection::Out ? " out" : " in");
+    }
+    Status record(std::string c) {
+        std::lock_guard lk(mu);
+        calls.push_back(std::move(c));
+        if (change_error) return fail(*change_error);
+        return {};
+    }
+};
+
+// An output whose streams the test drives: `pull` asks every open stream for
+// a buffer as the audio thread would.
+class FakeAudioOutput : public AudioOutput {
+public:
+    struct Open {
+        AudioDevice device;
+        AudioCallbacks callbacks;
+        bool alive = true;  // under the output's lock
+    };
+    std::mutex mu;
+    std::vector<AudioDevice> list{{"alpha", "Alpha", 2, 48000}, {"beta", "Beta", 2, 44100}};
+    std::optional<size_t> default_index = 0;
+    std::optional<std::string> list_error;
+    AudioSampleFormat format = AudioSampleFormat::F32;
+    std::chrono::milliseconds open_delay{0};
+    std::vector<std::string> calls;
+    std::vector<std::shared_ptr<Open>> streams;
+
+    Result<std::vector<AudioDevice>> devices() override {
+        std::lock_guard lk(mu);
+        calls.push_back("devices");
+        if (list_error) return fail(*list_error);
+        return list;
+    }
+    Result<std::optional<AudioDevice>> default_device() override {
+        std::lock_guard lk(mu);
+        calls.push_back("default");
+        if (list_error) return fail(*list_error);
+        if (!default_index) return std::optional<AudioDevice>{};
+        return std::optional<AudioDevice>(list[*default_index]);
+    }
+    Result<std::unique_ptr<AudioStream>> play(const AudioDevice& device, AudioCallbacks callbacks) override;
+
+    size_t opens() {
+        std::lock_guard lk(mu);
+        size_t n = 0;
+        for (auto& c : calls) n += c.starts_with("play ");
+        return n;
+    }
+    size_t alive() {
+        std::lock_guard lk(mu);
+        size_t n = 0;
+        for (auto& s : streams) n += s->alive;
+        return n;
+    }
+    // One buffer of `frames` from the newest live stream, as floats.
+    std::vector<float> pull(size_t frames);
+};
+
+class FakeAudioStream : public AudioStream {
+public:
+    FakeAudioStream(FakeAudioOutput& out, std::shared_ptr<FakeAudioOutput::Open> open) : out_(out), open_(std::move(open)) {}
+    ~FakeAudioStream() override {
+        std::lock_guard lk(out_.mu);
+        open_->alive = false;
+    }
+    AudioSampleFormat format() const override { return out_.format; }
+
+private:
+    FakeAudioOutput& out_;
+    std::shared_ptr<FakeAudioOutput::Open> open_;
+};
+
+inline Result<std::unique_ptr<AudioStream>> FakeAudioOutput::play(const AudioDevice& device, AudioCallbacks callbacks) {
+    std::this_thread::sleep_for(open_delay);
+    std::lock_guard lk(mu);
+    calls.push_back("play " + device.name);
+    auto open = std::make_shared<Open>(Open{device, std::move(callbacks)});
+    streams.push_back(open);
+    return std::unique_ptr<AudioStream>(std::make_unique<FakeAudioStream>(*this, open));
+}
+
+inline std::vector<float> FakeAudioOutput::pull(size_t frames) {
+    std::shared_ptr<Open> open;
+    {
+        std::lock_guard lk(mu);
+        for (auto it = streams.rbegin(); it != streams.rend(); ++it)
+            if ((*it)->alive) {
+                open = *it;
+                break;
+            }
+    }
+    if (!open) return {};
+    const uint16_t ch = open->device.channels;
+    std::vector<float> out(frames * ch);
+    if (format == AudioSampleFormat::F32) {
+        open->callbacks.fill_f32(out, ch, open->device.rate);
+    } else {
+        std::vector<int16_t> pcm(frames * ch);
+        open->callbacks.fill_i16(pcm, ch, open->device.rate);
+        for (size_t i = 0; i < pcm.size(); ++i) out[i] = static_cast<float>(pcm[i]);
+    }
+    return out;
+}
+
+}  // namespace morvik::test

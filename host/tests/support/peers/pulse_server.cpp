@@ -1,0 +1,123 @@
+#include "support/peers/pulse_server.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+namespace morvik::test {
+
+namespace fs = std::filesystem;
+
+PulseServer::PulseServer() {
+    const fs::path dir = dir_.path();
+    const fs::path socket = dir / "native";
+    address_ = "unix:" + socket.string();
+    if (const char* old = std::getenv("PULSE_SERVER")) {
+        old_server_ = old;
+        had_old_ = true;
+    }
+    ::setenv("PULSE_SERVER", address_.c_str(), 1);
+    std::vector<std::string> env = {"HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + dir.string(),
+                                    "PULSE_RUNTIME_PATH=" + (dir / "rt").string(), "PULSE_STATE_PATH=" + (dir / "st").string()};
+    server_ = std::make_unique<RunningProcess>(
+        std::vector<std::string>{
+            "/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
+            "--system=no", "--log-target=stderr", "--log-level=notice",
+            "-L", "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1",
+            "-L", "module-null-sink sink_name=alpha rate=48000 sink_properties=device.description=Alpha",
+            "-L", "module-null-sink sink_name=beta rate=44100 sink_properties=device.description=Beta",
+            "-L", "module-null-source source_name=mic description=Mic"},
+        env);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto r = run_process({"/usr/bin/pactl", "--server=" + address_, "info"}, std::chrono::seconds(3));
+        if (r.status == 0) {
+            ready_ = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+PulseServer::~PulseServer() {
+    stop();
+    if (had_old_) ::setenv("PULSE_SERVER", old_server_.c_str(), 1);
+    else ::unsetenv("PULSE_SERVER");
+}
+
+void PulseServer::stop() {
+    if (!server_) return;
+    server_->signal(SIGTERM);
+    server_->finish(std::chrono::seconds(5));
+    server_.reset();
+    ready_ = false;
+}
+
+std::string PulseServer::run(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    return run_process(args, timeout).out;
+}
+
+std::string PulseServer::default_sink() {
+    std::string out = run({"/usr/bin/pactl", "get-default-sink"});
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+int PulseServer::sink_volume_percent(const std::string& sink) {
+    std::string out = run({"/usr/bin/pactl", "get-sink-volume", sink});
+    std::smatch m;
+    static const std::regex percent(R"((\d+)%)");
+    if (!std::regex_search(out, m, percent)) return -1;
+    return std::stoi(m[1]);
+}
+
+bool PulseServer::sink_muted(const std::string& sink) {
+    return run({"/usr/bin/pactl", "get-sink-mute", sink}).find("yes") != std::string::npos;
+}
+
+std::string PulseServer::sink_inputs() { return run({"/usr/bin/pactl", "list", "sink-inputs"}); }
+
+std::unique_ptr<RunningProcess> PulseServer::play_as(const std::string& name) {
+    const fs::path tone = dir_.path() / "tone.wav";
+    if (!fs::exists(tone))
+        run_process({"/usr/bin/sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone.string(), "synth", "120", "sine", "440",
+                     "vol", "0.1"});
+    const fs::path bin = dir_.path() / "bin";
+    fs::create_directories(bin / name);
+    // A copy, not a link: the server names the stream's program after the
+    // executable's own file name.
+    const fs::path exe = bin / name / name;
+    if (!fs::exists(exe)) fs::copy_file("/usr/bin/pacat", exe);
+    return std::make_unique<RunningProcess>(
+        std::vector<std::string>{exe.string(), "--playback", "--file-format=wav", tone.string()});
+}
+
+double PulseServer::monitor_rms(const std::string& sink, double seconds) {
+    // A recorder that got nothing in time (a slow start on a busy machine)
+    // tries again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        double rms = record_rms(sink, seconds);
+        if (rms >= 0) return rms;
+    }
+    return -1.0;
+}
+
+double PulseServer::record_rms(const std::string& sink, double seconds) {
+    auto rec = run_process({"/usr/bin/timeout", "-s", "INT", std::to_string(seconds), "parec", "-d", sink + ".monitor",
+                            "--raw", "--format=s16le", "--channels=2", "--rate=48000", "--latency-msec=20"},
+                           std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 5000));
+    const size_t n = rec.out.size() / 2;
+    if (n == 0) return -1.0;
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+        int16_t v;
+        std::memcpy(&v, rec.out.data() + 2 * i, 2);
+        double x = v / 32768.0;
+        sum += x * x;
+    }
+    return std::sqrt(sum / static_cast<double>(n));
+}
+
+}  // namespace morvik::test

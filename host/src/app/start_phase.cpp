@@ -17,6 +17,8 @@
 #include "integrations/streamerbot/client.hpp"
 #include "integrations/streamlabs/client.hpp"
 #include "integrations/vtubestudio/client.hpp"
+#include "integrations/calendar/client.hpp"
+#include "integrations/webvalues/client.hpp"
 #include "pc/clock.hpp"
 #include "pc/media.hpp"
 #include "pc/running.hpp"
@@ -63,9 +65,12 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
     // 6 "midi.json", 7 "osc-in.json", 8 "lights.json", 9 "vmix.json", 10 "reaper.json".
     // 11 Meld Studio, "meld.json".
     if (hub->meld) meld_start(hub->meld, data / "meld.json", ex);
-    // 12 "firebot.json", 13 "mixitup.json", 14 "goxlr.json", 15 "teamspeak.json", 16 "calendars.json".
+    // 12 "firebot.json", 13 "mixitup.json", 14 "goxlr.json", 15 "teamspeak.json".
+    // 16 the calendars, "calendars.json".
+    if (hub->calendar) calendar_start(*hub->calendar, data / "calendars.json");
 
     // 17 the calendar task.
+    if (hub->calendar) asio::co_spawn(ex, calendar_task(hub->calendar, hub), asio::detached);
     // 18 the Mackie Control link, when the added list holds "mackie".
     // 19 "twitch.json".
 
@@ -73,6 +78,7 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
     // 20 now playing.
     media_start(hub);
     // 21 web values.
+    asio::co_spawn(ex, web_values_task(hub), asio::detached);
     // 22 the clock.
     clock_start(hub);
     // 23 the buttons' timers.

@@ -160,6 +160,7 @@ struct ObsHandle;   // integrations/obs/handle.hpp
 struct StreamerbotHandle;  // integrations/streamerbot/settings.hpp
 struct VtsHandle;          // integrations/vtubestudio/settings.hpp
 struct StreamlabsHandle;   // integrations/streamlabs/settings.hpp
+struct CalendarHandle;  // integrations/calendar/settings.hpp
 
 // The phone browser's link of a run with --phone: its address, the QR code
 // of it as SVG text, and the key a phone must give.
@@ -255,6 +256,9 @@ struct IntegrationHub {
     std::shared_ptr<MeldHandle> meld;                // 11
     std::shared_ptr<SoundHandle> sound;
     std::shared_ptr<SoundboardHandle> soundboard;
+    // The user's calendars and the events last read from them (made last,
+    // with no state reference).
+    std::shared_ptr<CalendarHandle> calendar;
 
     // Plugged in by the PC control module; while unset, the PC's verbs are
     // not available and fail as ids this PC cannot run.
@@ -295,6 +299,9 @@ Result<HubHandle> integration_hub_new(StateHandle state, EngineContext engine, s
 std::optional<Deck> live_deck_snapshot(IntegrationHub& hub);
 // The newest deck: the Bench's when it holds one, else the live deck.
 std::optional<Deck> deck_snapshot(IntegrationHub& hub);
+// One top-level member of the newest deck that the deck does not model
+// ("web_values"), copied alone; null when there is no deck or no member.
+Json deck_member_snapshot(IntegrationHub& hub, std::string_view name);
 // Whether the newest deck's compact JSON text contains `text` anywhere. The
 // answer is renewed only when the deck channel's generation moves.
 bool deck_mentions(IntegrationHub& hub, std::string_view text);

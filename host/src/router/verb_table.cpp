@@ -4,6 +4,7 @@
 #include "hub/hub.hpp"
 #include "integrations/meld/settings.hpp"
 #include "integrations/meld/verbs.hpp"
+#include "integrations/calendar/verbs.hpp"
 #include "integrations/sound/client.hpp"
 #include "integrations/sound/verbs.hpp"
 #include "integrations/soundboard/settings.hpp"
@@ -49,6 +50,7 @@ VerbFamilyTable table_build() {
     streamlabs_verb_family(table);
     sound_verb_family(table);
     soundboard_verb_family(table);
+    calendar_verb_family(table);
     return table;
 }
 
@@ -85,6 +87,7 @@ void verb_families_install() {
         {meld_hub_make, "meld", meld_hub_set_up},
         {sound_handle_make, "sound", nullptr},
         {soundboard_handle_make, "soundboard", nullptr},
+        {calendar_hub_make, "calendar", nullptr},  // never counted as set up
     });
     compile_verb_check_install(compile_verb_check);
 }

@@ -4,6 +4,7 @@
 // the peak memory the builds add over what was held before them.
 //
 // "Large" is a busy, all-connected PC; "Caps" fills every list to its cap.
+// The shortcut catalogue's one parse and its 28 groups are measured apart.
 // Each integration adds its lists here as it joins the library.
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "library/document.hpp"
+#include "library/packs/packs.hpp"
+#include "library/packs/sections.hpp"
 #include "support/library_fixture.hpp"
 #include "support/memory_probe.hpp"
 
@@ -98,9 +101,36 @@ void build_rounds(benchmark::State& st, const Size& size) {
     st.counters["peak_growth_mb"] = status_mb("VmHWM") - held_mb;
 }
 
+// The shortcut catalogue: the first `packs_all` of the process (its one
+// parse), then the parse of the same text on its own, round after round.
+void BM_PacksParse(benchmark::State& st) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const size_t packs = packs_all().size();
+    const auto t1 = std::chrono::steady_clock::now();
+    for (auto _ : st) {
+        auto data = packs::data_read(packs_catalogue_text());
+        benchmark::DoNotOptimize(data);
+    }
+    st.counters["first_packs_all_ms"] = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    st.counters["packs"] = static_cast<double>(packs);
+    st.counters["text_kb"] = static_cast<double>(packs_catalogue_text().size()) / 1024.0;
+}
+
+// The 28 pack groups of one library document.
+void BM_PackSections(benchmark::State& st) {
+    const auto all = packs_all();
+    for (auto _ : st) {
+        Json groups = Json::array();
+        pack_sections_collect(groups, all);
+        benchmark::DoNotOptimize(groups);
+    }
+}
+
 void BM_LibraryLarge(benchmark::State& st) { build_rounds(st, kLarge); }
 void BM_LibraryCaps(benchmark::State& st) { build_rounds(st, kCaps); }
 
+BENCHMARK(BM_PacksParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackSections)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LibraryLarge)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibraryCaps)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -24,6 +24,7 @@
 #include "net/lan_addresses.hpp"
 #include "lan/window_proof.hpp"
 #include "lan/window_server.hpp"
+#include "library/packs/packs.hpp"
 #include "pc/clock.hpp"
 #include "pc/front.hpp"
 #include "pc/media.hpp"
@@ -167,6 +168,7 @@ asio::awaitable<Status> run_host(const Run& run) {
     // The export folder, the user's chosen integrations and the values that
     // buttons set in earlier runs (kept from now on by the "values" thread).
     hub->exports.with([&](ExportPlaces& e) { e.folder = run.export_dir; });
+    shortcut_packs_source(&pack_infos);  // the shortcut catalogue, read on first use
     integrations_load(*hub, data / "integrations.json");
     vars_restore(hub->state, data / "values.json");
     seen_marker_load(*hub, data / "morvik.json");

@@ -13,6 +13,8 @@
 #include "library/groups/pc.hpp"
 #include "library/groups/persona.hpp"
 #include "library/groups/webcams.hpp"
+#include "library/packs/packs.hpp"
+#include "library/packs/sections.hpp"
 #include "state/state.hpp"
 
 namespace morvik {
@@ -85,7 +87,7 @@ void library_groups_order(Json& groups) {
     keyed.reserve(list.size() - kFixedGroups);
     for (size_t i = kFixedGroups; i < list.size(); ++i) {
         const std::string* id = text_of(list[i], "id");
-        auto rank = integration_rank(id ? std::string_view(*id) : std::string_view());
+        auto rank = integration_rank(id ? std::string_view(*id) : std::string_view(), pack_infos());
         keyed.emplace_back(rank.value_or(std::numeric_limits<size_t>::max()), std::move(list[i]));
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -139,6 +141,7 @@ Json library_build(const StateTree& t, std::span<const LibraryPage> pages, const
 
     Json groups = Json::array();
     for (const LibraryGroupInfo& info : kGroups) groups.push_back(group_of(info, info.build ? info.build(in) : GroupBody{}));
+    pack_sections_collect(groups, packs_all());
     library_groups_order(groups);
     library_final_pass(groups, hw);
 

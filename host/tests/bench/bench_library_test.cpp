@@ -3,9 +3,14 @@
 // a time, showing the last file through a recording file manager, and
 // reading an exported file back.
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 
 #include "bench/dispatch.hpp"
@@ -54,9 +59,15 @@ struct Rig {
     }
     ~Rig() { pool->shutdown(); }
     void save(const char* deck) { hub->saved_deck.set(SavedDeck{deck_from(deck), "rev", 1}); }
+    // One request on a run time of its own, kept running (as the host's
+    // always is) until the reply is in.
     Json ask(Json request) {
+        boost::asio::io_context ioc;
+        auto busy = boost::asio::make_work_guard(ioc);
         std::optional<Json> reply;
-        run_async(store_result(request_dispatch(hub, std::move(request)), &reply));
+        boost::asio::co_spawn(ioc, store_result(request_dispatch(hub, std::move(request)), &reply),
+                              [&](std::exception_ptr) { busy.reset(); });
+        ioc.run();
         return reply.value_or(Json("(none)"));
     }
 };
@@ -131,16 +142,28 @@ TEST(BenchExport, PagesAndTheirRefusals) {
     EXPECT_FALSE(nothing["error"].get<std::string>().empty());
 }
 
+// Two exports asked at once on one run time: the second waits for the
+// first's permit, and the two files get two names.
+boost::asio::awaitable<void> export_twice(HubHandle hub, std::optional<Json>* a, std::optional<Json>* b) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto first = store_result(request_dispatch(hub, Json{{"t", "deck_export"}}), a);
+    boost::asio::co_spawn(ex, std::move(first), boost::asio::detached);
+    auto second = store_result(request_dispatch(hub, Json{{"t", "deck_export"}}), b);
+    co_await std::move(second);
+    while (!a->has_value()) {
+        auto nap = async_sleep(std::chrono::milliseconds(2));
+        co_await std::move(nap);
+    }
+}
+
 TEST(BenchExport, ExportsRacingPickTwoNames) {
     Rig rig;
     rig.save(kShow);
-    // Two windows export at once, each from a run time of its own.
-    Json a, b;
-    std::thread other([&] { a = rig.ask(J(R"({"t":"deck_export"})")); });
-    b = rig.ask(J(R"({"t":"deck_export"})"));
-    other.join();
-    ASSERT_EQ(a["t"], "deck_exported") << a;
-    ASSERT_EQ(b["t"], "deck_exported") << b;
-    EXPECT_NE(a["file"], b["file"]);
+    std::optional<Json> a, b;
+    run_async(export_twice(rig.hub, &a, &b));
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ((*a)["t"], "deck_exported") << *a;
+    ASSERT_EQ((*b)["t"], "deck_exported") << *b;
+    EXPECT_NE((*a)["file"], (*b)["file"]);
     EXPECT_EQ(std::distance(fs::directory_iterator(rig.tmp.path() / "exp"), fs::directory_iterator()), 2);
 }

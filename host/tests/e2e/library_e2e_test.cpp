@@ -26,11 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> kGroupOrder = {
-    "mixer", "persona", "pages", "pc", "soundboard", "obs", "twitch", "streamlabs", "streamerbot",
-    "vtubestudio", "mixitup", "vmix", "meld", "firebot", "iracing", "elite", "xplane", "acc", "reaper",
-    "mackie", "teamspeak", "calendar", "lights", "homeassistant", "nvbroadcast", "webcam", "midi", "goxlr",
-    "osc"};
+const std::vector<std::string>& kGroupOrder = library_group_order();
 
 class LibraryE2e : public testing::Test {
 protected:
@@ -114,6 +110,12 @@ TEST_F(LibraryE2e, NoEngineAndAnEmptyDataFolderGiveTheWholeFrame) {
                                         "pc_power", "pc_clock", "pc_timers", "pc_stats", "pc_blank"}));
     EXPECT_EQ(by_id(groups, "webcam")["note"],
               "No USB webcam found on this PC. Plug one in: it shows here within 10 seconds.");
+    // The shortcut packs stand among the integrations, their buttons whole.
+    const Json hd = by_id(groups, "pack_helldivers_2");
+    const Json reinforce = by_id(hd["rows"][0]["items"], "pack_helldivers_2_reinforce");
+    EXPECT_EQ(reinforce["tile"]["style"]["badge"], "HELLDIVERS 2");
+    EXPECT_EQ(reinforce["tile"]["triggers"]["down"][1]["settings"]["keys"], "w s d a w");
+    EXPECT_EQ(reinforce["tile"]["from"], "pack_helldivers_2");
     const Json pages = by_id(groups, "pages")["rows"][0]["items"];
     EXPECT_EQ(by_id(pages, "deck_drawer")["tile"]["opens"], "*");
     for (const Json& g : groups)

@@ -13,15 +13,11 @@ namespace {
 
 Json J(const char* text) { return Json::parse(text); }
 
-const std::vector<std::string> kOrder = {
-    "mixer", "persona", "pages", "pc", "soundboard", "obs", "twitch", "streamlabs", "streamerbot",
-    "vtubestudio", "mixitup", "vmix", "meld", "firebot", "iracing", "elite", "xplane", "acc", "reaper",
-    "mackie", "teamspeak", "calendar", "lights", "homeassistant", "nvbroadcast", "webcam", "midi", "goxlr",
-    "osc"};
+const std::vector<std::string>& kOrder = library_group_order();
 
 }  // namespace
 
-TEST(LibraryDocument, EmptyInputsGiveEveryGroupInOrder) {
+TEST(LibraryDocument, EmptyInputsGiveEveryGroupAndPackInOrder) {
     LibraryFixture f;
     Json doc = f.build();
     ASSERT_EQ(doc.size(), 2u);
@@ -37,6 +33,8 @@ TEST(LibraryDocument, EmptyInputsGiveEveryGroupInOrder) {
     EXPECT_EQ(by_id(doc["groups"], "mixer")["provider"], "morvik.mixer");
     EXPECT_EQ(by_id(doc["groups"], "pages")["provider"], "deck");
     EXPECT_EQ(by_id(doc["groups"], "acc")["name"], "Assetto Corsa Competizione");
+    for (const char* mac_only : {"pack_logic_pro", "pack_garageband", "pack_final_cut_pro"})
+        EXPECT_TRUE(by_id(doc["groups"], mac_only).is_null()) << mac_only;
     // A second build of the same inputs is the same text.
     EXPECT_EQ(json_dump(doc), json_dump(f.build()));
 }

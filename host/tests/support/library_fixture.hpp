@@ -30,6 +30,21 @@ struct LibraryFixture {
     }
 };
 
+// The ids of a library document's groups in their final order: the built-in
+// groups and the shortcut packs with a Windows program, by integration order.
+inline const std::vector<std::string>& library_group_order() {
+    static const std::vector<std::string> order = {
+        "mixer", "persona", "pages", "pc", "soundboard", "obs", "twitch", "streamlabs", "streamerbot",
+        "vtubestudio", "mixitup", "vmix", "meld", "firebot", "pack_nvidia_app", "pack_helldivers_2", "iracing",
+        "elite", "xplane", "acc", "pack_star_citizen", "pack_audacity", "pack_fl_studio", "pack_ableton_live",
+        "pack_pro_tools", "reaper", "pack_fender_studio_pro", "pack_cubase", "pack_audition", "pack_bitwig_studio",
+        "mackie", "pack_davinci_resolve", "pack_premiere_pro", "pack_capcut", "pack_after_effects",
+        "pack_photoshop", "pack_canva", "pack_figma", "pack_blender", "pack_lightroom_classic", "pack_illustrator",
+        "pack_affinity", "pack_discord", "pack_zoom", "pack_teams", "teamspeak", "calendar", "pack_powerpoint",
+        "pack_vs_code", "pack_notion", "lights", "homeassistant", "nvbroadcast", "webcam", "midi", "goxlr", "osc"};
+    return order;
+}
+
 // The member of `list` whose "id" is `id`, or null.
 inline Json by_id(const Json& list, std::string_view id) {
     if (list.is_array())

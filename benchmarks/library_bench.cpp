@@ -1,6 +1,7 @@
 // The Bench's library reply from a synthetic state tree and lists: the time
 // to build and write the text (p50, p99), the part of it that holds the state
-// lock (the build; writing the text follows the lock), the reply's size and
+// lock (the groups that read the tree; the packs, the order, the final pass
+// and the text follow it), the reply's size and
 // the peak memory the builds add over what was held before them.
 //
 // "Large" is a busy, all-connected PC; "Caps" fills every list to its cap.
@@ -83,8 +84,9 @@ void build_rounds(benchmark::State& st, const Size& size) {
     const double held_mb = status_mb("VmRSS");
     for (auto _ : st) {
         const auto t0 = std::chrono::steady_clock::now();
-        Json doc = library_build(f.tree, f.pages, f.persona_settings, f.lists);
+        LibraryGroupsRead read = library_groups_read(f.tree, f.pages, f.persona_settings, f.lists);
         const auto t1 = std::chrono::steady_clock::now();
+        Json doc = library_document_finish(std::move(read));
         std::string text = json_dump(doc);
         doc = Json();
         const auto t2 = std::chrono::steady_clock::now();
@@ -104,14 +106,20 @@ void build_rounds(benchmark::State& st, const Size& size) {
 // The shortcut catalogue: the first `packs_all` of the process (its one
 // parse), then the parse of the same text on its own, round after round.
 void BM_PacksParse(benchmark::State& st) {
-    const auto t0 = std::chrono::steady_clock::now();
+    // The first call of the process, timed once however often the
+    // benchmark runs this function.
+    static const double first_ms = [] {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(packs_all().size());
+        const auto t1 = std::chrono::steady_clock::now();
+        return std::chrono::duration<double, std::milli>(t1 - t0).count();
+    }();
     const size_t packs = packs_all().size();
-    const auto t1 = std::chrono::steady_clock::now();
     for (auto _ : st) {
         auto data = packs::data_read(packs_catalogue_text());
         benchmark::DoNotOptimize(data);
     }
-    st.counters["first_packs_all_ms"] = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    st.counters["first_packs_all_ms"] = first_ms;
     st.counters["packs"] = static_cast<double>(packs);
     st.counters["text_kb"] = static_cast<double>(packs_catalogue_text().size()) / 1024.0;
 }

@@ -18,8 +18,11 @@ Json library_request(IntegrationHub& hub) {
     // Each integration's lists join here, copied under its own lock, before
     // the state tree is taken.
     const LibraryLists lists;
-    return hub.state->with(
-        [&](const StateTree& t) { return library_build(t, ctx.pages, ctx.persona_settings, lists); });
+    // Every read of the tree in one hold of its lock; what reads no state
+    // (the packs, the order, the final pass) follows it.
+    LibraryGroupsRead read = hub.state->with(
+        [&](const StateTree& t) { return library_groups_read(t, ctx.pages, ctx.persona_settings, lists); });
+    return library_document_finish(std::move(read));
 }
 
 namespace {

@@ -132,23 +132,32 @@ void library_final_pass(Json& groups, uint32_t hw_outputs) {
     }
 }
 
-Json library_build(const StateTree& t, std::span<const LibraryPage> pages, const Json& persona_settings,
-                   const LibraryLists& lists) {
+LibraryGroupsRead library_groups_read(const StateTree& t, std::span<const LibraryPage> pages,
+                                      const Json& persona_settings, const LibraryLists& lists) {
     const PersonaSnapshot persona = persona_snapshot(t);
     const uint32_t hw = persona.hw_output_count.value_or(kDefaultHwOutputs);
     const PersonaPageSettings page = persona_page_settings(persona_settings);
     const LibraryInputs in{t, persona, hw, pages, page, lists};
+    LibraryGroupsRead read{Json::array(), hw};
+    for (const LibraryGroupInfo& info : kGroups)
+        read.groups.push_back(group_of(info, info.build ? info.build(in) : GroupBody{}));
+    return read;
+}
 
-    Json groups = Json::array();
-    for (const LibraryGroupInfo& info : kGroups) groups.push_back(group_of(info, info.build ? info.build(in) : GroupBody{}));
+Json library_document_finish(LibraryGroupsRead read) {
+    Json groups = std::move(read.groups);
     pack_sections_collect(groups, packs_all());
     library_groups_order(groups);
-    library_final_pass(groups, hw);
-
+    library_final_pass(groups, read.hw_outputs);
     Json doc = Json::object();
     doc["t"] = "library";
     doc["groups"] = std::move(groups);
     return doc;
+}
+
+Json library_build(const StateTree& t, std::span<const LibraryPage> pages, const Json& persona_settings,
+                   const LibraryLists& lists) {
+    return library_document_finish(library_groups_read(t, pages, persona_settings, lists));
 }
 
 }  // namespace morvik

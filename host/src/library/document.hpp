@@ -63,6 +63,18 @@ std::span<const LibraryGroupInfo> library_group_table();
 Json library_build(const StateTree& t, std::span<const LibraryPage> pages, const Json& persona_page_settings,
                    const LibraryLists& lists);
 
+// The build in its two halves, so the state tree is held only for what reads
+// it: the built-in groups in table order (every read of the tree, under the
+// caller's lock), then the rest, which reads no state (the pack groups, the
+// order and the final pass). `library_build` is the two in a row.
+struct LibraryGroupsRead {
+    Json groups;
+    uint32_t hw_outputs = 3;
+};
+LibraryGroupsRead library_groups_read(const StateTree& t, std::span<const LibraryPage> pages,
+                                      const Json& persona_page_settings, const LibraryLists& lists);
+Json library_document_finish(LibraryGroupsRead read);
+
 // Keeps the first three groups in place and sorts the rest, stably, by the
 // integration order of their ids; ids without a place go last.
 void library_groups_order(Json& groups);

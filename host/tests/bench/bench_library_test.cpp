@@ -160,7 +160,10 @@ TEST(BenchExport, ExportsRacingPickTwoNames) {
     Rig rig;
     rig.save(kShow);
     std::optional<Json> a, b;
-    run_async(export_twice(rig.hub, &a, &b));
+    boost::asio::io_context ioc;
+    run_async(ioc, export_twice(rig.hub, &a, &b), 1);  // one thread: the replies are read where they are written
+    // The pool lets go of the run time's executors before the run time goes.
+    rig.pool->shutdown();
     ASSERT_TRUE(a && b);
     ASSERT_EQ((*a)["t"], "deck_exported") << *a;
     ASSERT_EQ((*b)["t"], "deck_exported") << *b;

@@ -215,6 +215,8 @@ struct IntegrationHub {
     Guarded<std::map<uint64_t, std::string>> page_shown;                    // session -> page it shows
     Guarded<std::map<uint64_t, SessionEntry>> session_table;                // session -> its busy marks
     Guarded<ExportPlaces> exports;
+    // Held through a whole deck export, so two never pick one file name.
+    AsyncPermit export_permit;
     Guarded<SeenMarker> seen_marker;
     // text -> (deck generation, answer) of `deck_mentions`
     Guarded<std::map<std::string, std::pair<uint64_t, bool>, std::less<>>> mentions_cache;

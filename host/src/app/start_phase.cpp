@@ -10,6 +10,8 @@
 #include "bench/tick_services.hpp"
 #include "hub/hub.hpp"
 #include "hub/integrations.hpp"
+#include "integrations/firebot/settings.hpp"
+#include "integrations/mixitup/settings.hpp"
 #include "integrations/sound/client.hpp"
 #include "integrations/soundboard/settings.hpp"
 #include "pc/clock.hpp"
@@ -50,6 +52,11 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
     // 5 "streamlabs.json"   6 "midi.json"          7 "osc-in.json"         8 "lights.json"
     // 9 "vmix.json"         10 "reaper.json"       11 "meld.json"          12 "firebot.json"
     // 13 "mixitup.json"     14 "goxlr.json"        15 "teamspeak.json"     16 "calendars.json"
+
+    // 12 Firebot.
+    if (hub->firebot) firebot_start(hub->firebot, data / "firebot.json", ex);
+    // 13 Mix It Up.
+    if (hub->mixitup) mixitup_start(hub->mixitup, data / "mixitup.json", ex);
 
     // 17 the calendar task.
     // 18 the Mackie Control link, when the added list holds "mackie".

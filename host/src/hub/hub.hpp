@@ -152,6 +152,8 @@ struct LastTry {
 };
 
 struct PressBook;  // surface/press_book.hpp
+struct FirebotHandle;     // integrations/firebot/settings.hpp
+struct MixitupHandle;     // integrations/mixitup/settings.hpp
 struct SoundHandle;       // integrations/sound/client.hpp
 struct SoundboardHandle;  // integrations/soundboard/settings.hpp
 struct PairingHub;  // lan/pairing.hpp
@@ -242,6 +244,8 @@ struct IntegrationHub {
     // 6 MIDI, 7 OSC, 8 lights, 9 vMix, 10 REAPER, 11 Meld Studio, 12 Firebot,
     // 13 Mix It Up, 14 GoXLR, 15 TeamSpeak, 16 calendars, ...: each joins
     // here, at its number, with its module.
+    std::shared_ptr<FirebotHandle> firebot;  // 12
+    std::shared_ptr<MixitupHandle> mixitup;  // 13
     std::shared_ptr<SoundHandle> sound;
     std::shared_ptr<SoundboardHandle> soundboard;
 

@@ -1,6 +1,10 @@
 #include "router/verb_table.hpp"
 
 #include "hub/hub.hpp"
+#include "integrations/firebot/settings.hpp"
+#include "integrations/firebot/verbs.hpp"
+#include "integrations/mixitup/settings.hpp"
+#include "integrations/mixitup/verbs.hpp"
 #include "integrations/sound/client.hpp"
 #include "integrations/sound/verbs.hpp"
 #include "integrations/soundboard/settings.hpp"
@@ -33,10 +37,17 @@ VerbFamilyTable table_build() {
     pc_verb_families(table);
     timer_verb_family(table);
     mac_verb_family(table);
+    firebot_verb_family(table);
+    mixitup_verb_family(table);
     sound_verb_family(table);
     soundboard_verb_family(table);
     return table;
 }
+
+void firebot_handle_make(IntegrationHub& hub) { hub.firebot = firebot_new(hub.state); }
+bool firebot_set_up(IntegrationHub& hub) { return hub.firebot && hub.firebot->settings.present(); }
+void mixitup_handle_make(IntegrationHub& hub) { hub.mixitup = mixitup_new(hub.state); }
+bool mixitup_set_up(IntegrationHub& hub) { return hub.mixitup && hub.mixitup->settings.present(); }
 
 // The handles over this PC's own sound system.
 void sound_handle_make(IntegrationHub& hub) { hub.sound = sound_new(hub.state, pulse_sound_endpoints()); }
@@ -64,6 +75,8 @@ void verb_families_install() {
     (void)verb_families();
     // The integrations' handles, in the hub's order.
     hub_integrations_install({
+        {firebot_handle_make, "firebot", firebot_set_up},
+        {mixitup_handle_make, "mixitup", mixitup_set_up},
         {sound_handle_make, "sound", nullptr},
         {soundboard_handle_make, "soundboard", nullptr},
     });

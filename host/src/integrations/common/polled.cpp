@@ -1,0 +1,22 @@
+#include "integrations/common/polled.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace morvik {
+
+boost::asio::awaitable<void> poll_forever(std::function<boost::asio::awaitable<void>()> refresh,
+                                          std::chrono::milliseconds period) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(ex);
+    for (;;) {
+        auto pass = refresh();
+        co_await std::move(pass);
+        timer.expires_after(period);
+        auto wait_op = timer.async_wait(boost::asio::use_awaitable);
+        co_await std::move(wait_op);
+    }
+}
+
+}  // namespace morvik

@@ -26,4 +26,14 @@ std::string answered_text(std::string_view app, uint16_t status, std::string_vie
     return fmt::format("{} answered {}: {}", app, status, text);
 }
 
+boost::asio::awaitable<VerbResult> http_verb_send(std::string host, uint16_t port, HttpCall call, std::string app,
+                                                  std::string (*why)(const Json& body)) {
+    auto send_op = http_call_send(std::move(host), port, std::move(call));
+    Result<LanJsonAnswer> answer = co_await std::move(send_op);
+    if (!answer) co_return std::unexpected(VerbError::system(answer.error()));
+    if (!http_status_ok(answer->status))
+        co_return std::unexpected(error_from_text(answered_text(app, answer->status, why(answer->value))));
+    co_return VerbResult{};
+}
+
 }  // namespace morvik

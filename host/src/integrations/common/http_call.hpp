@@ -5,11 +5,8 @@
 // the saved host and port through `lan_request_json` (3 seconds, 2 MiB).
 //
 // Use:
-//   HttpCall call = firebot_verb_request(id, settings);
-//   auto send_op = http_call_send(s.host, s.port, std::move(call));
-//   Result<LanJsonAnswer> answer = co_await std::move(send_op);
-//   if (answer && !http_status_ok(answer->status))
-//       fail(answered_text("Firebot", answer->status, peer_text(answer->value, "message")));
+//   auto send_op = http_verb_send(s.host, s.port, firebot_verb_request(id, settings), "Firebot", why);
+//   VerbResult sent = co_await std::move(send_op);
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +16,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "hub/verb_families.hpp"
 #include "net/lanhttp.hpp"
 
 namespace morvik {
@@ -45,5 +43,11 @@ std::string peer_text(const Json& body, std::string_view member);
 
 // "<app> answered <status>: <text>".
 std::string answered_text(std::string_view app, uint16_t status, std::string_view text);
+
+// A verb's call: a transport failure is the verb's error as the transport
+// words it; a status outside 200 to 299 fails with "<app> answered <status>:
+// <text>", `why` reading the text from the answer's body.
+boost::asio::awaitable<VerbResult> http_verb_send(std::string host, uint16_t port, HttpCall call, std::string app,
+                                                  std::string (*why)(const Json& body));
 
 }  // namespace morvik

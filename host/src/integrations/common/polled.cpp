@@ -1,5 +1,7 @@
 #include "integrations/common/polled.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +19,10 @@ boost::asio::awaitable<void> poll_forever(std::function<boost::asio::awaitable<v
         auto wait_op = timer.async_wait(boost::asio::use_awaitable);
         co_await std::move(wait_op);
     }
+}
+
+void poll_spawn(boost::asio::any_io_executor ex, std::function<boost::asio::awaitable<void>()> refresh) {
+    boost::asio::co_spawn(ex, poll_forever(std::move(refresh)), boost::asio::detached);
 }
 
 }  // namespace morvik

@@ -14,8 +14,6 @@
 #include "integrations/common/app_lists.hpp"
 #include "integrations/common/host_port.hpp"
 #include "integrations/common/polled.hpp"
-#include "integrations/common/settings_cell.hpp"
-#include "integrations/common/status.hpp"
 #include "state/state.hpp"
 
 namespace morvik {
@@ -44,12 +42,8 @@ struct FirebotLists {
     bool chat = false;
 };
 
-struct FirebotHandle {
-    explicit FirebotHandle(StateHandle s) : state(std::move(s)) {}
-    StateHandle state;
-    SettingsCell<firebot::Settings> settings;
-    StatusText status{"firebot", std::string(kFirebotNotSetUp)};
-    PolledLists<FirebotLists> lists;  // present while the last refresh succeeded
+struct FirebotHandle : PolledHandle<FirebotLists> {
+    explicit FirebotHandle(StateHandle s) : PolledHandle(std::move(s), "firebot", kFirebotNotSetUp) {}
 };
 
 std::shared_ptr<FirebotHandle> firebot_new(StateHandle state);

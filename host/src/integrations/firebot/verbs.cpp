@@ -56,6 +56,9 @@ bool listed(const std::vector<Item>& items, std::string_view id) {
     return std::any_of(items.begin(), items.end(), [&](const Item& i) { return i.id == id; });
 }
 
+// Firebot's own words for a refusal.
+std::string message_of(const Json& body) { return peer_text(body, "message"); }
+
 }  // namespace
 
 std::optional<std::string> firebot_verb_check(std::string_view id, const Json& settings) {
@@ -142,12 +145,9 @@ boost::asio::awaitable<VerbResult> firebot_run_verb(std::shared_ptr<FirebotHandl
     else if (id == "firebot.preset") key = "preset", found = listed(lists.presets, json_str(settings, "preset"));
     if (!found) co_return std::unexpected(VerbError::stale(StaleKind::Firebot, verb_arg_name(settings, *key)));
 
-    auto send_op = http_call_send(s->host, s->port, firebot_verb_request(id, settings));
-    Result<LanJsonAnswer> answer = co_await std::move(send_op);
-    if (!answer) co_return std::unexpected(VerbError::system(answer.error()));
-    if (!http_status_ok(answer->status))
-        co_return std::unexpected(
-            error_from_text(answered_text("Firebot", answer->status, peer_text(answer->value, "message"))));
+    auto send_op = http_verb_send(s->host, s->port, firebot_verb_request(id, settings), "Firebot", message_of);
+    VerbResult sent = co_await std::move(send_op);
+    if (!sent) co_return sent;
     auto refresh_op = firebot_refresh(h);
     co_await std::move(refresh_op);
     co_return VerbResult{};

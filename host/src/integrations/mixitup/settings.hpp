@@ -14,8 +14,6 @@
 #include "integrations/common/app_lists.hpp"
 #include "integrations/common/host_port.hpp"
 #include "integrations/common/polled.hpp"
-#include "integrations/common/settings_cell.hpp"
-#include "integrations/common/status.hpp"
 #include "state/state.hpp"
 
 namespace morvik {
@@ -42,12 +40,8 @@ struct MixitupLists {
     std::vector<MixitupCounter> counters;
 };
 
-struct MixitupHandle {
-    explicit MixitupHandle(StateHandle s) : state(std::move(s)) {}
-    StateHandle state;
-    SettingsCell<mixitup::Settings> settings;
-    StatusText status{"mixitup", std::string(kMixitupNotSetUp)};
-    PolledLists<MixitupLists> lists;  // present while the last refresh succeeded
+struct MixitupHandle : PolledHandle<MixitupLists> {
+    explicit MixitupHandle(StateHandle s) : PolledHandle(std::move(s), "mixitup", kMixitupNotSetUp) {}
 };
 
 std::shared_ptr<MixitupHandle> mixitup_new(StateHandle state);

@@ -15,13 +15,6 @@ namespace {
 
 constexpr double kCounterMost = 1'000'000'000.0;
 
-bool free_of_controls(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        if (is_control(utf8_next(s, i))) return false;
-    }
-    return true;
-}
-
 double amount_of(const Json& settings) {
     const Json* v = json_member(settings, "value");
     return v && v->is_number() ? v->get<double>() : 0.0;
@@ -43,7 +36,7 @@ std::optional<std::string> mixitup_verb_check(std::string_view id, const Json& s
         if (id == "mixitup.run") {
             const std::string* args = json_member_str(settings, "args");
             std::string_view a = args ? std::string_view(*args) : std::string_view();
-            if (char_count(a) > 500 || !free_of_controls(a)) return "those arguments are too long";
+            if (char_count(a) > 500 || drop_controls(a).size() != a.size()) return "those arguments are too long";
             return std::nullopt;
         }
         std::string_view what = json_str(settings, "do");
@@ -98,11 +91,9 @@ boost::asio::awaitable<VerbResult> mixitup_run_verb(std::shared_ptr<MixitupHandl
         if (!found) co_return std::unexpected(VerbError::stale(StaleKind::Mixitup, verb_arg_name(settings, "command")));
     }
 
-    auto send_op = http_call_send(s->host, s->port, mixitup_verb_request(id, settings));
-    Result<LanJsonAnswer> answer = co_await std::move(send_op);
-    if (!answer) co_return std::unexpected(VerbError::system(answer.error()));
-    if (!http_status_ok(answer->status))
-        co_return std::unexpected(error_from_text(answered_text("Mix It Up", answer->status, detail_of(answer->value))));
+    auto send_op = http_verb_send(s->host, s->port, mixitup_verb_request(id, settings), "Mix It Up", detail_of);
+    VerbResult sent = co_await std::move(send_op);
+    if (!sent) co_return sent;
     auto refresh_op = mixitup_refresh(h);
     co_await std::move(refresh_op);
     co_return VerbResult{};

@@ -1,4 +1,5 @@
 #include "integrations/common/polled.hpp"
+#include "integrations/common/polled_verbs.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,5 +25,7 @@ boost::asio::awaitable<void> poll_forever(std::function<boost::asio::awaitable<v
 void poll_spawn(boost::asio::any_io_executor ex, std::function<boost::asio::awaitable<void>()> refresh) {
     boost::asio::co_spawn(ex, poll_forever(std::move(refresh)), boost::asio::detached);
 }
+
+boost::asio::awaitable<VerbResult> verb_fails(std::string text) { co_return std::unexpected(error_from_text(text)); }
 
 }  // namespace morvik

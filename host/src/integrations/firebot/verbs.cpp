@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "hub/hub.hpp"
+#include "integrations/common/polled_verbs.hpp"
 #include "integrations/firebot/client.hpp"
 
 namespace morvik {
@@ -133,9 +133,8 @@ HttpCall firebot_verb_request(std::string_view id, const Json& settings) {
 boost::asio::awaitable<VerbResult> firebot_run_verb(std::shared_ptr<FirebotHandle> h, std::string id,
                                                      Json settings) {
     if (auto broken = firebot_verb_check(id, settings)) co_return std::unexpected(error_from_text(*broken));
-    std::optional<firebot::Settings> s = h->settings.copy();
-    if (!s) co_return std::unexpected(error_from_text("Firebot is not set up"));
-    if (!firebot_is_connected(*h)) co_return std::unexpected(error_from_text("Firebot is not connected"));
+    auto s = polled_ready(*h, "Firebot is not set up", "Firebot is not connected");
+    if (!s) co_return std::unexpected(std::move(s).error());
     FirebotLists lists = firebot_lists(*h);
     std::optional<std::string_view> key;
     bool found = true;
@@ -153,23 +152,9 @@ boost::asio::awaitable<VerbResult> firebot_run_verb(std::shared_ptr<FirebotHandl
     co_return VerbResult{};
 }
 
-namespace {
-
-boost::asio::awaitable<VerbResult> firebot_run_from_hub(std::shared_ptr<IntegrationHub> hub, std::string id,
-                                                        Json settings) {
-    if (!hub->firebot) co_return std::unexpected(error_from_text("Firebot is not set up"));
-    auto op = firebot_run_verb(hub->firebot, std::move(id), std::move(settings));
-    co_return co_await std::move(op);
-}
-
-}  // namespace
-
 void firebot_verb_family(VerbFamilyTable& table) {
-    VerbFamilyRow row;
-    row.check = firebot_verb_check;
-    row.run = firebot_run_from_hub;
-    row.connected = [](IntegrationHub& hub) { return hub.firebot && firebot_is_connected(*hub.firebot); };
-    table.add(RouterFamily::Firebot, std::move(row));
+    table.add(RouterFamily::Firebot,
+              polled_verb_row(&IntegrationHub::firebot, firebot_verb_check, firebot_run_verb, "Firebot is not set up"));
 }
 
 }  // namespace morvik

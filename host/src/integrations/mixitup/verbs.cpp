@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "hub/hub.hpp"
+#include "integrations/common/polled_verbs.hpp"
 #include "integrations/mixitup/client.hpp"
 
 namespace morvik {
@@ -75,9 +75,8 @@ HttpCall mixitup_verb_request(std::string_view id, const Json& settings) {
 boost::asio::awaitable<VerbResult> mixitup_run_verb(std::shared_ptr<MixitupHandle> h, std::string id,
                                                      Json settings) {
     if (auto broken = mixitup_verb_check(id, settings)) co_return std::unexpected(error_from_text(*broken));
-    std::optional<mixitup::Settings> s = h->settings.copy();
-    if (!s) co_return std::unexpected(error_from_text("Mix It Up is not set up"));
-    if (!mixitup_is_connected(*h)) co_return std::unexpected(error_from_text("Mix It Up is not connected"));
+    auto s = polled_ready(*h, "Mix It Up is not set up", "Mix It Up is not connected");
+    if (!s) co_return std::unexpected(std::move(s).error());
     MixitupLists lists = mixitup_lists(*h);
     if (id == "mixitup.counter") {
         std::string_view counter = json_str(settings, "counter");
@@ -99,23 +98,9 @@ boost::asio::awaitable<VerbResult> mixitup_run_verb(std::shared_ptr<MixitupHandl
     co_return VerbResult{};
 }
 
-namespace {
-
-boost::asio::awaitable<VerbResult> mixitup_run_from_hub(std::shared_ptr<IntegrationHub> hub, std::string id,
-                                                        Json settings) {
-    if (!hub->mixitup) co_return std::unexpected(error_from_text("Mix It Up is not set up"));
-    auto op = mixitup_run_verb(hub->mixitup, std::move(id), std::move(settings));
-    co_return co_await std::move(op);
-}
-
-}  // namespace
-
 void mixitup_verb_family(VerbFamilyTable& table) {
-    VerbFamilyRow row;
-    row.check = mixitup_verb_check;
-    row.run = mixitup_run_from_hub;
-    row.connected = [](IntegrationHub& hub) { return hub.mixitup && mixitup_is_connected(*hub.mixitup); };
-    table.add(RouterFamily::Mixitup, std::move(row));
+    table.add(RouterFamily::Mixitup,
+              polled_verb_row(&IntegrationHub::mixitup, mixitup_verb_check, mixitup_run_verb, "Mix It Up is not set up"));
 }
 
 }  // namespace morvik

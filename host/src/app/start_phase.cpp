@@ -12,6 +12,8 @@
 #include "hub/integrations.hpp"
 #include "integrations/obs/client.hpp"
 #include "integrations/meld/settings.hpp"
+#include "integrations/firebot/settings.hpp"
+#include "integrations/mixitup/settings.hpp"
 #include "integrations/sound/client.hpp"
 #include "integrations/soundboard/settings.hpp"
 #include "integrations/streamerbot/client.hpp"
@@ -65,7 +67,11 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
     // 6 "midi.json", 7 "osc-in.json", 8 "lights.json", 9 "vmix.json", 10 "reaper.json".
     // 11 Meld Studio, "meld.json".
     if (hub->meld) meld_start(hub->meld, data / "meld.json", ex);
-    // 12 "firebot.json", 13 "mixitup.json", 14 "goxlr.json", 15 "teamspeak.json".
+    // 12 Firebot.
+    if (hub->firebot) firebot_start(hub->firebot, data / "firebot.json", ex);
+    // 13 Mix It Up.
+    if (hub->mixitup) mixitup_start(hub->mixitup, data / "mixitup.json", ex);
+    // 14 "goxlr.json", 15 "teamspeak.json".
     // 16 the calendars, "calendars.json".
     if (hub->calendar) calendar_start(*hub->calendar, data / "calendars.json");
 

@@ -153,6 +153,8 @@ struct LastTry {
 
 struct PressBook;  // surface/press_book.hpp
 struct MeldHandle;  // integrations/meld/settings.hpp
+struct FirebotHandle;     // integrations/firebot/settings.hpp
+struct MixitupHandle;     // integrations/mixitup/settings.hpp
 struct SoundHandle;       // integrations/sound/client.hpp
 struct SoundboardHandle;  // integrations/soundboard/settings.hpp
 struct PairingHub;  // lan/pairing.hpp
@@ -256,6 +258,8 @@ struct IntegrationHub {
     std::shared_ptr<VtsHandle> vtubestudio;          // 4
     std::shared_ptr<StreamlabsHandle> streamlabs;    // 5
     std::shared_ptr<MeldHandle> meld;                // 11
+    std::shared_ptr<FirebotHandle> firebot;          // 12
+    std::shared_ptr<MixitupHandle> mixitup;          // 13
     std::shared_ptr<SoundHandle> sound;
     std::shared_ptr<SoundboardHandle> soundboard;
     // The user's calendars and the events last read from them (made last,

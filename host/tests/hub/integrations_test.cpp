@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/fsutil.hpp"
-#include "router/app_lists.hpp"
+#include "integrations/common/app_lists.hpp"
 #include "hub/integrations.hpp"
 #include "support/tempdir.hpp"
 

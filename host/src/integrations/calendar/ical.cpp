@@ -194,8 +194,10 @@ std::optional<std::vector<CalTime>> expand_rule(std::string_view rule_text, cons
         auto at = wall ? place(*wall, start.zone, true) : std::nullopt;
         if (at && *at > to) break;
         if (at && *at > after) out.push_back(*at);
-        // Checked after each step, so a slow first step still keeps what it found.
-        if (steady_clock::now() - began > kRecurrenceTime) break;
+        // The expander's first step after a jump into a day of seconds can
+        // alone take most of the time: the walk always takes a second step,
+        // so a rule with no duration still keeps an occurrence.
+        if (step > 0 && steady_clock::now() - began > kRecurrenceTime) break;
     }
     icalerror_clear_errno();
     return out;

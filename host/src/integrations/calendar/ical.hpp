@@ -61,8 +61,7 @@ inline constexpr std::chrono::seconds kCalendarAhead{691'200};
 inline constexpr std::size_t kRecurrenceMax = 500;
 // A rule is walked for at most this many steps and this long: a rule that
 // yields occurrences every second from years back is cut, keeping what it
-// found (the expander's first step into a day of seconds alone can take tens
-// of milliseconds).
+// found.
 inline constexpr std::size_t kRecurrenceSteps = 100'000;
 inline constexpr std::chrono::milliseconds kRecurrenceTime{40};
 

@@ -80,7 +80,13 @@ TEST(SoundPulse, PictureVerbsAndApps) {
     EXPECT_TRUE(server.sink_muted("alpha"));
 
     // Two programs named Player and player are one app; a change reaches both.
+    // The app takes the name of its first stream, so "player" starts only once
+    // "Player" plays.
     auto one = server.play_as("Player");
+    ASSERT_TRUE(eventually([&] {
+        auto s = sound_refresh(*handle);
+        return s && !s->apps.empty();
+    }));
     auto two = server.play_as("player");
     ASSERT_TRUE(eventually([&] {
         auto s = sound_refresh(*handle);

@@ -11,6 +11,7 @@
 #include "hub/hub.hpp"
 #include "hub/integrations.hpp"
 #include "integrations/meld/settings.hpp"
+#include "integrations/obs/client.hpp"
 #include "integrations/sound/client.hpp"
 #include "integrations/soundboard/settings.hpp"
 #include "pc/clock.hpp"
@@ -47,7 +48,9 @@ void thread_or_exit(F start) {
 void start_phase(const Run& run, const std::filesystem::path& data, const std::shared_ptr<IntegrationHub>& hub,
                  asio::any_io_executor ex) {
     // ---- settings files and their starters (1 to 16) ----
-    // 1 "obs.json"          2 "streamerbot.json"   3 "homeassistant.json"  4 "vtubestudio.json"
+    // 1 "obs.json": the OBS client.
+    if (hub->obs) obs_start(hub->obs, data / "obs.json", ex);
+    //                    2 "streamerbot.json"   3 "homeassistant.json"  4 "vtubestudio.json"
     // 5 "streamlabs.json"   6 "midi.json"          7 "osc-in.json"         8 "lights.json"
     // 9 "vmix.json"         10 "reaper.json"       11 "meld.json"          12 "firebot.json"
     // 13 "mixitup.json"     14 "goxlr.json"        15 "teamspeak.json"     16 "calendars.json"

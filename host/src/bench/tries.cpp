@@ -273,6 +273,13 @@ asio::awaitable<Json> act_request(HubHandle hub, Json request) {
     std::string verb = bench::json_str(request, "verb");
     const Json* given = json_member(request, "params");
     Json params = given ? *given : Json::object();
+    // An integration's verb goes to its integration, not to the engine.
+    if (is_router_verb(verb)) {
+        asio::awaitable<VerbResult> running = run_integration_verb(hub, verb, std::move(params));
+        VerbResult r = co_await std::move(running);
+        if (!r) co_return Json{{"t", "act_result"}, {"ok", false}, {"error", r.error().log_text()}};
+        co_return Json{{"t", "act_result"}, {"ok", true}, {"sent", Json{{"t", "done"}, {"action", verb}}}};
+    }
     asio::awaitable<Result<Json>> sending = send_engine_verb(hub->engine, verb, std::move(params));
     Result<Json> sent = co_await std::move(sending);
     if (!sent) co_return Json{{"t", "act_result"}, {"ok", false}, {"error", sent.error().message()}};

@@ -156,6 +156,7 @@ struct MeldHandle;  // integrations/meld/settings.hpp
 struct SoundHandle;       // integrations/sound/client.hpp
 struct SoundboardHandle;  // integrations/soundboard/settings.hpp
 struct PairingHub;  // lan/pairing.hpp
+struct ObsHandle;   // integrations/obs/handle.hpp
 
 // The phone browser's link of a run with --phone: its address, the QR code
 // of it as SVG text, and the key a phone must give.
@@ -239,7 +240,9 @@ struct IntegrationHub {
     ConditionCache conditions;
 
     // ---- one handle per integration, made by `hub_with_tables` in this order ----
-    // 1 OBS Studio, 2 Streamer.bot, 3 Home Assistant, 4 VTube Studio, 5 Streamlabs Desktop,
+    // 1 OBS Studio
+    std::shared_ptr<ObsHandle> obs;
+    // 2 Streamer.bot, 3 Home Assistant, 4 VTube Studio, 5 Streamlabs Desktop,
     // 6 MIDI, 7 OSC, 8 lights, 9 vMix, 10 REAPER, 11 Meld Studio, 12 Firebot,
     // 13 Mix It Up, 14 GoXLR, 15 TeamSpeak, 16 calendars, ...: each joins
     // here, at its number, with its module.

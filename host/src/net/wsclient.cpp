@@ -300,6 +300,17 @@ asio::awaitable<WsRead> WsReader::next(std::chrono::steady_clock::duration limit
     }
 }
 
+std::optional<WsRead> WsReader::try_next() {
+    if (!owner_) return WsRead{};
+    std::optional<WsRead> got;
+    switch (frames_.try_receive(got)) {
+    case TryReceive::value: return got;
+    case TryReceive::closed: return WsRead{};
+    case TryReceive::empty: break;
+    }
+    return std::nullopt;
+}
+
 asio::awaitable<Status> WsSender::send(WsMessage m) {
     if (!owner_) co_return fail("the connection is closed");
     auto core = owner_->core;

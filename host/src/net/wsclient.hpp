@@ -87,6 +87,12 @@ public:
     asio::awaitable<WsRead> next();
     // Gives `timeout` once `limit` has passed without a frame.
     asio::awaitable<WsRead> next(std::chrono::steady_clock::duration limit);
+    // A frame already waiting (the end and a failure come as frames too), or
+    // none without waiting.
+    std::optional<WsRead> try_next();
+    // Notified whenever a frame or the end may be waiting, for a loop that
+    // waits on it together with other wake-ups.
+    std::shared_ptr<Signal> readable() const { return wake_; }
 
 private:
     friend struct detail::WsCore;

@@ -1,5 +1,6 @@
 #include "router/verb_table.hpp"
 
+#include "integrations/obs/verbs.hpp"
 #include "hub/hub.hpp"
 #include "integrations/meld/settings.hpp"
 #include "integrations/meld/verbs.hpp"
@@ -34,6 +35,7 @@ VerbFamilyTable table_build() {
     VerbFamilyTable table;
     pc_verb_families(table);
     timer_verb_family(table);
+    obs_verb_family(table);
     mac_verb_family(table);
     meld_verb_family(table);
     sound_verb_family(table);
@@ -67,6 +69,7 @@ void verb_families_install() {
     (void)verb_families();
     // The integrations' handles, in the hub's order.
     hub_integrations_install({
+        obs_hub_entry(),
         {meld_hub_make, "meld", meld_hub_set_up},
         {sound_handle_make, "sound", nullptr},
         {soundboard_handle_make, "soundboard", nullptr},

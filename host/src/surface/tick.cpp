@@ -1,5 +1,6 @@
 #include "surface/tick.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -225,7 +226,10 @@ asio::awaitable<void> state_tick(std::shared_ptr<IntegrationHub> hub, TickChores
         if (ticker.may_sleep()) {
             co_await wake->wait();
             state->wake_up();
-            next = std::chrono::steady_clock::now();
+            // At once after a quiet spell; changes that keep coming (an
+            // application's events, a thousand a second) are taken together
+            // at the tick's own pace rather than one wake-up each.
+            next = std::max(next, std::chrono::steady_clock::now());
         }
     }
 }

@@ -5,6 +5,7 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "engine/engine_runner.hpp"
+#include "integrations/obs/verbs.hpp"
 #include "router/action_text.hpp"
 #include "router/logic.hpp"
 #include "router/router.hpp"
@@ -32,6 +33,9 @@ std::string with_causes(const Error& e) {
 struct ActionRun {
     const RunContext& ctx;
     std::optional<std::pair<std::string, AnswerReceiver<Json>>>& awaited;
+    // OBS's confirmation of the last action, when it was one that hands
+    // back a confirmation; a later action lets it go.
+    std::optional<AnswerReceiver<Json>>& confirmation;
 
     void log_failed(const deck::Action& a, std::string_view what) const {
         logf("surface", "{}/{} '{}' failed: {}", log_cut(ctx.control), log_cut(ctx.trigger),
@@ -40,6 +44,7 @@ struct ActionRun {
 
     asio::awaitable<std::optional<std::string>> run(const deck::Action& a) const {
         IntegrationHub& hub = *ctx.hub;
+        confirmation.reset();
         std::optional<std::string_view> family;
         StepRoute route = step_route(a.action, family, true);
         std::string verb = family ? std::string(*family) : std::string();
@@ -62,6 +67,18 @@ struct ActionRun {
             co_return ctx.page_mover(verb, a.settings);
         }
         case StepRoute::Router: {
+            // OBS verbs run here directly: a start or a pause answers the
+            // press only once OBS confirms it.
+            if (obs_verb_kind(verb) && hub.obs) {
+                auto obs_run_verb_op = obs_run_verb(hub.obs, verb, a.settings);
+                ObsVerbOutcome r = co_await std::move(obs_run_verb_op);
+                if (r) {
+                    if (*r) confirmation = std::move(**r);
+                    co_return std::nullopt;
+                }
+                log_failed(a, r.error().log_text());
+                co_return action_error_text(hub, verb, r.error());
+            }
             auto run_integration_verb_op = run_integration_verb(ctx.hub, verb, a.settings);
             VerbResult r = co_await std::move(run_integration_verb_op);
             if (r) co_return std::nullopt;
@@ -109,7 +126,8 @@ asio::awaitable<TriggerOutcome> run_trigger_actions(RunContext ctx) {
 
     StepCursor cursor = steps_cursor_new(ctx.control, list->second);
     std::optional<std::pair<std::string, AnswerReceiver<Json>>> awaited;
-    ActionRun runner{ctx, awaited};
+    std::optional<AnswerReceiver<Json>> confirmation;
+    ActionRun runner{ctx, awaited, confirmation};
     for (;;) {
         StepOutcome step = steps_walk(cursor, *ctx.hub);
         if (std::holds_alternative<StepEnd>(step)) break;
@@ -133,6 +151,10 @@ asio::awaitable<TriggerOutcome> run_trigger_actions(RunContext ctx) {
             if (awaited) pending_request_cancel(ctx.hub->engine, awaited->first);
             co_return outcome::Failed{std::move(*failure)};
         }
+    }
+    if (confirmation) {
+        if (awaited) pending_request_cancel(ctx.hub->engine, awaited->first);
+        co_return outcome::Unfinished{std::move(*confirmation)};
     }
     if (awaited) co_return outcome::AwaitingAnswer{std::move(awaited->first), std::move(awaited->second)};
     co_return outcome::Done{};

@@ -1,5 +1,6 @@
 // The start-up phase between the hub and the phone link: nothing logged on an
-// empty data folder, and the user's records (chosen integrations, saved values, seen marker,
+// empty data folder, the OBS client started on the data folder's "obs.json",
+// and the user's records (chosen integrations, saved values, seen marker,
 // export folder) read back after a restart.
 #include <fstream>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "core/vault.hpp"
 #include "hub/hub.hpp"
 #include "hub/integrations.hpp"
+#include "integrations/obs/handle.hpp"
 #include "router/verb_table.hpp"
 #include "support/log_capture.hpp"
 #include "support/tempdir.hpp"
@@ -58,9 +60,15 @@ TEST(StartPhase, EmptyDataFolderLogsNothingAndStillStartsOnTheFolderFiles) {
     LogCapture log;
     {
         PhaseRun phase(tmp.path());
+        ASSERT_TRUE(phase.hub->obs);
+        EXPECT_EQ(phase.hub->obs->settings.path(), tmp.path() / "obs.json");
         EXPECT_EQ(phase.hub->added_path.copy(), tmp.path() / "integrations.json");
         EXPECT_EQ(phase.hub->seen_marker.copy().path, tmp.path() / "morvik.json");
         EXPECT_FALSE(phase.hub->exports.copy().folder);
+        // The OBS client runs: not set up, and says so without a line.
+        EXPECT_TRUE(eventually([&] {
+            return phase.hub->state->with([](StateTree& t) { return state_get(t, "obs.connected") != nullptr; });
+        }));
         std::this_thread::sleep_for(300ms);
     }
     EXPECT_EQ(log.lines(), std::vector<std::string>{});

@@ -125,7 +125,7 @@ TEST(StepRunner, FailuresAreLoggedAndEndTheRun) {
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{
                   "[surface] btn: 'deck.next_page' (after a wait) failed: a page move after a wait has no phone to move",
-                  "[surface] auto1: 'obs.scene' (after a wait) failed: action 'obs.scene' is not one this PC can run",
+                  "[surface] auto1: 'obs.scene' (after a wait) failed: choose the scene",
                   "[surface] auto2: 'nope.x' (after a wait) failed: not an action this PC runs",
                   "[surface] auto3: 'system.hotkey' (after a wait) failed: action 'system.hotkey' is not one this PC "
                   "can run",

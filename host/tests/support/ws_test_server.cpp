@@ -17,6 +17,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "support/loopback_listen.hpp"
+
 namespace morvik::test {
 
 namespace asio = boost::asio;
@@ -170,12 +172,7 @@ asio::awaitable<void> accept_loop(WsTestServer::Impl* impl) {
 
 WsTestServer::WsTestServer(WsScript script) : impl_(std::make_unique<Impl>()) {
     impl_->script = std::move(script);
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(endpoint.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(endpoint);
-    impl_->acceptor.listen();
-    impl_->port = impl_->acceptor.local_endpoint().port();
+    impl_->port = listen_on_loopback(impl_->acceptor);
     asio::co_spawn(impl_->io, accept_loop(impl_.get()), asio::detached);
     impl_->thread = std::thread([io = &impl_->io] { io->run(); });
 }

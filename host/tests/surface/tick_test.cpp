@@ -349,6 +349,16 @@ TEST_F(TickFixture, SleepsWhileNoSurfaceListensAndNothingChanges) {
     std::this_thread::sleep_for(50ms);
     EXPECT_LE(beats_over(300ms), 1);
 
+    // Changes that keep coming (an application's events) are taken at the
+    // tick's pace, not with a beat each: about 320 ms of them, 1 ms apart.
+    const int streamed = beats.load();
+    for (int i = 0; i < 300; ++i) {
+        set("var.n", 100 + i);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LE(beats.load() - streamed, 30);
+    std::this_thread::sleep_for(50ms);
+
     // A deck placed for installing wakes it too.
     const int before = beats.load();
     hub->next_deck.with([](NextSlot& slot) { slot.deck = NextDeck{}; });

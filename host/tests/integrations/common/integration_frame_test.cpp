@@ -14,6 +14,7 @@
 #include "integrations/common/prune.hpp"
 #include "integrations/common/settings_cell.hpp"
 #include "integrations/common/status.hpp"
+#include "integrations/common/ws_paced.hpp"
 #include "integrations/common/ws_auth.hpp"
 #include "integrations/common/ws_writer.hpp"
 #include "support/log_capture.hpp"
@@ -314,6 +315,41 @@ TEST(WsMessageLimit, SixteenMebibytesPassAndOneByteMoreEndsTheConnection) {
     WsTestServer server(script);
     auto got = run_for_result(read_two("ws://" + server.address()));
     EXPECT_EQ(got, (std::vector<WsRead::What>{WsRead::What::message, WsRead::What::failed}));
+}
+
+asio::awaitable<std::pair<int, int>> paced_count(std::string address) {
+    auto ex = co_await asio::this_coro::executor;
+    auto connect_op = ws_connect(address, {}, kIntegrationMessageLimit);
+    auto conn = co_await std::move(connect_op);
+    if (!conn) throw std::runtime_error(conn.error().message());
+    WsPacedReader paced(ex, conn->reader, 300ms);
+    int frames = 0, steps = 0;
+    for (;;) {
+        auto next_op = paced.next();
+        WsRead r = co_await std::move(next_op);
+        if (r.what == WsRead::What::timeout) {
+            ++steps;
+            continue;
+        }
+        if (r.what != WsRead::What::message || r.message.kind == WsMessage::Kind::close) break;
+        ++frames;
+    }
+    co_return std::pair<int, int>{frames, steps};
+}
+
+TEST(WsPacedReader, FramesFlowAndAStepIsMarkedEvenWhileTheyDo) {
+    // 20 frames 50 ms apart (about a second), then a close.
+    WsScript script;
+    for (int i = 0; i < 20; ++i) {
+        script.on_open.push_back(WsStep::text("f" + std::to_string(i)));
+        script.on_open.push_back(WsStep::wait(50ms));
+    }
+    script.on_open.push_back(WsStep::close());
+    WsTestServer server(script);
+    auto [frames, steps] = run_for_result(paced_count("ws://" + server.address()));
+    EXPECT_EQ(frames, 20);
+    EXPECT_GE(steps, 2);  // a busy connection still looks up every step
+    EXPECT_LE(steps, 5);
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+// Load driver for OBS's event path through the real host. A fake OBS holds
+// 200 scenes, 500 inputs and 1,000 filters (two on each input); once the host
+// has loaded them, the fake sends InputMuteStateChanged events at a steady
+// rate and the driver reads the host's CPU time. One JSON line comes out.
+//
+//   obs_events_load [--rate N] [--duration S]
+//       N events a second (default 1,000) for S seconds (default 10).
+//   obs_events_load --idle [--duration S]
+//       the host's CPU over S seconds with an empty data folder.
+//
+// The binary is MORVIK_SURFACE_BIN, else "morvik-surface" beside this program.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/peers/fake_obs.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+#include "support/ws_test_server.hpp"
+
+namespace morvik::load {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+[[noreturn]] void die(const std::string& why) {
+    std::cerr << "obs_events_load: " << why << "\n";
+    std::exit(1);
+}
+
+double cpu_share(int pid, std::chrono::seconds over) {
+    double before = test::cpu_ms(pid);
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(over);
+    double after = test::cpu_ms(pid);
+    double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return (after - before) / wall * 100.0;
+}
+
+int idle(std::chrono::seconds duration) {
+    TempDir tmp;
+    auto host = test::host_start(tmp.path(), "ws://127.0.0.1:" + std::to_string(test::unused_local_port()), "");
+    if (host.port == 0) die("the host did not start");
+    std::this_thread::sleep_for(2s);
+    double share = cpu_share(host.process->pid(), duration);
+    std::cout << json{{"mode", "idle"}, {"seconds", duration.count()}, {"host_cpu_percent", share}}.dump() << "\n";
+    return 0;
+}
+
+int events(int rate, std::chrono::seconds duration) {
+    test::FakeObs obs;
+    json scenes = json::array();
+    for (int i = 0; i < 200; ++i) scenes.push_back({{"sceneName", fmt::format("Scene {}", i)}});
+    obs.respond("GetSceneList", {{"scenes", scenes}, {"currentProgramSceneName", "Scene 0"}});
+    json inputs = json::array();
+    for (int i = 0; i < 500; ++i) inputs.push_back({{"inputName", fmt::format("Input {}", i)}, {"inputKind", "pulse"}});
+    obs.respond("GetInputList", {{"inputs", inputs}});
+    obs.respond_with("GetSourceFilterList", [](const json& data) {
+        std::string source = data.value("sourceName", "");
+        if (!source.starts_with("Input ")) return json{{"filters", json::array()}};
+        return json{{"filters", json::array({{{"filterName", "Gain"}, {"filterEnabled", true}},
+                                             {{"filterName", "Noise"}, {"filterEnabled", false}}})}};
+    });
+    TempDir tmp;
+    std::filesystem::create_directories(tmp.path() / "data");
+    std::ofstream(tmp.path() / "data" / "obs.json") << json{{"url", obs.url()}}.dump();
+    auto host = test::host_start(tmp.path(), "ws://127.0.0.1:" + std::to_string(test::unused_local_port()), "");
+    if (host.port == 0) die("the host did not start");
+    if (!host.process->wait_for_err("[obs] Connected to OBS.")) die("the host did not connect to the fake OBS");
+    // 10 + 200 filter lists + 500 × (mute + filters) requests.
+    if (!obs.wait([](const test::FakeObs& o) { return o.requests().size() >= 1210; }, 30s)) die("the load did not end");
+    std::this_thread::sleep_for(1s);
+    double loaded_idle = cpu_share(host.process->pid(), 3s);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::thread sender([&] {
+        auto next = std::chrono::steady_clock::now();
+        const auto step = std::chrono::nanoseconds(1'000'000'000 / rate);
+        for (long n = 0; !stop; ++n) {
+            obs.event("InputMuteStateChanged", {{"inputName", fmt::format("Input {}", n % 500)}, {"inputMuted", (n / 500) % 2 == 0}});
+            ++sent;
+            next += step;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::this_thread::sleep_for(1s);
+    double busy = cpu_share(host.process->pid(), duration);
+    stop = true;
+    sender.join();
+    std::cout << json{{"mode", "events"},
+                      {"rate", rate},
+                      {"seconds", duration.count()},
+                      {"events_sent", sent.load()},
+                      {"host_cpu_percent_loaded_idle", loaded_idle},
+                      {"host_cpu_percent_events", busy}}
+                     .dump()
+              << "\n";
+    return 0;
+}
+
+}  // namespace
+}  // namespace morvik::load
+
+int main(int argc, char** argv) {
+    bool idle = false;
+    int rate = 1000;
+    int seconds = 10;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--idle")
+            idle = true;
+        else if (a == "--rate" && i + 1 < argc)
+            rate = std::stoi(argv[++i]);
+        else if (a == "--duration" && i + 1 < argc)
+            seconds = std::stoi(argv[++i]);
+        else
+            morvik::load::die("usage: obs_events_load [--idle] [--rate N] [--duration S]");
+    }
+    if (idle) return morvik::load::idle(std::chrono::seconds(seconds));
+    return morvik::load::events(rate, std::chrono::seconds(seconds));
+}

@@ -1,0 +1,51 @@
+// OBS's frames as the client handles them (Hello, Identified, replies and
+// events), and each as the reply a waiting request reads, on arbitrary text
+// from whatever answers on OBS's address. Each
+// input is a list of frames split at newlines, run against one handle, so
+// replies and events meet the keys earlier frames wrote. Besides not
+// crashing: every key written is an "obs." key the schema knows, and every
+// request the client queues is a compact request frame.
+#include <cstdint>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+
+#include "fuzz_support.hpp"
+#include "integrations/obs/client.hpp"
+#include "integrations/obs/requests.hpp"
+#include "state/state_keys.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace morvik;
+    const std::string_view raw(reinterpret_cast<const char*>(data), size);
+    boost::asio::io_context io;
+    auto h = obs_new(state_handle_new());
+    WsOutgoing out = ws_outgoing_new(io.get_executor());
+    std::size_t start = 0;
+    while (start <= raw.size()) {
+        std::size_t end = raw.find('\n', start);
+        if (end == std::string_view::npos) end = raw.size();
+        const std::string_view text = raw.substr(start, end - start);
+        (void)obs_handle_text(*h, out.sender, text, "pw");
+        // The same frame as a waiting request's reply.
+        if (auto frame = json_try_parse(text); frame && frame->is_object()) {
+            if (const Json* d = json_member(*frame, "d")) {
+                auto outcome = obs_reply_outcome("SetInputMute", *d);
+                if (!outcome && !outcome.error().message.starts_with("OBS refused SetInputMute: "))
+                    fuzz::fail("a refusal without its request's name");
+            }
+        }
+        start = end + 1;
+    }
+    h->state->with([](StateTree& t) {
+        for (const std::string& k : state_keys_with_prefix(t, ""))
+            if (k.starts_with("obs.") && key_kind(k).unknown()) fuzz::fail("an unknown key was written:", k.c_str());
+    });
+    std::optional<std::string> m;
+    while (out.receiver.try_receive(m) == TryReceive::value) {
+        auto frame = json_try_parse(*m);
+        if (!frame || !frame->is_object() || !frame->contains("op")) fuzz::fail("a queued frame is not a frame");
+        if (json_dump(*frame) != *m) fuzz::fail("a queued frame is not compact JSON");
+    }
+    return 0;
+}

@@ -1,0 +1,188 @@
+#include "integrations/obs/client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/log.hpp"
+#include "core/vault.hpp"
+#include "integrations/common/backoff.hpp"
+#include "integrations/common/ws_paced.hpp"
+#include "integrations/common/ws_auth.hpp"
+#include "integrations/obs/keys.hpp"
+#include "integrations/obs/requests.hpp"
+#include "integrations/obs/settings.hpp"
+#include "net/wsclient.hpp"
+
+namespace morvik {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kNotSetUpPoll = 500ms;
+constexpr auto kReadStep = 500ms;
+// General, Config, Scenes, Inputs, Transitions, Filters, Outputs, MediaInputs
+// and Ui; not SceneItems (128) or Vendors (512).
+constexpr int kEventSubscriptions = 1407;
+
+constexpr std::string_view kNeedsPassword = "OBS asks for a password. Type it in Morvik Deck, under OBS.";
+constexpr std::string_view kRefused = "OBS refused the password. Check it in OBS's WebSocket Server Settings.";
+constexpr std::string_view kClosed = "OBS closed the connection.";
+constexpr std::string_view kDropped = "The connection to OBS dropped.";
+
+void identified(ObsHandle& h, WsOutSender& out) {
+    {
+        std::lock_guard lk(h.sender_mu);
+        h.sender = out;
+    }
+    obs_publish(h, "obs.connected", true);
+    h.status.set("Connected to OBS.");
+    for (std::string_view type : kObsInitRequests) obs_send_init_request(h, out, type, Json::object());
+}
+
+// One connection, from opening to its end: the status it ends with, or none
+// when the settings changed.
+asio::awaitable<std::optional<std::string>> obs_pass(ObsHandlePtr h, obs::Settings s, uint64_t revision) {
+    auto connect_op = ws_connect(s.url, {}, kIntegrationMessageLimit);
+    Result<WsConnection> conn = co_await std::move(connect_op);
+    if (!conn) {
+        log_line("obs", log_escape(error_chain_text(conn.error())));
+        co_return obs_not_answering_text(s.url);
+    }
+    auto ex = co_await asio::this_coro::executor;
+    WsOutgoing out = ws_outgoing_new(ex);
+    WsWriterControl writer = ws_writer_spawn(ex, std::move(conn->sender), out);
+    WsPacedReader paced(ex, conn->reader, kReadStep);
+    std::optional<std::string> end;
+    for (;;) {
+        if (h->settings.revision() != revision) break;
+        auto next_op = paced.next();
+        WsRead r = co_await std::move(next_op);
+        if (r.what == WsRead::What::timeout) continue;
+        if (r.what == WsRead::What::ended) {
+            end = std::string(kClosed);
+            break;
+        }
+        if (r.what == WsRead::What::failed) {
+            end = std::string(kDropped);
+            break;
+        }
+        if (r.message.kind == WsMessage::Kind::close) {
+            end = std::string(r.message.close_code == 4009 ? kRefused : kClosed);
+            break;
+        }
+        if (r.message.kind != WsMessage::Kind::text) continue;
+        if (obs_handle_text(*h, out.sender, r.message.data, s.password) == ObsFrameEnd::needs_password) {
+            end = std::string(kNeedsPassword);
+            break;
+        }
+    }
+    writer.stop();
+    co_return end;
+}
+
+}  // namespace
+
+std::string obs_not_answering_text(std::string_view address) {
+    if (address == obs::kDefaultUrl)
+        return "OBS isn't answering. In OBS, open Tools, WebSocket Server Settings, tick Enable WebSocket server, and "
+               "click Apply.";
+    std::string_view rest = address;
+    while (rest.starts_with("ws://")) rest.remove_prefix(5);
+    while (rest.starts_with("wss://")) rest.remove_prefix(6);
+    while (rest.ends_with('/')) rest.remove_suffix(1);
+    return "OBS isn't answering at " + std::string(rest) +
+           ". Check OBS is open there, with Enable WebSocket server ticked and applied, and that this is its Server "
+           "IP.";
+}
+
+std::optional<std::string> obs_identify_frame(const Json& hello, std::string_view password) {
+    Json d = Json::object();
+    d["rpcVersion"] = 1;
+    d["eventSubscriptions"] = kEventSubscriptions;
+    if (const Json* auth = hello.is_object() ? json_member(hello, "authentication") : nullptr) {
+        if (password.empty()) return std::nullopt;
+        const std::string* salt = auth->is_object() ? json_member_str(*auth, "salt") : nullptr;
+        const std::string* challenge = auth->is_object() ? json_member_str(*auth, "challenge") : nullptr;
+        d["authentication"] = ws_auth_response(password, salt ? *salt : "", challenge ? *challenge : "");
+    }
+    return json_dump(Json{{"d", std::move(d)}, {"op", 1}});
+}
+
+ObsFrameEnd obs_handle_text(ObsHandle& h, WsOutSender& out, std::string_view text, std::string_view password) {
+    try {
+        std::optional<Json> frame = json_try_parse(text);
+        if (!frame || !frame->is_object()) return ObsFrameEnd::go_on;
+        const Json* op = json_member(*frame, "op");
+        std::optional<uint64_t> code = op ? json_as_uint(*op) : std::nullopt;
+        if (!code) return ObsFrameEnd::go_on;
+        const Json* dp = json_member(*frame, "d");
+        const Json d = dp ? *dp : Json(nullptr);
+        switch (*code) {
+        case 0: {
+            std::optional<std::string> identify = obs_identify_frame(d, password);
+            if (!identify) return ObsFrameEnd::needs_password;
+            (void)out.try_send(std::move(*identify));
+            break;
+        }
+        case 2: identified(h, out); break;
+        case 5: {
+            const std::string* type = d.is_object() ? json_member_str(d, "eventType") : nullptr;
+            const Json* data = d.is_object() ? json_member(d, "eventData") : nullptr;
+            obs_handle_event(h, out, type ? *type : std::string_view(), data ? *data : Json(nullptr));
+            break;
+        }
+        case 7: obs_handle_reply(h, out, d); break;
+        default: break;
+        }
+    } catch (const std::exception&) {
+        // A frame the handlers could not take is dropped; the connection goes on.
+    }
+    return ObsFrameEnd::go_on;
+}
+
+void obs_link_down(ObsHandle& h) {
+    std::optional<WsOutSender> gone;
+    {
+        std::lock_guard lk(h.sender_mu);
+        gone.swap(h.sender);
+    }
+    h.pending.clear();
+    obs_reset_link_keys(h);
+}
+
+asio::awaitable<void> obs_client(ObsHandlePtr h) {
+    Backoff backoff;
+    for (;;) {
+        auto snapshot = h->settings.read();
+        std::optional<obs::Settings> settings = std::move(snapshot.first);
+        const uint64_t revision = snapshot.second;
+        if (!settings) {
+            h->status.set("OBS is not set up.");
+            obs_publish(*h, "obs.connected", false);
+            auto sleep_op = async_sleep(kNotSetUpPoll);
+            co_await std::move(sleep_op);
+            continue;
+        }
+        auto pass_op = obs_pass(h, *settings, revision);
+        std::optional<std::string> error = co_await std::move(pass_op);
+        if (error) {
+            h->status.set(*error);
+            backoff.failed();
+        } else {
+            backoff.reset();
+        }
+        obs_link_down(*h);
+        auto wait_op = backoff_wait(backoff.delay(), h->settings.revision_counter(), revision);
+        co_await std::move(wait_op);
+    }
+}
+
+void obs_start(const ObsHandlePtr& h, std::optional<std::filesystem::path> path, asio::any_io_executor ex) {
+    if (!h->settings.start_once(std::move(path), obs_settings_parse)) return;
+    asio::co_spawn(ex, obs_client(h), asio::detached);
+}
+
+}  // namespace morvik

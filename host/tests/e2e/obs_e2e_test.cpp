@@ -1,0 +1,187 @@
+// OBS Studio through the real host and a fake OBS: nothing said on an empty
+// data folder, the sealed settings file,
+// the authenticated Identify and the load, the state and a verb from the
+// command line, a stale scene, the refused password, a pressed button
+// waiting for OBS's confirmation, and the reconnect pace when OBS is absent.
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "support/fake_engine.hpp"
+#include "support/peers/fake_obs.hpp"
+#include "support/process.hpp"
+#include "support/surface_client.hpp"
+#include "support/tempdir.hpp"
+#include "support/ws_test_server.hpp"
+
+using namespace morvik;
+using namespace morvik::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDeck = R"({"schema":2,"name":"D","pages":[
+ {"page_id":"main","name":"Main","kind":"custom","tiles":[
+  {"id":"rec","cells":{"up":[0,0,1,1]},"kind":"button","triggers":{"down":[{"action":"obs.record","settings":{"do":"start"}}]}}]}]})";
+
+std::vector<std::string> lines_with(const std::string& err, const std::string& part) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < err.size()) {
+        size_t end = err.find('\n', start);
+        if (end == std::string::npos) end = err.size();
+        std::string line = err.substr(start, end - start);
+        if (line.find(part) != std::string::npos) out.push_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+class ObsE2e : public testing::Test {
+protected:
+    void write_settings(const std::string& json) {
+        fs::create_directories(tmp.path() / "data");
+        std::ofstream(tmp.path() / "data" / "obs.json") << json;
+    }
+    void start(const std::string& deck = "") {
+        auto started = host_start(tmp.path(), engine.url(), deck);
+        host = std::move(started.process);
+        port = started.port;
+        ASSERT_NE(port, 0) << host->err();
+    }
+    ProcessResult cli(std::vector<std::string> args) {
+        args.insert(args.begin(), surface_bin());
+        args.insert(args.end(), {"--host", "127.0.0.1:" + std::to_string(port)});
+        return run_process(args);
+    }
+
+    TempDir tmp;
+    FakeEngine engine;
+    std::unique_ptr<RunningProcess> host;
+    std::uint16_t port = 0;
+};
+
+TEST_F(ObsE2e, AnEmptyDataFolderGivesNoLineFromTheStartUpPhase) {
+    start();
+    std::this_thread::sleep_for(1500ms);  // the OBS client has made its first passes
+    for (const std::string& line : lines_with(host->err(), "["))
+        EXPECT_TRUE(line.starts_with("[host] ") || line.starts_with("[engine] ")) << line;
+    EXPECT_FALSE(fs::exists(tmp.path() / "data" / "obs.json"));
+}
+
+TEST_F(ObsE2e, SealsLoadsShowsRunsRefusesStaleAndReportsARefusedPassword) {
+    FakeObs obs("hunter2");
+    obs.respond("GetSceneList", {{"scenes", {{{"sceneName", "Intro"}}, {{"sceneName", "Main"}}}},
+                                 {"currentProgramSceneName", "Main"}});
+    write_settings(Json{{"url", obs.url()}, {"password", "hunter2"}}.dump());
+    start();
+    ASSERT_TRUE(host->wait_for_err("[obs] Connected to OBS.")) << host->err();
+    EXPECT_EQ(lines_with(host->err(), "[vault]"), std::vector<std::string>{"[vault] obs.json is encrypted now"});
+    std::ifstream sealed(tmp.path() / "data" / "obs.json", std::ios::binary);
+    std::string head(4, '\0');
+    sealed.read(head.data(), 4);
+    EXPECT_EQ(head, "MKV1");
+
+    ASSERT_EQ(obs.identifies().size(), 1u);
+    Json identify = obs.identifies()[0];
+    EXPECT_EQ(identify["eventSubscriptions"], 1407);
+    EXPECT_EQ(identify["authentication"].get<std::string>().size(), 44u);
+    ASSERT_TRUE(obs.wait([](const FakeObs& o) { return o.requests().size() >= 10; }));
+    std::vector<std::string> first;
+    for (size_t i = 0; i < 10; ++i) first.push_back(obs.requests()[i]["requestType"]);
+    EXPECT_EQ(first, (std::vector<std::string>{"GetSceneList", "GetInputList", "GetStreamStatus", "GetRecordStatus",
+                                               "GetReplayBufferStatus", "GetVirtualCamStatus", "GetStudioModeEnabled",
+                                               "GetSceneTransitionList", "GetSceneCollectionList", "GetProfileList"}));
+
+    // The state from the command line shows the scenes.
+    ProcessResult state;
+    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+        state = cli({"state", "obs."});
+        if (state.out.find("obs.scene.intro.name") != std::string::npos) break;
+    }
+    EXPECT_NE(state.out.find("obs.scene.intro.name"), std::string::npos) << state.out << state.err;
+    EXPECT_NE(state.out.find("Main"), std::string::npos);
+
+    // A verb from the command line arrives as OBS's request.
+    size_t before = obs.requests().size();
+    ProcessResult act = cli({"act", "obs.scene", "scene=Intro"});
+    EXPECT_EQ(act.status, 0) << act.out << act.err;
+    auto sent = obs.request_of("SetCurrentProgramScene", before);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)["requestData"], (Json{{"sceneName", "Intro"}}));
+
+    // Intro goes away in OBS: the scene list is asked for again and its name is null.
+    obs.respond("GetSceneList", {{"scenes", {{{"sceneName", "Main"}}}}, {"currentProgramSceneName", "Main"}});
+    obs.event("SceneRemoved", {{"sceneName", "Intro"}});
+    ProcessResult stale;
+    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+        stale = cli({"act", "obs.scene", "scene=Intro"});
+        if ((stale.out + stale.err).find("isn't in OBS now") != std::string::npos) break;
+    }
+    EXPECT_NE((stale.out + stale.err).find("Intro isn't in OBS now. Pick another in Morvik Deck on your PC."),
+              std::string::npos)
+        << stale.out << stale.err;
+
+    // OBS closes with 4009: the refused-password line.
+    obs.close_all(4009);
+    EXPECT_TRUE(host->wait_for_err(
+        "[obs] OBS refused the password. Check it in OBS's WebSocket Server Settings."))
+        << host->err();
+}
+
+TEST_F(ObsE2e, APressedStartWaitsForOBSAndTellsWhyNot) {
+    FakeObs obs;
+    write_settings(Json{{"url", obs.url()}}.dump());
+    start(kDeck);
+    ASSERT_TRUE(host->wait_for_err("[obs] Connected to OBS.")) << host->err();
+    SurfaceClient c(port);
+    c.drop_types({"patch", "meters", "keyframe", "layout", "snapshot", "pages", "deck", "avail"});
+    ASSERT_TRUE(c.next());  // hello
+    c.send(R"({"t":"register","caps":{"pages":1}})");
+    c.send(R"({"t":"view","page_id":"main"})");
+    std::this_thread::sleep_for(300ms);
+    auto pressed = Clock::now();
+    c.send(R"({"t":"down","c":"rec","ts":1})");
+    std::optional<ReceivedFrame> got;
+    for (;;) {
+        got = c.next(8s);
+        if (!got || got->text.find("\"result\"") != std::string::npos) break;
+    }
+    ASSERT_TRUE(got);
+    auto took = got->at - pressed;
+    EXPECT_GE(took, 5000ms);
+    EXPECT_LT(took, 6500ms);
+    Json result = Json::parse(got->text);
+    EXPECT_EQ(result["ok"], false);
+    EXPECT_EQ(result["text"], "OBS didn't start recording. Check OBS's recording settings (Settings, Output).");
+    EXPECT_TRUE(obs.request_of("StartRecord"));
+}
+
+TEST_F(ObsE2e, AbsentOBSIsTriedAgainAfter2_4_8_10_10Seconds) {
+    const uint16_t nobody = unused_local_port();
+    write_settings(Json{{"url", "ws://127.0.0.1:" + std::to_string(nobody)}}.dump());
+    start();
+    // One line per attempt, with the system's reason.
+    const std::string attempt = "[obs] Connection refused";
+    std::vector<Clock::time_point> at;
+    for (auto until = Clock::now() + 45s; Clock::now() < until && at.size() < 6; std::this_thread::sleep_for(20ms)) {
+        size_t n = lines_with(host->err(), attempt).size();
+        while (at.size() < n) at.push_back(Clock::now());
+    }
+    ASSERT_EQ(at.size(), 6u) << host->err();
+    const long expected[] = {2000, 4000, 8000, 10000, 10000};
+    for (size_t i = 1; i < at.size(); ++i) {
+        long gap = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]).count());
+        EXPECT_GE(gap, expected[i - 1] - 150) << i;
+        EXPECT_LE(gap, expected[i - 1] + 600) << i;
+    }
+    auto status = lines_with(host->err(), "[obs] OBS isn't answering at 127.0.0.1:" + std::to_string(nobody) + ".");
+    EXPECT_EQ(status.size(), 1u) << host->err();
+}
+
+}  // namespace

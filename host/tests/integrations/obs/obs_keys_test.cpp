@@ -1,0 +1,303 @@
+// OBS's state load and events: how replies and events become "obs." keys,
+// which follow-up requests they send, and what the link reset leaves alone.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "integrations/obs/client.hpp"
+#include "integrations/obs/keys.hpp"
+
+using namespace morvik;
+
+namespace {
+
+// A reply or an event, and the key it leaves with its value.
+struct KeyCase {
+    std::string type;
+    Json data;
+    std::string key;
+    Json want;
+};
+
+class ObsKeys : public ::testing::Test {
+protected:
+    ObsKeys() : h(obs_new(state_handle_new())) {
+        auto q = ws_outgoing_new(io.get_executor());
+        out = std::move(q.sender);
+        rx = std::move(q.receiver);
+    }
+
+    // Every frame queued so far, as (requestType, requestId, requestData).
+    std::vector<Json> sent() {
+        std::vector<Json> all;
+        std::optional<std::string> m;
+        while (rx.try_receive(m) == TryReceive::value) {
+            Json f = Json::parse(*m);
+            EXPECT_EQ(f["op"], 6);
+            all.push_back(f["d"]);
+        }
+        return all;
+    }
+    std::vector<std::string> sent_ids() {
+        std::vector<std::string> ids;
+        for (const Json& d : sent()) ids.push_back(d["requestId"].get<std::string>());
+        return ids;
+    }
+
+    void reply(std::string type, Json data, std::string id = "init:x:1", bool ok = true) {
+        Json d = {{"requestType", type}, {"requestId", id}, {"requestStatus", {{"result", ok}, {"code", 100}}}};
+        if (!data.is_null()) d["responseData"] = data;
+        obs_handle_reply(*h, out, d);
+    }
+    Json key(std::string_view k) {
+        return h->state->with([&](StateTree& t) {
+            const Json* v = state_get(t, k);
+            return v ? *v : Json("<absent>");
+        });
+    }
+
+    boost::asio::io_context io;
+    ObsHandlePtr h;
+    WsOutSender out;
+    ChannelReceiver<std::string> rx;
+};
+
+TEST_F(ObsKeys, SceneListWritesScenesProgramAndPreviewAndAsksForEachScenesFilters) {
+    reply("GetSceneList", {{"scenes", {{{"sceneName", "Intro"}}, {{"sceneName", "Main Cam"}}, {{"x", 1}}}},
+                           {"currentProgramSceneName", "Main Cam"},
+                           {"currentPreviewSceneName", "Intro"}});
+    EXPECT_EQ(key("obs.scene.intro.name"), "Intro");
+    EXPECT_EQ(key("obs.scene.main_cam.live"), true);
+    EXPECT_EQ(key("obs.scene.intro.live"), false);
+    EXPECT_EQ(key("obs.scene"), "Main Cam");
+    EXPECT_EQ(key("obs.preview"), "Intro");
+    EXPECT_EQ(key("obs.scene.intro.preview"), true);
+    EXPECT_EQ(sent_ids(), (std::vector<std::string>{"init:filters:Intro", "init:filters:Main Cam"}));
+
+    // Intro gone, studio mode off: cleared once, preview emptied, "obs.scene" kept when none is named.
+    reply("GetSceneList", {{"scenes", {{{"sceneName", "Main Cam"}}}}});
+    EXPECT_TRUE(key("obs.scene.intro.name").is_null());
+    EXPECT_EQ(key("obs.scene.intro.live"), false);
+    EXPECT_EQ(key("obs.scene.intro.preview"), false);
+    EXPECT_EQ(key("obs.scene.main_cam.live"), false);
+    EXPECT_EQ(key("obs.preview"), "");
+    EXPECT_EQ(key("obs.scene"), "Main Cam");
+    sent();
+
+    // No "scenes": every scene cleared, no filter request.
+    reply("GetSceneList", Json::object());
+    EXPECT_TRUE(key("obs.scene.main_cam.name").is_null());
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ObsKeys, InputListSendsEachInputsRequestsBeforeTheNextAndPrunesGoneInputs) {
+    reply("GetInputList", {{"inputs",
+                            {{{"inputName", "Mic: USB"}, {"inputKind", "pulse_input_capture"}},
+                             {{"inputName", "Clip"}, {"inputKind", "ffmpeg_source"}}}}});
+    EXPECT_EQ(sent_ids(), (std::vector<std::string>{"init:mute:Mic: USB", "init:filters:Mic: USB", "init:mute:Clip",
+                                                    "init:media:Clip", "init:filters:Clip"}));
+    EXPECT_EQ(key("obs.input.mic_usb.name"), "Mic: USB");
+    // The colon stays in the name taken back out of the id.
+    reply("GetInputMute", {{"inputMuted", true}}, "init:mute:Mic: USB");
+    EXPECT_EQ(key("obs.input.mic_usb.muted"), true);
+    // A mute reply to a verb's own request (no waiter left) changes nothing.
+    reply("GetInputMute", {{"inputMuted", false}}, "deck:9");
+    EXPECT_EQ(key("obs.input.mic_usb.muted"), true);
+    reply("GetMediaInputStatus", {{"mediaState", "OBS_MEDIA_STATE_PLAYING"}}, "init:media:Clip");
+    EXPECT_EQ(key("obs.input.clip.playing"), true);
+    reply("GetMediaInputStatus", {{"mediaState", "OBS_MEDIA_STATE_PAUSED"}}, "init:media:Clip");
+    EXPECT_EQ(key("obs.input.clip.playing"), false);
+    reply("GetMediaInputStatus", {{"mediaState", "OBS_MEDIA_STATE_PLAYING"}}, "init:media:Clip");
+
+    reply("GetInputList", {{"inputs", {{{"inputName", "Mic: USB"}}}}});
+    EXPECT_TRUE(key("obs.input.clip.name").is_null());
+    EXPECT_EQ(key("obs.input.clip.muted"), false);
+    EXPECT_EQ(key("obs.input.clip.playing"), true);  // not part of the prune
+    // A refused reply changes nothing.
+    reply("GetInputMute", {{"inputMuted", false}}, "init:mute:Mic: USB", false);
+    EXPECT_EQ(key("obs.input.mic_usb.muted"), true);
+}
+
+TEST_F(ObsKeys, OutputsListsAndFilters) {
+    const KeyCase cases[] = {
+        {"GetStreamStatus", {{"outputActive", true}}, "obs.streaming", true},
+        {"GetStreamStatus", {{"outputActive", "yes"}}, "obs.streaming", false},
+        {"GetRecordStatus", {{"outputActive", true}, {"outputPaused", true}}, "obs.record_paused", true},
+        {"GetRecordStatus", {{"outputActive", false}, {"outputPaused", true}}, "obs.record_paused", false},
+        {"GetReplayBufferStatus", {{"outputActive", true}}, "obs.replay", true},
+        {"GetVirtualCamStatus", {{"outputActive", true}}, "obs.virtualcam", true},
+        {"GetStudioModeEnabled", {{"studioModeEnabled", true}}, "obs.studio", true},
+        {"GetProfileList", {{"profiles", {"Main", "Alt"}}, {"currentProfileName", "Alt"}}, "obs.profile.alt.on", true},
+        {"GetSceneCollectionList", {{"sceneCollections", {"Show"}}, {"currentSceneCollectionName", "Show"}},
+         "obs.collection.show.name", "Show"},
+        {"GetSceneTransitionList",
+         {{"transitions", {{{"transitionName", "Fade"}}, {{"transitionName", "Cut"}}}},
+          {"currentSceneTransitionName", "Cut"}},
+         "obs.transition.fade.on", false},
+    };
+    for (const KeyCase& c : cases) {
+        reply(c.type, c.data);
+        EXPECT_EQ(key(c.key), c.want) << c.type << " " << c.data.dump();
+    }
+    // Two names with one slug: the later one wins.
+    reply("GetProfileList", {{"profiles", {"Scene 1", "scene-1"}}, {"currentProfileName", "Scene 1"}});
+    EXPECT_EQ(key("obs.profile.scene_1.name"), "scene-1");
+    EXPECT_EQ(key("obs.profile.scene_1.on"), false);
+    EXPECT_TRUE(key("obs.profile.main.name").is_null());
+
+    reply("GetSourceFilterList", {{"filters", {{{"filterName", "Blur"}, {"filterEnabled", true}}}}},
+          "init:filters:Cam");
+    reply("GetSourceFilterList", {{"filters", {{{"filterName", "Blur"}}}}}, "init:filters:Desk");
+    EXPECT_EQ(key("obs.filter.cam_blur.on"), true);
+    EXPECT_EQ(key("obs.filter.cam_blur.source"), "Cam");
+    reply("GetSourceFilterList", {{"filters", Json::array()}}, "init:filters:Cam");
+    EXPECT_TRUE(key("obs.filter.cam_blur.name").is_null());
+    EXPECT_EQ(key("obs.filter.cam_blur.on"), false);
+    EXPECT_EQ(key("obs.filter.cam_blur.source"), "Cam");
+    EXPECT_EQ(key("obs.filter.desk_blur.name"), "Blur");  // another source's filter stays
+    // Not an "init:filters:" id: ignored.
+    reply("GetSourceFilterList", {{"filters", {{{"filterName", "Blur"}, {"filterEnabled", true}}}}}, "deck:3");
+    EXPECT_TRUE(key("obs.filter.cam_blur.name").is_null());
+}
+
+TEST_F(ObsKeys, AReplyWithAWaiterGoesToItAndChangesNoKey) {
+    auto [tx, slot] = make_answer_slot<Json>(io.get_executor());
+    h->pending.insert("deck:4", std::move(tx));
+    reply("GetStreamStatus", {{"outputActive", true}}, "deck:4");
+    EXPECT_EQ(key("obs.streaming"), "<absent>");
+    EXPECT_EQ(h->pending.size(), 0u);
+    // Once the waiter has gone, a late reply of a load type is applied.
+    reply("GetRecordStatus", {{"outputActive", true}, {"outputPaused", false}}, "deck:5");
+    EXPECT_EQ(key("obs.recording"), true);
+}
+
+TEST_F(ObsKeys, EventsWriteTheirKeys) {
+    const KeyCase cases[] = {
+        {"StreamStateChanged", {{"outputActive", true}}, "obs.streaming", true},
+        {"ReplayBufferStateChanged", {{"outputActive", true}}, "obs.replay", true},
+        {"VirtualcamStateChanged", {}, "obs.virtualcam", false},
+        {"RecordStateChanged", {{"outputActive", true}, {"outputState", "OBS_WEBSOCKET_OUTPUT_STARTED"}},
+         "obs.recording", true},
+        {"RecordStateChanged", {{"outputActive", false}, {"outputState", "OBS_WEBSOCKET_OUTPUT_PAUSED"}},
+         "obs.recording", true},
+        {"RecordStateChanged", {{"outputState", "OBS_WEBSOCKET_OUTPUT_PAUSED"}}, "obs.record_paused", true},
+        {"RecordStateChanged", {{"outputState", "OBS_WEBSOCKET_OUTPUT_RESUMED"}}, "obs.record_paused", false},
+        {"RecordStateChanged", {{"outputState", "OBS_WEBSOCKET_OUTPUT_PAUSED"}}, "obs.record_paused", true},
+        {"RecordStateChanged", {{"outputActive", false}, {"outputState", "OBS_WEBSOCKET_OUTPUT_STOPPED"}},
+         "obs.record_paused", false},
+        {"InputMuteStateChanged", {{"inputName", "Mic"}, {"inputMuted", true}}, "obs.input.mic.muted", true},
+        {"InputMuteStateChanged", {{"inputName", "Mic"}}, "obs.input.mic.muted", false},
+        {"InputMuteStateChanged", {{"inputMuted", true}}, "obs.input.mic.muted", false},
+        {"MediaInputPlaybackStarted", {{"inputName", "Mic"}}, "obs.input.mic.playing", true},
+        {"MediaInputPlaybackEnded", {{"inputName", "Mic"}}, "obs.input.mic.playing", false},
+        {"MediaInputActionTriggered", {{"inputName", "Mic"}, {"mediaAction", "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_RESTART"}},
+         "obs.input.mic.playing", true},
+        {"MediaInputActionTriggered", {{"inputName", "Mic"}, {"mediaAction", 3}}, "obs.input.mic.playing", true},
+        {"MediaInputActionTriggered", {{"inputName", "Mic"}, {"mediaAction", "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_STOP"}},
+         "obs.input.mic.playing", false},
+        {"SourceFilterEnableStateChanged", {{"sourceName", "Cam"}, {"filterName", "Blur"}, {"filterEnabled", true}},
+         "obs.filter.cam_blur.on", true},
+        {"CurrentProgramSceneChanged", {{"sceneName", "New One"}}, "obs.scene.new_one.live", true},
+        {"CurrentPreviewSceneChanged", {{"sceneName", "Intro"}}, "obs.preview", "Intro"},
+        {"StudioModeStateChanged", {{"studioModeEnabled", true}}, "obs.preview", "Intro"},
+        {"StudioModeStateChanged", {{"studioModeEnabled", false}}, "obs.preview", ""},
+        {"CurrentPreviewSceneChanged", {{"sceneName", "Intro"}}, "obs.scene.intro.preview", true},
+        {"CurrentPreviewSceneChanged", {}, "obs.scene.intro.preview", false},
+        {"NoSuchEvent", {{"outputActive", true}}, "obs.studio", false},
+    };
+    for (const KeyCase& c : cases) {
+        obs_handle_event(*h, out, c.type, c.data);
+        EXPECT_EQ(key(c.key), c.want) << c.type << " " << c.data.dump();
+    }
+    EXPECT_EQ(key("obs.scene"), "New One");
+    EXPECT_EQ(key("obs.scene.new_one.name"), "New One");
+    EXPECT_EQ(key("obs.filter.cam_blur.name"), "<absent>");  // only ".on" until a list names it
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ObsKeys, ListEventsAskAgainInsteadOfPatching) {
+    struct Case {
+        std::string type;
+        Json data;
+        std::vector<std::string> types;
+    };
+    const Case cases[] = {
+        {"SceneNameChanged", {}, {"GetSceneList"}},
+        {"InputNameChanged", {}, {"GetInputList"}},
+        {"CurrentSceneCollectionChanged", {},
+         {"GetSceneCollectionList", "GetSceneList", "GetInputList", "GetSceneTransitionList"}},
+        {"CurrentProfileChanged", {}, {"GetProfileList"}},
+        {"SceneTransitionCreated", {}, {"GetSceneTransitionList"}},
+        {"SourceFilterRemoved", {{"sourceName", "Cam"}}, {"GetSourceFilterList"}},
+        {"SourceFilterCreated", {}, {}},
+    };
+    for (const Case& c : cases) {
+        obs_handle_event(*h, out, c.type, c.data);
+        std::vector<std::string> types;
+        for (const Json& d : sent()) {
+            types.push_back(d["requestType"]);
+            const Json want = c.type == "SourceFilterRemoved" ? Json{{"sourceName", "Cam"}} : Json::object();
+            EXPECT_EQ(d["requestData"], want);
+        }
+        EXPECT_EQ(types, c.types) << c.type;
+    }
+    // Each re-request has its own counter value.
+    obs_handle_event(*h, out, "CurrentSceneCollectionChanged", nullptr);
+    std::vector<std::string> ids = sent_ids();
+    ASSERT_EQ(ids.size(), 4u);
+    EXPECT_TRUE(ids[0].starts_with("init:GetSceneCollectionList:"));
+    EXPECT_NE(ids[0].substr(ids[0].rfind(':')), ids[1].substr(ids[1].rfind(':')));
+}
+
+TEST_F(ObsKeys, LinkDownResetsOutputsAndLiveScenesOnly) {
+    for (std::string_view k : {"obs.connected", "obs.streaming", "obs.recording", "obs.record_paused", "obs.replay",
+                               "obs.virtualcam", "obs.studio", "obs.scene.a.live", "obs.scene.a.preview",
+                               "obs.input.mic.muted"})
+        obs_publish(*h, k, true);
+    obs_publish(*h, "obs.scene", "A");
+    obs_link_down(*h);
+    for (std::string_view k : {"obs.connected", "obs.streaming", "obs.recording", "obs.record_paused", "obs.replay",
+                               "obs.virtualcam", "obs.scene.a.live"})
+        EXPECT_EQ(key(k), false) << k;
+    for (std::string_view k : {"obs.studio", "obs.scene.a.preview", "obs.input.mic.muted"}) EXPECT_EQ(key(k), true) << k;
+    EXPECT_EQ(key("obs.scene"), "A");
+}
+
+TEST(ObsFrames, IdentifyAuthenticatesOnlyWhenAskedAndNeverBreaksOnBadFrames) {
+    auto plain = obs_identify_frame(Json{{"rpcVersion", 1}}, "pw");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, R"({"d":{"eventSubscriptions":1407,"rpcVersion":1},"op":1})");
+    auto asked = obs_identify_frame(Json{{"authentication", {{"salt", "s"}, {"challenge", "c"}}}}, "pw");
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(Json::parse(*asked)["d"]["authentication"].get<std::string>().size(), 44u);
+    EXPECT_FALSE(obs_identify_frame(Json{{"authentication", {{"salt", "s"}}}}, ""));
+
+    boost::asio::io_context io;
+    auto h = obs_new(state_handle_new());
+    auto q = ws_outgoing_new(io.get_executor());
+    for (std::string_view bad : {"", "nope", "[]", R"({"op":-1})", R"({"op":"7","d":{}})", R"({"op":7})",
+                                 R"({"op":5,"d":[1]})", R"({"op":7,"d":{"requestType":5,"requestStatus":{"result":true}}})",
+                                 R"({"op":7,"d":{"requestType":"GetSceneList","requestStatus":{"result":true},"responseData":{"scenes":7}}})"})
+        EXPECT_EQ(obs_handle_text(*h, q.sender, bad, "pw"), ObsFrameEnd::go_on) << bad;
+    EXPECT_EQ(obs_handle_text(*h, q.sender, R"({"op":0,"d":{"authentication":{}}})", ""), ObsFrameEnd::needs_password);
+    EXPECT_FALSE(obs_is_connected(*h));
+    EXPECT_EQ(obs_handle_text(*h, q.sender, R"({"op":2,"d":{}})", ""), ObsFrameEnd::go_on);
+    EXPECT_TRUE(obs_is_connected(*h));
+}
+
+TEST(ObsFrames, NotAnsweringTexts) {
+    EXPECT_EQ(obs_not_answering_text("ws://127.0.0.1:4455"),
+              "OBS isn't answering. In OBS, open Tools, WebSocket Server Settings, tick Enable WebSocket server, and "
+              "click Apply.");
+    for (auto [address, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"ws://192.168.1.20:4455/", "192.168.1.20:4455"},
+             {"ws://ws://x:1//", "x:1"},
+             {"wss://obs.example:443", "obs.example:443"},
+             {"ws://127.0.0.1:4456", "127.0.0.1:4456"}})
+        EXPECT_EQ(obs_not_answering_text(address),
+                  "OBS isn't answering at " + shown +
+                      ". Check OBS is open there, with Enable WebSocket server ticked and applied, and that this is "
+                      "its Server IP.");
+}
+
+}  // namespace

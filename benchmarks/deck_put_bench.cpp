@@ -17,6 +17,7 @@
 #include "bench/deck_requests.hpp"
 #include "hub/hub.hpp"
 #include "support/big_deck.hpp"
+#include "support/memory_probe.hpp"
 #include "support/tempdir.hpp"
 
 namespace morvik {
@@ -30,19 +31,8 @@ double peak_rss_mb() {
     return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
-// A line of /proc/self/status ("VmRSS", "VmHWM") in MB.
-double status_mb(const std::string& field) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-    return 0;
-}
-
-// Starts a new peak (VmHWM) at the memory held now.
-void peak_reset() {
-    ::malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+using test::peak_reset;
+using test::status_mb;
 
 void put_rounds(benchmark::State& st, Json deck) {
     TempDir tmp;

@@ -25,6 +25,7 @@
 #include "net/lan_addresses.hpp"
 #include "lan/window_proof.hpp"
 #include "lan/window_server.hpp"
+#include "library/packs/packs.hpp"
 #include "pc/front.hpp"
 #include "router/automation.hpp"
 #include "pc/system.hpp"
@@ -157,6 +158,9 @@ asio::awaitable<Status> run_host(const Run& run) {
     // What reading and compiling the deck let go goes back to the system.
     pool->post([] { memory_return_freed(); });
 
+    // The shortcut catalogue, read on first use; the chosen integrations are
+    // checked against it.
+    shortcut_packs_source(&pack_infos);
     // Integrations, background readers and the user's own records.
     start_phase(run, data, hub, ex);
 

@@ -10,10 +10,17 @@
 #include "bench/tick_services.hpp"
 #include "hub/hub.hpp"
 #include "hub/integrations.hpp"
-#include "integrations/meld/settings.hpp"
 #include "integrations/obs/client.hpp"
+#include "integrations/meld/settings.hpp"
+#include "integrations/firebot/settings.hpp"
+#include "integrations/mixitup/settings.hpp"
 #include "integrations/sound/client.hpp"
 #include "integrations/soundboard/settings.hpp"
+#include "integrations/streamerbot/client.hpp"
+#include "integrations/streamlabs/client.hpp"
+#include "integrations/vtubestudio/client.hpp"
+#include "integrations/calendar/client.hpp"
+#include "integrations/webvalues/client.hpp"
 #include "pc/clock.hpp"
 #include "pc/media.hpp"
 #include "pc/running.hpp"
@@ -48,17 +55,28 @@ void thread_or_exit(F start) {
 void start_phase(const Run& run, const std::filesystem::path& data, const std::shared_ptr<IntegrationHub>& hub,
                  asio::any_io_executor ex) {
     // ---- settings files and their starters (1 to 16) ----
-    // 1 "obs.json": the OBS client.
+    // 1 OBS Studio, "obs.json".
     if (hub->obs) obs_start(hub->obs, data / "obs.json", ex);
-    //                    2 "streamerbot.json"   3 "homeassistant.json"  4 "vtubestudio.json"
-    // 5 "streamlabs.json"   6 "midi.json"          7 "osc-in.json"         8 "lights.json"
-    // 9 "vmix.json"         10 "reaper.json"       11 "meld.json"          12 "firebot.json"
-    // 13 "mixitup.json"     14 "goxlr.json"        15 "teamspeak.json"     16 "calendars.json"
-
-    // 11 Meld Studio.
+    // 2 Streamer.bot, "streamerbot.json".
+    if (hub->streamerbot) streamerbot_start(hub->streamerbot, data / "streamerbot.json", ex);
+    // 3 Home Assistant, "homeassistant.json".
+    // 4 VTube Studio, "vtubestudio.json".
+    if (hub->vtubestudio) vts_start(hub->vtubestudio, data / "vtubestudio.json", ex);
+    // 5 Streamlabs Desktop, "streamlabs.json".
+    if (hub->streamlabs) streamlabs_start(hub->streamlabs, data / "streamlabs.json", ex);
+    // 6 "midi.json", 7 "osc-in.json", 8 "lights.json", 9 "vmix.json", 10 "reaper.json".
+    // 11 Meld Studio, "meld.json".
     if (hub->meld) meld_start(hub->meld, data / "meld.json", ex);
+    // 12 Firebot.
+    if (hub->firebot) firebot_start(hub->firebot, data / "firebot.json", ex);
+    // 13 Mix It Up.
+    if (hub->mixitup) mixitup_start(hub->mixitup, data / "mixitup.json", ex);
+    // 14 "goxlr.json", 15 "teamspeak.json".
+    // 16 the calendars, "calendars.json".
+    if (hub->calendar) calendar_start(*hub->calendar, data / "calendars.json");
 
     // 17 the calendar task.
+    if (hub->calendar) asio::co_spawn(ex, calendar_task(hub->calendar, hub), asio::detached);
     // 18 the Mackie Control link, when the added list holds "mackie".
     // 19 "twitch.json".
 
@@ -66,6 +84,7 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
     // 20 now playing.
     media_start(hub);
     // 21 web values.
+    asio::co_spawn(ex, web_values_task(hub), asio::detached);
     // 22 the clock.
     clock_start(hub);
     // 23 the buttons' timers.

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "bench/deck_requests.hpp"
+#include "bench/export_requests.hpp"
+#include "bench/library_request.hpp"
 #include "bench/pairing.hpp"
 #include "bench/state_requests.hpp"
 #include "bench/tries.hpp"
@@ -25,7 +27,8 @@ namespace {
 // Every module's table, joined once. A module whose requests join the
 // dispatcher adds its table to this list.
 std::vector<std::span<const BenchBranch>> branch_tables() {
-    return {state_request_branches(), deck_request_branches(), try_branches(), pairing_branches()};
+    return {state_request_branches(), deck_request_branches(), try_branches(), pairing_branches(),
+            library_request_branches(), export_request_branches()};
 }
 
 const std::map<std::string_view, BenchBranch>& branch_map() {

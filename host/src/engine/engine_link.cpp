@@ -91,6 +91,8 @@ void apply_batch(Link& l, std::vector<EngineEvent>& batch) {
         for (const EngineEvent& ev : batch) {
             if (ev.kind == EngineEventKind::levels) {
                 engine_apply_levels(*t, ev.message);
+            } else if (ev.mixer) {
+                engine_apply_mixer_change(*t, *ev.mixer);
             } else if (const Json* change = json_member(ev.message, "change")) {
                 engine_apply_change(*t, *change);
             }

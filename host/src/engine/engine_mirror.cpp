@@ -256,6 +256,36 @@ void engine_apply_snapshot(StateTree& t, const Json& msg) {
     persona_keys_publish(t);
 }
 
+void engine_apply_mixer_change(StateTree& t, const MixerChange& m) {
+    const bool has_c = m.channel && *m.channel < kEngineChannels;
+    const bool has_s = m.strip && *m.strip < kEngineOutputs;
+    const uint64_t c = has_c ? *m.channel : 0;
+    const uint64_t s = has_s ? *m.strip : 0;
+    switch (m.kind) {
+    case MixerChangeKind::set_mute:
+        if (has_c && m.muted) state_set(t, ch_key(c, "muted"), *m.muted);
+        break;
+    case MixerChangeKind::set_solo:
+        if (has_c && m.soloed) state_set(t, ch_key(c, "soloed"), *m.soloed);
+        break;
+    case MixerChangeKind::set_volume:
+        if (has_c && m.value) state_set(t, ch_key(c, "volume"), state_number(fader_from_amplitude(*m.value)));
+        break;
+    case MixerChangeKind::set_mute_output:
+        if (has_s && m.muted) state_set(t, out_key(s, "muted"), *m.muted);
+        break;
+    case MixerChangeKind::set_output_volume:
+        if (has_s && m.value) state_set(t, out_key(s, "volume"), state_number(fader_from_amplitude(*m.value)));
+        break;
+    case MixerChangeKind::set_route:
+        if (has_c && has_s) state_set(t, route_key(c, s, "on"), m.enabled.value_or(false));
+        break;
+    case MixerChangeKind::set_route_gain:
+        if (has_c && has_s && m.value) state_set(t, route_key(c, s, "gain"), state_number(route_gain_pos(*m.value)));
+        break;
+    }
+}
+
 void engine_apply_change(StateTree& t, const Json& change) {
     const std::string* type = engine_text(change, "type");
     if (!type) return;
@@ -266,26 +296,12 @@ void engine_apply_change(StateTree& t, const Json& change) {
         if (topic && data) engine_apply_publish(t, *topic, *data);
         return;
     }
+    if (auto kind = mixer_change_kind(ty)) {
+        engine_apply_mixer_change(t, mixer_change_of(*kind, change));
+        return;
+    }
     auto c = channel_of(change);
-    auto s = strip_of(change);
-    if (ty == "set_mute") {
-        if (auto m = engine_bool(change, "muted"); c && m) state_set(t, ch_key(*c, "muted"), *m);
-    } else if (ty == "set_solo") {
-        if (auto m = engine_bool(change, "soloed"); c && m) state_set(t, ch_key(*c, "soloed"), *m);
-    } else if (ty == "set_volume") {
-        if (auto v = engine_number(change, "value"); c && v)
-            state_set(t, ch_key(*c, "volume"), state_number(fader_from_amplitude(*v)));
-    } else if (ty == "set_mute_output") {
-        if (auto m = engine_bool(change, "muted"); s && m) state_set(t, out_key(*s, "muted"), *m);
-    } else if (ty == "set_output_volume") {
-        if (auto v = engine_number(change, "value"); s && v)
-            state_set(t, out_key(*s, "volume"), state_number(fader_from_amplitude(*v)));
-    } else if (ty == "set_route") {
-        if (c && s) state_set(t, route_key(*c, *s, "on"), engine_bool(change, "enabled").value_or(false));
-    } else if (ty == "set_route_gain") {
-        if (auto v = engine_number(change, "value"); c && s && v)
-            state_set(t, route_key(*c, *s, "gain"), state_number(route_gain_pos(*v)));
-    } else if (ty == "persona_enable") {
+    if (ty == "persona_enable") {
         if (!c) return;
         state_set(t, persona_key(*c, "enabled"), true);
         if (const std::string* dsp = engine_text(change, "dspVoiceId")) state_set(t, persona_key(*c, "voice_id"), *dsp);

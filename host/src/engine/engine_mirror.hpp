@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "engine/engine_protocol.hpp"
 #include "state/state.hpp"
 
 namespace morvik {
@@ -16,6 +17,8 @@ void engine_apply_levels(StateTree& t, const Json& msg);
 void engine_apply_snapshot(StateTree& t, const Json& msg);
 // The "change" object of a "state_changed" message.
 void engine_apply_change(StateTree& t, const Json& change);
+// A mixer change, as the change object it was read from would write.
+void engine_apply_mixer_change(StateTree& t, const MixerChange& change);
 // One published topic and its payload.
 void engine_apply_publish(StateTree& t, std::string_view topic, const Json& payload);
 // The persona voice keys of every persona channel whose state is known.

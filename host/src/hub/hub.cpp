@@ -109,6 +109,18 @@ std::optional<Deck> deck_snapshot(IntegrationHub& hub) {
     });
 }
 
+Json deck_member_snapshot(IntegrationHub& hub, std::string_view name) {
+    auto member_of = [name](const Deck& deck) {
+        auto it = deck.extra.find(name);
+        return it == deck.extra.end() ? Json() : it->second;
+    };
+    return hub.saved_deck.with([&](std::optional<SavedDeck>& bench) -> Json {
+        if (bench) return member_of(bench->deck);
+        // saved_deck before live_deck
+        return hub.live_deck.with([&](std::optional<Deck>& live) { return live ? member_of(*live) : Json(); });
+    });
+}
+
 bool deck_mentions(IntegrationHub& hub, std::string_view text) {
     const uint64_t generation = hub.deck_channel->read().deck_generation;
     return hub.mentions_cache.with([&](auto& cache) {

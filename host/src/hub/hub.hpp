@@ -153,10 +153,16 @@ struct LastTry {
 
 struct PressBook;  // surface/press_book.hpp
 struct MeldHandle;  // integrations/meld/settings.hpp
+struct FirebotHandle;     // integrations/firebot/settings.hpp
+struct MixitupHandle;     // integrations/mixitup/settings.hpp
 struct SoundHandle;       // integrations/sound/client.hpp
 struct SoundboardHandle;  // integrations/soundboard/settings.hpp
 struct PairingHub;  // lan/pairing.hpp
 struct ObsHandle;   // integrations/obs/handle.hpp
+struct StreamerbotHandle;  // integrations/streamerbot/settings.hpp
+struct VtsHandle;          // integrations/vtubestudio/settings.hpp
+struct StreamlabsHandle;   // integrations/streamlabs/settings.hpp
+struct CalendarHandle;  // integrations/calendar/settings.hpp
 
 // The phone browser's link of a run with --phone: its address, the QR code
 // of it as SVG text, and the key a phone must give.
@@ -211,6 +217,8 @@ struct IntegrationHub {
     Guarded<std::map<uint64_t, std::string>> page_shown;                    // session -> page it shows
     Guarded<std::map<uint64_t, SessionEntry>> session_table;                // session -> its busy marks
     Guarded<ExportPlaces> exports;
+    // Held through a whole deck export, so two never pick one file name.
+    AsyncPermit export_permit;
     Guarded<SeenMarker> seen_marker;
     // text -> (deck generation, answer) of `deck_mentions`
     Guarded<std::map<std::string, std::pair<uint64_t, bool>, std::less<>>> mentions_cache;
@@ -246,9 +254,17 @@ struct IntegrationHub {
     // 6 MIDI, 7 OSC, 8 lights, 9 vMix, 10 REAPER, 11 Meld Studio, 12 Firebot,
     // 13 Mix It Up, 14 GoXLR, 15 TeamSpeak, 16 calendars, ...: each joins
     // here, at its number, with its module.
-    std::shared_ptr<MeldHandle> meld;  // 11
+    std::shared_ptr<StreamerbotHandle> streamerbot;  // 2
+    std::shared_ptr<VtsHandle> vtubestudio;          // 4
+    std::shared_ptr<StreamlabsHandle> streamlabs;    // 5
+    std::shared_ptr<MeldHandle> meld;                // 11
+    std::shared_ptr<FirebotHandle> firebot;          // 12
+    std::shared_ptr<MixitupHandle> mixitup;          // 13
     std::shared_ptr<SoundHandle> sound;
     std::shared_ptr<SoundboardHandle> soundboard;
+    // The user's calendars and the events last read from them (made last,
+    // with no state reference).
+    std::shared_ptr<CalendarHandle> calendar;
 
     // Plugged in by the PC control module; while unset, the PC's verbs are
     // not available and fail as ids this PC cannot run.
@@ -289,6 +305,9 @@ Result<HubHandle> integration_hub_new(StateHandle state, EngineContext engine, s
 std::optional<Deck> live_deck_snapshot(IntegrationHub& hub);
 // The newest deck: the Bench's when it holds one, else the live deck.
 std::optional<Deck> deck_snapshot(IntegrationHub& hub);
+// One top-level member of the newest deck that the deck does not model
+// ("web_values"), copied alone; null when there is no deck or no member.
+Json deck_member_snapshot(IntegrationHub& hub, std::string_view name);
 // Whether the newest deck's compact JSON text contains `text` anywhere. The
 // answer is renewed only when the deck channel's generation moves.
 bool deck_mentions(IntegrationHub& hub, std::string_view text);

@@ -1,6 +1,7 @@
 #include "hub/integrations.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -125,9 +126,7 @@ constexpr std::array<Placed, 57> kPositions = {{
     {"osc", "Gear and custom setups"},
 }};
 
-std::mutex packs_mu;
-std::shared_ptr<const std::vector<ShortcutPackInfo>> installed_packs =
-    std::make_shared<const std::vector<ShortcutPackInfo>>();
+std::atomic<ShortcutPackSource> packs_source{nullptr};
 
 const ShortcutPackInfo* windows_pack(std::string_view id, std::span<const ShortcutPackInfo> packs) {
     if (!id.starts_with("pack_")) return nullptr;
@@ -185,19 +184,11 @@ std::string file_text(const std::vector<std::string>& ids) {
 std::span<const IntegrationInfo> integration_catalogue() { return kCatalogue; }
 
 std::span<const ShortcutPackInfo> shortcut_packs() {
-    std::lock_guard lk(packs_mu);
-    return *installed_packs;
+    ShortcutPackSource source = packs_source.load();
+    return source ? source() : std::span<const ShortcutPackInfo>();
 }
 
-void shortcut_packs_install(std::vector<ShortcutPackInfo> packs) {
-    auto next = std::make_shared<const std::vector<ShortcutPackInfo>>(std::move(packs));
-    std::lock_guard lk(packs_mu);
-    // A list is never changed in place, only replaced, and a replaced one is
-    // kept, so a span handed out earlier stays valid.
-    static std::vector<std::shared_ptr<const std::vector<ShortcutPackInfo>>> retired;
-    retired.push_back(std::move(installed_packs));
-    installed_packs = std::move(next);
-}
+void shortcut_packs_source(ShortcutPackSource source) { packs_source.store(source); }
 
 bool integration_known(std::string_view id, std::span<const ShortcutPackInfo> packs) {
     for (const auto& row : kCatalogue)
@@ -302,7 +293,7 @@ Json integrations_list(IntegrationHub& hub, const Deck* deck, std::span<const st
     }
     for (const auto& p : packs) {
         if (!p.win) continue;
-        std::string id = "pack_" + p.id;
+        std::string id = "pack_" + std::string(p.id);
         std::string what = "Shortcut buttons: ";
         for (size_t i = 0; i < p.labels.size() && i < 3; ++i) {
             if (i) what += ", ";

@@ -30,21 +30,24 @@ struct IntegrationInfo {
 
 std::span<const IntegrationInfo> integration_catalogue();
 
-// What the catalogue needs of an application's shortcut pack.
+// What the catalogue needs of an application's shortcut pack: views of the
+// shortcut catalogue's own records, which live until the process ends.
 struct ShortcutPackInfo {
-    std::string id;
-    std::string name;
-    std::optional<std::string> win;  // the Windows executable; none: not an integration
-    std::string source;
+    std::string_view id;
+    std::string_view name;
+    std::optional<std::string_view> win;  // the Windows executable; none: not an integration
+    std::string_view source;
     bool global = false;
-    std::optional<std::string> follows;
-    std::vector<std::string> labels;  // the shortcuts' labels, in order
+    std::optional<std::string_view> follows;
+    std::vector<std::string_view> labels;  // the shortcuts' labels, in order
 };
 
-// The shortcut packs of the built-in shortcut catalogue, in its order. The
-// shortcut catalogue installs them at start; none before.
+// The shortcut packs of the built-in shortcut catalogue, in its order, from
+// the source the start-up hands in (the catalogue is parsed on the source's
+// first call, not before); none while no source is set.
+using ShortcutPackSource = std::span<const ShortcutPackInfo> (*)();
 std::span<const ShortcutPackInfo> shortcut_packs();
-void shortcut_packs_install(std::vector<ShortcutPackInfo> packs);
+void shortcut_packs_source(ShortcutPackSource source);
 
 // The 26 catalogue ids, and "pack_" plus the id of a pack with a Windows app.
 bool integration_known(std::string_view id, std::span<const ShortcutPackInfo> packs = shortcut_packs());

@@ -4,6 +4,15 @@
 
 namespace morvik {
 
+std::string verb_arg_name(const Json& settings, std::string_view key) {
+    if (const std::string* n = json_member_str(settings, "name")) {
+        std::string_view t = trim_space(*n);
+        if (!t.empty()) return std::string(t);
+    }
+    if (const std::string* v = json_member_str(settings, key)) return std::string(trim_space(*v));
+    return {};
+}
+
 VerbError VerbError::message(std::string text) {
     VerbError e;
     e.cause_ = Cause::Message;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace morvik {
 
@@ -64,6 +65,11 @@ private:
     std::string text_;
     std::vector<std::string> causes_;
 };
+
+// The name a stale target carries: the "name" setting trimmed when it is a
+// non-empty text; else the setting under `key`, trimmed, when it is a text;
+// else the empty text.
+std::string verb_arg_name(const Json& settings, std::string_view key);
 
 // A message error holding a copy of the text.
 VerbError error_from_text(std::string_view text);

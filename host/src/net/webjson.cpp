@@ -15,6 +15,18 @@ namespace morvik {
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
+std::optional<uint16_t> port_number(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty() || s.size() > 5) return std::nullopt;
+    unsigned v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 65535) return std::nullopt;
+    return static_cast<uint16_t>(v);
+}
+
 namespace {
 
 constexpr std::size_t kReadChunk = 8192;
@@ -27,19 +39,6 @@ struct WebTarget {
     std::string authority;  // the Host line: as written in the address
     std::string path;       // "/" at least; the query stays on it
 };
-
-// Decimal 0 to 65535 with an optional leading "+".
-std::optional<uint16_t> port_number(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty() || s.size() > 5) return std::nullopt;
-    unsigned v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (v > 65535) return std::nullopt;
-    return static_cast<uint16_t>(v);
-}
 
 Result<WebTarget> web_target(std::string_view address) {
     WebTarget t;
@@ -230,6 +229,22 @@ asio::awaitable<Result<std::string>> web_request(std::string method, std::string
     if (!request) co_return std::unexpected(request.error());
     auto web_exchange_op = web_exchange(std::move(*target), std::move(*request), limit, std::move(tls), nullptr);
     co_return co_await std::move(web_exchange_op);
+}
+
+asio::awaitable<std::optional<Result<std::string>>> web_request_within(std::string method, std::string address,
+                                                                       HeaderList headers, WebBody body,
+                                                                       std::size_t limit,
+                                                                       std::chrono::steady_clock::duration within,
+                                                                       TlsConfigSource tls) {
+    auto target = web_target(address);
+    if (!target) co_return Result<std::string>(std::unexpected(target.error()));
+    auto request = request_bytes(method, *target, headers, body);
+    if (!request) co_return Result<std::string>(std::unexpected(request.error()));
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto abort = std::make_shared<net::AttemptAbort>(strand);
+    auto run_within_op = net::run_within(strand, abort, within,
+                                         web_exchange(std::move(*target), std::move(*request), limit, std::move(tls), abort));
+    co_return co_await std::move(run_within_op);
 }
 
 asio::awaitable<Result<WebJsonAnswer>> webjson_request(WebJsonRequest req, TlsConfigSource tls) {

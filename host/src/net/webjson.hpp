@@ -5,7 +5,9 @@
 // `web_request` is the exchange underneath, up to a caller's size limit.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,5 +78,16 @@ asio::awaitable<Result<WebJsonAnswer>> webjson_request(WebJsonRequest req, TlsCo
 asio::awaitable<Result<std::string>> web_request(std::string method, std::string address, HeaderList headers,
                                                  WebBody body, std::size_t limit = kWebAnswerDefaultMax,
                                                  TlsConfigSource tls = {});
+
+// A port written in an address: decimal 0 to 65535 with an optional leading "+".
+std::optional<uint16_t> port_number(std::string_view text);
+
+// `web_request` within `within`: none when no whole answer came in time (the
+// attempt is then closed).
+asio::awaitable<std::optional<Result<std::string>>> web_request_within(std::string method, std::string address,
+                                                                       HeaderList headers, WebBody body,
+                                                                       std::size_t limit,
+                                                                       std::chrono::steady_clock::duration within,
+                                                                       TlsConfigSource tls = {});
 
 }  // namespace morvik

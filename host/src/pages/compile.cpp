@@ -265,10 +265,10 @@ std::expected<TileCompiled, std::string> compile_tile(const Control& tile, Contr
         for (const Feedback& rule : tile.feedback) {
             auto code = expr_compile(rule.when, resolver);
             if (!code) return Fail(fmt::format("feedback '{}': {}", rule.when, code.error()));
-            Json bytes = Json::array();
-            bytes.get_ref<Json::array_t&>().reserve(code->size());
-            for (std::uint8_t b : *code) bytes.push_back(b);
-            rules.push_back(Json{{"code", std::move(bytes)}, {"set", rule.set}});
+            Json::object_t rule_object;
+            rule_object.emplace("code", Json::array_t(code->begin(), code->end()));
+            rule_object.emplace("set", rule.set);
+            rules.push_back(std::move(rule_object));
         }
         o["feedback"] = std::move(rules);
     }

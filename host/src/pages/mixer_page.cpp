@@ -29,8 +29,7 @@ struct OutputLook {
 };
 
 OutputLook output_look(uint32_t m, uint32_t hw) {
-    if (m < hw) return {fmt::format("HW {}", m + 1), kHwHues[std::min<uint32_t>(m, 5)], "hw"};
-    return {fmt::format("Bus {}", m + 1 - hw), kBusHues[std::min<uint32_t>(m - hw, 5)], "bus"};
+    return {mixer_output_default_name(m, hw), mixer_output_hue(m, hw), m < hw ? "hw" : "bus"};
 }
 
 Json action(std::string_view verb, Json settings) {
@@ -166,6 +165,15 @@ std::vector<Control> build_mixer_tiles(const PersonaSnapshot& snapshot, const Mi
                                             fmt::format("mixer.out.{}.muted", m), kMutedBg));
     }
     return tiles;
+}
+
+std::string_view mixer_output_hue(uint32_t m, uint32_t hw) {
+    if (m < hw) return kHwHues[std::min<uint32_t>(m, 5)];
+    return kBusHues[std::min<uint32_t>(m - hw, 5)];
+}
+
+std::string mixer_output_default_name(uint32_t m, uint32_t hw) {
+    return m < hw ? fmt::format("HW {}", m + 1) : fmt::format("Bus {}", m + 1 - hw);
 }
 
 }  // namespace morvik

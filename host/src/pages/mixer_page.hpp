@@ -38,4 +38,9 @@ void push_mixer_tile(std::vector<Control>& tiles, Json tile);
 // The same for a generated page of any kind ("Mixer", "Persona").
 void push_generated_tile(std::vector<Control>& tiles, Json tile, std::string_view page);
 
+// Output m of an engine with `hw` hardware outputs (then six buses): its
+// colour and its name when the engine gives none ("HW 1", "Bus 1").
+std::string_view mixer_output_hue(uint32_t m, uint32_t hw);
+std::string mixer_output_default_name(uint32_t m, uint32_t hw);
+
 }  // namespace morvik

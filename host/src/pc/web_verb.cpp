@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "net/webjson.hpp"
 #include "pc/pctools.hpp"
 
 namespace morvik {
@@ -13,19 +14,6 @@ const std::string& text_setting(const Json& settings, std::string_view name) {
     static const std::string empty;
     const std::string* s = json_member_str(settings, name);
     return s ? *s : empty;
-}
-
-// Decimal 0 to 65535 with an optional leading "+".
-std::optional<uint16_t> port_of(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty() || s.size() > 5) return std::nullopt;
-    unsigned v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + unsigned(c - '0');
-    }
-    if (v > 65535) return std::nullopt;
-    return uint16_t(v);
 }
 
 bool has_space_or_control(std::string_view s) {
@@ -99,7 +87,7 @@ Result<WebRequestArgs> web_request_verb_args(const Json& settings) {
     a.port = a.https ? 443 : 80;
     if (a.host.empty()) return fail("that web address has no site in it");
     if (port_text) {
-        auto port = port_of(*port_text);
+        auto port = port_number(*port_text);
         if (!port) return fail("that web address's port is not a number");
         a.port = *port;
     }
@@ -184,7 +172,7 @@ Status web_status_judge(const WebRequestArgs& a, std::string_view first_read) {
         fields.push_back(rest.substr(0, end));
         rest.remove_prefix(end);
     }
-    std::optional<uint16_t> status = fields.size() >= 2 ? port_of(fields[1]) : std::nullopt;
+    std::optional<uint16_t> status = fields.size() >= 2 ? port_number(fields[1]) : std::nullopt;
     if (!status) return fail(fmt::format("{} did not answer as a web server", a.host));
     if (*status >= 200 && *status <= 399) return {};
     return fail(fmt::format("{} answered {}", a.host, *status));

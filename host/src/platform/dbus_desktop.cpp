@@ -114,6 +114,7 @@ Desktop desktop_linux(const DesktopPlaces& places) {
     d.notifier = dbus_notifier(places.session_bus);
     d.media = mpris_media(places.session_bus);
     d.webcams = v4l2_webcams();
+    d.files = dbus_file_manager(places.session_bus, d.processes);
     return d;
 }
 

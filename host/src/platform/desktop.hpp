@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/file_manager.hpp"
 #include "platform/media_session.hpp"
 #include "platform/webcams.hpp"
 
@@ -172,6 +173,7 @@ struct Desktop {
     std::shared_ptr<Notifier> notifier;
     std::shared_ptr<MediaSession> media;
     std::shared_ptr<Webcams> webcams;
+    std::shared_ptr<FileManager> files;
 };
 
 // Where the Linux implementations connect: the X display (empty: $DISPLAY)

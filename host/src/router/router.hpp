@@ -27,8 +27,4 @@ namespace morvik {
 // The caller may abandon the run at any wait.
 boost::asio::awaitable<VerbResult> run_integration_verb(HubHandle hub, std::string id, Json settings);
 
-// The "name" setting trimmed when it is a non-empty text; else the setting
-// under `key`, trimmed, when it is a text; else the empty text.
-std::string verb_arg_name(const Json& settings, std::string_view key);
-
 }  // namespace morvik

@@ -4,10 +4,21 @@
 #include "hub/hub.hpp"
 #include "integrations/meld/settings.hpp"
 #include "integrations/meld/verbs.hpp"
+#include "integrations/calendar/verbs.hpp"
+#include "integrations/firebot/settings.hpp"
+#include "integrations/firebot/verbs.hpp"
+#include "integrations/mixitup/settings.hpp"
+#include "integrations/mixitup/verbs.hpp"
 #include "integrations/sound/client.hpp"
 #include "integrations/sound/verbs.hpp"
 #include "integrations/soundboard/settings.hpp"
 #include "integrations/soundboard/verbs.hpp"
+#include "integrations/streamerbot/settings.hpp"
+#include "integrations/streamerbot/verbs.hpp"
+#include "integrations/streamlabs/settings.hpp"
+#include "integrations/streamlabs/verbs.hpp"
+#include "integrations/vtubestudio/settings.hpp"
+#include "integrations/vtubestudio/verbs.hpp"
 #include "pages/compile.hpp"
 #include "pc/pc_verbs.hpp"
 #include "pc/system.hpp"
@@ -38,10 +49,21 @@ VerbFamilyTable table_build() {
     obs_verb_family(table);
     mac_verb_family(table);
     meld_verb_family(table);
+    streamerbot_verb_family(table);
+    vts_verb_family(table);
+    streamlabs_verb_family(table);
+    firebot_verb_family(table);
+    mixitup_verb_family(table);
     sound_verb_family(table);
     soundboard_verb_family(table);
+    calendar_verb_family(table);
     return table;
 }
+
+void firebot_handle_make(IntegrationHub& hub) { hub.firebot = firebot_new(hub.state); }
+bool firebot_set_up(IntegrationHub& hub) { return hub.firebot && hub.firebot->settings.present(); }
+void mixitup_handle_make(IntegrationHub& hub) { hub.mixitup = mixitup_new(hub.state); }
+bool mixitup_set_up(IntegrationHub& hub) { return hub.mixitup && hub.mixitup->settings.present(); }
 
 // The handles over this PC's own sound system.
 void sound_handle_make(IntegrationHub& hub) { hub.sound = sound_new(hub.state, pulse_sound_endpoints()); }
@@ -70,9 +92,15 @@ void verb_families_install() {
     // The integrations' handles, in the hub's order.
     hub_integrations_install({
         obs_hub_entry(),
+        streamerbot_hub_entry(),
+        vts_hub_entry(),
+        streamlabs_hub_entry(),
         {meld_hub_make, "meld", meld_hub_set_up},
+        {firebot_handle_make, "firebot", firebot_set_up},
+        {mixitup_handle_make, "mixitup", mixitup_set_up},
         {sound_handle_make, "sound", nullptr},
         {soundboard_handle_make, "soundboard", nullptr},
+        {calendar_hub_make, "calendar", nullptr},  // never counted as set up
     });
     compile_verb_check_install(compile_verb_check);
 }

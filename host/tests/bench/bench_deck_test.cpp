@@ -1,6 +1,9 @@
 // Saving and reading the Bench's deck, held changes, and the tick's deck
 // services, over a real deck store in a temporary data folder.
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 
 using namespace morvik;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -263,6 +267,58 @@ TEST(BenchTick, NumberingMigrationSavesOnceAndRespectsHolding) {
     EXPECT_EQ(wide.backups(), 0u);
     EXPECT_EQ(wide.hub->saved_deck.copy()->deck.extra.at("hw_outputs"), 5);
     EXPECT_EQ(deck_hw_outputs(wide.hub->next_deck.copy().deck->deck), 3u);
+}
+
+// The migration reads the deck on its way and the save number it carries;
+// a newer deck may be placed in between. The live deck's lock holds the
+// migration at that point while held changes are let go: the newer deck
+// that waited must stay the one on its way.
+TEST(BenchTick, NumberingMigrationNeverPutsBackAnOlderDeck) {
+    DeckRig rig;
+    Json a = put(*rig.hub, deck_doc("A", 2));
+    ASSERT_TRUE(hw_outputs_sync(*rig.hub));  // A is live, nothing on its way
+    hold_changes_set(*rig.hub, true);
+    rig.engine_outputs(9);  // three: the live A is moved up, the saved B is not
+    ASSERT_EQ(put(*rig.hub, deck_doc("B", 3), a["rev"])["held"], true);
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool migrating = false, release = false;
+    std::thread holder([&] {
+        rig.hub->live_deck.with([&](std::optional<Deck>&) {
+            std::unique_lock lk(m);
+            cv.wait(lk, [&] { return release; });
+        });
+    });
+    std::this_thread::sleep_for(50ms);  // the holder has the live deck's lock
+    std::thread migration([&] {
+        {
+            std::lock_guard lk(m);
+            migrating = true;
+        }
+        cv.notify_all();
+        deck_numbering_migrate(*rig.hub);
+    });
+    {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return migrating; });
+    }
+    std::this_thread::sleep_for(100ms);  // the migration waits for the live deck
+    std::atomic<bool> sent{false};
+    std::thread newer([&] {
+        hold_changes_set(*rig.hub, false);  // B, of the later save, goes out
+        sent = true;
+    });
+    for (int i = 0; i < 40 && !sent; ++i) std::this_thread::sleep_for(5ms);
+    {
+        std::lock_guard lk(m);
+        release = true;
+    }
+    cv.notify_all();
+    holder.join();
+    migration.join();
+    newer.join();
+    EXPECT_EQ(rig.next_name(), "B");
 }
 
 TEST(BenchTick, PagesRefreshOnlyWhenTheyChangedAndTilesFollow) {

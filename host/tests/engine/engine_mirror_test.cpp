@@ -158,6 +158,60 @@ TEST_F(Mirror, ChangesWriteWhatTheEngineReports) {
     }
 }
 
+// A "state_changed" frame of one flat mixer change is read straight from its
+// text; every frame leaves the state as reading it whole would, and odd text
+// is left to the whole reading.
+TEST(MixerFrames, ReadFromTheTextAsTheWholeReadingWould) {
+    struct Case {
+        const char* frame;
+        bool plain;  // read without building its JSON
+    };
+    const Case cases[] = {
+        {R"({"type":"state_changed","change":{"type":"set_mute","channel":2,"muted":true}})", true},
+        {R"( { "change" : { "muted" : false , "channel" : 6 , "type" : "set_mute" } , "type" : "state_changed" } )", true},
+        {R"({"type":"state_changed","seq":7,"note":null,"change":{"type":"set_volume","channel":0,"value":0.25}})", true},
+        {R"({"type":"state_changed","change":{"type":"set_volume","channel":1,"value":-0}})", true},
+        {R"({"type":"state_changed","change":{"type":"set_volume","channel":1,"value":1.5E-2}})", true},
+        {R"({"type":"state_changed","change":{"type":"set_volume","channel":-0,"value":2}})", true},
+        {R"({"type":"state_changed","change":{"type":"set_volume","channel":-1,"value":2}})", true},
+        {R"({"type":"state_changed","change":{"type":"set_volume","channel":2.0,"value":2}})", true},
+        {R"({"type":"state_changed","change":{"type":"set_solo","channel":7,"soloed":true}})", true},
+        {R"({"type":"state_changed","change":{"type":"set_mute","channel":3,"muted":1}})", true},
+        {R"({"type":"state_changed","change":{"type":"set_mute_output","strip":11,"muted":true}})", true},
+        {R"({"type":"state_changed","change":{"type":"set_output_volume","strip":3,"value":10}})", true},
+        {R"({"type":"state_changed","change":{"type":"set_route","channel":1,"strip":4}})", true},
+        {R"({"type":"state_changed","change":{"type":"set_route","channel":1,"strip":4,"enabled":true}})", true},
+        {R"({"type":"state_changed","change":{"type":"set_route_gain","channel":1,"strip":4,"value":1}})", true},
+        // Left to the whole reading:
+        {R"({"type":"state_changed","change":{"type":"set_mute","channel":2,"channel":3,"muted":true}})", false},
+        {R"({"type":"state_changed","change":{"type":"set_mute","channel":02,"muted":true}})", false},
+        {R"({"type":"state_changed","change":{"type":"set_volume","channel":1,"value":1e999}})", false},
+        {R"({"type":"state_changed","change":{"type":"set_mute","channel":18446744073709551616,"muted":true}})", false},
+        {R"({"type":"state_changed","change":{"type":"set_mute","channel":-9223372036854775809,"muted":true}})", false},
+        {R"({"type":"state_changed","change":{"type":"set_m\u0075te","channel":2,"muted":true}})", false},
+        {R"({"type":"state_changed","change":{"type":"set_mute","channel":2,"muted":true,"x":[1]}})", false},
+        {R"({"type":"state_changed","change":{"type":"persona_disable","channel":2}})", false},
+        {R"({"type":"state_changed","change":{"type":"set_mute","channel":2,"muted":true}} x)", false},
+        {R"({"type":"state_changed","change":{"type":"set_mute","channel":2,"muted":true})", false},
+        {R"({"type":"state_changed","type":"levels","change":{"type":"set_mute","channel":2,"muted":true}})", false},
+        {R"({"change":{"type":"set_mute","channel":2,"muted":true}})", false},
+        {R"({"type":"state_changed","change":{"type":"set_mute","channel":2,"muted":tru}})", false},
+        {"\xEF\xBB\xBF{\"type\":\"state_changed\",\"change\":{\"type\":\"set_mute\",\"channel\":2,\"muted\":true}}", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mixer_change_read(c.frame).has_value(), c.plain) << c.frame;
+        StateTree whole = state_new(), read = state_new();
+        if (auto msg = json_try_parse(c.frame); msg && json_member_str(*msg, "type") &&
+                                                 *json_member_str(*msg, "type") == "state_changed")
+            if (const Json* change = json_member(*msg, "change")) engine_apply_change(whole, *change);
+        if (auto ev = engine_event_parse(c.frame); ev && ev->kind == EngineEventKind::state_changed) {
+            if (ev->mixer) engine_apply_mixer_change(read, *ev->mixer);
+            else if (const Json* change = json_member(ev->message, "change")) engine_apply_change(read, *change);
+        }
+        EXPECT_EQ(state_to_json(read), state_to_json(whole)) << c.frame;
+    }
+}
+
 TEST_F(Mirror, PersonaEchoesAndCatalogVoices) {
     engine_apply_publish(t, "persona_catalog", catalog(J(R"([
         {"id":"robot","kind":"dsp"},

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/fsutil.hpp"
-#include "router/app_lists.hpp"
+#include "integrations/common/app_lists.hpp"
 #include "hub/integrations.hpp"
 #include "support/tempdir.hpp"
 
@@ -65,10 +65,13 @@ TEST_F(Catalogue, RowsRanksAndGroups) {
     EXPECT_EQ(integration_rank("osc", p), 56u);
     EXPECT_EQ(integration_group("pack_logic_pro"), "Music and audio");
     EXPECT_EQ(integration_group("pack_other"), "More");
-    EXPECT_EQ(integration_rank("pack_vs_code"), std::nullopt);  // nothing installed
-    shortcut_packs_install(packs());
+    EXPECT_EQ(integration_rank("pack_vs_code"), std::nullopt);  // no source set
+    shortcut_packs_source(+[]() -> std::span<const ShortcutPackInfo> {
+        static const std::vector<ShortcutPackInfo> list = packs();
+        return list;
+    });
     EXPECT_EQ(integration_rank("pack_vs_code"), 48u);
-    shortcut_packs_install({});
+    shortcut_packs_source(nullptr);
 }
 
 TEST_F(Catalogue, DefaultListFollowsSetUpAndUse) {

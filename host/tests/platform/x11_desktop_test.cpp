@@ -56,11 +56,18 @@ public:
                         reinterpret_cast<unsigned char*>(&pid), 1);
         XSelectInput(d_, win_, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | FocusChangeMask |
                                    StructureNotifyMask | ExposureMask);
+        int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+        if (XkbQueryExtension(d_, &opcode, &xkb_event_, &error, &major, &minor)) {
+            const unsigned long wanted = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+            XkbSelectEvents(d_, XkbUseCoreKbd, wanted, wanted);
+        }
+        reload_map();
         XMapRaised(d_, win_);
         pump_until([&] { return mapped_; }, 10000ms);
         focus();
     }
     ~TestWindow() {
+        if (map_) XkbFreeKeyboard(map_, 0, True);
         XDestroyWindow(d_, win_);
         XCloseDisplay(d_);
     }
@@ -138,15 +145,22 @@ public:
 
 private:
     void handle(XEvent& e) {
+        if (e.type == xkb_event_) {
+            reload_map();
+            return;
+        }
         switch (e.type) {
             case MapNotify: mapped_ = true; break;
             case FocusIn: focused_ = true; break;
-            case MappingNotify: XRefreshKeyboardMapping(&e.xmapping); break;
+            case MappingNotify:
+                XRefreshKeyboardMapping(&e.xmapping);
+                reload_map();
+                break;
             case KeyPress:
             case KeyRelease: {
-                char buf[16];
-                KeySym sym = 0;
-                XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
+                KeySym sym = NoSymbol;
+                unsigned consumed = 0;
+                if (map_) XkbTranslateKeyCode(map_, KeyCode(e.xkey.keycode), e.xkey.state, &consumed, &sym);
                 keys.push_back({sym, e.xkey.state, e.type == KeyPress});
                 break;
             }
@@ -154,8 +168,20 @@ private:
             default: break;
         }
     }
+    // Xlib's own key table is brought up to date lazily, when a key is looked
+    // up, and a map change that arrives while that fetch is on its way is
+    // dropped: the key then reads as it was before (nothing, for a spare
+    // keycode just mapped). The window keeps a whole map of its own instead,
+    // read again on every map change it is told of, as toolkits do.
+    void reload_map() {
+        if (map_) XkbFreeKeyboard(map_, 0, True);
+        map_ = XkbGetMap(d_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    }
+
     Display* d_;
     Window win_;
+    XkbDescPtr map_ = nullptr;
+    int xkb_event_ = -1;
     bool mapped_ = false, focused_ = false;
 };
 
@@ -380,10 +406,7 @@ TEST_F(X11Layout, AltGrCharactersOfAGermanLayoutArriveAsTyped) {
     EXPECT_TRUE(w.pump_until([&] { return w.typed_utf8() == want; }, 10000ms)) << w.typed_utf8();
 }
 
-// Disabled in the suite: now and then one character of the 300 is read by
-// the window after its keycode was mapped again, even with this test alone on
-// the machine. Run it by hand with --gtest_also_run_disabled_tests.
-TEST_F(X11Layout, DISABLED_LongTextOutsideTheLayoutArrivesExactlyAndTheMapComesBack) {
+TEST_F(X11Layout, LongTextOutsideTheLayoutArrivesExactlyAndTheMapComesBack) {
     set_layout("us");
     Display* d = XOpenDisplay(display_.c_str());
     ASSERT_TRUE(d);

@@ -168,6 +168,20 @@ public:
     std::vector<Shown> shown;
 };
 
+// Records every file it was asked to show; `refuse` makes it fail.
+class FakeFileManager final : public FileManager {
+public:
+    Status show_in_folder(const std::filesystem::path& file) override {
+        std::lock_guard h(mutex);
+        shown.push_back(file);
+        if (refuse) return std::unexpected(Error(*refuse));
+        return {};
+    }
+    std::mutex mutex;
+    std::vector<std::filesystem::path> shown;
+    std::optional<std::string> refuse;
+};
+
 struct FakeDesktop {
     std::shared_ptr<FakeKeyboard> keyboard = std::make_shared<FakeKeyboard>();
     std::shared_ptr<FakeMouse> mouse = std::make_shared<FakeMouse>();
@@ -176,7 +190,12 @@ struct FakeDesktop {
     std::shared_ptr<FakeProcesses> processes = std::make_shared<FakeProcesses>();
     std::shared_ptr<FakePower> power = std::make_shared<FakePower>();
     std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
-    Desktop desktop() const { return {keyboard, mouse, windows, clipboard, processes, power, notifier}; }
+    std::shared_ptr<FakeFileManager> files = std::make_shared<FakeFileManager>();
+    Desktop desktop() const {
+        Desktop d{keyboard, mouse, windows, clipboard, processes, power, notifier};
+        d.files = files;
+        return d;
+    }
 };
 
 }  // namespace morvik

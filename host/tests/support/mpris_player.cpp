@@ -91,43 +91,10 @@ const sd_bus_vtable kPlayer[] = {
 std::unique_ptr<MprisPlayer> MprisPlayer::start(const std::string& address, const std::string& name,
                                                 std::string& why) {
     auto p = std::unique_ptr<MprisPlayer>(new MprisPlayer());
-    sd_bus* bus = nullptr;
-    int rc = sd_bus_new(&bus);
-    if (rc >= 0) rc = sd_bus_set_address(bus, address.c_str());
-    if (rc >= 0) rc = sd_bus_set_bus_client(bus, 1);
-    if (rc >= 0) rc = sd_bus_start(bus);
-    if (rc < 0) {
-        why = std::strerror(-rc);
-        if (bus) sd_bus_unref(bus);
-        return nullptr;
-    }
-    p->bus = bus;
-    sd_bus_slot* slot = nullptr;
-    rc = sd_bus_add_object_vtable(bus, &slot, "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player", kPlayer,
-                                  p.get());
-    if (rc >= 0) rc = sd_bus_request_name(bus, ("org.mpris.MediaPlayer2." + name).c_str(), 0);
-    if (rc < 0) {
-        why = std::strerror(-rc);
-        return nullptr;  // the destructor lets the bus go
-    }
-    p->slot = slot;
-    p->thread_ = std::thread([raw = p.get()] {
-        auto* b = static_cast<sd_bus*>(raw->bus);
-        while (!raw->stop_) {
-            int r = sd_bus_process(b, nullptr);
-            if (r < 0) break;
-            if (r > 0) continue;
-            sd_bus_wait(b, 50'000);  // µs: the stop flag is seen within 50 ms
-        }
-    });
+    p->service_ = BusService::start(address, "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player", kPlayer,
+                                    p.get(), "org.mpris.MediaPlayer2." + name, why);
+    if (!p->service_) return nullptr;
     return p;
-}
-
-MprisPlayer::~MprisPlayer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (slot) sd_bus_slot_unref(static_cast<sd_bus_slot*>(slot));
-    if (bus) sd_bus_flush_close_unref(static_cast<sd_bus*>(bus));
 }
 
 }  // namespace morvik::test

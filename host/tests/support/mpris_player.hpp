@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/bus_service.hpp"
+
 namespace morvik::test {
 
 struct PlayerState {
@@ -27,7 +29,6 @@ public:
     // "org.mpris.MediaPlayer2.{name}" on the bus at `address`; none with the
     // reason in `why` when it cannot connect.
     static std::unique_ptr<MprisPlayer> start(const std::string& address, const std::string& name, std::string& why);
-    ~MprisPlayer();
 
     template <class F>
     void with(F f) {
@@ -41,12 +42,9 @@ public:
 
     std::mutex mu;
     PlayerState state;
-    void* bus = nullptr;   // sd_bus*
-    void* slot = nullptr;  // sd_bus_slot*
 
 private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::unique_ptr<BusService> service_;
 };
 
 }  // namespace morvik::test

@@ -6,10 +6,16 @@
 
 namespace morvik {
 
-std::optional<Json> settings_file_json(const std::filesystem::path& path) {
+std::optional<std::string> settings_file_text(const std::filesystem::path& path) {
     std::optional<std::string> bytes = vault_load_or_migrate(path);
     if (!bytes || !utf8_valid(*bytes)) return std::nullopt;
-    return json_try_parse(*bytes);
+    return bytes;
+}
+
+std::optional<Json> settings_file_json(const std::filesystem::path& path) {
+    std::optional<std::string> text = settings_file_text(path);
+    if (!text) return std::nullopt;
+    return json_try_parse(*text);
 }
 
 Status settings_file_remove(const std::filesystem::path& path) {

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/error.hpp"
@@ -39,6 +40,8 @@ namespace morvik {
 // The file's JSON: read through the vault (a plain file is sealed in place),
 // none when it is missing, unreadable, not UTF-8 or not JSON.
 std::optional<Json> settings_file_json(const std::filesystem::path& path);
+// The file's bytes through the vault, none when missing, unreadable or not UTF-8.
+std::optional<std::string> settings_file_text(const std::filesystem::path& path);
 // Deletes a settings file; a file that is already gone is success. The
 // error names the file and the system's reason.
 Status settings_file_remove(const std::filesystem::path& path);
@@ -74,10 +77,21 @@ public:
     // already ran. `parse` (const Json&) -> std::optional<S>.
     template <class Parse>
     bool start_once(std::optional<std::filesystem::path> path, Parse parse) {
+        return start_once_text(std::move(path), [&](std::string_view text) -> std::optional<S> {
+            std::optional<Json> doc = json_try_parse(text);
+            if (!doc) return std::nullopt;
+            return parse(*doc);
+        });
+    }
+    // The same for a parser that reads the file's UTF-8 text itself (one that
+    // refuses a duplicated member, which parsed JSON no longer shows).
+    // `parse` (std::string_view) -> std::optional<S>.
+    template <class Parse>
+    bool start_once_text(std::optional<std::filesystem::path> path, Parse parse) {
         if (started_.exchange(true)) return false;
         if (path) {
-            if (std::optional<Json> doc = settings_file_json(*path)) {
-                std::optional<S> parsed = parse(*doc);
+            if (std::optional<std::string> text = settings_file_text(*path)) {
+                std::optional<S> parsed = parse(std::string_view(*text));
                 if (parsed) {
                     std::lock_guard lk(mu_);
                     settings_ = std::move(parsed);

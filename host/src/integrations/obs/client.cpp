@@ -118,8 +118,9 @@ ObsFrameEnd obs_handle_text(ObsHandle& h, WsOutSender& out, std::string_view tex
         const Json* op = json_member(*frame, "op");
         std::optional<uint64_t> code = op ? json_as_uint(*op) : std::nullopt;
         if (!code) return ObsFrameEnd::go_on;
+        static const Json kNull;
         const Json* dp = json_member(*frame, "d");
-        const Json d = dp ? *dp : Json(nullptr);
+        const Json& d = dp ? *dp : kNull;
         switch (*code) {
         case 0: {
             std::optional<std::string> identify = obs_identify_frame(d, password);
@@ -131,7 +132,7 @@ ObsFrameEnd obs_handle_text(ObsHandle& h, WsOutSender& out, std::string_view tex
         case 5: {
             const std::string* type = d.is_object() ? json_member_str(d, "eventType") : nullptr;
             const Json* data = d.is_object() ? json_member(d, "eventData") : nullptr;
-            obs_handle_event(h, out, type ? *type : std::string_view(), data ? *data : Json(nullptr));
+            obs_handle_event(h, out, type ? std::string_view(*type) : std::string_view(), data ? *data : kNull);
             break;
         }
         case 7: obs_handle_reply(h, out, d); break;

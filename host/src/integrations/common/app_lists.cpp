@@ -1,4 +1,4 @@
-#include "router/app_lists.hpp"
+#include "integrations/common/app_lists.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -39,19 +39,6 @@ std::optional<bool> bool_member(const Json& item, std::string_view key) {
 // A plain name of 1 to 64 characters that cannot step into a request path.
 bool plain_path_name(const std::string* name) {
     return name && text_is_plain(*name, 64) && name->find('/') == std::string::npos;
-}
-
-bool is_uuid(std::string_view s) {
-    if (s.size() != 36) return false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string text_member(const Json& item, std::string_view key) {
@@ -101,9 +88,22 @@ std::optional<FirebotQueue> firebot_queue_read(const Json& item) {
                         length ? json_as_uint(*length).value_or(0) : 0};
 }
 
+bool mixitup_command_id_ok(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::optional<MixitupCommand> mixitup_command_read(const Json& item) {
     const std::string* id = json_member_str(item, "ID");
-    if (!id || !is_uuid(*id)) return std::nullopt;
+    if (!id || !mixitup_command_id_ok(*id)) return std::nullopt;
     MixitupCommand c;
     c.ID = *id;
     std::transform(c.ID.begin(), c.ID.end(), c.ID.begin(), [](unsigned char ch) { return std::tolower(ch); });

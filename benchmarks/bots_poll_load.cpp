@@ -1,0 +1,79 @@
+// Polled-bots load driver. It starts the real host (`run` with a temporary
+// data folder and no engine) with "firebot.json" and "mixitup.json" pointing
+// at quiet fakes of both APIs on 127.0.0.1, so the host makes six Firebot
+// and three Mix It Up requests every 2 seconds, and prints one JSON line: the
+// requests each fake saw and the host's CPU use over the window, as a share
+// of one core, beside the same host with no settings files.
+//
+//   bots_poll_load [--seconds S] [--bin PATH]
+//
+// Default 20 seconds per run. It talks only to 127.0.0.1 and stops by itself.
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "support/peers/fake_http_app.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+#include "support/ws_test_server.hpp"
+
+using namespace morvik;
+using namespace morvik::test;
+
+namespace {
+
+[[noreturn]] void die(const std::string& why) {
+    std::cerr << "bots_poll_load: " << why << "\n";
+    std::exit(1);
+}
+
+// The host's CPU share of one core over `seconds`, after a 3-second settle.
+double host_cpu_share(bool with_bots, int seconds, uint16_t firebot, uint16_t mixitup) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp.path() / "data");
+    if (with_bots) {
+        std::ofstream(tmp.path() / "data" / "firebot.json") << R"({"host":"127.0.0.1","port":)" << firebot << "}";
+        std::ofstream(tmp.path() / "data" / "mixitup.json") << R"({"host":"127.0.0.1","port":)" << mixitup << "}";
+    }
+    auto host = host_start(tmp.path(), "ws://127.0.0.1:" + std::to_string(unused_local_port()), "");
+    if (host.port == 0) die("the host did not start: " + host.process->err());
+    const int pid = host.process->pid();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double cpu0 = cpu_ms(pid);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpu1 = cpu_ms(pid);
+    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return (cpu1 - cpu0) / wall * 100.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 20;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+        else if (a == "--bin") setenv("MORVIK_SURFACE_BIN", argv[i + 1], 1);
+        else die("unknown option " + a);
+    }
+    FakeHttpApp fb, mx;
+    fb.on("GET /api/v1/status", 200, R"({"connections":{"chat":true}})");
+    for (const char* list : {"/api/v1/effects/preset", "/api/v1/counters", "/api/v1/timers", "/api/v1/queues"})
+        fb.on(std::string("GET ") + list, 200, R"([{"id":"a","name":"A"},{"id":"b","name":"B"}])");
+    fb.on("GET /api/v1/custom-variables", 200, R"({"x":{"v":1}})");
+    mx.on("GET /api/v2/status/version", 200, R"("1.0")");
+    mx.on("GET /api/v2/commands?skip=0&pageSize=500", 200,
+          R"({"Commands":[{"ID":"0a1b2c3d-0000-4000-8000-00000000000a","Name":"A","Type":"Chat"}]})");
+    mx.on("GET /api/v2/counters", 200, R"({"Counters":[{"Name":"Deaths","Amount":1}]})");
+
+    const double idle = host_cpu_share(false, seconds, 0, 0);
+    const double polled = host_cpu_share(true, seconds, fb.port(), mx.port());
+    std::cout << R"({"seconds":)" << seconds << R"(,"firebot_requests":)" << fb.requests().size()
+              << R"(,"mixitup_requests":)" << mx.requests().size() << R"(,"host_cpu_percent_idle":)" << idle
+              << R"(,"host_cpu_percent_polling":)" << polled << "}\n";
+    return polled < 1.0 ? 0 : 1;
+}

@@ -1,0 +1,148 @@
+// The Bench's library reply from a synthetic state tree and lists: the time
+// to build and write the text (p50, p99), the part of it that holds the state
+// lock (the groups that read the tree; the packs, the order, the final pass
+// and the text follow it), the reply's size and
+// the peak memory the builds add over what was held before them.
+//
+// "Large" is a busy, all-connected PC; "Caps" fills every list to its cap.
+// The shortcut catalogue's one parse and its 28 groups are measured apart.
+// Each integration adds its lists here as it joins the library.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "library/document.hpp"
+#include "library/packs/packs.hpp"
+#include "library/packs/sections.hpp"
+#include "support/library_fixture.hpp"
+#include "support/memory_probe.hpp"
+
+namespace morvik {
+namespace {
+
+struct Size {
+    int obs_scenes, obs_inputs, obs_filters;
+    int voices;
+    int webcams;
+    int pages;
+};
+
+constexpr Size kLarge{100, 500, 200, 300, 4, 20};
+constexpr Size kCaps{1000, 5000, 2000, 1000, 30, 200};
+
+using test::peak_reset;
+using test::status_mb;
+
+void fill(test::LibraryFixture& f, const Size& s) {
+    f.set("obs.connected", true);
+    for (int i = 0; i < s.obs_scenes; ++i) {
+        f.set(fmt::format("obs.scene.s{}.name", i), fmt::format("Scene {}", i));
+        f.set(fmt::format("obs.scene.s{}.live", i), i == 0);
+    }
+    for (int i = 0; i < s.obs_inputs; ++i) {
+        f.set(fmt::format("obs.input.i{}.name", i), fmt::format("Input {}", i));
+        f.set(fmt::format("obs.input.i{}.muted", i), false);
+    }
+    for (int i = 0; i < s.obs_filters; ++i) {
+        f.set(fmt::format("obs.filter.f{}.name", i), fmt::format("Filter {}", i));
+        f.set(fmt::format("obs.filter.f{}.source", i), fmt::format("Input {}", i % 50));
+    }
+    for (int n = 0; n < 7; ++n) f.set(fmt::format("mixer.ch.{}.name", n), fmt::format("Channel {}", n));
+    Json voices = Json::array(), categories = Json::array();
+    for (int c = 0; c < 10; ++c) categories.push_back(Json{{"id", fmt::format("cat{}", c)}, {"label", fmt::format("Category {}", c)}});
+    for (int v = 0; v < s.voices; ++v)
+        voices.push_back(Json{{"id", fmt::format("voice_{}", v)}, {"name", fmt::format("Voice {}", v)},
+                              {"category", fmt::format("cat{}", v % 10)}, {"kind", "dsp"}});
+    f.catalog(Json{{"v", 1}, {"voices", voices}, {"categories", categories}});
+    for (int w = 0; w < s.webcams; ++w) {
+        f.set(fmt::format("webcam.cam_{}.name", w), fmt::format("Cam {}", w));
+        for (const char* c : {"zoom", "focus", "exposure", "pan", "tilt", "brightness", "contrast", "saturation",
+                              "sharpness", "white_balance", "gain"}) {
+            f.set(fmt::format("webcam.cam_{}.{}", w, c), 50);
+            f.set(fmt::format("webcam.cam_{}.{}.auto", w, c), false);
+        }
+    }
+    for (int p = 0; p < s.pages; ++p) f.pages.emplace_back(fmt::format("p{}", p), fmt::format("Page {}", p));
+}
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+void build_rounds(benchmark::State& st, const Size& size) {
+    test::LibraryFixture f;
+    fill(f, size);
+    std::vector<double> total_ms, lock_ms;
+    size_t reply_bytes = 0;
+    peak_reset();
+    const double held_mb = status_mb("VmRSS");
+    for (auto _ : st) {
+        const auto t0 = std::chrono::steady_clock::now();
+        LibraryGroupsRead read = library_groups_read(f.tree, f.pages, f.persona_settings, f.lists);
+        const auto t1 = std::chrono::steady_clock::now();
+        Json doc = library_document_finish(std::move(read));
+        std::string text = json_dump(doc);
+        doc = Json();
+        const auto t2 = std::chrono::steady_clock::now();
+        reply_bytes = text.size();
+        benchmark::DoNotOptimize(text);
+        lock_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        total_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+    }
+    st.counters["p50_ms"] = percentile(total_ms, 0.5);
+    st.counters["p99_ms"] = percentile(total_ms, 0.99);
+    st.counters["lock_p50_ms"] = percentile(lock_ms, 0.5);
+    st.counters["lock_p99_ms"] = percentile(lock_ms, 0.99);
+    st.counters["reply_kb"] = static_cast<double>(reply_bytes) / 1024.0;
+    st.counters["peak_growth_mb"] = status_mb("VmHWM") - held_mb;
+}
+
+// The shortcut catalogue: the first `packs_all` of the process (its one
+// parse), then the parse of the same text on its own, round after round.
+void BM_PacksParse(benchmark::State& st) {
+    // The first call of the process, timed once however often the
+    // benchmark runs this function.
+    static const double first_ms = [] {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(packs_all().size());
+        const auto t1 = std::chrono::steady_clock::now();
+        return std::chrono::duration<double, std::milli>(t1 - t0).count();
+    }();
+    const size_t packs = packs_all().size();
+    for (auto _ : st) {
+        auto data = packs::data_read(packs_catalogue_text());
+        benchmark::DoNotOptimize(data);
+    }
+    st.counters["first_packs_all_ms"] = first_ms;
+    st.counters["packs"] = static_cast<double>(packs);
+    st.counters["text_kb"] = static_cast<double>(packs_catalogue_text().size()) / 1024.0;
+}
+
+// The 28 pack groups of one library document.
+void BM_PackSections(benchmark::State& st) {
+    const auto all = packs_all();
+    for (auto _ : st) {
+        Json groups = Json::array();
+        pack_sections_collect(groups, all);
+        benchmark::DoNotOptimize(groups);
+    }
+}
+
+void BM_LibraryLarge(benchmark::State& st) { build_rounds(st, kLarge); }
+void BM_LibraryCaps(benchmark::State& st) { build_rounds(st, kCaps); }
+
+BENCHMARK(BM_PacksParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackSections)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LibraryLarge)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LibraryCaps)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+}  // namespace morvik
+
+BENCHMARK_MAIN();

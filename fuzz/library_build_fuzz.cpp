@@ -1,0 +1,85 @@
+// The library document from arbitrary inputs. The bytes are read as a JSON
+// object {"state": {key: value}, "topics": {topic: payload}, "pages":
+// [[id, name]], "settings": any, "raw": text}; anything else, and the raw
+// bytes themselves, become names (of channels, outputs, cameras and pages),
+// so text that is not UTF-8 reaches every builder. The build must not throw,
+// must hold every built-in group in order, and its text must read back.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "library/document.hpp"
+#include "state/state.hpp"
+
+namespace {
+
+[[noreturn]] void broken(const char* what, const std::string& detail = {}) {
+    std::fprintf(stderr, "fuzz property broken: %s %s\n", what, detail.c_str());
+    std::abort();
+}
+
+const morvik::Json* member(const morvik::Json& doc, const char* name) {
+    if (!doc.is_object()) return nullptr;
+    auto it = doc.find(name);
+    return it == doc.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace morvik;
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    StateTree tree = state_new();
+    std::vector<LibraryPage> pages;
+    Json settings;
+
+    // The bytes as names, whatever they hold.
+    const std::string raw(bytes);
+    state_set(tree, "mixer.ch.0.name", raw);
+    state_set(tree, "mixer.out.3.name", raw);
+    state_set(tree, "webcam." + raw + ".name", raw);
+    state_set(tree, "webcam." + raw + ".zoom", raw);
+    state_set(tree, "webcam." + raw + ".zoom.auto", raw);
+    pages.emplace_back(raw, raw);
+
+    if (auto doc = json_parse(bytes)) {
+        if (const Json* st = member(*doc, "state"); st && st->is_object())
+            for (const auto& [k, v] : st->items()) state_set(tree, k, v);
+        if (const Json* topics = member(*doc, "topics"); topics && topics->is_object())
+            for (const auto& [k, v] : topics->items()) tree.engine_topics[k] = v;
+        if (const Json* ps = member(*doc, "pages"); ps && ps->is_array())
+            for (const Json& p : *ps)
+                if (p.is_array() && p.size() == 2 && p[0].is_string() && p[1].is_string())
+                    pages.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
+        if (const Json* s = member(*doc, "settings")) settings = *s;
+        if (const Json* hw = member(*doc, "hw"); hw && hw->is_number_unsigned())
+            tree.published_hw_count = static_cast<uint32_t>(hw->get<uint64_t>() % 8);
+        if (const Json* outs = member(*doc, "engine_outputs"); outs && outs->is_number_unsigned())
+            tree.engine_outputs = outs->get<uint64_t>();
+    }
+
+    const LibraryLists lists;
+    Json built;
+    try {
+        built = library_build(tree, pages, settings, lists);
+    } catch (const std::exception& e) {
+        broken("library_build threw", e.what());
+    }
+    const Json* groups = member(built, "groups");
+    if (!groups || !groups->is_array() || groups->size() < library_group_table().size())
+        broken("the document lost groups");
+    if ((*groups)[0]["id"] != "mixer" || (*groups)[1]["id"] != "persona" || (*groups)[2]["id"] != "pages")
+        broken("the first three groups moved");
+    std::string text;
+    try {
+        text = json_dump(built);
+    } catch (const std::exception& e) {
+        broken("the document does not write", e.what());
+    }
+    auto back = json_parse(text);
+    if (!back) broken("the written document does not read back", back.error().message());
+    return 0;
+}

@@ -1,0 +1,42 @@
+#include "bench/library_request.hpp"
+
+#include <array>
+
+#include "hub/hub.hpp"
+#include "state/state.hpp"
+#include "surface/session_table.hpp"
+
+namespace morvik {
+
+Json library_request(IntegrationHub& hub) {
+    // No saved deck: no pages and null settings.
+    LibraryDeckContext ctx = hub.saved_deck
+                                 .with([](const std::optional<SavedDeck>& saved) {
+                                     return library_deck_context(saved ? &saved->deck : nullptr);
+                                 })
+                                 .value_or(LibraryDeckContext{{}, Json(nullptr)});
+    // Each integration's lists join here, copied under its own lock, before
+    // the state tree is taken.
+    const LibraryLists lists;
+    // Every read of the tree in one hold of its lock; what reads no state
+    // (the packs, the order, the final pass) follows it.
+    LibraryGroupsRead read = hub.state->with(
+        [&](const StateTree& t) { return library_groups_read(t, ctx.pages, ctx.persona_settings, lists); });
+    return library_document_finish(std::move(read));
+}
+
+namespace {
+
+Json library_branch(IntegrationHub& hub, const Json&) { return library_request(hub); }
+
+// On the blocking pool: gathering the lists may wait on the PC (its sound,
+// the MIDI thread), and the build is large.
+constexpr std::array<BenchBranch, 1> kBranches = {{
+    {"bench_library", library_branch, nullptr, nullptr, true},
+}};
+
+}  // namespace
+
+std::span<const BenchBranch> library_request_branches() { return kBranches; }
+
+}  // namespace morvik

@@ -1,0 +1,328 @@
+#define USE_OS_TZDB 1
+#define HAS_STRING_VIEW 1
+#define ONLY_C_LOCALE 1
+#include "integrations/calendar/settings.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <system_error>
+
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "core/vault.hpp"
+#include "integrations/calendar/client.hpp"
+#include "integrations/common/settings_cell.hpp"
+
+namespace morvik {
+
+using calendar::Feed;
+using namespace std::chrono;
+
+namespace {
+
+// Writes the list sealed, when the handle has a path; the caller holds lock B.
+Status feeds_write(CalendarHandle& handle, const std::vector<Feed>& feeds) {
+    if (!handle.path) return {};
+    return vault_save(*handle.path, calendar_feeds_text(feeds));
+}
+
+}  // namespace
+
+std::shared_ptr<CalendarHandle> calendar_new() { return std::make_shared<CalendarHandle>(); }
+
+std::optional<std::vector<Feed>> calendar_feeds_of(const Json& list) {
+    if (!list.is_array()) return std::nullopt;
+    std::vector<Feed> feeds;
+    for (const Json& item : list) {
+        if (!item.is_object()) return std::nullopt;
+        const std::string* name = json_member_str(item, "name");
+        const std::string* url = json_member_str(item, "url");
+        if (!name || !url) return std::nullopt;
+        feeds.push_back(Feed{*name, *url});
+    }
+    return feeds;
+}
+
+std::optional<std::vector<Feed>> calendar_feeds_read(std::string_view text) {
+    auto parsed = json_parse(text);
+    if (!parsed) return std::nullopt;
+    return calendar_feeds_of(*parsed);
+}
+
+std::string calendar_feeds_text(const std::vector<Feed>& feeds) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < feeds.size(); ++i) {
+        if (i) out += ',';
+        out += "{\"name\":";
+        json_write_string(out, feeds[i].name);
+        out += ",\"url\":";
+        json_write_string(out, feeds[i].url);
+        out += '}';
+    }
+    out += ']';
+    return out;
+}
+
+void calendar_start(CalendarHandle& handle, const std::filesystem::path& path) {
+    if (auto list = settings_file_json(path)) {
+        if (auto feeds = calendar_feeds_of(*list)) {
+            std::lock_guard a(handle.feeds_mu);
+            handle.feeds = std::move(*feeds);
+        }
+    }
+    std::lock_guard b(handle.path_mu);
+    handle.path = path;
+}
+
+Result<std::string> calendar_url_check(std::string_view text) {
+    auto refuse = [] { return fail(std::string(kCalendarUrlText)); };
+    std::string url(trim_space(text));
+    if (url.starts_with("webcal://")) url = "https://" + url.substr(9);
+    bool rig = std::getenv("MORVIK_DECK_RIG_CALENDAR") != nullptr;
+    if (!url.starts_with("https://") && !(rig && url.starts_with("http://127.0.0.1:"))) return refuse();
+    if (url.size() > kCalendarUrlMax) return refuse();
+    for (std::size_t i = 0; i < url.size();) {
+        char32_t c = utf8_next(url, i);
+        if (is_unicode_space(c)) return refuse();
+    }
+    return url;
+}
+
+std::string calendar_name_clean(std::string_view name) {
+    std::string out(take_chars(trim_space(name), kCalendarNameMax));
+    if (out.empty()) out = "My calendar";
+    return out;
+}
+
+Status calendar_add(CalendarHandle& handle, Feed feed, std::vector<CalendarEvent> events) {
+    // Lock B serialises every change of the list, so the list saved is the
+    // list kept.
+    std::lock_guard b(handle.path_mu);
+    std::vector<Feed> next;
+    {
+        std::lock_guard a(handle.feeds_mu);
+        if (handle.feeds.size() >= kCalendarsMax) return fail(std::string(kCalendarsFullText));
+        next = handle.feeds;
+    }
+    next.push_back(feed);
+    if (auto saved = feeds_write(handle, next); !saved) return saved;
+    {
+        std::lock_guard a(handle.feeds_mu);
+        std::lock_guard c(handle.cache_mu);
+        handle.cache.insert_or_assign(feed.url, CalendarRead(std::move(events)));
+        handle.feeds = std::move(next);
+    }
+    handle.changed.store(true);
+    return {};
+}
+
+Status calendar_remove(CalendarHandle& handle, std::size_t index) {
+    std::lock_guard b(handle.path_mu);
+    std::vector<Feed> next;
+    {
+        std::lock_guard a(handle.feeds_mu);
+        if (index >= handle.feeds.size()) return fail(std::string(kCalendarGoneText));
+        next = handle.feeds;
+    }
+    std::string url = next[index].url;
+    next.erase(next.begin() + std::ptrdiff_t(index));
+    if (auto saved = feeds_write(handle, next); !saved) return saved;
+    {
+        std::lock_guard a(handle.feeds_mu);
+        std::lock_guard c(handle.cache_mu);
+        handle.cache.erase(url);
+        handle.feeds = std::move(next);
+    }
+    handle.changed.store(true);
+    return {};
+}
+
+std::vector<CalendarEvent> calendar_events(CalendarHandle& handle) {
+    std::vector<CalendarEvent> out;
+    {
+        std::lock_guard a(handle.feeds_mu);
+        std::lock_guard c(handle.cache_mu);
+        for (const Feed& f : handle.feeds) {
+            auto it = handle.cache.find(f.url);
+            if (it == handle.cache.end()) continue;
+            if (auto* events = std::get_if<std::vector<CalendarEvent>>(&it->second))
+                out.insert(out.end(), events->begin(), events->end());
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    return out;
+}
+
+bool calendar_has_feeds(CalendarHandle& handle) {
+    std::lock_guard a(handle.feeds_mu);
+    return !handle.feeds.empty();
+}
+
+Json calendar_reply(CalendarHandle& handle, system_clock::time_point now) {
+    std::vector<Feed> feeds;
+    {
+        std::lock_guard a(handle.feeds_mu);
+        feeds = handle.feeds;
+    }
+    Json list = Json::array();
+    std::lock_guard c(handle.cache_mu);
+    for (const Feed& f : feeds) {
+        Json entry = {{"name", f.name}, {"site", url_host(f.url)}};
+        auto it = handle.cache.find(f.url);
+        if (it == handle.cache.end()) {
+            entry["ok"] = nullptr;
+            entry["said"] = "Reading it...";
+        } else if (auto* error = std::get_if<std::string>(&it->second)) {
+            entry["ok"] = false;
+            entry["said"] = *error;
+        } else {
+            const auto& events = std::get<std::vector<CalendarEvent>>(it->second);
+            const CalendarEvent* pick = nullptr;
+            for (const auto& e : events)
+                if (e.start <= now && e.end > now) {
+                    pick = &e;
+                    break;
+                }
+            if (!pick)
+                for (const auto& e : events)
+                    if (e.start > now) {
+                        pick = &e;
+                        break;
+                    }
+            entry["ok"] = true;
+            entry["said"] = pick ? fmt::format("Next: {}, {}", pick->title, calendar_when_text(*pick, now))
+                                 : std::string("No meetings in the next week.");
+        }
+        list.push_back(std::move(entry));
+    }
+    return Json{{"t", "calendars"}, {"list", std::move(list)}};
+}
+
+Json calendar_reply(CalendarHandle& handle) { return calendar_reply(handle, system_clock::now()); }
+
+boost::asio::awaitable<Result<Json>> calendar_add_request(std::shared_ptr<CalendarHandle> handle, Json request) {
+    const std::string* url_in = json_member_str(request, "url");
+    const std::string* name_in = json_member_str(request, "name");
+    auto url = calendar_url_check(url_in ? *url_in : std::string());
+    if (!url) co_return std::unexpected(url.error());
+    Feed feed{calendar_name_clean(name_in ? *name_in : std::string()), *url};
+    auto fetch_op = calendar_fetch(feed.url, handle->tls);
+    auto events = co_await std::move(fetch_op);
+    if (!events) co_return std::unexpected(events.error());
+    if (auto kept = calendar_add(*handle, std::move(feed), std::move(*events)); !kept)
+        co_return std::unexpected(kept.error());
+    co_return calendar_reply(*handle);
+}
+
+Result<Json> calendar_remove_request(CalendarHandle& handle, const Json& request) {
+    std::size_t index = SIZE_MAX;
+    if (auto n = json_as_uint(json_member(request, "index") ? *json_member(request, "index") : Json()))
+        index = std::size_t(*n);
+    if (auto removed = calendar_remove(handle, index); !removed) return std::unexpected(removed.error());
+    return calendar_reply(handle);
+}
+
+std::optional<std::string_view> calendar_site_page(std::string_view site) {
+    if (site == "google") return "https://calendar.google.com/calendar/r/settings";
+    if (site == "outlook") return "https://outlook.live.com/calendar/";
+    if (site == "outlook_work") return "https://outlook.office.com/calendar/";
+    if (site == "icloud") return "https://www.icloud.com/calendar/";
+    return std::nullopt;
+}
+
+boost::asio::awaitable<Result<Json>> calendar_open_request(Json request, WebPageOpener open) {
+    const std::string* site = json_member_str(request, "site");
+    auto page = site ? calendar_site_page(*site) : std::nullopt;
+    if (!page) co_return fail(std::string(kCalendarSiteText));
+    auto open_op = open(std::string(*page));
+    Status opened = co_await std::move(open_op);
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return Json{{"t", "opened"}};
+}
+
+Status calendar_forget(CalendarHandle& handle, SharedState& state) {
+    {
+        std::lock_guard b(handle.path_mu);
+        {
+            std::lock_guard a(handle.feeds_mu);
+            handle.feeds.clear();
+        }
+        {
+            std::lock_guard c(handle.cache_mu);
+            handle.cache.clear();
+        }
+        if (handle.path) {
+            std::error_code ec;
+            std::filesystem::remove(*handle.path, ec);
+            if (ec && ec != std::errc::no_such_file_or_directory)
+                return fail(fmt::format("couldn't delete {}: {}", handle.path->string(), ec.message()));
+        }
+    }
+    state.with([](StateTree& t) {
+        for (const std::string& key : state_keys_with_prefix(t, "cal.")) {
+            const Json* v = state_get(t, key);
+            state_publish(t, key, v && v->is_boolean() ? Json(false) : Json(nullptr));
+        }
+    });
+    return {};
+}
+
+// ---- time texts ----
+
+namespace {
+
+struct LocalClock {
+    date::local_days day;
+    int hour = 0;
+    int minute = 0;
+};
+
+LocalClock local_clock_of(sys_seconds instant) {
+    const date::time_zone* zone = local_zone();
+    date::local_seconds local{instant.time_since_epoch()};
+    try {
+        if (zone) local = zone->to_local(instant);
+    } catch (...) {
+    }
+    auto day = floor<date::days>(local);
+    date::hh_mm_ss<seconds> tod(local - day);
+    return LocalClock{day, int(tod.hours().count()), int(tod.minutes().count())};
+}
+
+}  // namespace
+
+std::string calendar_time_text(CalTime moment, system_clock::time_point now) {
+    static constexpr std::array<std::string_view, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    LocalClock at = local_clock_of(moment);
+    LocalClock today = local_clock_of(floor<seconds>(now));
+    int hour12 = at.hour % 12 == 0 ? 12 : at.hour % 12;
+    std::string clock = fmt::format("{}:{:02} {}", hour12, at.minute, at.hour < 12 ? "AM" : "PM");
+    auto days = (at.day - today.day).count();
+    if (days == 0) return clock;
+    if (days == 1) return "Tomorrow " + clock;
+    if (days >= 2 && days <= 6) {
+        date::weekday wd(at.day);
+        return fmt::format("{} {}", kDays[wd.c_encoding()], clock);
+    }
+    date::year_month_day ymd(at.day);
+    return fmt::format("{} {} {}", kMonths[unsigned(ymd.month()) - 1], unsigned(ymd.day()), clock);
+}
+
+std::string calendar_when_text(const CalendarEvent& event, system_clock::time_point now) {
+    if (event.start <= now) return "Now";
+    auto whole = floor<seconds>(event.start - now).count();
+    auto m = (whole + 59) / 60;
+    if (m < 60) return fmt::format("in {} min", m);
+    if (m < 720) {
+        auto h = m / 60, r = m % 60;
+        return r == 0 ? fmt::format("in {} h", h) : fmt::format("in {} h {} min", h, r);
+    }
+    return calendar_time_text(event.start, now);
+}
+
+}  // namespace morvik

@@ -1,0 +1,63 @@
+#include "integrations/common/tool_link.hpp"
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/vault.hpp"
+#include "integrations/common/ws_writer.hpp"
+
+namespace morvik {
+
+boost::asio::awaitable<ToolRead> tool_next_message(WsReader& reader, std::chrono::milliseconds limit,
+                                                   ToolEndTexts texts) {
+    auto read_op = reader.next(limit);
+    WsRead r = co_await std::move(read_op);
+    ToolRead out;
+    switch (r.what) {
+    case WsRead::What::timeout: co_return out;
+    case WsRead::What::ended:
+        out.what = ToolRead::What::end;
+        out.error = std::string(texts.closed);
+        co_return out;
+    case WsRead::What::failed:
+        out.what = ToolRead::What::end;
+        out.error = std::string(texts.dropped);
+        co_return out;
+    case WsRead::What::message: break;
+    }
+    if (r.message.kind == WsMessage::Kind::close && texts.close_ends) {
+        out.what = ToolRead::What::end;
+        out.error = std::string(texts.closed);
+        co_return out;
+    }
+    if (r.message.kind != WsMessage::Kind::text) co_return out;
+    auto msg = json_parse(r.message.data);
+    if (!msg) co_return out;
+    out.what = ToolRead::What::message;
+    out.message = std::move(*msg);
+    co_return out;
+}
+
+boost::asio::awaitable<Result<WsConnection>> tool_connect(std::string_view tag, std::string url) {
+    std::string tag_text(tag);
+    auto connect_op = ws_connect(std::move(url), {}, kIntegrationMessageLimit);
+    Result<WsConnection> conn = co_await std::move(connect_op);
+    if (!conn) log_line(tag_text, log_escape(error_chain_text(conn.error())));
+    co_return conn;
+}
+
+void tool_pass_over(StatusText& status, Backoff& backoff, const std::optional<std::string>& error) {
+    if (error) {
+        status.set(*error);
+        backoff.failed();
+    } else {
+        backoff.reset();
+    }
+}
+
+VerbError tool_refusal(std::string_view app, std::string_view what, const std::string* message) {
+    return VerbError::message(
+        fmt::format("{} refused {}: {}", app, what, message ? std::string_view(*message) : "no reason given"));
+}
+
+}  // namespace morvik

@@ -1,0 +1,119 @@
+#include "integrations/firebot/client.hpp"
+
+#include <algorithm>
+
+#include "core/text.hpp"
+#include "integrations/common/http_call.hpp"
+#include "integrations/firebot/keys.hpp"
+
+namespace morvik {
+
+namespace {
+
+constexpr std::size_t kListMost = 200;
+
+bool variable_name_ok(std::string_view name) {
+    return text_is_plain(name, 64) && name.find('/') == std::string_view::npos;
+}
+
+// The first 200 items an array gives.
+template <class Reader>
+auto first_items(const Json& array, Reader read) {
+    using T = typename decltype(read(array))::value_type;
+    std::vector<T> out;
+    if (!array.is_array()) return out;
+    for (const Json& item : array) {
+        if (out.size() == kListMost) break;
+        if (auto r = read(item)) out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+// The body of a GET that answered 200, or null.
+boost::asio::awaitable<Json> list_get(const firebot::Settings& s, std::string path) {
+    auto op = http_call_send(s.host, s.port, HttpCall{"GET", std::move(path), std::nullopt});
+    Result<LanJsonAnswer> got = co_await std::move(op);
+    if (!got || got->status != 200) co_return Json();
+    co_return std::move(got->value);
+}
+
+}  // namespace
+
+std::vector<FirebotVariable> firebot_variable_items(const Json& object) {
+    std::vector<FirebotVariable> out;
+    if (!object.is_object()) return out;
+    for (const auto& [name, value] : object.items()) {
+        if (!variable_name_ok(name)) continue;
+        const Json* v = json_member(value, "v");
+        out.push_back(FirebotVariable{name, json_clean_text(v ? *v : value)});
+    }
+    return out;
+}
+
+std::vector<FirebotVariable> firebot_read_variables(const Json& body) {
+    std::vector<FirebotVariable> out;
+    if (body.is_array()) out = list_items(body, firebot_variable_read);
+    else if (body.is_object()) out = firebot_variable_items(body);
+    std::vector<std::pair<std::string, FirebotVariable>> keyed;
+    keyed.reserve(out.size());
+    for (FirebotVariable& v : out) keyed.emplace_back(unicode_lower(v.name), std::move(v));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.clear();
+    for (auto& [lower, v] : keyed) {
+        if (out.size() == kListMost) break;
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+FirebotLists firebot_lists_read(const Json& presets, const Json& counters, const Json& timers, const Json& variables,
+                                const Json& queues, bool chat) {
+    FirebotLists l;
+    l.presets = first_items(presets, firebot_preset_read);
+    l.counters = first_items(counters, firebot_counter_read);
+    l.timers = first_items(timers, firebot_timer_read);
+    l.variables = firebot_read_variables(variables);
+    l.queues = first_items(queues, firebot_queue_read);
+    l.chat = chat;
+    return l;
+}
+
+boost::asio::awaitable<void> firebot_refresh(std::shared_ptr<FirebotHandle> h) {
+    std::optional<firebot::Settings> s = h->settings.copy();
+    if (!s) {
+        h->status.set(kFirebotNotSetUp);
+        firebot_publish(*h, std::nullopt);
+        co_return;
+    }
+    auto status_op = http_call_send(s->host, s->port, HttpCall{"GET", "/api/v1/status", std::nullopt});
+    Result<LanJsonAnswer> status = co_await std::move(status_op);
+    if (!status) {
+        h->status.set(kFirebotNotAnswering);
+        firebot_publish(*h, std::nullopt);
+        co_return;
+    }
+    const Json* connections = json_member(status->value, "connections");
+    if (status->status != 200 || !connections) {
+        h->status.set(kFirebotSomethingElse);
+        firebot_publish(*h, std::nullopt);
+        co_return;
+    }
+    const Json* chat = json_member(*connections, "chat");
+    const bool chat_up = chat && chat->is_boolean() && chat->get<bool>();
+
+    auto presets_op = list_get(*s, "/api/v1/effects/preset");
+    Json presets = co_await std::move(presets_op);
+    auto counters_op = list_get(*s, "/api/v1/counters");
+    Json counters = co_await std::move(counters_op);
+    auto timers_op = list_get(*s, "/api/v1/timers");
+    Json timers = co_await std::move(timers_op);
+    auto variables_op = list_get(*s, "/api/v1/custom-variables");
+    Json variables = co_await std::move(variables_op);
+    auto queues_op = list_get(*s, "/api/v1/queues");
+    Json queues = co_await std::move(queues_op);
+
+    h->status.set(kFirebotConnected);
+    firebot_publish(*h, firebot_lists_read(presets, counters, timers, variables, queues, chat_up));
+}
+
+}  // namespace morvik

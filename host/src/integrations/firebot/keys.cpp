@@ -1,0 +1,64 @@
+#include "integrations/firebot/keys.hpp"
+
+#include <set>
+
+#include "deck/deck_names.hpp"
+#include "integrations/common/prune.hpp"
+
+namespace morvik {
+
+namespace {
+
+using Kept = std::set<std::string, std::less<>>;
+
+void write(StateTree& t, std::string_view base, const std::string& id, std::string_view suffix, Json v) {
+    std::string key(base);
+    key.append(id).append(".").append(suffix);
+    state_publish(t, key, std::move(v));
+}
+
+}  // namespace
+
+void firebot_publish(FirebotHandle& h, std::optional<FirebotLists> lists) {
+    h.state->with([&](StateTree& t) {
+        state_publish(t, "firebot.connected", lists.has_value());
+        if (!lists) return;
+        state_publish(t, "firebot.chat", lists->chat);
+        Kept counters, timers, queues, vars;
+        for (const FirebotCounter& c : lists->counters) {
+            std::string s = slug(c.id);
+            write(t, "firebot.counter.", s, "name", c.name);
+            write(t, "firebot.counter.", s, "value", c.value);
+            counters.insert(std::move(s));
+        }
+        for (const FirebotTimer& x : lists->timers) {
+            std::string s = slug(x.id);
+            write(t, "firebot.timer.", s, "name", x.name);
+            write(t, "firebot.timer.", s, "on", x.active);
+            timers.insert(std::move(s));
+        }
+        for (const FirebotQueue& q : lists->queues) {
+            std::string s = slug(q.id);
+            write(t, "firebot.queue.", s, "name", q.name);
+            write(t, "firebot.queue.", s, "paused", q.paused);
+            write(t, "firebot.queue.", s, "waiting", q.length);
+            queues.insert(std::move(s));
+        }
+        for (const FirebotVariable& v : lists->variables) {
+            std::string s = slug(v.name);
+            if (!vars.insert(s).second) continue;  // the first of one slug wins
+            write(t, "firebot.var.", s, "name", v.name);
+            write(t, "firebot.var.", s, "value", v.data);
+        }
+        static const PruneMark kTimer[] = {{"on", false}};
+        static const PruneMark kQueue[] = {{"paused", false}, {"waiting", nullptr}};
+        static const PruneMark kValue[] = {{"value", nullptr}};
+        prune_vanished(t, "firebot.counter.", counters, kValue);
+        prune_vanished(t, "firebot.timer.", timers, kTimer);
+        prune_vanished(t, "firebot.queue.", queues, kQueue);
+        prune_vanished(t, "firebot.var.", vars, kValue);
+    });
+    h.lists.set(std::move(lists));
+}
+
+}  // namespace morvik

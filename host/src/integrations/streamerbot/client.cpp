@@ -1,0 +1,132 @@
+#include "integrations/streamerbot/client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "integrations/common/backoff.hpp"
+#include "integrations/common/tool_link.hpp"
+#include "integrations/common/ws_auth.hpp"
+#include "integrations/common/ws_writer.hpp"
+
+namespace morvik {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kListEvery = std::chrono::seconds(10);
+constexpr auto kReadWait = std::chrono::milliseconds(500);
+constexpr auto kNotSetUpLook = std::chrono::milliseconds(500);
+constexpr ToolEndTexts kEnd{"Streamer.bot closed the connection.", "The connection to Streamer.bot dropped."};
+
+std::string auth_request(std::string_view answer) {
+    Json o = Json::object();
+    o["authentication"] = answer;
+    o["id"] = "auth";
+    o["request"] = "Authenticate";
+    return json_dump(o);
+}
+
+asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<StreamerbotHandle> h, WsConnection conn,
+                                                       std::string password, uint64_t revision) {
+    auto ex = co_await asio::this_coro::executor;
+    WsOutgoing out = ws_outgoing_new(ex);
+    WsWriterControl writer = ws_writer_spawn(ex, std::move(conn.sender), out);
+    ChannelSender<std::string> sender = std::move(out.sender);
+    std::optional<std::string> error;
+    // The tick's first beat is taken at once, while nothing is accepted yet.
+    auto next_beat = std::chrono::steady_clock::now() + kListEvery;
+    for (;;) {
+        if (h->settings.revision() != revision) break;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= next_beat) {
+            next_beat += kListEvery;
+            if (streamerbot_is_connected(*h)) sender.try_send(streamerbot_list_request());
+            continue;
+        }
+        auto until_beat = std::chrono::duration_cast<std::chrono::milliseconds>(next_beat - now);
+        const auto wait = std::min(until_beat, std::chrono::milliseconds(kReadWait));
+        auto read_op = tool_next_message(conn.reader, wait, kEnd);
+        ToolRead got = co_await std::move(read_op);
+        if (got.what == ToolRead::What::idle) continue;
+        if (got.what == ToolRead::What::end) {
+            error = std::move(got.error);
+            break;
+        }
+        if ((error = streamerbot_handle_message(*h, got.message, sender, password))) break;
+    }
+    writer.stop();
+    co_return error;
+}
+
+}  // namespace
+
+std::optional<std::string> streamerbot_handle_message(StreamerbotHandle& h, const Json& msg,
+                                                      ChannelSender<std::string>& sender, std::string_view password) {
+    const std::string* request = json_member_str(msg, "request");
+    if (request && *request == "Hello") {
+        const Json* auth = json_member(msg, "authentication");
+        if (!auth) {
+            streamerbot_on_connected(h, sender);
+            return std::nullopt;
+        }
+        if (password.empty())
+            return std::string("Streamer.bot asks for a password. Paste it in Morvik Deck, under Streamer.bot.");
+        const std::string* salt = json_member_str(*auth, "salt");
+        const std::string* challenge = json_member_str(*auth, "challenge");
+        sender.try_send(auth_request(ws_auth_response(password, salt ? std::string_view(*salt) : "",
+                                                      challenge ? std::string_view(*challenge) : "")));
+        return std::nullopt;
+    }
+    const std::string* id = json_member_str(msg, "id");
+    if (!id) return std::nullopt;
+    if (*id == "auth") {
+        const std::string* status = json_member_str(msg, "status");
+        if (status && *status == "ok") {
+            streamerbot_on_connected(h, sender);
+            return std::nullopt;
+        }
+        return std::string("Streamer.bot refused the password. Check it under Servers/Clients, WebSocket Server.");
+    }
+    if (*id == "list") {
+        streamerbot_read_actions(h, msg);
+        return std::nullopt;
+    }
+    if (auto waiter = h.pending.take(*id)) waiter->send(msg);
+    return std::nullopt;
+}
+
+asio::awaitable<void> streamerbot_client(std::shared_ptr<StreamerbotHandle> h) {
+    Backoff backoff;
+    for (;;) {
+        auto [settings, revision] = h->settings.read();
+        if (!settings) {
+            // Not set up: looked at again every half second, the back-off untouched.
+            streamerbot_set_status(*h, kStreamerbotNotSetUp);
+            streamerbot_set_connected(*h, false);
+            auto sleep_op = async_sleep(kNotSetUpLook);
+            co_await std::move(sleep_op);
+            continue;
+        }
+        auto connect_op = tool_connect("streamerbot", settings->url);
+        Result<WsConnection> conn = co_await std::move(connect_op);
+        std::optional<std::string> error = err_streamerbot_not_answering(settings->url);
+        if (conn) {
+            auto pass = connection(h, std::move(*conn), settings->password, revision);
+            error = co_await std::move(pass);
+        }
+        tool_pass_over(h->status, backoff, error);
+        tool_disconnected(h->sender, h->pending, *h->state, "streamerbot.connected");
+        auto wait_op = backoff_wait(backoff.delay(), h->settings.revision_counter(), revision);
+        co_await std::move(wait_op);
+    }
+}
+
+void streamerbot_start(std::shared_ptr<StreamerbotHandle> h, std::optional<std::filesystem::path> path,
+                       asio::any_io_executor ex) {
+    if (!h->settings.start_once(std::move(path), streamerbot::settings_read)) return;
+    asio::co_spawn(ex, streamerbot_client(std::move(h)), asio::detached);
+}
+
+}  // namespace morvik

@@ -1,0 +1,160 @@
+#include "integrations/streamlabs/client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "integrations/common/backoff.hpp"
+#include "integrations/common/tool_link.hpp"
+#include "integrations/common/ws_writer.hpp"
+#include "integrations/streamlabs/keys.hpp"
+
+namespace morvik {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kNotAnswering =
+    "Streamlabs is not answering. Open it, and turn on Remote Control in its settings.";
+constexpr std::string_view kNeedsToken = "Streamlabs needs its API token. Paste it in Morvik Deck, under Streamlabs.";
+constexpr std::string_view kRefused =
+    "Streamlabs refused the token. Copy it again from Settings, Remote Control in Streamlabs.";
+constexpr auto kRefreshEvery = std::chrono::seconds(2);
+constexpr auto kReadWait = std::chrono::milliseconds(250);
+// Close frames are passed over: the stream's end follows them.
+constexpr ToolEndTexts kEnd{"Streamlabs closed the connection.", "The connection to Streamlabs dropped.", false};
+
+void on_event(StreamlabsHandle& h, const Json& result, ChannelSender<std::string>& sender,
+              const std::map<std::string, std::string, std::less<>>& subscriptions) {
+    const std::string* rid = json_member_str(result, "resourceId");
+    if (!rid) return;
+    auto it = subscriptions.find(*rid);
+    if (it == subscriptions.end()) return;
+    const Json* data = json_member(result, "data");
+    static const Json kNull;
+    const Json& d = data ? *data : kNull;
+    const std::string& method = it->second;
+    auto text_is = [&](std::string_view word) { return d.is_string() && d.get_ref<const std::string&>() == word; };
+    if (method == "sceneSwitched") {
+        if (const std::string* id = json_member_str(d, "id")) streamlabs_set_active_scene(h, *id);
+    } else if (method == "sceneAdded" || method == "sceneRemoved") {
+        sender.try_send(streamlabs_scenes_request());
+    } else if (method == "streamingStatusChange") {
+        state_publish_locked(*h.state, "slobs.streaming", text_is("live"));
+    } else if (method == "recordingStatusChange") {
+        state_publish_locked(*h.state, "slobs.recording", text_is("recording"));
+    } else if (method == "replayBufferStatusChange") {
+        state_publish_locked(*h.state, "slobs.replay", text_is("running"));
+    }
+}
+
+// One open connection, from the token to its end: the error that ended it,
+// or none when the settings changed.
+asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<StreamlabsHandle> h, WsConnection conn,
+                                                       std::string token, uint64_t revision) {
+    auto ex = co_await asio::this_coro::executor;
+    WsOutgoing out = ws_outgoing_new(ex);
+    WsWriterControl writer = ws_writer_spawn(ex, std::move(conn.sender), out);
+    ChannelSender<std::string> sender = std::move(out.sender);
+    std::optional<std::string> error;
+    if (token.empty()) {
+        error = std::string(kNeedsToken);
+    } else {
+        sender.try_send(streamlabs_rpc_request(kSlobsAuthId, "auth", "TcpServerService", Json::array({token})));
+        auto refreshed = std::chrono::steady_clock::now();
+        std::map<std::string, std::string, std::less<>> subscriptions;
+        for (;;) {
+            if (h->settings.revision() != revision) break;
+            if (streamlabs_is_connected(*h) && std::chrono::steady_clock::now() - refreshed >= kRefreshEvery) {
+                refreshed = std::chrono::steady_clock::now();
+                sender.try_send(streamlabs_sources_request());
+                sender.try_send(streamlabs_scenes_request());
+            }
+            auto read_op = tool_next_message(conn.reader, kReadWait, kEnd);
+            ToolRead got = co_await std::move(read_op);
+            if (got.what == ToolRead::What::idle) continue;
+            if (got.what == ToolRead::What::end) {
+                error = std::move(got.error);
+                break;
+            }
+            if ((error = streamlabs_handle_message(*h, got.message, sender, subscriptions))) break;
+        }
+    }
+    writer.stop();
+    co_return error;
+}
+
+}  // namespace
+
+std::optional<std::string> streamlabs_handle_message(StreamlabsHandle& h, const Json& msg,
+                                                     ChannelSender<std::string>& sender,
+                                                     std::map<std::string, std::string, std::less<>>& subscriptions) {
+    static const Json kNull;
+    const Json* result_p = json_member(msg, "result");
+    const Json& result = result_p ? *result_p : kNull;
+    if (const std::string* type = json_member_str(result, "_type"); type && *type == "EVENT") {
+        on_event(h, result, sender, subscriptions);
+        return std::nullopt;
+    }
+    const Json* id_p = json_member(msg, "id");
+    std::optional<uint64_t> id = id_p ? json_as_uint(*id_p) : std::nullopt;
+    if (!id) return std::nullopt;
+    switch (*id) {
+    case kSlobsAuthId: {
+        if (json_member(msg, "error") || !(result.is_boolean() && result.get<bool>())) return std::string(kRefused);
+        h.sender.set(sender);
+        state_publish_locked(*h.state, "slobs.connected", true);
+        streamlabs_set_status(h, "Connected to Streamlabs.");
+        uint64_t sub_id = kSlobsFirstSubscriptionId;
+        for (const auto& s : kSlobsSubscriptions)
+            sender.try_send(streamlabs_rpc_request(sub_id++, s.method, s.resource, Json::array()));
+        streamlabs_initial_queries(h, sender);
+        return std::nullopt;
+    }
+    case kSlobsScenesId: streamlabs_publish_scenes(h, result); return std::nullopt;
+    case kSlobsActiveSceneId:
+        if (result.is_string()) streamlabs_set_active_scene(h, result.get_ref<const std::string&>());
+        return std::nullopt;
+    case kSlobsModelId: streamlabs_publish_model(h, result); return std::nullopt;
+    case kSlobsSourcesId: streamlabs_publish_sources(h, result); return std::nullopt;
+    default: break;
+    }
+    if (*id >= kSlobsFirstSubscriptionId && *id < kSlobsFirstSubscriptionId + std::size(kSlobsSubscriptions)) {
+        if (const std::string* rid = json_member_str(result, "resourceId"))
+            subscriptions[*rid] = std::string(kSlobsSubscriptions[*id - kSlobsFirstSubscriptionId].method);
+        return std::nullopt;
+    }
+    if (auto waiter = h.pending.take(*id)) waiter->send(msg);
+    return std::nullopt;
+}
+
+asio::awaitable<void> streamlabs_client(std::shared_ptr<StreamlabsHandle> h) {
+    Backoff backoff;
+    for (;;) {
+        auto [settings, revision] = h->settings.read();
+        if (!settings) {
+            streamlabs_set_status(*h, kStreamlabsNotSetUp);
+        } else {
+            auto connect_op = tool_connect("streamlabs", settings->url);
+            Result<WsConnection> conn = co_await std::move(connect_op);
+            std::optional<std::string> error = std::string(kNotAnswering);
+            if (conn) {
+                auto pass = connection(h, std::move(*conn), settings->password, revision);
+                error = co_await std::move(pass);
+            }
+            tool_pass_over(h->status, backoff, error);
+        }
+        tool_disconnected(h->sender, h->pending, *h->state, "slobs.connected");
+        auto wait_op = backoff_wait(backoff.delay(), h->settings.revision_counter(), revision);
+        co_await std::move(wait_op);
+    }
+}
+
+void streamlabs_start(std::shared_ptr<StreamlabsHandle> h, std::optional<std::filesystem::path> path,
+                      asio::any_io_executor ex) {
+    if (!h->settings.start_once(std::move(path), streamlabs::settings_read)) return;
+    asio::co_spawn(ex, streamlabs_client(std::move(h)), asio::detached);
+}
+
+}  // namespace morvik

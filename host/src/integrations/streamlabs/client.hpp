@@ -1,0 +1,34 @@
+#pragma once
+// The Streamlabs Desktop client: one task for the whole run that connects,
+// authenticates with the API token, subscribes to six events, reads the
+// scenes, the active scene, the streaming model and the audio sources into
+// "slobs." keys, refreshes the two lists every 2 seconds, routes the verbs'
+// replies, and reconnects with the back-off.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async.hpp"
+#include "core/json.hpp"
+#include "integrations/streamlabs/settings.hpp"
+
+namespace morvik {
+
+boost::asio::awaitable<void> streamlabs_client(std::shared_ptr<StreamlabsHandle> h);
+// One message of an authenticated or authenticating connection. `subscriptions`
+// maps a subscription's resourceId to its event's method; the answer is the
+// error that ends the connection, if any.
+std::optional<std::string> streamlabs_handle_message(StreamlabsHandle& h, const Json& msg,
+                                                     ChannelSender<std::string>& sender,
+                                                     std::map<std::string, std::string, std::less<>>& subscriptions);
+// Reads "streamlabs.json" into the handle once per run and spawns the client
+// on `ex`, with settings or without.
+void streamlabs_start(std::shared_ptr<StreamlabsHandle> h, std::optional<std::filesystem::path> path,
+                      boost::asio::any_io_executor ex);
+
+}  // namespace morvik

@@ -1,0 +1,142 @@
+#include "integrations/streamlabs/keys.hpp"
+
+#include <set>
+#include <span>
+
+#include "core/text.hpp"
+#include "deck/deck_names.hpp"
+#include "integrations/common/prune.hpp"
+
+namespace morvik {
+
+std::string streamlabs_rpc_request(uint64_t id, std::string_view method, std::string_view resource, Json args) {
+    Json params = Json::object();
+    params["args"] = std::move(args);
+    params["resource"] = resource;
+    Json o = Json::object();
+    o["id"] = id;
+    o["jsonrpc"] = "2.0";
+    o["method"] = method;
+    o["params"] = std::move(params);
+    return json_dump(o);
+}
+
+std::string streamlabs_scenes_request() {
+    return streamlabs_rpc_request(kSlobsScenesId, "getScenes", "ScenesService", Json::array());
+}
+
+std::string streamlabs_sources_request() {
+    return streamlabs_rpc_request(kSlobsSourcesId, "getSources", "AudioService", Json::array());
+}
+
+bool streamlabs_id_ok(std::string_view id) {
+    if (id.empty() || id.size() > 128) return false;
+    for (size_t i = 0; i < id.size();) {
+        char32_t c = utf8_next(id, i);
+        if (is_control(c) || c == U'"' || c == U'[' || c == U'\\' || c == U']') return false;
+    }
+    return true;
+}
+
+namespace {
+
+std::string trimmed_member(const Json& entry, std::string_view key) { return std::string(json_str(entry, key)); }
+
+std::string name_of(const Json& entry) { return std::string(take_chars(json_str(entry, "name"), 64)); }
+
+template <class T, class Read>
+std::vector<T> read_list(const Json& result, Read read) {
+    std::vector<T> out;
+    if (!result.is_array()) return out;
+    for (const Json& e : result) {
+        if (out.size() >= kSlobsListMax) break;
+        if (auto item = read(e)) out.push_back(std::move(*item));
+    }
+    return out;
+}
+
+// Publishes each item's keys under its slug (`write(base, item)`), then
+// prunes the items gone: each slug is made once.
+template <class T, class Write>
+void publish_items(StreamlabsHandle& h, std::string_view prefix, std::span<const PruneMark> marks,
+                   const std::vector<T>& items, Write write) {
+    std::set<std::string, std::less<>> kept;
+    for (const auto& i : items) {
+        std::string k = slug(i.id);
+        write(std::string(prefix).append(k).append("."), i);
+        kept.insert(std::move(k));
+    }
+    h.state->with([&](StateTree& t) { prune_vanished(t, prefix, kept, marks); });
+}
+
+}  // namespace
+
+std::optional<StreamlabsScene> streamlabs_scene_read(const Json& entry) {
+    StreamlabsScene s{trimmed_member(entry, "id"), name_of(entry)};
+    if (!streamlabs_id_ok(s.id)) return std::nullopt;
+    if (s.name.empty()) s.name = "Scene";
+    return s;
+}
+
+std::optional<StreamlabsSource> streamlabs_source_read(const Json& entry) {
+    StreamlabsSource s{trimmed_member(entry, "sourceId"), name_of(entry)};
+    if (!streamlabs_id_ok(s.id)) return std::nullopt;
+    const Json* muted = json_member(entry, "muted");
+    s.muted = muted && muted->is_boolean() && muted->get<bool>();
+    return s;
+}
+
+void streamlabs_initial_queries(StreamlabsHandle&, ChannelSender<std::string>& sender) {
+    sender.try_send(streamlabs_scenes_request());
+    sender.try_send(streamlabs_rpc_request(kSlobsActiveSceneId, "activeSceneId", "ScenesService", Json::array()));
+    sender.try_send(streamlabs_rpc_request(kSlobsModelId, "getModel", "StreamingService", Json::array()));
+    sender.try_send(streamlabs_sources_request());
+}
+
+void streamlabs_publish_scenes(StreamlabsHandle& h, const Json& result) {
+    auto scenes = read_list<StreamlabsScene>(result, streamlabs_scene_read);
+    static const PruneMark kLive[] = {{"live", false}};
+    publish_items(h, "slobs.scene.", kLive, scenes, [&](const std::string& base, const StreamlabsScene& s) {
+        state_publish_locked(*h.state, base + "name", s.name);
+    });
+    h.lists.with([&](StreamlabsLists& l) { l.scenes = std::move(scenes); });
+}
+
+void streamlabs_publish_sources(StreamlabsHandle& h, const Json& result) {
+    auto sources = read_list<StreamlabsSource>(result, streamlabs_source_read);
+    static const PruneMark kMuted[] = {{"muted", false}};
+    publish_items(h, "slobs.input.", kMuted, sources, [&](const std::string& base, const StreamlabsSource& s) {
+        state_publish_locked(*h.state, base + "name", s.name);
+        state_publish_locked(*h.state, base + "muted", s.muted);
+    });
+    for (auto& s : sources) s.muted = false;  // the key holds it
+    h.lists.with([&](StreamlabsLists& l) { l.sources = std::move(sources); });
+}
+
+void streamlabs_set_active_scene(StreamlabsHandle& h, std::string_view scene_id) {
+    const std::string active = slug(scene_id);
+    auto scenes = h.lists.with([](const StreamlabsLists& l) { return l.scenes; });
+    bool listed = false;
+    // Two ids with one slug share a key: it is live when either is active.
+    std::set<std::string, std::less<>> done;
+    for (const auto& s : scenes) {
+        std::string k = slug(s.id);
+        bool live = k == active;
+        listed = listed || live;
+        if (!done.insert(k).second) continue;
+        state_publish_locked(*h.state, "slobs.scene." + k + ".live", live);
+    }
+    if (!listed) state_publish_locked(*h.state, "slobs.scene." + active + ".live", true);
+}
+
+void streamlabs_publish_model(StreamlabsHandle& h, const Json& result) {
+    auto is = [&](std::string_view member, std::string_view word) {
+        const std::string* t = json_member_str(result, member);
+        return t && *t == word;
+    };
+    state_publish_locked(*h.state, "slobs.streaming", is("streamingStatus", "live"));
+    state_publish_locked(*h.state, "slobs.recording", is("recordingStatus", "recording"));
+    state_publish_locked(*h.state, "slobs.replay", is("replayBufferStatus", "running"));
+}
+
+}  // namespace morvik

@@ -1,0 +1,155 @@
+#include "integrations/vtubestudio/keys.hpp"
+
+#include <set>
+
+#include "core/text.hpp"
+#include "deck/deck_names.hpp"
+#include "integrations/common/prune.hpp"
+
+namespace morvik {
+
+namespace {
+
+constexpr std::string_view kExpEnding = ".exp3.json";
+
+Json plugin_data() {
+    Json d = Json::object();
+    d["pluginDeveloper"] = "Morvik";
+    d["pluginName"] = "Morvik Deck";
+    return d;
+}
+
+std::string name_cut(std::string_view s) { return std::string(take_chars(s, 64)); }
+
+bool bool_member(const Json& e, std::string_view key) {
+    const Json* v = json_member(e, key);
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+template <class T, class Read>
+std::vector<T> read_list(const Json& data, std::string_view member, Read read) {
+    std::vector<T> out;
+    const Json* arr = json_member(data, member);
+    if (!arr || !arr->is_array()) return out;
+    for (const Json& e : *arr) {
+        if (out.size() >= kVtsListMax) break;
+        if (auto item = read(e)) out.push_back(std::move(*item));
+    }
+    return out;
+}
+
+// Publishes each item's ".name" and flag, then prunes the items gone.
+template <class T, class Id, class Flag>
+void publish_items(VtsHandle& h, std::string_view prefix, std::string_view flag, const std::vector<T>& items, Id id,
+                   Flag on) {
+    std::set<std::string, std::less<>> kept;
+    for (const T& item : items) {
+        std::string k = slug(id(item));
+        std::string base = std::string(prefix) + k + ".";
+        state_publish_locked(*h.state, base + "name", item.name);
+        state_publish_locked(*h.state, base + std::string(flag), on(item));
+        kept.insert(std::move(k));
+    }
+    const PruneMark marks[] = {{flag, false}};
+    h.state->with([&](StateTree& t) { prune_vanished(t, prefix, kept, marks); });
+}
+
+}  // namespace
+
+std::string vts_request(std::string_view request_id, std::string_view message_type, Json data) {
+    Json o = Json::object();
+    o["apiName"] = "VTubeStudioPublicAPI";
+    o["apiVersion"] = "1.0";
+    o["data"] = std::move(data);
+    o["messageType"] = message_type;
+    o["requestID"] = request_id;
+    return json_dump(o);
+}
+
+void vts_token_request(ChannelSender<std::string>& sender) {
+    sender.try_send(vts_request("mk-token", "AuthenticationTokenRequest", plugin_data()));
+}
+
+void vts_auth_request(ChannelSender<std::string>& sender, std::string_view token) {
+    Json d = plugin_data();
+    d["authenticationToken"] = token;
+    sender.try_send(vts_request("mk-auth", "AuthenticationRequest", std::move(d)));
+}
+
+void vts_subscriptions(ChannelSender<std::string>& sender) {
+    for (std::string_view event : {"ModelLoadedEvent", "HotkeyTriggeredEvent"}) {
+        Json d = Json::object();
+        d["config"] = Json::object();
+        d["eventName"] = event;
+        d["subscribe"] = true;
+        sender.try_send(vts_request("mk-sub-" + std::string(event), "EventSubscriptionRequest", std::move(d)));
+    }
+}
+
+std::string vts_expressions_request() {
+    Json d = Json::object();
+    d["details"] = false;
+    return vts_request("mk-expressions", "ExpressionStateRequest", std::move(d));
+}
+
+void vts_initial_queries(VtsHandle&, ChannelSender<std::string>& sender) {
+    sender.try_send(vts_request("mk-hotkeys", "HotkeysInCurrentModelRequest", Json::object()));
+    sender.try_send(vts_expressions_request());
+    sender.try_send(vts_request("mk-models", "AvailableModelsRequest", Json::object()));
+}
+
+std::optional<VtsHotkey> vts_hotkey_read(const Json& e) {
+    VtsHotkey k{std::string(json_str(e, "hotkeyID")), name_cut(json_str(e, "name"))};
+    if (k.id.empty()) return std::nullopt;
+    if (k.name.empty()) k.name = name_cut(json_str(e, "type"));
+    return k;
+}
+
+std::optional<VtsExpression> vts_expression_read(const Json& e) {
+    std::string file(json_str(e, "file"));
+    if (file.size() < kExpEnding.size() || !file.ends_with(kExpEnding)) return std::nullopt;
+    std::string_view name = json_str(e, "name");
+    std::string shown;
+    if (name.empty()) {
+        std::string_view base = file;
+        while (base.ends_with(kExpEnding)) base.remove_suffix(kExpEnding.size());
+        shown = name_cut(base);
+    } else {
+        shown = name_cut(name);
+    }
+    return VtsExpression{std::move(file), std::move(shown), bool_member(e, "active")};
+}
+
+std::optional<VtsModel> vts_model_read(const Json& e) {
+    VtsModel m{std::string(json_str(e, "modelID")), name_cut(json_str(e, "modelName")), bool_member(e, "modelLoaded")};
+    if (m.id.empty()) return std::nullopt;
+    return m;
+}
+
+void vts_read_hotkeys(VtsHandle& h, const Json& data) {
+    auto hotkeys = read_list<VtsHotkey>(data, "availableHotkeys", vts_hotkey_read);
+    std::optional<std::string> loaded;
+    if (bool_member(data, "modelLoaded")) loaded = std::string(json_str(data, "modelName"));
+    h.lists.with([&](VtsLists& l) {
+        l.hotkeys = std::move(hotkeys);
+        l.loaded_model = std::move(loaded);
+    });
+}
+
+void vts_publish_expressions(VtsHandle& h, const Json& data) {
+    auto items = read_list<VtsExpression>(data, "expressions", vts_expression_read);
+    publish_items(h, "vts.expression.", "active", items, [](const VtsExpression& x) -> const std::string& { return x.file; },
+                  [](const VtsExpression& x) { return x.active; });
+    for (auto& x : items) x.active = false;  // the key holds it
+    h.lists.with([&](VtsLists& l) { l.expressions = std::move(items); });
+}
+
+void vts_publish_models(VtsHandle& h, const Json& data) {
+    auto items = read_list<VtsModel>(data, "availableModels", vts_model_read);
+    publish_items(h, "vts.model.", "loaded", items, [](const VtsModel& x) -> const std::string& { return x.id; },
+                  [](const VtsModel& x) { return x.loaded; });
+    for (auto& x : items) x.loaded = false;
+    h.lists.with([&](VtsLists& l) { l.models = std::move(items); });
+}
+
+}  // namespace morvik

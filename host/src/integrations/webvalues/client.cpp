@@ -1,0 +1,247 @@
+#include "integrations/webvalues/client.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/async.hpp"
+#include "core/json_path.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/vault.hpp"
+#include "hub/hub.hpp"
+#include "integrations/webvalues/keys.hpp"
+#include "net/tcp_ping.hpp"
+#include "net/webjson.hpp"
+
+namespace morvik {
+
+using namespace std::chrono;
+
+namespace {
+
+bool id_ok(std::string_view id) {
+    if (id.size() < 4 || id.size() > 48 || !id.starts_with("wv_")) return false;
+    for (char c : id)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+std::string trimmed_member(const Json& element, std::string_view name) {
+    const std::string* s = json_member_str(element, name);
+    return s ? std::string(trim_space(*s)) : std::string();
+}
+
+// The transport's text with the address written as `web_address_for_log`
+// writes it: the query is where users put their API keys.
+std::string error_for_log(const Error& e, std::string_view address) {
+    std::string text = error_chain_text(e);
+    std::string shown = web_address_for_log(address);
+    if (!address.empty())
+        for (std::size_t at = text.find(address); at != std::string::npos; at = text.find(address, at + shown.size()))
+            text.replace(at, address.size(), shown);
+    return log_escape(text);
+}
+
+Json try_error(std::string_view text) { return Json{{"t", "web_try"}, {"error", text}}; }
+
+}  // namespace
+
+std::string web_address_for_log(std::string_view address) {
+    std::size_t sep = address.find("://");
+    if (sep == std::string_view::npos) return std::string(address.substr(0, address.find_first_of("?#")));
+    std::string_view scheme = address.substr(0, sep);
+    std::string_view rest = address.substr(sep + 3);
+    std::size_t auth_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, auth_end);
+    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view path;
+    if (auth_end != std::string_view::npos && rest[auth_end] == '/') {
+        path = rest.substr(auth_end);
+        path = path.substr(0, path.find_first_of("?#"));
+    }
+    return fmt::format("{}://{}{}", scheme, authority, path);
+}
+
+bool web_value_url_ok(std::string_view text) {
+    if (text.size() > kWebValueUrlMax) return false;
+    if (!text.starts_with("https://") && !text.starts_with("http://")) return false;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = utf8_next(text, i);
+        if (c < 33 || (c >= 127 && c <= 159)) return false;
+    }
+    return true;
+}
+
+std::optional<WebValue> web_value_read(const Json& element) {
+    if (!element.is_object()) return std::nullopt;
+    WebValue v;
+    v.id = trimmed_member(element, "id");
+    v.url = trimmed_member(element, "url");
+    v.path = std::string(take_chars(trimmed_member(element, "path"), kWebValuePathMax));
+    v.every = 60;
+    if (const Json* every = json_member(element, "every"); every && every->is_number_integer()) {
+        if (auto n = json_as_uint(*every)) v.every = *n;
+    }
+    v.every = std::clamp<uint64_t>(v.every, 10, 86'400);
+    const std::string* kind = json_member_str(element, "kind");
+    v.ping = kind && *kind == "ping";
+    if (!id_ok(v.id) || !web_value_url_ok(v.url)) return std::nullopt;
+    return v;
+}
+
+std::vector<WebValue> web_values_list(const Json& member) {
+    std::vector<WebValue> out;
+    if (!member.is_array()) return out;
+    for (const Json& element : member)
+        if (auto v = web_value_read(element)) out.push_back(std::move(*v));
+    return out;
+}
+
+std::optional<PingTarget> web_value_ping_target(std::string_view address) {
+    std::size_t sep = address.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    std::string_view scheme = address.substr(0, sep);
+    uint16_t port = 0;
+    if (scheme == "https") port = 443;
+    else if (scheme == "http") port = 80;
+    else return std::nullopt;
+    std::string_view rest = address.substr(sep + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    std::string_view host;
+    if (authority.starts_with('[')) {
+        std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (after.starts_with(':')) {
+            auto p = port_number(after.substr(1));
+            if (!p) return std::nullopt;
+            port = *p;
+        }
+    } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        auto p = port_number(authority.substr(colon + 1));
+        if (!p) return std::nullopt;
+        port = *p;
+    } else {
+        host = authority;
+    }
+    return PingTarget{std::string(host), port};
+}
+
+boost::asio::awaitable<std::optional<uint64_t>> web_value_ping(std::string address) {
+    auto target = web_value_ping_target(address);
+    if (!target) co_return std::nullopt;
+    auto connect_op = tcp_connect_ms(target->host, target->port, kWebValuePingLimit);
+    co_return co_await std::move(connect_op);
+}
+
+std::optional<double> web_value_is_number(const Json& value) {
+    if (value.is_number()) {
+        double d = value.get<double>();
+        if (std::isfinite(d)) return d;
+        return std::nullopt;
+    }
+    if (!value.is_string()) return std::nullopt;
+    std::string_view text = trim_space(value.get_ref<const std::string&>());
+    auto number_char = [](char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; };
+    std::size_t start = text.find_first_of("0123456789+-");
+    if (start == std::string_view::npos) return std::nullopt;
+    std::size_t end = start;
+    while (end < text.size() && number_char(text[end])) ++end;
+    std::string_view run = text.substr(start, end - start);
+    if (run.starts_with('+')) {
+        run.remove_prefix(1);
+        if (run.starts_with('+') || run.starts_with('-')) return std::nullopt;
+    }
+    if (run.empty()) return std::nullopt;
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(run.data(), run.data() + run.size(), d, std::chars_format::fixed);
+    if (ec != std::errc() || ptr != run.data() + run.size() || !std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
+boost::asio::awaitable<Json> web_value_try(std::string url, std::string path, std::string kind, TlsConfigSource tls) {
+    if (!web_value_url_ok(url)) co_return try_error(kWebTryUrlText);
+    if (kind == "ping") {
+        auto ping_op = web_value_ping(url);
+        auto ms = co_await std::move(ping_op);
+        if (!ms) co_return try_error(kWebTryNoAnswerText);
+        co_return Json{{"t", "web_try"}, {"value", fmt::format("{} ms", *ms)}, {"num", *ms}};
+    }
+    WebJsonRequest req{"GET", url, {}, WebBody::none()};
+    auto request_op = webjson_request(std::move(req), std::move(tls));
+    auto answer = co_await std::move(request_op);
+    if (!answer) co_return try_error(kWebTryNoAnswerText);
+    if (answer->status < 200 || answer->status > 299)
+        co_return try_error(fmt::format("The address answered with an error ({}).", answer->status));
+    const Json* found = json_path_get(answer->value, path);
+    if (found) {
+        if (auto text = json_value_text(*found)) {
+            auto num = web_value_is_number(*found);
+            co_return Json{{"t", "web_try"}, {"value", *text}, {"num", num ? state_number(*num) : Json()}};
+        }
+    }
+    if (!path.empty()) co_return try_error(fmt::format("The answer has nothing at {}.", take_chars(path, 60)));
+    co_return try_error("The address answered with a list of values. Say which one in Value at.");
+}
+
+boost::asio::awaitable<Json> web_value_try_request(Json request, TlsConfigSource tls) {
+    auto try_op = web_value_try(trimmed_member(request, "url"), trimmed_member(request, "path"),
+                                trimmed_member(request, "kind"), std::move(tls));
+    co_return co_await std::move(try_op);
+}
+
+boost::asio::awaitable<void> web_values_pass(std::shared_ptr<IntegrationHub> hub, WebValuesMemory& memory,
+                                             TlsConfigSource tls) {
+    std::vector<WebValue> list = web_values_list(deck_member_snapshot(*hub, "web_values"));
+    for (const WebValue& v : list) {
+        std::string pair = v.id + " " + v.url;
+        auto it = memory.fetched_at.find(pair);
+        if (it != memory.fetched_at.end() &&
+            uint64_t(duration_cast<seconds>(steady_clock::now() - it->second).count()) < v.every)
+            continue;
+        if (!deck_mentions(*hub, "web." + v.id)) continue;
+        memory.fetched_at.insert_or_assign(pair, steady_clock::now());
+        if (v.ping) {
+            auto ping_op = web_value_ping(v.url);
+            auto ms = co_await std::move(ping_op);
+            web_value_publish_ping(*hub->state, v.id, ms);
+            continue;
+        }
+        WebJsonRequest req{"GET", v.url, {}, WebBody::none()};
+        auto request_op = webjson_request(std::move(req), tls);
+        auto answer = co_await std::move(request_op);
+        if (!answer) {
+            if (memory.failing.insert(v.id).second) logf("web", "{}: {}", v.id, error_for_log(answer.error(), v.url));
+            continue;
+        }
+        if (answer->status < 200 || answer->status > 299) {
+            if (memory.failing.insert(v.id).second) logf("web", "{}: the address answered {}", v.id, answer->status);
+            continue;
+        }
+        memory.failing.erase(v.id);
+        const Json* found = json_path_get(answer->value, v.path);
+        if (!found) {
+            memory.failing.insert(v.id);
+            logf("web", "{}: nothing at \"{}\" in the answer", v.id, log_escape(v.path));
+            continue;
+        }
+        web_value_publish_member(*hub->state, v.id, *found);
+    }
+}
+
+boost::asio::awaitable<void> web_values_task(std::shared_ptr<IntegrationHub> hub, steady_clock::duration pause,
+                                             TlsConfigSource tls) {
+    WebValuesMemory memory;
+    for (;;) {
+        auto pass_op = web_values_pass(hub, memory, tls);
+        co_await std::move(pass_op);
+        auto sleep_op = async_sleep(pause);
+        co_await std::move(sleep_op);
+    }
+}
+
+}  // namespace morvik

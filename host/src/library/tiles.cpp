@@ -1,0 +1,275 @@
+#include "library/tiles.hpp"
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "deck/deck_names.hpp"
+#include "state/state.hpp"
+
+namespace morvik {
+
+namespace {
+
+Json style_of(std::string label, std::string_view icon) {
+    Json style = Json::object();
+    style["label"] = std::move(label);
+    style["icon"] = icon;
+    return style;
+}
+
+Json button_tile(Json style, std::string_view verb, Json settings) {
+    Json tile = Json::object();
+    tile["kind"] = "button";
+    tile["style"] = std::move(style);
+    tile["triggers"] = lib_triggers_down(verb, std::move(settings));
+    return tile;
+}
+
+}  // namespace
+
+Json library_item(std::string id, std::string label, LibSize size, Json tile) {
+    Json item = Json::object();
+    item["id"] = std::move(id);
+    item["label"] = std::move(label);
+    item["size"] = Json::array({size.w, size.h});
+    item["tile"] = std::move(tile);
+    return item;
+}
+
+Json library_row(std::string id, std::string name, Json items) {
+    Json row = Json::object();
+    row["id"] = std::move(id);
+    row["name"] = std::move(name);
+    row["hidden"] = false;
+    row["items"] = std::move(items);
+    return row;
+}
+
+Json lib_action(std::string_view verb, Json settings) {
+    Json action = Json::object();
+    action["action"] = verb;
+    action["v"] = 1u;
+    action["settings"] = std::move(settings);
+    return action;
+}
+
+Json lib_triggers_down(std::string_view verb, Json settings) {
+    Json triggers = Json::object();
+    triggers["down"] = Json::array({lib_action(verb, std::move(settings))});
+    return triggers;
+}
+
+Json lib_feedback_when(std::string_view expression, std::string_view colour) {
+    Json set = Json::object();
+    set["on"] = true;
+    set["bg"] = colour;
+    Json rule = Json::object();
+    rule["when"] = expression;
+    rule["set"] = std::move(set);
+    return Json::array({std::move(rule)});
+}
+
+Json lib_tile_button(std::string id, std::string label, std::string_view icon, std::string_view verb, Json settings,
+                     std::optional<LitPair> lit) {
+    Json tile = button_tile(style_of(label, icon), verb, std::move(settings));
+    if (lit) tile["feedback"] = lib_feedback_when(lit->when, lit->colour);
+    return library_item(std::move(id), std::move(label), {}, std::move(tile));
+}
+
+Json lib_tile_live_when(std::string id, std::string label, std::string_view icon, std::string_view verb,
+                        Json settings, bool live) {
+    std::optional<LitPair> lit;
+    if (live) lit = LitPair{"twitch.live", std::string(kLitPurple)};
+    return lib_tile_button(std::move(id), std::move(label), icon, verb, std::move(settings), std::move(lit));
+}
+
+Json lib_tile_setup(std::string id, std::string label, std::string_view icon, std::string_view verb, Json settings) {
+    Json item = lib_tile_button(std::move(id), std::move(label), icon, verb, std::move(settings));
+    item["setup"] = true;
+    return item;
+}
+
+Json lib_tile_badged(std::string id, std::string label, std::string_view icon, std::string_view verb, Json settings,
+                     std::optional<std::string> expression) {
+    Json style = style_of(label, icon);
+    style["badge"] = "IRACING";
+    Json tile = button_tile(std::move(style), verb, std::move(settings));
+    if (expression) tile["feedback"] = lib_feedback_when(*expression, kLitGreen);
+    return library_item(std::move(id), std::move(label), {}, std::move(tile));
+}
+
+Json lib_tile_window(std::string id, std::string label, Json settings) {
+    return lib_tile_button(std::move(id), std::move(label), "monitor", "system.window", std::move(settings));
+}
+
+Json lib_tile_mouse(std::string id, std::string label, Json settings) {
+    return lib_tile_button(std::move(id), std::move(label), "launch", "system.mouse", std::move(settings));
+}
+
+Json lib_tile_hotkey(std::string id, std::string label, std::string_view expression, std::string_view colour) {
+    Json style = style_of(label, "power");
+    style["badge"] = "ACC";
+    Json settings = Json::object();
+    settings["keys"] = "";
+    settings["hold_ms"] = 80u;
+    Json tile = button_tile(std::move(style), "system.hotkey", std::move(settings));
+    tile["feedback"] = lib_feedback_when(expression, colour);
+    Json item = library_item(std::move(id), std::move(label), {}, std::move(tile));
+    item["setup"] = true;
+    return item;
+}
+
+Json lib_tile_media(std::string_view key, std::string label, std::string_view icon) {
+    Json settings = Json::object();
+    settings["key"] = key;
+    return lib_tile_button(fmt::format("pc_media_{}", key), std::move(label), icon, "system.media",
+                           std::move(settings));
+}
+
+Json lib_tile_label(std::string id, std::string item_label, std::string tile_label, std::string badge) {
+    Json style = Json::object();
+    style["label"] = std::move(tile_label);
+    style["badge"] = std::move(badge);
+    Json tile = Json::object();
+    tile["kind"] = "button";
+    tile["style"] = std::move(style);
+    return library_item(std::move(id), std::move(item_label), {}, std::move(tile));
+}
+
+Json lib_tile_label_b(std::string_view name, std::string item_label, std::string tile_label, std::string badge) {
+    return lib_tile_label(fmt::format("xp_{}", name), std::move(item_label), std::move(tile_label), std::move(badge));
+}
+
+Json lib_item_set_lit(Json item, std::string_view expression) {
+    if (item.is_object()) {
+        Json& tile = item["tile"];
+        if (tile.is_object()) tile["feedback"] = lib_feedback_when(expression, kLitPurple);
+    }
+    return item;
+}
+
+// ---- integration tiles ----
+
+Json lib_tile_ha_entity(std::string_view slug, std::string_view suffix, std::string label, Json style, Json actions,
+                        bool lit) {
+    Json tile = Json::object();
+    tile["kind"] = "button";
+    tile["style"] = std::move(style);
+    if (actions.is_array() && !actions.empty()) {
+        Json triggers = Json::object();
+        triggers["down"] = std::move(actions);
+        tile["triggers"] = std::move(triggers);
+    }
+    if (lit) tile["feedback"] = lib_feedback_when(fmt::format("ha.entity.{}.on", slug), kLitAmber);
+    return library_item(fmt::format("ha_{}{}", slug, suffix), std::move(label), {}, std::move(tile));
+}
+
+Json lib_ha_call_action(LibObjectRef entity, std::string_view what) {
+    Json settings = Json::object();
+    settings["entity"] = entity.id;
+    settings["name"] = entity.name;
+    settings["do"] = what;
+    return lib_action("ha.call", std::move(settings));
+}
+
+namespace {
+
+Json counter_item(std::string id, std::string label, std::string_view shown, std::string badge,
+                  std::string_view verb, Json settings) {
+    Json style = Json::object();
+    style["label"] = shown;
+    style["badge"] = std::move(badge);
+    Json tile = button_tile(std::move(style), verb, std::move(settings));
+    return library_item(std::move(id), std::move(label), {}, std::move(tile));
+}
+
+Json counter_settings(std::string_view counter, std::string_view name, int64_t value, std::string_view what) {
+    Json settings = Json::object();
+    settings["counter"] = counter;
+    settings["name"] = name;
+    settings["value"] = value;
+    settings["do"] = what;
+    return settings;
+}
+
+}  // namespace
+
+Json lib_tile_mixitup_counter(std::string_view slug, std::string_view counter_name, std::string_view step,
+                              std::string label, std::string badge, int64_t value, std::string_view what) {
+    return counter_item(fmt::format("mu_{}_{}", slug, step), std::move(label), counter_name, std::move(badge),
+                        "mixitup.counter", counter_settings(counter_name, counter_name, value, what));
+}
+
+Json lib_tile_firebot_counter(std::string_view slug, LibObjectRef counter, std::string_view step, std::string label,
+                              std::string badge, int64_t value, std::string_view what) {
+    return counter_item(fmt::format("fb_{}_{}", slug, step), std::move(label), counter.name, std::move(badge),
+                        "firebot.counter", counter_settings(counter.id, counter.name, value, what));
+}
+
+Json lib_triggers_firebot_queue(LibObjectRef queue, std::string_view what) {
+    Json settings = Json::object();
+    settings["queue"] = queue.id;
+    settings["name"] = queue.name;
+    settings["do"] = what;
+    return lib_triggers_down("firebot.queue", std::move(settings));
+}
+
+Json lib_tile_reaper_action(std::string id, std::string label, std::string_view icon, uint32_t command,
+                            std::optional<LitPair> lit) {
+    Json settings = Json::object();
+    settings["command"] = std::to_string(command);
+    return lib_tile_button(std::move(id), std::move(label), icon, "reaper.action", std::move(settings),
+                           std::move(lit));
+}
+
+Json lib_tile_reaper_track(uint64_t number, std::string_view track_name, std::string_view what,
+                           std::string_view label, std::string_view state, std::string_view colour) {
+    Json style = Json::object();
+    style["label"] = track_name;
+    style["badge"] = unicode_upper(label);
+    Json settings = Json::object();
+    settings["track"] = number;
+    settings["do"] = what;
+    settings["name"] = track_name;
+    Json tile = button_tile(std::move(style), "reaper.track", std::move(settings));
+    tile["feedback"] = lib_feedback_when(fmt::format("reaper.track.{}.{}", number, state), colour);
+    return library_item(fmt::format("reaper_t{}_{}", number, what), fmt::format("{} {}", label, track_name), {},
+                        std::move(tile));
+}
+
+Json lib_triggers_vmix_function(std::string_view function, std::optional<LibVmixInputRef> input) {
+    Json settings = Json::object();
+    settings["function"] = function;
+    if (input) {
+        settings["input"] = input->key;
+        settings["name"] = input->title;
+    }
+    return lib_triggers_down("vmix.function", std::move(settings));
+}
+
+Json lib_sb_group_row(std::string_view group_name, Json items) {
+    return library_row("sb_group_" + slug(group_name), std::string(group_name), std::move(items));
+}
+
+// ---- shared row helpers ----
+
+std::string state_text_or(const StateTree& t, std::string_view key, std::string_view fallback) {
+    const Json* v = state_get(t, key);
+    if (v && v->is_string()) return v->get<std::string>();
+    return std::string(fallback);
+}
+
+Json webcam_step_item_build(LibWebcamRef camera, std::string_view control, std::string_view badge,
+                            std::string_view step, std::string label, std::string_view icon) {
+    Json style = style_of(label, icon);
+    style["badge"] = unicode_upper(badge);
+    Json settings = Json::object();
+    settings["camera"] = camera.name;
+    settings["control"] = control;
+    settings["do"] = step;
+    Json tile = button_tile(std::move(style), "webcam.adjust", std::move(settings));
+    return library_item(fmt::format("webcam_{}_{}_{}", camera.key, control, step), std::move(label), {},
+                        std::move(tile));
+}
+
+}  // namespace morvik

@@ -1,0 +1,110 @@
+// The library document's frame: the 29 groups in the integration order with
+// Mixer, Persona and Pages first, the group table's members, the final pass
+// over every tile, and a build that never depends on anything but its inputs.
+#include <gtest/gtest.h>
+
+#include "library/document.hpp"
+#include "support/library_fixture.hpp"
+
+using namespace morvik;
+using namespace morvik::test;
+
+namespace {
+
+Json J(const char* text) { return Json::parse(text); }
+
+const std::vector<std::string>& kOrder = library_group_order();
+
+}  // namespace
+
+TEST(LibraryDocument, EmptyInputsGiveEveryGroupAndPackInOrder) {
+    LibraryFixture f;
+    Json doc = f.build();
+    ASSERT_EQ(doc.size(), 2u);
+    EXPECT_EQ(doc["t"], "library");
+    EXPECT_EQ(ids_of(doc["groups"]), kOrder);
+    for (const Json& g : doc["groups"]) {
+        EXPECT_TRUE(g["note"].is_string()) << g["id"];
+        EXPECT_TRUE(g["rows"].is_array()) << g["id"];
+        EXPECT_EQ(g.size(), 6u) << g["id"];
+    }
+    EXPECT_EQ(by_id(doc["groups"], "obs"), J(R"({"id":"obs","name":"OBS Studio","provider":"obs","icon":"broadcast",
+                                                "note":"","rows":[]})"));
+    EXPECT_EQ(by_id(doc["groups"], "mixer")["provider"], "morvik.mixer");
+    EXPECT_EQ(by_id(doc["groups"], "pages")["provider"], "deck");
+    EXPECT_EQ(by_id(doc["groups"], "acc")["name"], "Assetto Corsa Competizione");
+    for (const char* mac_only : {"pack_logic_pro", "pack_garageband", "pack_final_cut_pro"})
+        EXPECT_TRUE(by_id(doc["groups"], mac_only).is_null()) << mac_only;
+    // A second build of the same inputs is the same text.
+    EXPECT_EQ(json_dump(doc), json_dump(f.build()));
+}
+
+TEST(LibraryDocument, EveryTileLearnsItsGroupAndEveryItemItsTint) {
+    LibraryFixture f;
+    f.catalog(J(R"({"v":1,"categories":[{"id":"c"}],"voices":[{"id":"robot","category":"c"}]})"));
+    f.set("webcam.cam.name", "Cam");
+    f.set("webcam.cam.zoom", Json(1));
+    f.pages = {{"main", "Main"}};
+    Json doc = f.build();
+    size_t tiles = 0;
+    for (const Json& g : doc["groups"])
+        for (const Json& row : g["rows"])
+            for (const Json& item : row["items"]) {
+                ++tiles;
+                EXPECT_EQ(item["tile"]["from"], g["id"]) << item["id"];
+                ASSERT_TRUE(item.contains("tint")) << item["id"];
+                EXPECT_TRUE(item["tint"].is_null() || item["tint"].is_string()) << item["id"];
+                const std::string kind = item["tile"]["kind"];
+                const bool voice = item["tile"]["style"].contains("voice");
+                EXPECT_EQ(item["tile"]["style"].contains("icon"), kind == "button" && !voice) << item["id"];
+            }
+    EXPECT_GT(tiles, 200u);
+    const Json mixer = by_id(doc["groups"], "mixer");
+    // A fader gets no icon; a solo tile gets one; the pages' read-outs too.
+    EXPECT_FALSE(by_id(by_id(mixer["rows"], "in_0")["items"], "in_0_volume")["tile"]["style"].contains("icon"));
+    EXPECT_TRUE(by_id(by_id(mixer["rows"], "in_0")["items"], "in_0_solo")["tile"]["style"]["icon"].is_string());
+    const Json pages = by_id(doc["groups"], "pages")["rows"][0]["items"];
+    EXPECT_EQ(by_id(pages, "deck_go_main")["tile"]["from"], "pages");
+    EXPECT_EQ(by_id(pages, "deck_drawer")["tile"]["opens"], "*");
+}
+
+TEST(LibraryDocument, FinalPassRules) {
+    Json groups = J(R"([
+      {"id":"g","icon":"gear","rows":[{"id":"r","items":[
+        {"id":"keep","tile":{"kind":"button","style":{"icon":"own"},"from":"elsewhere"}},
+        {"id":"null_icon","tile":{"kind":"button","style":{"icon":null}}},
+        {"id":"num_icon","tile":{"kind":"button","style":{"icon":5}}},
+        {"id":"no_style","tile":{"kind":"button"}},
+        {"id":"bad_style","tile":{"kind":"button","style":"x"}},
+        {"id":"fader","tile":{"kind":"fader","style":{}}},
+        {"id":"calendar","tile":{"kind":"calendar"}},
+        {"id":"voice","tile":{"kind":"button","style":{"voice":"v"}}},
+        {"id":"not_a_tile","tile":5}]},
+        {"id":"no_items","items":{}}]},
+      {"id":7,"rows":[{"items":[{"id":"nameless","tile":{"kind":"button"}}]}]},
+      {"id":"h","rows":{}},
+      "not a group"])");
+    library_final_pass(groups, 3);
+    const Json& items = groups[0]["rows"][0]["items"];
+    for (size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(items[i]["tile"]["from"], "g") << items[i]["id"];
+        EXPECT_TRUE(items[i].contains("tint")) << items[i]["id"];
+    }
+    EXPECT_EQ(items[0]["tile"]["style"]["icon"], "own");
+    for (size_t i : {1, 2, 3, 4}) EXPECT_EQ(items[i]["tile"]["style"]["icon"], "gear") << items[i]["id"];
+    EXPECT_EQ(items[5]["tile"]["style"], Json::object());
+    EXPECT_FALSE(items[6]["tile"].contains("style"));
+    EXPECT_EQ(items[7]["tile"]["style"], J(R"({"voice":"v"})"));
+    EXPECT_EQ(items[8], J(R"({"id":"not_a_tile","tile":5})"));
+    // A group without a text id lends "" and, without an icon, "bolt".
+    EXPECT_EQ(groups[1]["rows"][0]["items"][0]["tile"]["from"], "");
+    EXPECT_EQ(groups[1]["rows"][0]["items"][0]["tile"]["style"]["icon"], "bolt");
+}
+
+TEST(LibraryDocument, GroupOrderKeepsTheFirstThreeAndSendsUnknownIdsLast) {
+    Json groups = J(R"([{"id":"osc"},{"id":"pc"},{"id":"zzz"},
+      {"id":"unknown_a"},{"id":"midi"},{},{"id":5},{"id":"unknown_b"},{"id":"obs"},{"id":"pc"}])");
+    library_groups_order(groups);
+    EXPECT_EQ(groups, J(R"([{"id":"osc"},{"id":"pc"},{"id":"zzz"},
+      {"id":"pc"},{"id":"obs"},{"id":"midi"},{"id":"unknown_a"},{},{"id":5},{"id":"unknown_b"}])"));
+}

@@ -1,0 +1,64 @@
+#pragma once
+// A fake of an application's small plain-HTTP API (Firebot, Mix It Up, ...)
+// on 127.0.0.1: HTTP/1.1, one request per connection. It answers each
+// "METHOD path" from a script (status, body, a delay, or no answer at all)
+// and records every request's line, head and body. An unscripted request gets
+// 404 with an empty body.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/raw_test_server.hpp"
+
+namespace morvik::test {
+
+struct FakeReply {
+    int status = 200;
+    std::string body;
+    std::chrono::milliseconds delay{0};  // before the answer
+    bool silent = false;                 // never answers; holds the connection until the client goes
+};
+
+struct SeenRequest {
+    std::string method;
+    std::string path;
+    std::string head;  // request line and headers
+    std::string body;
+    std::chrono::steady_clock::time_point at;
+};
+
+class FakeHttpApp {
+public:
+    FakeHttpApp();
+    uint16_t port() const { return server_.port(); }
+
+    // Scripts the answer to "METHOD path" (path with its query).
+    void on(const std::string& method_path, FakeReply reply);
+    void on(const std::string& method_path, int status, std::string body) { on(method_path, FakeReply{status, std::move(body)}); }
+    void forget(const std::string& method_path);
+
+    std::vector<SeenRequest> requests() const;
+    // The requests whose "METHOD path" is `method_path`.
+    std::vector<SeenRequest> requests(const std::string& method_path) const;
+    // The requests that are not GETs (the verbs).
+    std::vector<SeenRequest> calls() const;
+    void clear_requests();
+    // Waits until `n` requests have matched `method_path`.
+    bool wait_requests(const std::string& method_path, std::size_t n,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+private:
+    void serve(RawConn& c);
+    mutable std::mutex mu_;
+    std::map<std::string, FakeReply> script_;
+    std::vector<SeenRequest> seen_;
+    RawTestServer server_;  // last: its threads use the members above
+};
+
+// A loopback port where nothing listens (connections are refused).
+uint16_t closed_port();
+
+}  // namespace morvik::test

@@ -17,6 +17,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "support/loopback_listen.hpp"
+
 namespace morvik::test {
 
 namespace asio = boost::asio;
@@ -190,12 +192,7 @@ json meld_description(const std::vector<std::string>& methods,
 FakeMeld::FakeMeld(FakeMeldScript script) : impl_(std::make_shared<Impl>()) {
     impl_->script = std::move(script);
     impl_->answer_calls = impl_->script.answer_calls;
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(endpoint.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(endpoint);
-    impl_->acceptor.listen();
-    impl_->port = impl_->acceptor.local_endpoint().port();
+    impl_->port = listen_on_loopback(impl_->acceptor);
     asio::co_spawn(impl_->io, accept_loop(impl_.get()), asio::detached);
     impl_->thread = std::thread([io = &impl_->io] { io->run(); });
 }

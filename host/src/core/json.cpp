@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <set>
 #include <cmath>
 #include <vector>
 
@@ -371,5 +372,45 @@ const std::string* json_member_str(const Json& obj, std::string_view key) {
     if (!m || !m->is_string()) return nullptr;
     return m->get_ptr<const std::string*>();
 }
+
+namespace {
+
+class TopKeys : public nlohmann::json_sax<Json> {
+public:
+    bool twice = false;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return ++depth_, true; }
+    bool end_object() override { return --depth_, true; }
+    bool start_array(std::size_t) override { return ++depth_, true; }
+    bool end_array() override { return --depth_, true; }
+    bool key(string_t& k) override {
+        if (depth_ == 1 && !keys_.insert(k).second) twice = true;
+        return !twice;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    int depth_ = 0;
+    std::set<std::string> keys_;
+};
+
+}  // namespace
+
+bool json_top_member_twice(std::string_view text) {
+    TopKeys scan;
+    try {
+        (void)Json::sax_parse(text.begin(), text.end(), &scan, nlohmann::detail::input_format_t::json, false);
+    } catch (...) {
+        // The parse proper refuses what the scan could not read.
+    }
+    return scan.twice;
+}
+
 
 }  // namespace morvik

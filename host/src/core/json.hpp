@@ -36,6 +36,11 @@ std::size_t json_parsed_bytes(std::string_view text, std::size_t stop_past = SIZ
 // The largest parsed form a surface may send: larger documents are refused.
 inline constexpr std::size_t kJsonParsedMax = std::size_t(256) << 20;
 
+// Whether the top-level object of `text` names a member twice: a parsed value
+// keeps only one of them, so settings files whose readers refuse repeated
+// members ask the text. Text that is not JSON answers false.
+bool json_top_member_twice(std::string_view text);
+
 // Deepest nesting of arrays and objects in `text` (0 for a scalar); stops
 // counting once past `limit`.
 int json_text_depth(std::string_view text, int limit = kJsonMaxDepth + 1);

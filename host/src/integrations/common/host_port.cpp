@@ -1,7 +1,5 @@
 #include "integrations/common/host_port.hpp"
 
-#include <set>
-
 #include <fmt/format.h>
 
 #include "core/text.hpp"
@@ -37,43 +35,6 @@ bool all_digits(std::string_view t) {
     for (char c : t)
         if (c < '0' || c > '9') return false;
     return true;
-}
-
-// Whether the top-level object of `text` names a member twice (parsed JSON
-// keeps only one of them).
-class TopKeys : public nlohmann::json_sax<Json> {
-public:
-    bool twice = false;
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return ++depth_, true; }
-    bool end_object() override { return --depth_, true; }
-    bool start_array(std::size_t) override { return ++depth_, true; }
-    bool end_array() override { return --depth_, true; }
-    bool key(string_t& k) override {
-        if (depth_ == 1 && !keys_.insert(k).second) twice = true;
-        return !twice;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    int depth_ = 0;
-    std::set<std::string> keys_;
-};
-
-bool top_member_twice(std::string_view text) {
-    TopKeys scan;
-    try {
-        (void)Json::sax_parse(text.begin(), text.end(), &scan, nlohmann::detail::input_format_t::json, false);
-    } catch (...) {
-        // The parse proper refuses what the scan could not read.
-    }
-    return scan.twice;
 }
 
 std::optional<HostPort> host_port_of(const Json* host, const Json* port) {
@@ -123,7 +84,7 @@ std::optional<HostPort> host_port_parse(std::string_view text) {
         if (doc->size() != 2) return std::nullopt;
         return host_port_of(&(*doc)[0], &(*doc)[1]);
     }
-    if (!doc->is_object() || top_member_twice(text)) return std::nullopt;
+    if (!doc->is_object() || json_top_member_twice(text)) return std::nullopt;
     return host_port_of(json_member(*doc, "host"), json_member(*doc, "port"));
 }
 

@@ -83,6 +83,16 @@ public:
             return parse(*doc);
         });
     }
+    // The same for a file whose rules make a member given twice unreadable.
+    template <class Parse>
+    bool start_once_unrepeated(std::optional<std::filesystem::path> path, Parse parse) {
+        return start_once_text(std::move(path), [&](std::string_view text) -> std::optional<S> {
+            if (json_top_member_twice(text)) return std::nullopt;
+            std::optional<Json> doc = json_try_parse(text);
+            if (!doc) return std::nullopt;
+            return parse(*doc);
+        });
+    }
     // The same for a parser that reads the file's UTF-8 text itself (one that
     // refuses a duplicated member, which parsed JSON no longer shows).
     // `parse` (std::string_view) -> std::optional<S>.

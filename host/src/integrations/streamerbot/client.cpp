@@ -125,7 +125,7 @@ asio::awaitable<void> streamerbot_client(std::shared_ptr<StreamerbotHandle> h) {
 
 void streamerbot_start(std::shared_ptr<StreamerbotHandle> h, std::optional<std::filesystem::path> path,
                        asio::any_io_executor ex) {
-    if (!h->settings.start_once(std::move(path), streamerbot::settings_read)) return;
+    if (!h->settings.start_once_unrepeated(std::move(path), streamerbot::settings_read)) return;
     asio::co_spawn(ex, streamerbot_client(std::move(h)), asio::detached);
 }
 

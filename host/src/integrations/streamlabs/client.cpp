@@ -153,7 +153,7 @@ asio::awaitable<void> streamlabs_client(std::shared_ptr<StreamlabsHandle> h) {
 
 void streamlabs_start(std::shared_ptr<StreamlabsHandle> h, std::optional<std::filesystem::path> path,
                       asio::any_io_executor ex) {
-    if (!h->settings.start_once(std::move(path), streamlabs::settings_read)) return;
+    if (!h->settings.start_once_unrepeated(std::move(path), streamlabs::settings_read)) return;
     asio::co_spawn(ex, streamlabs_client(std::move(h)), asio::detached);
 }
 

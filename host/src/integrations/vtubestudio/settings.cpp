@@ -36,7 +36,10 @@ bool vts_set_up(VtsHandle& h) {
 bool vts_load(VtsHandle& h, std::optional<std::filesystem::path> path) {
     if (h.started.exchange(true)) return false;
     if (path) {
-        if (std::optional<Json> doc = settings_file_json(*path)) {
+        // A member given twice makes the file unreadable.
+        std::optional<std::string> text = settings_file_text(*path);
+        std::optional<Json> doc = text && !json_top_member_twice(*text) ? json_try_parse(*text) : std::nullopt;
+        if (doc) {
             if (auto s = vtubestudio::settings_read(*doc)) h.settings.set(std::move(s));
         }
     }

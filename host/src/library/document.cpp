@@ -12,6 +12,7 @@
 #include "library/groups/pages.hpp"
 #include "library/groups/pc.hpp"
 #include "library/groups/persona.hpp"
+#include "library/groups/streamerbot.hpp"
 #include "library/groups/webcams.hpp"
 #include "library/packs/packs.hpp"
 #include "library/packs/sections.hpp"
@@ -33,7 +34,7 @@ constexpr std::array<LibraryGroupInfo, 29> kGroups = {{
     {"twitch", "Twitch", "twitch", "broadcast", nullptr},
     {"vmix", "vMix", "vmix", "broadcast", nullptr},
     {"meld", "Meld Studio", "meld", "broadcast", nullptr},
-    {"streamerbot", "Streamer.bot", "streamerbot", "bolt", nullptr},
+    {"streamerbot", "Streamer.bot", "streamerbot", "bolt", &streamerbot_group},
     {"firebot", "Firebot", "firebot", "bolt", nullptr},
     {"mixitup", "Mix It Up", "mixitup", "bolt", nullptr},
     {"goxlr", "GoXLR", "goxlr", "music", nullptr},

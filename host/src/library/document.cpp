@@ -13,6 +13,7 @@
 #include "library/groups/pc.hpp"
 #include "library/groups/persona.hpp"
 #include "library/groups/streamerbot.hpp"
+#include "library/groups/vtubestudio.hpp"
 #include "library/groups/webcams.hpp"
 #include "library/packs/packs.hpp"
 #include "library/packs/sections.hpp"
@@ -52,7 +53,7 @@ constexpr std::array<LibraryGroupInfo, 29> kGroups = {{
     {"lights", "Lights", "lights", "power", nullptr},
     {"midi", "MIDI", "midi", "music", nullptr},
     {"streamlabs", "Streamlabs Desktop", "streamlabs", "broadcast", nullptr},
-    {"vtubestudio", "VTube Studio", "vtubestudio", "face", nullptr},
+    {"vtubestudio", "VTube Studio", "vtubestudio", "face", &vtubestudio_group},
     {"osc", "OSC", "osc", "interface", &osc_group},
 }};
 

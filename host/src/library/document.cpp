@@ -13,6 +13,7 @@
 #include "library/groups/pc.hpp"
 #include "library/groups/persona.hpp"
 #include "library/groups/streamerbot.hpp"
+#include "library/groups/streamlabs.hpp"
 #include "library/groups/vtubestudio.hpp"
 #include "library/groups/webcams.hpp"
 #include "library/packs/packs.hpp"
@@ -52,7 +53,7 @@ constexpr std::array<LibraryGroupInfo, 29> kGroups = {{
     {"reaper", "REAPER", "reaper", "music", nullptr},
     {"lights", "Lights", "lights", "power", nullptr},
     {"midi", "MIDI", "midi", "music", nullptr},
-    {"streamlabs", "Streamlabs Desktop", "streamlabs", "broadcast", nullptr},
+    {"streamlabs", "Streamlabs Desktop", "streamlabs", "broadcast", &streamlabs_group},
     {"vtubestudio", "VTube Studio", "vtubestudio", "face", &vtubestudio_group},
     {"osc", "OSC", "osc", "interface", &osc_group},
 }};

@@ -7,6 +7,7 @@
 
 #include "deck/tints.hpp"
 #include "hub/integrations.hpp"
+#include "library/groups/firebot.hpp"
 #include "library/groups/mixer.hpp"
 #include "library/groups/osc.hpp"
 #include "library/groups/pages.hpp"
@@ -37,7 +38,7 @@ constexpr std::array<LibraryGroupInfo, 29> kGroups = {{
     {"vmix", "vMix", "vmix", "broadcast", nullptr},
     {"meld", "Meld Studio", "meld", "broadcast", nullptr},
     {"streamerbot", "Streamer.bot", "streamerbot", "bolt", &streamerbot_group},
-    {"firebot", "Firebot", "firebot", "bolt", nullptr},
+    {"firebot", "Firebot", "firebot", "bolt", &firebot_group},
     {"mixitup", "Mix It Up", "mixitup", "bolt", nullptr},
     {"goxlr", "GoXLR", "goxlr", "music", nullptr},
     {"nvbroadcast", "NVIDIA Broadcast", "nvbroadcast", "mic", nullptr},

@@ -9,6 +9,7 @@
 #include "hub/integrations.hpp"
 #include "library/groups/firebot.hpp"
 #include "library/groups/mixer.hpp"
+#include "library/groups/mixitup.hpp"
 #include "library/groups/osc.hpp"
 #include "library/groups/pages.hpp"
 #include "library/groups/pc.hpp"
@@ -39,7 +40,7 @@ constexpr std::array<LibraryGroupInfo, 29> kGroups = {{
     {"meld", "Meld Studio", "meld", "broadcast", nullptr},
     {"streamerbot", "Streamer.bot", "streamerbot", "bolt", &streamerbot_group},
     {"firebot", "Firebot", "firebot", "bolt", &firebot_group},
-    {"mixitup", "Mix It Up", "mixitup", "bolt", nullptr},
+    {"mixitup", "Mix It Up", "mixitup", "bolt", &mixitup_group},
     {"goxlr", "GoXLR", "goxlr", "music", nullptr},
     {"nvbroadcast", "NVIDIA Broadcast", "nvbroadcast", "mic", nullptr},
     {"webcam", "Webcams", "webcam", "monitor", &webcam_group},

@@ -10,11 +10,7 @@ using namespace morvik::test;
 
 namespace {
 
-GroupBody build(const LibraryFixture& f) {
-    PersonaSnapshot p = persona_snapshot(f.tree);
-    PersonaPageSettings page;
-    return firebot_group(f.inputs(p, page));
-}
+GroupBody build(const LibraryFixture& f) { return f.group(&firebot_group); }
 
 const std::string kEmpty =
     "Firebot has no preset effect lists, counters, timers or queues yet. Make them in Firebot and they appear here.";

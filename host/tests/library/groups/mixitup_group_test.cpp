@@ -10,11 +10,7 @@ using namespace morvik::test;
 
 namespace {
 
-GroupBody build(const LibraryFixture& f) {
-    PersonaSnapshot p = persona_snapshot(f.tree);
-    PersonaPageSettings page;
-    return mixitup_group(f.inputs(p, page));
-}
+GroupBody build(const LibraryFixture& f) { return f.group(&mixitup_group); }
 
 std::vector<MixitupCommand> commands(std::initializer_list<std::pair<const char*, const char*>> type_name) {
     std::vector<MixitupCommand> out;

@@ -10,11 +10,7 @@ using namespace morvik::test;
 
 namespace {
 
-GroupBody build(const LibraryFixture& f) {
-    PersonaSnapshot p = persona_snapshot(f.tree);
-    PersonaPageSettings page;
-    return streamerbot_group(f.inputs(p, page));
-}
+GroupBody build(const LibraryFixture& f) { return f.group(&streamerbot_group); }
 
 const std::string kNotConnected =
     "Streamer.bot isn't connected. Open Streamer.bot, or check its setup with the gear beside Streamer.bot. Your "

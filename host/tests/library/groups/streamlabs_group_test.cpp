@@ -10,11 +10,7 @@ using namespace morvik::test;
 
 namespace {
 
-GroupBody build(const LibraryFixture& f) {
-    PersonaSnapshot p = persona_snapshot(f.tree);
-    PersonaPageSettings page;
-    return streamlabs_group(f.inputs(p, page));
-}
+GroupBody build(const LibraryFixture& f) { return f.group(&streamlabs_group); }
 
 }  // namespace
 

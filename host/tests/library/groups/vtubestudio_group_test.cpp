@@ -10,11 +10,7 @@ using namespace morvik::test;
 
 namespace {
 
-GroupBody build(const LibraryFixture& f) {
-    PersonaSnapshot p = persona_snapshot(f.tree);
-    PersonaPageSettings page;
-    return vtubestudio_group(f.inputs(p, page));
-}
+GroupBody build(const LibraryFixture& f) { return f.group(&vtubestudio_group); }
 
 std::vector<std::string> names_of(const Json& rows) {
     std::vector<std::string> n;

@@ -16,6 +16,11 @@
 #include <fmt/format.h>
 
 #include "library/document.hpp"
+#include "library/groups/firebot.hpp"
+#include "library/groups/mixitup.hpp"
+#include "library/groups/streamerbot.hpp"
+#include "library/groups/streamlabs.hpp"
+#include "library/groups/vtubestudio.hpp"
 #include "library/packs/packs.hpp"
 #include "library/packs/sections.hpp"
 #include "support/library_fixture.hpp"
@@ -36,6 +41,45 @@ constexpr Size kCaps{1000, 5000, 2000, 1000, 30, 200};
 
 using test::peak_reset;
 using test::status_mb;
+
+// The stream tools at their busy sizes: 500 Streamer.bot actions in 20
+// groups; VTube Studio's 300 hotkeys, 50 expressions and 20 models;
+// Streamlabs' 300 scenes and 300 sources; Firebot's 100 presets, 50 counters,
+// 50 timers, 200 variables and 10 queues; Mix It Up's 500 commands of 10
+// types (sorted, as the integration gives them) and 50 counters.
+void fill_stream_tools(test::LibraryFixture& f) {
+    for (const char* key : {"streamerbot.connected", "vts.connected", "slobs.connected", "firebot.connected",
+                            "mixitup.connected"})
+        f.set(key, true);
+    LibraryLists& l = f.lists;
+    for (int i = 0; i < 500; ++i)
+        l.streamerbot.push_back({fmt::format("a{}-id", i), fmt::format("Action {}", i),
+                                 i % 20 == 0 ? "" : fmt::format("Group {}", i % 20), true});
+    for (int i = 0; i < 300; ++i) l.vtubestudio.hotkeys.push_back({fmt::format("hk{}", i), fmt::format("Hotkey {}", i)});
+    for (int i = 0; i < 50; ++i)
+        l.vtubestudio.expressions.push_back({fmt::format("Exp{}.exp3.json", i), fmt::format("Expression {}", i)});
+    for (int i = 0; i < 20; ++i) l.vtubestudio.models.push_back({fmt::format("m{}", i), fmt::format("Model {}", i)});
+    l.vtubestudio.loaded_model = "Model 0";
+    for (int i = 0; i < 300; ++i) {
+        l.streamlabs.scenes.push_back({fmt::format("scene_{}", i), fmt::format("Scene {}", i)});
+        l.streamlabs.sources.push_back({fmt::format("source_{}", i), fmt::format("Source {}", i)});
+    }
+    for (int i = 0; i < 100; ++i)
+        l.firebot.presets.push_back({fmt::format("p{}", i), fmt::format("Preset {}", i),
+                                     i % 4 == 0 ? std::vector<std::string>{"user", "text"} : std::vector<std::string>{}});
+    for (int i = 0; i < 50; ++i) {
+        l.firebot.counters.push_back({fmt::format("c{}", i), fmt::format("Counter {}", i)});
+        l.firebot.timers.push_back({fmt::format("t{}", i), fmt::format("Timer {}", i)});
+        l.mixitup.counters.push_back({fmt::format("Counter {}", i)});
+    }
+    for (int i = 0; i < 200; ++i) l.firebot.variables.push_back({fmt::format("Var{}", i), ""});
+    for (int i = 0; i < 10; ++i) l.firebot.queues.push_back({fmt::format("q{}", i), fmt::format("Queue {}", i)});
+    for (int t = 0; t < 10; ++t)
+        for (int i = 0; i < 50; ++i)
+            l.mixitup.commands.push_back(
+                {fmt::format("0a1b2c3d-0000-4000-8000-{:012}", t * 50 + i), fmt::format("Command {:02}", i),
+                 fmt::format("Type{}", t)});
+}
 
 void fill(test::LibraryFixture& f, const Size& s) {
     f.set("obs.connected", true);
@@ -67,6 +111,7 @@ void fill(test::LibraryFixture& f, const Size& s) {
         }
     }
     for (int p = 0; p < s.pages; ++p) f.pages.emplace_back(fmt::format("p{}", p), fmt::format("Page {}", p));
+    fill_stream_tools(f);
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -134,11 +179,37 @@ void BM_PackSections(benchmark::State& st) {
     }
 }
 
+// The five stream-tool groups alone, at the sizes of `fill_stream_tools`.
+void BM_StreamToolGroups(benchmark::State& st) {
+    test::LibraryFixture f;
+    fill_stream_tools(f);
+    const PersonaSnapshot persona = persona_snapshot(f.tree);
+    const PersonaPageSettings page;
+    const LibraryInputs in = f.inputs(persona, page);
+    std::vector<double> ms;
+    size_t items = 0;
+    for (auto _ : st) {
+        const auto t0 = std::chrono::steady_clock::now();
+        GroupBody bodies[] = {streamerbot_group(in), vtubestudio_group(in), streamlabs_group(in), firebot_group(in),
+                              mixitup_group(in)};
+        const auto t1 = std::chrono::steady_clock::now();
+        items = 0;
+        for (const GroupBody& b : bodies)
+            for (const Json& r : b.rows) items += r["items"].size();
+        benchmark::DoNotOptimize(bodies);
+        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    st.counters["p50_ms"] = percentile(ms, 0.5);
+    st.counters["p99_ms"] = percentile(ms, 0.99);
+    st.counters["items"] = static_cast<double>(items);
+}
+
 void BM_LibraryLarge(benchmark::State& st) { build_rounds(st, kLarge); }
 void BM_LibraryCaps(benchmark::State& st) { build_rounds(st, kCaps); }
 
 BENCHMARK(BM_PacksParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackSections)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StreamToolGroups)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_LibraryLarge)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibraryCaps)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -17,7 +17,13 @@ Json library_request(IntegrationHub& hub) {
                                  .value_or(LibraryDeckContext{{}, Json(nullptr)});
     // Each integration's lists join here, copied under its own lock, before
     // the state tree is taken.
-    const LibraryLists lists;
+    LibraryLists gathered;
+    if (hub.streamerbot) gathered.streamerbot = streamerbot_actions(*hub.streamerbot);
+    if (hub.vtubestudio) gathered.vtubestudio = vts_lists(*hub.vtubestudio);
+    if (hub.streamlabs) gathered.streamlabs = streamlabs_lists(*hub.streamlabs);
+    if (hub.firebot) gathered.firebot = firebot_lists(*hub.firebot);
+    if (hub.mixitup) gathered.mixitup = mixitup_lists(*hub.mixitup);
+    const LibraryLists& lists = gathered;
     // Every read of the tree in one hold of its lock; what reads no state
     // (the packs, the order, the final pass) follows it.
     LibraryGroupsRead read = hub.state->with(

@@ -7,11 +7,16 @@
 
 #include "deck/tints.hpp"
 #include "hub/integrations.hpp"
+#include "library/groups/firebot.hpp"
 #include "library/groups/mixer.hpp"
+#include "library/groups/mixitup.hpp"
 #include "library/groups/osc.hpp"
 #include "library/groups/pages.hpp"
 #include "library/groups/pc.hpp"
 #include "library/groups/persona.hpp"
+#include "library/groups/streamerbot.hpp"
+#include "library/groups/streamlabs.hpp"
+#include "library/groups/vtubestudio.hpp"
 #include "library/groups/webcams.hpp"
 #include "library/packs/packs.hpp"
 #include "library/packs/sections.hpp"
@@ -33,9 +38,9 @@ constexpr std::array<LibraryGroupInfo, 29> kGroups = {{
     {"twitch", "Twitch", "twitch", "broadcast", nullptr},
     {"vmix", "vMix", "vmix", "broadcast", nullptr},
     {"meld", "Meld Studio", "meld", "broadcast", nullptr},
-    {"streamerbot", "Streamer.bot", "streamerbot", "bolt", nullptr},
-    {"firebot", "Firebot", "firebot", "bolt", nullptr},
-    {"mixitup", "Mix It Up", "mixitup", "bolt", nullptr},
+    {"streamerbot", "Streamer.bot", "streamerbot", "bolt", &streamerbot_group},
+    {"firebot", "Firebot", "firebot", "bolt", &firebot_group},
+    {"mixitup", "Mix It Up", "mixitup", "bolt", &mixitup_group},
     {"goxlr", "GoXLR", "goxlr", "music", nullptr},
     {"nvbroadcast", "NVIDIA Broadcast", "nvbroadcast", "mic", nullptr},
     {"webcam", "Webcams", "webcam", "monitor", &webcam_group},
@@ -50,8 +55,8 @@ constexpr std::array<LibraryGroupInfo, 29> kGroups = {{
     {"reaper", "REAPER", "reaper", "music", nullptr},
     {"lights", "Lights", "lights", "power", nullptr},
     {"midi", "MIDI", "midi", "music", nullptr},
-    {"streamlabs", "Streamlabs Desktop", "streamlabs", "broadcast", nullptr},
-    {"vtubestudio", "VTube Studio", "vtubestudio", "face", nullptr},
+    {"streamlabs", "Streamlabs Desktop", "streamlabs", "broadcast", &streamlabs_group},
+    {"vtubestudio", "VTube Studio", "vtubestudio", "face", &vtubestudio_group},
     {"osc", "OSC", "osc", "interface", &osc_group},
 }};
 

@@ -15,8 +15,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/json.hpp"
+#include "integrations/firebot/settings.hpp"
+#include "integrations/mixitup/settings.hpp"
+#include "integrations/streamerbot/settings.hpp"
+#include "integrations/streamlabs/settings.hpp"
+#include "integrations/vtubestudio/settings.hpp"
 #include "pages/persona.hpp"
 
 namespace morvik {
@@ -29,7 +35,13 @@ using LibraryPage = std::pair<std::string, std::string>;
 // Copies of the integrations' lists, taken by the request just before the
 // build so no group reads an integration handle. Each integration's member
 // joins with that integration.
-struct LibraryLists {};
+struct LibraryLists {
+    std::vector<StreamerbotAction> streamerbot;
+    VtsLists vtubestudio;
+    StreamlabsLists streamlabs;
+    FirebotLists firebot;  // empty while Firebot is not connected
+    MixitupLists mixitup;  // empty while Mix It Up is not connected
+};
 
 // What every group builder may read; the state tree is locked by the caller.
 struct LibraryInputs {

@@ -28,6 +28,12 @@ struct LibraryFixture {
     LibraryInputs inputs(const PersonaSnapshot& persona, const PersonaPageSettings& page) const {
         return LibraryInputs{tree, persona, persona.hw_output_count.value_or(3), pages, page, lists};
     }
+    // One group's body, built from this fixture with default Persona page settings.
+    GroupBody group(GroupBody (*build)(const LibraryInputs&)) const {
+        const PersonaSnapshot persona = persona_snapshot(tree);
+        const PersonaPageSettings page;
+        return build(inputs(persona, page));
+    }
 };
 
 // The ids of a library document's groups in their final order: the built-in

@@ -1,0 +1,65 @@
+#include "library/groups/mixitup.hpp"
+
+#include <unordered_set>
+
+#include "deck/deck_names.hpp"
+#include "library/tiles.hpp"
+#include "state/state.hpp"
+
+namespace morvik {
+
+Json mixitup_type_items(const std::vector<MixitupCommand>& commands, std::string_view type) {
+    Json items = Json::array();
+    for (const MixitupCommand& c : commands) {
+        if (c.Type != type) continue;
+        Json settings = Json::object();
+        settings["command"] = c.ID;
+        settings["name"] = c.Name;
+        settings["args"] = "";
+        items.push_back(lib_tile_button("mu_cmd_" + slug(c.ID), c.Name, "bolt", "mixitup.run", std::move(settings)));
+    }
+    return items;
+}
+
+GroupBody mixitup_group(const LibraryInputs& in) {
+    const MixitupLists& l = in.lists.mixitup;
+    const bool connected = state_get_bool(in.state, "mixitup.connected") == true;
+    GroupBody body;
+    // The list comes sorted by Type without regard to case, so Types that
+    // differ only in case may interleave (Chat, chat, Chat): a Type that
+    // already has its row gets no second one.
+    std::unordered_set<std::string_view> kinds;
+    for (const MixitupCommand& c : l.commands) {
+        if (!kinds.insert(c.Type).second) continue;
+        body.rows.push_back(library_row("mixitup_kind_" + slug(c.Type), c.Type, mixitup_type_items(l.commands, c.Type)));
+    }
+    if (connected) {
+        Json settings = Json::object();
+        settings["command"] = "";
+        settings["name"] = "";
+        settings["do"] = "toggle";
+        body.rows.push_back(library_row(
+            "mixitup_more", "More",
+            Json::array({lib_tile_setup("mu_state", "Turn a command on or off", "power", "mixitup.state",
+                                        std::move(settings))})));
+    }
+    for (const MixitupCounter& c : l.counters) {
+        const std::string s = slug(c.Name);
+        Json items = Json::array();
+        items.push_back(lib_tile_mixitup_counter(s, c.Name, "add", "Add 1 to " + c.Name, "+1", 1, "add"));
+        items.push_back(lib_tile_mixitup_counter(s, c.Name, "take", "Take 1 from " + c.Name, "-1", -1, "add"));
+        items.push_back(lib_tile_mixitup_counter(s, c.Name, "reset", "Reset " + c.Name, "RESET", 0, "reset"));
+        items.push_back(
+            lib_tile_label("mu_" + s + "_show", "Show " + c.Name, "{mixitup.counter." + s + ".value}", c.Name));
+        body.rows.push_back(library_row("mixitup_counter_" + s, c.Name, std::move(items)));
+    }
+    if (!connected)
+        body.note =
+            "Mix It Up isn't connected. Open it, and in its Services, click Connect beside Developer API. Then check "
+            "its setup with the gear beside Mix It Up.";
+    else if (l.commands.empty())
+        body.note = "Mix It Up has no commands yet. Make them in Mix It Up and they appear here.";
+    return body;
+}
+
+}  // namespace morvik

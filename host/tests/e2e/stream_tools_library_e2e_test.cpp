@@ -1,0 +1,158 @@
+// The stream tools' library groups on the real host, asked over the PC
+// window's session: every tool closed, then fakes of Streamlabs, Streamer.bot,
+// VTube Studio, Firebot and Mix It Up on 127.0.0.1.
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "support/fake_engine.hpp"
+#include "support/library_fixture.hpp"
+#include "support/peers/fake_http_app.hpp"
+#include "support/peers/tool_peers.hpp"
+#include "support/process.hpp"
+#include "support/surface_client.hpp"
+#include "support/tempdir.hpp"
+
+using namespace morvik;
+using namespace morvik::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class StreamToolsLibraryE2e : public testing::Test {
+protected:
+    void write_settings(const std::string& file, const Json& json) {
+        fs::create_directories(tmp.path() / "data");
+        std::ofstream(tmp.path() / "data" / file) << json.dump();
+    }
+    void start() {
+        auto started = host_start(tmp.path(), engine.url(), "");
+        host = std::move(started.process);
+        ASSERT_NE(started.port, 0) << host->err();
+        client = std::make_unique<SurfaceClient>(started.port);
+        ASSERT_TRUE(client->next());  // hello
+    }
+    Json library() {
+        const int q = ++qid;
+        client->send(json_dump(Json{{"t", "bench_library"}, {"qid", q}}));
+        const std::string re = "\"re\":" + std::to_string(q);
+        for (;;) {
+            auto f = client->next(10s);
+            if (!f) return Json();
+            if (f->text.find(re) != std::string::npos) return json_try_parse(f->text).value_or(Json());
+        }
+    }
+    static Json group(const Json& doc, std::string_view id) { return by_id(doc.value("groups", Json::array()), id); }
+
+    TempDir tmp;
+    FakeEngine engine;
+    std::unique_ptr<RunningProcess> host;
+    std::unique_ptr<SurfaceClient> client;
+    int qid = 0;
+};
+
+TEST_F(StreamToolsLibraryE2e, ClosedToolsSaySo) {
+    start();
+    Json doc = library();
+    ASSERT_TRUE(doc.is_object()) << host->err();
+    const Json sb = group(doc, "streamerbot");
+    EXPECT_EQ(ids_of(sb["rows"]), std::vector<std::string>{"sb_any"});
+    EXPECT_EQ(sb["note"],
+              "Streamer.bot isn't connected. Open Streamer.bot, or check its setup with the gear beside Streamer.bot. "
+              "Your actions appear here once it is.");
+    EXPECT_EQ(group(doc, "mixitup")["note"],
+              "Mix It Up isn't connected. Open it, and in its Services, click Connect beside Developer API. Then check "
+              "its setup with the gear beside Mix It Up.");
+    EXPECT_EQ(group(doc, "firebot")["note"],
+              "Firebot isn't connected. Open Firebot, or check its setup with the gear beside Firebot. Your preset "
+              "effect lists, counters and timers appear here once it is.");
+    EXPECT_EQ(group(doc, "vtubestudio")["note"],
+              "VTube Studio isn't connected. Open it, or check its setup with the gear beside VTube Studio. Your "
+              "hotkeys and expressions appear here once it is.");
+    EXPECT_EQ(group(doc, "streamlabs")["note"],
+              "Streamlabs isn't connected. Open it, or check its setup with the gear beside Streamlabs Desktop. Your "
+              "scenes and audio appear here once it is.");
+    for (const char* id : {"mixitup", "firebot", "vtubestudio", "streamlabs"})
+        EXPECT_EQ(group(doc, id)["rows"], Json::array()) << id;
+}
+
+TEST_F(StreamToolsLibraryE2e, ConnectedToolsFillTheirGroups) {
+    FakeStreamlabs slobs;
+    slobs.set_scenes(Json::parse(R"([{"id":"scene_a","name":"Intro"}])"));
+    slobs.set_sources(Json::parse(R"([{"sourceId":"mic_1","name":"Mic","muted":false}])"));
+    slobs.set_active("scene_a");
+    write_settings("streamlabs.json", {{"url", slobs.url("/api/websocket")}, {"password", "api-token"}});
+    FakeStreamerbot bot;
+    bot.set_actions(Json::parse(R"([{"id":"id1","name":"Raid","group":"","enabled":true},
+      {"id":"id2","name":"Hype","group":"Actions","enabled":true},{"id":"id3","name":"Clip","group":"beta","enabled":true}])"));
+    write_settings("streamerbot.json", {{"url", bot.url("/")}});
+    FakeVts vts;
+    vts.set_hotkeys(Json::parse(R"([{"hotkeyID":"hk1","name":"Wave"}])"));
+    vts.set_expressions(Json::parse(R"([{"file":"smile.exp3.json","name":"Smile","active":false}])"));
+    write_settings("vtubestudio.json", {{"url", vts.url()}, {"token", ""}});
+    FakeHttpApp fb;
+    fb.on("GET /api/v1/status", 200, R"({"connections":{"chat":false}})");
+    fb.on("GET /api/v1/timers", 200, "[]");
+    fb.on("GET /api/v1/counters", 200, R"([{"id":"3f9","name":"Deaths","value":2}])");
+    fb.on("GET /api/v1/queues", 200, R"([{"id":"q1","name":"Sounds","active":true,"length":1}])");
+    fb.on("GET /api/v1/effects/preset", 200, "[]");
+    fb.on("GET /api/v1/custom-variables", 200, R"({"Score":1,"score":2})");
+    write_settings("firebot.json", {{"host", "127.0.0.1"}, {"port", fb.port()}});
+    FakeHttpApp mx;
+    mx.on("GET /api/v2/status/version", 200, R"("1.0")");
+    Json commands = Json::array();
+    for (const auto& [n, type] : {std::pair{"a", "Chat"}, {"b", "Chat"}, {"c", "Timer"}})
+        commands.push_back({{"ID", std::string("0a1b2c3d-0000-4000-8000-00000000000") + n}, {"Name", n}, {"Type", type}});
+    mx.on("GET /api/v2/commands?skip=0&pageSize=500", 200, Json{{"Commands", commands}}.dump());
+    mx.on("GET /api/v2/counters", 200, Json{{"Counters", {{{"Name", "Deaths"}, {"Amount", 1}}}}}.dump());
+    write_settings("mixitup.json", {{"host", "127.0.0.1"}, {"port", mx.port()}});
+    start();
+    for (const char* line : {"[streamlabs] Connected to Streamlabs.", "[streamerbot] Connected to Streamer.bot.",
+                             "[vtubestudio] Connected to VTube Studio.", "[firebot] Connected to Firebot.",
+                             "[mixitup] Connected to Mix It Up."})
+        ASSERT_TRUE(host->wait_for_err(line)) << line << "\n" << host->err();
+
+    // The lists arrive after the connection: ask until the last of them shows.
+    Json doc;
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(200ms)) {
+        doc = library();
+        if (group(doc, "streamerbot")["rows"].size() == 3 && group(doc, "vtubestudio")["rows"].size() == 2 &&
+            group(doc, "streamlabs")["rows"].size() == 3 && group(doc, "mixitup")["rows"].size() == 4)
+            break;
+    }
+    const Json sb = group(doc, "streamerbot");
+    EXPECT_EQ(ids_of(sb["rows"]), (std::vector<std::string>{"sb_group_actions", "sb_group_beta", "sb_any"}));
+    EXPECT_EQ(ids_of(sb["rows"][0]["items"]), (std::vector<std::string>{"sb_id1", "sb_id2"}));
+    EXPECT_EQ(sb["note"], "");
+    int setups = 0;
+    for (const Json& r : sb["rows"])
+        for (const Json& it : r["items"]) setups += it.value("setup", false) ? 1 : 0;
+    EXPECT_EQ(setups, 1);
+
+    EXPECT_EQ(ids_of(group(doc, "streamlabs")["rows"]), (std::vector<std::string>{"sl_scenes", "sl_show", "sl_audio"}));
+    const Json vt = group(doc, "vtubestudio");
+    EXPECT_EQ(ids_of(vt["rows"]), (std::vector<std::string>{"vts_hotkeys", "vts_expressions"}));
+    EXPECT_EQ(vt["rows"][0]["name"], "Hotkeys of Akari");
+    EXPECT_EQ(vt["rows"][1]["name"], "Expressions of Akari");
+
+    const Json fbg = group(doc, "firebot");
+    EXPECT_EQ(ids_of(fbg["rows"]), (std::vector<std::string>{"fb_counter_3f9", "fb_queue_q1", "fb_vars"}));
+    EXPECT_EQ(fbg["rows"][1]["name"], "Sounds queue");
+    EXPECT_EQ(ids_of(fbg["rows"][2]["items"]), (std::vector<std::string>{"fb_set_var", "fb_var_score"}));
+    EXPECT_EQ(fbg["rows"][0]["items"][2]["tile"]["triggers"]["down"][0]["settings"]["do"], "set");
+    EXPECT_EQ(fbg["rows"][0]["items"][3]["tile"]["style"]["label"], "{firebot.counter.3f9.value}");
+
+    const Json mu = group(doc, "mixitup");
+    EXPECT_EQ(ids_of(mu["rows"]), (std::vector<std::string>{"mixitup_kind_chat", "mixitup_kind_timer", "mixitup_more",
+                                                            "mixitup_counter_deaths"}));
+    EXPECT_EQ(mu["rows"][0]["items"].size(), 2u);
+    EXPECT_EQ(mu["rows"][3]["items"][2]["tile"]["triggers"]["down"][0]["settings"]["do"], "reset");
+    // The final pass marks every tile with its group.
+    EXPECT_EQ(mu["rows"][0]["items"][0]["tile"]["from"], "mixitup");
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "bench/deck_requests.hpp"
+#include "bench/device_setup.hpp"
 #include "bench/export_requests.hpp"
 #include "bench/integration_setup.hpp"
 #include "bench/library_request.hpp"
@@ -29,7 +30,8 @@ namespace {
 // dispatcher adds its table to this list.
 std::vector<std::span<const BenchBranch>> branch_tables() {
     return {state_request_branches(), deck_request_branches(), try_branches(), pairing_branches(),
-            library_request_branches(), export_request_branches(), integration_setup_branches()};
+            library_request_branches(), export_request_branches(), integration_setup_branches(),
+            device_setup_branches()};
 }
 
 const std::map<std::string_view, BenchBranch>& branch_map() {

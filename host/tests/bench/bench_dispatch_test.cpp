@@ -56,7 +56,8 @@ TEST(BenchDispatch, EveryTypeIsNamedAndTheUnbuiltOnesAnswerAsUnknown) {
                                "act", "press", "live_get", "bench_log", "apps_recent", "page_preview", "pair_begin",
                                "pair_decide", "pair_list", "pair_waiting", "phone_info", "bench_library", "deck_export",
                                "deck_export_show", "deck_read", "integrations_get",
-                               "integrations_set", "app_get", "app_set", "obs_get", "obs_set"})
+                               "integrations_set", "app_get", "app_set", "obs_get", "obs_set", "soundboard_get",
+                               "soundboard_set", "sound_add", "sound_remove"})
         EXPECT_NE(bench_branch_find(t), nullptr) << t;
 }
 

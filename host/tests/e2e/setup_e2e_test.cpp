@@ -4,12 +4,14 @@
 #include <fstream>
 #include <regex>
 
+#include <boost/beast/core/detail/base64.hpp>
 #include <gtest/gtest.h>
 
 #include "core/fsutil.hpp"
 #include "core/json.hpp"
 #include "core/vault.hpp"
 #include "support/fake_engine.hpp"
+#include "support/peers/calendar_feed.hpp"
 #include "support/process.hpp"
 #include "support/surface_client.hpp"
 #include "support/tempdir.hpp"
@@ -94,6 +96,32 @@ TEST_F(SetupE2e, FormsSavesAndRemovals) {
     EXPECT_FALSE(fs::exists(data() / "obs.json"));
     EXPECT_TRUE(host->wait_for_err("[host] integration 'obs' removed", 5s)) << host->err();
     EXPECT_EQ(ask({{"t", "obs_get"}})["set_up"], false);
+}
+
+TEST_F(SetupE2e, SoundUploadAndWebTry) {
+    start();
+    const fs::path wav_path = tmp.path() / "tone.wav";
+    run_process({"/usr/bin/sox", "-n", "-r", "48000", "-c", "1", "-b", "16", wav_path.string(), "synth", "0.1",
+                 "sine", "440"});
+    const std::string wav = read_file(wav_path).value_or("");
+    ASSERT_FALSE(wav.empty());
+    namespace b64 = boost::beast::detail::base64;
+    std::string encoded(b64::encoded_size(wav.size()), '\0');
+    encoded.resize(b64::encode(encoded.data(), wav.data(), wav.size()));
+    Json view = ask({{"t", "sound_add"}, {"name", "Horn.wav"}, {"data", encoded}});
+    EXPECT_EQ(view["sounds"], Json::array({"Horn.wav"})) << view;
+    EXPECT_EQ(read_file(data() / "sounds" / "Horn.wav").value_or(""), wav);
+
+    CalendarServer web([](const std::string& line) {
+        if (line.starts_with("GET /temp ")) return http_answer(200, R"({"temp":{"c":21.5}})");
+        return http_answer(404, "");
+    });
+    EXPECT_EQ(ask({{"t", "web_try"}, {"url", "http://" + web.base() + "/temp"}, {"path", "temp.c"}}),
+              (Json{{"t", "web_try"}, {"value", "21.5"}, {"num", 21.5}}));
+    EXPECT_EQ(ask({{"t", "web_try"}, {"url", "http://" + web.base() + "/x"}}),
+              (Json{{"t", "web_try"}, {"error", "The address answered with an error (404)."}}));
+    EXPECT_EQ(ask({{"t", "calendar_open"}, {"site", "Google"}}),
+              (Json{{"t", "error"}, {"error", "Choose Google, Outlook or iCloud."}}));
 }
 
 }  // namespace

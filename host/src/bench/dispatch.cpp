@@ -8,11 +8,14 @@
 #include <fmt/format.h>
 
 #include "bench/deck_requests.hpp"
+#include "bench/device_setup.hpp"
 #include "bench/export_requests.hpp"
+#include "bench/integration_setup.hpp"
 #include "bench/library_request.hpp"
 #include "bench/pairing.hpp"
 #include "bench/state_requests.hpp"
 #include "bench/tries.hpp"
+#include "bench/web_calendar_requests.hpp"
 #include "core/blocking.hpp"
 #include "core/memory.hpp"
 #include "deck/deck.hpp"
@@ -28,7 +31,8 @@ namespace {
 // dispatcher adds its table to this list.
 std::vector<std::span<const BenchBranch>> branch_tables() {
     return {state_request_branches(), deck_request_branches(), try_branches(), pairing_branches(),
-            library_request_branches(), export_request_branches()};
+            library_request_branches(), export_request_branches(), integration_setup_branches(),
+            device_setup_branches(), web_calendar_branches()};
 }
 
 const std::map<std::string_view, BenchBranch>& branch_map() {

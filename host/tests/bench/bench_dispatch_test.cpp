@@ -47,7 +47,7 @@ TEST(BenchDispatch, EveryTypeIsNamedAndTheUnbuiltOnesAnswerAsUnknown) {
     // The session refuses phones exactly the types of this table but "ping".
     for (std::string_view t : types) EXPECT_EQ(is_pc_only_request(t), t != "ping") << t;
     auto hub = plain_hub();
-    for (std::string_view t : {"obs_get", "midi_get", "lights_scan", "calendar_add"}) {
+    for (std::string_view t : {"midi_get", "mackie_get", "osc_in_set", "lights_scan", "twitch_begin"}) {
         EXPECT_EQ(bench_branch_find(t), nullptr) << t;
         Json reply = dispatch(hub, Json{{"t", t}});
         EXPECT_EQ(reply["error"], "unknown message type Some(\"" + std::string(t) + "\")" + kList);
@@ -55,7 +55,10 @@ TEST(BenchDispatch, EveryTypeIsNamedAndTheUnbuiltOnesAnswerAsUnknown) {
     for (std::string_view t : {"ping", "state_get", "deck_get", "deck_put", "show_set", "show_send", "bench_try",
                                "act", "press", "live_get", "bench_log", "apps_recent", "page_preview", "pair_begin",
                                "pair_decide", "pair_list", "pair_waiting", "phone_info", "bench_library", "deck_export",
-                               "deck_export_show", "deck_read"})
+                               "deck_export_show", "deck_read", "integrations_get",
+                               "integrations_set", "app_get", "app_set", "obs_get", "obs_set", "soundboard_get",
+                               "soundboard_set", "sound_add", "sound_remove", "web_try", "calendar_get",
+                               "calendar_add", "calendar_remove", "calendar_open"})
         EXPECT_NE(bench_branch_find(t), nullptr) << t;
 }
 

@@ -1,0 +1,142 @@
+#include "bench/integration_setup.hpp"
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "hub/hub.hpp"
+#include "hub/integrations.hpp"
+#include "integrations/calendar/settings.hpp"
+#include "integrations/firebot/settings.hpp"
+#include "integrations/meld/settings.hpp"
+#include "integrations/mixitup/settings.hpp"
+#include "integrations/obs/settings.hpp"
+#include "integrations/soundboard/settings.hpp"
+#include "integrations/streamerbot/settings.hpp"
+#include "integrations/streamlabs/settings.hpp"
+#include "integrations/vtubestudio/settings.hpp"
+
+namespace morvik {
+
+namespace {
+
+constexpr std::string_view kNoSuchApp = "Morvik Deck doesn't connect to that app.";
+
+// Catalogue ids with no settings on this PC of their own.
+constexpr std::string_view kNothingKept[] = {"acc", "elite", "xplane", "webcam", "iracing", "nvbroadcast"};
+
+// Ids with no connection form: only a clear does anything, and none of them
+// keeps settings in this build.
+constexpr std::string_view kFormless[] = {"pc", "osc", "midi", "lights", "twitch"};
+// Catalogue ids whose integration is not part of this build: it saved
+// nothing, so clearing it forgets nothing, and it has no form to show.
+constexpr std::string_view kNotBuilt[] = {"homeassistant", "vmix", "reaper", "goxlr", "teamspeak", "mackie"};
+
+bool listed(std::span<const std::string_view> ids, std::string_view id) {
+    for (std::string_view i : ids)
+        if (i == id) return true;
+    return false;
+}
+
+Json integrations_get_request(IntegrationHub& hub, const Json&) { return integrations_get_reply(hub); }
+
+Json integrations_set_request(IntegrationHub& hub, const Json& request) {
+    const std::string id = bench::json_str(request, "id");
+    const bool added = bench::json_flag(request, "added");
+    if (!added && integration_known(id)) {
+        if (Status forgot = integration_forget(hub, id); !forgot) {
+            const std::string& why = forgot.error().message();
+            log_line("host", fmt::format("removing '{}' didn't forget what it kept: {}", id, why));
+            return error_reply(fmt::format("Morvik Deck couldn't forget what it kept for this integration: {}", why));
+        }
+    }
+    std::optional<Deck> deck = deck_snapshot(hub);
+    std::vector<std::string_view> set_up = integrations_set_up(hub);
+    if (auto failed = integration_set_added(hub, id, added, deck ? &*deck : nullptr, set_up))
+        return error_reply(*failed);
+    log_line("host", fmt::format("integration '{}' {}", id, added ? "added" : "removed"));
+    return integrations_get_reply(hub);
+}
+
+Json app_get_request(IntegrationHub& hub, const Json& request) {
+    return app_get_reply(hub, bench::json_str(request, "id"));
+}
+
+Json app_set_request(IntegrationHub& hub, const Json& request) {
+    const std::string id = bench::json_str(request, "id");
+    Status saved = app_setup_set(hub, id, bench::json_str_opt(request, "url"), bench::json_str_opt(request, "password"),
+                                 bench::json_flag(request, "clear"));
+    if (!saved) return error_reply(saved.error().message());
+    return app_get_reply(hub, id);
+}
+
+Json obs_get_request(IntegrationHub& hub, const Json&) {
+    if (!hub.obs) return error_reply(kNoSuchApp);
+    return obs_app_info(*hub.obs);
+}
+
+Json obs_set_request(IntegrationHub& hub, const Json& request) {
+    if (!hub.obs) return error_reply(kNoSuchApp);
+    Status saved = obs_app_set(*hub.obs, bench::json_str_opt(request, "url"), bench::json_str_opt(request, "password"),
+                               bench::json_flag(request, "clear"));
+    if (!saved) return error_reply(saved.error().message());
+    return obs_app_info(*hub.obs);
+}
+
+constexpr BenchBranch kIntegrationSetupBranches[] = {
+    {"integrations_get", integrations_get_request},
+    {"integrations_set", integrations_set_request},
+    {"app_get", app_get_request},
+    {"app_set", app_set_request},
+    {"obs_get", obs_get_request},
+    {"obs_set", obs_set_request},
+};
+
+}  // namespace
+
+std::span<const BenchBranch> integration_setup_branches() { return kIntegrationSetupBranches; }
+
+Json integrations_get_reply(IntegrationHub& hub) {
+    std::optional<Deck> deck = deck_snapshot(hub);
+    std::vector<std::string_view> set_up = integrations_set_up(hub);
+    return integrations_list(hub, deck ? &*deck : nullptr, set_up);
+}
+
+Status integration_forget(IntegrationHub& hub, std::string_view id) {
+    if (listed(kNothingKept, id) || id.starts_with("pack_")) return {};
+    if (id == "calendar") return hub.calendar && hub.state ? calendar_forget(*hub.calendar, *hub.state) : Status{};
+    if (id == "soundboard") return hub.soundboard ? soundboard_forget(*hub.soundboard) : Status{};
+    return app_setup_set(hub, id, std::nullopt, std::nullopt, true);
+}
+
+Json app_get_reply(IntegrationHub& hub, std::string_view id) {
+    if (id == "obs" && hub.obs) {
+        Json info = obs_app_info(*hub.obs);
+        info["t"] = "app";
+        info["id"] = "obs";
+        return info;
+    }
+    if (id == "meld" && hub.meld) return meld_app_info(*hub.meld);
+    if (id == "streamlabs" && hub.streamlabs) return streamlabs_app_info(*hub.streamlabs);
+    if (id == "streamerbot" && hub.streamerbot) return streamerbot_app_info(*hub.streamerbot);
+    if (id == "vtubestudio" && hub.vtubestudio) return vts_app_info(*hub.vtubestudio);
+    if (id == "firebot" && hub.firebot) return firebot_app_info(*hub.firebot);
+    if (id == "mixitup" && hub.mixitup) return mixitup_app_info(*hub.mixitup);
+    return error_reply(kNoSuchApp);
+}
+
+Status app_setup_set(IntegrationHub& hub, std::string_view id, std::optional<std::string> url,
+                     std::optional<std::string> password, bool clear) {
+    if (id == "obs" && hub.obs) return obs_app_set(*hub.obs, std::move(url), std::move(password), clear);
+    if (id == "meld" && hub.meld) return meld_app_set(*hub.meld, std::move(url), clear);
+    if (id == "streamlabs" && hub.streamlabs)
+        return streamlabs_app_set(*hub.streamlabs, std::move(url), std::move(password), clear);
+    if (id == "streamerbot" && hub.streamerbot)
+        return streamerbot_app_set(*hub.streamerbot, std::move(url), std::move(password), clear);
+    if (id == "vtubestudio" && hub.vtubestudio) return vts_app_set(*hub.vtubestudio, std::move(url), clear);
+    if (id == "firebot" && hub.firebot) return firebot_app_set(*hub.firebot, url, clear);
+    if (id == "mixitup" && hub.mixitup) return mixitup_app_set(*hub.mixitup, url, clear);
+    if (listed(kFormless, id) || (clear && listed(kNotBuilt, id))) return {};
+    return fail(std::string(kNoSuchApp));
+}
+
+}  // namespace morvik

@@ -1,0 +1,127 @@
+// The Bench's set-up requests over the PC window's session of the real host:
+// connection forms, saves and removals against settings files in its data
+// folder.
+#include <fstream>
+#include <regex>
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <gtest/gtest.h>
+
+#include "core/fsutil.hpp"
+#include "core/json.hpp"
+#include "core/vault.hpp"
+#include "support/fake_engine.hpp"
+#include "support/peers/calendar_feed.hpp"
+#include "support/process.hpp"
+#include "support/surface_client.hpp"
+#include "support/tempdir.hpp"
+#include "support/ws_test_server.hpp"
+
+using namespace morvik;
+using namespace morvik::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SetupE2e : public testing::Test {
+protected:
+    void start() {
+        engine.set_snapshot(Json::parse(R"({"channels":[],"outputs":[]})"));
+        host = std::make_unique<RunningProcess>(
+            std::vector<std::string>{surface_bin(), "run", "--engine", engine.url(), "--listen", "127.0.0.1:0",
+                                     "--window", "127.0.0.1:0", "--data-dir", data().string(), "--window-dir",
+                                     (tmp.path() / "window").string()},
+            std::vector<std::string>{"XDG_STATE_HOME=" + (tmp.path() / "state").string()});
+        ASSERT_TRUE(host->wait_for_err("[host] listening on ws://127.0.0.1:")) << host->err();
+        std::smatch m;
+        std::string err = host->err();
+        ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(listening on ws://127\.0\.0\.1:([0-9]+))")));
+        client = std::make_unique<SurfaceClient>(static_cast<std::uint16_t>(std::stoi(m[1])));
+        ASSERT_TRUE(client->next());  // hello
+    }
+    fs::path data() const { return tmp.path() / "data"; }
+    Json ask(Json request) {
+        const uint64_t qid = ++qids;
+        request["qid"] = qid;
+        client->send(json_dump(request));
+        for (;;) {
+            auto f = client->next(10s);
+            if (!f) return Json("(no reply)");
+            Json reply = json_try_parse(f->text).value_or(Json());
+            if (reply.is_object() && reply.contains("re") && reply["re"] == qid) {
+                reply.erase("re");
+                return reply;
+            }
+        }
+    }
+    static bool listed_as_added(const Json& reply, std::string_view id) {
+        for (const Json& row : reply.at("list"))
+            if (row.at("id") == id) return row.at("added").get<bool>();
+        return false;
+    }
+
+    TempDir tmp;
+    FakeEngine engine;
+    std::unique_ptr<RunningProcess> host;
+    std::unique_ptr<SurfaceClient> client;
+    uint64_t qids = 0;
+};
+
+TEST_F(SetupE2e, FormsSavesAndRemovals) {
+    fs::create_directories(data());
+    // OBS set up, pointed at a port nobody answers on.
+    std::ofstream(data() / "obs.json")
+        << Json{{"url", "ws://127.0.0.1:" + std::to_string(unused_local_port())}, {"password", "pw"}}.dump();
+    start();
+
+    const Json no_app = {{"t", "error"}, {"error", "Morvik Deck doesn't connect to that app."}};
+    EXPECT_EQ(ask({{"t", "app_get"}}), no_app);
+    EXPECT_EQ(ask({{"t", "app_get"}, {"id", "pc"}}), no_app);
+
+    Json saved = ask({{"t", "app_set"}, {"id", "mixitup"}, {"url", " http://192.168.1.5:8911/api/v2/ "}});
+    EXPECT_EQ(saved["url"], "192.168.1.5:8911") << saved;
+    EXPECT_EQ(ask({{"t", "app_get"}, {"id", "mixitup"}}), saved);
+    EXPECT_TRUE(is_sealed(read_file(data() / "mixitup.json").value_or("")));
+
+    Json obs = ask({{"t", "obs_get"}});
+    EXPECT_EQ(obs["t"], "obs");
+    EXPECT_EQ(obs["has_password"], true);
+    EXPECT_FALSE(obs.dump().find("pw\"") != std::string::npos);
+
+    ASSERT_EQ(ask({{"t", "integrations_set"}, {"id", "obs"}, {"added", true}})["t"], "integrations");
+    Json removed = ask({{"t", "integrations_set"}, {"id", "obs"}, {"added", false}});
+    ASSERT_EQ(removed["t"], "integrations") << removed;
+    EXPECT_FALSE(listed_as_added(removed, "obs"));
+    EXPECT_FALSE(fs::exists(data() / "obs.json"));
+    EXPECT_TRUE(host->wait_for_err("[host] integration 'obs' removed", 5s)) << host->err();
+    EXPECT_EQ(ask({{"t", "obs_get"}})["set_up"], false);
+}
+
+TEST_F(SetupE2e, SoundUploadAndWebTry) {
+    start();
+    const fs::path wav_path = tmp.path() / "tone.wav";
+    run_process({"/usr/bin/sox", "-n", "-r", "48000", "-c", "1", "-b", "16", wav_path.string(), "synth", "0.1",
+                 "sine", "440"});
+    const std::string wav = read_file(wav_path).value_or("");
+    ASSERT_FALSE(wav.empty());
+    namespace b64 = boost::beast::detail::base64;
+    std::string encoded(b64::encoded_size(wav.size()), '\0');
+    encoded.resize(b64::encode(encoded.data(), wav.data(), wav.size()));
+    Json view = ask({{"t", "sound_add"}, {"name", "Horn.wav"}, {"data", encoded}});
+    EXPECT_EQ(view["sounds"], Json::array({"Horn.wav"})) << view;
+    EXPECT_EQ(read_file(data() / "sounds" / "Horn.wav").value_or(""), wav);
+
+    CalendarServer web([](const std::string& line) {
+        if (line.starts_with("GET /temp ")) return http_answer(200, R"({"temp":{"c":21.5}})");
+        return http_answer(404, "");
+    });
+    EXPECT_EQ(ask({{"t", "web_try"}, {"url", "http://" + web.base() + "/temp"}, {"path", "temp.c"}}),
+              (Json{{"t", "web_try"}, {"value", "21.5"}, {"num", 21.5}}));
+    EXPECT_EQ(ask({{"t", "web_try"}, {"url", "http://" + web.base() + "/x"}}),
+              (Json{{"t", "web_try"}, {"error", "The address answered with an error (404)."}}));
+    EXPECT_EQ(ask({{"t", "calendar_open"}, {"site", "Google"}}),
+              (Json{{"t", "error"}, {"error", "Choose Google, Outlook or iCloud."}}));
+}
+
+}  // namespace

@@ -177,7 +177,7 @@ TEST(ClientRequest, AHostThatClosedBeforeTheGreetingLeavesTheConnectionEnded) {
 }
 
 TEST(ClientRequest, NoHostListeningIsAConnectionFailureWithItsCause) {
-    uint16_t port = unused_local_port();
+    uint16_t port = closed_local_port();
     std::string address = "127.0.0.1:" + std::to_string(port);
     auto reply = ask(address);
     ASSERT_FALSE(reply);

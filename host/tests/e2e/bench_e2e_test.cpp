@@ -46,7 +46,7 @@ protected:
     std::uint16_t start(bool with_deck_file = false, bool engine_up = true, std::vector<std::string> wrapper = {}) {
         engine.set_snapshot(kSnapshot);
         const std::string engine_url =
-            engine_up ? engine.url() : "ws://127.0.0.1:" + std::to_string(unused_local_port());
+            engine_up ? engine.url() : "ws://127.0.0.1:" + std::to_string(closed_local_port());
         std::vector<std::string> a = std::move(wrapper);
         a.insert(a.end(), {surface_bin(), "run", "--engine", engine_url, "--listen", "127.0.0.1:0",
                                    "--window", "127.0.0.1:0", "--data-dir", data().string(),

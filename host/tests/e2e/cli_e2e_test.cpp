@@ -62,7 +62,7 @@ TEST(CliE2e, AParameterWithoutEqualsFailsBeforeAnythingIsSent) {
 }
 
 TEST(CliE2e, NoHostRunningNamesTheUrlAndTheCause) {
-    std::string address = "127.0.0.1:" + std::to_string(unused_local_port());
+    std::string address = "127.0.0.1:" + std::to_string(closed_local_port());
     auto r = surface({"state", "--host", address});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

@@ -43,7 +43,7 @@ protected:
     std::filesystem::path data() const { return tmp.path() / "data"; }
     std::vector<std::string> args(std::vector<std::string> extra = {}) const {
         std::vector<std::string> a{surface_bin(),  "run",         "--engine",
-                                   "ws://127.0.0.1:" + std::to_string(unused_local_port()),
+                                   "ws://127.0.0.1:" + std::to_string(closed_local_port()),
                                    "--listen",     "127.0.0.1:0", "--window",
                                    "127.0.0.1:0",  "--data-dir",  data().string(),
                                    "--window-dir", (tmp.path() / "window").string()};

@@ -33,7 +33,7 @@ protected:
     void start(std::optional<std::string> engine_url, std::vector<std::string> extra = {},
                std::vector<std::string> env = {}) {
         std::vector<std::string> a = {surface_bin(), "run", "--engine",
-                                      engine_url.value_or("ws://127.0.0.1:" + std::to_string(unused_local_port())),
+                                      engine_url.value_or("ws://127.0.0.1:" + std::to_string(closed_local_port())),
                                       "--listen", "127.0.0.1:0", "--window", "127.0.0.1:0", "--data-dir",
                                       (tmp.path() / "data").string(), "--window-dir", (tmp.path() / "window").string()};
         a.insert(a.end(), extra.begin(), extra.end());

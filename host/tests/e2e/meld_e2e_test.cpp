@@ -32,7 +32,7 @@ ProcessResult surface(std::vector<std::string> args) {
     return run_process(args);
 }
 
-std::string no_engine() { return "ws://127.0.0.1:" + std::to_string(unused_local_port()); }
+std::string no_engine() { return "ws://127.0.0.1:" + std::to_string(closed_local_port()); }
 
 FakeMeldScript studio() {
     FakeMeldScript s;

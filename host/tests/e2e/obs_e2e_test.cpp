@@ -163,7 +163,7 @@ TEST_F(ObsE2e, APressedStartWaitsForOBSAndTellsWhyNot) {
 }
 
 TEST_F(ObsE2e, AbsentOBSIsTriedAgainAfter2_4_8_10_10Seconds) {
-    const uint16_t nobody = unused_local_port();
+    const uint16_t nobody = closed_local_port();
     write_settings(Json{{"url", "ws://127.0.0.1:" + std::to_string(nobody)}}.dump());
     start();
     // One line per attempt, with the system's reason.

@@ -42,7 +42,7 @@ std::optional<Json> reply(SurfaceClient& pc, std::optional<int> qid, const std::
 class PairingE2e : public testing::Test {
 protected:
     std::vector<std::string> args() const {
-        return {surface_bin(),  "run",          "--engine",   "ws://127.0.0.1:" + std::to_string(unused_local_port()),
+        return {surface_bin(),  "run",          "--engine",   "ws://127.0.0.1:" + std::to_string(closed_local_port()),
                 "--listen",     "127.0.0.1:0",  "--window",   "127.0.0.1:0",
                 "--data-dir",   (tmp.path() / "data").string(),
                 "--window-dir", (tmp.path() / "window").string(),

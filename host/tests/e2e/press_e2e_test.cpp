@@ -382,7 +382,7 @@ TEST(PressE2eLongLists, ManyLogicStepsBeforeAnActionStayOnThePress) {
       {"id":"long","cells":{"up":[0,0,1,1]},"kind":"button","triggers":{"down":[
         {"action":"logic.repeat","settings":{"times":1000,"steps":[)" + inner + R"(]}},
         {"action":"morvik.mixer.set_mute","settings":{"ch":0,"on":true}}]}}]}]})";
-    auto started = host_start(tmp.path(), "ws://127.0.0.1:" + std::to_string(unused_local_port()), deck);
+    auto started = host_start(tmp.path(), "ws://127.0.0.1:" + std::to_string(closed_local_port()), deck);
     ASSERT_NE(started.port, 0) << started.process->err();
     SurfaceClient c(started.port);
     c.drop_types({"patch", "meters", "keyframe", "hello", "registered", "pages", "layout", "snapshot"});

@@ -88,7 +88,7 @@ protected:
         std::vector<std::string> a{surface_bin(),
                                    "run",
                                    "--engine",
-                                   "ws://127.0.0.1:" + std::to_string(unused_local_port()),
+                                   "ws://127.0.0.1:" + std::to_string(closed_local_port()),
                                    "--listen",
                                    listen,
                                    "--window",

@@ -33,7 +33,7 @@ protected:
     // Starts the host (with `deck` as its read-only deck when given) and
     // returns its surface port.
     std::uint16_t start(const std::string& deck = "") {
-        auto started = host_start(tmp.path(), "ws://127.0.0.1:" + std::to_string(unused_local_port()), deck);
+        auto started = host_start(tmp.path(), "ws://127.0.0.1:" + std::to_string(closed_local_port()), deck);
         host = std::move(started.process);
         EXPECT_NE(started.port, 0) << host->err();
         return started.port;

@@ -72,7 +72,7 @@ TEST_F(SetupE2e, FormsSavesAndRemovals) {
     fs::create_directories(data());
     // OBS set up, pointed at a port nobody answers on.
     std::ofstream(data() / "obs.json")
-        << Json{{"url", "ws://127.0.0.1:" + std::to_string(unused_local_port())}, {"password", "pw"}}.dump();
+        << Json{{"url", "ws://127.0.0.1:" + std::to_string(closed_local_port())}, {"password", "pw"}}.dump();
     start();
 
     const Json no_app = {{"t", "error"}, {"error", "Morvik Deck doesn't connect to that app."}};

@@ -152,7 +152,7 @@ TEST(LanHttp, BadPathsRefusedWithoutConnecting) {
 }
 
 TEST(LanHttp, UnreachableDevice) {
-    uint16_t port = unused_local_port();
+    uint16_t port = closed_local_port();
     auto got = call(LanRequest{"GET", "127.0.0.1", port, "/", std::nullopt});
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with("could not reach 127.0.0.1: ")) << got.error().message();

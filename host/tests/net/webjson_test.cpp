@@ -214,7 +214,7 @@ TEST(WebJson, SlowAnswerAndResetAfterTheAnswer) {
 }
 
 TEST(WebJson, UnreachableServer) {
-    uint16_t port = unused_local_port();
+    uint16_t port = closed_local_port();
     auto got = call(get("http://127.0.0.1:" + std::to_string(port) + "/"));
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with("could not reach 127.0.0.1: ")) << got.error().message();

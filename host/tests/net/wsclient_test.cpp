@@ -226,7 +226,7 @@ TEST(WsClient, RefusedUpgradeAndClosedPort) {
     ASSERT_TRUE(refused);
     EXPECT_FALSE(refused->empty());
 
-    uint16_t port = unused_local_port();
+    uint16_t port = closed_local_port();
     EXPECT_EQ(connect_error("ws://127.0.0.1:" + std::to_string(port)),
               "Connection refused");  // the system's own words, no prefix
 }

@@ -204,6 +204,17 @@ uint16_t unused_local_port() {
     return acceptor.local_endpoint().port();
 }
 
+uint16_t closed_local_port() {
+    // The socket is never closed: it keeps the port refused until the test
+    // process ends, and the kernel frees it then.
+    asio::io_context io;
+    tcp::socket s(io, tcp::v4());
+    s.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    uint16_t port = s.local_endpoint().port();
+    (void)s.release();
+    return port;
+}
+
 bool WsTestServer::wait_ended(size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mutex);
     return impl_->changed.wait_for(lock, timeout, [&] {

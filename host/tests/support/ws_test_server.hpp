@@ -94,7 +94,13 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// A port on 127.0.0.1 that nothing listens on (it was free a moment ago).
+// A port on 127.0.0.1 that was free a moment ago, for a server a test starts
+// itself on it.
 uint16_t unused_local_port();
+
+// A port on 127.0.0.1 that refuses every connection for the rest of the test
+// process: a socket stays bound to it without listening, so no other test (and
+// no outgoing connection's own source port) can take it meanwhile.
+uint16_t closed_local_port();
 
 }  // namespace morvik::test

@@ -373,7 +373,7 @@ struct TimedLog {
 TEST(MeldSupervisor, NotAnsweringBacksOffTwoFourEightTenTen) {
     TimedLog log;
     Running run;
-    const std::string url = "ws://127.0.0.1:" + std::to_string(test::unused_local_port());
+    const std::string url = "ws://127.0.0.1:" + std::to_string(test::closed_local_port());
     run.h->settings.put_for_tests(meld::Settings{url});
     run.start(std::nullopt);
     auto attempts = [&] {

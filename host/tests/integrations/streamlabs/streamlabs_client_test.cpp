@@ -136,7 +136,7 @@ TEST(StreamlabsClient, BackoffWaitsTwoFourEightTenTen) {
     LogCapture log;
     test::IoThreads io;
     auto h = streamlabs_new(state_handle_new());
-    h->settings.put_for_tests(streamlabs::Settings{"ws://127.0.0.1:" + std::to_string(test::unused_local_port()), "tok"});
+    h->settings.put_for_tests(streamlabs::Settings{"ws://127.0.0.1:" + std::to_string(test::closed_local_port()), "tok"});
     std::vector<std::chrono::steady_clock::time_point> at;
     std::mutex mu;
     boost::asio::co_spawn(io.io(), streamlabs_client(h), boost::asio::detached);

@@ -1,7 +1,9 @@
 #include "integrations/sound/verbs.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -137,6 +139,17 @@ std::expected<SoundSnapshot, VerbError> sound_run_verb(SoundEndpoints& endpoints
     }
     if (!changed) return std::unexpected(as_verb_error(changed.error()));
     auto after = sound_snapshot(endpoints);
+    // Under PipeWire the session manager applies a new default a moment after
+    // the server took it: wait for it briefly (this runs on the blocking
+    // pool), so the deck does not show the old default until the next read.
+    if (id == "sound.output" || id == "sound.input") {
+        const std::string wanted(member_trimmed(settings, "device"));
+        const bool out = id == "sound.output";
+        for (int i = 0; i < 25 && after && (out ? after->default_output : after->default_input) != wanted; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            after = sound_snapshot(endpoints);
+        }
+    }
     if (!after) return std::unexpected(as_verb_error(after.error()));
     return std::move(*after);
 }

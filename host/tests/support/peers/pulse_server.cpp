@@ -1,9 +1,11 @@
 #include "support/peers/pulse_server.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <string_view>
 #include <thread>
 
 namespace morvik::test {
@@ -21,15 +23,36 @@ PulseServer::PulseServer() {
     ::setenv("PULSE_SERVER", address_.c_str(), 1);
     std::vector<std::string> env = {"HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + dir.string(),
                                     "PULSE_RUNTIME_PATH=" + (dir / "rt").string(), "PULSE_STATE_PATH=" + (dir / "st").string()};
-    server_ = std::make_unique<RunningProcess>(
-        std::vector<std::string>{
-            "/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
-            "--system=no", "--log-target=stderr", "--log-level=notice",
-            "-L", "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1",
-            "-L", "module-null-sink sink_name=alpha rate=48000 sink_properties=device.description=Alpha",
-            "-L", "module-null-sink sink_name=beta rate=44100 sink_properties=device.description=Beta",
-            "-L", "module-null-source source_name=mic description=Mic"},
-        env);
+    const char* kind = std::getenv("MORVIK_TEST_SOUND_SERVER");
+    pipewire_ = kind && std::string_view(kind) == "pipewire";
+    if (pipewire_) {
+        // PipeWire's PulseAudio server, with the session manager (which picks
+        // the default sink and needs a session bus of its own). The shell stops
+        // all four when the test ends.
+        address_ = "unix:" + (dir / "rt" / "native").string();  // under PULSE_RUNTIME_PATH
+        ::setenv("PULSE_SERVER", address_.c_str(), 1);
+        const std::string script =
+            "dbus-daemon --session --nofork --nopidfile --address=unix:path=\"$XDG_RUNTIME_DIR/bus\" & d=$!\n"
+            "export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus\n"
+            "while [ ! -S \"$XDG_RUNTIME_DIR/bus\" ]; do sleep 0.05; done\n"
+            "pipewire & p=$!\n"
+            "while [ ! -S \"$XDG_RUNTIME_DIR/pipewire-0\" ]; do sleep 0.05; done\n"
+            "wireplumber & w=$!\n"
+            "pipewire-pulse & q=$!\n"
+            "trap 'kill $q $w $p $d; wait; exit 0' TERM\n"
+            "wait\n";
+        server_ = std::make_unique<RunningProcess>(std::vector<std::string>{"/bin/sh", "-c", script}, env);
+    } else {
+        server_ = std::make_unique<RunningProcess>(
+            std::vector<std::string>{
+                "/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
+                "--use-pid-file=no", "--system=no", "--log-target=stderr", "--log-level=notice",
+                "-L", "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1",
+                "-L", "module-null-sink sink_name=alpha rate=48000 sink_properties=device.description=Alpha",
+                "-L", "module-null-sink sink_name=beta rate=44100 sink_properties=device.description=Beta",
+                "-L", "module-null-source source_name=mic description=Mic"},
+            env);
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         auto r = run_process({"/usr/bin/pactl", "--server=" + address_, "info"}, std::chrono::seconds(3));
@@ -39,6 +62,37 @@ PulseServer::PulseServer() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    if (ready_ && pipewire_) ready_ = pipewire_devices();
+    // A server that did not come up says why in the test's output.
+    if (!ready_) std::fprintf(stderr, "sound server did not start:\n%s\n", server_->err().c_str());
+}
+
+bool PulseServer::pipewire_devices() {
+    // The same devices as the PulseAudio server's; PipeWire's server has no
+    // null-source module, so the microphone is a virtual source node.
+    for (std::vector<std::string> load : {
+             std::vector<std::string>{"module-null-sink", "sink_name=alpha", "rate=48000",
+                                      "sink_properties=device.description=Alpha"},
+             std::vector<std::string>{"module-null-sink", "sink_name=beta", "rate=44100",
+                                      "sink_properties=device.description=Beta"},
+             std::vector<std::string>{"module-null-sink", "media.class=Audio/Source/Virtual", "sink_name=mic",
+                                      "sink_properties=device.description=Mic"}}) {
+        load.insert(load.begin(), {"/usr/bin/pactl", "load-module"});
+        auto r = run_process(load, std::chrono::seconds(5));
+        if (r.status != 0) {
+            std::fprintf(stderr, "%s: %s%s\n", load[3].c_str(), r.out.c_str(), r.err.c_str());
+            return false;
+        }
+    }
+    // The session manager takes the choice once it has seen the sink.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        run_process({"/usr/bin/pactl", "set-default-sink", "alpha"}, std::chrono::seconds(3));
+        if (default_sink() == "alpha") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::fprintf(stderr, "default sink stays %s\n", default_sink().c_str());
+    return false;
 }
 
 PulseServer::~PulseServer() {

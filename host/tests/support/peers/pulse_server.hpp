@@ -1,5 +1,6 @@
 #pragma once
-// A private PulseAudio server for one test: its own runtime folder and
+// A private PulseAudio server for one test (PipeWire's PulseAudio server when
+// MORVIK_TEST_SOUND_SERVER is "pipewire"): its own runtime folder and
 // socket, two null sinks ("Alpha", the default at 48 kHz, and "Beta" at
 // 44.1 kHz) and a null source ("Mic"). PULSE_SERVER points at it while it
 // lives, for the host's calls and the pactl/paplay/parec the test runs.
@@ -47,6 +48,7 @@ public:
     void stop();
 
 private:
+    bool pipewire_devices();
     double record_rms(const std::string& sink, double seconds);
     TempDir dir_;
     std::string address_;
@@ -54,6 +56,7 @@ private:
     bool had_old_ = false;
     std::unique_ptr<RunningProcess> server_;
     bool ready_ = false;
+    bool pipewire_ = false;
 };
 
 }  // namespace morvik::test

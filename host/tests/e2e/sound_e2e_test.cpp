@@ -1,0 +1,169 @@
+// PC sound and the soundboard on the real host against a PulseAudio server of
+// this test's own: the keys a one-shot `state` shows, verbs run with `act`,
+// buttons pressed with `press`, and what pactl and the sink's monitor report.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "core/json.hpp"
+#include "support/fake_engine.hpp"
+#include "support/peers/pulse_server.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+using namespace morvik;
+using namespace morvik::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+Json tile(const std::string& id, int x, const std::string& action, const Json& settings) {
+    return {{"id", id},
+            {"cells", {{"up", {x % 8, x / 8, 1, 1}}}},
+            {"kind", "button"},
+            {"triggers", {{"down", {{{"action", action}, {"settings", settings}}}}}}};
+}
+
+// The label names "sound." so that the host reads the PC's sound each second.
+std::string deck_text() {
+    Json tiles = Json::array();
+    Json volume = tile("vol", 0, "sound.mute", {{"kind", "out"}, {"do", "toggle"}});
+    volume["style"] = {{"label", "{sound.out.volume}"}};
+    tiles.push_back(volume);
+    tiles.push_back(tile("loop", 1, "soundboard.play", {{"sound", "Tone.wav"}, {"mode", "loop"}}));
+    tiles.push_back(tile("stop", 2, "soundboard.stop_all", Json::object()));
+    tiles.push_back(tile("gone", 3, "soundboard.play", {{"sound", "Gone.wav"}}));
+    return Json{{"schema", 2},
+                {"name", "Sound"},
+                {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", tiles}}}}}
+        .dump();
+}
+
+class SoundE2e : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.ready()); }
+    void start() {
+        fs::create_directories(tmp.path() / "data" / "sounds");
+        run_process({"/usr/bin/sox", "-n", "-r", "48000", "-c", "2", "-b", "16",
+                     (tmp.path() / "data" / "sounds" / "Tone.wav").string(), "synth", "1", "sine", "440", "vol",
+                     "0.5"});
+        auto h = host_start(tmp.path(), engine.url(), deck_text(), {"PULSE_SERVER=" + server.address()});
+        host = std::move(h.process);
+        port = h.port;
+        ASSERT_NE(port, 0) << host->err();
+    }
+    ProcessResult cli(std::vector<std::string> args) {
+        args.insert(args.begin(), surface_bin());
+        args.insert(args.end(), {"--host", "127.0.0.1:" + std::to_string(port)});
+        return run_process(args);
+    }
+    std::string state(const std::string& prefix) { return cli({"state", prefix}).out; }
+    template <class F>
+    bool eventually(F pred, std::chrono::milliseconds limit = 10s) {
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(200ms))
+            if (pred()) return true;
+        return pred();
+    }
+    bool state_has(const std::string& prefix, const std::string& line) {
+        return eventually([&] { return state(prefix).find(line + "\n") != std::string::npos; });
+    }
+
+    PulseServer server;
+    TempDir tmp;
+    FakeEngine engine;
+    std::unique_ptr<RunningProcess> host;
+    uint16_t port = 0;
+};
+
+// "name = value" lines of `state` whose key matches `re`.
+std::vector<std::string> lines_matching(const std::string& text, const std::string& re) {
+    std::vector<std::string> out;
+    std::regex r(re);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (std::regex_search(line, r)) out.push_back(line);
+        at = end + 1;
+    }
+    return out;
+}
+
+TEST_F(SoundE2e, PictureVerbsAndApps) {
+    start();
+    ASSERT_TRUE(state_has("sound.", "sound.out.volume = 1.0")) << state("sound.") << host->err();
+    std::string keys = state("sound.");
+    EXPECT_NE(keys.find("sound.out.muted = false\n"), std::string::npos) << keys;
+    // Both null sinks, each under a "d" and 12 hex digits, the default marked.
+    auto names = lines_matching(keys, R"(^sound\.out\.d[0-9a-f]{12}\.name = )");
+    ASSERT_EQ(names.size(), 2u) << keys;
+    EXPECT_EQ(lines_matching(keys, R"(^sound\.out\.d[0-9a-f]{12}\.name = "Alpha"$)").size(), 1u) << keys;
+    EXPECT_EQ(lines_matching(keys, R"(^sound\.out\.d[0-9a-f]{12}\.name = "Beta"$)").size(), 1u) << keys;
+    EXPECT_EQ(lines_matching(keys, R"(^sound\.out\.d[0-9a-f]{12}\.default = true$)").size(), 1u) << keys;
+
+    // A position past the top is full volume, as pactl reads it.
+    server.run({"/usr/bin/pactl", "set-sink-volume", "alpha", "30%"});
+    auto up = cli({"act", "sound.volume", "kind=out", "pos=1.5"});
+    EXPECT_EQ(up.status, 0) << up.err;
+    EXPECT_EQ(server.sink_volume_percent("alpha"), 100);
+
+    // The default output moves to Beta.
+    auto moved = cli({"act", "sound.output", "device=beta"});
+    EXPECT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(server.default_sink(), "beta");
+    auto gone = cli({"act", "sound.output", "device=gamma", "name=Headset"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.err.find("Headset isn't connected to your PC now. Plug it in, or pick another in Morvik Deck on your PC."),
+              std::string::npos)
+        << gone.err;
+
+    // An app appears while it plays and clears once when it ends.
+    auto player = server.play_as("Player");
+    ASSERT_TRUE(eventually([&] {
+        return !lines_matching(state("sound.app."), R"(^sound\.app\.[a-z0-9_]+\.name = "Player"$)").empty();
+    })) << state("sound.");
+    auto app_keys = lines_matching(state("sound.app."), R"(\.name = "Player"$)");
+    ASSERT_EQ(app_keys.size(), 1u);
+    const std::string base = app_keys[0].substr(0, app_keys[0].find(".name = "));
+    player.reset();
+    ASSERT_TRUE(state_has("sound.app.", base + ".name = null")) << state("sound.app.");
+    keys = state("sound.app.");
+    EXPECT_NE(keys.find(base + ".volume = null\n"), std::string::npos) << keys;
+    EXPECT_NE(keys.find(base + ".muted = false\n"), std::string::npos) << keys;
+
+    // Without a server the host says why, in its log and in the verb's answer.
+    server.stop();
+    EXPECT_TRUE(host->wait_for_err("[sound] couldn't read this PC's sound: ")) << host->err();
+    auto refused = cli({"act", "sound.volume", "kind=out", "pos=1"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("Connection refused"), std::string::npos) << refused.err;
+}
+
+TEST_F(SoundE2e, SoundboardButtons) {
+    start();
+    ASSERT_TRUE(state_has("soundboard.", "soundboard.tone_wav.name = \"Tone\"")) << state("soundboard.")
+                                                                               << host->err();
+    auto loop = cli({"press", "loop"});
+    EXPECT_EQ(loop.status, 0) << loop.err;
+    EXPECT_TRUE(state_has("soundboard.", "soundboard.tone_wav.playing = true")) << state("soundboard.");
+    EXPECT_GT(server.monitor_rms("alpha", 1.0), 0.05);
+
+    auto stop = cli({"press", "stop"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_TRUE(state_has("soundboard.", "soundboard.tone_wav.playing = false")) << state("soundboard.");
+    std::this_thread::sleep_for(300ms);  // what was already queued toward the server drains
+    EXPECT_LT(server.monitor_rms("alpha", 1.0), 0.001) << "silent after stop_all";
+
+    auto gone = cli({"press", "gone"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.err.find("Gone isn't on the soundboard now. Add it again in Morvik Deck on your PC."),
+              std::string::npos)
+        << gone.err;
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include "core/vault.hpp"
 #include "support/fake_engine.hpp"
 #include "support/peers/calendar_feed.hpp"
+#include "support/peers/fake_obs.hpp"
 #include "support/process.hpp"
 #include "support/surface_client.hpp"
 #include "support/tempdir.hpp"
@@ -98,6 +99,25 @@ TEST_F(SetupE2e, FormsSavesAndRemovals) {
     EXPECT_EQ(ask({{"t", "obs_get"}})["set_up"], false);
 }
 
+TEST_F(SetupE2e, ANewObsPasswordIsUsedAtOnce) {
+    FakeObs obs("secret2");
+    fs::create_directories(data());
+    std::ofstream(data() / "obs.json") << Json{{"url", obs.url()}, {"password", "secret1"}}.dump();
+    start();
+    // The saved password is refused twice; the next try is 4 s away.
+    ASSERT_TRUE(obs.wait([](const FakeObs& o) { return o.identifies().size() >= 2; }, 10s));
+    EXPECT_EQ(obs.identified(), 0u);
+
+    Json saved = ask({{"t", "obs_set"}, {"password", "secret2"}});
+    EXPECT_EQ(saved["t"], "obs") << saved;
+    EXPECT_EQ(saved["has_password"], true);
+    EXPECT_EQ(saved.dump().find("secret"), std::string::npos) << "no password in a reply";
+    // The save drops the old link and identifies again at once, without
+    // waiting out the back-off.
+    ASSERT_TRUE(obs.wait([](const FakeObs& o) { return o.identified() >= 1; }, 2500ms)) << host->err();
+    EXPECT_EQ(host->err().find("secret"), std::string::npos) << "no password in the log";
+}
+
 TEST_F(SetupE2e, SoundUploadAndWebTry) {
     start();
     const fs::path wav_path = tmp.path() / "tone.wav";
@@ -111,6 +131,16 @@ TEST_F(SetupE2e, SoundUploadAndWebTry) {
     Json view = ask({{"t", "sound_add"}, {"name", "Horn.wav"}, {"data", encoded}});
     EXPECT_EQ(view["sounds"], Json::array({"Horn.wav"})) << view;
     EXPECT_EQ(read_file(data() / "sounds" / "Horn.wav").value_or(""), wav);
+
+    // One byte over 20 MB, about 27 MB of base64: the session takes the
+    // message, the soundboard refuses the file and keeps what it had.
+    std::string big(20 * 1024 * 1024 + 1, 'x');
+    std::string big_encoded(b64::encoded_size(big.size()), '\0');
+    big_encoded.resize(b64::encode(big_encoded.data(), big.data(), big.size()));
+    EXPECT_EQ(ask({{"t", "sound_add"}, {"name", "Big.wav"}, {"data", big_encoded}}),
+              (Json{{"t", "error"}, {"error", "a sound file is at most 20 MB"}}));
+    EXPECT_FALSE(fs::exists(data() / "sounds" / "Big.wav"));
+    EXPECT_EQ(ask({{"t", "soundboard_get"}})["sounds"], Json::array({"Horn.wav"}));
 
     CalendarServer web([](const std::string& line) {
         if (line.starts_with("GET /temp ")) return http_answer(200, R"({"temp":{"c":21.5}})");

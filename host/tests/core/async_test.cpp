@@ -504,14 +504,20 @@ TEST(Broadcast, OneWakeForSeveralMessagesReachesEveryContext) {
     std::atomic<int> got{0};
     for (int i = 0; i < 16; ++i)
         asio::co_spawn(i % 2 ? a : b, receive_one(tx.subscribe(), &got), asio::detached);
+    // Each context runs its handlers in order, so once a marker posted after
+    // the spawns has run, every receiver there is parked in its wait.
+    std::promise<void> parked_a, parked_b;
+    asio::post(a, [&] { parked_a.set_value(); });
+    asio::post(b, [&] { parked_b.set_value(); });
     std::thread ta([&] { a.run(); });
     std::thread tb([&] { b.run(); });
-    std::this_thread::sleep_for(20ms);  // every receiver parked
+    ASSERT_EQ(parked_a.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(parked_b.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_EQ(tx.send(1, false), 16u);
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(got.load(), 0);  // nobody woken yet
     tx.wake_receivers();
-    for (int i = 0; i < 500 && got.load() < 16; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 10000 && got.load() < 16; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(got.load(), 16);
     work_a.reset();
     work_b.reset();

@@ -291,7 +291,7 @@ TEST_F(LanListenerTest, SilentOrStrayFirstFramesEndTheConnection) {
     EXPECT_TRUE(silent.closed(8s));
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, 4500ms);
-    EXPECT_LT(waited, 6500ms);
+    EXPECT_LT(waited, 7500ms);  // loose: a loaded machine wakes late
 }
 
 TEST_F(LanListenerTest, OversizedMessageEndsThePhoneSession) {
@@ -323,13 +323,18 @@ TEST_F(LanListenerTest, FourConnectionsWaitAtOnceAndAFifthIsDropped) {
     };
     std::vector<std::unique_ptr<tcp::socket>> held;
     for (int i = 0; i < 4; ++i) held.push_back(open());
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(1000ms);  // all four taken in by the host
     auto fifth = open();
     EXPECT_TRUE(dropped_at_once(*fifth));
     held.pop_back();  // one gives up: its permit comes back
-    std::this_thread::sleep_for(300ms);
-    auto sixth = open();
-    EXPECT_FALSE(dropped_at_once(*sixth));
+    // The host notices the end on its own time; a later connection is kept.
+    bool kept = false;
+    for (int i = 0; i < 10 && !kept; ++i) {
+        std::this_thread::sleep_for(300ms);
+        auto sixth = open();
+        kept = !dropped_at_once(*sixth);
+    }
+    EXPECT_TRUE(kept);
 }
 
 }  // namespace

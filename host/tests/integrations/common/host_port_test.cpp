@@ -101,9 +101,12 @@ TEST(PollForever, WaitsThePeriodAfterEachPass) {
     boost::asio::io_context ioc;
     passes = 0;
     boost::asio::co_spawn(ioc, poll_forever([] { return count_pass(); }, 100ms), boost::asio::detached);
-    ioc.run_for(250ms);
-    EXPECT_GE(passes, 2);  // at 0, 100 and 200 ms, give or take a loaded machine
-    EXPECT_LE(passes, 3);
+    auto start = std::chrono::steady_clock::now();
+    while (passes < 3 && std::chrono::steady_clock::now() - start < 10s) ioc.run_one_for(1s);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(passes, 3);
+    EXPECT_GE(took, 200ms);  // passes at 0, 100 and 200 ms: the period is waited after each
+
 }
 
 }  // namespace

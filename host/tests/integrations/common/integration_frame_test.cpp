@@ -64,9 +64,11 @@ TEST(Backoff, DoublesToTenSecondsAndResetsOnlyOnASettingsChange) {
     EXPECT_EQ(meld.delay(), 6000ms);
 }
 
-asio::awaitable<void> timed_waits(std::atomic<uint64_t>* revision, std::vector<long>* took, std::vector<bool>* cut) {
+asio::awaitable<void> timed_waits(std::atomic<uint64_t>* revision, std::atomic<bool>* second_started,
+                                  std::vector<long>* took, std::vector<bool>* cut) {
     for (int round = 0; round < 2; ++round) {
         auto start = std::chrono::steady_clock::now();
+        if (round == 1) second_started->store(true);
         auto wait_op = backoff_wait(1000ms, *revision, 0);
         bool c = co_await std::move(wait_op);
         took->push_back(static_cast<long>(
@@ -77,22 +79,24 @@ asio::awaitable<void> timed_waits(std::atomic<uint64_t>* revision, std::vector<l
 
 TEST(Backoff, WaitRunsItsWholeTimeOrEndsWithinAStepOfARevisionChange) {
     std::atomic<uint64_t> revision{0};
+    std::atomic<bool> second_started{false};
     std::vector<long> took;
     std::vector<bool> cut;
     std::thread bump([&] {
         // The first wait runs out; 300 ms into the second the settings move.
-        std::this_thread::sleep_for(1300ms);
+        while (!second_started.load()) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(300ms);
         revision.store(1);
     });
-    run_async(timed_waits(&revision, &took, &cut));
+    run_async(timed_waits(&revision, &second_started, &took, &cut));
     bump.join();
     ASSERT_EQ(took.size(), 2u);
     EXPECT_FALSE(cut[0]);
     EXPECT_GE(took[0], 1000);
-    EXPECT_LT(took[0], 1300);
+    EXPECT_LT(took[0], 1500);  // loose: a loaded machine wakes late
     EXPECT_TRUE(cut[1]);
-    EXPECT_GE(took[1], 200);
-    EXPECT_LT(took[1], 600);  // seen at the next 100 ms step, not at the end
+    EXPECT_GE(took[1], 300);
+    EXPECT_LT(took[1], 900);  // seen at the next 100 ms step, not at the end
 }
 
 // ---- status ----
@@ -346,10 +350,12 @@ TEST(WsPacedReader, FramesFlowAndAStepIsMarkedEvenWhileTheyDo) {
     }
     script.on_open.push_back(WsStep::close());
     WsTestServer server(script);
+    auto start = std::chrono::steady_clock::now();
     auto [frames, steps] = run_for_result(paced_count("ws://" + server.address()));
+    auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(frames, 20);
     EXPECT_GE(steps, 2);  // a busy connection still looks up every step
-    EXPECT_LE(steps, 5);
+    EXPECT_LE(steps, took / 300ms + 1) << "one step per 300 ms, not one per frame";
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ void build_rounds(benchmark::State& st, const Size& size) {
         const auto t0 = std::chrono::steady_clock::now();
         LibraryGroupsRead read = library_groups_read(f.tree, f.pages, f.persona_settings, f.lists);
         const auto t1 = std::chrono::steady_clock::now();
-        Json doc = library_document_finish(std::move(read));
+        Json doc = library_document_finish(std::move(read), f.lists);
         std::string text = json_dump(doc);
         doc = Json();
         const auto t2 = std::chrono::steady_clock::now();
@@ -183,16 +183,17 @@ void BM_PackSections(benchmark::State& st) {
 void BM_StreamToolGroups(benchmark::State& st) {
     test::LibraryFixture f;
     fill_stream_tools(f);
-    const PersonaSnapshot persona = persona_snapshot(f.tree);
-    const PersonaPageSettings page;
-    const LibraryInputs in = f.inputs(persona, page);
-    std::vector<double> ms;
+    std::vector<double> ms, lock_ms;
     size_t items = 0;
     for (auto _ : st) {
         const auto t0 = std::chrono::steady_clock::now();
+        LibraryStateReads reads = library_state_reads(f.tree);
+        const auto held = std::chrono::steady_clock::now();
+        const LibraryLateInputs in{f.lists, reads};
         GroupBody bodies[] = {streamerbot_group(in), vtubestudio_group(in), streamlabs_group(in), firebot_group(in),
                               mixitup_group(in)};
         const auto t1 = std::chrono::steady_clock::now();
+        lock_ms.push_back(std::chrono::duration<double, std::milli>(held - t0).count());
         items = 0;
         for (const GroupBody& b : bodies)
             for (const Json& r : b.rows) items += r["items"].size();
@@ -201,6 +202,7 @@ void BM_StreamToolGroups(benchmark::State& st) {
     }
     st.counters["p50_ms"] = percentile(ms, 0.5);
     st.counters["p99_ms"] = percentile(ms, 0.99);
+    st.counters["lock_p50_ms"] = percentile(lock_ms, 0.5);
     st.counters["items"] = static_cast<double>(items);
 }
 

@@ -28,8 +28,9 @@ TEST(LibraryDocument, EmptyInputsGiveEveryGroupAndPackInOrder) {
         EXPECT_TRUE(g["rows"].is_array()) << g["id"];
         EXPECT_EQ(g.size(), 6u) << g["id"];
     }
-    EXPECT_EQ(by_id(doc["groups"], "obs"), J(R"({"id":"obs","name":"OBS Studio","provider":"obs","icon":"broadcast",
-                                                "note":"","rows":[]})"));
+    EXPECT_EQ(by_id(doc["groups"], "soundboard"),
+              J(R"({"id":"soundboard","name":"Soundboard","provider":"soundboard","icon":"music",
+                    "note":"Add your sound files with the gear beside Soundboard.","rows":[]})"));
     EXPECT_EQ(by_id(doc["groups"], "mixer")["provider"], "morvik.mixer");
     EXPECT_EQ(by_id(doc["groups"], "pages")["provider"], "deck");
     EXPECT_EQ(by_id(doc["groups"], "acc")["name"], "Assetto Corsa Competizione");

@@ -5,7 +5,6 @@
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
 #include "library/tiles.hpp"
-#include "state/state.hpp"
 
 namespace morvik {
 
@@ -81,9 +80,9 @@ Json firebot_timer_items_build(const std::vector<FirebotTimer>& timers) {
     return items;
 }
 
-GroupBody firebot_group(const LibraryInputs& in) {
+GroupBody firebot_group(const LibraryLateInputs& in) {
     const FirebotLists& l = in.lists.firebot;
-    const bool connected = state_get_bool(in.state, "firebot.connected") == true;
+    const bool connected = in.reads.firebot;
     GroupBody body;
     if (!l.presets.empty())
         body.rows.push_back(library_row("fb_presets", "Preset effect lists", firebot_preset_items_build(l.presets)));

@@ -4,7 +4,6 @@
 
 #include "deck/deck_names.hpp"
 #include "library/tiles.hpp"
-#include "state/state.hpp"
 
 namespace morvik {
 
@@ -21,9 +20,9 @@ Json mixitup_type_items(const std::vector<MixitupCommand>& commands, std::string
     return items;
 }
 
-GroupBody mixitup_group(const LibraryInputs& in) {
+GroupBody mixitup_group(const LibraryLateInputs& in) {
     const MixitupLists& l = in.lists.mixitup;
-    const bool connected = state_get_bool(in.state, "mixitup.connected") == true;
+    const bool connected = in.reads.mixitup;
     GroupBody body;
     // The list comes sorted by Type without regard to case, so Types that
     // differ only in case may interleave (Chat, chat, Chat): a Type that

@@ -2,7 +2,6 @@
 
 #include "deck/deck_names.hpp"
 #include "library/tiles.hpp"
-#include "state/state.hpp"
 
 namespace morvik {
 
@@ -38,7 +37,7 @@ void vts_model_items_build(const std::vector<VtsModel>& models, Json& out) {
     }
 }
 
-GroupBody vtubestudio_group(const LibraryInputs& in) {
+GroupBody vtubestudio_group(const LibraryLateInputs& in) {
     const VtsLists& l = in.lists.vtubestudio;
     Json hotkeys = Json::array();
     Json expressions = Json::array();
@@ -56,7 +55,7 @@ GroupBody vtubestudio_group(const LibraryInputs& in) {
                                         named ? "Expressions of " + *l.loaded_model : "Expressions",
                                         std::move(expressions)));
     if (!models.empty()) body.rows.push_back(library_row("vts_models", "Models", std::move(models)));
-    if (state_get_bool(in.state, "vts.connected") != true)
+    if (!in.reads.vtubestudio)
         body.note =
             "VTube Studio isn't connected. Open it, or check its setup with the gear beside VTube Studio. Your hotkeys "
             "and expressions appear here once it is.";

@@ -54,25 +54,44 @@ Json lib_action(std::string_view verb, Json settings) {
 }
 
 Json lib_triggers_down(std::string_view verb, Json settings) {
+    Json down = Json::array();
+    down.push_back(lib_action(verb, std::move(settings)));
     Json triggers = Json::object();
-    triggers["down"] = Json::array({lib_action(verb, std::move(settings))});
+    triggers["down"] = std::move(down);
     return triggers;
 }
 
-Json lib_feedback_when(std::string_view expression, std::string_view colour) {
+namespace {
+
+// The expression is moved in: most are built for the one tile.
+Json feedback_of(std::string expression, std::string_view colour) {
     Json set = Json::object();
     set["on"] = true;
     set["bg"] = colour;
     Json rule = Json::object();
-    rule["when"] = expression;
+    rule["when"] = std::move(expression);
     rule["set"] = std::move(set);
-    return Json::array({std::move(rule)});
+    Json list = Json::array();
+    list.push_back(std::move(rule));
+    return list;
+}
+
+}  // namespace
+
+Json lib_items_reserved(size_t n) {
+    Json items = Json::array();
+    items.get_ref<Json::array_t&>().reserve(n);
+    return items;
+}
+
+Json lib_feedback_when(std::string_view expression, std::string_view colour) {
+    return feedback_of(std::string(expression), colour);
 }
 
 Json lib_tile_button(std::string id, std::string label, std::string_view icon, std::string_view verb, Json settings,
                      std::optional<LitPair> lit) {
     Json tile = button_tile(style_of(label, icon), verb, std::move(settings));
-    if (lit) tile["feedback"] = lib_feedback_when(lit->when, lit->colour);
+    if (lit) tile["feedback"] = feedback_of(std::move(lit->when), lit->colour);
     return library_item(std::move(id), std::move(label), {}, std::move(tile));
 }
 

@@ -51,7 +51,7 @@ Json counter_row(const FirebotCounter& c) {
 }  // namespace
 
 Json firebot_preset_items_build(const std::vector<FirebotPreset>& presets) {
-    Json items = Json::array();
+    Json items = lib_items_reserved(presets.size());
     for (const FirebotPreset& p : presets) {
         Json args = Json::object();
         for (const std::string& a : p.args) args[a] = "";
@@ -67,7 +67,7 @@ Json firebot_preset_items_build(const std::vector<FirebotPreset>& presets) {
 }
 
 Json firebot_timer_items_build(const std::vector<FirebotTimer>& timers) {
-    Json items = Json::array();
+    Json items = lib_items_reserved(timers.size());
     for (const FirebotTimer& t : timers) {
         const std::string s = slug(t.id);
         Json settings = Json::object();

@@ -75,8 +75,8 @@ Json meld_scene_rows_build(const MeldLists& lists) {
         auto it = index.find(id);
         return it == index.end() ? none : it->second;
     };
-    Json rows = Json::array();
     const size_t count = std::min(lists.scenes.size(), kMeldSceneRows);
+    Json rows = lib_items_reserved(count);
     for (size_t s = 0; s < count; ++s) {
         const MeldScene& scene = lists.scenes[s];
         const std::string k = slug(scene.id);
@@ -110,8 +110,8 @@ Json meld_scene_rows_build(const MeldLists& lists) {
 }
 
 Json meld_track_rows_build(const MeldLists& lists) {
-    Json rows = Json::array();
     const size_t count = std::min(lists.tracks.size(), kMeldTrackRows);
+    Json rows = lib_items_reserved(count);
     for (size_t i = 0; i < count; ++i) {
         const MeldTrack& track = lists.tracks[i];
         const std::string k = slug(track.id);

@@ -50,7 +50,7 @@ Json sources_row() {
 }
 
 Json studio_row(const std::vector<NamePair>& scenes) {
-    Json items = Json::array();
+    Json items = lib_items_reserved(scenes.size() + 2);
     items.push_back(lib_tile_button_owned("obs_studio", "Studio mode", "monitor", "obs.studio", do_settings("toggle"),
                                           LitPair{"obs.studio", std::string(kLitPurple)}));
     items.push_back(lib_tile_button_owned("obs_take", "Transition to program", "bolt", "obs.transition_now",
@@ -109,7 +109,7 @@ ObsRead obs_read(const StateTree& t) {
 }
 
 Json obs_scene_items_build(const std::vector<NamePair>& scenes) {
-    Json items = Json::array();
+    Json items = lib_items_reserved(scenes.size());
     for (const NamePair& s : scenes)
         items.push_back(lib_tile_button_owned("obs_scene_" + s.id, s.name, "monitor", "obs.scene",
                                               text_settings("scene", s.name),
@@ -118,7 +118,7 @@ Json obs_scene_items_build(const std::vector<NamePair>& scenes) {
 }
 
 Json obs_mute_items_build(const std::vector<ObsInputRead>& inputs) {
-    Json items = Json::array();
+    Json items = lib_items_reserved(inputs.size() + 1);  // room for "obs_volume"
     for (const ObsInputRead& in : inputs) {
         if (!in.muted) continue;
         const NamePair& p = in.entry;

@@ -9,7 +9,7 @@
 namespace morvik {
 
 Json soundboard_items_build(std::span<const std::string> names) {
-    Json items = Json::array();
+    Json items = lib_items_reserved(names.size() + 1);  // room for the stop button
     for (const std::string& name : names) {
         const std::string key = slug(name);
         Json settings = Json::object();

@@ -29,7 +29,7 @@ Json fixed_item(std::string id, std::string label, std::string style_label, std:
 }  // namespace
 
 Json streamlabs_scene_items_build(const std::vector<StreamlabsScene>& scenes) {
-    Json items = Json::array();
+    Json items = lib_items_reserved(scenes.size());
     for (const StreamlabsScene& sc : scenes) {
         const std::string s = slug(sc.id);
         Json settings = Json::object();
@@ -42,7 +42,7 @@ Json streamlabs_scene_items_build(const std::vector<StreamlabsScene>& scenes) {
 }
 
 Json streamlabs_mute_items_build(const std::vector<StreamlabsSource>& sources) {
-    Json items = Json::array();
+    Json items = lib_items_reserved(sources.size());
     for (const StreamlabsSource& src : sources) {
         const std::string s = slug(src.id);
         Json settings = Json::object();

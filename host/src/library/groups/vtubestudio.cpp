@@ -39,9 +39,9 @@ void vts_model_items_build(const std::vector<VtsModel>& models, Json& out) {
 
 GroupBody vtubestudio_group(const LibraryLateInputs& in) {
     const VtsLists& l = in.lists.vtubestudio;
-    Json hotkeys = Json::array();
-    Json expressions = Json::array();
-    Json models = Json::array();
+    Json hotkeys = lib_items_reserved(l.hotkeys.size());
+    Json expressions = lib_items_reserved(l.expressions.size());
+    Json models = lib_items_reserved(l.models.size());
     vts_hotkey_items_build(l.hotkeys, hotkeys);
     vts_expression_items_build(l.expressions, expressions);
     vts_model_items_build(l.models, models);

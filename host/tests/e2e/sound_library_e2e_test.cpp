@@ -11,12 +11,8 @@
 #include "core/json.hpp"
 #include "integrations/sound/keys.hpp"
 #include "support/eventually.hpp"
-#include "support/fake_engine.hpp"
-#include "support/library_fixture.hpp"
+#include "support/library_host.hpp"
 #include "support/peers/pulse_server.hpp"
-#include "support/process.hpp"
-#include "support/surface_client.hpp"
-#include "support/tempdir.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
@@ -25,35 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SoundLibraryE2e : public testing::Test {
-protected:
-    void start() {
-        auto started = host_start(tmp.path(), engine.url(), "");
-        host = std::move(started.process);
-        ASSERT_NE(started.port, 0) << host->err();
-        port = started.port;
-        client = std::make_unique<SurfaceClient>(started.port);
-        ASSERT_TRUE(client->next());  // hello
-    }
-    Json library() {
-        const int q = ++qid;
-        client->send(json_dump(Json{{"t", "bench_library"}, {"qid", q}}));
-        const std::string re = "\"re\":" + std::to_string(q);
-        for (;;) {
-            auto f = client->next(10s);
-            if (!f) return Json();
-            if (f->text.find(re) != std::string::npos) return json_try_parse(f->text).value_or(Json());
-        }
-    }
-    static Json group(const Json& doc, std::string_view id) { return by_id(doc.value("groups", Json::array()), id); }
-
-    TempDir tmp;
-    FakeEngine engine;
-    std::unique_ptr<RunningProcess> host;
-    std::unique_ptr<SurfaceClient> client;
-    int qid = 0;
-    uint16_t port = 0;
-};
+class SoundLibraryE2e : public LibraryHostTest {};
 
 const std::vector<std::string> kHead = {"pc_apps",    "pc_files", "pc_keys",  "pc_media",  "pc_mouse",
                                         "pc_windows", "pc_power", "pc_clock", "pc_timers", "pc_stats"};

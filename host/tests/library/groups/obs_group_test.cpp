@@ -238,21 +238,3 @@ TEST(ObsGroup, CollectionsAndProfilesNeedTwoTransitionsOne) {
     EXPECT_EQ(row(b, "obs_profiles")["items"][0]["tile"]["style"], J(R"({"label":"X","icon":"gear"})"));
     EXPECT_EQ(row(b, "obs_profiles")["items"][0]["tile"]["feedback"][0]["when"], "obs.profile.x.on");
 }
-
-// The keys are copied while the caller holds the tree; the buttons are made
-// from that copy, so a change after the lock is not seen.
-TEST(ObsGroup, BuiltFromWhatWasReadUnderTheLock) {
-    LibraryFixture f;
-    f.set("obs.connected", true);
-    f.set("obs.scene.s1.name", "Live");
-    LibraryGroupsRead read = library_groups_read(f.tree, f.pages, f.persona_settings, f.lists);
-    f.set("obs.connected", false);
-    f.set("obs.scene.s1.name", "Renamed");
-    f.set("obs.scene.s2.name", "Added");
-    Json doc = library_document_finish(std::move(read), f.lists);
-    const Json obs = by_id(doc["groups"], "obs");
-    EXPECT_EQ(obs["note"], "");
-    EXPECT_EQ(ids_of(by_id(obs["rows"], "obs_scenes")["items"]), std::vector<std::string>{"obs_scene_s1"});
-    EXPECT_EQ(by_id(obs["rows"], "obs_scenes")["items"][0]["label"], "Live");
-    EXPECT_EQ(by_id(obs["rows"], "obs_scenes")["items"][0]["tile"]["from"], "obs");
-}

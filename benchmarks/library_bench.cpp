@@ -10,6 +10,7 @@
 // Each integration adds its lists here as it joins the library.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,14 @@ void fill(test::LibraryFixture& f, const Size& s) {
     fill_stream_tools(f);
 }
 
+// This thread's CPU time: on a machine shared with other work, the time
+// the build itself took, without the waits for a core.
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -173,18 +182,21 @@ double percentile(std::vector<double> v, double q) {
 void build_rounds(benchmark::State& st, const Size& size) {
     test::LibraryFixture f;
     fill(f, size);
-    std::vector<double> total_ms, lock_ms;
+    std::vector<double> total_ms, lock_ms, cpu_ms, total_cpu_ms;
     size_t reply_bytes = 0;
     peak_reset();
     const double held_mb = status_mb("VmRSS");
     for (auto _ : st) {
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_ms();
         LibraryGroupsRead read = library_groups_read(f.tree, f.pages, f.persona_settings, f.lists);
         const auto t1 = std::chrono::steady_clock::now();
+        cpu_ms.push_back(thread_cpu_ms() - c0);
         Json doc = library_document_finish(std::move(read), f.lists);
         std::string text = json_dump(doc);
         doc = Json();
         const auto t2 = std::chrono::steady_clock::now();
+        total_cpu_ms.push_back(thread_cpu_ms() - c0);
         reply_bytes = text.size();
         benchmark::DoNotOptimize(text);
         lock_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
@@ -192,6 +204,8 @@ void build_rounds(benchmark::State& st, const Size& size) {
     }
     st.counters["p50_ms"] = percentile(total_ms, 0.5);
     st.counters["p99_ms"] = percentile(total_ms, 0.99);
+    st.counters["cpu_lock_p50_ms"] = percentile(cpu_ms, 0.5);
+    st.counters["cpu_p50_ms"] = percentile(total_cpu_ms, 0.5);
     st.counters["lock_p50_ms"] = percentile(lock_ms, 0.5);
     st.counters["lock_p99_ms"] = percentile(lock_ms, 0.99);
     st.counters["reply_kb"] = static_cast<double>(reply_bytes) / 1024.0;
@@ -233,16 +247,18 @@ void BM_PackSections(benchmark::State& st) {
 void BM_StreamToolGroups(benchmark::State& st) {
     test::LibraryFixture f;
     fill_stream_tools(f);
-    std::vector<double> ms, lock_ms;
+    std::vector<double> ms, lock_ms, cpu_ms;
     size_t items = 0;
     for (auto _ : st) {
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_ms();
         LibraryStateReads reads = library_state_reads(f.tree);
         const auto held = std::chrono::steady_clock::now();
         const LibraryLateInputs in{f.lists, reads};
         GroupBody bodies[] = {streamerbot_group(in), vtubestudio_group(in), streamlabs_group(in), firebot_group(in),
                               mixitup_group(in)};
         const auto t1 = std::chrono::steady_clock::now();
+        cpu_ms.push_back(thread_cpu_ms() - c0);
         lock_ms.push_back(std::chrono::duration<double, std::milli>(held - t0).count());
         items = 0;
         for (const GroupBody& b : bodies)
@@ -252,6 +268,7 @@ void BM_StreamToolGroups(benchmark::State& st) {
     }
     st.counters["p50_ms"] = percentile(ms, 0.5);
     st.counters["p99_ms"] = percentile(ms, 0.99);
+    st.counters["cpu_p50_ms"] = percentile(cpu_ms, 0.5);
     st.counters["lock_p50_ms"] = percentile(lock_ms, 0.5);
     st.counters["items"] = static_cast<double>(items);
 }
@@ -261,15 +278,17 @@ void BM_StreamToolGroups(benchmark::State& st) {
 void BM_ObsGroup(benchmark::State& st) {
     test::LibraryFixture f;
     fill_obs(f, kLarge);
-    std::vector<double> ms, lock_ms;
+    std::vector<double> ms, lock_ms, cpu_ms;
     size_t items = 0;
     for (auto _ : st) {
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_ms();
         LibraryStateReads reads;
         reads.obs = obs_read(f.tree);
         const auto held = std::chrono::steady_clock::now();
         GroupBody body = obs_group(LibraryLateInputs{f.lists, reads});
         const auto t1 = std::chrono::steady_clock::now();
+        cpu_ms.push_back(thread_cpu_ms() - c0);
         items = 0;
         for (const Json& r : body.rows) items += r["items"].size();
         benchmark::DoNotOptimize(body);
@@ -278,6 +297,7 @@ void BM_ObsGroup(benchmark::State& st) {
     }
     st.counters["p50_ms"] = percentile(ms, 0.5);
     st.counters["p99_ms"] = percentile(ms, 0.99);
+    st.counters["cpu_p50_ms"] = percentile(cpu_ms, 0.5);
     st.counters["lock_p50_ms"] = percentile(lock_ms, 0.5);
     st.counters["lock_p99_ms"] = percentile(lock_ms, 0.99);
     st.counters["items"] = static_cast<double>(items);
@@ -290,15 +310,17 @@ void late_group_rounds(benchmark::State& st, const Size& size, std::initializer_
     test::LibraryFixture f;
     Fill(f, size);
     LibraryStateReads reads = library_state_reads(f.tree);
-    std::vector<double> ms;
+    std::vector<double> ms, cpu_ms;
     size_t items = 0, text_bytes = 0;
     peak_reset();
     const double held_mb = status_mb("VmRSS");
     for (auto _ : st) {
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_ms();
         std::vector<GroupBody> bodies;
         for (auto* g : groups) bodies.push_back(g(LibraryLateInputs{f.lists, reads}));
         const auto t1 = std::chrono::steady_clock::now();
+        cpu_ms.push_back(thread_cpu_ms() - c0);
         items = 0;
         text_bytes = 0;
         for (const GroupBody& b : bodies) {
@@ -310,6 +332,7 @@ void late_group_rounds(benchmark::State& st, const Size& size, std::initializer_
     }
     st.counters["p50_ms"] = percentile(ms, 0.5);
     st.counters["p99_ms"] = percentile(ms, 0.99);
+    st.counters["cpu_p50_ms"] = percentile(cpu_ms, 0.5);
     st.counters["items"] = static_cast<double>(items);
     st.counters["rows_kb"] = static_cast<double>(text_bytes) / 1024.0;
     st.counters["peak_growth_mb"] = status_mb("VmHWM") - held_mb;

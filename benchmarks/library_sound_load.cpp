@@ -5,7 +5,8 @@
 // again, and prints one JSON line: the round trip of a request (p50, p99),
 // the reply's size and the This PC sound rows it held, beside the same host
 // with the sound server gone (the read fails at once), so the difference is
-// what reading the PC's sound costs a request.
+// what reading the PC's sound costs a request; and the sound read alone
+// (`sound_refresh` in this process against the same server).
 //
 //   library_sound_load [--requests N] [--bin PATH]
 //
@@ -22,6 +23,8 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "integrations/sound/client.hpp"
+#include "platform/sound_endpoints.hpp"
 #include "support/peers/pulse_server.hpp"
 #include "support/process.hpp"
 #include "support/surface_client.hpp"
@@ -103,14 +106,25 @@ int main(int argc, char** argv) {
     auto player = pulse.play_as("paplay");
     for (int i = 0; i < 100 && pulse.sink_inputs().find("paplay") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The read on its own, as the request makes it.
+    auto handle = sound_new(state_handle_new(), pulse_sound_endpoints());
+    std::vector<double> read_ms;
+    size_t apps = 0;
+    for (int i = 0; i < count; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto snap = sound_refresh(*handle);
+        read_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (!snap) die("the sound read failed");
+        apps = snap->apps.size();
+    }
     const Run with = requests(count);
     player.reset();
     pulse.stop();
     const Run without = requests(count);
     std::cout << fmt::format(
-                     R"({{"requests":{},"with_sound":{{"p50_ms":{:.2f},"p99_ms":{:.2f},"reply_kb":{:.1f},"sound_rows":{}}},)"
+                     R"({{"requests":{},"sound_read":{{"p50_ms":{:.2f},"p99_ms":{:.2f},"apps":{}}},"with_sound":{{"p50_ms":{:.2f},"p99_ms":{:.2f},"reply_kb":{:.1f},"sound_rows":{}}},)"
                      R"("no_sound_server":{{"p50_ms":{:.2f},"p99_ms":{:.2f},"reply_kb":{:.1f},"sound_rows":{}}}}})",
-                     count, with.p50_ms, with.p99_ms, with.reply_bytes / 1024.0, with.sound_rows, without.p50_ms,
+                     count, percentile(read_ms, 0.5), percentile(read_ms, 0.99), apps, with.p50_ms, with.p99_ms, with.reply_bytes / 1024.0, with.sound_rows, without.p50_ms,
                      without.p99_ms, without.reply_bytes / 1024.0, without.sound_rows)
               << "\n";
 }

@@ -5,10 +5,12 @@
 // the peak memory the builds add over what was held before them.
 //
 // "Large" is a busy, all-connected PC; "Caps" fills every list to its cap.
+// The OBS, Meld Studio, stream-tool and sound groups are also timed alone.
 // The shortcut catalogue's one parse and its 28 groups are measured apart.
 // Each integration adds its lists here as it joins the library.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,11 @@
 
 #include "library/document.hpp"
 #include "library/groups/firebot.hpp"
+#include "library/groups/meld.hpp"
 #include "library/groups/mixitup.hpp"
+#include "library/groups/obs.hpp"
+#include "library/groups/pc.hpp"
+#include "library/groups/soundboard.hpp"
 #include "library/groups/streamerbot.hpp"
 #include "library/groups/streamlabs.hpp"
 #include "library/groups/vtubestudio.hpp"
@@ -34,10 +40,13 @@ struct Size {
     int voices;
     int webcams;
     int pages;
+    int meld_scenes, meld_layers, meld_effects, meld_tracks;  // layers per scene, effects per layer
+    int sound_outputs, sound_inputs, sound_apps, sounds;
 };
 
-constexpr Size kLarge{100, 500, 200, 300, 4, 20};
-constexpr Size kCaps{1000, 5000, 2000, 1000, 30, 200};
+constexpr Size kLarge{100, 500, 200, 300, 4, 20, 20, 10, 3, 16, 30, 30, 40, 200};
+// Meld at its caps is 126,200 items; the sound lists one past theirs.
+constexpr Size kCaps{1000, 5000, 2000, 1000, 30, 200, 100, 60, 20, 100, 31, 31, 41, 250};
 
 using test::peak_reset;
 using test::status_mb;
@@ -81,7 +90,9 @@ void fill_stream_tools(test::LibraryFixture& f) {
                  fmt::format("Type{}", t)});
 }
 
-void fill(test::LibraryFixture& f, const Size& s) {
+// OBS: every input with a mute state and one in ten a media input; one
+// filter in ten without a source; 10 transitions, 5 collections, 5 profiles.
+void fill_obs(test::LibraryFixture& f, const Size& s) {
     f.set("obs.connected", true);
     for (int i = 0; i < s.obs_scenes; ++i) {
         f.set(fmt::format("obs.scene.s{}.name", i), fmt::format("Scene {}", i));
@@ -90,11 +101,51 @@ void fill(test::LibraryFixture& f, const Size& s) {
     for (int i = 0; i < s.obs_inputs; ++i) {
         f.set(fmt::format("obs.input.i{}.name", i), fmt::format("Input {}", i));
         f.set(fmt::format("obs.input.i{}.muted", i), false);
+        if (i % 10 == 0) f.set(fmt::format("obs.input.i{}.playing", i), false);
     }
     for (int i = 0; i < s.obs_filters; ++i) {
         f.set(fmt::format("obs.filter.f{}.name", i), fmt::format("Filter {}", i));
-        f.set(fmt::format("obs.filter.f{}.source", i), fmt::format("Input {}", i % 50));
+        if (i % 10 != 0) f.set(fmt::format("obs.filter.f{}.source", i), fmt::format("Input {}", i % 50));
     }
+    for (int i = 0; i < 10; ++i) f.set(fmt::format("obs.transition.t{}.name", i), fmt::format("Transition {}", i));
+    for (int i = 0; i < 5; ++i) {
+        f.set(fmt::format("obs.collection.c{}.name", i), fmt::format("Collection {}", i));
+        f.set(fmt::format("obs.profile.p{}.name", i), fmt::format("Profile {}", i));
+    }
+}
+
+void fill_meld(test::LibraryFixture& f, const Size& s) {
+    f.set("meld.connected", true);
+    MeldLists& m = f.lists.meld;
+    for (int sc = 0; sc < s.meld_scenes; ++sc) {
+        m.scenes.push_back({fmt::format("scene-{}", sc), fmt::format("Scene {}", sc)});
+        for (int l = 0; l < s.meld_layers; ++l) {
+            const std::string layer = fmt::format("layer-{}-{}", sc, l);
+            m.layers.push_back({layer, fmt::format("Layer {}", l), fmt::format("scene-{}", sc)});
+            for (int e = 0; e < s.meld_effects; ++e)
+                m.effects.push_back({fmt::format("fx-{}-{}-{}", sc, l, e), fmt::format("Effect {}", e), layer});
+        }
+    }
+    for (int t = 0; t < s.meld_tracks; ++t) m.tracks.push_back({fmt::format("track-{}", t), fmt::format("Track {}", t), {}});
+}
+
+// The PC's sound picture and the soundboard's names.
+void fill_sound(test::LibraryFixture& f, const Size& s) {
+    SoundSnapshot snap;
+    for (int i = 0; i < s.sound_outputs; ++i)
+        snap.outputs.push_back({fmt::format("alsa_output.pci-0000_00_1f.{}.analog-stereo", i), fmt::format("Speakers {}", i)});
+    for (int i = 0; i < s.sound_inputs; ++i)
+        snap.inputs.push_back({fmt::format("alsa_input.usb-mic-{}.mono-fallback", i), fmt::format("Microphone {}", i)});
+    for (int i = 0; i < s.sound_apps; ++i)
+        snap.apps.push_back(AppSound{fmt::format("app{}", i), fmt::format("app{}", i)});
+    f.lists.sound = std::move(snap);
+    for (int i = 0; i < s.sounds; ++i) f.lists.sounds.push_back(fmt::format("Sound effect {:03}.wav", i));
+}
+
+void fill(test::LibraryFixture& f, const Size& s) {
+    fill_obs(f, s);
+    fill_meld(f, s);
+    fill_sound(f, s);
     for (int n = 0; n < 7; ++n) f.set(fmt::format("mixer.ch.{}.name", n), fmt::format("Channel {}", n));
     Json voices = Json::array(), categories = Json::array();
     for (int c = 0; c < 10; ++c) categories.push_back(Json{{"id", fmt::format("cat{}", c)}, {"label", fmt::format("Category {}", c)}});
@@ -114,6 +165,14 @@ void fill(test::LibraryFixture& f, const Size& s) {
     fill_stream_tools(f);
 }
 
+// This thread's CPU time: on a machine shared with other work, the time
+// the build itself took, without the waits for a core.
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -123,18 +182,21 @@ double percentile(std::vector<double> v, double q) {
 void build_rounds(benchmark::State& st, const Size& size) {
     test::LibraryFixture f;
     fill(f, size);
-    std::vector<double> total_ms, lock_ms;
+    std::vector<double> total_ms, lock_ms, cpu_ms, total_cpu_ms;
     size_t reply_bytes = 0;
     peak_reset();
     const double held_mb = status_mb("VmRSS");
     for (auto _ : st) {
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_ms();
         LibraryGroupsRead read = library_groups_read(f.tree, f.pages, f.persona_settings, f.lists);
         const auto t1 = std::chrono::steady_clock::now();
-        Json doc = library_document_finish(std::move(read));
+        cpu_ms.push_back(thread_cpu_ms() - c0);
+        Json doc = library_document_finish(std::move(read), f.lists);
         std::string text = json_dump(doc);
         doc = Json();
         const auto t2 = std::chrono::steady_clock::now();
+        total_cpu_ms.push_back(thread_cpu_ms() - c0);
         reply_bytes = text.size();
         benchmark::DoNotOptimize(text);
         lock_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
@@ -142,6 +204,8 @@ void build_rounds(benchmark::State& st, const Size& size) {
     }
     st.counters["p50_ms"] = percentile(total_ms, 0.5);
     st.counters["p99_ms"] = percentile(total_ms, 0.99);
+    st.counters["cpu_lock_p50_ms"] = percentile(cpu_ms, 0.5);
+    st.counters["cpu_p50_ms"] = percentile(total_cpu_ms, 0.5);
     st.counters["lock_p50_ms"] = percentile(lock_ms, 0.5);
     st.counters["lock_p99_ms"] = percentile(lock_ms, 0.99);
     st.counters["reply_kb"] = static_cast<double>(reply_bytes) / 1024.0;
@@ -183,16 +247,19 @@ void BM_PackSections(benchmark::State& st) {
 void BM_StreamToolGroups(benchmark::State& st) {
     test::LibraryFixture f;
     fill_stream_tools(f);
-    const PersonaSnapshot persona = persona_snapshot(f.tree);
-    const PersonaPageSettings page;
-    const LibraryInputs in = f.inputs(persona, page);
-    std::vector<double> ms;
+    std::vector<double> ms, lock_ms, cpu_ms;
     size_t items = 0;
     for (auto _ : st) {
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_ms();
+        LibraryStateReads reads = library_state_reads(f.tree);
+        const auto held = std::chrono::steady_clock::now();
+        const LibraryLateInputs in{f.lists, reads};
         GroupBody bodies[] = {streamerbot_group(in), vtubestudio_group(in), streamlabs_group(in), firebot_group(in),
                               mixitup_group(in)};
         const auto t1 = std::chrono::steady_clock::now();
+        cpu_ms.push_back(thread_cpu_ms() - c0);
+        lock_ms.push_back(std::chrono::duration<double, std::milli>(held - t0).count());
         items = 0;
         for (const GroupBody& b : bodies)
             for (const Json& r : b.rows) items += r["items"].size();
@@ -201,8 +268,85 @@ void BM_StreamToolGroups(benchmark::State& st) {
     }
     st.counters["p50_ms"] = percentile(ms, 0.5);
     st.counters["p99_ms"] = percentile(ms, 0.99);
+    st.counters["cpu_p50_ms"] = percentile(cpu_ms, 0.5);
+    st.counters["lock_p50_ms"] = percentile(lock_ms, 0.5);
     st.counters["items"] = static_cast<double>(items);
 }
+
+// The OBS group at the large sizes: the read under the state lock, and the
+// whole (the read, then the buttons).
+void BM_ObsGroup(benchmark::State& st) {
+    test::LibraryFixture f;
+    fill_obs(f, kLarge);
+    std::vector<double> ms, lock_ms, cpu_ms;
+    size_t items = 0;
+    for (auto _ : st) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_ms();
+        LibraryStateReads reads;
+        reads.obs = obs_read(f.tree);
+        const auto held = std::chrono::steady_clock::now();
+        GroupBody body = obs_group(LibraryLateInputs{f.lists, reads});
+        const auto t1 = std::chrono::steady_clock::now();
+        cpu_ms.push_back(thread_cpu_ms() - c0);
+        items = 0;
+        for (const Json& r : body.rows) items += r["items"].size();
+        benchmark::DoNotOptimize(body);
+        lock_ms.push_back(std::chrono::duration<double, std::milli>(held - t0).count());
+        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    st.counters["p50_ms"] = percentile(ms, 0.5);
+    st.counters["p99_ms"] = percentile(ms, 0.99);
+    st.counters["cpu_p50_ms"] = percentile(cpu_ms, 0.5);
+    st.counters["lock_p50_ms"] = percentile(lock_ms, 0.5);
+    st.counters["lock_p99_ms"] = percentile(lock_ms, 0.99);
+    st.counters["items"] = static_cast<double>(items);
+}
+
+// One group built from lists after the lock, at the given sizes: its time,
+// item count, reply text size and the peak memory it adds.
+template <void (*Fill)(test::LibraryFixture&, const Size&)>
+void late_group_rounds(benchmark::State& st, const Size& size, std::initializer_list<GroupBody (*)(const LibraryLateInputs&)> groups) {
+    test::LibraryFixture f;
+    Fill(f, size);
+    LibraryStateReads reads = library_state_reads(f.tree);
+    std::vector<double> ms, cpu_ms;
+    size_t items = 0, text_bytes = 0;
+    peak_reset();
+    const double held_mb = status_mb("VmRSS");
+    for (auto _ : st) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_ms();
+        std::vector<GroupBody> bodies;
+        for (auto* g : groups) bodies.push_back(g(LibraryLateInputs{f.lists, reads}));
+        const auto t1 = std::chrono::steady_clock::now();
+        cpu_ms.push_back(thread_cpu_ms() - c0);
+        items = 0;
+        text_bytes = 0;
+        for (const GroupBody& b : bodies) {
+            for (const Json& r : b.rows) items += r["items"].size();
+            text_bytes += json_dump(b.rows).size();
+        }
+        benchmark::DoNotOptimize(bodies);
+        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    st.counters["p50_ms"] = percentile(ms, 0.5);
+    st.counters["p99_ms"] = percentile(ms, 0.99);
+    st.counters["cpu_p50_ms"] = percentile(cpu_ms, 0.5);
+    st.counters["items"] = static_cast<double>(items);
+    st.counters["rows_kb"] = static_cast<double>(text_bytes) / 1024.0;
+    st.counters["peak_growth_mb"] = status_mb("VmHWM") - held_mb;
+}
+
+// Meld Studio: 20 scenes of 10 layers of 3 effects and 16 tracks; then at
+// its caps, 100 x 60 x 20 and 100 tracks.
+void BM_MeldGroup(benchmark::State& st) { late_group_rounds<fill_meld>(st, kLarge, {&meld_group}); }
+void BM_MeldCaps(benchmark::State& st) { late_group_rounds<fill_meld>(st, kCaps, {&meld_group}); }
+
+// This PC (with 30 outputs, 30 inputs and 40 apps) and the soundboard's 200
+// sounds; then one past every cap.
+void BM_SoundGroups(benchmark::State& st) { late_group_rounds<fill_sound>(st, kLarge, {&pc_group, &soundboard_group}); }
+void BM_SoundCaps(benchmark::State& st) { late_group_rounds<fill_sound>(st, kCaps, {&pc_group, &soundboard_group}); }
 
 void BM_LibraryLarge(benchmark::State& st) { build_rounds(st, kLarge); }
 void BM_LibraryCaps(benchmark::State& st) { build_rounds(st, kCaps); }
@@ -210,6 +354,11 @@ void BM_LibraryCaps(benchmark::State& st) { build_rounds(st, kCaps); }
 BENCHMARK(BM_PacksParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackSections)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StreamToolGroups)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ObsGroup)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_MeldGroup)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_MeldCaps)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SoundGroups)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SoundCaps)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_LibraryLarge)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibraryCaps)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

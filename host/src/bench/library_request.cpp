@@ -3,6 +3,9 @@
 #include <array>
 
 #include "hub/hub.hpp"
+#include "integrations/meld/settings.hpp"
+#include "integrations/sound/client.hpp"
+#include "integrations/soundboard/settings.hpp"
 #include "state/state.hpp"
 #include "surface/session_table.hpp"
 
@@ -21,14 +24,20 @@ Json library_request(IntegrationHub& hub) {
     if (hub.streamerbot) gathered.streamerbot = streamerbot_actions(*hub.streamerbot);
     if (hub.vtubestudio) gathered.vtubestudio = vts_lists(*hub.vtubestudio);
     if (hub.streamlabs) gathered.streamlabs = streamlabs_lists(*hub.streamlabs);
+    if (hub.meld) gathered.meld = meld_lists(*hub.meld);
     if (hub.firebot) gathered.firebot = firebot_lists(*hub.firebot);
     if (hub.mixitup) gathered.mixitup = mixitup_lists(*hub.mixitup);
+    // Read afresh, on this blocking worker: it also brings the "sound." keys
+    // up to date; a PC whose sound can't be read gives none (and its line).
+    if (hub.sound) gathered.sound = sound_refresh(*hub.sound);
+    if (hub.soundboard) gathered.sounds = soundboard_sounds(*hub.soundboard);
     const LibraryLists& lists = gathered;
     // Every read of the tree in one hold of its lock; what reads no state
-    // (the packs, the order, the final pass) follows it.
+    // (the groups built from the lists and the reads copied under the lock,
+    // the packs, the order, the final pass) follows it.
     LibraryGroupsRead read = hub.state->with(
         [&](const StateTree& t) { return library_groups_read(t, ctx.pages, ctx.persona_settings, lists); });
-    return library_document_finish(std::move(read));
+    return library_document_finish(std::move(read), lists);
 }
 
 namespace {

@@ -1,8 +1,9 @@
 #pragma once
 // The Bench's "bench_library" request: the deck's pages and the Persona
 // page's settings read under the saved-deck lock, the integrations' lists
-// copied one after another under their own locks, then the library document
-// built while the state tree is held.
+// copied one after another under their own locks (the PC's sound read
+// afresh), then the groups that read the state tree built while it is held,
+// and the rest after it.
 #include <optional>
 #include <span>
 #include <vector>

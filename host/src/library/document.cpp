@@ -8,12 +8,15 @@
 #include "deck/tints.hpp"
 #include "hub/integrations.hpp"
 #include "library/groups/firebot.hpp"
+#include "library/groups/meld.hpp"
 #include "library/groups/mixer.hpp"
 #include "library/groups/mixitup.hpp"
+#include "library/groups/obs.hpp"
 #include "library/groups/osc.hpp"
 #include "library/groups/pages.hpp"
 #include "library/groups/pc.hpp"
 #include "library/groups/persona.hpp"
+#include "library/groups/soundboard.hpp"
 #include "library/groups/streamerbot.hpp"
 #include "library/groups/streamlabs.hpp"
 #include "library/groups/vtubestudio.hpp"
@@ -26,21 +29,22 @@ namespace morvik {
 
 namespace {
 
-// The built-in groups in assembly order. A group whose integration has not
-// joined the library yet stands with an empty note and no rows.
+// The built-in groups in assembly order. A group built after the state
+// tree's lock (below), or whose integration has not joined the library yet,
+// stands here with an empty note and no rows.
 constexpr std::array<LibraryGroupInfo, 29> kGroups = {{
     {"mixer", "Mixer", "morvik.mixer", "studio", &mixer_group},
     {"persona", "Persona", "morvik.persona", "voice", &persona_group},
     {"pages", "Pages", "deck", "monitor", &pages_group},
-    {"pc", "This PC", "system", "launch", &pc_group},
+    {"pc", "This PC", "system", "launch", nullptr},
     {"soundboard", "Soundboard", "soundboard", "music", nullptr},
     {"obs", "OBS Studio", "obs", "broadcast", nullptr},
     {"twitch", "Twitch", "twitch", "broadcast", nullptr},
     {"vmix", "vMix", "vmix", "broadcast", nullptr},
     {"meld", "Meld Studio", "meld", "broadcast", nullptr},
-    {"streamerbot", "Streamer.bot", "streamerbot", "bolt", &streamerbot_group},
-    {"firebot", "Firebot", "firebot", "bolt", &firebot_group},
-    {"mixitup", "Mix It Up", "mixitup", "bolt", &mixitup_group},
+    {"streamerbot", "Streamer.bot", "streamerbot", "bolt", nullptr},
+    {"firebot", "Firebot", "firebot", "bolt", nullptr},
+    {"mixitup", "Mix It Up", "mixitup", "bolt", nullptr},
     {"goxlr", "GoXLR", "goxlr", "music", nullptr},
     {"nvbroadcast", "NVIDIA Broadcast", "nvbroadcast", "mic", nullptr},
     {"webcam", "Webcams", "webcam", "monitor", &webcam_group},
@@ -55,9 +59,23 @@ constexpr std::array<LibraryGroupInfo, 29> kGroups = {{
     {"reaper", "REAPER", "reaper", "music", nullptr},
     {"lights", "Lights", "lights", "power", nullptr},
     {"midi", "MIDI", "midi", "music", nullptr},
-    {"streamlabs", "Streamlabs Desktop", "streamlabs", "broadcast", &streamlabs_group},
-    {"vtubestudio", "VTube Studio", "vtubestudio", "face", &vtubestudio_group},
+    {"streamlabs", "Streamlabs Desktop", "streamlabs", "broadcast", nullptr},
+    {"vtubestudio", "VTube Studio", "vtubestudio", "face", nullptr},
     {"osc", "OSC", "osc", "interface", &osc_group},
+}};
+
+// The groups that read nothing of the state tree but what
+// `library_state_reads` copies: built after the lock.
+constexpr std::array<LibraryLateGroup, 9> kLateGroups = {{
+    {"pc", &pc_group},
+    {"soundboard", &soundboard_group},
+    {"obs", &obs_group},
+    {"meld", &meld_group},
+    {"streamerbot", &streamerbot_group},
+    {"firebot", &firebot_group},
+    {"mixitup", &mixitup_group},
+    {"streamlabs", &streamlabs_group},
+    {"vtubestudio", &vtubestudio_group},
 }};
 
 constexpr size_t kFixedGroups = 3;  // Mixer, Persona and Pages never move
@@ -84,6 +102,20 @@ bool has_text(const Json& obj, const char* member) { return text_of(obj, member)
 }  // namespace
 
 std::span<const LibraryGroupInfo> library_group_table() { return kGroups; }
+
+std::span<const LibraryLateGroup> library_late_groups() { return kLateGroups; }
+
+LibraryStateReads library_state_reads(const StateTree& t) {
+    LibraryStateReads r;
+    r.streamerbot = state_get_bool(t, "streamerbot.connected") == true;
+    r.vtubestudio = state_get_bool(t, "vts.connected") == true;
+    r.streamlabs = state_get_bool(t, "slobs.connected") == true;
+    r.firebot = state_get_bool(t, "firebot.connected") == true;
+    r.mixitup = state_get_bool(t, "mixitup.connected") == true;
+    r.meld = state_get_bool(t, "meld.connected") == true;
+    r.obs = obs_read(t);
+    return r;
+}
 
 void library_groups_order(Json& groups) {
     if (!groups.is_array() || groups.size() <= kFixedGroups) return;
@@ -143,14 +175,22 @@ LibraryGroupsRead library_groups_read(const StateTree& t, std::span<const Librar
     const uint32_t hw = persona.hw_output_count.value_or(kDefaultHwOutputs);
     const PersonaPageSettings page = persona_page_settings(persona_settings);
     const LibraryInputs in{t, persona, hw, pages, page, lists};
-    LibraryGroupsRead read{Json::array(), hw};
+    LibraryGroupsRead read{Json::array(), hw, library_state_reads(t)};
     for (const LibraryGroupInfo& info : kGroups)
         read.groups.push_back(group_of(info, info.build ? info.build(in) : GroupBody{}));
     return read;
 }
 
-Json library_document_finish(LibraryGroupsRead read) {
+Json library_document_finish(LibraryGroupsRead read, const LibraryLists& lists) {
     Json groups = std::move(read.groups);
+    const LibraryLateInputs in{lists, read.reads};
+    for (size_t i = 0; i < kGroups.size() && i < groups.size(); ++i)
+        for (const LibraryLateGroup& late : kLateGroups)
+            if (late.id == kGroups[i].id) {
+                GroupBody body = late.build(in);
+                groups[i]["note"] = std::move(body.note);
+                groups[i]["rows"] = std::move(body.rows);
+            }
     pack_sections_collect(groups, packs_all());
     library_groups_order(groups);
     library_final_pass(groups, read.hw_outputs);
@@ -162,7 +202,7 @@ Json library_document_finish(LibraryGroupsRead read) {
 
 Json library_build(const StateTree& t, std::span<const LibraryPage> pages, const Json& persona_settings,
                    const LibraryLists& lists) {
-    return library_document_finish(library_groups_read(t, pages, persona_settings, lists));
+    return library_document_finish(library_groups_read(t, pages, persona_settings, lists), lists);
 }
 
 }  // namespace morvik

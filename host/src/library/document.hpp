@@ -11,6 +11,7 @@
 // "from" and a default icon and every item its "tint". It never fails and
 // never waits: what is missing or of an odd type takes its default.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,10 +20,13 @@
 
 #include "core/json.hpp"
 #include "integrations/firebot/settings.hpp"
+#include "integrations/meld/keys.hpp"
 #include "integrations/mixitup/settings.hpp"
+#include "integrations/sound/keys.hpp"
 #include "integrations/streamerbot/settings.hpp"
 #include "integrations/streamlabs/settings.hpp"
 #include "integrations/vtubestudio/settings.hpp"
+#include "library/groups/obs_read.hpp"
 #include "pages/persona.hpp"
 
 namespace morvik {
@@ -41,6 +45,29 @@ struct LibraryLists {
     StreamlabsLists streamlabs;
     FirebotLists firebot;  // empty while Firebot is not connected
     MixitupLists mixitup;  // empty while Mix It Up is not connected
+    MeldLists meld;
+    std::optional<SoundSnapshot> sound;  // none when the PC's sound could not be read
+    std::vector<std::string> sounds;     // the soundboard's file names, in its order
+};
+
+// The little that the groups built after the state tree's lock need of the
+// tree, read under it: connection flags (true only for JSON true) and the
+// OBS entries.
+struct LibraryStateReads {
+    bool streamerbot = false;
+    bool vtubestudio = false;
+    bool streamlabs = false;
+    bool firebot = false;
+    bool mixitup = false;
+    bool meld = false;
+    ObsRead obs;
+};
+LibraryStateReads library_state_reads(const StateTree& t);
+
+// What a group built after the lock reads: the lists and those reads.
+struct LibraryLateInputs {
+    const LibraryLists& lists;
+    LibraryStateReads& reads;  // a group may take its own part
 };
 
 // What every group builder may read; the state tree is locked by the caller.
@@ -65,8 +92,15 @@ struct LibraryGroupInfo {
     std::string_view name;
     std::string_view provider;
     std::string_view icon;
-    GroupBody (*build)(const LibraryInputs& in);  // nullptr: the group has nothing to offer yet
+    GroupBody (*build)(const LibraryInputs& in);  // nullptr: built after the lock, or nothing to offer yet
 };
+
+// A group built after the state tree's lock from the lists and the reads.
+struct LibraryLateGroup {
+    std::string_view id;
+    GroupBody (*build)(const LibraryLateInputs& in);
+};
+std::span<const LibraryLateGroup> library_late_groups();
 
 // The 29 built-in groups in their assembly order.
 std::span<const LibraryGroupInfo> library_group_table();
@@ -76,16 +110,18 @@ Json library_build(const StateTree& t, std::span<const LibraryPage> pages, const
                    const LibraryLists& lists);
 
 // The build in its two halves, so the state tree is held only for what reads
-// it: the built-in groups in table order (every read of the tree, under the
-// caller's lock), then the rest, which reads no state (the pack groups, the
-// order and the final pass). `library_build` is the two in a row.
+// it: the built-in groups that read the tree, in table order, and the reads
+// the late groups need (under the caller's lock), then the rest, which reads
+// no state (the late groups, the pack groups, the order and the final pass).
+// `library_build` is the two in a row.
 struct LibraryGroupsRead {
-    Json groups;
+    Json groups;  // the table's groups; a late group stands empty
     uint32_t hw_outputs = 3;
+    LibraryStateReads reads;
 };
 LibraryGroupsRead library_groups_read(const StateTree& t, std::span<const LibraryPage> pages,
                                       const Json& persona_page_settings, const LibraryLists& lists);
-Json library_document_finish(LibraryGroupsRead read);
+Json library_document_finish(LibraryGroupsRead read, const LibraryLists& lists);
 
 // Keeps the first three groups in place and sorts the rest, stably, by the
 // integration order of their ids; ids without a place go last.

@@ -38,14 +38,7 @@ std::vector<NamePair> state_name_pairs(const StateTree& t, std::string_view pref
 }
 
 void name_pairs_sort(std::vector<NamePair>& pairs) {
-    std::vector<std::pair<std::string, size_t>> keys;
-    keys.reserve(pairs.size());
-    for (size_t i = 0; i < pairs.size(); ++i) keys.emplace_back(unicode_lower(pairs[i].name), i);
-    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<NamePair> sorted;
-    sorted.reserve(pairs.size());
-    for (auto& [lowered, i] : keys) sorted.push_back(std::move(pairs[i]));
-    pairs = std::move(sorted);
+    by_name_sort(pairs, [](const NamePair& p) -> const std::string& { return p.name; });
 }
 
 std::vector<NamePair> lib_webcam_names(const StateTree& t) {
@@ -56,7 +49,11 @@ std::vector<NamePair> lib_webcam_names(const StateTree& t) {
 
 Json lib_items_from_state_names(const StateTree& t, std::string_view prefix, std::string_view id_prefix,
                                 std::string_view verb, std::string_view setting_key, std::string_view icon) {
-    std::vector<NamePair> pairs = state_name_pairs(t, prefix);
+    return lib_items_from_name_pairs(state_name_pairs(t, prefix), prefix, id_prefix, verb, setting_key, icon);
+}
+
+Json lib_items_from_name_pairs(std::vector<NamePair> pairs, std::string_view prefix, std::string_view id_prefix,
+                               std::string_view verb, std::string_view setting_key, std::string_view icon) {
     name_pairs_sort(pairs);
     Json items = Json::array();
     for (NamePair& p : pairs) {

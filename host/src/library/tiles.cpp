@@ -10,18 +10,26 @@ namespace morvik {
 
 namespace {
 
+// Adds a member: at the end of the map when the keys come in ascending
+// order, as they do in the builders below (thousands of items a request),
+// elsewhere where it belongs.
+void put(Json& obj, const char* key, Json value) {
+    auto& members = obj.get_ref<Json::object_t&>();
+    members.emplace_hint(members.end(), key, std::move(value));
+}
+
 Json style_of(std::string label, std::string_view icon) {
     Json style = Json::object();
-    style["label"] = std::move(label);
-    style["icon"] = icon;
+    put(style, "icon", icon);
+    put(style, "label", std::move(label));
     return style;
 }
 
 Json button_tile(Json style, std::string_view verb, Json settings) {
     Json tile = Json::object();
-    tile["kind"] = "button";
-    tile["style"] = std::move(style);
-    tile["triggers"] = lib_triggers_down(verb, std::move(settings));
+    put(tile, "kind", "button");
+    put(tile, "style", std::move(style));
+    put(tile, "triggers", lib_triggers_down(verb, std::move(settings)));
     return tile;
 }
 
@@ -29,10 +37,15 @@ Json button_tile(Json style, std::string_view verb, Json settings) {
 
 Json library_item(std::string id, std::string label, LibSize size, Json tile) {
     Json item = Json::object();
-    item["id"] = std::move(id);
-    item["label"] = std::move(label);
-    item["size"] = Json::array({size.w, size.h});
-    item["tile"] = std::move(tile);
+    put(item, "id", std::move(id));
+    put(item, "label", std::move(label));
+    Json cells = Json::array();
+    auto& wh = cells.get_ref<Json::array_t&>();
+    wh.reserve(2);
+    wh.emplace_back(size.w);
+    wh.emplace_back(size.h);
+    put(item, "size", std::move(cells));
+    put(item, "tile", std::move(tile));
     return item;
 }
 
@@ -47,32 +60,51 @@ Json library_row(std::string id, std::string name, Json items) {
 
 Json lib_action(std::string_view verb, Json settings) {
     Json action = Json::object();
-    action["action"] = verb;
-    action["v"] = 1u;
-    action["settings"] = std::move(settings);
+    put(action, "action", verb);
+    put(action, "settings", std::move(settings));
+    put(action, "v", 1u);
     return action;
 }
 
 Json lib_triggers_down(std::string_view verb, Json settings) {
+    Json down = Json::array();
+    down.push_back(lib_action(verb, std::move(settings)));
     Json triggers = Json::object();
-    triggers["down"] = Json::array({lib_action(verb, std::move(settings))});
+    put(triggers, "down", std::move(down));
     return triggers;
 }
 
-Json lib_feedback_when(std::string_view expression, std::string_view colour) {
+namespace {
+
+// The expression is moved in: most are built for the one tile.
+Json feedback_of(std::string expression, std::string_view colour) {
     Json set = Json::object();
-    set["on"] = true;
-    set["bg"] = colour;
+    put(set, "bg", colour);
+    put(set, "on", true);
     Json rule = Json::object();
-    rule["when"] = expression;
-    rule["set"] = std::move(set);
-    return Json::array({std::move(rule)});
+    put(rule, "set", std::move(set));
+    put(rule, "when", std::move(expression));
+    Json list = Json::array();
+    list.push_back(std::move(rule));
+    return list;
+}
+
+}  // namespace
+
+Json lib_items_reserved(size_t n) {
+    Json items = Json::array();
+    items.get_ref<Json::array_t&>().reserve(n);
+    return items;
+}
+
+Json lib_feedback_when(std::string_view expression, std::string_view colour) {
+    return feedback_of(std::string(expression), colour);
 }
 
 Json lib_tile_button(std::string id, std::string label, std::string_view icon, std::string_view verb, Json settings,
                      std::optional<LitPair> lit) {
     Json tile = button_tile(style_of(label, icon), verb, std::move(settings));
-    if (lit) tile["feedback"] = lib_feedback_when(lit->when, lit->colour);
+    if (lit) tile["feedback"] = feedback_of(std::move(lit->when), lit->colour);
     return library_item(std::move(id), std::move(label), {}, std::move(tile));
 }
 

@@ -40,6 +40,8 @@ inline constexpr std::string_view kLitPurple = "#A855F7";
 
 // {"id", "label", "size": [w, h], "tile"} and nothing else.
 Json library_item(std::string id, std::string label, LibSize size, Json tile);
+// An empty item list with room for `n` items.
+Json lib_items_reserved(size_t n);
 // {"id", "name", "hidden": false, "items"}.
 Json library_row(std::string id, std::string name, Json items);
 

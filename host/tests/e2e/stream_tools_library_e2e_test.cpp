@@ -7,13 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-#include "support/fake_engine.hpp"
-#include "support/library_fixture.hpp"
+#include "support/library_host.hpp"
 #include "support/peers/fake_http_app.hpp"
 #include "support/peers/tool_peers.hpp"
-#include "support/process.hpp"
-#include "support/surface_client.hpp"
-#include "support/tempdir.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
@@ -22,37 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class StreamToolsLibraryE2e : public testing::Test {
-protected:
-    void write_settings(const std::string& file, const Json& json) {
-        fs::create_directories(tmp.path() / "data");
-        std::ofstream(tmp.path() / "data" / file) << json.dump();
-    }
-    void start() {
-        auto started = host_start(tmp.path(), engine.url(), "");
-        host = std::move(started.process);
-        ASSERT_NE(started.port, 0) << host->err();
-        client = std::make_unique<SurfaceClient>(started.port);
-        ASSERT_TRUE(client->next());  // hello
-    }
-    Json library() {
-        const int q = ++qid;
-        client->send(json_dump(Json{{"t", "bench_library"}, {"qid", q}}));
-        const std::string re = "\"re\":" + std::to_string(q);
-        for (;;) {
-            auto f = client->next(10s);
-            if (!f) return Json();
-            if (f->text.find(re) != std::string::npos) return json_try_parse(f->text).value_or(Json());
-        }
-    }
-    static Json group(const Json& doc, std::string_view id) { return by_id(doc.value("groups", Json::array()), id); }
-
-    TempDir tmp;
-    FakeEngine engine;
-    std::unique_ptr<RunningProcess> host;
-    std::unique_ptr<SurfaceClient> client;
-    int qid = 0;
-};
+class StreamToolsLibraryE2e : public LibraryHostTest {};
 
 TEST_F(StreamToolsLibraryE2e, ClosedToolsSaySo) {
     start();

@@ -28,8 +28,9 @@ TEST(LibraryDocument, EmptyInputsGiveEveryGroupAndPackInOrder) {
         EXPECT_TRUE(g["rows"].is_array()) << g["id"];
         EXPECT_EQ(g.size(), 6u) << g["id"];
     }
-    EXPECT_EQ(by_id(doc["groups"], "obs"), J(R"({"id":"obs","name":"OBS Studio","provider":"obs","icon":"broadcast",
-                                                "note":"","rows":[]})"));
+    EXPECT_EQ(by_id(doc["groups"], "soundboard"),
+              J(R"({"id":"soundboard","name":"Soundboard","provider":"soundboard","icon":"music",
+                    "note":"Add your sound files with the gear beside Soundboard.","rows":[]})"));
     EXPECT_EQ(by_id(doc["groups"], "mixer")["provider"], "morvik.mixer");
     EXPECT_EQ(by_id(doc["groups"], "pages")["provider"], "deck");
     EXPECT_EQ(by_id(doc["groups"], "acc")["name"], "Assetto Corsa Competizione");
@@ -107,4 +108,26 @@ TEST(LibraryDocument, GroupOrderKeepsTheFirstThreeAndSendsUnknownIdsLast) {
     library_groups_order(groups);
     EXPECT_EQ(groups, J(R"([{"id":"osc"},{"id":"pc"},{"id":"zzz"},
       {"id":"pc"},{"id":"obs"},{"id":"midi"},{"id":"unknown_a"},{},{"id":5},{"id":"unknown_b"}])"));
+}
+
+// The groups built after the lock use only what was read under it: flags
+// and OBS entries changed after the read do not show.
+TEST(LibraryDocument, LateGroupsUseWhatWasReadUnderTheLock) {
+    LibraryFixture f;
+    for (const char* flag : {"obs.connected", "meld.connected", "streamerbot.connected", "vts.connected",
+                             "slobs.connected", "firebot.connected", "mixitup.connected"})
+        f.set(flag, true);
+    f.set("obs.scene.s1.name", "Live");
+    LibraryGroupsRead read = library_groups_read(f.tree, f.pages, f.persona_settings, f.lists);
+    f.tree = state_new();
+    f.set("obs.scene.s2.name", "Added");
+    Json doc = library_document_finish(std::move(read), f.lists);
+    for (const char* id : {"obs", "meld", "streamerbot", "streamlabs", "firebot", "mixitup"})
+        EXPECT_EQ(by_id(doc["groups"], id)["note"].get<std::string>().find("isn't connected"), std::string::npos) << id;
+    const Json obs = by_id(doc["groups"], "obs");
+    EXPECT_EQ(ids_of(by_id(obs["rows"], "obs_scenes")["items"]), std::vector<std::string>{"obs_scene_s1"});
+    EXPECT_EQ(by_id(obs["rows"], "obs_scenes")["items"][0]["tile"]["from"], "obs");
+    EXPECT_TRUE(by_id(by_id(doc["groups"], "meld")["rows"], "meld_output").is_object());
+    EXPECT_EQ(by_id(doc["groups"], "vtubestudio")["note"],
+              "VTube Studio has no model loaded. Load one there, and its hotkeys appear here.");
 }

@@ -34,6 +34,12 @@ struct LibraryFixture {
         const PersonaPageSettings page;
         return build(inputs(persona, page));
     }
+    // One group built after the lock: from the lists and what this fixture's
+    // tree gives under it.
+    GroupBody group(GroupBody (*build)(const LibraryLateInputs&)) const {
+        LibraryStateReads reads = library_state_reads(tree);
+        return build(LibraryLateInputs{lists, reads});
+    }
 };
 
 // The ids of a library document's groups in their final order: the built-in

@@ -89,6 +89,8 @@ SoundboardPtr soundboard_new(StateHandle state, std::shared_ptr<AudioOutput> aud
 bool soundboard_name_ok(std::string_view name);
 // The name without its extension.
 std::string soundboard_display_name(std::string_view name);
+// The same, as the library labels its sound buttons.
+inline std::string path_stem_text(std::string_view name) { return soundboard_display_name(name); }
 
 // Standard base64, strictly: padded, no white space, zero leftover bits.
 std::optional<std::string> base64_decode_strict(std::string_view text);

@@ -5,7 +5,6 @@
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
 #include "library/tiles.hpp"
-#include "state/state.hpp"
 
 namespace morvik {
 
@@ -52,7 +51,7 @@ Json counter_row(const FirebotCounter& c) {
 }  // namespace
 
 Json firebot_preset_items_build(const std::vector<FirebotPreset>& presets) {
-    Json items = Json::array();
+    Json items = lib_items_reserved(presets.size());
     for (const FirebotPreset& p : presets) {
         Json args = Json::object();
         for (const std::string& a : p.args) args[a] = "";
@@ -68,7 +67,7 @@ Json firebot_preset_items_build(const std::vector<FirebotPreset>& presets) {
 }
 
 Json firebot_timer_items_build(const std::vector<FirebotTimer>& timers) {
-    Json items = Json::array();
+    Json items = lib_items_reserved(timers.size());
     for (const FirebotTimer& t : timers) {
         const std::string s = slug(t.id);
         Json settings = Json::object();
@@ -81,9 +80,9 @@ Json firebot_timer_items_build(const std::vector<FirebotTimer>& timers) {
     return items;
 }
 
-GroupBody firebot_group(const LibraryInputs& in) {
+GroupBody firebot_group(const LibraryLateInputs& in) {
     const FirebotLists& l = in.lists.firebot;
-    const bool connected = state_get_bool(in.state, "firebot.connected") == true;
+    const bool connected = in.reads.firebot;
     GroupBody body;
     if (!l.presets.empty())
         body.rows.push_back(library_row("fb_presets", "Preset effect lists", firebot_preset_items_build(l.presets)));

@@ -8,6 +8,6 @@ namespace morvik {
 Json firebot_preset_items_build(const std::vector<FirebotPreset>& presets);
 Json firebot_timer_items_build(const std::vector<FirebotTimer>& timers);
 
-GroupBody firebot_group(const LibraryInputs& in);
+GroupBody firebot_group(const LibraryLateInputs& in);
 
 }  // namespace morvik

@@ -1,38 +1,43 @@
 #include "library/groups/mixitup.hpp"
 
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "deck/deck_names.hpp"
 #include "library/tiles.hpp"
-#include "state/state.hpp"
 
 namespace morvik {
 
-Json mixitup_type_items(const std::vector<MixitupCommand>& commands, std::string_view type) {
-    Json items = Json::array();
-    for (const MixitupCommand& c : commands) {
-        if (c.Type != type) continue;
-        Json settings = Json::object();
-        settings["command"] = c.ID;
-        settings["name"] = c.Name;
-        settings["args"] = "";
-        items.push_back(lib_tile_button("mu_cmd_" + slug(c.ID), c.Name, "bolt", "mixitup.run", std::move(settings)));
-    }
-    return items;
+namespace {
+
+Json command_item(const MixitupCommand& c) {
+    Json settings = Json::object();
+    settings["command"] = c.ID;
+    settings["name"] = c.Name;
+    settings["args"] = "";
+    return lib_tile_button("mu_cmd_" + slug(c.ID), c.Name, "bolt", "mixitup.run", std::move(settings));
 }
 
-GroupBody mixitup_group(const LibraryInputs& in) {
+}  // namespace
+
+GroupBody mixitup_group(const LibraryLateInputs& in) {
     const MixitupLists& l = in.lists.mixitup;
-    const bool connected = state_get_bool(in.state, "mixitup.connected") == true;
+    const bool connected = in.reads.mixitup;
     GroupBody body;
     // The list comes sorted by Type without regard to case, so Types that
     // differ only in case may interleave (Chat, chat, Chat): a Type that
-    // already has its row gets no second one.
-    std::unordered_set<std::string_view> kinds;
+    // already has its row gets no second one, and its row holds every
+    // command of that exact Type. One pass, kinds in first-seen order.
+    std::vector<std::pair<std::string_view, Json>> kinds;
+    std::unordered_map<std::string_view, size_t> kind_of;
     for (const MixitupCommand& c : l.commands) {
-        if (!kinds.insert(c.Type).second) continue;
-        body.rows.push_back(library_row("mixitup_kind_" + slug(c.Type), c.Type, mixitup_type_items(l.commands, c.Type)));
+        auto [it, fresh] = kind_of.try_emplace(c.Type, kinds.size());
+        if (fresh) kinds.emplace_back(c.Type, Json::array());
+        kinds[it->second].second.push_back(command_item(c));
     }
+    for (auto& [type, items] : kinds)
+        body.rows.push_back(library_row("mixitup_kind_" + slug(type), std::string(type), std::move(items)));
     if (connected) {
         Json settings = Json::object();
         settings["command"] = "";

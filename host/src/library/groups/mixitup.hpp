@@ -5,9 +5,7 @@
 
 namespace morvik {
 
-// The buttons of every command whose Type is `type`, byte for byte.
-Json mixitup_type_items(const std::vector<MixitupCommand>& commands, std::string_view type);
 
-GroupBody mixitup_group(const LibraryInputs& in);
+GroupBody mixitup_group(const LibraryLateInputs& in);
 
 }  // namespace morvik

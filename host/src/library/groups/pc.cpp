@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "library/groups/pc_sound.hpp"
 #include "library/state_names.hpp"
 #include "library/tiles.hpp"
 
@@ -188,7 +189,7 @@ Json timer_items_build() {
     return items;
 }
 
-GroupBody pc_group(const LibraryInputs&) {
+GroupBody pc_group(const LibraryLateInputs& in) {
     GroupBody body;
     body.rows.push_back(apps_row());
     body.rows.push_back(files_row());
@@ -205,6 +206,7 @@ GroupBody pc_group(const LibraryInputs&) {
     blank["style"] = object_of({{"label", "Button"}});
     body.rows.push_back(
         library_row("pc_blank", "Your own steps", Json::array({library_item("pc_blank", "Blank button", {}, blank)})));
+    pc_sound_rows_insert(body.rows, in.lists.sound);
     return body;
 }
 

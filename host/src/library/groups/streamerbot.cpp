@@ -7,7 +7,6 @@
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
 #include "library/tiles.hpp"
-#include "state/state.hpp"
 
 namespace morvik {
 
@@ -29,7 +28,7 @@ Json action_item(const StreamerbotAction& a) {
 
 }  // namespace
 
-GroupBody streamerbot_group(const LibraryInputs& in) {
+GroupBody streamerbot_group(const LibraryLateInputs& in) {
     const std::vector<StreamerbotAction>& actions = in.lists.streamerbot;
     std::vector<Bucket> buckets;
     std::unordered_map<std::string, size_t> index;  // exact name -> bucket
@@ -63,7 +62,7 @@ GroupBody streamerbot_group(const LibraryInputs& in) {
     body.rows.push_back(library_row("sb_any", "Any action by name",
                                     Json::array({lib_tile_setup("sb_run", "Run an action", "bolt", "streamerbot.run",
                                                                 std::move(any))})));
-    if (state_get_bool(in.state, "streamerbot.connected") != true)
+    if (!in.reads.streamerbot)
         body.note =
             "Streamer.bot isn't connected. Open Streamer.bot, or check its setup with the gear beside Streamer.bot. "
             "Your actions appear here once it is.";

@@ -6,6 +6,6 @@
 
 namespace morvik {
 
-GroupBody streamerbot_group(const LibraryInputs& in);
+GroupBody streamerbot_group(const LibraryLateInputs& in);
 
 }  // namespace morvik

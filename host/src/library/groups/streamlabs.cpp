@@ -2,7 +2,6 @@
 
 #include "deck/deck_names.hpp"
 #include "library/tiles.hpp"
-#include "state/state.hpp"
 
 namespace morvik {
 
@@ -30,7 +29,7 @@ Json fixed_item(std::string id, std::string label, std::string style_label, std:
 }  // namespace
 
 Json streamlabs_scene_items_build(const std::vector<StreamlabsScene>& scenes) {
-    Json items = Json::array();
+    Json items = lib_items_reserved(scenes.size());
     for (const StreamlabsScene& sc : scenes) {
         const std::string s = slug(sc.id);
         Json settings = Json::object();
@@ -43,7 +42,7 @@ Json streamlabs_scene_items_build(const std::vector<StreamlabsScene>& scenes) {
 }
 
 Json streamlabs_mute_items_build(const std::vector<StreamlabsSource>& sources) {
-    Json items = Json::array();
+    Json items = lib_items_reserved(sources.size());
     for (const StreamlabsSource& src : sources) {
         const std::string s = slug(src.id);
         Json settings = Json::object();
@@ -60,11 +59,11 @@ Json streamlabs_mute_items_build(const std::vector<StreamlabsSource>& sources) {
     return items;
 }
 
-GroupBody streamlabs_group(const LibraryInputs& in) {
+GroupBody streamlabs_group(const LibraryLateInputs& in) {
     const StreamlabsLists& l = in.lists.streamlabs;
     Json scenes = streamlabs_scene_items_build(l.scenes);
     Json mutes = streamlabs_mute_items_build(l.sources);
-    const bool connected = state_get_bool(in.state, "slobs.connected") == true;
+    const bool connected = in.reads.streamlabs;
     GroupBody body;
     if (!scenes.empty()) body.rows.push_back(library_row("sl_scenes", "Switch to a scene", std::move(scenes)));
     if (connected) {

@@ -8,6 +8,6 @@ namespace morvik {
 Json streamlabs_scene_items_build(const std::vector<StreamlabsScene>& scenes);
 Json streamlabs_mute_items_build(const std::vector<StreamlabsSource>& sources);
 
-GroupBody streamlabs_group(const LibraryInputs& in);
+GroupBody streamlabs_group(const LibraryLateInputs& in);
 
 }  // namespace morvik

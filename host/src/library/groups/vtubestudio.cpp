@@ -2,7 +2,6 @@
 
 #include "deck/deck_names.hpp"
 #include "library/tiles.hpp"
-#include "state/state.hpp"
 
 namespace morvik {
 
@@ -38,11 +37,11 @@ void vts_model_items_build(const std::vector<VtsModel>& models, Json& out) {
     }
 }
 
-GroupBody vtubestudio_group(const LibraryInputs& in) {
+GroupBody vtubestudio_group(const LibraryLateInputs& in) {
     const VtsLists& l = in.lists.vtubestudio;
-    Json hotkeys = Json::array();
-    Json expressions = Json::array();
-    Json models = Json::array();
+    Json hotkeys = lib_items_reserved(l.hotkeys.size());
+    Json expressions = lib_items_reserved(l.expressions.size());
+    Json models = lib_items_reserved(l.models.size());
     vts_hotkey_items_build(l.hotkeys, hotkeys);
     vts_expression_items_build(l.expressions, expressions);
     vts_model_items_build(l.models, models);
@@ -56,7 +55,7 @@ GroupBody vtubestudio_group(const LibraryInputs& in) {
                                         named ? "Expressions of " + *l.loaded_model : "Expressions",
                                         std::move(expressions)));
     if (!models.empty()) body.rows.push_back(library_row("vts_models", "Models", std::move(models)));
-    if (state_get_bool(in.state, "vts.connected") != true)
+    if (!in.reads.vtubestudio)
         body.note =
             "VTube Studio isn't connected. Open it, or check its setup with the gear beside VTube Studio. Your hotkeys "
             "and expressions appear here once it is.";

@@ -9,6 +9,6 @@ void vts_hotkey_items_build(const std::vector<VtsHotkey>& hotkeys, Json& out);
 void vts_expression_items_build(const std::vector<VtsExpression>& expressions, Json& out);
 void vts_model_items_build(const std::vector<VtsModel>& models, Json& out);
 
-GroupBody vtubestudio_group(const LibraryInputs& in);
+GroupBody vtubestudio_group(const LibraryLateInputs& in);
 
 }  // namespace morvik

@@ -146,7 +146,7 @@ const char* kPcRows = R"json([
 
 TEST(FixedGroups, ThisPcIsItsTables) {
     LibraryFixture f;
-    GroupBody b = run(pc_group, f);
+    GroupBody b = f.group(&pc_group);
     EXPECT_EQ(b.note, "");
     const Json expected = J(kPcRows);
     ASSERT_EQ(ids_of(b.rows), ids_of(expected));

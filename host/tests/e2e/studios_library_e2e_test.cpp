@@ -1,0 +1,119 @@
+// The OBS Studio and Meld Studio library groups on the real host, asked over
+// the PC window's session: both studios closed, then a fake OBS and a fake
+// Meld Studio on 127.0.0.1.
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "support/library_host.hpp"
+#include "support/peers/fake_meld.hpp"
+#include "support/peers/fake_obs.hpp"
+
+using namespace morvik;
+using namespace morvik::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class StudiosLibraryE2e : public LibraryHostTest {};
+
+TEST_F(StudiosLibraryE2e, ClosedStudiosSaySo) {
+    start();
+    Json doc = library();
+    ASSERT_TRUE(doc.is_object()) << host->err();
+    const Json obs = group(doc, "obs");
+    EXPECT_EQ(obs["note"],
+              "OBS isn't connected. Open OBS, or check its setup with the gear beside OBS Studio. Your scenes and "
+              "audio sources appear here once it is.");
+    EXPECT_EQ(ids_of(obs["rows"]), (std::vector<std::string>{"obs_outputs", "obs_audio", "obs_sources"}));
+    EXPECT_EQ(ids_of(by_id(obs["rows"], "obs_audio")["items"]), std::vector<std::string>{"obs_volume"});
+    const Json meld = group(doc, "meld");
+    EXPECT_EQ(meld["note"],
+              "Meld Studio isn't connected. Open Meld Studio on this PC. Its scenes, layers and audio appear here once "
+              "it is.");
+    EXPECT_EQ(meld["rows"], Json::array());
+}
+
+TEST_F(StudiosLibraryE2e, ConnectedStudiosFillTheirGroups) {
+    FakeObs obs;
+    obs.respond("GetSceneList", {{"scenes", {{{"sceneName", "beta"}}, {{"sceneName", "Alpha"}}}},
+                                 {"currentProgramSceneName", "Alpha"}});
+    obs.respond("GetInputList", {{"inputs",
+                                  {{{"inputName", "Intro Video"}, {"inputKind", "ffmpeg_source"}},
+                                   {{"inputName", "Camera"}, {"inputKind", "v4l2_input"}}}}});
+    obs.respond("GetMediaInputStatus", {{"mediaState", "OBS_MEDIA_STATE_PAUSED"}});
+    obs.respond_with("GetSourceFilterList", [](const Json& data) {
+        if (data.value("sourceName", "") != "Camera") return Json{{"filters", Json::array()}};
+        return Json{{"filters", {{{"filterName", "Color Correction"}, {"filterEnabled", true}}}}};
+    });
+    obs.respond("GetSceneCollectionList", {{"sceneCollections", {"Main"}}, {"currentSceneCollectionName", "Main"}});
+    obs.respond("GetProfileList", {{"profiles", {"Home", "Away"}}, {"currentProfileName", "Home"}});
+    write_settings("obs.json", {{"url", obs.url()}, {"password", ""}});
+
+    FakeMeldScript script;
+    script.description = meld_description(
+        {"setClientName", "showScene"},
+        {{"session",
+          Json{{"items",
+                {{"Main-Scene", {{"type", "scene"}, {"name", "Main Scene"}, {"index", 0}}},
+                 {"cam", {{"type", "layer"}, {"name", "Camera"}, {"parent", "Main-Scene"}, {"index", 0}}},
+                 {"logo", {{"type", "layer"}, {"name", "Logo"}, {"parent", "Main-Scene"}, {"index", 1}}},
+                 {"blur", {{"type", "effect"}, {"name", "Blur"}, {"parent", "cam"}}},
+                 {"mic", {{"type", "track"}, {"name", "Mic"}}}}}}}},
+        std::nullopt);
+    FakeMeld meld(script);
+    write_settings("meld.json", {{"url", meld.url()}});
+    start();
+    ASSERT_TRUE(host->wait_for_err("[meld] Connected to Meld Studio.")) << host->err();
+
+    // The keys and lists arrive after the connections: ask until they show.
+    Json doc;
+    for (auto end = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(200ms)) {
+        doc = library();
+        const Json o = group(doc, "obs");
+        if (o["note"] == "" && by_id(o["rows"], "obs_filters").is_object() && by_id(o["rows"], "obs_media").is_object() &&
+            by_id(o["rows"], "obs_profiles").is_object() && by_id(o["rows"], "obs_scenes")["items"].size() == 2 &&
+            group(doc, "meld")["rows"].size() == 3)
+            break;
+    }
+    const Json o = group(doc, "obs");
+    EXPECT_EQ(o["note"], "") << host->err();
+    EXPECT_EQ(ids_of(o["rows"]),
+              (std::vector<std::string>{"obs_scenes", "obs_outputs", "obs_audio", "obs_sources", "obs_studio",
+                                        "obs_filters", "obs_media", "obs_profiles", "obs_capture"}));
+    const Json scenes = by_id(o["rows"], "obs_scenes")["items"];
+    EXPECT_EQ(ids_of(scenes), (std::vector<std::string>{"obs_scene_alpha", "obs_scene_beta"}));
+    EXPECT_EQ(scenes[0]["tile"]["feedback"][0]["when"], "obs.scene.alpha.live");
+    EXPECT_EQ(scenes[0]["tile"]["triggers"]["down"][0]["settings"], (Json{{"scene", "Alpha"}}));
+    EXPECT_EQ(ids_of(by_id(o["rows"], "obs_audio")["items"]),
+              (std::vector<std::string>{"obs_mute_camera", "obs_mute_intro_video", "obs_volume"}));
+    EXPECT_EQ(ids_of(by_id(o["rows"], "obs_media")["items"]),
+              (std::vector<std::string>{"obs_media_intro_video", "obs_media_intro_video_restart",
+                                        "obs_media_intro_video_stop"}));
+    const Json filter = by_id(o["rows"], "obs_filters")["items"][0];
+    EXPECT_EQ(filter["label"], "Color Correction on Camera");
+    EXPECT_EQ(filter["tile"]["style"]["badge"], "Camera");
+    EXPECT_EQ(ids_of(by_id(o["rows"], "obs_profiles")["items"]),
+              (std::vector<std::string>{"obs_profile_away", "obs_profile_home"}));
+    EXPECT_EQ(by_id(o["rows"], "obs_capture")["items"][0]["tile"]["from"], "obs");
+
+    const Json m = group(doc, "meld");
+    EXPECT_EQ(m["note"], "");
+    EXPECT_EQ(ids_of(m["rows"]), (std::vector<std::string>{"meld_output", "meld_scene_main_scene", "meld_track_mic"}));
+    const Json scene = m["rows"][1];
+    EXPECT_EQ(scene["section"], "Scenes");
+    EXPECT_EQ(ids_of(scene["items"]), (std::vector<std::string>{"meld_main_scene_show", "meld_main_scene_stage",
+                                                                "meld_cam_layer", "meld_blur_effect",
+                                                                "meld_logo_layer"}));
+    EXPECT_EQ(scene["items"][0]["tile"]["triggers"]["down"][0]["settings"]["scene"], "Main-Scene");
+    const Json track = m["rows"][2];
+    EXPECT_EQ(track["section"], "Audio");
+    EXPECT_EQ(track["items"][2]["size"], Json::array({5, 1}));
+    EXPECT_EQ(track["items"][2]["tile"]["kind"], "fader");
+}
+
+}  // namespace

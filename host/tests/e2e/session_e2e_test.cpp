@@ -39,7 +39,7 @@ protected:
         return started.port;
     }
     std::string next(SurfaceClient& c) {
-        auto f = c.next();
+        auto f = c.next(20s);  // a ceiling for a loaded machine; answers come at once
         return f ? f->text : std::string("(nothing)");
     }
 
@@ -194,16 +194,22 @@ TEST_F(SessionE2e, ACloseFrameWithTheConnectionKeptOpenEndsTheSession) {
     BareSurface held(port);
     held.text(R"({"t":"register","surface":{"nickname":"held"}})");
     held.text(R"({"t":"down","c":"b1"})");
-    std::this_thread::sleep_for(300ms);
+    // Once the host has taken the press, an install waits for its release.
     auto rev = put["rev"];
-    put = ask(bench, {{"t", "deck_put"}, {"deck", nlohmann::json::parse(kDeck)}, {"base_rev", rev}}, 2);
-    EXPECT_EQ(put["waiting"], true) << put;  // the button is held
+    int qid = 2;
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until; ++qid) {
+        std::this_thread::sleep_for(100ms);
+        rev = put["rev"];
+        put = ask(bench, {{"t", "deck_put"}, {"deck", nlohmann::json::parse(kDeck)}, {"base_rev", rev}}, qid);
+        ASSERT_EQ(put["t"], "deck_saved") << put;
+        if (put["waiting"] == true) break;
+    }
+    ASSERT_EQ(put["waiting"], true) << put;  // the button is held
 
     // The session is gone once its press no longer holds back an install.
     const auto sent = std::chrono::steady_clock::now();
     held.close_frame();
-    int qid = 3;
-    for (; std::chrono::steady_clock::now() - sent < 7s; ++qid) {
+    for (++qid; std::chrono::steady_clock::now() - sent < 7s; ++qid) {
         rev = put["rev"];
         put = ask(bench, {{"t", "deck_put"}, {"deck", nlohmann::json::parse(kDeck)}, {"base_rev", rev}}, qid);
         ASSERT_EQ(put["t"], "deck_saved") << put;

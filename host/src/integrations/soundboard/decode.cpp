@@ -150,6 +150,11 @@ Result<Clip> decode_mp3(std::string_view bytes) {
             if (clip.rate == 0 && rate > 0 && channels > 0) {
                 clip.rate = static_cast<uint32_t>(rate);
                 clip.channels = static_cast<uint16_t>(channels);
+                // The length the stream's header (or its size) tells, so a
+                // long clip is not copied each time it grows; a wrong guess
+                // costs only a later growth.
+                if (off_t length = mpg123_length(mh); length > 0)
+                    clip.samples.reserve(std::min(static_cast<size_t>(length) * static_cast<size_t>(channels), kClipCap));
             }
             continue;
         }
@@ -160,9 +165,11 @@ Result<Clip> decode_mp3(std::string_view bytes) {
         if (static_cast<int>(clip.channels) != channels || clip.samples.size() >= kClipCap) continue;
         const size_t count = n / sizeof(int16_t);
         const auto* pcm = reinterpret_cast<const int16_t*>(audio);
+        // Appended converted, then scaled while the frame is still in cache:
+        // no zero-filling pass over a clip of tens of megabytes.
         size_t at = clip.samples.size();
-        clip.samples.resize(at + count);
-        for (size_t i = 0; i < count; ++i) clip.samples[at + i] = static_cast<float>(pcm[i]) * kScale16;
+        clip.samples.insert(clip.samples.end(), pcm, pcm + count);
+        for (size_t i = at; i < clip.samples.size(); ++i) clip.samples[i] *= kScale16;
     }
     return finished(std::move(clip));
 }

@@ -13,6 +13,7 @@
 #include "integrations/soundboard/settings.hpp"
 #include "integrations/streamerbot/settings.hpp"
 #include "integrations/streamlabs/settings.hpp"
+#include "integrations/twitch/client.hpp"
 #include "integrations/vtubestudio/settings.hpp"
 
 namespace morvik {
@@ -105,6 +106,7 @@ Status integration_forget(IntegrationHub& hub, std::string_view id) {
     if (listed(kNothingKept, id) || id.starts_with("pack_")) return {};
     if (id == "calendar") return hub.calendar && hub.state ? calendar_forget(*hub.calendar, *hub.state) : Status{};
     if (id == "soundboard") return hub.soundboard ? soundboard_forget(*hub.soundboard) : Status{};
+    if (id == "twitch") return hub.twitch ? twitch_sign_out(*hub.twitch) : Status{};
     return app_setup_set(hub, id, std::nullopt, std::nullopt, true);
 }
 
@@ -135,6 +137,7 @@ Status app_setup_set(IntegrationHub& hub, std::string_view id, std::optional<std
     if (id == "vtubestudio" && hub.vtubestudio) return vts_app_set(*hub.vtubestudio, std::move(url), clear);
     if (id == "firebot" && hub.firebot) return firebot_app_set(*hub.firebot, url, clear);
     if (id == "mixitup" && hub.mixitup) return mixitup_app_set(*hub.mixitup, url, clear);
+    if (id == "twitch" && clear && hub.twitch) return twitch_sign_out(*hub.twitch);
     if (listed(kFormless, id) || (clear && listed(kNotBuilt, id))) return {};
     return fail(std::string(kNoSuchApp));
 }

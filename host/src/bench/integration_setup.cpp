@@ -25,8 +25,8 @@ constexpr std::string_view kNoSuchApp = "Morvik Deck doesn't connect to that app
 // Catalogue ids with no settings on this PC of their own.
 constexpr std::string_view kNothingKept[] = {"acc", "elite", "xplane", "webcam", "iracing", "nvbroadcast"};
 
-// Ids with no connection form: only a clear does anything, and none of them
-// keeps settings in this build.
+// Ids with no connection form: only a clear does anything (for Twitch, a
+// sign-out); the others keep no settings in this build.
 constexpr std::string_view kFormless[] = {"pc", "osc", "midi", "lights", "twitch"};
 // Catalogue ids whose integration is not part of this build: it saved
 // nothing, so clearing it forgets nothing, and it has no form to show.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "core/fsutil.hpp"
@@ -13,6 +14,7 @@
 #include "support/fake_engine.hpp"
 #include "support/peers/fake_twitch.hpp"
 #include "support/process.hpp"
+#include "support/surface_client.hpp"
 #include "support/tempdir.hpp"
 #include "support/ws_test_server.hpp"
 
@@ -71,6 +73,54 @@ TEST(TwitchE2e, SavedTokensSignInAndAVerbCarriesThem) {
     const std::string log = h.process->err();
     EXPECT_EQ(log.find("at1"), std::string::npos);
     EXPECT_EQ(log.find("rt1"), std::string::npos);
+}
+
+// The Bench signs in over the PC window's session: "twitch_begin" answers
+// the view with the fake's code, and "twitch_open" needs a code first.
+TEST(TwitchE2e, BenchBeginsASignIn) {
+    TempDir tmp;
+    FakeEngine engine;
+    engine.set_snapshot(Json::parse(R"({"channels":[],"outputs":[]})"));
+    FakeTwitch twitch("test-client");
+    twitch.on("POST /oauth2/device", 200,
+              R"({"device_code":"device-secret-7","user_code":"BENCH-CODE","verification_uri":"https://www.twitch.tv/activate","interval":30})");
+    const std::string addresses = twitch.base() + " " + twitch.base() + " ws://127.0.0.1:" +
+                                  std::to_string(closed_local_port()) + "/ws";
+    RunningProcess host({surface_bin(), "run", "--engine", engine.url(), "--listen", "127.0.0.1:0", "--window",
+                         "127.0.0.1:0", "--data-dir", (tmp.path() / "data").string(), "--window-dir",
+                         (tmp.path() / "window").string()},
+                        {"XDG_STATE_HOME=" + (tmp.path() / "state").string(), "MORVIK_DECK_TEST_TWITCH=" + addresses,
+                         "MORVIK_TWITCH_CLIENT_ID=test-client"});
+    ASSERT_TRUE(host.wait_for_err("[host] listening on ws://127.0.0.1:")) << host.err();
+    std::smatch m;
+    std::string err = host.err();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(listening on ws://127\.0\.0\.1:([0-9]+))")));
+    SurfaceClient client(static_cast<std::uint16_t>(std::stoi(m[1])));
+    ASSERT_TRUE(client.next());  // hello
+    uint64_t qids = 0;
+    auto ask = [&](Json request) {
+        const uint64_t qid = ++qids;
+        request["qid"] = qid;
+        client.send(json_dump(request));
+        for (;;) {
+            auto f = client.next(10s);
+            if (!f) return Json("(no reply)");
+            Json reply = json_try_parse(f->text).value_or(Json());
+            if (reply.is_object() && reply.contains("re") && reply["re"] == qid) {
+                reply.erase("re");
+                return reply;
+            }
+        }
+    };
+    EXPECT_EQ(ask({{"t", "twitch_open"}}), (Json{{"t", "error"}, {"error", "Click Sign in with Twitch first."}}));
+    Json view = ask({{"t", "twitch_begin"}});
+    EXPECT_EQ(view["t"], "twitch") << view;
+    EXPECT_EQ(view["code"], "BENCH-CODE");
+    EXPECT_EQ(view["uri"], "https://www.twitch.tv/activate");
+    EXPECT_EQ(view["signed_in"], false);
+    EXPECT_TRUE(host.wait_for_err("[twitch] Enter the code at www.twitch.tv/activate.")) << host.err();
+    EXPECT_EQ(ask({{"t", "twitch_get"}}), view);
+    EXPECT_EQ(host.err().find("device-secret-7"), std::string::npos);  // never logged
 }
 
 }  // namespace

@@ -68,6 +68,18 @@ Json titles(const std::vector<std::string>& items) {
     return out;
 }
 
+// A prediction's start or end; on success its new state is published.
+boost::asio::awaitable<Outcome> prediction_call(TwitchRef h, std::string_view id, std::string method, Json body) {
+    Json answer;
+    auto op = call(h, id, std::move(method), "/predictions", std::move(body), &answer);
+    Outcome out = co_await std::move(op);
+    if (!out) {
+        const Json* p = twitch_json_at(answer, "/data/0");
+        twitch_publish_prediction(*h, p ? *p : Json());
+    }
+    co_return out;
+}
+
 boost::asio::awaitable<Outcome> chat_mode_run(TwitchRef h, std::string uid, Json settings) {
     const std::string mode(json_str(settings, "mode"));
     const std::string key = "twitch.chat." + mode;
@@ -114,14 +126,8 @@ boost::asio::awaitable<Outcome> prediction_end_run(TwitchRef h, std::string uid,
         body["status"] = "RESOLVED";
         body["winning_outcome_id"] = *winner;
     }
-    Json done;
-    auto op = call(h, id, "PATCH", "/predictions", std::move(body), &done);
-    Outcome out = co_await std::move(op);
-    if (!out) {
-        const Json* np = twitch_json_at(done, "/data/0");
-        twitch_publish_prediction(*h, np ? *np : Json());
-    }
-    co_return out;
+    auto op = prediction_call(h, id, "PATCH", std::move(body));
+    co_return co_await std::move(op);
 }
 
 }  // namespace
@@ -333,14 +339,8 @@ boost::asio::awaitable<std::optional<std::string>> twitch_run_verb(std::string i
                      {"title", json_str(settings, "title")},
                      {"outcomes", titles(twitch_arg_list(settings, "outcomes"))},
                      {"prediction_window", twitch_arg_number(settings, "seconds", 120)}};
-        Json answer;
-        auto op = call(h, id, "POST", "/predictions", std::move(body), &answer);
-        Outcome out = co_await std::move(op);
-        if (!out) {
-            const Json* p = twitch_json_at(answer, "/data/0");
-            twitch_publish_prediction(*h, p ? *p : Json());
-        }
-        co_return out;
+        auto op = prediction_call(h, id, "POST", std::move(body));
+        co_return co_await std::move(op);
     }
     if (id == "twitch.prediction_end") {
         auto op = prediction_end_run(h, u, std::move(settings));

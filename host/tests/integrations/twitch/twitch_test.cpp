@@ -15,6 +15,7 @@
 #include "support/peers/fake_twitch.hpp"
 #include "support/peers/tool_peers.hpp"
 #include "support/tempdir.hpp"
+#include "support/test_tls.hpp"
 #include "support/ws_test_server.hpp"
 
 namespace morvik {
@@ -427,6 +428,28 @@ TEST(TwitchSignOut, AFileThatCannotBeDeletedIsAnError) {
     ASSERT_FALSE(out);
     EXPECT_FALSE(twitch_signed_in(*r.h));
     EXPECT_EQ(r.log.matching("[twitch] couldn't forget the sign-in: ").size(), 1u);
+}
+
+// Over HTTPS the certificate must name the host asked for.
+TEST(TwitchHelix, SecureRequestsCheckTheHostName) {
+    test::TestTrust trust;
+    struct Case {
+        std::string name;
+        bool answers;
+    };
+    for (const Case& c : {Case{"DNS:localhost", true}, Case{"DNS:elsewhere.test", false}}) {
+        test::FakeTwitch fake("test-client", "at1",
+                              test::RawServerOptions::secure(trust.ca.issue("twitch-" + c.name.substr(4), {c.name})));
+        test::IoThreads io;
+        TwitchRef h = twitch_new_at(state_handle_new(), {fake.base(), fake.base(), "wss://localhost:1/ws"}, "test-client");
+        h->tls = trust.source();
+        h->tokens.set(tokens());
+        TwitchAnswer got = io.run(twitch_helix(h, "GET", "/streams?user_id=1234", std::nullopt));
+        EXPECT_EQ(got.has_value(), c.answers) << c.name << (got ? "" : " " + got.error());
+        if (got) {
+            EXPECT_EQ(got->status, 200);
+        }
+    }
 }
 
 // ---- the status poll and the lookup ----

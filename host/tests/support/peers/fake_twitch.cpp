@@ -1,7 +1,6 @@
 #include "support/peers/fake_twitch.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -33,24 +32,18 @@ std::string header_of(const std::string& head, const std::string& name) {
     return {};
 }
 
-FakeTwitch::FakeTwitch(std::string client_id, std::string access)
-    : client_id_(std::move(client_id)), access_(std::move(access)), server_([this](RawConn& c) { serve(c); }) {}
+FakeTwitch::FakeTwitch(std::string client_id, std::string access, RawServerOptions options)
+    : secure_(options.tls.has_value()), client_id_(std::move(client_id)), access_(std::move(access)),
+      server_([this](RawConn& c) { serve(c); }, std::move(options)) {}
 
-std::string FakeTwitch::base() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string FakeTwitch::base() const {
+    return (secure_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port());
+}
 
 void FakeTwitch::serve(RawConn& c) {
-    std::string req = c.read_request();
-    SeenRequest seen;
-    seen.at = std::chrono::steady_clock::now();
-    auto end = req.find("\r\n\r\n");
-    seen.head = req.substr(0, end);
-    if (end != std::string::npos) seen.body = req.substr(end + 4);
-    std::string line = seen.head.substr(0, seen.head.find("\r\n"));
-    auto sp1 = line.find(' ');
-    auto sp2 = line.find(' ', sp1 + 1);
-    if (sp1 == std::string::npos || sp2 == std::string::npos) return;
-    seen.method = line.substr(0, sp1);
-    seen.path = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::optional<SeenRequest> parsed = seen_parse(c.read_request());
+    if (!parsed) return;
+    SeenRequest seen = std::move(*parsed);
     const std::string key = seen.method + " " + seen.path;
     FakeReply reply{404, ""};
     {
@@ -108,10 +101,7 @@ std::vector<SeenRequest> FakeTwitch::requests() const {
 }
 
 std::vector<SeenRequest> FakeTwitch::requests(const std::string& method_path) const {
-    std::vector<SeenRequest> out;
-    for (SeenRequest& r : requests())
-        if (r.method + " " + r.path == method_path) out.push_back(std::move(r));
-    return out;
+    return seen_matching(requests(), method_path);
 }
 
 std::vector<SeenRequest> FakeTwitch::helix_calls() const {
@@ -122,12 +112,7 @@ std::vector<SeenRequest> FakeTwitch::helix_calls() const {
 }
 
 bool FakeTwitch::wait_requests(const std::string& method_path, std::size_t n, std::chrono::milliseconds limit) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (requests(method_path).size() >= n) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return requests(method_path).size() >= n;
+    return seen_wait([&] { return requests(method_path).size(); }, n, limit);
 }
 
 void FakeTwitch::clear_requests() {

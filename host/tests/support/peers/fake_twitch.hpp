@@ -22,9 +22,10 @@ namespace morvik::test {
 
 class FakeTwitch {
 public:
-    explicit FakeTwitch(std::string client_id = "test-client", std::string access = "at1");
+    explicit FakeTwitch(std::string client_id = "test-client", std::string access = "at1",
+                        RawServerOptions options = {});
     uint16_t port() const { return server_.port(); }
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>", or "https://localhost:<port>" when it serves TLS.
     std::string base() const;
 
     void on(const std::string& method_path, FakeReply reply);
@@ -45,6 +46,7 @@ public:
 private:
     void serve(RawConn& c);
     mutable std::mutex mu_;
+    bool secure_ = false;
     std::string client_id_;
     std::string access_;
     std::map<std::string, std::vector<FakeReply>> script_;

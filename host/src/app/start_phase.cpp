@@ -18,6 +18,7 @@
 #include "integrations/soundboard/settings.hpp"
 #include "integrations/streamerbot/client.hpp"
 #include "integrations/streamlabs/client.hpp"
+#include "integrations/twitch/settings.hpp"
 #include "integrations/vtubestudio/client.hpp"
 #include "integrations/calendar/client.hpp"
 #include "integrations/webvalues/client.hpp"
@@ -79,6 +80,7 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
     if (hub->calendar) asio::co_spawn(ex, calendar_task(hub->calendar, hub), asio::detached);
     // 18 the Mackie Control link, when the added list holds "mackie".
     // 19 "twitch.json".
+    if (hub->twitch) twitch_start(hub->twitch, data / "twitch.json", ex);
 
     // ---- background readers (20 to 33): each works only while the deck names its keys ----
     // 20 now playing.

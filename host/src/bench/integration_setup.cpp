@@ -13,6 +13,7 @@
 #include "integrations/soundboard/settings.hpp"
 #include "integrations/streamerbot/settings.hpp"
 #include "integrations/streamlabs/settings.hpp"
+#include "integrations/twitch/client.hpp"
 #include "integrations/vtubestudio/settings.hpp"
 
 namespace morvik {
@@ -24,8 +25,8 @@ constexpr std::string_view kNoSuchApp = "Morvik Deck doesn't connect to that app
 // Catalogue ids with no settings on this PC of their own.
 constexpr std::string_view kNothingKept[] = {"acc", "elite", "xplane", "webcam", "iracing", "nvbroadcast"};
 
-// Ids with no connection form: only a clear does anything, and none of them
-// keeps settings in this build.
+// Ids with no connection form: only a clear does anything (for Twitch, a
+// sign-out); the others keep no settings in this build.
 constexpr std::string_view kFormless[] = {"pc", "osc", "midi", "lights", "twitch"};
 // Catalogue ids whose integration is not part of this build: it saved
 // nothing, so clearing it forgets nothing, and it has no form to show.
@@ -105,6 +106,7 @@ Status integration_forget(IntegrationHub& hub, std::string_view id) {
     if (listed(kNothingKept, id) || id.starts_with("pack_")) return {};
     if (id == "calendar") return hub.calendar && hub.state ? calendar_forget(*hub.calendar, *hub.state) : Status{};
     if (id == "soundboard") return hub.soundboard ? soundboard_forget(*hub.soundboard) : Status{};
+    if (id == "twitch") return hub.twitch ? twitch_sign_out(*hub.twitch) : Status{};
     return app_setup_set(hub, id, std::nullopt, std::nullopt, true);
 }
 
@@ -135,6 +137,7 @@ Status app_setup_set(IntegrationHub& hub, std::string_view id, std::optional<std
     if (id == "vtubestudio" && hub.vtubestudio) return vts_app_set(*hub.vtubestudio, std::move(url), clear);
     if (id == "firebot" && hub.firebot) return firebot_app_set(*hub.firebot, url, clear);
     if (id == "mixitup" && hub.mixitup) return mixitup_app_set(*hub.mixitup, url, clear);
+    if (id == "twitch" && clear && hub.twitch) return twitch_sign_out(*hub.twitch);
     if (listed(kFormless, id) || (clear && listed(kNotBuilt, id))) return {};
     return fail(std::string(kNoSuchApp));
 }

@@ -162,6 +162,7 @@ struct ObsHandle;   // integrations/obs/handle.hpp
 struct StreamerbotHandle;  // integrations/streamerbot/settings.hpp
 struct VtsHandle;          // integrations/vtubestudio/settings.hpp
 struct StreamlabsHandle;   // integrations/streamlabs/settings.hpp
+struct TwitchHandle;    // integrations/twitch/settings.hpp
 struct CalendarHandle;  // integrations/calendar/settings.hpp
 
 // The phone browser's link of a run with --phone: its address, the QR code
@@ -262,6 +263,7 @@ struct IntegrationHub {
     std::shared_ptr<MixitupHandle> mixitup;          // 13
     std::shared_ptr<SoundHandle> sound;
     std::shared_ptr<SoundboardHandle> soundboard;
+    std::shared_ptr<TwitchHandle> twitch;
     // The user's calendars and the events last read from them (made last,
     // with no state reference).
     std::shared_ptr<CalendarHandle> calendar;

@@ -19,6 +19,7 @@
 #include "library/groups/soundboard.hpp"
 #include "library/groups/streamerbot.hpp"
 #include "library/groups/streamlabs.hpp"
+#include "library/groups/twitch.hpp"
 #include "library/groups/vtubestudio.hpp"
 #include "library/groups/webcams.hpp"
 #include "library/packs/packs.hpp"
@@ -39,7 +40,7 @@ constexpr std::array<LibraryGroupInfo, 29> kGroups = {{
     {"pc", "This PC", "system", "launch", nullptr},
     {"soundboard", "Soundboard", "soundboard", "music", nullptr},
     {"obs", "OBS Studio", "obs", "broadcast", nullptr},
-    {"twitch", "Twitch", "twitch", "broadcast", nullptr},
+    {"twitch", "Twitch", "twitch", "broadcast", &twitch_group},
     {"vmix", "vMix", "vmix", "broadcast", nullptr},
     {"meld", "Meld Studio", "meld", "broadcast", nullptr},
     {"streamerbot", "Streamer.bot", "streamerbot", "bolt", nullptr},

@@ -17,6 +17,8 @@
 #include "integrations/streamerbot/verbs.hpp"
 #include "integrations/streamlabs/settings.hpp"
 #include "integrations/streamlabs/verbs.hpp"
+#include "integrations/twitch/settings.hpp"
+#include "integrations/twitch/verbs.hpp"
 #include "integrations/vtubestudio/settings.hpp"
 #include "integrations/vtubestudio/verbs.hpp"
 #include "pages/compile.hpp"
@@ -56,6 +58,7 @@ VerbFamilyTable table_build() {
     mixitup_verb_family(table);
     sound_verb_family(table);
     soundboard_verb_family(table);
+    twitch_verb_family(table);
     calendar_verb_family(table);
     return table;
 }
@@ -100,6 +103,7 @@ void verb_families_install() {
         {mixitup_handle_make, "mixitup", mixitup_set_up},
         {sound_handle_make, "sound", nullptr},
         {soundboard_handle_make, "soundboard", nullptr},
+        twitch_hub_entry(),
         {calendar_hub_make, "calendar", nullptr},  // never counted as set up
     });
     compile_verb_check_install(compile_verb_check);

@@ -24,20 +24,25 @@ const char* reason(int status) {
 
 FakeHttpApp::FakeHttpApp() : server_([this](RawConn& c) { serve(c); }) {}
 
-void FakeHttpApp::serve(RawConn& c) {
-    std::string req = c.read_request();
+std::optional<SeenRequest> seen_parse(const std::string& req) {
     SeenRequest seen;
     seen.at = std::chrono::steady_clock::now();
     auto end = req.find("\r\n\r\n");
     seen.head = req.substr(0, end);
     if (end != std::string::npos) seen.body = req.substr(end + 4);
-    auto line_end = seen.head.find("\r\n");
-    std::string line = seen.head.substr(0, line_end);
+    std::string line = seen.head.substr(0, seen.head.find("\r\n"));
     auto sp1 = line.find(' ');
     auto sp2 = line.find(' ', sp1 + 1);
-    if (sp1 == std::string::npos || sp2 == std::string::npos) return;
+    if (sp1 == std::string::npos || sp2 == std::string::npos) return std::nullopt;
     seen.method = line.substr(0, sp1);
     seen.path = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    return seen;
+}
+
+void FakeHttpApp::serve(RawConn& c) {
+    std::optional<SeenRequest> parsed = seen_parse(c.read_request());
+    if (!parsed) return;
+    SeenRequest seen = std::move(*parsed);
     FakeReply reply{404, ""};
     {
         std::lock_guard lk(mu_);
@@ -71,11 +76,24 @@ std::vector<SeenRequest> FakeHttpApp::requests() const {
     return seen_;
 }
 
-std::vector<SeenRequest> FakeHttpApp::requests(const std::string& method_path) const {
+std::vector<SeenRequest> seen_matching(std::vector<SeenRequest> all, const std::string& method_path) {
     std::vector<SeenRequest> out;
-    for (SeenRequest& r : requests())
+    for (SeenRequest& r : all)
         if (r.method + " " + r.path == method_path) out.push_back(std::move(r));
     return out;
+}
+
+bool seen_wait(const std::function<std::size_t()>& count, std::size_t n, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (count() >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return count() >= n;
+}
+
+std::vector<SeenRequest> FakeHttpApp::requests(const std::string& method_path) const {
+    return seen_matching(requests(), method_path);
 }
 
 std::vector<SeenRequest> FakeHttpApp::calls() const {
@@ -91,12 +109,7 @@ void FakeHttpApp::clear_requests() {
 }
 
 bool FakeHttpApp::wait_requests(const std::string& method_path, std::size_t n, std::chrono::milliseconds limit) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (requests(method_path).size() >= n) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return requests(method_path).size() >= n;
+    return seen_wait([&] { return requests(method_path).size(); }, n, limit);
 }
 
 uint16_t closed_port() {

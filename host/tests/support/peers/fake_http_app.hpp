@@ -6,8 +6,10 @@
 // 404 with an empty body.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,14 @@ private:
     std::vector<SeenRequest> seen_;
     RawTestServer server_;  // last: its threads use the members above
 };
+
+// A request's line, head and body as read off the connection; none when
+// the request line is not "METHOD path VERSION".
+std::optional<SeenRequest> seen_parse(const std::string& request);
+// The requests of `all` whose "METHOD path" is `method_path`.
+std::vector<SeenRequest> seen_matching(std::vector<SeenRequest> all, const std::string& method_path);
+// Waits until `count()` reaches `n`, looking every 20 ms, up to `limit`.
+bool seen_wait(const std::function<std::size_t()>& count, std::size_t n, std::chrono::milliseconds limit);
 
 // A loopback port where nothing listens (connections are refused).
 uint16_t closed_port();

@@ -1,0 +1,169 @@
+#include "integrations/twitch/keys.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/async.hpp"
+#include "core/text.hpp"
+#include "deck/deck_names.hpp"
+#include "state/state.hpp"
+
+namespace morvik {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::pair<std::string_view, std::string_view> kChatModes[] = {
+    {"follower", "follower_mode"}, {"slow", "slow_mode"},           {"subscriber", "subscriber_mode"},
+    {"emote", "emote_mode"},       {"unique", "unique_chat_mode"},
+};
+
+const Json* pointer(const Json& v, std::string_view ptr) {
+    const Json* at = &v;
+    size_t i = 1;
+    while (i <= ptr.size()) {
+        size_t end = ptr.find('/', i);
+        if (end == std::string_view::npos) end = ptr.size();
+        std::string_view part = ptr.substr(i, end - i);
+        if (at->is_array()) {
+            std::optional<uint64_t> n;
+            if (!part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos)
+                n = std::stoull(std::string(part));
+            if (!n || *n >= at->size()) return nullptr;
+            at = &(*at)[*n];
+        } else {
+            at = json_member(*at, part);
+            if (!at) return nullptr;
+        }
+        i = end + 1;
+    }
+    return at;
+}
+
+std::string name_of(const Json& event, std::string_view member) { return twitch_name_text(json_member(event, member)); }
+
+uint64_t whole_of(const Json& event, std::string_view member) {
+    const Json* v = json_member(event, member);
+    return v ? json_as_uint(*v).value_or(0) : 0;
+}
+
+bool is_true(const Json& event, std::string_view member) {
+    const Json* v = json_member(event, member);
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+asio::awaitable<void> twitch_pulse_task(TwitchRef h, std::string key) {
+    for (;;) {
+        twitch_publish(*h->state, key, true);
+        auto sleep_op1 = async_sleep(kTwitchPulseOn);
+        co_await std::move(sleep_op1);
+        twitch_publish(*h->state, key, false);
+        auto sleep_op2 = async_sleep(kTwitchPulseOff);
+        co_await std::move(sleep_op2);
+        const bool more = h->pulses.with([&](std::unordered_map<std::string, uint32_t>& owed) {
+            auto it = owed.find(key);
+            uint32_t c = it == owed.end() ? 1 : it->second;
+            if (c < 2) {
+                if (it != owed.end()) owed.erase(it);
+                return false;
+            }
+            it->second = c - 1;
+            return true;
+        });
+        if (!more) co_return;
+    }
+}
+
+}  // namespace
+
+const Json* twitch_json_at(const Json& v, std::string_view ptr) { return pointer(v, ptr); }
+
+void twitch_publish(SharedState& state, std::string_view key, Json value) {
+    state_publish_locked(state, key, std::move(value));
+}
+
+std::string twitch_name_text(const Json* value) {
+    if (!value || !value->is_string()) return {};
+    return clean_text(value->get_ref<const std::string&>(), 64);
+}
+
+void twitch_pulse(const TwitchRef& h, std::string key, asio::any_io_executor ex) {
+    const bool first = h->pulses.with([&](std::unordered_map<std::string, uint32_t>& owed) {
+        uint32_t& c = owed[key];
+        if (c >= kTwitchPulsesOwedMost) return false;
+        return ++c == 1;
+    });
+    if (first) asio::co_spawn(ex, twitch_pulse_task(h, std::move(key)), asio::detached);
+}
+
+void twitch_eventsub_event(const TwitchRef& h, std::string_view type, const Json& event, asio::any_io_executor ex) {
+    SharedState& s = *h->state;
+    if (type == "channel.follow") {
+        twitch_publish(s, "twitch.last.follower", name_of(event, "user_name"));
+        twitch_pulse(h, "twitch.follow", ex);
+    } else if (type == "channel.subscribe") {
+        if (is_true(event, "is_gift")) return;
+        twitch_publish(s, "twitch.last.subscriber", name_of(event, "user_name"));
+        twitch_pulse(h, "twitch.sub", ex);
+    } else if (type == "channel.subscription.message") {
+        twitch_publish(s, "twitch.last.subscriber", name_of(event, "user_name"));
+        twitch_pulse(h, "twitch.sub", ex);
+    } else if (type == "channel.subscription.gift") {
+        twitch_publish(s, "twitch.last.gifter",
+                       is_true(event, "is_anonymous") ? std::string("Anonymous") : name_of(event, "user_name"));
+        twitch_publish(s, "twitch.last.gifts", whole_of(event, "total"));
+        twitch_pulse(h, "twitch.gift", ex);
+    } else if (type == "channel.cheer") {
+        twitch_publish(s, "twitch.last.cheerer",
+                       is_true(event, "is_anonymous") ? std::string("Anonymous") : name_of(event, "user_name"));
+        twitch_publish(s, "twitch.last.bits", whole_of(event, "bits"));
+        twitch_pulse(h, "twitch.cheer", ex);
+    } else if (type == "channel.raid") {
+        h->last_raider.set(name_of(event, "from_broadcaster_user_login"));
+        twitch_publish(s, "twitch.last.raider", name_of(event, "from_broadcaster_user_name"));
+        twitch_publish(s, "twitch.last.raid_viewers", whole_of(event, "viewers"));
+        twitch_pulse(h, "twitch.raid", ex);
+    } else if (type == "channel.channel_points_custom_reward_redemption.add") {
+        const std::string id = twitch_name_text(pointer(event, "/reward/id"));
+        const std::string title = twitch_name_text(pointer(event, "/reward/title"));
+        twitch_publish(s, "twitch.last.redeemer", name_of(event, "user_name"));
+        twitch_publish(s, "twitch.last.reward", title);
+        if (!id.empty()) {
+            const std::string reward = "twitch.reward." + slug(id);
+            twitch_publish(s, reward + ".name", title);
+            twitch_pulse(h, reward + ".redeemed", ex);
+        }
+        twitch_pulse(h, "twitch.redeem", ex);
+    } else if (type == "stream.online") {
+        twitch_publish(s, "twitch.live", true);
+    } else if (type == "stream.offline") {
+        twitch_publish(s, "twitch.live", false);
+    }
+}
+
+std::string_view twitch_chat_mode_member(std::string_view mode) {
+    for (auto [name, member] : kChatModes)
+        if (name == mode) return member;
+    return "emote_mode";
+}
+
+void twitch_publish_chat_modes(TwitchHandle& h, const Json& answer) {
+    const Json* entry = pointer(answer, "/data/0");
+    if (!entry) return;
+    auto t = h.state->lock();
+    for (auto [name, member] : kChatModes) {
+        const Json* v = json_member(*entry, member);
+        if (v && v->is_boolean()) (void)state_publish(*t, "twitch.chat." + std::string(name), v->get<bool>());
+    }
+}
+
+void twitch_publish_prediction(TwitchHandle& h, const Json& prediction) {
+    const std::string* status = prediction.is_object() ? json_member_str(prediction, "status") : nullptr;
+    const bool locked = status && *status == "LOCKED";
+    const bool active = locked || (status && *status == "ACTIVE");
+    twitch_publish(*h.state, "twitch.prediction.active", active);
+    twitch_publish(*h.state, "twitch.prediction.locked", locked);
+}
+
+}  // namespace morvik

@@ -1,0 +1,44 @@
+#pragma once
+// The "twitch." keys: the channel's events turned into "twitch.last." names
+// and amounts, "twitch.live", reward names and pulses (a key true for one
+// second, then false for 200 ms, once per event, at most 20 owed per key and
+// one task per pulsing key); the chat-mode and prediction readers the status
+// poll and the verbs share.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/json.hpp"
+#include "integrations/twitch/settings.hpp"
+
+namespace morvik {
+
+inline constexpr auto kTwitchPulseOn = std::chrono::milliseconds(1000);
+inline constexpr auto kTwitchPulseOff = std::chrono::milliseconds(200);
+inline constexpr uint32_t kTwitchPulsesOwedMost = 20;
+
+// Publishes one "twitch." key under the state tree's lock.
+void twitch_publish(SharedState& state, std::string_view key, Json value);
+// A name out of Twitch's JSON: a string without control characters, at most
+// its first 64 characters, trimmed; empty for anything else.
+std::string twitch_name_text(const Json* value);
+// One EventSub notification.
+void twitch_eventsub_event(const TwitchRef& h, std::string_view type, const Json& event,
+                           boost::asio::any_io_executor ex);
+// Owes `key` one more pulse; the first owed pulse starts the key's task.
+void twitch_pulse(const TwitchRef& h, std::string key, boost::asio::any_io_executor ex);
+
+// The chat-mode keys from a chat-settings answer's "/data/0".
+void twitch_publish_chat_modes(TwitchHandle& h, const Json& answer);
+// "twitch.prediction.active" and "twitch.prediction.locked"; null: none.
+void twitch_publish_prediction(TwitchHandle& h, const Json& prediction);
+
+// The value at a JSON pointer ("/data/0/id"), or nullptr.
+const Json* twitch_json_at(const Json& v, std::string_view pointer);
+
+// The chat-settings member of a mode ("emote_mode" for an unknown one).
+std::string_view twitch_chat_mode_member(std::string_view mode);
+
+}  // namespace morvik

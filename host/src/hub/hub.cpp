@@ -87,23 +87,24 @@ Result<HubHandle> integration_hub_new(StateHandle state, EngineContext engine, s
     std::shared_ptr<const ServedPages> served;
     if (deck) served = std::make_shared<const ServedPages>(serve_pages(*deck, persona));
     HubHandle hub = hub_with_tables(std::move(state), std::move(engine), std::move(data_folder), dry_run);
-    if (deck) {
-        hub->saved_deck.set(SavedDeck{*deck, deck_digest(*deck)});
-        uint32_t outputs = deck_hw_outputs(*deck);
+    DeckRef shared = deck ? std::make_shared<const Deck>(std::move(*deck)) : nullptr;
+    if (shared) {
+        hub->saved_deck.set(SavedDeck{shared, deck_digest(*shared)});
+        uint32_t outputs = deck_hw_outputs(*shared);
         hub->state->with([&](StateTree& t) {
             t.deck_hw_outputs = outputs;
             state_set_hw_count(t);
         });
     }
     hub->deck_channel = std::make_unique<DeckViewWatch>(DeckView{0, std::move(compiled), std::move(served)});
-    hub->live_deck.set(std::move(deck));
+    hub->live_deck.set(std::move(shared));
     return hub;
 }
 
-std::optional<Deck> live_deck_snapshot(IntegrationHub& hub) { return hub.live_deck.copy(); }
+DeckRef live_deck_snapshot(IntegrationHub& hub) { return hub.live_deck.copy(); }
 
-std::optional<Deck> deck_snapshot(IntegrationHub& hub) {
-    return hub.saved_deck.with([&](std::optional<SavedDeck>& bench) -> std::optional<Deck> {
+DeckRef deck_snapshot(IntegrationHub& hub) {
+    return hub.saved_deck.with([&](std::optional<SavedDeck>& bench) -> DeckRef {
         if (bench) return bench->deck;
         return live_deck_snapshot(hub);  // saved_deck before live_deck
     });
@@ -115,9 +116,9 @@ Json deck_member_snapshot(IntegrationHub& hub, std::string_view name) {
         return it == deck.extra.end() ? Json() : it->second;
     };
     return hub.saved_deck.with([&](std::optional<SavedDeck>& bench) -> Json {
-        if (bench) return member_of(bench->deck);
+        if (bench) return member_of(*bench->deck);
         // saved_deck before live_deck
-        return hub.live_deck.with([&](std::optional<Deck>& live) { return live ? member_of(*live) : Json(); });
+        return hub.live_deck.with([&](DeckRef& live) { return live ? member_of(*live) : Json(); });
     });
 }
 
@@ -126,7 +127,7 @@ bool deck_mentions(IntegrationHub& hub, std::string_view text) {
     return hub.mentions_cache.with([&](auto& cache) {
         auto it = cache.find(text);
         if (it != cache.end() && it->second.first == generation) return it->second.second;
-        std::optional<Deck> deck = deck_snapshot(hub);  // mentions_cache before saved_deck
+        DeckRef deck = deck_snapshot(hub);  // mentions_cache before saved_deck
         bool answer = false;
         if (deck) {
             auto written = deck_to_string(*deck);

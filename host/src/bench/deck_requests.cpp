@@ -169,11 +169,22 @@ Json deck_put_read(IntegrationHub& hub, const Json& request, Result<Deck> read) 
         if (mine < *n) deck = deck_renumber_outputs(std::move(deck), *n);
     }
 
+    const std::optional<std::string> base = bench::json_str_opt(request, "base_rev");
+    // A save made from an older revision is answered before the compile: a
+    // big deck is not compiled only to be refused. The check is made again
+    // with the save, under the same hold.
+    auto conflict_now = [&](const std::optional<SavedDeck>& saved) -> std::optional<Json> {
+        const bool accepted = base ? (saved && saved->rev == *base) : !saved;
+        if (accepted) return std::nullopt;
+        return Json{{"t", "deck_conflict"}, {"rev", saved ? Json(saved->rev) : Json(nullptr)}};
+    };
+    if (auto early = hub.saved_deck.with([&](std::optional<SavedDeck>& saved) { return conflict_now(saved); }))
+        return std::move(*early);
+
     auto prepared = deck_prepare(hub, std::move(deck));
     if (!prepared)
         return error_reply(fmt::format("That deck could not be compiled: {}", error_chain_text(prepared.error())));
 
-    const std::optional<std::string> base = bench::json_str_opt(request, "base_rev");
     std::optional<Json> conflict;
     std::optional<Error> save_error;
     std::string rev;
@@ -185,11 +196,8 @@ Json deck_put_read(IntegrationHub& hub, const Json& request, Result<Deck> read) 
     // one after another, each numbered, and one made from an older revision
     // than the one just saved gets the conflict.
     hub.saved_deck.with([&](std::optional<SavedDeck>& saved) {
-        const bool accepted = base ? (saved && saved->rev == *base) : !saved;
-        if (!accepted) {
-            conflict = Json{{"t", "deck_conflict"}, {"rev", saved ? Json(saved->rev) : Json(nullptr)}};
-            return;
-        }
+        conflict = conflict_now(saved);
+        if (conflict) return;
         auto written = deck_save(*hub.deck_store, prepared->deck);
         if (!written) {
             save_error = std::move(written.error());

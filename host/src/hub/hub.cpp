@@ -101,6 +101,34 @@ Result<HubHandle> integration_hub_new(StateHandle state, EngineContext engine, s
     return hub;
 }
 
+namespace {
+
+// Whether the deck's compact text contains `text`, searched piece by piece
+// as it is written: a deck with a big label is never held as one text. The
+// last bytes of each piece are kept, so a match across two pieces is found.
+bool deck_text_contains(const Deck& deck, std::string_view text) {
+    if (text.empty()) return true;
+    bool found = false;
+    std::string carry;  // at most text.size() - 1 bytes before the next piece
+    const Status written = deck_write_compact(deck, [&](std::string_view piece) {
+        if (found || piece.empty()) return;
+        // A match that starts in `carry` ends within the first bytes of `piece`.
+        std::string seam = carry;
+        seam.append(piece.substr(0, std::min(piece.size(), text.size() - 1)));
+        found = seam.find(text) != std::string::npos || piece.find(text) != std::string_view::npos;
+        const std::size_t keep = text.size() - 1;
+        if (piece.size() >= keep) {
+            carry.assign(piece.substr(piece.size() - keep));
+        } else {
+            carry.append(piece);
+            if (carry.size() > keep) carry.erase(0, carry.size() - keep);
+        }
+    });
+    return written && found;
+}
+
+}  // namespace
+
 DeckRef live_deck_snapshot(IntegrationHub& hub) { return hub.live_deck.copy(); }
 
 DeckRef deck_snapshot(IntegrationHub& hub) {
@@ -128,11 +156,7 @@ bool deck_mentions(IntegrationHub& hub, std::string_view text) {
         auto it = cache.find(text);
         if (it != cache.end() && it->second.first == generation) return it->second.second;
         DeckRef deck = deck_snapshot(hub);  // mentions_cache before saved_deck
-        bool answer = false;
-        if (deck) {
-            auto written = deck_to_string(*deck);
-            answer = written && written->find(text) != std::string::npos;
-        }
+        const bool answer = deck && deck_text_contains(*deck, text);
         cache.insert_or_assign(std::string(text), std::pair<uint64_t, bool>{generation, answer});
         return answer;
     });

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_pieces.hpp"
 #include "deck/deck_store.hpp"
 #include "hub/hub.hpp"
 #include "pages/compile.hpp"
@@ -105,6 +106,17 @@ TEST(Hub, SnapshotAndMentionsFollowTheNewestDeck) {
 
     hub->saved_deck.set(std::nullopt);
     EXPECT_EQ(*deck_snapshot(*hub), live);
+}
+
+TEST(Hub, MentionsAreFoundAcrossThePiecesOfABigDeck) {
+    // The deck's text is searched piece by piece: a name cut by the end of
+    // a piece is still found, wherever in the long label it stands.
+    const std::string name = "cal.next.title";
+    for (std::size_t before = kJsonPiece - name.size() - 2; before <= kJsonPiece + 2; ++before) {
+        auto hub = hub_of(deck_with(",", std::string(before, 'x') + name + std::string(kJsonPiece, 'y')));
+        EXPECT_TRUE(deck_mentions(*hub, name)) << before;
+        EXPECT_FALSE(deck_mentions(*hub, "cal.next.titles")) << before;
+    }
 }
 
 TEST(Hub, BroadcastReachesEverySubscriber) {

@@ -28,7 +28,14 @@ std::optional<uint32_t> engine_hw_outputs(IntegrationHub& hub) {
     return hub.state->with([](StateTree& t) { return engine_hw_outputs(t); });
 }
 
-Result<PreparedDeck> deck_prepare(IntegrationHub& hub, Deck deck) {
+namespace {
+
+struct DeckPages {
+    std::shared_ptr<const CompiledDeck> compiled;
+    std::shared_ptr<const ServedPages> served;
+};
+
+Result<DeckPages> deck_pages_make(IntegrationHub& hub, const Deck& deck) {
     std::shared_ptr<const CompiledDeck> compiled;
     std::shared_ptr<const ServedPages> served;
     try {
@@ -39,7 +46,15 @@ Result<PreparedDeck> deck_prepare(IntegrationHub& hub, Deck deck) {
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-    return PreparedDeck{std::move(deck), std::move(compiled), std::move(served)};
+    return DeckPages{std::move(compiled), std::move(served)};
+}
+
+}  // namespace
+
+Result<PreparedDeck> deck_prepare(IntegrationHub& hub, Deck deck) {
+    auto pages = deck_pages_make(hub, deck);
+    if (!pages) return fail(std::move(pages.error()));
+    return PreparedDeck{std::move(deck), std::move(pages->compiled), std::move(pages->served)};
 }
 
 Json refused_list(IntegrationHub& hub, const Deck& deck, const ServedPages& served) {
@@ -52,11 +67,11 @@ namespace {
 
 // Hands a prepared deck to the tick: it replaces what waits in `next_deck`
 // unless a deck of a later save is already there (or was handed over).
-void next_deck_place(IntegrationHub& hub, PreparedDeck prepared, uint64_t seq) {
+void next_deck_place(IntegrationHub& hub, NextDeck next, uint64_t seq) {
     hub.next_deck.with([&](NextSlot& slot) {
         if (seq < slot.newest) return;
         slot.newest = seq;
-        slot.deck = NextDeck{std::move(prepared.deck), std::move(prepared.compiled), std::move(prepared.served)};
+        slot.deck = std::move(next);
     });
     hub.tick_wake->notify();  // the tick installs it
 }
@@ -67,24 +82,29 @@ uint64_t next_deck_newest(IntegrationHub& hub) {
     return hub.next_deck.with([](NextSlot& slot) { return slot.newest; });
 }
 
-Status install_with_seq(IntegrationHub& hub, Deck deck, uint64_t seq) {
-    if (auto n = engine_hw_outputs(hub)) deck = deck_renumber_outputs(std::move(deck), *n);
-    auto prepared = deck_prepare(hub, std::move(deck));
-    if (!prepared) {
-        logf("host", "the deck that waited could not be compiled: {}", error_chain_text(prepared.error()));
-        return fail(std::move(prepared.error()));
+Status install_with_seq(IntegrationHub& hub, DeckRef deck, uint64_t seq) {
+    if (auto n = engine_hw_outputs(hub); n && deck_hw_outputs(*deck) != *n)
+        deck = std::make_shared<const Deck>(deck_renumber_outputs(*deck, *n));
+    auto pages = deck_pages_make(hub, *deck);
+    if (!pages) {
+        logf("host", "the deck that waited could not be compiled: {}", error_chain_text(pages.error()));
+        return fail(std::move(pages.error()));
     }
-    next_deck_place(hub, std::move(*prepared), seq);
+    next_deck_place(hub, NextDeck{std::move(deck), std::move(pages->compiled), std::move(pages->served)}, seq);
     return {};
 }
 
 }  // namespace
 
 Status deck_install(IntegrationHub& hub, Deck deck) {
-    return install_with_seq(hub, std::move(deck), next_deck_newest(hub));
+    return install_with_seq(hub, std::make_shared<const Deck>(std::move(deck)), next_deck_newest(hub));
 }
 
 Status deck_install_saved(IntegrationHub& hub, Deck deck, uint64_t seq) {
+    return install_with_seq(hub, std::make_shared<const Deck>(std::move(deck)), seq);
+}
+
+Status deck_install_saved(IntegrationHub& hub, DeckRef deck, uint64_t seq) {
     return install_with_seq(hub, std::move(deck), seq);
 }
 
@@ -96,18 +116,18 @@ Json deck_get_reply(IntegrationHub& hub) {
             return Json{{"t", "deck_doc"}, {"rev", nullptr}, {"editable", store}, {"deck", nullptr},
                         {"refused", Json::object()}};
         Json reply = {{"t", "deck_doc"}, {"rev", saved->rev}};
-        if (engine && deck_hw_outputs(saved->deck) > *engine) {
-            auto doc = deck_to_value(deck_renumber_outputs(saved->deck, *engine));
+        if (engine && deck_hw_outputs(*saved->deck) > *engine) {
+            auto doc = deck_to_value(deck_renumber_outputs(*saved->deck, *engine));
             reply["deck"] = doc ? std::move(*doc) : Json(nullptr);
             reply["editable"] = false;
             reply["read_only"] = kMorvikOlderText;
         } else {
-            auto doc = deck_to_value(saved->deck);
+            auto doc = deck_to_value(*saved->deck);
             reply["deck"] = doc ? std::move(*doc) : Json(nullptr);
             reply["editable"] = store;
         }
         PersonaSnapshot persona = hub.state->with([](StateTree& t) { return persona_snapshot(t); });
-        reply["refused"] = refused_list(hub, saved->deck, serve_pages(saved->deck, persona));
+        reply["refused"] = refused_list(hub, *saved->deck, serve_pages(*saved->deck, persona));
         return reply;
     });
 }
@@ -143,30 +163,41 @@ Json deck_put_read(IntegrationHub& hub, const Json& request, Result<Deck> read) 
 
     if (const std::optional<uint32_t> n = engine_hw_outputs(hub)) {
         const bool saved_wider = hub.saved_deck.with(
-            [&](std::optional<SavedDeck>& saved) { return saved && deck_hw_outputs(saved->deck) > *n; });
+            [&](std::optional<SavedDeck>& saved) { return saved && deck_hw_outputs(*saved->deck) > *n; });
         const uint32_t mine = deck_hw_outputs(deck);
         if (saved_wider || mine > *n) return error_reply(kMorvikOlderText);
         if (mine < *n) deck = deck_renumber_outputs(std::move(deck), *n);
     }
 
+    const std::optional<std::string> base = bench::json_str_opt(request, "base_rev");
+    // A save made from an older revision is answered before the compile: a
+    // big deck is not compiled only to be refused. The check is made again
+    // with the save, under the same hold.
+    auto conflict_now = [&](const std::optional<SavedDeck>& saved) -> std::optional<Json> {
+        const bool accepted = base ? (saved && saved->rev == *base) : !saved;
+        if (accepted) return std::nullopt;
+        return Json{{"t", "deck_conflict"}, {"rev", saved ? Json(saved->rev) : Json(nullptr)}};
+    };
+    if (auto early = hub.saved_deck.with([&](std::optional<SavedDeck>& saved) { return conflict_now(saved); }))
+        return std::move(*early);
+
     auto prepared = deck_prepare(hub, std::move(deck));
     if (!prepared)
         return error_reply(fmt::format("That deck could not be compiled: {}", error_chain_text(prepared.error())));
 
-    const std::optional<std::string> base = bench::json_str_opt(request, "base_rev");
     std::optional<Json> conflict;
     std::optional<Error> save_error;
     std::string rev;
     uint64_t seq = 0;
+    // The saved deck, shared from here on by the Bench's, the waiting and
+    // the next deck.
+    DeckRef shared;
     // The check, the file write and the swap under one hold: saves are made
     // one after another, each numbered, and one made from an older revision
     // than the one just saved gets the conflict.
     hub.saved_deck.with([&](std::optional<SavedDeck>& saved) {
-        const bool accepted = base ? (saved && saved->rev == *base) : !saved;
-        if (!accepted) {
-            conflict = Json{{"t", "deck_conflict"}, {"rev", saved ? Json(saved->rev) : Json(nullptr)}};
-            return;
-        }
+        conflict = conflict_now(saved);
+        if (conflict) return;
         auto written = deck_save(*hub.deck_store, prepared->deck);
         if (!written) {
             save_error = std::move(written.error());
@@ -174,23 +205,24 @@ Json deck_put_read(IntegrationHub& hub, const Json& request, Result<Deck> read) 
         }
         rev = std::move(*written);
         seq = ++hub.deck_save_seq;
-        saved = SavedDeck{prepared->deck, rev, seq};
+        shared = std::make_shared<const Deck>(std::move(prepared->deck));
+        saved = SavedDeck{shared, rev, seq};
     });
     if (conflict) return std::move(*conflict);
     if (save_error) return error_reply(fmt::format("The deck could not be saved: {}", error_chain_text(*save_error)));
 
-    Json refused = refused_list(hub, prepared->deck, *prepared->served);
+    Json refused = refused_list(hub, *shared, *prepared->served);
     const bool held = hub.hold_changes.with([&](HoldChanges& h) {
         if (!h.on) return false;
         if (seq >= h.waiting_seq) {
-            h.waiting = prepared->deck;
+            h.waiting = shared;
             h.waiting_seq = seq;
         }
         return true;
     });
     if (held)
         return Json{{"t", "deck_saved"}, {"rev", rev}, {"waiting", false}, {"held", true}, {"refused", std::move(refused)}};
-    next_deck_place(hub, std::move(*prepared), seq);
+    next_deck_place(hub, NextDeck{std::move(shared), std::move(prepared->compiled), std::move(prepared->served)}, seq);
     const bool waiting = any_surface_holding(hub);
     return Json{{"t", "deck_saved"}, {"rev", rev}, {"waiting", waiting}, {"refused", std::move(refused)}};
 }
@@ -199,20 +231,20 @@ Json deck_put_read(IntegrationHub& hub, const Json& request, Result<Deck> read) 
 
 Json hold_changes_reply(IntegrationHub& hub) {
     return hub.hold_changes.with(
-        [](HoldChanges& h) { return Json{{"t", "show"}, {"on", h.on}, {"waiting", h.waiting.has_value()}}; });
+        [](HoldChanges& h) { return Json{{"t", "show"}, {"on", h.on}, {"waiting", h.waiting != nullptr}}; });
 }
 
 namespace {
 
 struct TakenDeck {
-    Deck deck;
+    DeckRef deck;
     uint64_t seq = 0;
 };
 
 std::optional<TakenDeck> take_waiting(HoldChanges& h) {
     if (!h.waiting) return std::nullopt;
-    TakenDeck taken{std::move(*h.waiting), h.waiting_seq};
-    h.waiting.reset();
+    TakenDeck taken{std::move(h.waiting), h.waiting_seq};
+    h.waiting = nullptr;
     return taken;
 }
 
@@ -233,8 +265,7 @@ Json hold_changes_send(IntegrationHub& hub) {
     if (taken) {
         // A deck that does not compile stays waiting, and the Bench is told
         // why, rather than being told it was sent.
-        Deck copy = taken->deck;
-        if (auto installed = deck_install_saved(hub, std::move(copy), taken->seq); !installed) {
+        if (auto installed = deck_install_saved(hub, taken->deck, taken->seq); !installed) {
             hub.hold_changes.with([&](HoldChanges& h) {
                 if (h.on && !h.waiting && taken->seq >= h.waiting_seq) {
                     h.waiting = std::move(taken->deck);

@@ -61,8 +61,10 @@ Json deck_put(IntegrationHub& hub, Json&& request);
 // compiler's message is given back.
 Status deck_install(IntegrationHub& hub, Deck deck);
 // The same for a deck of save number `seq` (a deck that waited while changes
-// were held): it never replaces the deck of a later save.
+// were held): it never replaces the deck of a later save. The shared deck is
+// handed on as it is unless the engine's count moves it.
 Status deck_install_saved(IntegrationHub& hub, Deck deck, uint64_t seq);
+Status deck_install_saved(IntegrationHub& hub, std::shared_ptr<const Deck> deck, uint64_t seq);
 
 Json hold_changes_reply(IntegrationHub& hub);
 Json hold_changes_set(IntegrationHub& hub, bool on);

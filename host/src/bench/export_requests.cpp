@@ -39,7 +39,7 @@ bool file_has_web_headers(const fs::path& path) {
 }  // namespace
 
 Json deck_export(IntegrationHub& hub, const std::optional<std::string>& page_id) {
-    std::optional<Deck> deck = deck_snapshot(hub);
+    DeckRef deck = deck_snapshot(hub);
     if (!deck) return error_reply(kNoDeckToExportText);
     const std::optional<fs::path> chosen = hub.exports.with([](const ExportPlaces& e) { return e.folder; });
     XdgKnownFolders folders;

@@ -50,7 +50,7 @@ Json integrations_set_request(IntegrationHub& hub, const Json& request) {
             return error_reply(fmt::format("Morvik Deck couldn't forget what it kept for this integration: {}", why));
         }
     }
-    std::optional<Deck> deck = deck_snapshot(hub);
+    DeckRef deck = deck_snapshot(hub);
     std::vector<std::string_view> set_up = integrations_set_up(hub);
     if (auto failed = integration_set_added(hub, id, added, deck ? &*deck : nullptr, set_up))
         return error_reply(*failed);
@@ -97,7 +97,7 @@ constexpr BenchBranch kIntegrationSetupBranches[] = {
 std::span<const BenchBranch> integration_setup_branches() { return kIntegrationSetupBranches; }
 
 Json integrations_get_reply(IntegrationHub& hub) {
-    std::optional<Deck> deck = deck_snapshot(hub);
+    DeckRef deck = deck_snapshot(hub);
     std::vector<std::string_view> set_up = integrations_set_up(hub);
     return integrations_list(hub, deck ? &*deck : nullptr, set_up);
 }

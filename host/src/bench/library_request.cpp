@@ -15,7 +15,7 @@ Json library_request(IntegrationHub& hub) {
     // No saved deck: no pages and null settings.
     LibraryDeckContext ctx = hub.saved_deck
                                  .with([](const std::optional<SavedDeck>& saved) {
-                                     return library_deck_context(saved ? &saved->deck : nullptr);
+                                     return library_deck_context(saved ? saved->deck.get() : nullptr);
                                  })
                                  .value_or(LibraryDeckContext{{}, Json(nullptr)});
     // Each integration's lists join here, copied under its own lock, before

@@ -103,7 +103,7 @@ Json page_preview_branch(IntegrationHub& hub, const Json& request) {
     const std::string page_id = bench::json_str(request, "page_id");
     std::optional<Page> page = hub.saved_deck.with([&](std::optional<SavedDeck>& saved) -> std::optional<Page> {
         if (!saved) return std::nullopt;
-        for (const Page& p : saved->deck.pages)
+        for (const Page& p : saved->deck->pages)
             if (p.page_id == page_id) return p;
         return std::nullopt;
     });

@@ -49,7 +49,7 @@ bool hw_outputs_sync(IntegrationHub& hub) {
         if (any_surface_holding(hub)) return false;
         NextDeck next = std::move(*slot.deck);
         slot.deck.reset();
-        const uint32_t outputs = deck_hw_outputs(next.deck);
+        const uint32_t outputs = deck_hw_outputs(*next.deck);
         hub.state->with([&](StateTree& t) {
             t.deck_hw_outputs = outputs;
             state_set_hw_count(t);
@@ -67,14 +67,14 @@ void deck_numbering_migrate(IntegrationHub& hub) {
 
     if (hub.deck_store) {
         struct Moved {
-            Deck deck;
+            DeckRef deck;
             uint64_t seq;
         };
         std::optional<Moved> moved = hub.saved_deck.with([&](std::optional<SavedDeck>& saved) -> std::optional<Moved> {
             if (!saved) return std::nullopt;
-            const uint32_t old_count = deck_hw_outputs(saved->deck);
+            const uint32_t old_count = deck_hw_outputs(*saved->deck);
             if (old_count >= *engine) return std::nullopt;
-            Deck deck = deck_renumber_outputs(saved->deck, *engine);
+            Deck deck = deck_renumber_outputs(*saved->deck, *engine);
             auto rev = deck_save(*hub.deck_store, deck);
             if (!rev) {
                 logf("host", "the deck could not be moved to Morvik's numbering: {}", error_chain_text(rev.error()));
@@ -84,8 +84,9 @@ void deck_numbering_migrate(IntegrationHub& hub) {
                  "the deck now numbers Morvik's outputs as Morvik does: {} hardware outputs moved to {}, saved once",
                  old_count, *engine);
             const uint64_t seq = ++hub.deck_save_seq;
-            saved = SavedDeck{deck, std::move(*rev), seq};
-            return Moved{std::move(deck), seq};
+            auto shared = std::make_shared<const Deck>(std::move(deck));
+            saved = SavedDeck{shared, std::move(*rev), seq};
+            return Moved{std::move(shared), seq};
         });
         if (moved) {
             const bool held = hub.hold_changes.with([&](HoldChanges& h) {
@@ -103,14 +104,14 @@ void deck_numbering_migrate(IntegrationHub& hub) {
     // The deck on its way (or the live one) and the save number it carries
     // are read under one hold: a save placed after this read has a later
     // number, so the renumbered copy never replaces it.
-    std::optional<std::pair<Deck, uint64_t>> on_way =
-        hub.next_deck.with([&](NextSlot& slot) -> std::optional<std::pair<Deck, uint64_t>> {
+    std::optional<std::pair<DeckRef, uint64_t>> on_way =
+        hub.next_deck.with([&](NextSlot& slot) -> std::optional<std::pair<DeckRef, uint64_t>> {
             if (slot.deck) return std::pair{slot.deck->deck, slot.newest};
-            if (auto live = hub.live_deck.copy()) return std::pair{std::move(*live), slot.newest};
+            if (DeckRef live = hub.live_deck.copy()) return std::pair{std::move(live), slot.newest};
             return std::nullopt;
         });
     if (!on_way) return;
-    if (deck_hw_outputs(on_way->first) != *engine)
+    if (deck_hw_outputs(*on_way->first) != *engine)
         (void)deck_install_saved(hub, std::move(on_way->first), on_way->second);
 }
 
@@ -119,7 +120,7 @@ bool pages_refresh_if_changed(IntegrationHub& hub) {
     const DeckView feed = hub.deck_channel->read();
     std::shared_ptr<const ServedPages> fresh;
     const bool left = hub.next_deck.with([&](NextSlot& slot) {
-        Deck deck;
+        DeckRef deck;
         std::shared_ptr<const CompiledDeck> compiled;
         std::shared_ptr<const ServedPages> current;
         if (slot.deck) {
@@ -127,13 +128,13 @@ bool pages_refresh_if_changed(IntegrationHub& hub) {
             compiled = slot.deck->compiled;
             current = slot.deck->served;
         } else {
-            std::optional<Deck> live = hub.live_deck.copy();
+            DeckRef live = hub.live_deck.copy();
             if (!live || !feed.compiled) return false;
-            deck = std::move(*live);
+            deck = std::move(live);
             compiled = feed.compiled;
             current = feed.served;
         }
-        auto made = std::make_shared<const ServedPages>(serve_pages(deck, persona));
+        auto made = std::make_shared<const ServedPages>(serve_pages(*deck, persona));
         if (current && state_value_equal(made->doc, current->doc)) {
             fresh = std::move(made);
             return false;

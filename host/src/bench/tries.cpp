@@ -204,7 +204,7 @@ asio::awaitable<Json> bench_try(HubHandle hub, std::string id, std::chrono::mill
 
     std::optional<Control> control = hub->saved_deck.with([&](std::optional<SavedDeck>& saved) -> std::optional<Control> {
         if (!saved) return std::nullopt;
-        for (const Page& page : saved->deck.pages)
+        for (const Page& page : saved->deck->pages)
             for (const Control& c : page.tiles)
                 if (c.id == id) return c;
         return std::nullopt;
@@ -293,7 +293,7 @@ asio::awaitable<Json> act_request(HubHandle hub, Json request) {
 asio::awaitable<Json> press_request(HubHandle hub, Json request) {
     const std::string control = bench::json_str(request, "control");
     std::optional<std::string> error;
-    std::vector<deck::Action> actions = hub->live_deck.with([&](std::optional<Deck>& deck) -> std::vector<deck::Action> {
+    std::vector<deck::Action> actions = hub->live_deck.with([&](DeckRef& deck) -> std::vector<deck::Action> {
         if (!deck) {
             error = std::string(kNoDeckYetText);
             return {};

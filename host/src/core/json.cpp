@@ -1,4 +1,5 @@
 #include "core/json.hpp"
+#include "core/json_pieces.hpp"
 
 #include <fmt/format.h>
 
@@ -187,9 +188,11 @@ int json_value_depth(const Json& v, int limit) {
     return deepest;
 }
 
-void json_write_string(std::string& out, std::string_view s) {
+namespace {
+
+// The text of a JSON string between its quotes.
+void write_string_body(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
     size_t i = 0;
     while (i < s.size()) {
         // Copy the run of characters that need no escape in one go.
@@ -223,6 +226,31 @@ void json_write_string(std::string& out, std::string_view s) {
                 out += "\\u00";
                 out += kHex[c >> 4];
                 out += kHex[c & 15];
+        }
+    }
+}
+
+}  // namespace
+
+void json_write_string(std::string& out, std::string_view s) {
+    out += '"';
+    write_string_body(out, s);
+    out += '"';
+}
+
+void json_write_string_pieces(std::string& out, std::string_view s, const JsonSink& sink) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // Cut only before an ASCII byte: no character or broken sequence
+        // spans the cut, so the pieces read as the whole text reads.
+        std::size_t end = std::min(s.size(), i + kJsonPiece);
+        while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x80) ++end;
+        write_string_body(out, s.substr(i, end - i));
+        i = end;
+        if (out.size() >= kJsonPiece) {
+            sink(out);
+            out.clear();
         }
     }
     out += '"';
@@ -267,8 +295,10 @@ void write_integer(std::string& out, N n) {
 
 // Compact (indent < 0) or indented text, the same shape nlohmann writes, but
 // with the host's number and replacement rules.
+// With a sink (compact text only), `out` is handed over and emptied each
+// time it reaches `kJsonPiece` bytes.
 template <class J>
-void write_value(std::string& out, const J& v, int indent, int level) {
+void write_value(std::string& out, const J& v, int indent, int level, const JsonSink* sink = nullptr) {
     auto newline = [&](int at) {
         out += '\n';
         out.append(static_cast<size_t>(at * indent), ' ');
@@ -287,7 +317,7 @@ void write_value(std::string& out, const J& v, int indent, int level) {
                 if (indent >= 0) newline(level + 1);
                 json_write_string(out, it.key());
                 out += indent >= 0 ? ": " : ":";
-                write_value(out, it.value(), indent, level + 1);
+                write_value(out, it.value(), indent, level + 1, sink);
             }
             if (indent >= 0) newline(level);
             out += '}';
@@ -304,18 +334,25 @@ void write_value(std::string& out, const J& v, int indent, int level) {
                 if (!first) out += ',';
                 first = false;
                 if (indent >= 0) newline(level + 1);
-                write_value(out, e, indent, level + 1);
+                write_value(out, e, indent, level + 1, sink);
             }
             if (indent >= 0) newline(level);
             out += ']';
             return;
         }
-        case nlohmann::detail::value_t::string: json_write_string(out, v.template get_ref<const std::string&>()); return;
+        case nlohmann::detail::value_t::string:
+            if (sink) json_write_string_pieces(out, v.template get_ref<const std::string&>(), *sink);
+            else json_write_string(out, v.template get_ref<const std::string&>());
+            break;
         case nlohmann::detail::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
         case nlohmann::detail::value_t::number_unsigned: write_integer(out, v.template get<uint64_t>()); return;
         case nlohmann::detail::value_t::number_integer: write_integer(out, v.template get<int64_t>()); return;
         case nlohmann::detail::value_t::number_float: json_write_double(out, v.template get<double>()); return;
         default: out += "null"; return;
+    }
+    if (sink && out.size() >= kJsonPiece) {
+        (*sink)(out);
+        out.clear();
     }
 }
 
@@ -329,6 +366,11 @@ std::string dump_impl(const J& v, int indent) {
 }  // namespace
 
 std::string json_dump(const Json& v) { return dump_impl(v, -1); }
+void json_dump_pieces(const Json& v, const JsonSink& sink) {
+    std::string out;
+    write_value(out, v, -1, 0, &sink);
+    if (!out.empty()) sink(out);
+}
 std::string json_dump(const OrderedJson& v) { return dump_impl(v, -1); }
 std::string json_pretty(const Json& v) { return dump_impl(v, 2); }
 std::string json_pretty(const OrderedJson& v) { return dump_impl(v, 2); }

@@ -127,6 +127,12 @@ private:
 
 }  // namespace
 
+std::string text_rev(const std::function<void(const TextSink&)>& write) {
+    Digest digest;
+    write([&](std::string_view piece) { digest.add(piece); });
+    return digest.rev();
+}
+
 std::string deck_digest(const Deck& deck) {
     Digest digest;
     // A deck too deep to write digests as the empty text.

@@ -37,6 +37,9 @@ Status backups_prune(const std::filesystem::path& data_dir);
 void deck_store_sweep(const std::filesystem::path& data_dir);
 // 16 lower-case hex digits: the first 8 bytes of SHA-256 of the compact text.
 std::string deck_digest(const Deck& deck);
+// The same digest of the text `write` hands, piece by piece, to the sink it
+// is given: the text is never held whole.
+std::string text_rev(const std::function<void(const TextSink&)>& write);
 
 // "20250314T091502.042Z" for a UTC time (times before 1970 give 1970's first stamp).
 std::string backup_stamp(std::chrono::system_clock::time_point t);

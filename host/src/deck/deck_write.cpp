@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "deck/deck.hpp"
+#include "core/json_pieces.hpp"
 #include "core/text.hpp"
 
 namespace morvik {
@@ -126,7 +127,11 @@ private:
         counts_.pop_back();
         out_ += c;
     }
-    void write_string(std::string_view s) { json_write_string(out_, s); }
+    // With a sink a long text goes out in pieces too.
+    void write_string(std::string_view s) {
+        if (sink_) json_write_string_pieces(out_, s, *sink_);
+        else json_write_string(out_, s);
+    }
 
     bool pretty_;
     const TextSink* sink_;

@@ -87,23 +87,52 @@ Result<HubHandle> integration_hub_new(StateHandle state, EngineContext engine, s
     std::shared_ptr<const ServedPages> served;
     if (deck) served = std::make_shared<const ServedPages>(serve_pages(*deck, persona));
     HubHandle hub = hub_with_tables(std::move(state), std::move(engine), std::move(data_folder), dry_run);
-    if (deck) {
-        hub->saved_deck.set(SavedDeck{*deck, deck_digest(*deck)});
-        uint32_t outputs = deck_hw_outputs(*deck);
+    DeckRef shared = deck ? std::make_shared<const Deck>(std::move(*deck)) : nullptr;
+    if (shared) {
+        hub->saved_deck.set(SavedDeck{shared, deck_digest(*shared)});
+        uint32_t outputs = deck_hw_outputs(*shared);
         hub->state->with([&](StateTree& t) {
             t.deck_hw_outputs = outputs;
             state_set_hw_count(t);
         });
     }
     hub->deck_channel = std::make_unique<DeckViewWatch>(DeckView{0, std::move(compiled), std::move(served)});
-    hub->live_deck.set(std::move(deck));
+    hub->live_deck.set(std::move(shared));
     return hub;
 }
 
-std::optional<Deck> live_deck_snapshot(IntegrationHub& hub) { return hub.live_deck.copy(); }
+namespace {
 
-std::optional<Deck> deck_snapshot(IntegrationHub& hub) {
-    return hub.saved_deck.with([&](std::optional<SavedDeck>& bench) -> std::optional<Deck> {
+// Whether the deck's compact text contains `text`, searched piece by piece
+// as it is written: a deck with a big label is never held as one text. The
+// last bytes of each piece are kept, so a match across two pieces is found.
+bool deck_text_contains(const Deck& deck, std::string_view text) {
+    if (text.empty()) return true;
+    bool found = false;
+    std::string carry;  // at most text.size() - 1 bytes before the next piece
+    const Status written = deck_write_compact(deck, [&](std::string_view piece) {
+        if (found || piece.empty()) return;
+        // A match that starts in `carry` ends within the first bytes of `piece`.
+        std::string seam = carry;
+        seam.append(piece.substr(0, std::min(piece.size(), text.size() - 1)));
+        found = seam.find(text) != std::string::npos || piece.find(text) != std::string_view::npos;
+        const std::size_t keep = text.size() - 1;
+        if (piece.size() >= keep) {
+            carry.assign(piece.substr(piece.size() - keep));
+        } else {
+            carry.append(piece);
+            if (carry.size() > keep) carry.erase(0, carry.size() - keep);
+        }
+    });
+    return written && found;
+}
+
+}  // namespace
+
+DeckRef live_deck_snapshot(IntegrationHub& hub) { return hub.live_deck.copy(); }
+
+DeckRef deck_snapshot(IntegrationHub& hub) {
+    return hub.saved_deck.with([&](std::optional<SavedDeck>& bench) -> DeckRef {
         if (bench) return bench->deck;
         return live_deck_snapshot(hub);  // saved_deck before live_deck
     });
@@ -115,9 +144,9 @@ Json deck_member_snapshot(IntegrationHub& hub, std::string_view name) {
         return it == deck.extra.end() ? Json() : it->second;
     };
     return hub.saved_deck.with([&](std::optional<SavedDeck>& bench) -> Json {
-        if (bench) return member_of(bench->deck);
+        if (bench) return member_of(*bench->deck);
         // saved_deck before live_deck
-        return hub.live_deck.with([&](std::optional<Deck>& live) { return live ? member_of(*live) : Json(); });
+        return hub.live_deck.with([&](DeckRef& live) { return live ? member_of(*live) : Json(); });
     });
 }
 
@@ -126,12 +155,8 @@ bool deck_mentions(IntegrationHub& hub, std::string_view text) {
     return hub.mentions_cache.with([&](auto& cache) {
         auto it = cache.find(text);
         if (it != cache.end() && it->second.first == generation) return it->second.second;
-        std::optional<Deck> deck = deck_snapshot(hub);  // mentions_cache before saved_deck
-        bool answer = false;
-        if (deck) {
-            auto written = deck_to_string(*deck);
-            answer = written && written->find(text) != std::string::npos;
-        }
+        DeckRef deck = deck_snapshot(hub);  // mentions_cache before saved_deck
+        const bool answer = deck && deck_text_contains(*deck, text);
         cache.insert_or_assign(std::string(text), std::pair<uint64_t, bool>{generation, answer});
         return answer;
     });

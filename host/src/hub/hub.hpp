@@ -101,9 +101,14 @@ struct PcRuntime;
 using SystemVerbRunner =
     std::function<boost::asio::awaitable<Status>(std::shared_ptr<IntegrationHub>, std::string, Json)>;
 
+// A deck no one changes any more, shared by every stage that holds it (the
+// Bench's, the waiting, the next and the live deck): handing it on copies
+// no tile. A stage that changes a deck makes a new one.
+using DeckRef = std::shared_ptr<const Deck>;
+
 // The deck the Bench saved last, with its revision text (`deck_digest`).
 struct SavedDeck {
-    Deck deck;
+    DeckRef deck;  // never null
     std::string rev;
     // The number of the save that made it: saves are numbered under the
     // saved-deck lock, so a later save never gives way to an earlier one.
@@ -112,7 +117,7 @@ struct SavedDeck {
 
 // A deck prepared for the devices, waiting for the tick to install it.
 struct NextDeck {
-    Deck deck;
+    DeckRef deck;  // never null
     std::shared_ptr<const CompiledDeck> compiled;
     std::shared_ptr<const ServedPages> served;
 };
@@ -127,7 +132,7 @@ struct NextSlot {
 // A deck waiting while the Bench holds changes back from the devices.
 struct HoldChanges {
     bool on = false;
-    std::optional<Deck> waiting;
+    DeckRef waiting;  // null when no deck waits
     uint64_t waiting_seq = 0;  // the save number of the deck that waits
 };
 
@@ -189,7 +194,7 @@ struct IntegrationHub {
     bool dry_run = false;
 
     // ---- the deck in its stages ----
-    Guarded<std::optional<Deck>> live_deck;         // what the devices use
+    Guarded<DeckRef> live_deck;                     // what the devices use; null before any
     Guarded<std::optional<SavedDeck>> saved_deck;   // what the Bench saved last
     Guarded<NextSlot> next_deck;                    // what the tick hands to the devices next
     // The number of the last save, counted under the `saved_deck` lock.
@@ -303,10 +308,10 @@ HubHandle hub_with_tables(StateHandle state, EngineContext engine, std::filesyst
 Result<HubHandle> integration_hub_new(StateHandle state, EngineContext engine, std::optional<Deck> deck,
                                       std::filesystem::path data_folder, bool dry_run);
 
-// A copy of the live deck, or none.
-std::optional<Deck> live_deck_snapshot(IntegrationHub& hub);
-// The newest deck: the Bench's when it holds one, else the live deck.
-std::optional<Deck> deck_snapshot(IntegrationHub& hub);
+// The live deck, or null.
+DeckRef live_deck_snapshot(IntegrationHub& hub);
+// The newest deck: the Bench's when it holds one, else the live deck (or null).
+DeckRef deck_snapshot(IntegrationHub& hub);
 // One top-level member of the newest deck that the deck does not model
 // ("web_values"), copied alone; null when there is no deck or no member.
 Json deck_member_snapshot(IntegrationHub& hub, std::string_view name);

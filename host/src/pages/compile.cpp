@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
+#include "core/json_pieces.hpp"
 #include "core/log.hpp"
 #include "deck/deck_names.hpp"
+#include "deck/deck_store.hpp"
 #include "deck/feedback.hpp"
 #include "deck/flows.hpp"
 #include "deck/verb_family.hpp"
@@ -166,18 +166,10 @@ std::optional<std::string> value_write_check(const deck::Action& write) {
     return fmt::format("action '{}' is not one this PC can run", write.action);
 }
 
+// The picture's text is hashed as it is written, never held whole: a page
+// with a big label would otherwise hold its text once more.
 std::string rev_of(const Json& picture) {
-    const std::string text = json_dump(picture);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 8; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0xf]);
-    }
-    return out;
+    return text_rev([&](const TextSink& sink) { json_dump_pieces(picture, sink); });
 }
 
 
@@ -241,7 +233,9 @@ std::expected<TileCompiled, std::string> compile_tile(const Control& tile, Contr
     if (label_text) {
         auto parsed = label_parse(*label_text);
         if (!parsed) return Fail(parsed.error().message());
-        label = parsed->has_value() ? std::move(**parsed) : LabelPieces{LabelPiece{false, *label_text}};
+        // Only served pages render labels: the strip keeps no copy of the text.
+        if (input.served)
+            label = parsed->has_value() ? std::move(**parsed) : LabelPieces{LabelPiece{false, *label_text}};
     }
     if (hold && tile.triggers.contains("up"))
         return Fail("a tile with a hold cannot also have an `up` list: its press already fires on the lift");

@@ -75,7 +75,7 @@ Json front_apps(Guarded<FrontAppState>& state, std::chrono::steady_clock::time_p
     });
 }
 
-void FrontFollower::pass(IntegrationHub& hub, const std::optional<Deck>& deck, const std::optional<FrontApp>& app) {
+void FrontFollower::pass(IntegrationHub& hub, const Deck* deck, const std::optional<FrontApp>& app) {
     std::optional<FrontApp> changed;
     if (app) changed = hub.front_apps.with([&](FrontAppState& s) { return front_app_update(s, *app); });
     if (changed) {
@@ -133,7 +133,7 @@ boost::asio::awaitable<void> front_app_follower(std::shared_ptr<IntegrationHub> 
         }
         bool wanted = hub->front_apps.with(
             [&](const FrontAppState& s) { return front_watch_wanted(s, std::chrono::steady_clock::now()); });
-        std::optional<Deck> deck;
+        DeckRef deck;
         if (app_pages || wanted) deck = live_deck_snapshot(*hub);
         if (app_pages || wanted) {
             std::optional<FrontApp> app;
@@ -147,7 +147,7 @@ boost::asio::awaitable<void> front_app_follower(std::shared_ptr<IntegrationHub> 
                     app.reset();  // a lost job counts as no app
                 }
             }
-            follower.pass(*hub, deck, app);
+            follower.pass(*hub, deck.get(), app);
         }
         deck.reset();
         // A late pass does not catch up: the next one comes a full period on.

@@ -53,7 +53,7 @@ struct FrontFollower {
 
     // Steps after the read: records the app, moves the stored front app and
     // the pages on a change, then sends the pending follow messages.
-    void pass(IntegrationHub& hub, const std::optional<Deck>& deck, const std::optional<FrontApp>& app);
+    void pass(IntegrationHub& hub, const Deck* deck, const std::optional<FrontApp>& app);
 };
 
 // The task: a pass every 250 ms while some page names apps or the Bench

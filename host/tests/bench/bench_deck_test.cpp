@@ -57,7 +57,7 @@ struct DeckRig {
     std::optional<std::string> next_name() {
         return hub->next_deck.with([](NextSlot& s) -> std::optional<std::string> {
             if (!s.deck) return std::nullopt;
-            return s.deck->deck.name;
+            return s.deck->deck->name;
         });
     }
     void engine_outputs(uint64_t n) {
@@ -80,6 +80,8 @@ TEST(BenchDeck, FirstPutThenConflictsAndBackups) {
     EXPECT_EQ(rig.file_name(), "A");
     EXPECT_EQ(rig.backups(), 0u);
     EXPECT_EQ(rig.next_name(), "A");
+    // The Bench's deck and the one on its way to the devices are one deck.
+    EXPECT_EQ(rig.hub->saved_deck.copy()->deck, rig.hub->next_deck.copy().deck->deck);
 
     Json b = put(*rig.hub, deck_doc("B"), Json(rev));
     ASSERT_EQ(b["t"], "deck_saved");
@@ -152,7 +154,7 @@ TEST(BenchDeck, ATakenRequestSavesWhatACopiedOneSaves) {
     }
     EXPECT_EQ(read_file(looked.tmp.path() / "decks" / "dk_test.json").value(),
               read_file(taken.tmp.path() / "decks" / "dk_test.json").value());
-    EXPECT_EQ(looked.hub->saved_deck.copy()->deck, taken.hub->saved_deck.copy()->deck);
+    EXPECT_EQ(*looked.hub->saved_deck.copy()->deck, *taken.hub->saved_deck.copy()->deck);
     EXPECT_EQ(taken.next_name(), std::optional<std::string>("Rich"));
 }
 
@@ -171,7 +173,7 @@ TEST(BenchDeck, HardwareOutputsAgainstTheEngine) {
     other.engine_outputs(10);  // four
     Json saved = put(*other.hub, deck_doc("N", 2));
     ASSERT_EQ(saved["t"], "deck_saved");
-    EXPECT_EQ(other.hub->saved_deck.copy()->deck.extra.at("hw_outputs"), 4);
+    EXPECT_EQ(other.hub->saved_deck.copy()->deck->extra.at("hw_outputs"), 4);
     EXPECT_EQ(put(*other.hub, deck_doc("W", 5), saved["rev"])["error"], kMorvikOlderText);
     // Odd counts read as 3, below 4: moved up.
     for (Json odd : {Json(0), Json(7), Json("4"), Json(2.5), Json(-1)}) {
@@ -191,9 +193,12 @@ TEST(BenchDeck, HeldChangesWaitAndAreSentOnce) {
     EXPECT_FALSE(rig.next_name());
     EXPECT_EQ(deck_get_reply(*rig.hub)["deck"]["name"], "B");
     EXPECT_EQ(hold_changes_reply(*rig.hub)["waiting"], true);
+    const DeckRef saved_b = rig.hub->saved_deck.copy()->deck;
+    EXPECT_EQ(rig.hub->hold_changes.copy().waiting, saved_b);
     // Sent: only the newer deck, holding stays on.
     EXPECT_EQ(hold_changes_send(*rig.hub), (Json{{"t", "show"}, {"on", true}, {"waiting", false}}));
     EXPECT_EQ(rig.next_name(), "B");
+    EXPECT_EQ(rig.hub->next_deck.copy().deck->deck, saved_b);  // sent as it waited, not copied
     EXPECT_EQ(hold_changes_send(*rig.hub), (Json{{"t", "show"}, {"on", true}, {"waiting", false}}));
 
     Json c = put(*rig.hub, deck_doc("C"), b["rev"]);
@@ -251,10 +256,10 @@ TEST(BenchTick, NumberingMigrationSavesOnceAndRespectsHolding) {
     rig.engine_outputs(9);  // three
     deck_numbering_migrate(*rig.hub);
     EXPECT_EQ(rig.backups(), 1u);
-    EXPECT_EQ(deck_hw_outputs(rig.hub->saved_deck.copy()->deck), 3u);
+    EXPECT_EQ(deck_hw_outputs(*rig.hub->saved_deck.copy()->deck), 3u);
     EXPECT_EQ(hold_changes_reply(*rig.hub)["waiting"], true);
     // The live deck still goes to the surfaces in the engine's numbering.
-    EXPECT_EQ(deck_hw_outputs(rig.hub->next_deck.copy().deck->deck), 3u);
+    EXPECT_EQ(deck_hw_outputs(*rig.hub->next_deck.copy().deck->deck), 3u);
     deck_numbering_migrate(*rig.hub);
     EXPECT_EQ(rig.backups(), 1u);  // saved once
 
@@ -265,8 +270,8 @@ TEST(BenchTick, NumberingMigrationSavesOnceAndRespectsHolding) {
     wide.engine_outputs(9);
     deck_numbering_migrate(*wide.hub);
     EXPECT_EQ(wide.backups(), 0u);
-    EXPECT_EQ(wide.hub->saved_deck.copy()->deck.extra.at("hw_outputs"), 5);
-    EXPECT_EQ(deck_hw_outputs(wide.hub->next_deck.copy().deck->deck), 3u);
+    EXPECT_EQ(wide.hub->saved_deck.copy()->deck->extra.at("hw_outputs"), 5);
+    EXPECT_EQ(deck_hw_outputs(*wide.hub->next_deck.copy().deck->deck), 3u);
 }
 
 // The migration reads the deck on its way and the save number it carries;
@@ -285,7 +290,7 @@ TEST(BenchTick, NumberingMigrationNeverPutsBackAnOlderDeck) {
     std::condition_variable cv;
     bool migrating = false, release = false;
     std::thread holder([&] {
-        rig.hub->live_deck.with([&](std::optional<Deck>&) {
+        rig.hub->live_deck.with([&](DeckRef&) {
             std::unique_lock lk(m);
             cv.wait(lk, [&] { return release; });
         });

@@ -149,7 +149,7 @@ TEST(BenchStateRequests, PagePreviewOnlyForGeneratedPagesOfTheSavedDeck) {
     Page mine;
     mine.page_id = "main";
     deck.pages = {mixer, mine};
-    hub->saved_deck.set(SavedDeck{deck, "r", 0});
+    hub->saved_deck.set(SavedDeck{std::make_shared<const Deck>(deck), "r", 0});
     Json reply = dispatch(hub, Json{{"t", "page_preview"}, {"page_id", "mix"}});
     EXPECT_EQ(reply["t"], "page_preview");
     EXPECT_EQ(reply["page_id"], "mix");

@@ -58,7 +58,7 @@ struct Rig {
         hub->exports.with([&](ExportPlaces& e) { e.folder = tmp.path() / "exp"; });
     }
     ~Rig() { pool->shutdown(); }
-    void save(const char* deck) { hub->saved_deck.set(SavedDeck{deck_from(deck), "rev", 1}); }
+    void save(const char* deck) { hub->saved_deck.set(SavedDeck{std::make_shared<const Deck>(deck_from(deck)), "rev", 1}); }
     // One request on a run time of its own, kept running (as the host's
     // always is) until the reply is in.
     Json ask(Json request) {

@@ -50,8 +50,9 @@ struct TryRig {
     }
     void deck(Json tiles) {
         Deck d = deck_of(std::move(tiles));
-        hub->saved_deck.set(SavedDeck{d, "r", 0});
-        hub->live_deck.set(d);
+        auto shared = std::make_shared<const Deck>(std::move(d));
+        hub->saved_deck.set(SavedDeck{shared, "r", 0});
+        hub->live_deck.set(shared);
     }
     Json run_try(std::string id, std::chrono::milliseconds back = 100ms) {
         std::optional<Json> out;

@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/json.hpp"
+#include "core/json_pieces.hpp"
 #include "core/log.hpp"
 #include "support/tempdir.hpp"
 #include "core/text.hpp"
@@ -78,6 +79,28 @@ TEST(Json, DumpNeverThrowsOnInvalidUtf8) {
     EXPECT_NO_THROW(out = json_dump(v));
     EXPECT_EQ(out, "{\"k\":\"a\xEF\xBF\xBD" "b\"}");
     EXPECT_NO_THROW(json_pretty(v));
+}
+
+TEST(Json, PiecesMakeTheDumpAndCutLongTexts) {
+    // Escapes, characters of two to four bytes and broken sequences, so the
+    // cuts fall next to each of them as the text is shifted.
+    std::string text;
+    while (text.size() < 16 * kJsonPiece) text += "ab\"\\\n\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5\xFF\xE2\x82x";
+    for (std::size_t shift : {0, 1, 2, 3, 5, 7, 11}) {
+        SCOPED_TRACE(shift);
+        const Json v = {{"a", std::string(shift, 'x') + text},
+                        {"list", Json::array({1, -2, 2.5, nullptr, true, text.substr(shift)})},
+                        {"z", ""}};
+        std::string joined;
+        std::size_t biggest = 0;
+        json_dump_pieces(v, [&](std::string_view piece) {
+            joined += piece;
+            biggest = std::max(biggest, piece.size());
+        });
+        const std::string whole = json_dump(v);
+        EXPECT_EQ(joined, whole);
+        EXPECT_LE(biggest, 4 * kJsonPiece);  // of a text of some 40 pieces
+    }
 }
 
 TEST(Json, NumberForms) {

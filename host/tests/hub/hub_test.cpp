@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_pieces.hpp"
 #include "deck/deck_store.hpp"
 #include "hub/hub.hpp"
 #include "pages/compile.hpp"
@@ -68,10 +69,13 @@ TEST(Hub, DeckStagesAndHardwareOutputs) {
         auto hub = hub_of(deck);
         EXPECT_EQ(hub->state->with([](StateTree& t) { return t.deck_hw_outputs; }), c.outputs) << c.member;
         EXPECT_TRUE(state_value_equal(key(*hub, "mixer.hw_count"), Json(uint64_t(c.outputs)))) << c.member;
-        EXPECT_EQ(hub->live_deck.copy(), deck);
+        ASSERT_TRUE(hub->live_deck.copy());
+        EXPECT_EQ(*hub->live_deck.copy(), deck);
         auto bench = hub->saved_deck.copy();
         ASSERT_TRUE(bench);
-        EXPECT_EQ(bench->deck, deck);
+        EXPECT_EQ(*bench->deck, deck);
+        // One deck, shared by the Bench's and the live stage.
+        EXPECT_EQ(bench->deck, hub->live_deck.copy());
         EXPECT_EQ(bench->rev, deck_digest(deck));
         DeckView view = hub->deck_channel->read();
         EXPECT_EQ(view.deck_generation, 0u);
@@ -91,9 +95,9 @@ TEST(Hub, SnapshotAndMentionsFollowTheNewestDeck) {
     // The Bench saves a deck while changes are held: it is the newest deck,
     // but the answers are renewed only when the devices get a new deck.
     Deck saved = deck_with(",", "{cal.next.title} Mic");
-    hub->saved_deck.set(SavedDeck{saved, "x"});
-    EXPECT_EQ(deck_snapshot(*hub), saved);
-    EXPECT_EQ(live_deck_snapshot(*hub), live);
+    hub->saved_deck.set(SavedDeck{std::make_shared<const Deck>(saved), "x"});
+    EXPECT_EQ(*deck_snapshot(*hub), saved);
+    EXPECT_EQ(*live_deck_snapshot(*hub), live);
     EXPECT_TRUE(deck_mentions(*hub, "media."));
     EXPECT_FALSE(deck_mentions(*hub, "cal."));
     hub->deck_channel->publish(compile_deck(saved), nullptr);
@@ -101,7 +105,18 @@ TEST(Hub, SnapshotAndMentionsFollowTheNewestDeck) {
     EXPECT_TRUE(deck_mentions(*hub, "cal."));
 
     hub->saved_deck.set(std::nullopt);
-    EXPECT_EQ(deck_snapshot(*hub), live);
+    EXPECT_EQ(*deck_snapshot(*hub), live);
+}
+
+TEST(Hub, MentionsAreFoundAcrossThePiecesOfABigDeck) {
+    // The deck's text is searched piece by piece: a name cut by the end of
+    // a piece is still found, wherever in the long label it stands.
+    const std::string name = "cal.next.title";
+    for (std::size_t before = kJsonPiece - name.size() - 2; before <= kJsonPiece + 2; ++before) {
+        auto hub = hub_of(deck_with(",", std::string(before, 'x') + name + std::string(kJsonPiece, 'y')));
+        EXPECT_TRUE(deck_mentions(*hub, name)) << before;
+        EXPECT_FALSE(deck_mentions(*hub, "cal.next.titles")) << before;
+    }
 }
 
 TEST(Hub, BroadcastReachesEverySubscriber) {

@@ -104,7 +104,7 @@ TEST(FrontFollower, SwitchingBetweenAppPagesLeavesThenShows) {
     auto hub = hub_with_deck(deck);
     auto rx = hub->surface_broadcast.subscribe();
     FrontFollower f;
-    f.pass(*hub, deck, FrontApp{"a", "App A"});
+    f.pass(*hub, &deck, FrontApp{"a", "App A"});
     auto first = drain(rx);
     ASSERT_EQ(first.size(), 1u);
     auto* page = std::get_if<FollowPage>(&first[0]);
@@ -112,7 +112,7 @@ TEST(FrontFollower, SwitchingBetweenAppPagesLeavesThenShows) {
     EXPECT_EQ(page->follow, 1u);
     EXPECT_EQ(*page->page_id, "pa");
     // B comes to the front: A's leave is logged, then B's page, in one pass.
-    f.pass(*hub, deck, FrontApp{"b", "App B"});
+    f.pass(*hub, &deck, FrontApp{"b", "App B"});
     auto lines = log.matching("[front]");
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("App A came to the front: phones show page 'pa'"), std::string::npos);
@@ -123,8 +123,8 @@ TEST(FrontFollower, SwitchingBetweenAppPagesLeavesThenShows) {
     EXPECT_EQ(*std::get<FollowPage>(second[0]).page_id, "pb");
     EXPECT_EQ(std::get<FollowPage>(second[0]).follow, 2u);
     // An app without a page: B's page is left, and the leave repeats each pass.
-    f.pass(*hub, deck, FrontApp{"z", "Z"});
-    f.pass(*hub, deck, std::nullopt);
+    f.pass(*hub, &deck, FrontApp{"z", "Z"});
+    f.pass(*hub, &deck, std::nullopt);
     auto third = drain(rx);
     ASSERT_EQ(third.size(), 2u);
     auto* leave = std::get_if<FollowLeave>(&third[1]);
@@ -140,10 +140,10 @@ TEST(FrontFollower, StayAndTheStoredAppOfAppOnlyPages) {
     deck.pages[0].settings["app_only"] = true;
     auto hub = hub_with_deck(deck);
     FrontFollower f;
-    f.pass(*hub, deck, FrontApp{"b", "B"});
+    f.pass(*hub, &deck, FrontApp{"b", "B"});
     EXPECT_EQ(hub->state->with([](StateTree& t) { return t.front_app; }), "b");
     auto rx = hub->surface_broadcast.subscribe();
-    f.pass(*hub, deck, FrontApp{"q", "Q"});
+    f.pass(*hub, &deck, FrontApp{"q", "Q"});
     auto msgs = drain(rx);
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_FALSE(std::get<FollowLeave>(msgs[0]).go_back);  // "stay"

@@ -71,7 +71,7 @@ TEST(VerbTable, FamilyWithoutRowIsNotRunnableOnEveryRoad) {
     EXPECT_EQ(compiled->why.at("x"), text);
 
     // The Bench's press runs the tile's list through the router.
-    hub->live_deck.set(deck);
+    hub->live_deck.set(std::make_shared<const Deck>(deck));
     std::optional<Json> reply;
     run_async(ioc, store_result(request_dispatch(hub, Json{{"t", "press"}, {"control", "x"}}), &reply));
     ASSERT_TRUE(reply);

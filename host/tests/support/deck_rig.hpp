@@ -33,7 +33,7 @@ inline HubHandle hub_with_deck(std::optional<Deck> deck) {
 
 inline void deck_swap(IntegrationHub& hub, std::optional<Deck> deck) {
     hub.saved_deck.set(std::nullopt);
-    hub.live_deck.set(std::move(deck));
+    hub.live_deck.set(deck ? std::make_shared<const Deck>(std::move(*deck)) : nullptr);
     hub.deck_channel->publish(nullptr, nullptr);
 }
 

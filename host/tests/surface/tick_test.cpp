@@ -361,7 +361,7 @@ TEST_F(TickFixture, SleepsWhileNoSurfaceListensAndNothingChanges) {
 
     // A deck placed for installing wakes it too.
     const int before = beats.load();
-    hub->next_deck.with([](NextSlot& slot) { slot.deck = NextDeck{}; });
+    hub->next_deck.with([](NextSlot& slot) { slot.deck = NextDeck{std::make_shared<const Deck>()}; });
     hub->tick_wake->notify();
     std::this_thread::sleep_for(50ms);
     EXPECT_GE(beats.load() - before, 2);  // and it keeps beating while the deck waits

@@ -80,7 +80,7 @@ std::size_t feed_count(CalendarHandle& handle) {
 bool calendar_wanted(CalendarHandle& handle, IntegrationHub& hub) {
     if (feed_count(handle) == 0) return false;
     if (deck_mentions(hub, "cal.")) return true;
-    std::optional<Deck> deck = deck_snapshot(hub);
+    DeckRef deck = deck_snapshot(hub);
     std::vector<std::string_view> set_up = integrations_set_up(hub);
     std::vector<std::string> added = integrations_added(hub, deck ? &*deck : nullptr, set_up);
     return std::find(added.begin(), added.end(), "calendar") != added.end();

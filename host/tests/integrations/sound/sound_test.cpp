@@ -246,7 +246,7 @@ TEST(SoundThread, ReadsEachSecondWhileTheDeckMentionsSoundAndClearsOnce) {
         if (on) doc["pages"][0]["tiles"][0]["label"] = "{sound.out.volume}";
         auto deck = deck_read(std::move(doc));
         ASSERT_TRUE(deck);
-        hub->saved_deck.set(SavedDeck{*deck, "x"});
+        hub->saved_deck.set(SavedDeck{std::make_shared<const Deck>(std::move(*deck)), "x"});
         hub->deck_channel->publish(nullptr, nullptr);
     };
     LogCapture log;

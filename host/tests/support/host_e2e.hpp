@@ -25,8 +25,9 @@ protected:
         std::ofstream(tmp.path() / "data" / file) << text;
     }
     void write_settings(const std::string& file, const Json& json) { write_data_file(file, json.dump()); }
-    void start(const std::string& deck = "") {
-        auto started = host_start(tmp.path(), engine.url(), deck);
+    // `env` ("NAME=value") is set over the test's own environment.
+    void start(const std::string& deck = "", const std::vector<std::string>& env = {}) {
+        auto started = host_start(tmp.path(), engine.url(), deck, env);
         host = std::move(started.process);
         port = started.port;
         ASSERT_NE(port, 0) << host->err();

@@ -174,37 +174,17 @@ asio::awaitable<Result<std::string>> exchange_on(Stream& stream, const std::stri
     co_return answer;
 }
 
+constexpr net::TlsOpenTexts kTlsTexts{
+    [](std::string_view host) { return fmt::format("{}: the TLS layer refused the site name", host); },
+    [](std::string_view host, std::string_view why) { return fmt::format("{}: {}", host, why); }};
+
 asio::awaitable<Result<std::string>> web_exchange(WebTarget t, std::string request, std::size_t limit,
                                                   TlsConfigSource tls, std::shared_ptr<net::AttemptAbort> abort) {
-    net::CloserScope closer(abort);
-    auto tcp_open_op = net::tcp_open(t.host, t.port, closer);
-    auto opened = co_await std::move(tcp_open_op);
-    if (!opened) co_return fail(fmt::format("could not reach {}: {}", t.host, opened.error()));
-    tcp::socket sock = std::move(*opened);
-    if (!t.secure) {
-        closer.set([&sock] {
-            boost::system::error_code ec;
-            sock.close(ec);
-        });
-        auto exchange_on_op = exchange_on(sock, request, limit);
-        co_return co_await std::move(exchange_on_op);
-    }
-    if (!net::tls_site_name_ok(t.host)) co_return fail(fmt::format("{} is not a site name", t.host));
-    auto cfg = tls_config_from(tls);
-    if (!cfg) co_return fail(cfg.error());
-    TlsConfig keep = *cfg;
-    ssl::stream<tcp::socket> stream(std::move(sock), keep->ctx);
-    closer.set([&stream] {
-        boost::system::error_code ec;
-        stream.lowest_layer().close(ec);
-    });
-    if (!net::tls_prepare(stream.native_handle(), t.host))
-        co_return fail(fmt::format("{}: the TLS layer refused the site name", t.host));
-    auto handshake_op = stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    auto [hec] = co_await std::move(handshake_op);
-    if (hec) co_return fail(fmt::format("{}: {}", t.host, net::tls_failure_text(stream.native_handle(), hec)));
-    auto exchange_on_op = exchange_on(stream, request, limit);
-    co_return co_await std::move(exchange_on_op);
+    auto exchange = [&request, limit](auto& stream) { return exchange_on(stream, request, limit); };
+    auto open_op = net::tls_open_then<Result<std::string>>(t.host, t.port, t.secure, std::move(tls), std::move(abort),
+                                                           kTlsTexts, exchange);
+    Result<std::string> answer = co_await std::move(open_op);
+    co_return answer;
 }
 
 // The server as the "did not answer" texts name it: the address's host.

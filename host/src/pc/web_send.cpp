@@ -34,41 +34,19 @@ asio::awaitable<Status> send_and_judge(Stream& stream, const WebRequestArgs& arg
     co_return web_status_judge(args, std::string_view(buf.data(), n));
 }
 
+constexpr net::TlsOpenTexts kTlsTexts{
+    [](std::string_view host) { return fmt::format("{} is not a site name", host); },
+    [](std::string_view host, std::string_view why) {
+        return fmt::format("{} refused a secure connection: {}", host, why);
+    }};
+
 asio::awaitable<Status> send_attempt(WebRequestArgs args, TlsConfigSource tls, std::shared_ptr<net::AttemptAbort> abort) {
-    net::CloserScope closer(abort);
     std::string port = std::to_string(args.port);
-    auto connect = net::tcp_open(args.host, port, closer);
-    auto opened = co_await std::move(connect);
-    if (!opened) co_return fail(fmt::format("could not reach {}: {}", args.host, opened.error()));
-    tcp::socket sock = std::move(*opened);
-    if (!args.https) {
-        closer.set([&sock] {
-            boost::system::error_code ec;
-            sock.close(ec);
-        });
-        auto send_and_judge_op = send_and_judge(sock, args);
-        Status plain = co_await std::move(send_and_judge_op);
-        co_return plain;
-    }
-    if (!net::tls_site_name_ok(args.host)) co_return fail(fmt::format("{} is not a site name", args.host));
-    auto cfg = tls_config_from(tls);
-    if (!cfg) co_return fail(cfg.error());
-    TlsConfig keep = *cfg;
-    ssl::stream<tcp::socket> stream(std::move(sock), keep->ctx);
-    closer.set([&stream] {
-        boost::system::error_code ec;
-        stream.lowest_layer().close(ec);
-    });
-    if (!net::tls_prepare(stream.native_handle(), args.host))
-        co_return fail(fmt::format("{} is not a site name", args.host));
-    auto handshake_op = stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    auto [hec] = co_await std::move(handshake_op);
-    if (hec)
-        co_return fail(fmt::format("{} refused a secure connection: {}", args.host,
-                                   net::tls_failure_text(stream.native_handle(), hec)));
-    auto send_and_judge_op = send_and_judge(stream, args);
-    Status secure = co_await std::move(send_and_judge_op);
-    co_return secure;
+    auto send = [&args](auto& stream) { return send_and_judge(stream, args); };
+    auto open_op = net::tls_open_then<Status>(args.host, std::move(port), args.https, std::move(tls),
+                                              std::move(abort), kTlsTexts, send);
+    Status sent = co_await std::move(open_op);
+    co_return sent;
 }
 
 }  // namespace

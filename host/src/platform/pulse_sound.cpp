@@ -185,12 +185,6 @@ struct Defaults {
     std::string source;
 };
 
-template <class Row>
-struct ListCollect {
-    std::vector<Row> rows;
-    bool done = false;
-};
-
 Result<Defaults> server_defaults(PulseLink& link) {
     struct S {
         Defaults d;
@@ -208,69 +202,71 @@ Result<Defaults> server_defaults(PulseLink& link) {
     return s.d;
 }
 
-Result<std::vector<SinkRow>> list_sinks(PulseLink& link) {
-    ListCollect<SinkRow> s;
-    auto cb = [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-        auto* st = static_cast<ListCollect<SinkRow>*>(u);
+// One of libpulse's list queries, each entry read into a row by `Read`;
+// the call with an entry-less end (eol) marks the list whole.
+template <class Info, class Row, Row (*Read)(const Info&)>
+Result<std::vector<Row>> list_rows(PulseLink& link,
+                                   pa_operation* (*query)(pa_context*, void (*)(pa_context*, const Info*, int, void*),
+                                                          void*)) {
+    struct Collect {
+        std::vector<Row> rows;
+        bool done = false;
+    } s;
+    auto cb = [](pa_context*, const Info* i, int eol, void* u) {
+        auto* st = static_cast<Collect*>(u);
         if (eol != 0) {
             st->done = true;
             return;
         }
-        SinkRow r;
-        r.index = i->index;
-        r.name = i->name ? i->name : "";
-        r.description = i->description ? i->description : "";
-        r.volume = i->volume;
-        r.muted = i->mute != 0;
-        r.channels = i->sample_spec.channels;
-        r.rate = i->sample_spec.rate;
-        st->rows.push_back(std::move(r));
+        st->rows.push_back(Read(*i));
     };
-    if (auto ok = link.finish(pa_context_get_sink_info_list(link.ctx(), cb, &s), s.done); !ok) return fail(ok.error());
+    if (auto ok = link.finish(query(link.ctx(), cb, &s), s.done); !ok) return fail(ok.error());
     return std::move(s.rows);
+}
+
+SinkRow sink_row(const pa_sink_info& i) {
+    SinkRow r;
+    r.index = i.index;
+    r.name = i.name ? i.name : "";
+    r.description = i.description ? i.description : "";
+    r.volume = i.volume;
+    r.muted = i.mute != 0;
+    r.channels = i.sample_spec.channels;
+    r.rate = i.sample_spec.rate;
+    return r;
+}
+
+SourceRow source_row(const pa_source_info& i) {
+    SourceRow r;
+    r.name = i.name ? i.name : "";
+    r.description = i.description ? i.description : "";
+    r.volume = i.volume;
+    r.muted = i.mute != 0;
+    r.channels = i.sample_spec.channels;
+    r.monitor = i.monitor_of_sink != PA_INVALID_INDEX;
+    return r;
+}
+
+InputRow input_row(const pa_sink_input_info& i) {
+    InputRow r;
+    r.index = i.index;
+    r.sink = i.sink;
+    r.volume = i.volume;
+    r.muted = i.mute != 0;
+    r.exe = stream_exe(i.proplist);
+    return r;
+}
+
+Result<std::vector<SinkRow>> list_sinks(PulseLink& link) {
+    return list_rows<pa_sink_info, SinkRow, sink_row>(link, pa_context_get_sink_info_list);
 }
 
 Result<std::vector<SourceRow>> list_sources(PulseLink& link) {
-    ListCollect<SourceRow> s;
-    auto cb = [](pa_context*, const pa_source_info* i, int eol, void* u) {
-        auto* st = static_cast<ListCollect<SourceRow>*>(u);
-        if (eol != 0) {
-            st->done = true;
-            return;
-        }
-        SourceRow r;
-        r.name = i->name ? i->name : "";
-        r.description = i->description ? i->description : "";
-        r.volume = i->volume;
-        r.muted = i->mute != 0;
-        r.channels = i->sample_spec.channels;
-        r.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
-        st->rows.push_back(std::move(r));
-    };
-    if (auto ok = link.finish(pa_context_get_source_info_list(link.ctx(), cb, &s), s.done); !ok)
-        return fail(ok.error());
-    return std::move(s.rows);
+    return list_rows<pa_source_info, SourceRow, source_row>(link, pa_context_get_source_info_list);
 }
 
 Result<std::vector<InputRow>> list_inputs(PulseLink& link) {
-    ListCollect<InputRow> s;
-    auto cb = [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
-        auto* st = static_cast<ListCollect<InputRow>*>(u);
-        if (eol != 0) {
-            st->done = true;
-            return;
-        }
-        InputRow r;
-        r.index = i->index;
-        r.sink = i->sink;
-        r.volume = i->volume;
-        r.muted = i->mute != 0;
-        r.exe = stream_exe(i->proplist);
-        st->rows.push_back(std::move(r));
-    };
-    if (auto ok = link.finish(pa_context_get_sink_input_info_list(link.ctx(), cb, &s), s.done); !ok)
-        return fail(ok.error());
-    return std::move(s.rows);
+    return list_rows<pa_sink_input_info, InputRow, input_row>(link, pa_context_get_sink_input_info_list);
 }
 
 // Waits for a change request's answer: the server's text when it refused.

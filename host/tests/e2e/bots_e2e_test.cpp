@@ -8,10 +8,8 @@
 #include <thread>
 
 #include "core/json.hpp"
-#include "support/fake_engine.hpp"
+#include "support/host_e2e.hpp"
 #include "support/peers/fake_http_app.hpp"
-#include "support/process.hpp"
-#include "support/tempdir.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
@@ -64,23 +62,14 @@ void script_mixitup(FakeHttpApp& mx, bool enabled, double deaths) {
     mx.on("GET /api/v2/counters", 200, Json{{"Counters", {{{"Name", "Deaths"}, {"Amount", deaths}}}}}.dump());
 }
 
-class BotsE2e : public testing::Test {
+class BotsE2e : public HostE2eTest {
 protected:
     void start() {
         fs::create_directories(tmp.path() / "data");
-        auto h = host_start(tmp.path(), engine.url(), deck_text());
-        host = std::move(h.process);
-        port = h.port;
-        ASSERT_NE(port, 0) << host->err();
+        HostE2eTest::start(deck_text());
     }
     void write_settings(const std::string& file, uint16_t p) {
-        fs::create_directories(tmp.path() / "data");
-        std::ofstream(tmp.path() / "data" / file) << "{\"host\": \"127.0.0.1\", \"port\": " << p << "}";
-    }
-    ProcessResult cli(std::vector<std::string> args) {
-        args.insert(args.begin(), surface_bin());
-        args.insert(args.end(), {"--host", "127.0.0.1:" + std::to_string(port)});
-        return run_process(args);
+        write_data_file(file, "{\"host\": \"127.0.0.1\", \"port\": " + std::to_string(p) + "}");
     }
     // "key = value" lines of `state <prefix>`.
     std::string state(const std::string& prefix) { return cli({"state", prefix}).out; }
@@ -90,11 +79,6 @@ protected:
             if (state(prefix).find(line + "\n") != std::string::npos) return true;
         return false;
     }
-
-    TempDir tmp;
-    FakeEngine engine;
-    std::unique_ptr<RunningProcess> host;
-    uint16_t port = 0;
 };
 
 TEST_F(BotsE2e, NothingSetUp) {

@@ -10,11 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-#include "support/fake_engine.hpp"
+#include "support/host_e2e.hpp"
 #include "support/peers/fake_obs.hpp"
-#include "support/process.hpp"
 #include "support/surface_client.hpp"
-#include "support/tempdir.hpp"
 #include "support/ws_test_server.hpp"
 
 using namespace morvik;
@@ -42,28 +40,9 @@ std::vector<std::string> lines_with(const std::string& err, const std::string& p
     return out;
 }
 
-class ObsE2e : public testing::Test {
+class ObsE2e : public HostE2eTest {
 protected:
-    void write_settings(const std::string& json) {
-        fs::create_directories(tmp.path() / "data");
-        std::ofstream(tmp.path() / "data" / "obs.json") << json;
-    }
-    void start(const std::string& deck = "") {
-        auto started = host_start(tmp.path(), engine.url(), deck);
-        host = std::move(started.process);
-        port = started.port;
-        ASSERT_NE(port, 0) << host->err();
-    }
-    ProcessResult cli(std::vector<std::string> args) {
-        args.insert(args.begin(), surface_bin());
-        args.insert(args.end(), {"--host", "127.0.0.1:" + std::to_string(port)});
-        return run_process(args);
-    }
-
-    TempDir tmp;
-    FakeEngine engine;
-    std::unique_ptr<RunningProcess> host;
-    std::uint16_t port = 0;
+    void write_settings(const std::string& json) { write_data_file("obs.json", json); }
 };
 
 TEST_F(ObsE2e, AnEmptyDataFolderGivesNoLineFromTheStartUpPhase) {

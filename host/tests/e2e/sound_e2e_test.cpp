@@ -8,10 +8,8 @@
 #include <thread>
 
 #include "core/json.hpp"
-#include "support/fake_engine.hpp"
+#include "support/host_e2e.hpp"
 #include "support/peers/pulse_server.hpp"
-#include "support/process.hpp"
-#include "support/tempdir.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
@@ -42,23 +40,17 @@ std::string deck_text() {
         .dump();
 }
 
-class SoundE2e : public testing::Test {
+class SoundE2e : public HostE2eTest {
 protected:
     void SetUp() override { ASSERT_TRUE(server.ready()); }
+    // The host goes before the sound server it plays to.
+    void TearDown() override { host.reset(); }
     void start() {
         fs::create_directories(tmp.path() / "data" / "sounds");
         run_process({"/usr/bin/sox", "-n", "-r", "48000", "-c", "2", "-b", "16",
                      (tmp.path() / "data" / "sounds" / "Tone.wav").string(), "synth", "1", "sine", "440", "vol",
                      "0.5"});
-        auto h = host_start(tmp.path(), engine.url(), deck_text(), {"PULSE_SERVER=" + server.address()});
-        host = std::move(h.process);
-        port = h.port;
-        ASSERT_NE(port, 0) << host->err();
-    }
-    ProcessResult cli(std::vector<std::string> args) {
-        args.insert(args.begin(), surface_bin());
-        args.insert(args.end(), {"--host", "127.0.0.1:" + std::to_string(port)});
-        return run_process(args);
+        HostE2eTest::start(deck_text(), {"PULSE_SERVER=" + server.address()});
     }
     std::string state(const std::string& prefix) { return cli({"state", prefix}).out; }
     template <class F>
@@ -73,10 +65,6 @@ protected:
     }
 
     PulseServer server;
-    TempDir tmp;
-    FakeEngine engine;
-    std::unique_ptr<RunningProcess> host;
-    uint16_t port = 0;
 };
 
 // "name = value" lines of `state` whose key matches `re`.

@@ -10,10 +10,8 @@
 #include "core/json.hpp"
 #include "core/vault.hpp"
 #include "integrations/common/ws_auth.hpp"
-#include "support/fake_engine.hpp"
+#include "support/host_e2e.hpp"
 #include "support/peers/tool_peers.hpp"
-#include "support/process.hpp"
-#include "support/tempdir.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
@@ -23,34 +21,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class StreamToolsE2e : public testing::Test {
+class StreamToolsE2e : public HostE2eTest {
 protected:
-    void write_settings(const std::string& file, const Json& json) {
-        fs::create_directories(tmp.path() / "data");
-        std::ofstream(tmp.path() / "data" / file) << json.dump();
-    }
-    void start() {
-        auto started = host_start(tmp.path(), engine.url(), "");
-        host = std::move(started.process);
-        port = started.port;
-        ASSERT_NE(port, 0) << host->err();
-    }
-    ProcessResult cli(std::vector<std::string> args) {
-        args.insert(args.begin(), surface_bin());
-        args.insert(args.end(), {"--host", "127.0.0.1:" + std::to_string(port)});
-        return run_process(args);
-    }
     bool sealed(const std::string& file) {
         std::ifstream in(tmp.path() / "data" / file, std::ios::binary);
         std::string head(4, '\0');
         in.read(head.data(), 4);
         return head == "MKV1";
     }
-
-    TempDir tmp;
-    FakeEngine engine;
-    std::unique_ptr<RunningProcess> host;
-    std::uint16_t port = 0;
 };
 
 TEST_F(StreamToolsE2e, Streamlabs) {

@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "hub/hub.hpp"
 #include "hub/verb_families.hpp"
+#include "integrations/common/http_call.hpp"
 #include "integrations/common/polled.hpp"
 
 namespace morvik {
@@ -34,6 +35,20 @@ std::expected<HostPort, VerbError> polled_ready(const Handle& h, std::string_vie
 }
 
 boost::asio::awaitable<VerbResult> verb_fails(std::string text);
+
+// A verb's call, then one refresh at once, so the lists already show what
+// the call changed when the verb is done.
+template <class Handle>
+boost::asio::awaitable<VerbResult> polled_send_refresh(
+    std::shared_ptr<Handle> h, HostPort at, HttpCall call, std::string app, std::string (*why)(const Json& body),
+    boost::asio::awaitable<void> (*refresh)(std::shared_ptr<Handle>)) {
+    auto send_op = http_verb_send(std::move(at.host), at.port, std::move(call), std::move(app), why);
+    VerbResult sent = co_await std::move(send_op);
+    if (!sent) co_return sent;
+    auto refresh_op = refresh(std::move(h));
+    co_await std::move(refresh_op);
+    co_return VerbResult{};
+}
 
 // The row of a polled application's verbs, over the hub's handle `member`.
 template <class Handle>

@@ -144,12 +144,10 @@ boost::asio::awaitable<VerbResult> firebot_run_verb(std::shared_ptr<FirebotHandl
     else if (id == "firebot.preset") key = "preset", found = listed(lists.presets, json_str(settings, "preset"));
     if (!found) co_return std::unexpected(VerbError::stale(StaleKind::Firebot, verb_arg_name(settings, *key)));
 
-    auto send_op = http_verb_send(s->host, s->port, firebot_verb_request(id, settings), "Firebot", message_of);
+    auto send_op = polled_send_refresh(std::move(h), std::move(*s), firebot_verb_request(id, settings), "Firebot",
+                                       message_of, firebot_refresh);
     VerbResult sent = co_await std::move(send_op);
-    if (!sent) co_return sent;
-    auto refresh_op = firebot_refresh(h);
-    co_await std::move(refresh_op);
-    co_return VerbResult{};
+    co_return sent;
 }
 
 void firebot_verb_family(VerbFamilyTable& table) {

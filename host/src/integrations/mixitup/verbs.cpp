@@ -90,12 +90,10 @@ boost::asio::awaitable<VerbResult> mixitup_run_verb(std::shared_ptr<MixitupHandl
         if (!found) co_return std::unexpected(VerbError::stale(StaleKind::Mixitup, verb_arg_name(settings, "command")));
     }
 
-    auto send_op = http_verb_send(s->host, s->port, mixitup_verb_request(id, settings), "Mix It Up", detail_of);
+    auto send_op = polled_send_refresh(std::move(h), std::move(*s), mixitup_verb_request(id, settings), "Mix It Up", detail_of,
+                                       mixitup_refresh);
     VerbResult sent = co_await std::move(send_op);
-    if (!sent) co_return sent;
-    auto refresh_op = mixitup_refresh(h);
-    co_await std::move(refresh_op);
-    co_return VerbResult{};
+    co_return sent;
 }
 
 void mixitup_verb_family(VerbFamilyTable& table) {

@@ -6,6 +6,7 @@
 
 #include "integrations/common/backoff.hpp"
 #include "integrations/common/tool_link.hpp"
+#include "integrations/common/tool_pass.hpp"
 #include "integrations/common/ws_auth.hpp"
 #include "integrations/common/ws_writer.hpp"
 
@@ -109,13 +110,11 @@ asio::awaitable<void> streamerbot_client(std::shared_ptr<StreamerbotHandle> h) {
             co_await std::move(sleep_op);
             continue;
         }
-        auto connect_op = tool_connect("streamerbot", settings->url);
-        Result<WsConnection> conn = co_await std::move(connect_op);
-        std::optional<std::string> error = err_streamerbot_not_answering(settings->url);
-        if (conn) {
-            auto pass = connection(h, std::move(*conn), settings->password, revision);
-            error = co_await std::move(pass);
-        }
+        auto attempt = tool_attempt("streamerbot", settings->url, err_streamerbot_not_answering(settings->url),
+                                    [&](WsConnection conn) {
+                                        return connection(h, std::move(conn), settings->password, revision);
+                                    });
+        std::optional<std::string> error = co_await std::move(attempt);
         tool_pass_over(h->status, backoff, error);
         tool_disconnected(h->sender, h->pending, *h->state, "streamerbot.connected");
         auto wait_op = backoff_wait(backoff.delay(), h->settings.revision_counter(), revision);

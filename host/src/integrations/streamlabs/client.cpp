@@ -6,6 +6,7 @@
 
 #include "integrations/common/backoff.hpp"
 #include "integrations/common/tool_link.hpp"
+#include "integrations/common/tool_pass.hpp"
 #include "integrations/common/ws_writer.hpp"
 #include "integrations/streamlabs/keys.hpp"
 
@@ -62,24 +63,19 @@ asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<Streamlab
         error = std::string(kNeedsToken);
     } else {
         sender.try_send(streamlabs_rpc_request(kSlobsAuthId, "auth", "TcpServerService", Json::array({token})));
-        auto refreshed = std::chrono::steady_clock::now();
         std::map<std::string, std::string, std::less<>> subscriptions;
-        for (;;) {
-            if (h->settings.revision() != revision) break;
-            if (streamlabs_is_connected(*h) && std::chrono::steady_clock::now() - refreshed >= kRefreshEvery) {
-                refreshed = std::chrono::steady_clock::now();
+        StreamlabsHandle& hr = *h;
+        ToolPassHooks hooks{
+            [&hr, revision] { return hr.settings.revision() == revision; },
+            [&hr] { return streamlabs_is_connected(hr); },
+            [&sender] {
                 sender.try_send(streamlabs_sources_request());
                 sender.try_send(streamlabs_scenes_request());
-            }
-            auto read_op = tool_next_message(conn.reader, kReadWait, kEnd);
-            ToolRead got = co_await std::move(read_op);
-            if (got.what == ToolRead::What::idle) continue;
-            if (got.what == ToolRead::What::end) {
-                error = std::move(got.error);
-                break;
-            }
-            if ((error = streamlabs_handle_message(*h, got.message, sender, subscriptions))) break;
-        }
+            },
+            [&](const Json& msg) { return streamlabs_handle_message(hr, msg, sender, subscriptions); },
+        };
+        auto read_op = tool_pass_read(conn.reader, ToolPassPace{kReadWait, kRefreshEvery, kEnd}, std::move(hooks));
+        error = co_await std::move(read_op);
     }
     writer.stop();
     co_return error;
@@ -136,13 +132,11 @@ asio::awaitable<void> streamlabs_client(std::shared_ptr<StreamlabsHandle> h) {
         if (!settings) {
             streamlabs_set_status(*h, kStreamlabsNotSetUp);
         } else {
-            auto connect_op = tool_connect("streamlabs", settings->url);
-            Result<WsConnection> conn = co_await std::move(connect_op);
-            std::optional<std::string> error = std::string(kNotAnswering);
-            if (conn) {
-                auto pass = connection(h, std::move(*conn), settings->password, revision);
-                error = co_await std::move(pass);
-            }
+            auto attempt = tool_attempt("streamlabs", settings->url, std::string(kNotAnswering),
+                                        [&](WsConnection conn) {
+                                            return connection(h, std::move(conn), settings->password, revision);
+                                        });
+            std::optional<std::string> error = co_await std::move(attempt);
             tool_pass_over(h->status, backoff, error);
         }
         tool_disconnected(h->sender, h->pending, *h->state, "slobs.connected");

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "integrations/common/backoff.hpp"
 #include "integrations/common/tool_link.hpp"
+#include "integrations/common/tool_pass.hpp"
 #include "integrations/common/ws_writer.hpp"
 #include "integrations/vtubestudio/keys.hpp"
 
@@ -35,23 +36,15 @@ asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<VtsHandle
         vts_set_status(*h, kVtsAsking);
         vts_token_request(sender);
     }
-    auto polled = std::chrono::steady_clock::now();
-    std::optional<std::string> error;
-    for (;;) {
-        if (h->revision.load() != revision) break;
-        if (vts_is_connected(*h) && std::chrono::steady_clock::now() - polled >= kPollEvery) {
-            polled = std::chrono::steady_clock::now();
-            sender.try_send(vts_expressions_request());
-        }
-        auto read_op = tool_next_message(conn.reader, kReadWait, kEnd);
-        ToolRead got = co_await std::move(read_op);
-        if (got.what == ToolRead::What::idle) continue;
-        if (got.what == ToolRead::What::end) {
-            error = std::move(got.error);
-            break;
-        }
-        if ((error = vts_handle_message(*h, got.message, sender))) break;
-    }
+    VtsHandle& hr = *h;
+    ToolPassHooks hooks{
+        [&hr, revision] { return hr.revision.load() == revision; },
+        [&hr] { return vts_is_connected(hr); },
+        [&sender] { sender.try_send(vts_expressions_request()); },
+        [&](const Json& msg) { return vts_handle_message(hr, msg, sender); },
+    };
+    auto read_op = tool_pass_read(conn.reader, ToolPassPace{kReadWait, kPollEvery, kEnd}, std::move(hooks));
+    std::optional<std::string> error = co_await std::move(read_op);
     writer.stop();
     co_return error;
 }
@@ -121,13 +114,11 @@ asio::awaitable<void> vts_client(std::shared_ptr<VtsHandle> h) {
         } else if (h->denied.load()) {
             vts_set_status(*h, kVtsSaidNo);
         } else {
-            auto connect_op = tool_connect("vtubestudio", settings->url);
-            Result<WsConnection> conn = co_await std::move(connect_op);
-            std::optional<std::string> error = std::string(kNotAnswering);
-            if (conn) {
-                auto pass = connection(h, std::move(*conn), settings->token, revision);
-                error = co_await std::move(pass);
-            }
+            auto attempt = tool_attempt("vtubestudio", settings->url, std::string(kNotAnswering),
+                                        [&](WsConnection conn) {
+                                            return connection(h, std::move(conn), settings->token, revision);
+                                        });
+            std::optional<std::string> error = co_await std::move(attempt);
             tool_pass_over(h->status, backoff, error);
         }
         tool_disconnected(h->sender, h->pending, *h->state, "vts.connected");

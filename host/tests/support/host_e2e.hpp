@@ -1,0 +1,47 @@
+#pragma once
+// The real host for an integration's end-to-end tests: a temporary data
+// folder (settings files written before the start), a fake engine, and the
+// command line pointed at the host's surface port.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "support/fake_engine.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+namespace morvik::test {
+
+class HostE2eTest : public testing::Test {
+protected:
+    void write_data_file(const std::string& file, const std::string& text) {
+        std::filesystem::create_directories(tmp.path() / "data");
+        std::ofstream(tmp.path() / "data" / file) << text;
+    }
+    void write_settings(const std::string& file, const Json& json) { write_data_file(file, json.dump()); }
+    // `env` ("NAME=value") is set over the test's own environment.
+    void start(const std::string& deck = "", const std::vector<std::string>& env = {}) {
+        auto started = host_start(tmp.path(), engine.url(), deck, env);
+        host = std::move(started.process);
+        port = started.port;
+        ASSERT_NE(port, 0) << host->err();
+    }
+    ProcessResult cli(std::vector<std::string> args) {
+        args.insert(args.begin(), surface_bin());
+        args.insert(args.end(), {"--host", "127.0.0.1:" + std::to_string(port)});
+        return run_process(args);
+    }
+
+    TempDir tmp;
+    FakeEngine engine;
+    std::unique_ptr<RunningProcess> host;
+    std::uint16_t port = 0;
+};
+
+}  // namespace morvik::test

@@ -24,18 +24,11 @@ asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<HaHandle>
     WsOutgoing out = ws_outgoing_new(ex);
     WsWriterControl writer = ws_writer_spawn(ex, std::move(conn.sender), out);
     ChannelSender<std::string> sender = std::move(out.sender);
-    std::optional<std::string> error;
-    for (;;) {
-        if (h->settings.revision() != revision) break;
-        auto read_op = tool_next_message(conn.reader, kReadTurn, kEnd);
-        ToolRead got = co_await std::move(read_op);
-        if (got.what == ToolRead::What::idle) continue;
-        if (got.what == ToolRead::What::end) {
-            error = std::move(got.error);
-            break;
-        }
-        if ((error = ha_handle_message(*h, got.message, token, sender))) break;
-    }
+    HaHandle* handle = h.get();
+    auto read_op = tool_read_until(
+        conn.reader, kReadTurn, kEnd, [handle, revision] { return handle->settings.revision() != revision; },
+        [handle, &token, &sender](const Json& msg) { return ha_handle_message(*handle, msg, token, sender); });
+    std::optional<std::string> error = co_await std::move(read_op);
     writer.stop();
     co_return error;
 }

@@ -6,6 +6,7 @@
 #include "core/async.hpp"
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
+#include "integrations/lights/elgato_nanoleaf.hpp"
 #include "integrations/lights/govee.hpp"
 #include "integrations/lights/hue.hpp"
 #include "integrations/lights/keys.hpp"
@@ -81,13 +82,7 @@ asio::awaitable<Result<std::vector<LightReading>>> probe_nanoleaf(Device d) {
     Result<LanJsonAnswer> got = co_await std::move(op);
     if (!got) co_return fail(got.error());
     if (got->status == 401 || got->status == 403) co_return fail(std::string(kNanoleafTokenGoneText));
-    std::vector<std::pair<std::string, std::string>> scenes;
-    if (const Json* list = pointer_at(got->value, "/effects/effectsList"); list && list->is_array()) {
-        for (const Json& e : *list) {
-            if (scenes.size() >= 200) break;
-            if (e.is_string()) scenes.emplace_back(e.get<std::string>(), e.get<std::string>());
-        }
-    }
+    std::vector<std::pair<std::string, std::string>> scenes = nanoleaf_effect_scenes(got->value);
     const Json* on = pointer_at(got->value, "/state/on/value");
     bool is_on = on && on->is_boolean() && on->get<bool>();
     co_return device_reading(d, is_on, hundredth(pointer_at(got->value, "/state/brightness/value")), std::move(scenes));

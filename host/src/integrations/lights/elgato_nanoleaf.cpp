@@ -19,6 +19,18 @@ asio::awaitable<Status> put(const Device& d, std::string path, Json body) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> nanoleaf_effect_scenes(const Json& state) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const Json* effects = state.is_object() ? json_member(state, "effects") : nullptr;
+    const Json* list = effects && effects->is_object() ? json_member(*effects, "effectsList") : nullptr;
+    if (!list || !list->is_array()) return out;
+    for (const Json& e : *list) {
+        if (out.size() >= 200) break;
+        if (e.is_string()) out.emplace_back(e.get<std::string>(), e.get<std::string>());
+    }
+    return out;
+}
+
 Json elgato_item(const LightChange& c) {
     switch (c.what) {
     case LightChange::What::power: return Json{{"on", c.on ? 1 : 0}};

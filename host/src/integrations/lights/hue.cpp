@@ -23,17 +23,22 @@ std::optional<uint64_t> member_number(std::string_view s) {
     return v;
 }
 
-// Members by number; names that are no number after all numbers; ties by
-// the names as texts (the object's own order).
-std::vector<std::pair<std::string, const Json*>> numbered(const Json& obj) {
-    std::vector<std::pair<std::string, const Json*>> out;
-    if (!obj.is_object()) return out;
-    for (auto it = obj.begin(); it != obj.end(); ++it) out.emplace_back(it.key(), &it.value());
+// Members by number; names that are no number after all numbers; ties keep
+// their order (the object's own, by name as text).
+using Members = std::vector<std::pair<std::string, const Json*>>;
+Members by_number(Members out) {
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
         auto x = member_number(a.first), y = member_number(b.first);
         if (x && y) return *x < *y;
         return x.has_value() && !y.has_value();
     });
+    return out;
+}
+
+Members members(const Json& obj) {
+    Members out;
+    if (!obj.is_object()) return out;
+    for (auto it = obj.begin(); it != obj.end(); ++it) out.emplace_back(it.key(), &it.value());
     return out;
 }
 
@@ -64,40 +69,54 @@ double bri_at(const Json& v, const char* pointer) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, const Json*>> hue_rooms_and_zones(const Json& groups) {
+    std::vector<std::pair<std::string, const Json*>> out;
+    if (!groups.is_object()) return out;
+    for (auto it = groups.begin(); it != groups.end(); ++it) {
+        const std::string* type = it->is_object() ? json_member_str(*it, "type") : nullptr;
+        if (type && (*type == "Room" || *type == "Zone")) out.emplace_back(it.key(), &it.value());
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> hue_group_scenes(const Json& scenes, std::string_view group) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!scenes.is_object()) return out;
+    for (auto it = scenes.begin(); it != scenes.end(); ++it) {
+        const std::string* g = it->is_object() ? json_member_str(*it, "group") : nullptr;
+        if (g && *g == group) out.emplace_back(it.key(), name_of(*it));
+    }
+    return out;
+}
+
+namespace {
+
+LightReading hue_reading(const Device& bridge, LightSelector::What what, const std::string& number, const Json& v) {
+    LightReading r;
+    const bool light = what == LightSelector::What::hue_light;
+    r.entry.selector = {what, number};
+    r.entry.id = slug(bridge.id + (light ? "_l" : "_g") + number);
+    r.entry.name = name_of(v);
+    r.entry.device = bridge.id;
+    r.entry.kind = "hue";
+    r.on = bool_at(v, light ? "/state/on" : "/state/any_on");
+    r.level = bri_at(v, light ? "/state/bri" : "/action/bri");
+    return r;
+}
+
+}  // namespace
+
 std::vector<LightReading> lights_hue_entries(const Device& bridge, const Json& lights, const Json& groups,
                                              const Json& scenes) {
     std::vector<LightReading> out;
-    for (const auto& [n, v] : numbered(lights)) {
-        LightReading r;
-        r.entry.selector = {LightSelector::What::hue_light, n};
-        r.entry.id = slug(bridge.id + "_l" + n);
-        r.entry.name = name_of(*v);
-        r.entry.device = bridge.id;
-        r.entry.kind = "hue";
-        r.on = bool_at(*v, "/state/on");
-        r.level = bri_at(*v, "/state/bri");
-        out.push_back(std::move(r));
-    }
-    for (const auto& [g, v] : numbered(groups)) {
-        const std::string* type = v->is_object() ? json_member_str(*v, "type") : nullptr;
-        if (!type || (*type != "Room" && *type != "Zone")) continue;
-        LightReading r;
-        r.entry.selector = {LightSelector::What::hue_group, g};
-        r.entry.id = slug(bridge.id + "_g" + g);
-        r.entry.name = name_of(*v);
-        r.entry.device = bridge.id;
-        r.entry.kind = "hue";
-        if (scenes.is_object()) {
-            for (auto it = scenes.begin(); it != scenes.end(); ++it) {
-                const std::string* group = it->is_object() ? json_member_str(*it, "group") : nullptr;
-                if (group && *group == g) r.entry.scenes.emplace_back(it.key(), name_of(*it));
-            }
-        }
+    for (const auto& [n, v] : by_number(members(lights)))
+        out.push_back(hue_reading(bridge, LightSelector::What::hue_light, n, *v));
+    for (const auto& [g, v] : by_number(hue_rooms_and_zones(groups))) {
+        LightReading r = hue_reading(bridge, LightSelector::What::hue_group, g, *v);
+        r.entry.scenes = hue_group_scenes(scenes, g);
         std::stable_sort(r.entry.scenes.begin(), r.entry.scenes.end(), [](const auto& a, const auto& b) {
             return unicode_lower(a.second) < unicode_lower(b.second);
         });
-        r.on = bool_at(*v, "/state/any_on");
-        r.level = bri_at(*v, "/action/bri");
         out.push_back(std::move(r));
     }
     return out;

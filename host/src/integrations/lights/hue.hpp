@@ -14,6 +14,13 @@
 
 namespace morvik {
 
+// The (id, group) entries of a bridge's groups whose "type" is "Room" or
+// "Zone", in key order.
+std::vector<std::pair<std::string, const Json*>> hue_rooms_and_zones(const Json& groups);
+// The (scene id, name) pairs of one group's scenes, in key order; a scene
+// without a text name is "Hue light", names cut to 64 characters.
+std::vector<std::pair<std::string, std::string>> hue_group_scenes(const Json& scenes, std::string_view group);
+
 // One reading per light, then one per room or zone, from the bridge's three
 // answers.
 std::vector<LightReading> lights_hue_entries(const Device& bridge, const Json& lights, const Json& groups,

@@ -183,7 +183,6 @@ Json lights_view(LightsHandle& h) {
     auto statuses = h.statuses.copy();
     std::vector<Device> devices = h.devices.copy();
     Json added = Json::array();
-    std::set<std::string, std::less<>> saved;
     for (const Device& d : devices) {
         auto it = statuses.find(d.id);
         added.push_back({{"id", d.id},
@@ -192,28 +191,24 @@ Json lights_view(LightsHandle& h) {
                          {"host", d.host},
                          {"status", it == statuses.end() ? std::string(kLightsReading) : it->second}});
     }
-    // A keyed device is never moved by a scan, so a find of it at another
-    // address is offered again for the user to add knowingly.
+    std::vector<Device> found = h.found.copy();
+    return Json{{"t", "lights"}, {"added", std::move(added)}, {"found", lights_found_entries(found, devices)}};
+}
+
+Json lights_found_entries(const std::vector<Device>& found, const std::vector<Device>& saved) {
     std::map<std::string, const Device*, std::less<>> by_id;
-    for (const Device& d : devices) by_id[d.id] = &d;
-    Json found = Json::array();
-    h.found.with([&](const std::vector<Device>& list) {
-        for (const Device& f : list) {
-            auto it = by_id.find(f.id);
-            if (it != by_id.end()) {
-                const Device& s = *it->second;
-                bool keyed = s.kind == "hue" || s.kind == "nanoleaf";
-                if (!keyed || (s.host == f.host && s.port == f.port)) continue;
-            }
-            found.push_back({{"id", f.id},
-                             {"kind", f.kind},
-                             {"name", f.name},
-                             {"host", f.host},
-                             {"port", f.port},
-                             {"target", f.target}});
+    for (const Device& d : saved) by_id.emplace(d.id, &d);
+    Json out = Json::array();
+    for (const Device& f : found) {
+        if (auto it = by_id.find(f.id); it != by_id.end()) {
+            const Device& s = *it->second;
+            bool keyed = s.kind == "hue" || s.kind == "nanoleaf";
+            if (!keyed || (s.host == f.host && s.port == f.port)) continue;
         }
-    });
-    return Json{{"t", "lights"}, {"added", std::move(added)}, {"found", std::move(found)}};
+        out.push_back({{"id", f.id}, {"kind", f.kind}, {"name", f.name}, {"host", f.host}, {"port", f.port},
+                       {"target", f.target}});
+    }
+    return out;
 }
 
 namespace {

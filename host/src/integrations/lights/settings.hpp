@@ -121,6 +121,11 @@ uint16_t light_default_port(std::string_view kind);
 // A Hue username or Nanoleaf token fit to go into a request path.
 bool light_key_ok(std::string_view key);
 
+// The "found" entries of the lights view: every find not saved under its
+// id, and the finds of a saved Hue bridge or Nanoleaf controller at another
+// address (a keyed device is never moved by a scan). No token is written.
+Json lights_found_entries(const std::vector<Device>& found, const std::vector<Device>& saved);
+
 // {"t":"lights","added":[...],"found":[...]}.
 Json lights_view(LightsHandle& h);
 

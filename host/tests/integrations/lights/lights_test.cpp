@@ -236,6 +236,39 @@ TEST(LightsHue, EntriesOfABridge) {
     EXPECT_TRUE(r[5].entry.scenes.empty());
 }
 
+TEST(LightsLists, FoundEffectsRoomsScenes) {
+    const std::vector<Device> saved = {Device{"elgato_a", "elgato", "Key", "10.0.0.3", 9123, "", ""},
+                                       Device{"hue_b", "hue", "Bridge", "10.0.0.2", 80, "secret", ""}};
+    const std::vector<Device> found = {Device{"elgato_a", "elgato", "Other", "10.0.0.8", 1, "", ""},
+                                       Device{"hue_b", "hue", "Bridge", "10.0.0.2", 80, "", ""},
+                                       Device{"hue_b", "hue", "Bridge", "10.0.0.9", 80, "tok", ""},
+                                       Device{"govee_c", "govee", "Govee", "10.0.0.4", 4003, "tok", ""}};
+    Json entries = lights_found_entries(found, saved);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["host"], "10.0.0.9");
+    EXPECT_EQ(entries[1]["id"], "govee_c");
+    for (const Json& e : entries) EXPECT_FALSE(e.contains("token"));
+    EXPECT_EQ(lights_found_entries(found, {}).size(), 4u);
+
+    Json effects = Json::array({1, "a", nullptr});
+    for (int i = 0; i < 250; ++i) effects.push_back("e" + std::to_string(i));
+    auto scenes = nanoleaf_effect_scenes(Json{{"effects", {{"effectsList", effects}}}});
+    ASSERT_EQ(scenes.size(), 200u);
+    EXPECT_EQ(scenes[0], (std::pair<std::string, std::string>{"a", "a"}));
+    EXPECT_EQ(scenes[199].first, "e198");
+    EXPECT_TRUE(nanoleaf_effect_scenes(Json{{"effects", {{"effectsList", "x"}}}}).empty());
+
+    auto rooms = hue_rooms_and_zones(Json{{"1", {{"type", "room"}}}, {"2", {{"type", "Zone"}}}, {"3", {{"name", "x"}}},
+                                          {"4", {{"type", "Room"}}}});
+    ASSERT_EQ(rooms.size(), 2u);
+    EXPECT_EQ(rooms[0].first, "2");
+    EXPECT_EQ(rooms[1].first, "4");
+    auto group = hue_group_scenes(Json{{"a", {{"group", "1"}}}, {"b", {{"group", "1"}, {"name", std::string(70, 'x')}}},
+                                       {"c", {{"group", 1}, {"name", "n"}}}, {"d", {{"group", "2"}}}},
+                                  "1");
+    EXPECT_EQ(group, (std::vector<std::pair<std::string, std::string>>{{"a", "Hue light"}, {"b", std::string(64, 'x')}}));
+}
+
 // ---- the saved file ----
 
 TEST_F(LightsTest, FileRules) {

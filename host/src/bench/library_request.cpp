@@ -3,6 +3,7 @@
 #include <array>
 
 #include "hub/hub.hpp"
+#include "integrations/homeassistant/settings.hpp"
 #include "state/state.hpp"
 #include "surface/session_table.hpp"
 
@@ -23,6 +24,7 @@ Json library_request(IntegrationHub& hub) {
     if (hub.streamlabs) gathered.streamlabs = streamlabs_lists(*hub.streamlabs);
     if (hub.firebot) gathered.firebot = firebot_lists(*hub.firebot);
     if (hub.mixitup) gathered.mixitup = mixitup_lists(*hub.mixitup);
+    if (hub.homeassistant) gathered.homeassistant = ha_entities(*hub.homeassistant);
     const LibraryLists& lists = gathered;
     // Every read of the tree in one hold of its lock; what reads no state
     // (the packs, the order, the final pass) follows it.

@@ -8,6 +8,7 @@
 #include "deck/tints.hpp"
 #include "hub/integrations.hpp"
 #include "library/groups/firebot.hpp"
+#include "library/groups/homeassistant.hpp"
 #include "library/groups/mixer.hpp"
 #include "library/groups/mixitup.hpp"
 #include "library/groups/osc.hpp"
@@ -51,7 +52,7 @@ constexpr std::array<LibraryGroupInfo, 29> kGroups = {{
     {"xplane", "X-Plane 12", "xplane", "game", nullptr},
     {"mackie", "Mackie Control", "mackie", "music", nullptr},
     {"teamspeak", "TeamSpeak", "teamspeak", "headphones", nullptr},
-    {"homeassistant", "Home Assistant", "homeassistant", "power", nullptr},
+    {"homeassistant", "Home Assistant", "homeassistant", "power", homeassistant_group},
     {"reaper", "REAPER", "reaper", "music", nullptr},
     {"lights", "Lights", "lights", "power", nullptr},
     {"midi", "MIDI", "midi", "music", nullptr},

@@ -19,6 +19,7 @@
 
 #include "core/json.hpp"
 #include "integrations/firebot/settings.hpp"
+#include "integrations/homeassistant/settings.hpp"
 #include "integrations/mixitup/settings.hpp"
 #include "integrations/streamerbot/settings.hpp"
 #include "integrations/streamlabs/settings.hpp"
@@ -41,6 +42,7 @@ struct LibraryLists {
     StreamlabsLists streamlabs;
     FirebotLists firebot;  // empty while Firebot is not connected
     MixitupLists mixitup;  // empty while Mix It Up is not connected
+    std::vector<HaEntity> homeassistant;  // the entities of the last states list
 };
 
 // What every group builder may read; the state tree is locked by the caller.

@@ -4,6 +4,7 @@
 
 #include "hub/hub.hpp"
 #include "integrations/homeassistant/settings.hpp"
+#include "integrations/lights/settings.hpp"
 #include "state/state.hpp"
 #include "surface/session_table.hpp"
 
@@ -25,6 +26,7 @@ Json library_request(IntegrationHub& hub) {
     if (hub.firebot) gathered.firebot = firebot_lists(*hub.firebot);
     if (hub.mixitup) gathered.mixitup = mixitup_lists(*hub.mixitup);
     if (hub.homeassistant) gathered.homeassistant = ha_entities(*hub.homeassistant);
+    if (hub.lights) gathered.lights = lights_entries(*hub.lights);
     const LibraryLists& lists = gathered;
     // Every read of the tree in one hold of its lock; what reads no state
     // (the packs, the order, the final pass) follows it.

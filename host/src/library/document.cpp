@@ -9,6 +9,7 @@
 #include "hub/integrations.hpp"
 #include "library/groups/firebot.hpp"
 #include "library/groups/homeassistant.hpp"
+#include "library/groups/lights.hpp"
 #include "library/groups/mixer.hpp"
 #include "library/groups/mixitup.hpp"
 #include "library/groups/osc.hpp"
@@ -54,7 +55,7 @@ constexpr std::array<LibraryGroupInfo, 29> kGroups = {{
     {"teamspeak", "TeamSpeak", "teamspeak", "headphones", nullptr},
     {"homeassistant", "Home Assistant", "homeassistant", "power", homeassistant_group},
     {"reaper", "REAPER", "reaper", "music", nullptr},
-    {"lights", "Lights", "lights", "power", nullptr},
+    {"lights", "Lights", "lights", "power", lights_group},
     {"midi", "MIDI", "midi", "music", nullptr},
     {"streamlabs", "Streamlabs Desktop", "streamlabs", "broadcast", &streamlabs_group},
     {"vtubestudio", "VTube Studio", "vtubestudio", "face", &vtubestudio_group},

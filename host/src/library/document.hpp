@@ -20,6 +20,7 @@
 #include "core/json.hpp"
 #include "integrations/firebot/settings.hpp"
 #include "integrations/homeassistant/settings.hpp"
+#include "integrations/lights/settings.hpp"
 #include "integrations/mixitup/settings.hpp"
 #include "integrations/streamerbot/settings.hpp"
 #include "integrations/streamlabs/settings.hpp"
@@ -43,6 +44,7 @@ struct LibraryLists {
     FirebotLists firebot;  // empty while Firebot is not connected
     MixitupLists mixitup;  // empty while Mix It Up is not connected
     std::vector<HaEntity> homeassistant;  // the entities of the last states list
+    std::vector<LightEntry> lights;       // the entries of the last lights refresh
 };
 
 // What every group builder may read; the state tree is locked by the caller.

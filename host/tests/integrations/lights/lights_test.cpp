@@ -362,7 +362,6 @@ TEST_F(LightsTest, ElgatoAddAndVerbs) {
     EXPECT_EQ(scene.error(), VerbError::stale(StaleKind::Light, "Party"));
 
     // The light goes silent: its status says why, its keys show it gone.
-    FakeHttpApp other;
     h->devices.with([&](std::vector<Device>& l) { l[0].port = closed_port(); });
     refresh();
     EXPECT_NE(lights_view(*h)["added"][0]["status"], "Connected");

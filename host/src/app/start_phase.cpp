@@ -13,6 +13,8 @@
 #include "integrations/obs/client.hpp"
 #include "integrations/meld/settings.hpp"
 #include "integrations/firebot/settings.hpp"
+#include "integrations/homeassistant/settings.hpp"
+#include "integrations/lights/client.hpp"
 #include "integrations/mixitup/settings.hpp"
 #include "integrations/sound/client.hpp"
 #include "integrations/soundboard/settings.hpp"
@@ -61,11 +63,15 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
     // 2 Streamer.bot, "streamerbot.json".
     if (hub->streamerbot) streamerbot_start(hub->streamerbot, data / "streamerbot.json", ex);
     // 3 Home Assistant, "homeassistant.json".
+    if (hub->homeassistant) ha_start(hub->homeassistant, data / "homeassistant.json", ex);
     // 4 VTube Studio, "vtubestudio.json".
     if (hub->vtubestudio) vts_start(hub->vtubestudio, data / "vtubestudio.json", ex);
     // 5 Streamlabs Desktop, "streamlabs.json".
     if (hub->streamlabs) streamlabs_start(hub->streamlabs, data / "streamlabs.json", ex);
-    // 6 "midi.json", 7 "osc-in.json", 8 "lights.json", 9 "vmix.json", 10 "reaper.json".
+    // 6 "midi.json", 7 "osc-in.json".
+    // 8 the lights, "lights.json".
+    if (hub->lights) lights_start(hub->lights, data / "lights.json", ex);
+    // 9 "vmix.json", 10 "reaper.json".
     // 11 Meld Studio, "meld.json".
     if (hub->meld) meld_start(hub->meld, data / "meld.json", ex);
     // 12 Firebot.

@@ -12,6 +12,7 @@
 #include "bench/export_requests.hpp"
 #include "bench/integration_setup.hpp"
 #include "bench/library_request.hpp"
+#include "bench/light_requests.hpp"
 #include "bench/pairing.hpp"
 #include "bench/state_requests.hpp"
 #include "bench/tries.hpp"
@@ -33,7 +34,8 @@ namespace {
 std::vector<std::span<const BenchBranch>> branch_tables() {
     return {state_request_branches(), deck_request_branches(), try_branches(), pairing_branches(),
             library_request_branches(), export_request_branches(), integration_setup_branches(),
-            device_setup_branches(), web_calendar_branches(), twitch_request_branches()};
+            device_setup_branches(), web_calendar_branches(), twitch_request_branches(),
+            light_request_branches()};
 }
 
 const std::map<std::string_view, BenchBranch>& branch_map() {

@@ -7,6 +7,8 @@
 #include "hub/integrations.hpp"
 #include "integrations/calendar/settings.hpp"
 #include "integrations/firebot/settings.hpp"
+#include "integrations/homeassistant/settings.hpp"
+#include "integrations/lights/settings.hpp"
 #include "integrations/meld/settings.hpp"
 #include "integrations/mixitup/settings.hpp"
 #include "integrations/obs/settings.hpp"
@@ -27,10 +29,10 @@ constexpr std::string_view kNothingKept[] = {"acc", "elite", "xplane", "webcam",
 
 // Ids with no connection form: only a clear does anything (for Twitch, a
 // sign-out); the others keep no settings in this build.
-constexpr std::string_view kFormless[] = {"pc", "osc", "midi", "lights", "twitch"};
+constexpr std::string_view kFormless[] = {"pc", "osc", "midi", "twitch"};
 // Catalogue ids whose integration is not part of this build: it saved
 // nothing, so clearing it forgets nothing, and it has no form to show.
-constexpr std::string_view kNotBuilt[] = {"homeassistant", "vmix", "reaper", "goxlr", "teamspeak", "mackie"};
+constexpr std::string_view kNotBuilt[] = {"vmix", "reaper", "goxlr", "teamspeak", "mackie"};
 
 bool listed(std::span<const std::string_view> ids, std::string_view id) {
     for (std::string_view i : ids)
@@ -123,6 +125,7 @@ Json app_get_reply(IntegrationHub& hub, std::string_view id) {
     if (id == "vtubestudio" && hub.vtubestudio) return vts_app_info(*hub.vtubestudio);
     if (id == "firebot" && hub.firebot) return firebot_app_info(*hub.firebot);
     if (id == "mixitup" && hub.mixitup) return mixitup_app_info(*hub.mixitup);
+    if (id == "homeassistant" && hub.homeassistant) return ha_app_info(*hub.homeassistant);
     return error_reply(kNoSuchApp);
 }
 
@@ -138,6 +141,10 @@ Status app_setup_set(IntegrationHub& hub, std::string_view id, std::optional<std
     if (id == "firebot" && hub.firebot) return firebot_app_set(*hub.firebot, url, clear);
     if (id == "mixitup" && hub.mixitup) return mixitup_app_set(*hub.mixitup, url, clear);
     if (id == "twitch" && clear && hub.twitch) return twitch_sign_out(*hub.twitch);
+    if (id == "homeassistant" && hub.homeassistant)
+        return ha_app_set(*hub.homeassistant, std::move(url), std::move(password), clear);
+    // The lights have no connection form; a clear forgets every saved light.
+    if (id == "lights") return clear && hub.lights ? lights_clear(*hub.lights) : Status{};
     if (listed(kFormless, id) || (clear && listed(kNotBuilt, id))) return {};
     return fail(std::string(kNoSuchApp));
 }

@@ -6,6 +6,8 @@
 #include "integrations/meld/settings.hpp"
 #include "integrations/sound/client.hpp"
 #include "integrations/soundboard/settings.hpp"
+#include "integrations/homeassistant/settings.hpp"
+#include "integrations/lights/settings.hpp"
 #include "state/state.hpp"
 #include "surface/session_table.hpp"
 
@@ -31,6 +33,8 @@ Json library_request(IntegrationHub& hub) {
     // up to date; a PC whose sound can't be read gives none (and its line).
     if (hub.sound) gathered.sound = sound_refresh(*hub.sound);
     if (hub.soundboard) gathered.sounds = soundboard_sounds(*hub.soundboard);
+    if (hub.homeassistant) gathered.homeassistant = ha_entities(*hub.homeassistant);
+    if (hub.lights) gathered.lights = lights_entries(*hub.lights);
     const LibraryLists& lists = gathered;
     // Every read of the tree in one hold of its lock; what reads no state
     // (the groups built from the lists and the reads copied under the lock,

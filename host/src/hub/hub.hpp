@@ -169,6 +169,8 @@ struct VtsHandle;          // integrations/vtubestudio/settings.hpp
 struct StreamlabsHandle;   // integrations/streamlabs/settings.hpp
 struct TwitchHandle;    // integrations/twitch/settings.hpp
 struct CalendarHandle;  // integrations/calendar/settings.hpp
+struct HaHandle;        // integrations/homeassistant/settings.hpp
+struct LightsHandle;    // integrations/lights/settings.hpp
 
 // The phone browser's link of a run with --phone: its address, the QR code
 // of it as SVG text, and the key a phone must give.
@@ -261,8 +263,10 @@ struct IntegrationHub {
     // 13 Mix It Up, 14 GoXLR, 15 TeamSpeak, 16 calendars, ...: each joins
     // here, at its number, with its module.
     std::shared_ptr<StreamerbotHandle> streamerbot;  // 2
+    std::shared_ptr<HaHandle> homeassistant;         // 3
     std::shared_ptr<VtsHandle> vtubestudio;          // 4
     std::shared_ptr<StreamlabsHandle> streamlabs;    // 5
+    std::shared_ptr<LightsHandle> lights;            // 8
     std::shared_ptr<MeldHandle> meld;                // 11
     std::shared_ptr<FirebotHandle> firebot;          // 12
     std::shared_ptr<MixitupHandle> mixitup;          // 13

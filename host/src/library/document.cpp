@@ -9,6 +9,8 @@
 #include "hub/integrations.hpp"
 #include "library/groups/firebot.hpp"
 #include "library/groups/meld.hpp"
+#include "library/groups/homeassistant.hpp"
+#include "library/groups/lights.hpp"
 #include "library/groups/mixer.hpp"
 #include "library/groups/mixitup.hpp"
 #include "library/groups/obs.hpp"
@@ -56,9 +58,9 @@ constexpr std::array<LibraryGroupInfo, 29> kGroups = {{
     {"xplane", "X-Plane 12", "xplane", "game", nullptr},
     {"mackie", "Mackie Control", "mackie", "music", nullptr},
     {"teamspeak", "TeamSpeak", "teamspeak", "headphones", nullptr},
-    {"homeassistant", "Home Assistant", "homeassistant", "power", nullptr},
+    {"homeassistant", "Home Assistant", "homeassistant", "power", homeassistant_group},
     {"reaper", "REAPER", "reaper", "music", nullptr},
-    {"lights", "Lights", "lights", "power", nullptr},
+    {"lights", "Lights", "lights", "power", lights_group},
     {"midi", "MIDI", "midi", "music", nullptr},
     {"streamlabs", "Streamlabs Desktop", "streamlabs", "broadcast", nullptr},
     {"vtubestudio", "VTube Studio", "vtubestudio", "face", nullptr},

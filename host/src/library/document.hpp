@@ -20,6 +20,8 @@
 
 #include "core/json.hpp"
 #include "integrations/firebot/settings.hpp"
+#include "integrations/homeassistant/settings.hpp"
+#include "integrations/lights/settings.hpp"
 #include "integrations/meld/keys.hpp"
 #include "integrations/mixitup/settings.hpp"
 #include "integrations/sound/keys.hpp"
@@ -48,6 +50,8 @@ struct LibraryLists {
     MeldLists meld;
     std::optional<SoundSnapshot> sound;  // none when the PC's sound could not be read
     std::vector<std::string> sounds;     // the soundboard's file names, in its order
+    std::vector<HaEntity> homeassistant;  // the entities of the last states list
+    std::vector<LightEntry> lights;       // the entries of the last lights refresh
 };
 
 // The little that the groups built after the state tree's lock need of the

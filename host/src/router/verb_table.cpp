@@ -6,6 +6,10 @@
 #include "integrations/meld/verbs.hpp"
 #include "integrations/calendar/verbs.hpp"
 #include "integrations/firebot/settings.hpp"
+#include "integrations/homeassistant/settings.hpp"
+#include "integrations/homeassistant/verbs.hpp"
+#include "integrations/lights/settings.hpp"
+#include "integrations/lights/verbs.hpp"
 #include "integrations/firebot/verbs.hpp"
 #include "integrations/mixitup/settings.hpp"
 #include "integrations/mixitup/verbs.hpp"
@@ -52,6 +56,8 @@ VerbFamilyTable table_build() {
     mac_verb_family(table);
     meld_verb_family(table);
     streamerbot_verb_family(table);
+    ha_verb_family(table);
+    light_verb_family(table);
     vts_verb_family(table);
     streamlabs_verb_family(table);
     firebot_verb_family(table);
@@ -96,8 +102,10 @@ void verb_families_install() {
     hub_integrations_install({
         obs_hub_entry(),
         streamerbot_hub_entry(),
+        ha_hub_entry(),
         vts_hub_entry(),
         streamlabs_hub_entry(),
+        lights_hub_entry(),
         {meld_hub_make, "meld", meld_hub_set_up},
         {firebot_handle_make, "firebot", firebot_set_up},
         {mixitup_handle_make, "mixitup", mixitup_set_up},

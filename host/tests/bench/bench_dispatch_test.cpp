@@ -47,7 +47,7 @@ TEST(BenchDispatch, EveryTypeIsNamedAndTheUnbuiltOnesAnswerAsUnknown) {
     // The session refuses phones exactly the types of this table but "ping".
     for (std::string_view t : types) EXPECT_EQ(is_pc_only_request(t), t != "ping") << t;
     auto hub = plain_hub();
-    for (std::string_view t : {"midi_get", "mackie_get", "osc_in_set", "lights_scan"}) {
+    for (std::string_view t : {"midi_get", "mackie_get", "osc_in_set"}) {
         EXPECT_EQ(bench_branch_find(t), nullptr) << t;
         Json reply = dispatch(hub, Json{{"t", t}});
         EXPECT_EQ(reply["error"], "unknown message type Some(\"" + std::string(t) + "\")" + kList);
@@ -59,7 +59,8 @@ TEST(BenchDispatch, EveryTypeIsNamedAndTheUnbuiltOnesAnswerAsUnknown) {
                                "integrations_set", "app_get", "app_set", "obs_get", "obs_set", "soundboard_get",
                                "soundboard_set", "sound_add", "sound_remove", "web_try", "calendar_get",
                                "calendar_add", "calendar_remove", "calendar_open", "twitch_get", "twitch_begin",
-                               "twitch_sign_out", "twitch_open"})
+                               "twitch_sign_out", "twitch_open",
+                               "lights_get", "lights_add", "lights_remove", "lights_scan"})
         EXPECT_NE(bench_branch_find(t), nullptr) << t;
 }
 

@@ -1,6 +1,6 @@
 // The Bench's set-up requests over the PC window's session of the real host:
 // connection forms, saves and removals against settings files in its data
-// folder.
+// folder, and lights and Home Assistant against fakes of them on loopback.
 #include <fstream>
 #include <regex>
 
@@ -10,9 +10,12 @@
 #include "core/fsutil.hpp"
 #include "core/json.hpp"
 #include "core/vault.hpp"
+#include "integrations/homeassistant/settings.hpp"
 #include "support/fake_engine.hpp"
 #include "support/peers/calendar_feed.hpp"
 #include "support/peers/fake_obs.hpp"
+#include "support/peers/fake_ha.hpp"
+#include "support/peers/fake_http_app.hpp"
 #include "support/process.hpp"
 #include "support/surface_client.hpp"
 #include "support/tempdir.hpp"
@@ -152,6 +155,37 @@ TEST_F(SetupE2e, SoundUploadAndWebTry) {
               (Json{{"t", "web_try"}, {"error", "The address answered with an error (404)."}}));
     EXPECT_EQ(ask({{"t", "calendar_open"}, {"site", "Google"}}),
               (Json{{"t", "error"}, {"error", "Choose Google, Outlook or iCloud."}}));
+}
+
+// Lights and Home Assistant: a fake Elgato light added from the Bench and
+// dimmed by a verb, and a fake Home Assistant reached from a plain settings
+// file (which the host seals), its service called by a verb.
+TEST_F(SetupE2e, LightsAndHomeAssistant) {
+    FakeHa ha("tok");
+    ha.set_states(Json::array({{{"entity_id", "light.desk_lamp"}, {"state", "on"}}}));
+    FakeHttpApp elgato;
+    elgato.on("GET /elgato/lights", 200, R"({"lights":[{"on":1,"brightness":40}]})");
+    elgato.on("PUT /elgato/lights", 200, "{}");
+    fs::create_directories(data());
+    // A plain settings file, as a user may write one: the host seals it.
+    std::ofstream(data() / "homeassistant.json") << homeassistant::settings_text({ha.url(), "tok"});
+    start();
+    ASSERT_TRUE(host->wait_for_err("[homeassistant] Connected to Home Assistant.", 10s)) << host->err();
+    EXPECT_EQ(host->err().find("tok\""), std::string::npos);
+
+    Json added = ask({{"t", "lights_add"}, {"kind", "elgato"}, {"host", "127.0.0.1"}, {"port", elgato.port()}});
+    ASSERT_EQ(added["t"], "lights") << added;
+    EXPECT_EQ(added["added"][0]["status"], "Connected");
+    Json dimmed = ask({{"t", "act"}, {"verb", "light.level"}, {"params", {{"light", "elgato_127_0_0_1"}, {"level", 50}}}});
+    EXPECT_EQ(dimmed.value("ok", false), true) << dimmed;
+    ASSERT_FALSE(elgato.requests("PUT /elgato/lights").empty());
+    EXPECT_EQ(elgato.requests("PUT /elgato/lights").back().body, R"({"lights":[{"brightness":50,"on":1}],"numberOfLights":1})");
+
+    Json called = ask({{"t", "act"}, {"verb", "ha.call"}, {"params", {{"entity", "light.desk_lamp"}}}});
+    EXPECT_EQ(called.value("ok", false), true) << called;
+    EXPECT_EQ(ha.raw().back(),
+              R"({"domain":"light","id":10,"service":"toggle","target":{"entity_id":"light.desk_lamp"},"type":"call_service"})");
+    EXPECT_TRUE(is_sealed(read_file(data() / "homeassistant.json").value_or("")));
 }
 
 }  // namespace

@@ -38,6 +38,19 @@ boost::asio::awaitable<ToolRead> tool_next_message(WsReader& reader, std::chrono
     co_return out;
 }
 
+boost::asio::awaitable<std::optional<std::string>> tool_read_until(
+    WsReader& reader, std::chrono::milliseconds limit, ToolEndTexts texts, std::function<bool()> stopped,
+    std::function<std::optional<std::string>(const Json&)> handle) {
+    for (;;) {
+        if (stopped()) co_return std::nullopt;
+        auto read_op = tool_next_message(reader, limit, texts);
+        ToolRead got = co_await std::move(read_op);
+        if (got.what == ToolRead::What::idle) continue;
+        if (got.what == ToolRead::What::end) co_return std::move(got.error);
+        if (std::optional<std::string> error = handle(got.message)) co_return error;
+    }
+}
+
 boost::asio::awaitable<Result<WsConnection>> tool_connect(std::string_view tag, std::string url) {
     std::string tag_text(tag);
     auto connect_op = ws_connect(std::move(url), {}, kIntegrationMessageLimit);

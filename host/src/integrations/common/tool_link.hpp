@@ -5,6 +5,7 @@
 // that takes the tool's handle from the hub.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,13 @@ struct ToolEndTexts {
 
 boost::asio::awaitable<ToolRead> tool_next_message(WsReader& reader, std::chrono::milliseconds limit,
                                                    ToolEndTexts texts);
+
+// Reads a connection's JSON messages until `stopped()` says so between reads
+// (none: a settings change), the connection ends (its text), or `handle`
+// gives a text for a message. Each read waits at most `limit`.
+boost::asio::awaitable<std::optional<std::string>> tool_read_until(
+    WsReader& reader, std::chrono::milliseconds limit, ToolEndTexts texts, std::function<bool()> stopped,
+    std::function<std::optional<std::string>(const Json&)> handle);
 
 // Queues `frame` on `sender` under the reply slot `id` and waits up to 3
 // seconds for the reply.

@@ -1,0 +1,221 @@
+#include "integrations/lights/settings.hpp"
+
+#include <set>
+
+#include "core/text.hpp"
+#include "core/vault.hpp"
+#include "integrations/common/settings_cell.hpp"
+
+namespace morvik {
+
+namespace {
+
+// Finds a member named twice at the top of the file or inside one of the
+// lights of "devices": a parsed value keeps only one of them.
+class RepeatedMembers : public nlohmann::json_sax<Json> {
+public:
+    bool twice = false;
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override {
+        bool checked = stack_.empty() || (stack_.size() == 2 && !stack_[1].object && stack_[0].key == "devices");
+        stack_.push_back({true, checked, {}, {}});
+        return true;
+    }
+    bool end_object() override { return pop(); }
+    bool start_array(std::size_t) override {
+        stack_.push_back({false, false, {}, {}});
+        return true;
+    }
+    bool end_array() override { return pop(); }
+    bool key(string_t& k) override {
+        Frame& f = stack_.back();
+        if (f.checked && !f.keys.insert(k).second) twice = true;
+        f.key = k;
+        return !twice;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    struct Frame {
+        bool object;
+        bool checked;
+        std::set<std::string> keys;
+        std::string key;
+    };
+    bool value() { return true; }
+    bool pop() {
+        stack_.pop_back();
+        return true;
+    }
+    std::vector<Frame> stack_;
+};
+
+bool repeated_members(std::string_view text) {
+    RepeatedMembers scan;
+    try {
+        (void)Json::sax_parse(text.begin(), text.end(), &scan, nlohmann::detail::input_format_t::json, false);
+    } catch (...) {
+    }
+    return scan.twice;
+}
+
+std::optional<Device> device_read(const Json& v) {
+    if (!v.is_object()) return std::nullopt;
+    Device d;
+    const std::string* id = json_member_str(v, "id");
+    const std::string* kind = json_member_str(v, "kind");
+    const std::string* name = json_member_str(v, "name");
+    const std::string* host = json_member_str(v, "host");
+    const Json* port = json_member(v, "port");
+    if (!id || !kind || !name || !host || !port) return std::nullopt;
+    std::optional<uint64_t> p = json_as_uint(*port);
+    if (!port->is_number_integer() || !p || *p > 65535) return std::nullopt;
+    d.id = *id;
+    d.kind = *kind;
+    d.name = *name;
+    d.host = *host;
+    d.port = static_cast<uint16_t>(*p);
+    for (auto [member, into] : {std::pair{"token", &d.token}, std::pair{"target", &d.target}}) {
+        const Json* m = json_member(v, member);
+        if (!m) continue;
+        if (!m->is_string()) return std::nullopt;
+        *into = m->get<std::string>();
+    }
+    return d;
+}
+
+}  // namespace
+
+namespace lights {
+
+std::optional<Settings> settings_parse(std::string_view text) {
+    if (repeated_members(text)) return std::nullopt;
+    std::optional<Json> doc = json_try_parse(text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    Settings s;
+    const Json* list = json_member(*doc, "devices");
+    if (!list) return s;
+    if (!list->is_array()) return std::nullopt;
+    for (const Json& v : *list) {
+        std::optional<Device> d = device_read(v);
+        if (!d) return std::nullopt;
+        s.devices.push_back(std::move(*d));
+    }
+    return s;
+}
+
+std::string settings_text(const Settings& s) {
+    OrderedJson list = OrderedJson::array();
+    for (const Device& d : s.devices) {
+        OrderedJson o = OrderedJson::object();
+        o["id"] = d.id;
+        o["kind"] = d.kind;
+        o["name"] = d.name;
+        o["host"] = d.host;
+        o["port"] = d.port;
+        o["token"] = d.token;
+        o["target"] = d.target;
+        list.push_back(std::move(o));
+    }
+    OrderedJson doc = OrderedJson::object();
+    doc["devices"] = std::move(list);
+    return json_pretty(doc);
+}
+
+}  // namespace lights
+
+std::shared_ptr<LightsHandle> lights_new(StateHandle state) { return std::make_shared<LightsHandle>(std::move(state)); }
+
+bool lights_load(LightsHandle& h, std::optional<std::filesystem::path> path) {
+    if (h.started.exchange(true)) return false;
+    if (path) {
+        if (std::optional<std::string> text = settings_file_text(*path)) {
+            if (std::optional<lights::Settings> s = lights::settings_parse(*text)) h.devices.set(std::move(s->devices));
+        }
+    }
+    h.settings_file.set(std::move(path));
+    return true;
+}
+
+Status lights_save(LightsHandle& h) {
+    lights::Settings s{h.devices.copy()};
+    return h.settings_file.with([&](const std::optional<std::filesystem::path>& path) -> Status {
+        if (!path) return {};
+        return vault_save(*path, lights::settings_text(s));
+    });
+}
+
+Status lights_clear(LightsHandle& h) {
+    h.devices.set({});
+    h.statuses.with([](auto& m) { m.clear(); });
+    return lights_save(h);
+}
+
+std::vector<Device> lights_devices(LightsHandle& h) { return h.devices.copy(); }
+std::vector<LightEntry> lights_entries(LightsHandle& h) { return h.entries.copy(); }
+bool lights_set_up(LightsHandle& h) { return !h.devices.copy().empty(); }
+
+uint16_t light_default_port(std::string_view kind) {
+    if (kind == "hue") return 80;
+    if (kind == "lifx") return 56700;
+    if (kind == "govee") return 4003;
+    if (kind == "elgato") return 9123;
+    if (kind == "nanoleaf") return 16021;
+    return 0;
+}
+
+bool light_key_ok(std::string_view key) {
+    if (key.empty() || key.size() > 128) return false;
+    for (char c : key) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+Json lights_view(LightsHandle& h) {
+    auto statuses = h.statuses.copy();
+    std::vector<Device> devices = h.devices.copy();
+    Json added = Json::array();
+    for (const Device& d : devices) {
+        auto it = statuses.find(d.id);
+        added.push_back({{"id", d.id},
+                         {"kind", d.kind},
+                         {"name", d.name},
+                         {"host", d.host},
+                         {"status", it == statuses.end() ? std::string(kLightsReading) : it->second}});
+    }
+    std::vector<Device> found = h.found.copy();
+    return Json{{"t", "lights"}, {"added", std::move(added)}, {"found", lights_found_entries(found, devices)}};
+}
+
+Json lights_found_entries(const std::vector<Device>& found, const std::vector<Device>& saved) {
+    std::map<std::string, const Device*, std::less<>> by_id;
+    for (const Device& d : saved) by_id.emplace(d.id, &d);
+    Json out = Json::array();
+    for (const Device& f : found) {
+        if (auto it = by_id.find(f.id); it != by_id.end()) {
+            const Device& s = *it->second;
+            bool keyed = s.kind == "hue" || s.kind == "nanoleaf";
+            if (!keyed || (s.host == f.host && s.port == f.port)) continue;
+        }
+        out.push_back({{"id", f.id}, {"kind", f.kind}, {"name", f.name}, {"host", f.host}, {"port", f.port},
+                       {"target", f.target}});
+    }
+    return out;
+}
+
+namespace {
+void lights_make(IntegrationHub& hub) { hub.lights = lights_new(hub.state); }
+bool lights_hub_set_up(IntegrationHub& hub) { return hub.lights && lights_set_up(*hub.lights); }
+}  // namespace
+
+HubIntegration lights_hub_entry() { return {lights_make, "lights", lights_hub_set_up}; }
+
+}  // namespace morvik

@@ -1,0 +1,105 @@
+#include "library/groups/homeassistant.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/text.hpp"
+#include "deck/deck_names.hpp"
+#include "library/tiles.hpp"
+#include "state/state.hpp"
+
+namespace morvik {
+
+namespace {
+
+struct RowKind {
+    std::string_view name;
+    std::vector<std::string_view> domains;
+    std::string_view icon;
+};
+
+const std::vector<RowKind>& row_table() {
+    static const std::vector<RowKind> rows = {
+        {"Lights", {"light"}, "power"},
+        {"Switches and plugs", {"switch"}, "power"},
+        {"Fans", {"fan"}, "power"},
+        {"Toggles", {"input_boolean"}, "check"},
+        {"Locks", {"lock"}, "lock"},
+        {"Blinds, doors and garages", {"cover"}, "launch"},
+        {"Media players", {"media_player"}, "play_pause"},
+        {"Thermostats", {"climate"}, "power"},
+        {"Scenes", {"scene"}, "monitor"},
+        {"Scripts", {"script"}, "bolt"},
+        {"Buttons and Home Assistant automations", {"button", "input_button", "automation"}, "bolt"},
+        {"Readings", {"sensor", "binary_sensor", "weather"}, "text"},
+    };
+    return rows;
+}
+
+Json label_style(std::string_view label, std::string_view icon) { return Json{{"label", label}, {"icon", icon}}; }
+
+// The items of one entity, by its domain.
+void entity_items(const HaEntity& e, std::string_view domain, std::string_view icon, Json& items) {
+    const std::string s = slug(e.entity_id);
+    const std::string& n = e.name;
+    const std::string b = unicode_upper(n);
+    const LibObjectRef ref{e.entity_id, n};
+    auto call = [&](std::string_view word) { return Json::array({lib_ha_call_action(ref, word)}); };
+    auto key = [&](std::string_view field) { return "{ha.entity." + s + "." + std::string(field) + "}"; };
+    if (domain == "scene" || domain == "script") {
+        items.push_back(lib_tile_ha_entity(s, "", n, label_style(n, icon), call("run"), false));
+    } else if (domain == "button" || domain == "input_button") {
+        items.push_back(lib_tile_ha_entity(s, "", n, label_style(n, icon), call("press"), false));
+    } else if (domain == "automation") {
+        items.push_back(lib_tile_ha_entity(s, "", "Trigger " + n, label_style(n, icon), call("trigger"), true));
+    } else if (domain == "sensor" || domain == "binary_sensor" || domain == "weather") {
+        items.push_back(lib_tile_ha_entity(s, "", n, Json{{"label", key("state")}, {"badge", b}}, Json::array(), false));
+    } else if (domain == "media_player") {
+        items.push_back(lib_tile_ha_entity(s, "", n, label_style(n, "play_pause"), call("play_pause"), true));
+        items.push_back(lib_tile_ha_entity(s, "_next", n + ": next",
+                                           Json{{"label", "Next"}, {"icon", "next"}, {"badge", b}}, call("next"), false));
+        items.push_back(lib_tile_ha_entity(s, "_playing", n + ": now playing", Json{{"label", key("title")}, {"badge", b}},
+                                           Json::array(), false));
+    } else if (domain == "climate") {
+        items.push_back(lib_tile_ha_entity(s, "", n + ": temperature",
+                                           Json{{"label", key("current") + "\u00b0"}, {"badge", b}}, Json::array(), true));
+        items.push_back(lib_tile_ha_entity(s, "_warmer", n + ": warmer", Json{{"label", "Warmer"}, {"badge", b}},
+                                           call("warmer"), false));
+        items.push_back(lib_tile_ha_entity(s, "_cooler", n + ": cooler", Json{{"label", "Cooler"}, {"badge", b}},
+                                           call("cooler"), false));
+    } else {
+        items.push_back(lib_tile_ha_entity(s, "", n, label_style(n, icon), call("toggle"), true));
+    }
+}
+
+}  // namespace
+
+GroupBody homeassistant_group(const LibraryInputs& in) {
+    const std::vector<HaEntity>& entities = in.lists.homeassistant;
+    GroupBody body;
+    for (const RowKind& row : row_table()) {
+        Json items = Json::array();
+        for (const HaEntity& e : entities) {
+            std::string_view domain = std::string_view(e.entity_id).substr(0, e.entity_id.find('.'));
+            if (std::find(row.domains.begin(), row.domains.end(), domain) == row.domains.end()) continue;
+            entity_items(e, domain, row.icon, items);
+        }
+        if (items.empty()) continue;
+        body.rows.push_back(library_row("ha_" + std::string(row.domains.front()), std::string(row.name), std::move(items)));
+    }
+    Json any = Json::object();
+    any["service"] = "";
+    any["entity"] = "";
+    any["data"] = "";
+    body.rows.push_back(library_row(
+        "ha_any", "Any service",
+        Json::array({lib_tile_setup("ha_service", "Call a service", "bolt", "ha.service", std::move(any))})));
+    if (state_get_bool(in.state, "ha.connected") != true)
+        body.note = "Home Assistant isn't connected. Check its setup with the gear beside Home Assistant. Your lights "
+                    "and scenes appear here once it is.";
+    else if (entities.empty())
+        body.note = "Home Assistant has nothing a button can control or show yet.";
+    return body;
+}
+
+}  // namespace morvik

@@ -1,0 +1,677 @@
+// The lights against fakes on 127.0.0.1 (an Elgato light, a Hue bridge and a
+// Nanoleaf controller over HTTP; a LIFX and a Govee light over UDP): packets
+// and bodies byte by byte, the probe of every kind, adding and removing, the
+// verbs' checks and what they send, the keys a refresh writes, the saved
+// file and the poll at its real pace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "core/vault.hpp"
+#include "hub/verb_error.hpp"
+#include "integrations/lights/client.hpp"
+#include "integrations/lights/discovery.hpp"
+#include "integrations/lights/elgato_nanoleaf.hpp"
+#include "integrations/lights/hue.hpp"
+#include "integrations/lights/keys.hpp"
+#include "integrations/lights/lifx_packet.hpp"
+#include "integrations/lights/settings.hpp"
+#include "integrations/lights/verbs.hpp"
+#include "support/peers/fake_http_app.hpp"
+#include "support/peers/fake_lights.hpp"
+#include "support/peers/tool_peers.hpp"
+#include "support/run_async.hpp"
+#include "support/tempdir.hpp"
+
+using namespace morvik;
+using namespace morvik::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string hex(std::string_view bytes) {
+    static constexpr char d[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : bytes) {
+        s.push_back(d[c >> 4]);
+        s.push_back(d[c & 15]);
+    }
+    return s;
+}
+
+LightChange level(int p) {
+    LightChange c;
+    c.what = LightChange::What::level;
+    c.p = p;
+    c.f = p / 100.0;
+    return c;
+}
+LightChange white(uint32_t k) {
+    LightChange c;
+    c.what = LightChange::What::color;
+    c.color.white = true;
+    c.color.kelvin = k;
+    return c;
+}
+LightChange colour(std::string_view rgb) {
+    LightChange c;
+    c.what = LightChange::What::color;
+    c.color = *light_color_arg(Json{{"color", rgb}});
+    return c;
+}
+
+class LightsTest : public testing::Test {
+protected:
+    LightsTest() : h(lights_new(state_handle_new())) {
+        h->net.with([](LightsNet& n) { n.govee_listen_port = 0; });
+    }
+    template <class T>
+    T go(boost::asio::awaitable<T> a) {
+        std::optional<T> out;
+        run_async(ioc, store_result(std::move(a), &out));
+        return std::move(*out);
+    }
+    void refresh() { run_async(ioc, lights_refresh(h)); }
+    Result<Json> add(Json req) { return go(lights_add(h, std::move(req))); }
+    VerbResult verb(std::string id, Json s) { return go(light_run_verb(h, std::move(id), std::move(s))); }
+    Json key(std::string_view k) { return key_value(*h->state, k); }
+    void save_device(Device d) {
+        h->devices.with([&](std::vector<Device>& l) { l.push_back(std::move(d)); });
+    }
+
+    boost::asio::io_context ioc;  // first: the Govee socket lives on it
+    std::shared_ptr<LightsHandle> h;
+    TempDir dir;
+};
+
+// ---- packets, bodies and conversions ----
+
+TEST(LifxPacket, HeaderBytes) {
+    std::string get_service = lifx_packet(2, std::nullopt, 1, {});
+    EXPECT_EQ(hex(get_service),
+              "24000034" "314b4b4d" "0000000000000000" "000000000000" "01" "01" "0000000000000000" "0200" "0000");
+    std::string set_power = lifx_packet(21, *hex_mac_parse("d073d5010203"), 0, "\xff\xff");
+    ASSERT_EQ(set_power.size(), 38u);
+    EXPECT_EQ(hex(set_power.substr(0, 4)), "26000014");
+    EXPECT_EQ(hex(set_power.substr(8, 8)), "d073d50102030000");
+    EXPECT_EQ(hex(set_power.substr(32)), "15000000ffff");
+    // A datagram longer than its size field is no packet.
+    EXPECT_FALSE(lifx_read(get_service + "xxxx"));
+    EXPECT_TRUE(lifx_read(get_service));
+    EXPECT_EQ(hex(lifx_set_color(21845, 65535, 32768, 3500)), "00" "5555" "ffff" "0080" "ac0d" "fa000000");
+}
+
+TEST(LifxPacket, TargetTexts) {
+    EXPECT_TRUE(hex_mac_parse("D073D5010203"));
+    EXPECT_FALSE(hex_mac_parse("d0:73:d5:01:02:03"));
+    EXPECT_FALSE(hex_mac_parse("d073d501020"));
+    EXPECT_FALSE(hex_mac_parse("d073d501020g"));
+    EXPECT_EQ(lifx_target_text(*hex_mac_parse("D073D5010203")), "d073d5010203");
+    EXPECT_EQ(lifx_label(std::string("Desk\0junk", 9)), "Desk");
+    EXPECT_EQ(lifx_label(std::string(40, 'a')), std::string(32, 'a'));
+    EXPECT_EQ(lifx_label("  \xff lamp "), "\xef\xbf\xbd lamp");
+}
+
+TEST(LightBodies, PerKind) {
+    struct Case {
+        const char* what;
+        Json got;
+        Json want;
+    };
+    const std::vector<Case> cases = {
+        {"hue level 0", hue_body(level(0)), {{"bri", 1}, {"on", false}}},
+        {"hue level 100", hue_body(level(100)), {{"bri", 254}, {"on", true}}},
+        {"hue white 2700", hue_body(white(2700)), {{"ct", 370}, {"on", true}}},
+        {"hue white 6500", hue_body(white(6500)), {{"ct", 153}, {"on", true}}},
+        {"hue white 9000", hue_body(white(9000)), {{"ct", 153}, {"on", true}}},
+        {"hue white 1500", hue_body(white(1500)), {{"ct", 500}, {"on", true}}},
+        {"hue red", hue_body(colour("ff0000")), {{"hue", 0}, {"on", true}, {"sat", 254}}},
+        {"hue green", hue_body(colour("00ff00")), {{"hue", 21845}, {"on", true}, {"sat", 254}}},
+        {"hue blue", hue_body(colour("0000ff")), {{"hue", 43690}, {"on", true}, {"sat", 254}}},
+        {"hue grey", hue_body(colour("808080")), {{"hue", 0}, {"on", true}, {"sat", 0}}},
+        {"elgato level 0", elgato_item(level(0)), {{"brightness", 3}, {"on", 1}}},
+        {"elgato level 2", elgato_item(level(2)), {{"brightness", 3}, {"on", 1}}},
+        {"elgato level 4", elgato_item(level(4)), {{"brightness", 4}, {"on", 1}}},
+        {"elgato white 2700", elgato_item(white(2700)), {{"on", 1}, {"temperature", 344}}},
+        {"elgato white 5000", elgato_item(white(5000)), {{"on", 1}, {"temperature", 200}}},
+        {"elgato white 9000", elgato_item(white(9000)), {{"on", 1}, {"temperature", 143}}},
+        {"elgato green", elgato_item(colour("00ff00")), {{"hue", 120.0}, {"on", 1}, {"saturation", 100.0}}},
+        {"nanoleaf level 0", nanoleaf_request(level(0)).second, {{"brightness", {{"value", 0}}}}},
+        {"nanoleaf white 9000", nanoleaf_request(white(9000)).second, {{"ct", {{"value", 6500}}}, {"on", {{"value", true}}}}},
+        {"nanoleaf white 1500", nanoleaf_request(white(1500)).second, {{"ct", {{"value", 1500}}}, {"on", {{"value", true}}}}},
+        {"nanoleaf orange", nanoleaf_request(colour("ff8000")).second,
+         {{"hue", {{"value", 30}}}, {"on", {{"value", true}}}, {"sat", {{"value", 100}}}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(json_dump(c.got), json_dump(c.want)) << c.what;
+    // Elgato writes a colour's hue and saturation as floating point numbers.
+    EXPECT_EQ(json_dump(elgato_item(colour("ff8000"))), R"({"hue":30.0,"on":1,"saturation":100.0})");
+    LightChange scene;
+    scene.what = LightChange::What::scene;
+    scene.scene = "Aurora";
+    EXPECT_EQ(nanoleaf_request(scene).first, "effects");
+}
+
+TEST(LightVerbs, Checks) {
+    struct Case {
+        const char* verb;
+        Json settings;
+        std::optional<std::string> want;
+    };
+    const std::string long_id(49, 'a');
+    const std::vector<Case> cases = {
+        {"light.power", {{"light", "   "}}, "choose the light"},
+        {"light.power", {{"light", long_id}}, "that isn't one of your lights"},
+        {"light.power", {{"light", "Desk"}}, "that isn't one of your lights"},
+        {"light.power", {{"light", "desk"}, {"do", "ON"}}, "'ON' is not toggle, on or off"},
+        {"light.power", {{"light", "desk"}, {"do", 1}}, std::nullopt},
+        {"light.power", {{"light", "desk"}, {"do", "off"}}, std::nullopt},
+        {"light.level", {{"light", "desk"}, {"level", "50"}}, "the brightness is 0 to 100"},
+        {"light.level", {{"light", "desk"}, {"level", 100.5}}, "the brightness is 0 to 100"},
+        {"light.level", {{"light", "desk"}, {"level", -1}}, "the brightness is 0 to 100"},
+        {"light.level", {{"light", "desk"}, {"level", 100}, {"pos", "x"}}, std::nullopt},
+        {"light.scene", {{"light", "desk"}, {"scene", " "}}, "choose the scene"},
+        {"light.scene", {{"light", "desk"}, {"scene", "a\x01"}}, "choose the scene"},
+        {"light.scene", {{"light", "desk"}, {"scene", std::string(129, 's')}}, "choose the scene"},
+        {"light.scene", {{"light", "desk"}, {"scene", "Relax"}}, std::nullopt},
+        {"light.color", {{"light", "desk"}, {"color", "fff"}}, "choose the color"},
+        {"light.color", {{"light", "desk"}, {"mode", "white"}, {"kelvin", 1499.6}},
+         "a white is 1500 to 9000 K (2700 is warm, 6500 is daylight)"},
+        {"light.color", {{"light", "desk"}, {"mode", "white"}}, "a white is 1500 to 9000 K (2700 is warm, 6500 is daylight)"},
+        {"light.blink", {{"light", "desk"}}, "'light.blink' is not one of the lights' actions here"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(light_verb_check(c.verb, c.settings), c.want) << c.verb << " " << c.settings;
+}
+
+TEST(LightVerbs, ColourArgument) {
+    auto orange = light_color_arg(Json{{"color", "##ff8000"}});
+    ASSERT_TRUE(orange);
+    EXPECT_EQ(orange->r, 255);
+    EXPECT_EQ(orange->g, 128);
+    EXPECT_EQ(orange->b, 0);
+    EXPECT_NEAR(orange->hue, 30.117, 0.001);
+    EXPECT_DOUBLE_EQ(orange->saturation, 1.0);
+    auto warm = light_color_arg(Json{{"mode", "white"}, {"kelvin", " 2700 "}});
+    ASSERT_TRUE(warm && warm->white);
+    EXPECT_EQ(warm->kelvin, 2700u);
+    EXPECT_EQ(light_color_arg(Json{{"mode", "white"}, {"kelvin", 8999.6}})->kelvin, 9000u);
+    for (const char* grey : {"#000000", "#808080"}) {
+        auto c = light_color_arg(Json{{"color", grey}});
+        EXPECT_EQ(c->hue, 0);
+        EXPECT_EQ(c->saturation, 0);
+    }
+    EXPECT_NEAR(light_color_arg(Json{{"color", "ff00ff"}})->hue, 300.0, 1e-9);  // a negative remainder turns round
+}
+
+TEST(LightsHue, EntriesOfABridge) {
+    Device bridge{"hue1", "hue", "Bridge", "10.0.0.2", 80, "key", ""};
+    Json lights = {{"10", {{"name", "Ten"}, {"state", {{"on", true}, {"bri", 254}}}}},
+                   {"2", {{"name", "Two"}}},
+                   {"abc", {{"state", {{"on", 1}, {"bri", "x"}}}}},
+                   {"7", {{"name", std::string(70, 'n')}, {"state", {{"on", false}, {"bri", 127}}}}}};
+    Json groups = {{"1", {{"name", "Living"}, {"type", "Room"}, {"state", {{"any_on", true}}}, {"action", {{"bri", 254}}}}},
+                   {"3", {{"name", "Lounge"}, {"type", "LightGroup"}}},
+                   {"2", {{"name", "Up"}, {"type", "Zone"}}}};
+    Json scenes = {{"s1", {{"name", "relax"}, {"group", "1"}}},
+                   {"s2", {{"name", "Bright"}, {"group", "1"}}},
+                   {"s3", {{"group", "1"}}},
+                   {"s4", {{"name", "Nowhere"}}}};
+    auto r = lights_hue_entries(bridge, lights, groups, scenes);
+    std::vector<std::string> ids;
+    for (auto& x : r) ids.push_back(x.entry.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"hue1_l2", "hue1_l7", "hue1_l10", "hue1_labc", "hue1_g1", "hue1_g2"}));
+    EXPECT_EQ(r[0].on, false);
+    EXPECT_EQ(r[0].level, 0.0);
+    EXPECT_EQ(r[1].entry.name, std::string(64, 'n'));
+    EXPECT_EQ(r[2].level, 1.0);
+    EXPECT_TRUE(r[2].on);
+    EXPECT_EQ(r[3].entry.name, "Hue light");
+    EXPECT_FALSE(r[3].on);  // "on": 1 is no boolean
+    EXPECT_EQ(r[4].entry.selector, (LightSelector{LightSelector::What::hue_group, "1"}));
+    using Scenes = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(r[4].entry.scenes, (Scenes{{"s2", "Bright"}, {"s3", "Hue light"}, {"s1", "relax"}}));
+    EXPECT_TRUE(r[4].on);
+    EXPECT_EQ(r[4].level, 1.0);
+    EXPECT_TRUE(r[5].entry.scenes.empty());
+}
+
+TEST(LightsLists, FoundEffectsRoomsScenes) {
+    const std::vector<Device> saved = {Device{"elgato_a", "elgato", "Key", "10.0.0.3", 9123, "", ""},
+                                       Device{"hue_b", "hue", "Bridge", "10.0.0.2", 80, "secret", ""}};
+    const std::vector<Device> found = {Device{"elgato_a", "elgato", "Other", "10.0.0.8", 1, "", ""},
+                                       Device{"hue_b", "hue", "Bridge", "10.0.0.2", 80, "", ""},
+                                       Device{"hue_b", "hue", "Bridge", "10.0.0.9", 80, "tok", ""},
+                                       Device{"govee_c", "govee", "Govee", "10.0.0.4", 4003, "tok", ""}};
+    Json entries = lights_found_entries(found, saved);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["host"], "10.0.0.9");
+    EXPECT_EQ(entries[1]["id"], "govee_c");
+    for (const Json& e : entries) EXPECT_FALSE(e.contains("token"));
+    EXPECT_EQ(lights_found_entries(found, {}).size(), 4u);
+
+    Json effects = Json::array({1, "a", nullptr});
+    for (int i = 0; i < 250; ++i) effects.push_back("e" + std::to_string(i));
+    auto scenes = nanoleaf_effect_scenes(Json{{"effects", {{"effectsList", effects}}}});
+    ASSERT_EQ(scenes.size(), 200u);
+    EXPECT_EQ(scenes[0], (std::pair<std::string, std::string>{"a", "a"}));
+    EXPECT_EQ(scenes[199].first, "e198");
+    EXPECT_TRUE(nanoleaf_effect_scenes(Json{{"effects", {{"effectsList", "x"}}}}).empty());
+
+    auto rooms = hue_rooms_and_zones(Json{{"1", {{"type", "room"}}}, {"2", {{"type", "Zone"}}}, {"3", {{"name", "x"}}},
+                                          {"4", {{"type", "Room"}}}});
+    ASSERT_EQ(rooms.size(), 2u);
+    EXPECT_EQ(rooms[0].first, "2");
+    EXPECT_EQ(rooms[1].first, "4");
+    auto group = hue_group_scenes(Json{{"a", {{"group", "1"}}}, {"b", {{"group", "1"}, {"name", std::string(70, 'x')}}},
+                                       {"c", {{"group", 1}, {"name", "n"}}}, {"d", {{"group", "2"}}}},
+                                  "1");
+    EXPECT_EQ(group, (std::vector<std::pair<std::string, std::string>>{{"a", "Hue light"}, {"b", std::string(64, 'x')}}));
+}
+
+// ---- the saved file ----
+
+TEST_F(LightsTest, FileRules) {
+    const std::string one = R"({"id":"a","kind":"elgato","name":"A","host":"h","port":9123})";
+    EXPECT_FALSE(lights::settings_parse(R"({"devices":[)" + one + R"(,{"id":"b","kind":"elgato","name":"B","host":"h"}]})"));
+    EXPECT_FALSE(lights::settings_parse(R"({"devices":[],"devices":[]})"));
+    EXPECT_FALSE(lights::settings_parse(R"({"devices":[{"id":"a","id":"b","kind":"elgato","name":"A","host":"h","port":1}]})"));
+    EXPECT_FALSE(lights::settings_parse(R"({"devices":[{"id":"a","kind":"elgato","name":"A","host":"h","port":70000}]})"));
+    EXPECT_FALSE(lights::settings_parse(R"({"devices":[]} x)"));
+    EXPECT_TRUE(lights::settings_parse(R"({"x":{"y":1,"y":2}})"));  // repeats inside unknown members do not count
+    auto s = lights::settings_parse(R"({"extra":1,"devices":[{"id":"a","kind":"lifx","name":"A","host":"h","port":56700,"note":1}]})");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->devices.at(0).token, "");
+
+    // Saving before start writes nothing; start keeps the path even for a bad file.
+    const fs::path file = dir.path() / "lights.json";
+    EXPECT_TRUE(lights_save(*h));
+    EXPECT_FALSE(fs::exists(file));
+    vault_save(file, R"({"extra":1,"devices":[{"id":"a","kind":"lifx","name":"A","host":"h","port":56700,"note":1}]})");
+    EXPECT_TRUE(lights_load(*h, file));
+    EXPECT_FALSE(lights_load(*h, file));
+    EXPECT_TRUE(lights_set_up(*h));
+    ASSERT_TRUE(lights_save(*h));
+    EXPECT_EQ(*vault_load_or_migrate(file),
+              "{\n  \"devices\": [\n    {\n      \"id\": \"a\",\n      \"kind\": \"lifx\",\n      \"name\": \"A\",\n"
+              "      \"host\": \"h\",\n      \"port\": 56700,\n      \"token\": \"\",\n      \"target\": \"\"\n    }\n  ]\n}");
+    ASSERT_TRUE(lights_clear(*h));
+    EXPECT_FALSE(lights_set_up(*h));
+    EXPECT_EQ(*vault_load_or_migrate(file), "{\n  \"devices\": []\n}");
+}
+
+// ---- the keys ----
+
+TEST_F(LightsTest, RefreshKeys) {
+    LightReading a = device_reading(Device{"a", "elgato", "A", "h", 1, "", ""}, true, 0.33333).front();
+    LightReading b = device_reading(Device{"b", "elgato", "B", "h", 1, "", ""}, false, 1).front();
+    lights_publish(*h->state, {a, b});
+    EXPECT_EQ(json_dump(key("light.a.level")), "0.333");
+    EXPECT_EQ(json_dump(key("light.b.level")), "1.0");
+    EXPECT_EQ(key("light.a.name"), "A");
+    EXPECT_EQ(key("light.a.on"), true);
+    lights_publish(*h->state, {b});
+    EXPECT_EQ(key("light.a.name"), nullptr);
+    EXPECT_EQ(key("light.a.on"), false);
+    EXPECT_EQ(json_dump(key("light.a.level")), "0.333");  // the last level stays
+    lights_publish(*h->state, {});
+    EXPECT_EQ(key("light.b.name"), nullptr);
+}
+
+// ---- Elgato: add, verbs, status ----
+
+TEST_F(LightsTest, ElgatoAddAndVerbs) {
+    FakeHttpApp elgato;
+    elgato.on("GET /elgato/lights", 200, R"({"numberOfLights":1,"lights":[{"on":1,"brightness":40,"temperature":200}]})");
+    elgato.on("PUT /elgato/lights", 200, "{}");
+    EXPECT_TRUE(lights_load(*h, dir.path() / "lights.json"));
+    EXPECT_EQ(lights_view(*h), Json::parse(R"({"t":"lights","added":[],"found":[]})"));
+
+    auto view = add(Json{{"kind", "elgato"}, {"host", " 127.0.0.1 "}, {"port", elgato.port()}});
+    ASSERT_TRUE(view) << view.error().message();
+    const Json& added = (*view)["added"];
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0]["id"], "elgato_127_0_0_1");
+    EXPECT_EQ(added[0]["name"], "elgato");
+    EXPECT_EQ(added[0]["status"], "Connected");
+    EXPECT_EQ(json_dump(key("light.elgato_127_0_0_1.level")), "0.4");
+    EXPECT_EQ(key("light.elgato_127_0_0_1.on"), true);
+
+    ASSERT_TRUE(verb("light.level", Json{{"light", "elgato_127_0_0_1"}, {"level", 50}}));
+    auto puts = elgato.requests("PUT /elgato/lights");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].body, R"({"lights":[{"brightness":50,"on":1}],"numberOfLights":1})");
+    EXPECT_EQ(json_dump(key("light.elgato_127_0_0_1.level")), "0.5");
+
+    // A toggle of a light shown on switches it off, and the key follows.
+    ASSERT_TRUE(verb("light.power", Json{{"light", "elgato_127_0_0_1"}}));
+    EXPECT_EQ(elgato.requests("PUT /elgato/lights").back().body, R"({"lights":[{"on":0}],"numberOfLights":1})");
+    EXPECT_EQ(key("light.elgato_127_0_0_1.on"), false);
+
+    elgato.on("PUT /elgato/lights", 404, "");
+    auto refused = verb("light.power", Json{{"light", "elgato_127_0_0_1"}, {"do", "on"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "elgato answered 404");
+    EXPECT_EQ(key("light.elgato_127_0_0_1.on"), false);
+
+    // Stale names, scenes on a light without any, and kinds that cannot.
+    auto gone = verb("light.power", Json{{"light", "porch"}, {"name", "Porch"}});
+    EXPECT_EQ(gone.error(), VerbError::stale(StaleKind::Light, "Porch"));
+    EXPECT_EQ(verb("light.power", Json{{"light", "porch"}}).error(), VerbError::stale(StaleKind::Light, "porch"));
+    auto scene = verb("light.scene", Json{{"light", "elgato_127_0_0_1"}, {"scene", "x"}, {"scene_name", "Party"}});
+    EXPECT_EQ(scene.error(), VerbError::stale(StaleKind::Light, "Party"));
+
+    // The light goes silent: its status says why, its keys show it gone.
+    h->devices.with([&](std::vector<Device>& l) { l[0].port = closed_port(); });
+    refresh();
+    EXPECT_NE(lights_view(*h)["added"][0]["status"], "Connected");
+    EXPECT_EQ(key("light.elgato_127_0_0_1.name"), nullptr);
+    EXPECT_EQ(key("light.elgato_127_0_0_1.on"), false);
+    EXPECT_TRUE(lights_entries(*h).empty());
+}
+
+TEST_F(LightsTest, AddChecksAndDefaults) {
+    struct Case {
+        Json req;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {{{"kind", "elgato"}, {"host", "a b"}}, std::string(kLightAddressText)},
+        {{{"kind", "elgato"}, {"host", "a/b"}}, std::string(kLightAddressText)},
+        {{{"kind", ""}, {"host", std::string(254, 'a')}}, std::string(kLightAddressText)},
+        {{{"kind", "elgato"}, {"host", ""}}, std::string(kLightAddressText)},
+        {{{"kind", ""}, {"host", "10.0.0.1"}}, std::string(kLightKindText)},
+        {{{"kind", "hue "}, {"host", "10.0.0.1"}}, std::string(kLightKindText) /* trimmed, "hue" passes */},
+    };
+    for (const Case& c : cases) {
+        auto r = add(c.req);
+        if (c.req["kind"] == "hue ") {
+            // A trimmed kind is known; the bridge is simply not there.
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().message(), c.want);
+            continue;
+        }
+        ASSERT_FALSE(r) << c.req;
+        EXPECT_EQ(r.error().message(), c.want) << c.req;
+    }
+    // Ports that are not whole numbers in range fall back to the kind's own:
+    // the probe then knocks at the default port, where nothing listens.
+    FakeHttpApp elgato;
+    elgato.on("GET /elgato/lights", 200, R"({"lights":[{"on":0}]})");
+    for (Json port : {Json(0), Json(70000), Json(80.5), Json("80")}) {
+        auto r = add(Json{{"kind", "elgato"}, {"host", "127.0.0.1"}, {"port", port}, {"name", "Key"}});
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message().starts_with("Key didn't answer: ")) << r.error().message();
+    }
+    EXPECT_TRUE(elgato.requests().empty());
+    auto named = add(Json{{"kind", "elgato"}, {"host", "127.0.0.1"}, {"port", elgato.port()}, {"id", "Desk Lamp"}});
+    ASSERT_TRUE(named);
+    auto kept = add(Json{{"kind", "elgato"}, {"host", "127.0.0.1"}, {"port", elgato.port()}, {"id", "desk_lamp"}});
+    ASSERT_TRUE(kept);
+    auto again = add(Json{{"kind", "elgato"}, {"host", "127.0.0.1"}, {"port", elgato.port()}, {"name", "Again"}});
+    ASSERT_TRUE(again);
+    std::vector<std::string> ids;
+    for (const Device& d : lights_devices(*h)) ids.push_back(d.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"desk_lamp", "elgato_127_0_0_1"}));  // the same id once, at the end
+    EXPECT_EQ(lights_devices(*h).back().name, "Again");
+}
+
+// ---- Hue ----
+
+TEST_F(LightsTest, HueBridge) {
+    FakeHttpApp bridge;
+    auto pair = [&] { return add(Json{{"kind", "hue"}, {"host", "127.0.0.1"}, {"port", bridge.port()}, {"id", "hue1"}}); };
+    bridge.on("POST /api", 200, R"([{"error":{"type":101,"description":"link button not pressed"}}])");
+    EXPECT_EQ(pair().error().message(), kHueLinkText);
+    bridge.on("POST /api", 200, "");
+    EXPECT_EQ(pair().error().message(), kHueNoKeyText);
+    bridge.on("POST /api", 200, R"([{"success":{"username":"../lights"}}])");  // never goes into a path
+    EXPECT_EQ(pair().error().message(), kHueNoKeyText);
+    EXPECT_EQ(bridge.requests("POST /api").back().body, R"({"devicetype":"morvik_deck#pc"})");
+    EXPECT_TRUE(lights_devices(*h).empty());
+
+    bridge.on("POST /api", 200, R"([{"success":{"username":"key-1_A"}}])");
+    bridge.on("GET /api/key-1_A/lights", 200, R"({"7":{"name":"Desk","state":{"on":true,"bri":127}}})");
+    bridge.on("GET /api/key-1_A/groups", 200, R"({"1":{"name":"Office","type":"Room","state":{"any_on":true},"action":{"bri":254}}})");
+    bridge.on("GET /api/key-1_A/scenes", 200, R"({"sc1":{"name":"Focus","group":"1"}})");
+    auto view = pair();
+    ASSERT_TRUE(view) << view.error().message();
+    EXPECT_EQ((*view)["added"][0]["status"], "Connected");
+    std::vector<std::string> ids;
+    for (const LightEntry& e : lights_entries(*h)) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"hue1_l7", "hue1_g1"}));
+    EXPECT_EQ(key("light.hue1_g1.name"), "Office");
+
+    bridge.on("PUT /api/key-1_A/lights/7/state", 200, R"([{"success":{"/lights/7/state/on":true}}])");
+    ASSERT_TRUE(verb("light.power", Json{{"light", "hue1_l7"}, {"do", "on"}}));
+    EXPECT_EQ(bridge.requests("PUT /api/key-1_A/lights/7/state").back().body, R"({"on":true})");
+    bridge.on("PUT /api/key-1_A/lights/7/state", 500, "");
+    ASSERT_TRUE(verb("light.level", Json{{"light", "hue1_l7"}, {"pos", 0.3}}));
+    EXPECT_EQ(bridge.requests("PUT /api/key-1_A/lights/7/state").back().body, R"({"bri":76,"on":true})");
+    bridge.on("PUT /api/key-1_A/lights/7/state", 200, R"([{"error":{"type":201,"description":"device is off"}},{"success":{}}])");
+    EXPECT_EQ(verb("light.color", Json{{"light", "hue1_l7"}, {"color", "ff0000"}}).error().display(),
+              "the Hue bridge refused it: device is off");
+    EXPECT_EQ(verb("light.scene", Json{{"light", "hue1_l7"}, {"scene", "sc1"}}).error(),
+              VerbError::stale(StaleKind::Light, "sc1"));
+    bridge.on("PUT /api/key-1_A/groups/1/action", 200, "[]");
+    ASSERT_TRUE(verb("light.scene", Json{{"light", "hue1_g1"}, {"scene", "sc1"}}));
+    EXPECT_EQ(bridge.requests("PUT /api/key-1_A/groups/1/action").back().body, R"({"scene":"sc1"})");
+
+    // The bridge forgets the key; removing the bridge takes all its entries.
+    bridge.on("GET /api/key-1_A/lights", 200, R"([{"error":{"type":1}}])");
+    refresh();
+    EXPECT_EQ(lights_view(*h)["added"][0]["status"], kHueKeyGoneText);
+    auto removed = go(lights_remove(h, "hue1"));
+    ASSERT_TRUE(removed);
+    EXPECT_EQ((*removed)["added"], Json::array());
+    EXPECT_EQ(key("light.hue1_g1.name"), nullptr);
+}
+
+// ---- Nanoleaf ----
+
+TEST_F(LightsTest, NanoleafPairingAndToken) {
+    FakeHttpApp panel;
+    auto pair = [&] { return add(Json{{"kind", "nanoleaf"}, {"host", "127.0.0.1"}, {"port", panel.port()}}); };
+    panel.on("POST /api/v1/new", 403, "");
+    EXPECT_EQ(pair().error().message(), kNanoleafHoldText);
+    panel.on("POST /api/v1/new", 200, R"({"auth_token":"tok"})");
+    Json effects = Json::array();
+    for (int i = 0; i < 250; ++i) effects.push_back("e" + std::to_string(i));
+    panel.on("GET /api/v1/tok/", 200,
+             json_dump(Json{{"state", {{"on", {{"value", true}}}, {"brightness", {{"value", 25}}}}},
+                            {"effects", {{"effectsList", effects}}}}));
+    ASSERT_TRUE(pair());
+    auto entries = lights_entries(*h);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].scenes.size(), 200u);
+    EXPECT_EQ(json_dump(key("light.nanoleaf_127_0_0_1.level")), "0.25");
+    panel.on("PUT /api/v1/tok/effects", 204, "");
+    ASSERT_TRUE(verb("light.scene", Json{{"light", "nanoleaf_127_0_0_1"}, {"scene", "e3"}}));
+    EXPECT_EQ(panel.requests("PUT /api/v1/tok/effects").back().body, R"({"select":"e3"})");
+    panel.on("GET /api/v1/tok/", 401, "");
+    refresh();
+    EXPECT_EQ(lights_view(*h)["added"][0]["status"], kNanoleafTokenGoneText);
+}
+
+// ---- LIFX ----
+
+TEST_F(LightsTest, LifxProbeAddAndVerbs) {
+    FakeLifx bulb;
+    bulb.set_state(21845, 65535, 32768, 3500, 65535);
+    // Without a target the light is searched for, and named by its label.
+    auto view = add(Json{{"kind", "lifx"}, {"host", "127.0.0.1"}, {"port", bulb.port()}, {"target", "d073d501020"}});
+    ASSERT_TRUE(view) << view.error().message();
+    const Device d = lights_devices(*h).at(0);
+    EXPECT_EQ(d.target, "d073d5010203");
+    EXPECT_EQ(d.name, "Desk Lamp");
+    EXPECT_EQ(d.id, "lifx_127_0_0_1");
+    EXPECT_EQ(key("light.lifx_127_0_0_1.on"), true);
+    EXPECT_EQ(json_dump(key("light.lifx_127_0_0_1.level")), "0.5");
+    ASSERT_EQ(bulb.of_type(lifx::kGetService).size(), 1u);
+    EXPECT_EQ(static_cast<uint8_t>(bulb.of_type(lifx::kGetService)[0][23]), 3);
+
+    ASSERT_TRUE(verb("light.level", Json{{"light", "lifx_127_0_0_1"}, {"level", 50}}));
+    ASSERT_TRUE(bulb.wait_received(bulb.received().size()));
+    ASSERT_TRUE(wait_until([&] { return bulb.of_type(lifx::kSetColor).size() == 1; }));
+    EXPECT_EQ(hex(bulb.of_type(lifx::kSetColor)[0].substr(36)), hex(lifx_set_color(21845, 65535, 32768, 3500)));
+    bulb.set_state(1, 2, 40000, 4000, 0);
+    ASSERT_TRUE(verb("light.color", Json{{"light", "lifx_127_0_0_1"}, {"mode", "white"}, {"kelvin", 2700}}));
+    ASSERT_TRUE(wait_until([&] { return bulb.of_type(lifx::kSetColor).size() == 2; }));
+    EXPECT_EQ(hex(bulb.of_type(lifx::kSetColor)[1].substr(36)), hex(lifx_set_color(0, 0, 40000, 2700)));
+    ASSERT_TRUE(verb("light.power", Json{{"light", "lifx_127_0_0_1"}, {"do", "on"}}));
+    ASSERT_TRUE(wait_until([&] { return bulb.of_type(lifx::kSetPower).size() == 1; }));
+    EXPECT_EQ(hex(bulb.of_type(lifx::kSetPower)[0].substr(36)), "ffff");
+
+    // Answers of another sequence, of a wrong size or from another address
+    // are passed over; the right one still counts.
+    bulb.set_state(0, 0, 65535, 3500, 65535);
+    bulb.set_mode(FakeLifx::Mode::noise_first);
+    refresh();
+    EXPECT_EQ(lights_view(*h)["added"][0]["status"], "Connected");
+    EXPECT_EQ(json_dump(key("light.lifx_127_0_0_1.level")), "1.0");
+}
+
+TEST_F(LightsTest, LifxAnswerWindow) {
+    FakeLifx bulb;
+    bulb.set_mode(FakeLifx::Mode::foreign_only);
+    Device d{"bulb", "lifx", "Bulb", "127.0.0.1", bulb.port(), "", "d073d5010203"};
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = go(light_probe(h, d));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "it didn't answer");
+    EXPECT_GE(took, 800ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(go(light_probe(h, Device{"b", "lifx", "B", "127.0.0.1", bulb.port(), "", "d0:73:d5:01:02"})).error().message(),
+              "not a LIFX light");
+    EXPECT_EQ(go(light_probe(h, Device{"b", "hue ", "B", "127.0.0.1", 1, "", ""})).error().message(), "unknown kind hue ");
+}
+
+// ---- Govee ----
+
+TEST_F(LightsTest, GoveeStatusAndCommands) {
+    FakeGovee lamp;
+    lamp.set_foreign_first(true);
+    save_device(Device{"strip", "govee", "Strip", "localhost", lamp.port(), "", ""});
+    refresh();
+    EXPECT_EQ(lights_view(*h)["added"][0]["status"], "Connected");
+    EXPECT_EQ(key("light.strip.on"), true);
+    EXPECT_EQ(json_dump(key("light.strip.level")), "0.4");
+    lamp.set_status(Json{{"onOff", true}, {"brightness", 100}});
+    refresh();
+    EXPECT_EQ(key("light.strip.on"), false);  // only the number 1 is on
+
+    struct Case {
+        Json settings;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {{{"do", "on"}}, R"({"msg":{"cmd":"turn","data":{"value":1}}})"},
+        {{{"level", 0}}, R"({"msg":{"cmd":"brightness","data":{"value":1}}})"},
+        {{{"level", 100}}, R"({"msg":{"cmd":"brightness","data":{"value":100}}})"},
+        {{{"mode", "white"}, {"kelvin", 1500}}, R"({"msg":{"cmd":"colorwc","data":{"color":{"b":0,"g":0,"r":0},"colorTemInKelvin":2000}}})"},
+        {{{"color", "ff8000"}}, R"({"msg":{"cmd":"colorwc","data":{"color":{"b":0,"g":128,"r":255},"colorTemInKelvin":0}}})"},
+    };
+    for (const Case& c : cases) {
+        Json s = c.settings;
+        s["light"] = "strip";
+        std::string id = s.contains("do") ? "light.power" : s.contains("level") ? "light.level" : "light.color";
+        const size_t before = lamp.received().size();
+        ASSERT_TRUE(verb(id, s)) << s;
+        ASSERT_TRUE(lamp.wait_received(before + 1));
+        EXPECT_EQ(lamp.received().back(), c.want);
+    }
+
+    lamp.silent(true);
+    const auto t0 = std::chrono::steady_clock::now();
+    refresh();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 800ms);
+    EXPECT_EQ(lights_view(*h)["added"][0]["status"], "it didn't answer; turn on LAN Control for it in the Govee app");
+}
+
+// ---- saving first ----
+
+TEST_F(LightsTest, FailedSaveChangesNothing) {
+    FakeHttpApp elgato;
+    elgato.on("GET /elgato/lights", 200, R"({"lights":[{"on":1,"brightness":10}]})");
+    BlockableFolder folder(dir.path());
+    ASSERT_TRUE(lights_load(*h, folder.path() / "lights.json"));
+    ASSERT_TRUE(add(Json{{"kind", "elgato"}, {"host", "127.0.0.1"}, {"port", elgato.port()}, {"id", "one"}}));
+    const std::string file_before = *vault_load_or_migrate(folder.real() / "lights.json");
+    const Json view_before = lights_view(*h);
+    folder.block();
+    EXPECT_FALSE(add(Json{{"kind", "elgato"}, {"host", "127.0.0.1"}, {"port", elgato.port()}, {"id", "two"}}));
+    EXPECT_EQ(lights_view(*h), view_before);
+    EXPECT_FALSE(go(lights_remove(h, "one")));
+    EXPECT_EQ(lights_view(*h), view_before);
+    folder.unblock();
+    EXPECT_EQ(*vault_load_or_migrate(folder.real() / "lights.json"), file_before);
+}
+
+// ---- the view's lists ----
+
+TEST_F(LightsTest, ViewLists) {
+    save_device(Device{"hue_a", "hue", "Bridge", "10.0.0.2", 80, "k", ""});
+    save_device(Device{"elgato_a", "elgato", "Key", "10.0.0.3", 9123, "", ""});
+    h->found.set({Device{"hue_a", "hue", "Bridge", "10.0.0.9", 80, "", ""},
+                  Device{"elgato_a", "elgato", "Key", "10.0.0.3", 9123, "", ""},
+                  Device{"lifx_d073d5010203", "lifx", "Bulb", "10.0.0.4", 56700, "", "d073d5010203"}});
+    Json v = lights_view(*h);
+    EXPECT_EQ(v["added"][0]["status"], "Reading it...");
+    ASSERT_EQ(v["found"].size(), 2u);
+    EXPECT_EQ(v["found"][0]["host"], "10.0.0.9");  // a keyed bridge that moved is offered again
+    EXPECT_EQ(v["found"][1], Json::parse(R"({"id":"lifx_d073d5010203","kind":"lifx","name":"Bulb","host":"10.0.0.4","port":56700,"target":"d073d5010203"})"));
+}
+
+// ---- the poll at its real pace ----
+
+TEST_F(LightsTest, PollPace) {
+    FakeHttpApp elgato;
+    elgato.on("GET /elgato/lights", 200, R"({"lights":[{"on":1,"brightness":10}]})");
+    vault_save(dir.path() / "lights.json",
+               lights::settings_text({{Device{"key", "elgato", "Key", "127.0.0.1", elgato.port(), "", ""}}}));
+    IoThreads io;
+    lights_start(h, dir.path() / "lights.json", io.io().get_executor());
+    lights_start(h, dir.path() / "lights.json", io.io().get_executor());  // once only
+    ASSERT_TRUE(elgato.wait_requests("GET /elgato/lights", 2, 15s));
+    auto seen = elgato.requests("GET /elgato/lights");
+    EXPECT_GE(seen[1].at - seen[0].at, 3s);
+    EXPECT_LT(seen[1].at - seen[0].at, 8s);
+    EXPECT_EQ(lights_view(*h)["added"][0]["status"], "Connected");
+    // A second task would have asked twice in the first pause.
+    EXPECT_LE(elgato.requests("GET /elgato/lights").size(), 3u);
+}
+
+// ---- discovery on loopback: the LIFX and Govee legs and the merge ----
+
+TEST_F(LightsTest, LifxAndGoveeLegs) {
+    FakeLifx bulb;
+    bulb.set_mode(FakeLifx::Mode::no_label);
+    FakeGovee lamp;
+    h->net.with([&](LightsNet& n) {
+        n.lifx_broadcast = "127.0.0.1";
+        n.lifx_port = bulb.port();
+        n.govee_multicast = "127.0.0.1";
+        n.govee_scan_port = lamp.port();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto lifx = go(discover_lifx(h));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
+    ASSERT_EQ(lifx.size(), 1u);
+    EXPECT_EQ(lifx[0], (Device{"lifx_d073d5010203", "lifx", "LIFX light", "127.0.0.1", 56700, "", "d073d5010203"}));
+    auto govee = go(discover_govee(h));
+    ASSERT_EQ(govee.size(), 2u);  // answered twice: the merge thins them
+    EXPECT_EQ(govee[0], (Device{"govee_aa_bb_cc", "govee", "Govee H6159", "127.0.0.1", 4003, "", ""}));
+    lamp.set_scan(Json{{"ip", "  "}, {"device", "x"}});
+    EXPECT_TRUE(go(discover_govee(h)).empty());
+
+    DiscoveredLights d;
+    d.mdns = {Device{"hue_b", "hue", "b", "1", 80, "", ""}, Device{"elgato_z", "elgato", "Z", "2", 9123, "", ""}};
+    d.lifx = lifx;
+    d.govee = govee;
+    std::vector<std::string> ids;
+    for (const Device& x : lights_merge_finds(d)) ids.push_back(x.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"elgato_z", "govee_aa_bb_cc", "hue_b", "lifx_d073d5010203"}));
+}
+
+}  // namespace

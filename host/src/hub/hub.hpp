@@ -163,6 +163,7 @@ struct StreamerbotHandle;  // integrations/streamerbot/settings.hpp
 struct VtsHandle;          // integrations/vtubestudio/settings.hpp
 struct StreamlabsHandle;   // integrations/streamlabs/settings.hpp
 struct CalendarHandle;  // integrations/calendar/settings.hpp
+struct XplaneHandle;    // integrations/xplane/keys.hpp
 
 // The phone browser's link of a run with --phone: its address, the QR code
 // of it as SVG text, and the key a phone must give.
@@ -260,6 +261,7 @@ struct IntegrationHub {
     std::shared_ptr<MeldHandle> meld;                // 11
     std::shared_ptr<FirebotHandle> firebot;          // 12
     std::shared_ptr<MixitupHandle> mixitup;          // 13
+    std::shared_ptr<XplaneHandle> xplane;            // 17
     std::shared_ptr<SoundHandle> sound;
     std::shared_ptr<SoundboardHandle> soundboard;
     // The user's calendars and the events last read from them (made last,

@@ -191,10 +191,11 @@ TEST(AccTask, PublishesWhileRunningAndResetsOnceWhenGone) {
     EXPECT_EQ(state_key(*hub, "acc.live"), Json(false));
     EXPECT_EQ(state_key(*hub, "acc.last_lap"), Json());
     EXPECT_EQ(state_key(*hub, "acc.flag.blue"), Json(false));
-    // Once: nothing changes on the passes after.
-    uint64_t changes = hub->state->with([](StateTree& t) { return t.change_count; });
+    // Once: a value that lands under "acc." afterwards is not reset again by
+    // the passes that still find no game.
+    hub->state->with([](StateTree& t) { state_publish(t, "acc.position", 9); });
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    EXPECT_EQ(hub->state->with([](StateTree& t) { return t.change_count; }), changes);
+    EXPECT_EQ(state_key(*hub, "acc.position"), Json(9));
 }
 
 TEST(AccTask, NoGameAtStartGivesDefinedFalse) {

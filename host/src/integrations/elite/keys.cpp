@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "pc/system.hpp"
+#include "state/state_keys.hpp"
 #include "platform/process_info.hpp"
 
 namespace morvik {
@@ -47,28 +48,9 @@ bool elite_is_running() {
 
 namespace {
 
-struct FlagBit {
-    int bit;
-    std::string_view name;
-};
-constexpr std::array<FlagBit, 18> kFlagBits = {{{0, "docked"},
-                                                {1, "landed"},
-                                                {2, "gear"},
-                                                {3, "shields"},
-                                                {4, "supercruise"},
-                                                {5, "flight_assist_off"},
-                                                {6, "hardpoints"},
-                                                {8, "lights"},
-                                                {9, "scoop"},
-                                                {10, "silent"},
-                                                {16, "mass_locked"},
-                                                {17, "fsd_charging"},
-                                                {19, "low_fuel"},
-                                                {20, "overheating"},
-                                                {22, "in_danger"},
-                                                {23, "interdicted"},
-                                                {27, "analysis"},
-                                                {28, "night_vision"}}};
+// The bit of each flag key, in the key schema's order of the names.
+constexpr std::array<int, 18> kFlagBits = {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 16, 17, 19, 20, 22, 23, 27, 28};
+static_assert(kFlagBits.size() == kEliteStatusFlags.size());
 
 const Json* at_pointer(const Json& v, std::string_view pointer) {
     const Json* at = &v;
@@ -103,7 +85,8 @@ SimPairs elite_status_parse(const Json& status) {
     out.reserve(25);
     const Json* flags_member = json_member(status, "Flags");
     const uint64_t flags = flags_member && flags_member->is_number_integer() ? json_as_uint(*flags_member).value_or(0) : 0;
-    for (const FlagBit& f : kFlagBits) out.emplace_back(fmt::format("elite.{}", f.name), ((flags >> f.bit) & 1) != 0);
+    for (size_t i = 0; i < kFlagBits.size(); ++i)
+        out.emplace_back(fmt::format("elite.{}", kEliteStatusFlags[i]), ((flags >> kFlagBits[i]) & 1) != 0);
     const Json* fuel = at_pointer(status, "/Fuel/FuelMain");
     out.emplace_back("elite.fuel", fuel && fuel->is_number() ? sim_tenths(fuel->get<double>()) : Json());
     out.emplace_back("elite.cargo", number_or_null(json_member(status, "Cargo"), 1.0));

@@ -1,10 +1,10 @@
 #include "integrations/xplane/keys.hpp"
 
 #include <cmath>
-#include <limits>
 
 #include <fmt/format.h>
 
+#include "core/json_path.hpp"
 #include "net/webjson.hpp"
 
 namespace morvik {
@@ -99,17 +99,6 @@ std::string xplane_connect_error(std::string_view address, std::string_view fail
     return fmt::format("X-Plane isn't answering at {}: {}", address, failure);
 }
 
-std::optional<uint64_t> xplane_id_of(std::string_view member) {
-    if (member.starts_with('+')) member.remove_prefix(1);
-    if (member.empty()) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : member) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t d = uint64_t(c - '0');
-        if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
-}
+std::optional<uint64_t> xplane_id_of(std::string_view member) { return json_decimal_index(member); }
 
 }  // namespace morvik

@@ -25,7 +25,7 @@ namespace morvik {
 namespace {
 
 std::string run(HubHandle hub, std::string id, Json settings) {
-    VerbResult r = run_for_result(run_integration_verb(std::move(hub), std::move(id), std::move(settings)));
+    VerbResult r = run_held_for_result(run_integration_verb(std::move(hub), std::move(id), std::move(settings)));
     return r ? std::string("done") : r.error().display();
 }
 

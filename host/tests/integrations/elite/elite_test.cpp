@@ -248,7 +248,7 @@ struct PressRig {
               R"(<DeployHeatSink><Primary Device="Keyboard" Key="Key_F13" /></DeployHeatSink></Root>)");
     }
     VerbResult press(const Json& settings, std::optional<ElitePaths> where) {
-        return run_for_result(elite_verb_run(hub, "elite.press", settings, std::move(where)));
+        return run_held_for_result(elite_verb_run(hub, "elite.press", settings, std::move(where)));
     }
     VerbResult press(const Json& settings) { return press(settings, paths); }
 };

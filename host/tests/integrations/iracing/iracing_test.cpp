@@ -315,7 +315,7 @@ TEST(IracingVerbs, NotRunningThenNotAvailableHere) {
     HubHandle hub = hub_with_deck(std::nullopt);
     std::string name = test::unique_shm_name("irsdk");
     auto run = [&](std::string id, Json settings) {
-        return run_for_result(iracing_verb_run(hub, std::move(id), std::move(settings), name));
+        return run_held_for_result(iracing_verb_run(hub, std::move(id), std::move(settings), name));
     };
     auto gone = run("ir.chat", {{"macro", 1}});
     ASSERT_FALSE(gone);

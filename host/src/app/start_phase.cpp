@@ -24,6 +24,10 @@
 #include "integrations/vtubestudio/client.hpp"
 #include "integrations/calendar/client.hpp"
 #include "integrations/webvalues/client.hpp"
+#include "integrations/acc/client.hpp"
+#include "integrations/elite/client.hpp"
+#include "integrations/iracing/client.hpp"
+#include "integrations/xplane/client.hpp"
 #include "pc/clock.hpp"
 #include "pc/media.hpp"
 #include "pc/running.hpp"
@@ -97,7 +101,15 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
     clock_start(hub);
     // 23 the buttons' timers.
     asio::co_spawn(ex, timers_task(hub), asio::detached);
-    // 24 NVIDIA Broadcast, 25 X-Plane, 26 Elite Dangerous, 27 iRacing, 28 Assetto Corsa Competizione.
+    // 24 NVIDIA Broadcast.
+    // 25 X-Plane.
+    asio::co_spawn(ex, xplane_task(hub), asio::detached);
+    // 26 Elite Dangerous.
+    asio::co_spawn(ex, elite_poll_task(hub), asio::detached);
+    // 27 iRacing.
+    asio::co_spawn(ex, iracing_task(hub), asio::detached);
+    // 28 Assetto Corsa Competizione.
+    asio::co_spawn(ex, acc_poll_task(hub), asio::detached);
     // 29 webcams.
     asio::co_spawn(ex, webcam_watcher(hub), asio::detached);
     // 30 running apps.

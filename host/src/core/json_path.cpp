@@ -6,9 +6,7 @@
 
 namespace morvik {
 
-namespace {
-
-std::optional<uint64_t> index_of(std::string_view s) {
+std::optional<uint64_t> json_decimal_index(std::string_view s) {
     if (s.starts_with('+')) s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
     uint64_t v = 0;
@@ -21,8 +19,6 @@ std::optional<uint64_t> index_of(std::string_view s) {
     return v;
 }
 
-}  // namespace
-
 const Json* json_path_get(const Json& value, std::string_view path) {
     const Json* at = &value;
     while (true) {
@@ -34,7 +30,7 @@ const Json* json_path_get(const Json& value, std::string_view path) {
                 if (it == at->end()) return nullptr;
                 at = &*it;
             } else if (at->is_array()) {
-                auto i = index_of(part);
+                auto i = json_decimal_index(part);
                 if (!i || *i >= at->size()) return nullptr;
                 at = &(*at)[size_t(*i)];
             } else {

@@ -1,6 +1,7 @@
 #pragma once
 // A dotted path into a JSON answer ("data.0.temp") and the short display
 // text of the value found, for web answers kept in text keys.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,10 @@
 #include "core/json.hpp"
 
 namespace morvik {
+
+// An index or id written in decimal: digits with an optional leading "+",
+// within 64 bits; none otherwise.
+std::optional<uint64_t> json_decimal_index(std::string_view text);
 
 // The value the path names, or none. Parts are split at ".", trimmed, and
 // empty ones skipped (an empty path names the whole value); an object member

@@ -171,6 +171,7 @@ struct TwitchHandle;    // integrations/twitch/settings.hpp
 struct CalendarHandle;  // integrations/calendar/settings.hpp
 struct HaHandle;        // integrations/homeassistant/settings.hpp
 struct LightsHandle;    // integrations/lights/settings.hpp
+struct XplaneHandle;    // integrations/xplane/keys.hpp
 
 // The phone browser's link of a run with --phone: its address, the QR code
 // of it as SVG text, and the key a phone must give.
@@ -270,6 +271,7 @@ struct IntegrationHub {
     std::shared_ptr<MeldHandle> meld;                // 11
     std::shared_ptr<FirebotHandle> firebot;          // 12
     std::shared_ptr<MixitupHandle> mixitup;          // 13
+    std::shared_ptr<XplaneHandle> xplane;            // 17
     std::shared_ptr<SoundHandle> sound;
     std::shared_ptr<SoundboardHandle> soundboard;
     std::shared_ptr<TwitchHandle> twitch;

@@ -34,6 +34,23 @@ const std::optional<std::string>& user_sid() {
     return sid;
 }
 
+std::optional<std::string> windows_program_name(std::string_view exe_name, std::string_view cmdline) {
+    std::string_view first = cmdline.substr(0, cmdline.find('\0'));
+    const bool wine_loader = exe_name == "wine" || exe_name == "wine64" || exe_name == "wine-preloader" ||
+                             exe_name == "wine64-preloader";
+    if (!wine_loader && first.find('\\') == std::string_view::npos) return std::nullopt;
+    size_t cut = first.find_last_of("\\/");
+    std::string_view name = cut == std::string_view::npos ? first : first.substr(cut + 1);
+    if (name.empty()) return std::nullopt;
+    return std::string(name);
+}
+
+std::optional<std::string> windows_program_of(std::string_view exe_name, long pid) {
+    auto cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (!cmdline) return std::nullopt;
+    return windows_program_name(exe_name, *cmdline);
+}
+
 std::optional<std::string> process_program_name(long pid) {
     std::string dir = "/proc/" + std::to_string(pid);
     std::error_code ec;
@@ -42,6 +59,9 @@ std::optional<std::string> process_program_name(long pid) {
         std::string name = exe.filename().string();
         // A program replaced on disk reads "name (deleted)".
         if (name.ends_with(" (deleted)")) name.resize(name.size() - 10);
+        // A game under Wine or Proton: the loader runs it, its Windows
+        // program names it.
+        if (auto windows = windows_program_of(name, pid)) return windows;
         if (!name.empty()) return name;
     }
     // Another account's process: its command line and short name stay readable.

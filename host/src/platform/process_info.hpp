@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morvik {
@@ -31,6 +32,15 @@ struct TcpEnd {
 // /proc/net/tcp6 (an IPv4-mapped IPv6 address counts as its IPv4 address);
 // none when no such socket is listed.
 std::optional<unsigned> tcp_socket_owner(const TcpEnd& local, const TcpEnd& remote);
+
+// The Windows program a process runs under Wine or Proton, by its file name
+// (such as "EliteDangerous64.exe"): the first argument of its command line
+// after the last "\\" or "/", when its program is Wine's loader or that
+// argument is a Windows path. None for other processes. `cmdline` is the raw
+// /proc command line (arguments ended by NUL bytes).
+std::optional<std::string> windows_program_name(std::string_view exe_name, std::string_view cmdline);
+// The same for a running process, from /proc.
+std::optional<std::string> windows_program_of(std::string_view exe_name, long pid);
 
 // The pids of the running processes, in the order /proc lists them.
 std::vector<long> process_ids();

@@ -2,6 +2,7 @@
 // XTest for input, EWMH for windows, XRandR for screens, XFixes to see the
 // clipboard change hands, DPMS for the screens.
 #include "platform/linux_desktop.hpp"
+#include "platform/process_info.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -130,6 +131,7 @@ Result<XConn> open_xtest(const std::string& display) {
 
 KeySym keysym_of_vk(uint16_t vk) {
     if (vk >= 0x70 && vk <= 0x83) return XK_F1 + (vk - 0x70);
+    if (vk >= 0x60 && vk <= 0x69) return XK_KP_0 + (vk - 0x60);
     switch (vk) {
         case 0x08: return XK_BackSpace;
         case 0x09: return XK_Tab;
@@ -148,9 +150,17 @@ KeySym keysym_of_vk(uint16_t vk) {
         case 0x26: return XK_Up;
         case 0x27: return XK_Right;
         case 0x28: return XK_Down;
+        case 0x2D: return XK_Insert;
         case 0x2E: return XK_Delete;
         case 0x5B: return XK_Super_L;
+        case 0x6A: return XK_KP_Multiply;
+        case 0x6B: return XK_KP_Add;
+        case 0x6D: return XK_KP_Subtract;
+        case 0x6E: return XK_KP_Decimal;
+        case 0x6F: return XK_KP_Divide;
+        case 0xA0: return XK_Shift_L;
         case 0xA1: return XK_Shift_R;
+        case 0xA2: return XK_Control_L;
         case 0xA3: return XK_Control_R;
         case 0xA5: return XK_Alt_R;
         case 0xAD: return XF86XK_AudioMute;
@@ -483,7 +493,10 @@ std::filesystem::path exe_of_window(XConn& c, Window w) {
     if (pid.empty() || pid[0] == 0) return {};
     std::error_code ec;
     auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid[0]), ec);
-    return ec ? std::filesystem::path() : exe;
+    if (ec) return {};
+    // A game under Wine or Proton is named by its Windows program.
+    if (auto windows = windows_program_of(exe.filename().string(), long(pid[0]))) return *windows;
+    return exe;
 }
 
 void client_message(XConn& c, Window w, const char* type, std::initializer_list<long> data) {

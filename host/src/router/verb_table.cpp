@@ -5,6 +5,9 @@
 #include "integrations/meld/settings.hpp"
 #include "integrations/meld/verbs.hpp"
 #include "integrations/calendar/verbs.hpp"
+#include "integrations/elite/verbs.hpp"
+#include "integrations/iracing/verbs.hpp"
+#include "integrations/xplane/verbs.hpp"
 #include "integrations/firebot/settings.hpp"
 #include "integrations/homeassistant/settings.hpp"
 #include "integrations/homeassistant/verbs.hpp"
@@ -66,6 +69,9 @@ VerbFamilyTable table_build() {
     soundboard_verb_family(table);
     twitch_verb_family(table);
     calendar_verb_family(table);
+    elite_verb_family(table);
+    iracing_verb_family(table);
+    xplane_verb_family(table);
     return table;
 }
 
@@ -109,6 +115,7 @@ void verb_families_install() {
         {meld_hub_make, "meld", meld_hub_set_up},
         {firebot_handle_make, "firebot", firebot_set_up},
         {mixitup_handle_make, "mixitup", mixitup_set_up},
+        {xplane_hub_make, "xplane", nullptr},  // nothing to set up
         {sound_handle_make, "sound", nullptr},
         {soundboard_handle_make, "soundboard", nullptr},
         twitch_hub_entry(),

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 namespace morvik {
@@ -45,6 +46,24 @@ template <class T>
 T run_for_result(boost::asio::awaitable<T> a, int threads = 2) {
     std::optional<T> out;
     run_async(store_result(std::move(a), &out), threads);
+    return std::move(*out);
+}
+
+// As `run_for_result`, with the io_context held open until the awaitable
+// ends, for runs that wait on threads of their own (the blocking pool).
+template <class T>
+T run_held_for_result(boost::asio::awaitable<T> a) {
+    boost::asio::io_context ioc;
+    auto guard = boost::asio::make_work_guard(ioc);
+    std::optional<T> out;
+    std::exception_ptr err;
+    boost::asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T v) {
+        err = e;
+        if (!e) out.emplace(std::move(v));
+        guard.reset();
+    });
+    ioc.run();
+    if (err) std::rethrow_exception(err);
     return std::move(*out);
 }
 

@@ -1,0 +1,106 @@
+#include "integrations/xplane/client.hpp"
+
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "hub/hub.hpp"
+#include "integrations/common/sim.hpp"
+#include "net/wsclient.hpp"
+
+namespace morvik {
+
+namespace {
+
+struct Subscribed {
+    uint64_t id;
+    const XplaneDataref* row;
+};
+
+void publish_update(SharedState& state, const Json& data, const std::vector<Subscribed>& rows) {
+    state.with([&](StateTree& t) {
+        for (const auto& [member, value] : data.items()) {
+            auto id = xplane_id_of(member);
+            if (!id) continue;
+            for (const Subscribed& s : rows)
+                if (s.id == *id) state_publish(t, fmt::format("xp.{}", s.row->name), xplane_value(s.row->kind, value));
+        }
+    });
+}
+
+}  // namespace
+
+void xplane_log_failure(XplaneHandle& handle, const std::string& text) {
+    if (text == handle.last_logged) return;
+    handle.last_logged = text;
+    log_line("x-plane", text);
+}
+
+boost::asio::awaitable<std::optional<std::string>> xplane_link_once(std::shared_ptr<XplaneHandle> handle) {
+    const std::string address = xplane_ws_address(*handle);
+    auto connect_op = ws_connect(address);
+    Result<WsConnection> link = co_await std::move(connect_op);
+    if (!link) co_return xplane_connect_error(address, link.error().message());
+    {
+        std::lock_guard hold(handle->cache_mutex);
+        handle->command_ids.clear();
+    }
+    std::vector<Subscribed> rows;
+    Json refs = Json::array();
+    for (const XplaneDataref& row : xplane_datarefs()) {
+        auto lookup_op = xplane_lookup_id(handle, "datarefs", std::string(row.dataref));
+        Result<std::optional<uint64_t>> id = co_await std::move(lookup_op);
+        if (!id) co_return id.error().message();  // the link never counted as up
+        if (!*id) continue;
+        rows.push_back({**id, &row});
+        refs.push_back(Json{{"id", **id}});
+    }
+    Json subscribe = {{"req_id", 1}, {"type", "dataref_subscribe_values"}, {"params", {{"datarefs", refs}}}};
+    auto send_op = link->sender.send_text(json_dump(subscribe));
+    Status sent = co_await std::move(send_op);
+    if (!sent) co_return sent.error().message();
+
+    handle->connected = true;
+    xplane_publish(*handle->state, "xp.connected", true);
+    std::optional<std::string> failure;
+    for (;;) {
+        auto read_op = link->reader.next();
+        WsRead r = co_await std::move(read_op);
+        if (r.what == WsRead::What::failed) {
+            failure = fmt::format("X-Plane's connection dropped: {}", r.error);
+            break;
+        }
+        if (r.what != WsRead::What::message) break;  // the end of the stream
+        if (r.message.kind == WsMessage::Kind::close) break;
+        if (r.message.kind != WsMessage::Kind::text) continue;
+        auto msg = json_try_parse(r.message.data);
+        if (!msg || json_str(*msg, "type") != "dataref_update_values") continue;
+        const Json* data = json_member(*msg, "data");
+        if (!data || !data->is_object()) continue;
+        publish_update(*handle->state, *data, rows);
+    }
+    handle->connected = false;
+    handle->state->with([](StateTree& t) { sim_keys_reset(t, "xp.", "xp.connected"); });
+    co_return failure;
+}
+
+boost::asio::awaitable<void> xplane_task(std::shared_ptr<IntegrationHub> hub) {
+    boost::asio::steady_timer sleep(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        if (hub->xplane && deck_mentions(*hub, "xp.")) {
+            auto link_op = xplane_link_once(hub->xplane);
+            std::optional<std::string> failure = co_await std::move(link_op);
+            if (failure) xplane_log_failure(*hub->xplane, *failure);
+        }
+        sleep.expires_after(kXplaneRetry);
+        auto wait_op = sleep.async_wait(boost::asio::use_awaitable);
+        co_await std::move(wait_op);
+    }
+}
+
+}  // namespace morvik

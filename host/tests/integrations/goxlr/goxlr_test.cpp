@@ -10,6 +10,7 @@
 #include "support/log_capture.hpp"
 #include "support/peers/fake_http_app.hpp"
 #include "support/run_async.hpp"
+#include "support/state_probe.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
@@ -42,12 +43,7 @@ Json mini() {
     return m;
 }
 
-Json key(GoxlrHandle& h, std::string_view k) {
-    return h.state->with([&](StateTree& t) {
-        const Json* v = state_get(t, k);
-        return v ? *v : Json("(absent)");
-    });
-}
+Json key(GoxlrHandle& h, std::string_view k) { return state_value(h.state, k); }
 
 class GoxlrTest : public testing::Test {
 protected:

@@ -15,6 +15,7 @@
 #include "support/peers/fake_http_app.hpp"
 #include "support/peers/fake_nvb_gateway.hpp"
 #include "support/run_async.hpp"
+#include "support/state_probe.hpp"
 #include "support/tempdir.hpp"
 
 using namespace morvik;
@@ -37,12 +38,7 @@ std::string b64(std::string_view s) {
     return out;
 }
 
-Json key(IntegrationHub& hub, std::string_view k) {
-    return hub.state->with([&](StateTree& t) {
-        const Json* v = state_get(t, k);
-        return v ? *v : Json("(absent)");
-    });
-}
+Json key(IntegrationHub& h, std::string_view k) { return state_value(h.state, k); }
 
 class NvbTest : public testing::Test {
 protected:

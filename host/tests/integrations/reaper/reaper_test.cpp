@@ -13,6 +13,7 @@
 #include "support/log_capture.hpp"
 #include "support/peers/fake_http_app.hpp"
 #include "support/run_async.hpp"
+#include "support/state_probe.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
@@ -26,12 +27,7 @@ std::string reply(int play, std::string tracks = "", std::string extra = "") {
     return "TRANSPORT\t" + std::to_string(play) + "\t0.0\t0\t1.1.00\t1.1.00\n" + tracks + extra;
 }
 
-Json key(ReaperHandle& h, std::string_view k) {
-    return h.state->with([&](StateTree& t) {
-        const Json* v = state_get(t, k);
-        return v ? *v : Json("(absent)");
-    });
-}
+Json key(ReaperHandle& h, std::string_view k) { return state_value(h.state, k); }
 
 class ReaperTest : public testing::Test {
 protected:

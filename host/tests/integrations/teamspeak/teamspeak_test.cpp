@@ -19,6 +19,7 @@
 #include "support/peers/fake_http_app.hpp"
 #include "support/peers/fake_teamspeak.hpp"
 #include "support/run_async.hpp"
+#include "support/state_probe.hpp"
 #include "support/tempdir.hpp"
 
 using namespace morvik;
@@ -27,12 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Json key(TeamspeakHandle& h, std::string_view k) {
-    return h.state->with([&](StateTree& t) {
-        const Json* v = state_get(t, k);
-        return v ? *v : Json("(absent)");
-    });
-}
+Json key(TeamspeakHandle& h, std::string_view k) { return state_value(h.state, k); }
 
 class TeamspeakTest : public testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #include "support/log_capture.hpp"
 #include "support/peers/fake_http_app.hpp"
 #include "support/run_async.hpp"
+#include "support/state_probe.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
@@ -28,12 +29,7 @@ const std::string kThree =
     R"(<input key="k2" number="2" title="Slides">y</input>)"
     R"(<input key="k3" number="3" title="&amp;lt;b&amp;gt;" muted="False"/>)";
 
-Json key(VmixHandle& h, std::string_view k) {
-    return h.state->with([&](StateTree& t) {
-        const Json* v = state_get(t, k);
-        return v ? *v : Json("(absent)");
-    });
-}
+Json key(VmixHandle& h, std::string_view k) { return state_value(h.state, k); }
 
 class VmixTest : public testing::Test {
 protected:

@@ -3,6 +3,8 @@
 #include <array>
 
 #include "hub/hub.hpp"
+#include "integrations/reaper/settings.hpp"
+#include "integrations/vmix/settings.hpp"
 #include "state/state.hpp"
 #include "surface/session_table.hpp"
 
@@ -23,6 +25,8 @@ Json library_request(IntegrationHub& hub) {
     if (hub.streamlabs) gathered.streamlabs = streamlabs_lists(*hub.streamlabs);
     if (hub.firebot) gathered.firebot = firebot_lists(*hub.firebot);
     if (hub.mixitup) gathered.mixitup = mixitup_lists(*hub.mixitup);
+    if (hub.vmix) gathered.vmix = vmix_lists(*hub.vmix);
+    if (hub.reaper) gathered.reaper = reaper_lists(*hub.reaper);
     const LibraryLists& lists = gathered;
     // Every read of the tree in one hold of its lock; what reads no state
     // (the packs, the order, the final pass) follows it.

@@ -20,8 +20,10 @@
 #include "core/json.hpp"
 #include "integrations/firebot/settings.hpp"
 #include "integrations/mixitup/settings.hpp"
+#include "integrations/reaper/settings.hpp"
 #include "integrations/streamerbot/settings.hpp"
 #include "integrations/streamlabs/settings.hpp"
+#include "integrations/vmix/settings.hpp"
 #include "integrations/vtubestudio/settings.hpp"
 #include "pages/persona.hpp"
 
@@ -41,6 +43,8 @@ struct LibraryLists {
     StreamlabsLists streamlabs;
     FirebotLists firebot;  // empty while Firebot is not connected
     MixitupLists mixitup;  // empty while Mix It Up is not connected
+    std::vector<ReaperTrack> reaper;  // REAPER's last track list, in its order
+    std::vector<VmixInput> vmix;      // vMix's last inputs, in its state document's order
 };
 
 // What every group builder may read; the state tree is locked by the caller.

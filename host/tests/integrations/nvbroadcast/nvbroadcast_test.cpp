@@ -5,12 +5,19 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "deck/deck.hpp"
 #include "hub/hub.hpp"
 #include "integrations/nvbroadcast/client.hpp"
 #include "integrations/nvbroadcast/gateway.hpp"
 #include "integrations/nvbroadcast/settings.hpp"
 #include "integrations/nvbroadcast/verbs.hpp"
+#include "support/eventually.hpp"
 #include "support/hub_rig.hpp"
 #include "support/peers/fake_http_app.hpp"
 #include "support/peers/fake_nvb_gateway.hpp"
@@ -210,4 +217,38 @@ TEST_F(NvbTest, VerbTogglesAndRefreshes) {
     run_async(nvb_refresh(h, hub));
     EXPECT_EQ(key(*hub, "nvb.connected"), false);
     EXPECT_EQ(key(*hub, "nvb.eye_contact.on"), false);  // kept from the last success
+}
+
+TEST(NvbPoll, ReadsOnlyWhileTheDeckMentionsIt) {
+    for (const char* action : {"vmix.function", "nvb.effect"}) {
+        FakeNvbGateway gw;
+        auto h = nvb_new();
+        uint16_t port = gw.port();
+        h->port_source = [port] { return port; };
+        Json doc = Json::parse(R"({"schema":2,"name":"N","pages":[{"page_id":"main","name":"Main","kind":"custom",
+          "tiles":[{"id":"x","cells":{"up":[0,0,1,1]},"kind":"button","triggers":{"down":[
+          {"action":")" + std::string(action) + R"(","settings":{"effect":"vignette","function":"Cut"}}]}}]}]})");
+        auto deck = deck_read(doc);
+        ASSERT_TRUE(deck) << deck.error().message();
+        auto hub = integration_hub_new(state_handle_new(), EngineContext{}, *deck, {}, false);
+        ASSERT_TRUE(hub);
+        (*hub)->nvb = h;
+        boost::asio::io_context ioc;
+        boost::asio::co_spawn(ioc, nvb_poll_task(*hub), boost::asio::detached);
+        std::thread runner([&] { ioc.run(); });
+        if (std::string_view(action) == "nvb.effect") {
+            // The first read comes at once: the session opens with id 0, the call carries 1.
+            EXPECT_TRUE(eventually([&] { return gw.requests().size() >= 3; }));
+            EXPECT_TRUE(eventually([&] { return key(**hub, "nvb.connected") == true; }));
+            auto seen = gw.requests();
+            EXPECT_EQ(seen[0].body["id"], 0);
+            EXPECT_EQ(seen[2].body["id"], 1);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_TRUE(gw.requests().empty());
+            EXPECT_EQ(key(**hub, "nvb.connected"), "(absent)");
+        }
+        ioc.stop();
+        runner.join();
+    }
 }

@@ -40,14 +40,7 @@ double host_cpu_share(bool with_bots, int seconds, uint16_t firebot, uint16_t mi
     }
     auto host = host_start(tmp.path(), "ws://127.0.0.1:" + std::to_string(unused_local_port()), "");
     if (host.port == 0) die("the host did not start: " + host.process->err());
-    const int pid = host.process->pid();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const double cpu0 = cpu_ms(pid);
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double cpu1 = cpu_ms(pid);
-    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    return (cpu1 - cpu0) / wall * 100.0;
+    return cpu_share_percent(host.process->pid(), seconds);
 }
 
 }  // namespace

@@ -15,6 +15,11 @@
 #include "integrations/firebot/settings.hpp"
 #include "integrations/homeassistant/settings.hpp"
 #include "integrations/lights/client.hpp"
+#include "integrations/goxlr/settings.hpp"
+#include "integrations/nvbroadcast/client.hpp"
+#include "integrations/reaper/settings.hpp"
+#include "integrations/teamspeak/settings.hpp"
+#include "integrations/vmix/settings.hpp"
 #include "integrations/mixitup/settings.hpp"
 #include "integrations/sound/client.hpp"
 #include "integrations/soundboard/settings.hpp"
@@ -75,14 +80,20 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
     // 6 "midi.json", 7 "osc-in.json".
     // 8 the lights, "lights.json".
     if (hub->lights) lights_start(hub->lights, data / "lights.json", ex);
-    // 9 "vmix.json", 10 "reaper.json".
+    // 9 vMix, "vmix.json".
+    if (hub->vmix) vmix_start(hub->vmix, data / "vmix.json", ex);
+    // 10 REAPER, "reaper.json".
+    if (hub->reaper) reaper_start(hub->reaper, data / "reaper.json", ex);
     // 11 Meld Studio, "meld.json".
     if (hub->meld) meld_start(hub->meld, data / "meld.json", ex);
     // 12 Firebot.
     if (hub->firebot) firebot_start(hub->firebot, data / "firebot.json", ex);
     // 13 Mix It Up.
     if (hub->mixitup) mixitup_start(hub->mixitup, data / "mixitup.json", ex);
-    // 14 "goxlr.json", 15 "teamspeak.json".
+    // 14 GoXLR Utility, "goxlr.json".
+    if (hub->goxlr) goxlr_start(hub->goxlr, data / "goxlr.json", ex);
+    // 15 TeamSpeak, "teamspeak.json".
+    if (hub->teamspeak) teamspeak_start(hub->teamspeak, data / "teamspeak.json", ex);
     // 16 the calendars, "calendars.json".
     if (hub->calendar) calendar_start(*hub->calendar, data / "calendars.json");
 
@@ -101,7 +112,8 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
     clock_start(hub);
     // 23 the buttons' timers.
     asio::co_spawn(ex, timers_task(hub), asio::detached);
-    // 24 NVIDIA Broadcast.
+    // 24 NVIDIA Broadcast: reads only while the deck mentions "nvb.".
+    if (hub->nvb) asio::co_spawn(ex, nvb_poll_task(hub), asio::detached);
     // 25 X-Plane.
     asio::co_spawn(ex, xplane_task(hub), asio::detached);
     // 26 Elite Dangerous.

@@ -9,6 +9,10 @@
 #include "integrations/firebot/settings.hpp"
 #include "integrations/homeassistant/settings.hpp"
 #include "integrations/lights/settings.hpp"
+#include "integrations/goxlr/settings.hpp"
+#include "integrations/reaper/settings.hpp"
+#include "integrations/teamspeak/settings.hpp"
+#include "integrations/vmix/settings.hpp"
 #include "integrations/meld/settings.hpp"
 #include "integrations/mixitup/settings.hpp"
 #include "integrations/obs/settings.hpp"
@@ -32,7 +36,7 @@ constexpr std::string_view kNothingKept[] = {"acc", "elite", "xplane", "webcam",
 constexpr std::string_view kFormless[] = {"pc", "osc", "midi", "twitch"};
 // Catalogue ids whose integration is not part of this build: it saved
 // nothing, so clearing it forgets nothing, and it has no form to show.
-constexpr std::string_view kNotBuilt[] = {"vmix", "reaper", "goxlr", "teamspeak", "mackie"};
+constexpr std::string_view kNotBuilt[] = {"mackie"};
 
 bool listed(std::span<const std::string_view> ids, std::string_view id) {
     for (std::string_view i : ids)
@@ -126,6 +130,10 @@ Json app_get_reply(IntegrationHub& hub, std::string_view id) {
     if (id == "firebot" && hub.firebot) return firebot_app_info(*hub.firebot);
     if (id == "mixitup" && hub.mixitup) return mixitup_app_info(*hub.mixitup);
     if (id == "homeassistant" && hub.homeassistant) return ha_app_info(*hub.homeassistant);
+    if (id == "vmix" && hub.vmix) return vmix_app_info(*hub.vmix);
+    if (id == "reaper" && hub.reaper) return reaper_app_info(*hub.reaper);
+    if (id == "goxlr" && hub.goxlr) return goxlr_app_info(*hub.goxlr);
+    if (id == "teamspeak" && hub.teamspeak) return teamspeak_app_info(*hub.teamspeak);
     return error_reply(kNoSuchApp);
 }
 
@@ -145,6 +153,10 @@ Status app_setup_set(IntegrationHub& hub, std::string_view id, std::optional<std
         return ha_app_set(*hub.homeassistant, std::move(url), std::move(password), clear);
     // The lights have no connection form; a clear forgets every saved light.
     if (id == "lights") return clear && hub.lights ? lights_clear(*hub.lights) : Status{};
+    if (id == "vmix" && hub.vmix) return vmix_app_set(*hub.vmix, url, clear);
+    if (id == "reaper" && hub.reaper) return reaper_app_set(*hub.reaper, url, clear);
+    if (id == "goxlr" && hub.goxlr) return goxlr_app_set(*hub.goxlr, url, clear);
+    if (id == "teamspeak" && hub.teamspeak) return teamspeak_app_set(*hub.teamspeak, url, password, clear);
     if (listed(kFormless, id) || (clear && listed(kNotBuilt, id))) return {};
     return fail(std::string(kNoSuchApp));
 }

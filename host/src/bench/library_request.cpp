@@ -8,6 +8,8 @@
 #include "integrations/soundboard/settings.hpp"
 #include "integrations/homeassistant/settings.hpp"
 #include "integrations/lights/settings.hpp"
+#include "integrations/reaper/settings.hpp"
+#include "integrations/vmix/settings.hpp"
 #include "state/state.hpp"
 #include "surface/session_table.hpp"
 
@@ -35,6 +37,8 @@ Json library_request(IntegrationHub& hub) {
     if (hub.soundboard) gathered.sounds = soundboard_sounds(*hub.soundboard);
     if (hub.homeassistant) gathered.homeassistant = ha_entities(*hub.homeassistant);
     if (hub.lights) gathered.lights = lights_entries(*hub.lights);
+    if (hub.vmix) gathered.vmix = vmix_lists(*hub.vmix);
+    if (hub.reaper) gathered.reaper = reaper_lists(*hub.reaper);
     const LibraryLists& lists = gathered;
     // Every read of the tree in one hold of its lock; what reads no state
     // (the groups built from the lists and the reads copied under the lock,

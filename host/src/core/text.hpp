@@ -2,6 +2,7 @@
 // Unicode-aware text helpers (ICU underneath) and the small shared text, URL
 // and random helpers every subsystem uses.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,8 @@ std::string clean_text(std::string_view text, size_t max);
 std::string json_clean_text(const Json& v);
 // 1 to `max` characters and no control character.
 bool text_is_plain(std::string_view text, size_t max) noexcept;
+// Standard base64, strictly: padded, no white space, zero leftover bits.
+std::optional<std::string> base64_decode_strict(std::string_view text);
 // Percent-encoding of every byte but A-Z a-z 0-9 - . _ ~ (upper-case hex).
 std::string url_encode(std::string_view text);
 // "k=v&k2=v2" with each key and value url-encoded.

@@ -172,6 +172,11 @@ struct CalendarHandle;  // integrations/calendar/settings.hpp
 struct HaHandle;        // integrations/homeassistant/settings.hpp
 struct LightsHandle;    // integrations/lights/settings.hpp
 struct XplaneHandle;    // integrations/xplane/keys.hpp
+struct VmixHandle;       // integrations/vmix/settings.hpp
+struct ReaperHandle;     // integrations/reaper/settings.hpp
+struct GoxlrHandle;      // integrations/goxlr/settings.hpp
+struct TeamspeakHandle;  // integrations/teamspeak/settings.hpp
+struct NvbHandle;        // integrations/nvbroadcast/settings.hpp
 
 // The phone browser's link of a run with --phone: its address, the QR code
 // of it as SVG text, and the key a phone must give.
@@ -268,13 +273,20 @@ struct IntegrationHub {
     std::shared_ptr<VtsHandle> vtubestudio;          // 4
     std::shared_ptr<StreamlabsHandle> streamlabs;    // 5
     std::shared_ptr<LightsHandle> lights;            // 8
+    std::shared_ptr<VmixHandle> vmix;                // 9
+    std::shared_ptr<ReaperHandle> reaper;            // 10
     std::shared_ptr<MeldHandle> meld;                // 11
     std::shared_ptr<FirebotHandle> firebot;          // 12
     std::shared_ptr<MixitupHandle> mixitup;          // 13
+    std::shared_ptr<GoxlrHandle> goxlr;              // 14
+    std::shared_ptr<TeamspeakHandle> teamspeak;      // 15
     std::shared_ptr<XplaneHandle> xplane;            // 17
     std::shared_ptr<SoundHandle> sound;
     std::shared_ptr<SoundboardHandle> soundboard;
     std::shared_ptr<TwitchHandle> twitch;
+    // NVIDIA Broadcast's session, effect list and one-permit lock: held
+    // inside the hub with no settings, made empty.
+    std::shared_ptr<NvbHandle> nvb;
     // The user's calendars and the events last read from them (made last,
     // with no state reference).
     std::shared_ptr<CalendarHandle> calendar;

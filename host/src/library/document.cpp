@@ -17,11 +17,14 @@
 #include "library/groups/osc.hpp"
 #include "library/groups/pages.hpp"
 #include "library/groups/pc.hpp"
+#include "library/groups/reaper.hpp"
 #include "library/groups/persona.hpp"
 #include "library/groups/soundboard.hpp"
 #include "library/groups/streamerbot.hpp"
 #include "library/groups/streamlabs.hpp"
 #include "library/groups/twitch.hpp"
+#include "library/groups/teamspeak.hpp"
+#include "library/groups/vmix.hpp"
 #include "library/groups/vtubestudio.hpp"
 #include "library/groups/webcams.hpp"
 #include "library/packs/packs.hpp"
@@ -43,7 +46,7 @@ constexpr std::array<LibraryGroupInfo, 29> kGroups = {{
     {"soundboard", "Soundboard", "soundboard", "music", nullptr},
     {"obs", "OBS Studio", "obs", "broadcast", nullptr},
     {"twitch", "Twitch", "twitch", "broadcast", &twitch_group},
-    {"vmix", "vMix", "vmix", "broadcast", nullptr},
+    {"vmix", "vMix", "vmix", "broadcast", &vmix_group},
     {"meld", "Meld Studio", "meld", "broadcast", nullptr},
     {"streamerbot", "Streamer.bot", "streamerbot", "bolt", nullptr},
     {"firebot", "Firebot", "firebot", "bolt", nullptr},
@@ -57,9 +60,9 @@ constexpr std::array<LibraryGroupInfo, 29> kGroups = {{
     {"acc", "Assetto Corsa Competizione", "acc", "game", nullptr},
     {"xplane", "X-Plane 12", "xplane", "game", nullptr},
     {"mackie", "Mackie Control", "mackie", "music", nullptr},
-    {"teamspeak", "TeamSpeak", "teamspeak", "headphones", nullptr},
+    {"teamspeak", "TeamSpeak", "teamspeak", "headphones", &teamspeak_group},
     {"homeassistant", "Home Assistant", "homeassistant", "power", homeassistant_group},
-    {"reaper", "REAPER", "reaper", "music", nullptr},
+    {"reaper", "REAPER", "reaper", "music", &reaper_group},
     {"lights", "Lights", "lights", "power", lights_group},
     {"midi", "MIDI", "midi", "music", nullptr},
     {"streamlabs", "Streamlabs Desktop", "streamlabs", "broadcast", nullptr},

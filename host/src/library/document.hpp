@@ -25,8 +25,10 @@
 #include "integrations/meld/keys.hpp"
 #include "integrations/mixitup/settings.hpp"
 #include "integrations/sound/keys.hpp"
+#include "integrations/reaper/settings.hpp"
 #include "integrations/streamerbot/settings.hpp"
 #include "integrations/streamlabs/settings.hpp"
+#include "integrations/vmix/settings.hpp"
 #include "integrations/vtubestudio/settings.hpp"
 #include "library/groups/obs_read.hpp"
 #include "pages/persona.hpp"
@@ -52,6 +54,8 @@ struct LibraryLists {
     std::vector<std::string> sounds;     // the soundboard's file names, in its order
     std::vector<HaEntity> homeassistant;  // the entities of the last states list
     std::vector<LightEntry> lights;       // the entries of the last lights refresh
+    std::vector<ReaperTrack> reaper;  // REAPER's last track list, in its order
+    std::vector<VmixInput> vmix;      // vMix's last inputs, in its state document's order
 };
 
 // The little that the groups built after the state tree's lock need of the

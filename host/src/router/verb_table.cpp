@@ -13,6 +13,16 @@
 #include "integrations/homeassistant/verbs.hpp"
 #include "integrations/lights/settings.hpp"
 #include "integrations/lights/verbs.hpp"
+#include "integrations/goxlr/settings.hpp"
+#include "integrations/goxlr/verbs.hpp"
+#include "integrations/nvbroadcast/settings.hpp"
+#include "integrations/nvbroadcast/verbs.hpp"
+#include "integrations/reaper/settings.hpp"
+#include "integrations/reaper/verbs.hpp"
+#include "integrations/teamspeak/settings.hpp"
+#include "integrations/teamspeak/verbs.hpp"
+#include "integrations/vmix/settings.hpp"
+#include "integrations/vmix/verbs.hpp"
 #include "integrations/firebot/verbs.hpp"
 #include "integrations/mixitup/settings.hpp"
 #include "integrations/mixitup/verbs.hpp"
@@ -63,8 +73,13 @@ VerbFamilyTable table_build() {
     light_verb_family(table);
     vts_verb_family(table);
     streamlabs_verb_family(table);
+    vmix_verb_family(table);
+    reaper_verb_family(table);
     firebot_verb_family(table);
     mixitup_verb_family(table);
+    goxlr_verb_family(table);
+    teamspeak_verb_family(table);
+    nvb_verb_family(table);
     sound_verb_family(table);
     soundboard_verb_family(table);
     twitch_verb_family(table);
@@ -75,6 +90,15 @@ VerbFamilyTable table_build() {
     return table;
 }
 
+void vmix_handle_make(IntegrationHub& hub) { hub.vmix = vmix_new(hub.state); }
+bool vmix_set_up(IntegrationHub& hub) { return hub.vmix && hub.vmix->settings.present(); }
+void reaper_handle_make(IntegrationHub& hub) { hub.reaper = reaper_new(hub.state); }
+bool reaper_set_up(IntegrationHub& hub) { return hub.reaper && hub.reaper->settings.present(); }
+void goxlr_handle_make(IntegrationHub& hub) { hub.goxlr = goxlr_new(hub.state); }
+bool goxlr_set_up(IntegrationHub& hub) { return hub.goxlr && hub.goxlr->settings.present(); }
+void teamspeak_handle_make(IntegrationHub& hub) { hub.teamspeak = teamspeak_new(hub.state); }
+bool teamspeak_set_up(IntegrationHub& hub) { return hub.teamspeak && hub.teamspeak->settings.present(); }
+void nvb_handle_make(IntegrationHub& hub) { hub.nvb = nvb_new(); }
 void firebot_handle_make(IntegrationHub& hub) { hub.firebot = firebot_new(hub.state); }
 bool firebot_set_up(IntegrationHub& hub) { return hub.firebot && hub.firebot->settings.present(); }
 void mixitup_handle_make(IntegrationHub& hub) { hub.mixitup = mixitup_new(hub.state); }
@@ -112,13 +136,18 @@ void verb_families_install() {
         vts_hub_entry(),
         streamlabs_hub_entry(),
         lights_hub_entry(),
+        {vmix_handle_make, "vmix", vmix_set_up},
+        {reaper_handle_make, "reaper", reaper_set_up},
         {meld_hub_make, "meld", meld_hub_set_up},
         {firebot_handle_make, "firebot", firebot_set_up},
         {mixitup_handle_make, "mixitup", mixitup_set_up},
+        {goxlr_handle_make, "goxlr", goxlr_set_up},
+        {teamspeak_handle_make, "teamspeak", teamspeak_set_up},
         {xplane_hub_make, "xplane", nullptr},  // nothing to set up
         {sound_handle_make, "sound", nullptr},
         {soundboard_handle_make, "soundboard", nullptr},
         twitch_hub_entry(),
+        {nvb_handle_make, "nvbroadcast", nullptr},  // nothing to set up
         {calendar_hub_make, "calendar", nullptr},  // never counted as set up
     });
     compile_verb_check_install(compile_verb_check);

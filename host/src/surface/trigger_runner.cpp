@@ -1,11 +1,15 @@
 #include "surface/trigger_runner.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "engine/engine_runner.hpp"
 #include "integrations/obs/verbs.hpp"
+#include "integrations/reaper/client.hpp"
+#include "integrations/reaper/verbs.hpp"
 #include "router/action_text.hpp"
 #include "router/logic.hpp"
 #include "router/router.hpp"
@@ -78,6 +82,27 @@ struct ActionRun {
                 }
                 log_failed(a, r.error().log_text());
                 co_return action_error_text(hub, verb, r.error());
+            }
+            // A pressed play or record answers only once REAPER has started.
+            if (is_reaper_verb(verb) && hub.reaper) {
+                auto [playing, recording] = hub.state->with([](StateTree& t) {
+                    return std::pair{state_get_bool(t, "reaper.playing").value_or(false),
+                                     state_get_bool(t, "reaper.recording").value_or(false)};
+                });
+                auto reaper_run_verb_op = reaper_run_verb(hub.reaper, verb, a.settings);
+                VerbResult r = co_await std::move(reaper_run_verb_op);
+                if (!r) {
+                    log_failed(a, r.error().log_text());
+                    co_return action_error_text(hub, verb, r.error());
+                }
+                if (auto key = reaper_start_key(verb, a.settings, playing, recording)) {
+                    auto ex = co_await asio::this_coro::executor;
+                    auto [tx, rx] = make_answer_slot<Json>(ex);
+                    asio::co_spawn(ex, reaper_start_check(hub.reaper, std::move(*key), std::move(tx)),
+                                   asio::detached);
+                    confirmation = std::move(rx);
+                }
+                co_return std::nullopt;
             }
             auto run_integration_verb_op = run_integration_verb(ctx.hub, verb, a.settings);
             VerbResult r = co_await std::move(run_integration_verb_op);

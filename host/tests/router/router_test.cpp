@@ -84,8 +84,9 @@ TEST(Router, RefusesWhatItCannotRunWithItsOwnTexts) {
         {"nope.x", "action 'nope.x' is not one this PC can run"},
         {"OBS.scene", "action 'OBS.scene' is not one this PC can run"},
         // No integration module in this build takes these yet.
-        {"vmix.function", "action 'vmix.function' is not one this PC can run"},
+        {"elite.press", "action 'elite.press' is not one this PC can run"},
         // A family in this build answers with its own check's text.
+        {"vmix.function", "choose what vMix does"},
         {"sound.volume", "choose speakers or microphone"},
     };
     run_async([&]() -> asio::awaitable<void> {

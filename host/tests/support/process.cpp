@@ -9,11 +9,13 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -189,6 +191,16 @@ long rss_kb(int pid) {
     while (std::getline(in, line))
         if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
     return -1;
+}
+
+double cpu_share_percent(int pid, int seconds, int settle_seconds) {
+    std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
+    const double cpu0 = cpu_ms(pid);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpu1 = cpu_ms(pid);
+    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return (cpu1 - cpu0) / wall * 100.0;
 }
 
 double cpu_ms(int pid) {

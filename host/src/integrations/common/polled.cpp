@@ -22,8 +22,9 @@ boost::asio::awaitable<void> poll_forever(std::function<boost::asio::awaitable<v
     }
 }
 
-void poll_spawn(boost::asio::any_io_executor ex, std::function<boost::asio::awaitable<void>()> refresh) {
-    boost::asio::co_spawn(ex, poll_forever(std::move(refresh)), boost::asio::detached);
+void poll_spawn(boost::asio::any_io_executor ex, std::function<boost::asio::awaitable<void>()> refresh,
+                std::chrono::milliseconds period) {
+    boost::asio::co_spawn(ex, poll_forever(std::move(refresh), period), boost::asio::detached);
 }
 
 boost::asio::awaitable<VerbResult> verb_fails(std::string text) { co_return std::unexpected(error_from_text(text)); }

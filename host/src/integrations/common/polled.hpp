@@ -72,7 +72,8 @@ bool polled_is_connected(const Handle& h) {
 boost::asio::awaitable<void> poll_forever(std::function<boost::asio::awaitable<void>()> refresh,
                                           std::chrono::milliseconds period = kPollPeriod);
 // `poll_forever` started on `ex`, detached.
-void poll_spawn(boost::asio::any_io_executor ex, std::function<boost::asio::awaitable<void>()> refresh);
+void poll_spawn(boost::asio::any_io_executor ex, std::function<boost::asio::awaitable<void>()> refresh,
+                std::chrono::milliseconds period = kPollPeriod);
 
 template <class Lists>
 struct PolledHandle {
@@ -87,9 +88,10 @@ struct PolledHandle {
 // Reads the settings file (when given) and starts the poll task, once.
 template <class Handle>
 void polled_start(const std::shared_ptr<Handle>& h, std::optional<std::filesystem::path> path,
-                  boost::asio::any_io_executor ex, boost::asio::awaitable<void> (*refresh)(std::shared_ptr<Handle>)) {
+                  boost::asio::any_io_executor ex, boost::asio::awaitable<void> (*refresh)(std::shared_ptr<Handle>),
+                  std::chrono::milliseconds period = kPollPeriod) {
     if (!h->settings.start_once_text(std::move(path), host_port_parse)) return;
-    poll_spawn(std::move(ex), [h, refresh] { return refresh(h); });
+    poll_spawn(std::move(ex), [h, refresh] { return refresh(h); }, period);
 }
 
 // The Bench's "app_get" view.

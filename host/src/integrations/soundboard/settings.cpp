@@ -45,46 +45,6 @@ std::string soundboard_display_name(std::string_view name) {
     return std::string(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot));
 }
 
-std::optional<std::string> base64_decode_strict(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t g = 0; g < text.size(); g += 4) {
-        const bool last = g + 4 == text.size();
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = text[g + k];
-            if (c == '=') {
-                // Padding only at the very end: "xx==" or "xxx=".
-                if (!last || k < 2) return std::nullopt;
-                ++pad;
-                v[k] = 0;
-                continue;
-            }
-            if (pad > 0) return std::nullopt;
-            v[k] = value(c);
-            if (v[k] < 0) return std::nullopt;
-        }
-        uint32_t bits = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-        // The bits past the last whole byte are zero.
-        if (pad == 2 && (bits & 0xFFFF) != 0) return std::nullopt;
-        if (pad == 1 && (bits & 0xFF) != 0) return std::nullopt;
-        out += static_cast<char>(bits >> 16);
-        if (pad < 2) out += static_cast<char>((bits >> 8) & 0xFF);
-        if (pad < 1) out += static_cast<char>(bits & 0xFF);
-    }
-    return out;
-}
-
 std::optional<fs::path> soundboard_dir(SoundboardHandle& h) {
     auto data = h.data_folder.copy();
     if (!data) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "core/blocking.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "hub/hub.hpp"
 #include "hub/verb_error.hpp"
 #include "integrations/soundboard/decode.hpp"
@@ -91,9 +92,6 @@ bool soundboard_name_ok(std::string_view name);
 std::string soundboard_display_name(std::string_view name);
 // The same, as the library labels its sound buttons.
 inline std::string path_stem_text(std::string_view name) { return soundboard_display_name(name); }
-
-// Standard base64, strictly: padded, no white space, zero leftover bits.
-std::optional<std::string> base64_decode_strict(std::string_view text);
 
 std::optional<std::filesystem::path> soundboard_dir(SoundboardHandle& h);
 std::vector<std::string> soundboard_sounds(SoundboardHandle& h);

@@ -1,0 +1,88 @@
+// Production apps load driver. It starts the real host (`run` with a
+// temporary data folder and no engine) with "vmix.json", "reaper.json",
+// "goxlr.json" and "teamspeak.json" pointing at quiet fakes on 127.0.0.1 and
+// a deck that mentions "nvb." (so NVIDIA Broadcast's poll runs too, against
+// its default port), and prints one JSON line: the requests each fake saw
+// and the host's CPU use over the window as a share of one core, beside the
+// same host with no settings files and no deck.
+//
+//   production_apps_load [--seconds S] [--bin PATH]
+//
+// Default 20 seconds per run. It talks only to 127.0.0.1 and stops by itself.
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "core/json.hpp"
+#include "support/peers/fake_http_app.hpp"
+#include "support/peers/fake_teamspeak.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+#include "support/ws_test_server.hpp"
+
+using namespace morvik;
+using namespace morvik::test;
+
+namespace {
+
+[[noreturn]] void die(const std::string& why) {
+    std::cerr << "production_apps_load: " << why << "\n";
+    std::exit(1);
+}
+
+struct Ports {
+    uint16_t vmix = 0, reaper = 0, goxlr = 0, teamspeak = 0;
+};
+
+const char* kDeck = R"({"schema":2,"name":"N","pages":[{"page_id":"main","name":"Main","kind":"custom","tiles":[
+ {"id":"nr","cells":{"up":[0,0,1,1]},"kind":"button",
+  "triggers":{"down":[{"action":"nvb.effect","settings":{"effect":"noise_removal"}}]}}]}]})";
+
+double host_cpu_share(const Ports* apps, int seconds) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp.path() / "data");
+    auto write = [&](const char* file, uint16_t port, const char* extra = "") {
+        std::ofstream(tmp.path() / "data" / file) << R"({"host":"127.0.0.1","port":)" << port << extra << "}";
+    };
+    if (apps) {
+        write("vmix.json", apps->vmix);
+        write("reaper.json", apps->reaper);
+        write("goxlr.json", apps->goxlr);
+        write("teamspeak.json", apps->teamspeak, R"(,"password":"KEY")");
+    }
+    auto host = host_start(tmp.path(), "ws://127.0.0.1:" + std::to_string(unused_local_port()), apps ? kDeck : "");
+    if (host.port == 0) die("the host did not start: " + host.process->err());
+    return cpu_share_percent(host.process->pid(), seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 20;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+        else if (a == "--bin") setenv("MORVIK_SURFACE_BIN", argv[i + 1], 1);
+        else die("unknown option " + a);
+    }
+    FakeHttpApp vmix, reaper, goxlr;
+    FakeTeamspeak teamspeak;
+    vmix.on("GET /api/", 200,
+            "<vmix><inputs><input key=\"a\" number=\"1\" title=\"Cam\"/><input key=\"b\" number=\"2\" "
+            "title=\"Slides\"/></inputs><active>1</active><preview>2</preview></vmix>");
+    reaper.on("GET /_/TRANSPORT;TRACK;GET/40364", 200, "TRANSPORT\t0\t0\t0\t1.1\t1.1\nTRACK\t0\t\t0\nTRACK\t1\tVox\t0\n");
+    goxlr.on("POST /api/command", 200,
+             R"({"Status":{"mixers":{"S1":{"fader_status":{"A":{"channel":"Mic","mute_state":"Unmuted"}},"effects":null}}}})");
+
+    const double idle = host_cpu_share(nullptr, seconds);
+    Ports ports{vmix.port(), reaper.port(), goxlr.port(), teamspeak.port()};
+    const double polled = host_cpu_share(&ports, seconds);
+    std::cout << R"({"seconds":)" << seconds << R"(,"vmix_requests":)" << vmix.requests().size()
+              << R"(,"reaper_requests":)" << reaper.requests().size() << R"(,"goxlr_requests":)"
+              << goxlr.requests().size() << R"(,"teamspeak_connections":)" << teamspeak.connections()
+              << R"(,"host_cpu_percent_idle":)" << idle << R"(,"host_cpu_percent_polling":)" << polled << "}\n";
+    return polled < 1.0 ? 0 : 1;
+}

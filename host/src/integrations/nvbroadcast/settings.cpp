@@ -1,0 +1,23 @@
+#include "integrations/nvbroadcast/settings.hpp"
+
+#include "integrations/nvbroadcast/gateway.hpp"
+
+namespace morvik {
+
+std::shared_ptr<NvbHandle> nvb_new() {
+    auto h = std::make_shared<NvbHandle>();
+    h->port_source = nvb_gateway_port;
+    return h;
+}
+
+bool nvb_is_connected(NvbHandle& h) {
+    std::lock_guard lk(h.session_mu);
+    return h.session.has_value();
+}
+
+std::vector<NvbEffectState> nvb_effects(NvbHandle& h) {
+    std::lock_guard lk(h.effects_mu);
+    return h.effects;
+}
+
+}  // namespace morvik

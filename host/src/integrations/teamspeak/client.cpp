@@ -1,0 +1,147 @@
+#include "integrations/teamspeak/client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/async.hpp"
+#include "core/text.hpp"
+#include "integrations/teamspeak/keys.hpp"
+
+namespace morvik {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int kGreetingLines = 8;
+
+const std::string* pair_value(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view name) {
+    for (const auto& [n, v] : pairs)
+        if (n == name) return &v;
+    return nullptr;
+}
+
+asio::awaitable<void> client_forever(std::shared_ptr<TeamspeakHandle> h) {
+    for (;;) {
+        auto pass = teamspeak_poll_once(h);
+        co_await std::move(pass);
+        auto pause = async_sleep(kTeamspeakPollPause);
+        co_await std::move(pause);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<TeamspeakReply>> teamspeak_query(TeamspeakLink& link, std::string command) {
+    if (command.find_first_of("\r\n") != std::string::npos) co_return fail("a command on one line");
+    command += '\n';
+    auto write_op = link.write(std::move(command));
+    Status written = co_await std::move(write_op);
+    if (!written) co_return std::unexpected(std::move(written).error());
+    link.reply_start();
+    TeamspeakReply reply;
+    for (;;) {
+        auto read_op = link.read_line();
+        Result<std::string> line = co_await std::move(read_op);
+        if (!line) co_return std::unexpected(std::move(line).error());
+        if (line->empty() || line->starts_with("notify")) continue;
+        if (line->starts_with("error ")) {
+            reply.ok = line->find("id=0 ") != std::string::npos;
+            co_return reply;
+        }
+        reply.lines.push_back(std::move(*line));
+    }
+}
+
+asio::awaitable<Result<std::unique_ptr<TeamspeakLink>>> teamspeak_connect(teamspeak::Settings s) {
+    auto open_op = teamspeak_open(s.host, s.port);
+    Result<std::unique_ptr<TeamspeakLink>> link = co_await std::move(open_op);
+    if (!link) co_return link;
+    std::string greeting;
+    for (int i = 0; i < kGreetingLines; ++i) {
+        auto read_op = (*link)->read_line();
+        Result<std::string> line = co_await std::move(read_op);
+        if (!line) co_return std::unexpected(std::move(line).error());
+        greeting += *line;
+        if (line->starts_with("selected schandlerid=")) break;
+    }
+    if (greeting.find("TS3 Client") == std::string::npos) co_return fail(std::string(kTeamspeakSomethingElse));
+    // The key goes out escaped, so a key holding a blank, "|" or "\" cannot
+    // change the command TeamSpeak reads.
+    auto auth_op = teamspeak_query(**link, "auth apikey=" + teamspeak_escape(trim_space(s.password)));
+    Result<TeamspeakReply> auth = co_await std::move(auth_op);
+    if (!auth) co_return std::unexpected(std::move(auth).error());
+    if (!auth->ok) co_return fail(std::string(kTeamspeakKeyRefused));
+    co_return link;
+}
+
+asio::awaitable<Result<TeamspeakStatus>> teamspeak_read_status(TeamspeakLink& link) {
+    auto whoami_op = teamspeak_query(link, "whoami");
+    Result<TeamspeakReply> who = co_await std::move(whoami_op);
+    if (!who) co_return std::unexpected(std::move(who).error());
+    if (!who->ok) co_return TeamspeakStatus{};
+    const std::string* clid = nullptr;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (!who->lines.empty()) {
+        pairs = teamspeak_parse_pairs(who->lines.front());
+        clid = pair_value(pairs, "clid");
+    }
+    // Only digits go back into the next command.
+    if (!clid || !teamspeak_clid_ok(*clid)) co_return fail("no clid");
+    auto vars_op = teamspeak_query(
+        link, "clientvariable clid=" + *clid + " client_input_muted client_output_muted client_away");
+    Result<TeamspeakReply> vars = co_await std::move(vars_op);
+    if (!vars) co_return std::unexpected(std::move(vars).error());
+    if (!vars->ok) co_return TeamspeakStatus{};
+    TeamspeakFlags flags{false, false, false};
+    if (!vars->lines.empty()) {
+        auto v = teamspeak_parse_pairs(vars->lines.front());
+        constexpr std::string_view kNames[] = {"client_input_muted", "client_output_muted", "client_away"};
+        for (int i = 0; i < 3; ++i) {
+            const std::string* x = pair_value(v, kNames[i]);
+            flags[i] = x && *x == "1";
+        }
+    }
+    co_return TeamspeakStatus{flags};
+}
+
+asio::awaitable<void> teamspeak_poll_once(std::shared_ptr<TeamspeakHandle> h) {
+    std::optional<teamspeak::Settings> s = h->settings.copy();
+    if (!s) {
+        h->status.set(kTeamspeakNotSetUp);
+        teamspeak_publish(*h, false, std::nullopt);
+        co_return;
+    }
+    if (s->password.empty()) {
+        h->status.set(kTeamspeakPasteKey);
+        teamspeak_publish(*h, false, std::nullopt);
+        co_return;
+    }
+    auto connect_op = teamspeak_connect(std::move(*s));
+    Result<std::unique_ptr<TeamspeakLink>> link = co_await std::move(connect_op);
+    if (!link) {
+        h->status.set(link.error().message());
+        teamspeak_publish(*h, false, std::nullopt);
+        co_return;
+    }
+    auto read_op = teamspeak_read_status(**link);
+    Result<TeamspeakStatus> status = co_await std::move(read_op);
+    if (!status) {
+        h->status.set(status.error().message());
+        teamspeak_publish(*h, false, std::nullopt);
+        co_return;
+    }
+    auto quit_op = teamspeak_query(**link, "quit");
+    (void)co_await std::move(quit_op);
+    link->reset();
+    h->status.set(*status ? kTeamspeakConnected : kTeamspeakOffServer);
+    teamspeak_publish(*h, true, *status);
+}
+
+void teamspeak_client_spawn(std::shared_ptr<TeamspeakHandle> h, asio::any_io_executor ex) {
+    asio::co_spawn(asio::make_strand(ex), client_forever(std::move(h)), asio::detached);
+}
+
+}  // namespace morvik

@@ -1,0 +1,53 @@
+#include "library/groups/teamspeak.hpp"
+
+#include "library/tiles.hpp"
+
+namespace morvik {
+
+namespace {
+
+struct TeamspeakButton {
+    std::string_view what;
+    std::string_view label;
+    std::string_view icon;
+    std::string_view key;
+    std::string_view colour;
+};
+
+constexpr TeamspeakButton kButtons[] = {
+    {"mic", "Mute mic", "mic", "ts.mic_muted", kLitRed},
+    {"speakers", "Mute speakers", "headphones", "ts.speakers_muted", kLitRed},
+    {"away", "Away", "power", "ts.away", kLitAmber},
+};
+
+}  // namespace
+
+void teamspeak_items_build(Json& items) {
+    for (const TeamspeakButton& b : kButtons) {
+        Json style = Json::object();
+        style["label"] = b.label;
+        style["icon"] = b.icon;
+        style["badge"] = "TEAMSPEAK";
+        Json settings = Json::object();
+        settings["what"] = b.what;
+        settings["do"] = "toggle";
+        Json tile = Json::object();
+        tile["kind"] = "button";
+        tile["style"] = std::move(style);
+        tile["triggers"] = lib_triggers_down("ts.mute", std::move(settings));
+        tile["feedback"] = lib_feedback_when(b.key, b.colour);
+        items.push_back(library_item("ts_" + std::string(b.what), std::string(b.label), {1, 1}, std::move(tile)));
+    }
+}
+
+GroupBody teamspeak_group(const LibraryInputs& in) {
+    GroupBody body;
+    Json items = Json::array();
+    teamspeak_items_build(items);
+    body.rows.push_back(library_row("ts_voice", "Voice", std::move(items)));
+    const bool connected = state_get_bool(in.state, "ts.connected").value_or(false);
+    body.note = connected ? std::string() : std::string(kTeamspeakLibraryNote);
+    return body;
+}
+
+}  // namespace morvik

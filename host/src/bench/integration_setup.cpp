@@ -11,6 +11,12 @@
 #include "integrations/mixitup/settings.hpp"
 #include "integrations/obs/settings.hpp"
 #include "integrations/soundboard/settings.hpp"
+#include "integrations/mcu/client.hpp"
+#include "integrations/mcu/settings.hpp"
+#include "integrations/midi/client.hpp"
+#include "integrations/midi/settings.hpp"
+#include "integrations/osc/client.hpp"
+#include "integrations/osc/settings.hpp"
 #include "integrations/streamerbot/settings.hpp"
 #include "integrations/streamlabs/settings.hpp"
 #include "integrations/vtubestudio/settings.hpp"
@@ -24,12 +30,12 @@ constexpr std::string_view kNoSuchApp = "Morvik Deck doesn't connect to that app
 // Catalogue ids with no settings on this PC of their own.
 constexpr std::string_view kNothingKept[] = {"acc", "elite", "xplane", "webcam", "iracing", "nvbroadcast"};
 
-// Ids with no connection form: only a clear does anything, and none of them
-// keeps settings in this build.
+// Ids with no connection form: only a clear does anything (OSC stops
+// listening, MIDI listens to nothing).
 constexpr std::string_view kFormless[] = {"pc", "osc", "midi", "lights", "twitch"};
 // Catalogue ids whose integration is not part of this build: it saved
 // nothing, so clearing it forgets nothing, and it has no form to show.
-constexpr std::string_view kNotBuilt[] = {"homeassistant", "vmix", "reaper", "goxlr", "teamspeak", "mackie"};
+constexpr std::string_view kNotBuilt[] = {"homeassistant", "vmix", "reaper", "goxlr", "teamspeak"};
 
 bool listed(std::span<const std::string_view> ids, std::string_view id) {
     for (std::string_view i : ids)
@@ -54,6 +60,8 @@ Json integrations_set_request(IntegrationHub& hub, const Json& request) {
     if (auto failed = integration_set_added(hub, id, added, deck ? &*deck : nullptr, set_up))
         return error_reply(*failed);
     log_line("host", fmt::format("integration '{}' {}", id, added ? "added" : "removed"));
+    // The link toward the DAW runs while Mackie Control is chosen.
+    if (added && id == "mackie" && hub.mcu) mcu_start(hub.mcu);
     return integrations_get_reply(hub);
 }
 
@@ -105,6 +113,7 @@ Status integration_forget(IntegrationHub& hub, std::string_view id) {
     if (listed(kNothingKept, id) || id.starts_with("pack_")) return {};
     if (id == "calendar") return hub.calendar && hub.state ? calendar_forget(*hub.calendar, *hub.state) : Status{};
     if (id == "soundboard") return hub.soundboard ? soundboard_forget(*hub.soundboard) : Status{};
+    if (id == "mackie") return hub.mcu ? mcu_forget(*hub.mcu) : Status{};
     return app_setup_set(hub, id, std::nullopt, std::nullopt, true);
 }
 
@@ -135,6 +144,8 @@ Status app_setup_set(IntegrationHub& hub, std::string_view id, std::optional<std
     if (id == "vtubestudio" && hub.vtubestudio) return vts_app_set(*hub.vtubestudio, std::move(url), clear);
     if (id == "firebot" && hub.firebot) return firebot_app_set(*hub.firebot, url, clear);
     if (id == "mixitup" && hub.mixitup) return mixitup_app_set(*hub.mixitup, url, clear);
+    if (clear && id == "osc" && hub.osc) return osc_forget(hub.osc);
+    if (clear && id == "midi" && hub.midi) return midi_forget(*hub.midi);
     if (listed(kFormless, id) || (clear && listed(kNotBuilt, id))) return {};
     return fail(std::string(kNoSuchApp));
 }

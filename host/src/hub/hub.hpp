@@ -163,6 +163,9 @@ struct StreamerbotHandle;  // integrations/streamerbot/settings.hpp
 struct VtsHandle;          // integrations/vtubestudio/settings.hpp
 struct StreamlabsHandle;   // integrations/streamlabs/settings.hpp
 struct CalendarHandle;  // integrations/calendar/settings.hpp
+struct MidiHandle;      // integrations/midi/client.hpp
+struct OscHandle;       // integrations/osc/client.hpp
+struct McuHandle;       // integrations/mcu/client.hpp
 
 // The phone browser's link of a run with --phone: its address, the QR code
 // of it as SVG text, and the key a phone must give.
@@ -257,9 +260,12 @@ struct IntegrationHub {
     std::shared_ptr<StreamerbotHandle> streamerbot;  // 2
     std::shared_ptr<VtsHandle> vtubestudio;          // 4
     std::shared_ptr<StreamlabsHandle> streamlabs;    // 5
+    std::shared_ptr<MidiHandle> midi;                // 6
+    std::shared_ptr<OscHandle> osc;                  // 7
     std::shared_ptr<MeldHandle> meld;                // 11
     std::shared_ptr<FirebotHandle> firebot;          // 12
     std::shared_ptr<MixitupHandle> mixitup;          // 13
+    std::shared_ptr<McuHandle> mcu;                  // after GoXLR, before TeamSpeak
     std::shared_ptr<SoundHandle> sound;
     std::shared_ptr<SoundboardHandle> soundboard;
     // The user's calendars and the events last read from them (made last,

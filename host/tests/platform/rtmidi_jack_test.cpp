@@ -26,18 +26,23 @@ bool have(const char* program) { return std::filesystem::exists(tool(program)); 
 // A JACK server of its own (dummy backend, no sound card) that every JACK
 // client of this test process finds through JACK_DEFAULT_SERVER.
 struct JackRig : ::testing::Test {
-    std::string name = "morvik-test-" + random_hex(6);
+    // Names from a small fixed set: JACK reuses the registry slot of a dead
+    // server only under the same name, so fresh names would fill it.
+    std::string name;
     std::unique_ptr<test::RunningProcess> server;
 
     void SetUp() override {
         if (!have("jackd") || !have("jack_midi_dump") || !have("jack_midiseq")) GTEST_SKIP() << "JACK is not installed";
-        setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
         setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
         // JACK servers share one registry in shared memory: a server that
         // another test is stopping at that moment can refuse a new one, so
         // the start is tried a few times.
         std::string why;
         for (int attempt = 0; attempt < 4; ++attempt) {
+            name = "morvik-test-midi-" + std::to_string(attempt);
+            setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+            // A server that answers under this name is another run's.
+            if (test::run_process({tool("jack_lsp")}, 5s).status == 0) continue;
             server = std::make_unique<test::RunningProcess>(
                 std::vector<std::string>{tool("jackd"), "-n", name, "-d", "dummy"});
             if (test::eventually([] { return test::run_process({tool("jack_lsp")}, 5s).status == 0; }, 15s)) return;
@@ -45,8 +50,6 @@ struct JackRig : ::testing::Test {
             server->signal(SIGTERM);
             (void)server->finish(20s);
             server.reset();
-            name = "morvik-test-" + random_hex(6);
-            setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
         }
         // A registry filled by servers that others killed without a clean
         // stop is the machine's state, not this code's fault.

@@ -47,7 +47,7 @@ TEST(BenchDispatch, EveryTypeIsNamedAndTheUnbuiltOnesAnswerAsUnknown) {
     // The session refuses phones exactly the types of this table but "ping".
     for (std::string_view t : types) EXPECT_EQ(is_pc_only_request(t), t != "ping") << t;
     auto hub = plain_hub();
-    for (std::string_view t : {"midi_get", "mackie_get", "osc_in_set", "lights_scan", "twitch_begin"}) {
+    for (std::string_view t : {"lights_scan", "twitch_begin"}) {
         EXPECT_EQ(bench_branch_find(t), nullptr) << t;
         Json reply = dispatch(hub, Json{{"t", t}});
         EXPECT_EQ(reply["error"], "unknown message type Some(\"" + std::string(t) + "\")" + kList);
@@ -58,7 +58,8 @@ TEST(BenchDispatch, EveryTypeIsNamedAndTheUnbuiltOnesAnswerAsUnknown) {
                                "deck_export_show", "deck_read", "integrations_get",
                                "integrations_set", "app_get", "app_set", "obs_get", "obs_set", "soundboard_get",
                                "soundboard_set", "sound_add", "sound_remove", "web_try", "calendar_get",
-                               "calendar_add", "calendar_remove", "calendar_open"})
+                               "calendar_add", "calendar_remove", "calendar_open", "midi_get", "midi_set",
+                               "mackie_get", "mackie_set", "osc_in_get", "osc_in_set"})
         EXPECT_NE(bench_branch_find(t), nullptr) << t;
 }
 

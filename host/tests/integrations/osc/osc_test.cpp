@@ -15,6 +15,7 @@
 #include "integrations/osc/settings.hpp"
 #include "integrations/osc/verbs.hpp"
 #include "support/eventually.hpp"
+#include "support/process.hpp"
 #include "support/state_probe.hpp"
 #include "support/run_async.hpp"
 #include "support/tempdir.hpp"
@@ -341,6 +342,47 @@ TEST_F(OscListening, APortHeldElsewhereGivesUpAfterSixRetries) {
     EXPECT_TRUE(status().starts_with(fmt::format("Port {} couldn't be opened. Another app may be using it. (", port)))
         << status();
     EXPECT_GE(took, 1400ms);  // six waits of 250 ms
+}
+
+// liblo's own tools as the peers: oscsend into the listener, oscdump
+// receiving a button's message.
+TEST_F(OscListening, LibloToolsAreHeardAndHear) {
+    if (!std::filesystem::exists("/usr/bin/oscsend") || !std::filesystem::exists("/usr/bin/oscdump"))
+        GTEST_SKIP() << "liblo-tools is not installed";
+    osc_start(h, dir.path() / "osc-in.json", ioc.get_executor());
+    const uint16_t port = free_udp_port();
+    ASSERT_TRUE(osc_listen_set(h, port, false));
+    struct Case {
+        std::vector<std::string> args;  // types and values after the address
+        const char* key;
+        Json want;
+    };
+    const Case cases[] = {
+        {{"i", "1"}, "osc.num.track.1.mute", 1},
+        {{"f", "0.5"}, "osc.num.fader", 0.5},
+        {{"s", "Vox"}, "osc.text.name", "Vox"},
+        {{"T"}, "osc.num.armed", 1},
+        {{"F"}, "osc.num.solo", 0},
+    };
+    const char* addresses[] = {"/track/1/mute", "/fader", "/name", "/armed", "/solo"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::vector<std::string> argv = {"/usr/bin/oscsend", "127.0.0.1", std::to_string(port), addresses[i]};
+        argv.insert(argv.end(), cases[i].args.begin(), cases[i].args.end());
+        ASSERT_EQ(test::run_process(argv).status, 0) << addresses[i];
+        ASSERT_TRUE(test::eventually([&] { return state_value(h->state, cases[i].key) == cases[i].want; }))
+            << cases[i].key << " is " << state_value(h->state, cases[i].key).dump();
+    }
+
+    const uint16_t out = free_udp_port();
+    test::RunningProcess dump({"/bin/sh", "-c", "exec /usr/bin/oscdump -L " + std::to_string(out) + " 1>&2"});
+    // oscdump binds a moment after it starts: send until it has printed one.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            auto sent = run_for_result(osc_run_verb(Json{{"port", out}, {"address", "/x"}, {"values", "2i, on"}}));
+            return sent && dump.err().find("/x is 2 \"on\"") != std::string::npos;
+        },
+        20s))
+        << dump.err();
 }
 
 TEST(OscSend, OneDatagramToTheTarget) {

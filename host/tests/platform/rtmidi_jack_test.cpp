@@ -116,6 +116,13 @@ TEST_F(JackRig, SendReachesAJackPortAndAListenedPortSetsKeys) {
         },
         20s));
     EXPECT_EQ(h->status->copy()["morvik_seq:out"], "listening");
+
+    // Dropping the channel ends the "midi" thread, which closes its JACK
+    // clients; the test ends only once they are gone, so no library thread
+    // outlives it.
+    h->sender.set(nullptr);
+    EXPECT_TRUE(test::eventually(
+        [&] { return test::run_process({tool("jack_lsp")}, 5s).out.find("Morvik Deck") == std::string::npos; }, 20s));
 }
 
 TEST(RtMidiWithoutAServer, ListsNothingAndOpeningFailsWithTheLibrarysText) {

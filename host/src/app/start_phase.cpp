@@ -1,5 +1,6 @@
 #include "app/start_phase.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -20,6 +21,9 @@
 #include "integrations/reaper/settings.hpp"
 #include "integrations/teamspeak/settings.hpp"
 #include "integrations/vmix/settings.hpp"
+#include "integrations/mcu/client.hpp"
+#include "integrations/midi/client.hpp"
+#include "integrations/osc/client.hpp"
 #include "integrations/mixitup/settings.hpp"
 #include "integrations/sound/client.hpp"
 #include "integrations/soundboard/settings.hpp"
@@ -77,7 +81,10 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
     if (hub->vtubestudio) vts_start(hub->vtubestudio, data / "vtubestudio.json", ex);
     // 5 Streamlabs Desktop, "streamlabs.json".
     if (hub->streamlabs) streamlabs_start(hub->streamlabs, data / "streamlabs.json", ex);
-    // 6 "midi.json", 7 "osc-in.json".
+    // 6 MIDI, "midi.json", and the "midi" thread.
+    if (hub->midi) midi_start(hub->midi, data / "midi.json");
+    // 7 OSC input, "osc-in.json".
+    if (hub->osc) osc_start(hub->osc, data / "osc-in.json", ex);
     // 8 the lights, "lights.json".
     if (hub->lights) lights_start(hub->lights, data / "lights.json", ex);
     // 9 vMix, "vmix.json".
@@ -99,7 +106,16 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
 
     // 17 the calendar task.
     if (hub->calendar) asio::co_spawn(ex, calendar_task(hub->calendar, hub), asio::detached);
-    // 18 the Mackie Control link, when the added list holds "mackie".
+    // 18 the Mackie Control link, when the added list holds "mackie". The
+    // chosen list is read only at 35, so until then the default list speaks:
+    // the link starts when the deck holds an "mcu." verb.
+    if (hub->mcu) {
+        mcu_load(*hub->mcu, data / "mackie.json");
+        std::optional<Deck> deck = deck_snapshot(*hub);
+        std::vector<std::string_view> set_up = integrations_set_up(*hub);
+        std::vector<std::string> added = integrations_added(*hub, deck ? &*deck : nullptr, set_up);
+        if (std::find(added.begin(), added.end(), "mackie") != added.end()) mcu_start(hub->mcu);
+    }
     // 19 "twitch.json".
     if (hub->twitch) twitch_start(hub->twitch, data / "twitch.json", ex);
 

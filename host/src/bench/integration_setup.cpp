@@ -17,6 +17,12 @@
 #include "integrations/mixitup/settings.hpp"
 #include "integrations/obs/settings.hpp"
 #include "integrations/soundboard/settings.hpp"
+#include "integrations/mcu/client.hpp"
+#include "integrations/mcu/settings.hpp"
+#include "integrations/midi/client.hpp"
+#include "integrations/midi/settings.hpp"
+#include "integrations/osc/client.hpp"
+#include "integrations/osc/settings.hpp"
 #include "integrations/streamerbot/settings.hpp"
 #include "integrations/streamlabs/settings.hpp"
 #include "integrations/twitch/client.hpp"
@@ -32,11 +38,8 @@ constexpr std::string_view kNoSuchApp = "Morvik Deck doesn't connect to that app
 constexpr std::string_view kNothingKept[] = {"acc", "elite", "xplane", "webcam", "iracing", "nvbroadcast"};
 
 // Ids with no connection form: only a clear does anything (for Twitch, a
-// sign-out); the others keep no settings in this build.
+// sign-out; OSC stops listening, MIDI listens to nothing).
 constexpr std::string_view kFormless[] = {"pc", "osc", "midi", "twitch"};
-// Catalogue ids whose integration is not part of this build: it saved
-// nothing, so clearing it forgets nothing, and it has no form to show.
-constexpr std::string_view kNotBuilt[] = {"mackie"};
 
 bool listed(std::span<const std::string_view> ids, std::string_view id) {
     for (std::string_view i : ids)
@@ -61,6 +64,8 @@ Json integrations_set_request(IntegrationHub& hub, const Json& request) {
     if (auto failed = integration_set_added(hub, id, added, deck ? &*deck : nullptr, set_up))
         return error_reply(*failed);
     log_line("host", fmt::format("integration '{}' {}", id, added ? "added" : "removed"));
+    // The link toward the DAW runs while Mackie Control is chosen.
+    if (added && id == "mackie" && hub.mcu) mcu_start(hub.mcu);
     return integrations_get_reply(hub);
 }
 
@@ -113,6 +118,7 @@ Status integration_forget(IntegrationHub& hub, std::string_view id) {
     if (id == "calendar") return hub.calendar && hub.state ? calendar_forget(*hub.calendar, *hub.state) : Status{};
     if (id == "soundboard") return hub.soundboard ? soundboard_forget(*hub.soundboard) : Status{};
     if (id == "twitch") return hub.twitch ? twitch_sign_out(*hub.twitch) : Status{};
+    if (id == "mackie") return hub.mcu ? mcu_forget(*hub.mcu) : Status{};
     return app_setup_set(hub, id, std::nullopt, std::nullopt, true);
 }
 
@@ -157,7 +163,9 @@ Status app_setup_set(IntegrationHub& hub, std::string_view id, std::optional<std
     if (id == "reaper" && hub.reaper) return reaper_app_set(*hub.reaper, url, clear);
     if (id == "goxlr" && hub.goxlr) return goxlr_app_set(*hub.goxlr, url, clear);
     if (id == "teamspeak" && hub.teamspeak) return teamspeak_app_set(*hub.teamspeak, url, password, clear);
-    if (listed(kFormless, id) || (clear && listed(kNotBuilt, id))) return {};
+    if (clear && id == "osc" && hub.osc) return osc_forget(hub.osc);
+    if (clear && id == "midi" && hub.midi) return midi_forget(*hub.midi);
+    if (listed(kFormless, id)) return {};
     return fail(std::string(kNoSuchApp));
 }
 

@@ -177,6 +177,9 @@ struct ReaperHandle;     // integrations/reaper/settings.hpp
 struct GoxlrHandle;      // integrations/goxlr/settings.hpp
 struct TeamspeakHandle;  // integrations/teamspeak/settings.hpp
 struct NvbHandle;        // integrations/nvbroadcast/settings.hpp
+struct MidiHandle;      // integrations/midi/client.hpp
+struct OscHandle;       // integrations/osc/client.hpp
+struct McuHandle;       // integrations/mcu/client.hpp
 
 // The phone browser's link of a run with --phone: its address, the QR code
 // of it as SVG text, and the key a phone must give.
@@ -272,6 +275,8 @@ struct IntegrationHub {
     std::shared_ptr<HaHandle> homeassistant;         // 3
     std::shared_ptr<VtsHandle> vtubestudio;          // 4
     std::shared_ptr<StreamlabsHandle> streamlabs;    // 5
+    std::shared_ptr<MidiHandle> midi;                // 6
+    std::shared_ptr<OscHandle> osc;                  // 7
     std::shared_ptr<LightsHandle> lights;            // 8
     std::shared_ptr<VmixHandle> vmix;                // 9
     std::shared_ptr<ReaperHandle> reaper;            // 10
@@ -279,6 +284,7 @@ struct IntegrationHub {
     std::shared_ptr<FirebotHandle> firebot;          // 12
     std::shared_ptr<MixitupHandle> mixitup;          // 13
     std::shared_ptr<GoxlrHandle> goxlr;              // 14
+    std::shared_ptr<McuHandle> mcu;                  // after GoXLR, before TeamSpeak
     std::shared_ptr<TeamspeakHandle> teamspeak;      // 15
     std::shared_ptr<XplaneHandle> xplane;            // 17
     std::shared_ptr<SoundHandle> sound;

@@ -26,6 +26,13 @@
 #include "integrations/firebot/verbs.hpp"
 #include "integrations/mixitup/settings.hpp"
 #include "integrations/mixitup/verbs.hpp"
+#include "integrations/mcu/client.hpp"
+#include "integrations/mcu/verbs.hpp"
+#include "integrations/midi/client.hpp"
+#include "integrations/midi/verbs.hpp"
+#include "integrations/osc/client.hpp"
+#include "integrations/osc/verbs.hpp"
+#include "platform/midi_ports.hpp"
 #include "integrations/sound/client.hpp"
 #include "integrations/sound/verbs.hpp"
 #include "integrations/soundboard/settings.hpp"
@@ -75,6 +82,9 @@ VerbFamilyTable table_build() {
     streamlabs_verb_family(table);
     vmix_verb_family(table);
     reaper_verb_family(table);
+    osc_verb_family(table);
+    midi_verb_family(table);
+    mcu_verb_family(table);
     firebot_verb_family(table);
     mixitup_verb_family(table);
     goxlr_verb_family(table);
@@ -103,6 +113,21 @@ void firebot_handle_make(IntegrationHub& hub) { hub.firebot = firebot_new(hub.st
 bool firebot_set_up(IntegrationHub& hub) { return hub.firebot && hub.firebot->settings.present(); }
 void mixitup_handle_make(IntegrationHub& hub) { hub.mixitup = mixitup_new(hub.state); }
 bool mixitup_set_up(IntegrationHub& hub) { return hub.mixitup && hub.mixitup->settings.present(); }
+
+// MIDI and Mackie Control share the PC's one MIDI port library.
+std::shared_ptr<MidiPorts> midi_ports_of_pc() {
+    static const std::shared_ptr<MidiPorts> ports = rtmidi_ports();
+    return ports;
+}
+void midi_handle_make(IntegrationHub& hub) { hub.midi = midi_new(hub.state, midi_ports_of_pc()); }
+bool midi_set_up(IntegrationHub& hub) {
+    return hub.midi && hub.midi->listen.with([](const auto& names) { return !names.empty(); });
+}
+void osc_handle_make(IntegrationHub& hub) { hub.osc = osc_new(hub.state); }
+bool osc_set_up(IntegrationHub& hub) {
+    return hub.osc && hub.osc->settings.with([](const osc::Settings& s) { return s.port.value_or(0) != 0; });
+}
+void mcu_handle_make(IntegrationHub& hub) { hub.mcu = mcu_new(hub.state, midi_ports_of_pc()); }
 
 // The handles over this PC's own sound system.
 void sound_handle_make(IntegrationHub& hub) { hub.sound = sound_new(hub.state, pulse_sound_endpoints()); }
@@ -135,6 +160,8 @@ void verb_families_install() {
         ha_hub_entry(),
         vts_hub_entry(),
         streamlabs_hub_entry(),
+        {midi_handle_make, "midi", midi_set_up},
+        {osc_handle_make, "osc", osc_set_up},
         lights_hub_entry(),
         {vmix_handle_make, "vmix", vmix_set_up},
         {reaper_handle_make, "reaper", reaper_set_up},
@@ -142,6 +169,7 @@ void verb_families_install() {
         {firebot_handle_make, "firebot", firebot_set_up},
         {mixitup_handle_make, "mixitup", mixitup_set_up},
         {goxlr_handle_make, "goxlr", goxlr_set_up},
+        {mcu_handle_make, "mackie", nullptr},  // never counted as set up
         {teamspeak_handle_make, "teamspeak", teamspeak_set_up},
         {xplane_hub_make, "xplane", nullptr},  // nothing to set up
         {sound_handle_make, "sound", nullptr},

@@ -8,6 +8,10 @@
 #include "core/fsutil.hpp"
 #include "hub/hub.hpp"
 #include "integrations/soundboard/settings.hpp"
+#include "integrations/mcu/client.hpp"
+#include "integrations/midi/client.hpp"
+#include "integrations/osc/client.hpp"
+#include "support/fake_midi_ports.hpp"
 #include "support/peers/fake_sound.hpp"
 #include "support/process.hpp"
 #include "support/run_async.hpp"
@@ -87,6 +91,46 @@ TEST_F(BenchDeviceSetup, UploadListRemoveAndTheirRefusals) {
     view = ask({{"t", "soundboard_set"}, {"device", "Speakers"}});
     EXPECT_EQ(view["device"], "Speakers");
     EXPECT_TRUE(fs::exists(data() / "soundboard.json"));
+}
+
+}  // namespace
+
+namespace {
+
+// MIDI, Mackie Control and OSC set-up through the dispatcher, over a fake
+// port library and real files.
+TEST_F(BenchDeviceSetup, MidiMackieAndOscSettings) {
+    auto ports = std::make_shared<morvik::test::FakeMidiPorts>();
+    ports->set_outputs({"Synth"});
+    hub->midi = midi_new(hub->state, ports);
+    hub->midi->path.set(data() / "midi.json");
+    hub->mcu = mcu_new(hub->state, ports);
+    mcu_load(*hub->mcu, data() / "mackie.json");
+
+    Json midi = ask({{"t", "midi_set"}, {"listen", Json::array({"Keys", "Pads", 5, ""})}});
+    // Not started: the list is saved, then the thread is missed.
+    EXPECT_EQ(midi, error("MIDI is not started"));
+    EXPECT_EQ(*read_file(data() / "midi.json"), "{\n  \"listen\": [\n    \"Keys\",\n    \"Pads\"\n  ]\n}");
+    EXPECT_EQ(ask({{"t", "midi_get"}})["listen"], Json::parse(R"(["Keys","Pads"])"));
+
+    Json mackie = ask({{"t", "mackie_set"}, {"to_daw", "Synth"}, {"from_daw", 7}});
+    EXPECT_EQ(mackie["t"], "mackie");
+    EXPECT_EQ(mackie["to_daw"], "Synth");
+    EXPECT_EQ(mackie["from_daw"], "");
+    EXPECT_EQ(mackie["outputs"], Json::parse(R"(["Synth"])"));
+    EXPECT_EQ(mackie["status"], "Mackie Control is not set up.");
+    const std::string saved = *read_file(data() / "mackie.json");
+    EXPECT_EQ(ask({{"t", "mackie_set"}, {"to_daw", std::string(129, 'x')}}), error("that isn't a port name"));
+    EXPECT_EQ(*read_file(data() / "mackie.json"), saved);
+
+    hub->osc = osc_new(hub->state);
+    hub->osc->file.set(data() / "osc-in.json");
+    EXPECT_EQ(ask({{"t", "osc_in_set"}, {"port", 1023}}), error("Choose a port from 1024 to 65535."));
+    EXPECT_FALSE(fs::exists(data() / "osc-in.json"));
+    Json off = ask({{"t", "osc_in_set"}, {"port", nullptr}});
+    EXPECT_EQ(off["t"], "osc_in");
+    EXPECT_EQ(off["status"], "Not listening.");
+    EXPECT_EQ(*read_file(data() / "osc-in.json"), "{\n  \"port\": null,\n  \"network\": false\n}");
 }
 
 }  // namespace

@@ -40,14 +40,15 @@ TEST(BenchDispatch, UnknownTypesShowTheTypeInItsDebugForm) {
     }
 }
 
-TEST(BenchDispatch, EveryTypeIsNamedAndTheUnbuiltOnesAnswerAsUnknown) {
+TEST(BenchDispatch, EveryTypeIsNamedAndBuiltAndOthersAnswerAsUnknown) {
     auto types = bench_request_types();
     ASSERT_EQ(types.size(), 51u);
     EXPECT_EQ(types.front(), "ping");
     // The session refuses phones exactly the types of this table but "ping".
     for (std::string_view t : types) EXPECT_EQ(is_pc_only_request(t), t != "ping") << t;
     auto hub = plain_hub();
-    for (std::string_view t : {"midi_get", "mackie_get", "osc_in_set"}) {
+    // Every type of the table is built now; one outside it answers as unknown.
+    for (std::string_view t : {"nope"}) {
         EXPECT_EQ(bench_branch_find(t), nullptr) << t;
         Json reply = dispatch(hub, Json{{"t", t}});
         EXPECT_EQ(reply["error"], "unknown message type Some(\"" + std::string(t) + "\")" + kList);
@@ -60,7 +61,8 @@ TEST(BenchDispatch, EveryTypeIsNamedAndTheUnbuiltOnesAnswerAsUnknown) {
                                "soundboard_set", "sound_add", "sound_remove", "web_try", "calendar_get",
                                "calendar_add", "calendar_remove", "calendar_open", "twitch_get", "twitch_begin",
                                "twitch_sign_out", "twitch_open",
-                               "lights_get", "lights_add", "lights_remove", "lights_scan"})
+                               "lights_get", "lights_add", "lights_remove", "lights_scan",
+                               "midi_get", "midi_set", "mackie_get", "mackie_set", "osc_in_get", "osc_in_set"})
         EXPECT_NE(bench_branch_find(t), nullptr) << t;
 }
 

@@ -16,6 +16,9 @@
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 #include "support/tempdir.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_midi_ports.hpp"
+#include "integrations/mcu/client.hpp"
 
 using namespace morvik;
 namespace fs = std::filesystem;
@@ -184,6 +187,26 @@ TEST_F(BenchIntegrationSetup, ARemovalThatCannotForgetKeepsTheList) {
     EXPECT_EQ(log.matching("[host] removing 'obs' didn't forget what it kept: ").size(), 1u);
     EXPECT_TRUE(log.matching("[host] integration 'obs' removed").empty());
     EXPECT_TRUE(added(ask({{"t", "integrations_get"}}), "obs"));
+}
+
+// Adding Mackie Control starts the link toward the DAW; removing it forgets
+// the ports and deletes "mackie.json".
+TEST_F(BenchIntegrationSetup, MackieAddStartsTheLinkAndRemoveForgetsIt) {
+    auto ports = std::make_shared<morvik::test::FakeMidiPorts>();
+    ports->set_outputs({"to"});
+    hub->mcu = mcu_new(hub->state, ports);
+    std::ofstream(file("mackie.json")) << R"({"to_daw":"to","from_daw":"from"})";
+    mcu_load(*hub->mcu, file("mackie.json"));
+    EXPECT_FALSE(hub->mcu->link.copy());
+    Json on = ask({{"t", "integrations_set"}, {"id", "mackie"}, {"added", true}});
+    EXPECT_TRUE(added(on, "mackie"));
+    EXPECT_TRUE(hub->mcu->link.copy());
+    ASSERT_TRUE(morvik::test::eventually([&] { return hub->mcu->status.copy().starts_with("One of the ports"); }));
+    Json off = ask({{"t", "integrations_set"}, {"id", "mackie"}, {"added", false}});
+    EXPECT_FALSE(added(off, "mackie"));
+    EXPECT_FALSE(hub->mcu->link.copy());
+    EXPECT_FALSE(fs::exists(file("mackie.json")));
+    EXPECT_EQ(hub->mcu->status.copy(), "Mackie Control is not set up.");
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+#pragma once
+// The Mackie Control link: the handle, the "mcu" thread that owns the two
+// MIDI connections toward the DAW, the input callback that mirrors the DAW's
+// surface, and the "mcu-tick" watcher that ends fader touches and publishes
+// the "mcu." keys every 50 milliseconds.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "hub/hub.hpp"
+#include "integrations/mcu/protocol.hpp"
+#include "platform/midi_ports.hpp"
+#include "state/state.hpp"
+
+namespace morvik {
+
+namespace mcu {
+struct Settings {
+    std::string to_daw;    // the output the host sends on
+    std::string from_daw;  // the input the host listens on
+    bool operator==(const Settings&) const = default;
+};
+struct Send {
+    McuBytes bytes;
+};
+struct SetPorts {
+    Settings settings;
+};
+}  // namespace mcu
+
+using McuCommand = std::variant<mcu::Send, mcu::SetPorts>;
+
+// An unbounded queue between threads; `closed` once its sending end went.
+template <class T>
+struct McuQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<T> items;
+    bool closed = false;
+
+    void push(T v) {
+        {
+            std::lock_guard lk(mu);
+            items.push_back(std::move(v));
+        }
+        cv.notify_one();
+    }
+    void close() {
+        {
+            std::lock_guard lk(mu);
+            closed = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// Whether a link holds an open output toward the DAW, and whether the
+// library refused the last send on it: the verbs fail rather than report a
+// press the DAW never got.
+struct McuOutputFlags {
+    std::atomic<bool> open{false};
+    std::atomic<bool> refused{false};
+};
+
+// The command channel's sending end; dropping it ends the "mcu" thread.
+struct McuLink {
+    std::shared_ptr<McuQueue<McuCommand>> q;
+    std::shared_ptr<McuOutputFlags> output = std::make_shared<McuOutputFlags>();
+    ~McuLink() {
+        if (q) q->close();
+    }
+};
+
+using McuClock = std::chrono::steady_clock;
+
+struct McuHandle {
+    StateHandle state;
+    std::shared_ptr<MidiPorts> ports;
+    Guarded<McuSurface> surface;
+    Guarded<mcu::Settings> settings;
+    Guarded<std::optional<std::filesystem::path>> path;
+    // None: not started.
+    Guarded<std::shared_ptr<McuLink>> link;
+    Guarded<std::array<std::optional<McuClock::time_point>, kMcuFaders>> touch;
+    Guarded<std::string> status{std::string("Mackie Control is not set up.")};
+    std::atomic<uint64_t> run_token{0};
+};
+
+using McuPtr = std::shared_ptr<McuHandle>;
+
+inline constexpr std::string_view kMcuNotSetUp = "Mackie Control is not set up.";
+
+McuPtr mcu_new(StateHandle state, std::shared_ptr<MidiPorts> ports);
+// Reads "mackie.json" as it stands and keeps the path.
+void mcu_load(McuHandle& h, const std::filesystem::path& path);
+// Starts the "mcu" and "mcu-tick" threads; nothing when started already.
+void mcu_start(const McuPtr& h);
+// Queues bytes for the DAW; dropped when the link is not started.
+void mcu_send(McuHandle& h, McuBytes bytes);
+void mcu_set_status(McuHandle& h, std::string text);
+bool mcu_is_online(McuHandle& h);
+
+// The input callback's body for one message from the DAW: under the surface
+// lock, drops the echo of a fader the host is moving, else applies the
+// message and queues the answers.
+void mcu_input(McuHandle& h, McuQueue<McuBytes>& answers, std::span<const uint8_t> message);
+// "mackie.json": {"to_daw", "from_daw"}; none when it is not a JSON object.
+std::optional<mcu::Settings> mcu_settings_parse(std::string_view text);
+
+}  // namespace morvik

@@ -1,0 +1,76 @@
+#include "integrations/mcu/settings.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/fsutil.hpp"
+#include "core/text.hpp"
+#include "integrations/mcu/client.hpp"
+#include "integrations/mcu/keys.hpp"
+
+namespace morvik {
+
+namespace {
+
+// Empty names are accepted: a port not chosen yet.
+bool port_name_ok(std::string_view name) { return name.empty() || text_is_plain(name, 128); }
+
+}  // namespace
+
+Status mcu_ports_set(McuHandle& h, mcu::Settings s) {
+    if (!port_name_ok(s.to_daw) || !port_name_ok(s.from_daw)) return std::unexpected(Error("that isn't a port name"));
+    s.to_daw = utf8_lossy(s.to_daw);
+    s.from_daw = utf8_lossy(s.from_daw);
+    if (auto path = h.path.copy()) {
+        OrderedJson doc = OrderedJson::object();
+        doc["to_daw"] = s.to_daw;
+        doc["from_daw"] = s.from_daw;
+        // Beside the file and moved over it: a crash never leaves half.
+        if (auto written = atomic_write(*path, json_pretty(doc)); !written) return written;
+    }
+    h.settings.set(s);
+    if (std::shared_ptr<McuLink> link = h.link.copy()) link->q->push(mcu::SetPorts{std::move(s)});
+    return {};
+}
+
+Status mcu_forget(McuHandle& h) {
+    h.run_token.fetch_add(1);
+    h.link.set(nullptr);
+    h.settings.set(mcu::Settings{});
+    h.touch.with([](auto& t) { t.fill(std::nullopt); });
+    h.status.set(std::string(kMcuNotSetUp));
+    McuSurface fresh;
+    h.surface.set(fresh);
+    mcu_publish(*h.state, fresh);
+    if (auto path = h.path.copy()) {
+        std::error_code ec;
+        std::filesystem::remove(*path, ec);
+        if (ec) return std::unexpected(Error(fmt::format("couldn't forget the ports chosen: {}", ec.message())));
+    }
+    return {};
+}
+
+Json mcu_reply(McuHandle& h) {
+    mcu::Settings s = h.settings.copy();
+    return Json{{"t", "mackie"},
+                {"own", nullptr},
+                {"to_daw", s.to_daw},
+                {"from_daw", s.from_daw},
+                {"outputs", h.ports->outputs()},
+                {"inputs", h.ports->inputs()},
+                {"online", mcu_is_online(h)},
+                {"status", h.status.copy()}};
+}
+
+Result<Json> mackie_get(McuHandle& h) { return mcu_reply(h); }
+
+Result<Json> mackie_set(McuHandle& h, const Json& request) {
+    mcu::Settings s;
+    if (const std::string* t = json_member_str(request, "to_daw")) s.to_daw = *t;
+    if (const std::string* f = json_member_str(request, "from_daw")) s.from_daw = *f;
+    if (auto set = mcu_ports_set(h, std::move(s)); !set) return std::unexpected(set.error());
+    return mcu_reply(h);
+}
+
+}  // namespace morvik

@@ -1,0 +1,190 @@
+#include "integrations/midi/client.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "integrations/midi/keys.hpp"
+#include "integrations/midi/settings.hpp"
+
+namespace morvik {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRescan = std::chrono::seconds(3);
+constexpr auto kCommandWait = std::chrono::milliseconds(500);
+constexpr std::string_view kConnection = "Morvik Deck";
+
+// The thread's own record of its connections.
+struct MidiLoop {
+    StateHandle state;
+    std::shared_ptr<MidiPorts> ports;
+    std::shared_ptr<MidiStatusTable> status;
+    std::vector<std::string> listen;
+    std::map<std::string, std::unique_ptr<MidiOutput>, std::less<>> outputs;
+    std::map<std::string, std::unique_ptr<MidiInput>, std::less<>> inputs;
+    Clock::time_point last_scan = Clock::now() - std::chrono::seconds(60);
+
+    bool listened(std::string_view name) const {
+        for (const auto& n : listen)
+            if (n == name) return true;
+        return false;
+    }
+
+    void set_status(const std::string& name, std::string text) {
+        status->with([&](auto& table) { table[name] = std::move(text); });
+    }
+
+    void scan() {
+        last_scan = Clock::now();
+        std::erase_if(inputs, [&](const auto& kv) { return !listened(kv.first); });
+        std::vector<std::string> present;
+        for (const auto& name : listen) {
+            if (inputs.contains(name)) continue;
+            if (present.empty()) present = ports->inputs();
+            bool found = false;
+            for (const auto& p : present) found = found || p == name;
+            if (!found) {
+                set_status(name, "not plugged in");
+                continue;
+            }
+            StateHandle st = state;
+            auto opened = ports->open_input(name, kConnection, MidiInputFilter{},
+                                            [st](std::span<const uint8_t> m) { midi_input_publish(*st, m); });
+            if (opened) {
+                inputs.emplace(name, std::move(*opened));
+                set_status(name, "listening");
+            } else {
+                set_status(name, fmt::format("held by another app ({})", opened.error().message()));
+            }
+        }
+        status->with([&](auto& table) { std::erase_if(table, [&](const auto& kv) { return !listened(kv.first); }); });
+    }
+
+    Status send_once(const std::string& port, std::span<const uint8_t> bytes) {
+        auto it = outputs.find(port);
+        if (it == outputs.end()) {
+            bool listed = false;
+            for (const auto& p : ports->outputs()) listed = listed || p == port;
+            if (!listed) return std::unexpected(Error(fmt::format("no MIDI port named {}", port)));
+            auto opened = ports->open_output(port, kConnection);
+            if (!opened)
+                return std::unexpected(Error(fmt::format("{} could not be opened: {}", port, opened.error().message())));
+            it = outputs.emplace(port, std::move(*opened)).first;
+        }
+        if (auto sent = it->second->send(bytes); !sent)
+            return std::unexpected(Error(fmt::format("{}: {}", port, sent.error().message())));
+        return {};
+    }
+
+    Status send(const std::string& port, std::span<const uint8_t> bytes) {
+        Status first = send_once(port, bytes);
+        if (first) return first;
+        // A connection that failed is dropped and the send tried once more on
+        // a fresh one: a device re-plugged since the last send works again.
+        outputs.erase(port);
+        return send_once(port, bytes);
+    }
+
+    void serve(MidiCommand& command) {
+        if (auto* s = std::get_if<midi::Send>(&command)) {
+            s->reply.answer(send(s->port, s->bytes));
+        } else if (auto* l = std::get_if<midi::ListPorts>(&command)) {
+            l->reply.answer(MidiPortLists{ports->outputs(), ports->inputs()});
+        } else if (auto* set = std::get_if<midi::SetListen>(&command)) {
+            listen = std::move(set->names);
+            last_scan = Clock::now() - std::chrono::seconds(60);
+        }
+    }
+};
+
+}  // namespace
+
+MidiSender::~MidiSender() {
+    {
+        std::lock_guard lk(q_->mu);
+        q_->sender_gone = true;
+    }
+    q_->cv.notify_all();
+}
+
+bool MidiSender::send(MidiCommand command) {
+    {
+        std::lock_guard lk(q_->mu);
+        if (q_->receiver_gone) return false;
+        q_->commands.push_back(std::move(command));
+    }
+    q_->cv.notify_one();
+    return true;
+}
+
+void midi_thread_run(std::shared_ptr<MidiQueue> q, StateHandle state, std::shared_ptr<MidiPorts> ports,
+                     std::shared_ptr<MidiStatusTable> status, std::vector<std::string> listen) {
+    MidiLoop loop{std::move(state), std::move(ports), std::move(status), std::move(listen), {}, {}};
+    for (;;) {
+        if (Clock::now() - loop.last_scan >= kRescan) loop.scan();
+        std::optional<MidiCommand> command;
+        {
+            std::unique_lock lk(q->mu);
+            q->cv.wait_for(lk, kCommandWait, [&] { return !q->commands.empty() || q->sender_gone; });
+            if (!q->commands.empty()) {
+                command.emplace(std::move(q->commands.front()));
+                q->commands.pop_front();
+            } else if (q->sender_gone) {
+                q->receiver_gone = true;
+                break;
+            }
+        }
+        if (command) loop.serve(*command);
+    }
+    // The connections close as the loop's record goes.
+}
+
+MidiPtr midi_new(StateHandle state, std::shared_ptr<MidiPorts> ports) {
+    auto h = std::make_shared<MidiHandle>();
+    h->state = std::move(state);
+    h->ports = std::move(ports);
+    h->pool = blocking_pool_new(32);
+    return h;
+}
+
+void midi_start(const MidiPtr& h, const std::filesystem::path& settings_path) {
+    if (h->sender.copy()) return;
+    if (auto names = midi_listen_read(settings_path)) h->listen.set(std::move(*names));
+    h->path.set(settings_path);
+    auto q = std::make_shared<MidiQueue>();
+    try {
+        std::thread t(midi_thread_run, q, h->state, h->ports, h->status, h->listen.copy());
+        pthread_setname_np(t.native_handle(), "midi");
+        t.detach();
+    } catch (const std::system_error&) {
+        // Every later command answers "MIDI stopped".
+        std::lock_guard lk(q->mu);
+        q->receiver_gone = true;
+    }
+    h->sender.set(std::make_shared<MidiSender>(std::move(q)));
+}
+
+Status midi_command(MidiHandle& h, MidiCommand command) {
+    std::shared_ptr<MidiSender> sender = h.sender.copy();
+    if (!sender) return std::unexpected(Error("MIDI is not started"));
+    if (!sender->send(std::move(command))) return std::unexpected(Error("MIDI stopped"));
+    return {};
+}
+
+MidiPortLists midi_ports(MidiHandle& h) {
+    auto slot = std::make_shared<MidiAnswer<MidiPortLists>>();
+    if (!midi_command(h, midi::ListPorts{MidiReplyTo<MidiPortLists>(slot)})) return {};
+    auto [outcome, lists] = slot->wait_for(h.ports_wait);
+    if (outcome == MidiAnswer<MidiPortLists>::Outcome::timed_out)
+        log_line("midi", "the MIDI thread didn't answer within 2 seconds");
+    return lists ? std::move(*lists) : MidiPortLists{};
+}
+
+}  // namespace morvik

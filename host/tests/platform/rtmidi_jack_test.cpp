@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/text.hpp"
+#include "integrations/midi/client.hpp"
+#include "integrations/midi/settings.hpp"
+#include "integrations/midi/verbs.hpp"
+#include "platform/midi_ports.hpp"
+#include "support/eventually.hpp"
+#include "support/process.hpp"
+#include "support/run_async.hpp"
+#include "support/tempdir.hpp"
+
+namespace morvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Debian's JACK tools, by their full path (the test starts them without a shell).
+std::string tool(const char* program) { return std::string("/usr/bin/") + program; }
+bool have(const char* program) { return std::filesystem::exists(tool(program)); }
+
+// A JACK server of its own (dummy backend, no sound card) that every JACK
+// client of this test process finds through JACK_DEFAULT_SERVER.
+struct JackRig : ::testing::Test {
+    // Names from a small fixed set: JACK reuses the registry slot of a dead
+    // server only under the same name, so fresh names would fill it.
+    std::string name;
+    std::unique_ptr<test::RunningProcess> server;
+
+    void SetUp() override {
+        if (!have("jackd") || !have("jack_midi_dump") || !have("jack_midiseq")) GTEST_SKIP() << "JACK is not installed";
+        setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+        // JACK servers share one registry in shared memory: a server that
+        // another test is stopping at that moment can refuse a new one, so
+        // the start is tried a few times.
+        std::string why;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            name = "morvik-test-midi-" + std::to_string(attempt);
+            setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+            // A server that answers under this name is another run's.
+            if (test::run_process({tool("jack_lsp")}, 5s).status == 0) continue;
+            server = std::make_unique<test::RunningProcess>(
+                std::vector<std::string>{tool("jackd"), "-n", name, "-d", "dummy"});
+            if (test::eventually([] { return test::run_process({tool("jack_lsp")}, 5s).status == 0; }, 15s)) return;
+            why = server->err();
+            server->signal(SIGTERM);
+            (void)server->finish(20s);
+            server.reset();
+        }
+        // A registry filled by servers that others killed without a clean
+        // stop is the machine's state, not this code's fault.
+        if (why.find("Too many servers already active") != std::string::npos)
+            GTEST_SKIP() << "JACK's server registry is full: " << why;
+        FAIL() << "the JACK server did not start: " << why;
+    }
+    void TearDown() override {
+        // A clean stop takes the server out of JACK's shared registry, which
+        // holds only a few servers at once.
+        if (!server) return;
+        server->signal(SIGTERM);
+        (void)server->finish(20s);
+    }
+};
+
+TEST_F(JackRig, SendReachesAJackPortAndAListenedPortSetsKeys) {
+    // jack_midi_dump prints what its port receives; its output goes to the
+    // stream the test reads.
+    test::RunningProcess dump({"/bin/sh", "-c", "exec jack_midi_dump 1>&2"});
+    std::shared_ptr<MidiPorts> ports = rtmidi_ports();
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            for (const auto& p : ports->outputs())
+                if (p == "midi-monitor:input") return true;
+            return false;
+        },
+        20s));
+
+    TempDir dir;
+    StateHandle state = state_handle_new();
+    MidiPtr h = midi_new(state, ports);
+    midi_start(h, dir.path() / "midi.json");
+    const Json note = Json::parse(R"({"port":"midi-monitor:input","channel":1,"number":60,"value":100})");
+    auto sent = run_for_result(midi_run_verb(h, note));
+    ASSERT_TRUE(sent) << sent.error().display();
+    EXPECT_TRUE(dump.wait_for_err("90 3c 64", 20s)) << dump.err();
+    Json program = Json::parse(R"({"port":"midi-monitor:input","channel":2,"number":5,"value":300,"message":"program"})");
+    auto changed = run_for_result(midi_run_verb(h, program));
+    ASSERT_TRUE(changed) << changed.error().display();
+    EXPECT_TRUE(dump.wait_for_err("c1 05", 20s)) << dump.err();
+
+    Json nowhere = note;
+    nowhere["port"] = "no-such:port";
+    auto missing = run_for_result(midi_run_verb(h, nowhere));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().stale_kind(), StaleKind::MidiPort);
+
+    // A sequencer's notes into a listened port become keys.
+    test::RunningProcess seq({tool("jack_midiseq"), "morvik_seq", "24000", "0", "60", "2000"});
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            for (const auto& p : ports->inputs())
+                if (p == "morvik_seq:out") return true;
+            return false;
+        },
+        20s));
+    ASSERT_TRUE(midi_listen_set(*h, {"morvik_seq:out"}));
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            auto t = state->lock();
+            const Json* v = state_get(*t, "midi.ch.1.note.60");
+            return v && v->is_boolean();
+        },
+        20s));
+    EXPECT_EQ(h->status->copy()["morvik_seq:out"], "listening");
+
+    // Dropping the channel ends the "midi" thread, which closes its JACK
+    // clients; the test ends only once they are gone, so no library thread
+    // outlives it.
+    h->sender.set(nullptr);
+    EXPECT_TRUE(test::eventually(
+        [&] { return test::run_process({tool("jack_lsp")}, 5s).out.find("Morvik Deck") == std::string::npos; }, 20s));
+}
+
+TEST(RtMidiWithoutAServer, ListsNothingAndOpeningFailsWithTheLibrarysText) {
+    setenv("JACK_DEFAULT_SERVER", ("morvik-none-" + random_hex(6)).c_str(), 1);
+    if (std::filesystem::exists("/dev/snd/seq")) GTEST_SKIP() << "this machine has an ALSA sequencer";
+    std::shared_ptr<MidiPorts> ports = rtmidi_ports();
+    EXPECT_TRUE(ports->outputs().empty());
+    EXPECT_TRUE(ports->inputs().empty());
+    auto opened = ports->open_output("x:y", "Morvik Deck");
+    ASSERT_FALSE(opened);
+    EXPECT_FALSE(opened.error().message().empty());
+}
+
+}  // namespace
+}  // namespace morvik

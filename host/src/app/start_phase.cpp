@@ -111,9 +111,9 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
     // the link starts when the deck holds an "mcu." verb.
     if (hub->mcu) {
         mcu_load(*hub->mcu, data / "mackie.json");
-        std::optional<Deck> deck = deck_snapshot(*hub);
+        DeckRef deck = deck_snapshot(*hub);
         std::vector<std::string_view> set_up = integrations_set_up(*hub);
-        std::vector<std::string> added = integrations_added(*hub, deck ? &*deck : nullptr, set_up);
+        std::vector<std::string> added = integrations_added(*hub, deck.get(), set_up);
         if (std::find(added.begin(), added.end(), "mackie") != added.end()) mcu_start(hub->mcu);
     }
     // 19 "twitch.json".

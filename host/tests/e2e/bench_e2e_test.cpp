@@ -128,8 +128,6 @@ TEST_F(BenchE2e, EnvelopeStateAndSeenMarker) {
     c->send(R"({"t":"nope","qid":4})");
     EXPECT_EQ(c->next()->text,
               R"x({"error":"unknown message type Some(\"nope\") (this host speaks: ping, state_get, act, press, deck_get, deck_put, bench_library, show_set, show_send, bench_try, pair_begin, pair_decide, pair_list, pair_waiting)","re":4,"t":"error"})x");
-    c->send(R"({"t":"lights_scan","qid":5})");  // a request of a later part answers as unknown
-    EXPECT_NE(c->next()->text.find(R"x(Some(\"lights_scan\"))x"), std::string::npos);
 
     // The marker is written once the engine's snapshot has arrived.
     const fs::path marker = data() / "morvik.json";

@@ -83,9 +83,8 @@ TEST(Router, RefusesWhatItCannotRunWithItsOwnTexts) {
         {"mac.keyboard_maestro", "Apple Shortcuts and Keyboard Maestro run on a Mac"},
         {"nope.x", "action 'nope.x' is not one this PC can run"},
         {"OBS.scene", "action 'OBS.scene' is not one this PC can run"},
-        // No integration module in this build takes these yet.
-        {"elite.press", "action 'elite.press' is not one this PC can run"},
         // A family in this build answers with its own check's text.
+        {"elite.press", "choose what it presses in Elite"},
         {"vmix.function", "choose what vMix does"},
         {"sound.volume", "choose speakers or microphone"},
     };

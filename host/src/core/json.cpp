@@ -1,5 +1,5 @@
 #include "core/json.hpp"
-#include "core/json_pieces.hpp"
+#include "core/json_sink.hpp"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "deck/deck.hpp"
-#include "core/json_pieces.hpp"
+#include "core/json_sink.hpp"
 #include "core/text.hpp"
 
 namespace morvik {

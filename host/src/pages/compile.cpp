@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json_pieces.hpp"
+#include "core/json_sink.hpp"
 #include "core/log.hpp"
 #include "deck/deck_names.hpp"
 #include "deck/deck_store.hpp"

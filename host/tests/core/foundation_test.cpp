@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/json.hpp"
-#include "core/json_pieces.hpp"
+#include "core/json_sink.hpp"
 #include "core/log.hpp"
 #include "support/tempdir.hpp"
 #include "core/text.hpp"

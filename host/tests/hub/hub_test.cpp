@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json_pieces.hpp"
+#include "core/json_sink.hpp"
 #include "deck/deck_store.hpp"
 #include "hub/hub.hpp"
 #include "pages/compile.hpp"

@@ -16,8 +16,9 @@ namespace {
 class PosixSharedMemory final : public SharedMemory {
 public:
     std::optional<std::vector<unsigned char>> copy(std::string_view name, uint64_t max) override {
-        std::string path = "/" + std::string(name);
-        if (path.find('\0') != std::string::npos || path.find('/', 1) != std::string::npos) return std::nullopt;
+        if (name.find('\0') != std::string_view::npos || name.find('/') != std::string_view::npos) return std::nullopt;
+        std::string path(1, '/');
+        path.append(name);
         int fd = ::shm_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
         if (fd < 0) return std::nullopt;
         struct stat st {};

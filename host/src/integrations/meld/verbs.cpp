@@ -212,7 +212,9 @@ std::optional<std::string> meld_verb_check(std::string_view id, const Json& sett
     if (id == "meld.replay") return check_do(settings, {"show", "dismiss"});
     if (id == "meld.screenshot") return check_do(settings, {"landscape", "vertical"});
     if (id == "meld.staged" || id == "meld.camera") return std::nullopt;
-    return "'" + std::string(id) + "' is not one of Meld Studio's actions here";
+    std::string text = "'";
+    text.append(id).append("' is not one of Meld Studio's actions here");
+    return text;
 }
 
 double meld_gain_of(const Json& pos) {

@@ -12,14 +12,24 @@ namespace {
 constexpr std::size_t kTitleMost = 64;
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
+    size_t at = s.find(from);
+    if (at == std::string::npos) return;
+    std::string out;
+    out.reserve(s.size());
+    size_t start = 0;
+    for (; at != std::string::npos; at = s.find(from, start)) {
+        out.append(s, start, at - start).append(to);
+        start = at + from.size();
+    }
+    out.append(s, start);
+    s = std::move(out);
 }
 
 // `name="value"` in a tag, its character references replaced ("&amp;" last,
 // so "&amp;lt;" stays "&lt;").
 std::optional<std::string> attribute(std::string_view tag, std::string_view name) {
-    std::string needle = " " + std::string(name) + "=\"";
+    std::string needle(1, ' ');
+    needle.append(name).append("=\"");
     size_t at = tag.find(needle);
     if (at == std::string_view::npos) return std::nullopt;
     size_t from = at + needle.size();
@@ -36,8 +46,10 @@ std::optional<std::string> attribute(std::string_view tag, std::string_view name
 
 // The text between the first <name> and the first </name> after it, trimmed.
 std::optional<std::string_view> element_text(std::string_view body, std::string_view name) {
-    std::string open = "<" + std::string(name) + ">";
-    std::string close = "</" + std::string(name) + ">";
+    std::string open(1, '<');
+    open.append(name).append(">");
+    std::string close("</");
+    close.append(name).append(">");
     size_t at = body.find(open);
     if (at == std::string_view::npos) return std::nullopt;
     size_t from = at + open.size();

@@ -111,6 +111,9 @@ std::optional<ReceivedFrame> SurfaceClient::next(std::chrono::milliseconds limit
 void SurfaceClient::drop_types(std::set<std::string> types) {
     std::lock_guard lk(impl_->mu);
     impl_->dropped = std::move(types);
+    // The host greets as soon as the socket opens, so a frame of a dropped
+    // type may already wait here.
+    std::erase_if(impl_->frames, [&](const ReceivedFrame& f) { return impl_->is_dropped(f.text); });
 }
 
 void SurfaceClient::pause_reading() {

@@ -32,8 +32,9 @@ public:
     bool send(const std::string& text, bool binary = false);
     // The next frame within `limit`, or none.
     std::optional<ReceivedFrame> next(std::chrono::milliseconds limit = std::chrono::seconds(5));
-    // Frames of these types ("t") are dropped as they come, for tests that
-    // look at other frames while the tick sends patches.
+    // Frames of these types ("t") are dropped, those already received and
+    // those to come, for tests that look at other frames while the tick
+    // sends patches.
     void drop_types(std::set<std::string> types);
     // Stops taking frames off the socket until `resume_reading`: once the
     // socket's buffers are full, the host's writes to this surface wait.

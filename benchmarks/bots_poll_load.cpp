@@ -39,12 +39,7 @@ double host_cpu_share(bool with_bots, int seconds, uint16_t firebot, uint16_t mi
 int main(int argc, char** argv) {
     load::driver_name() = "bots_poll_load";
     int seconds = 20;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i];
-        if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
-        else if (a == "--bin") setenv("MORVIK_SURFACE_BIN", argv[i + 1], 1);
-        else load::die("unknown option " + a);
-    }
+    load::parse_options(argc, argv, "bots_poll_load [--seconds S] [--bin PATH]", {{"--seconds", &seconds}});
     FakeHttpApp fb, mx;
     fb.on("GET /api/v1/status", 200, R"({"connections":{"chat":true}})");
     for (const char* list : {"/api/v1/effects/preset", "/api/v1/counters", "/api/v1/timers", "/api/v1/queues"})

@@ -87,12 +87,7 @@ Run requests(int count) {
 int main(int argc, char** argv) {
     load::driver_name() = "library_sound_load";
     int count = 40;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i];
-        if (a == "--requests") count = std::atoi(argv[i + 1]);
-        else if (a == "--bin") setenv("MORVIK_SURFACE_BIN", argv[i + 1], 1);
-        else die("unknown option " + a);
-    }
+    load::parse_options(argc, argv, "library_sound_load [--requests N] [--bin PATH]", {{"--requests", &count}});
     PulseServer pulse;
     if (!pulse.ready()) die("the PulseAudio server did not start");
     auto player = pulse.play_as("paplay");

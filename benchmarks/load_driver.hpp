@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <map>
+#include <sstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -41,6 +44,27 @@ inline bool bin_option(int argc, char** argv, int& i) {
     if (i + 1 >= argc) die("--bin needs a path");
     setenv("MORVIK_SURFACE_BIN", argv[++i], 1);
     return true;
+}
+
+// Reads "--name N" options into the numbers given, flags (options without
+// a value) into the bools given, and "--bin PATH"; anything else prints
+// `usage` and ends the driver.
+inline void parse_options(int argc, char** argv, const std::string& usage,
+                          std::initializer_list<std::pair<const char*, int*>> numbers,
+                          std::initializer_list<std::pair<const char*, bool*>> flags = {}) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (bin_option(argc, argv, i)) continue;
+        bool known = false;
+        for (const auto& [name, flag] : flags)
+            if (a == name) *flag = known = true;
+        for (const auto& [name, number] : numbers)
+            if (!known && a == name && i + 1 < argc) {
+                *number = std::stoi(argv[++i]);
+                known = true;
+            }
+        if (!known) die("usage: " + usage);
+    }
 }
 
 // The host's CPU use from the moment this is made, as a share of one core.
@@ -101,6 +125,17 @@ public:
         args.insert(args.begin(), test::surface_bin());
         args.insert(args.end(), {"--host", "127.0.0.1:" + std::to_string(port())});
         return test::run_process(args);
+    }
+    // The host's state keys under `prefix` and their values as JSON text,
+    // as the command line prints them.
+    std::map<std::string, std::string> keys(const std::string& prefix) const {
+        std::map<std::string, std::string> out;
+        std::istringstream lines(cli({"state", prefix}).out);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t eq = line.find(" = ");
+            if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 3);
+        }
+        return out;
     }
 
 private:

@@ -29,16 +29,6 @@ using namespace std::chrono_literals;
 constexpr int kChannels = 16;
 constexpr int kControllers = 32;
 
-std::map<std::string, std::string> host_keys(const LoadHost& host, const std::string& prefix) {
-    std::map<std::string, std::string> out;
-    std::istringstream lines(host.cli({"state", prefix}).out);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t eq = line.find(" = ");
-        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 3);
-    }
-    return out;
-}
-
 test::MidiBytes controller(long n, int value) {
     return {static_cast<uint8_t>(0xB0 | (n % kChannels)), static_cast<uint8_t>((n / kChannels) % kControllers),
             static_cast<uint8_t>(value & 0x7F)};
@@ -56,7 +46,7 @@ int run(int rate, int seconds) {
     bool ready = false;
     for (auto end = std::chrono::steady_clock::now() + 30s; !ready && std::chrono::steady_clock::now() < end;) {
         source.send({0xBF, 0x77, 0x01});
-        ready = host_keys(host, "midi.ch.16.cc.119").contains("midi.ch.16.cc.119");
+        ready = host.keys("midi.ch.16.cc.119").contains("midi.ch.16.cc.119");
         if (!ready) std::this_thread::sleep_for(200ms);
     }
     if (!ready) die("the host did not hear the port: " + host.process().err());
@@ -81,7 +71,7 @@ int run(int rate, int seconds) {
     size_t following = 0;
     for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
         following = 0;
-        for (const auto& [key, value] : host_keys(host, "midi.ch."))
+        for (const auto& [key, value] : host.keys("midi.ch."))
             if (key.find(".cc.") != std::string::npos && key != "midi.ch.16.cc.119" && value == "100") ++following;
         if (following == kChannels * kControllers) break;
         std::this_thread::sleep_for(200ms);
@@ -106,13 +96,7 @@ int main(int argc, char** argv) {
     using namespace morvik::load;
     driver_name() = "midi_input_load";
     int rate = 1000, seconds = 10;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (bin_option(argc, argv, i)) continue;
-        if (i + 1 >= argc) die("usage: midi_input_load [--rate N] [--seconds S] [--bin PATH]");
-        if (a == "--rate") rate = std::stoi(argv[++i]);
-        else if (a == "--seconds") seconds = std::stoi(argv[++i]);
-        else die("unknown option " + a);
-    }
+    parse_options(argc, argv, "midi_input_load [--rate N] [--seconds S] [--bin PATH]",
+                  {{"--rate", &rate}, {"--seconds", &seconds}});
     return run(rate, seconds);
 }

@@ -88,21 +88,13 @@ int events(int rate, std::chrono::seconds duration) {
 }  // namespace morvik::load
 
 int main(int argc, char** argv) {
-    morvik::load::driver_name() = "obs_events_load";
+    using namespace morvik::load;
+    driver_name() = "obs_events_load";
     bool idle = false;
     int rate = 1000;
     int seconds = 10;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--idle")
-            idle = true;
-        else if (a == "--rate" && i + 1 < argc)
-            rate = std::stoi(argv[++i]);
-        else if (a == "--duration" && i + 1 < argc)
-            seconds = std::stoi(argv[++i]);
-        else
-            morvik::load::die("usage: obs_events_load [--idle] [--rate N] [--duration S]");
-    }
+    parse_options(argc, argv, "obs_events_load [--idle] [--rate N] [--duration S]",
+                  {{"--rate", &rate}, {"--duration", &seconds}}, {{"--idle", &idle}});
     if (idle) return morvik::load::idle(std::chrono::seconds(seconds));
-    return morvik::load::events(rate, std::chrono::seconds(seconds));
+    return events(rate, std::chrono::seconds(seconds));
 }

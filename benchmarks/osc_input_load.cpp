@@ -55,17 +55,6 @@ long udp_rcvbuf_errors() {
     return -1;
 }
 
-// The host's keys under `prefix`, as the command line prints them.
-std::map<std::string, std::string> host_keys(const LoadHost& host, const std::string& prefix) {
-    std::map<std::string, std::string> out;
-    std::istringstream lines(host.cli({"state", prefix}).out);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t eq = line.find(" = ");
-        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 3);
-    }
-    return out;
-}
-
 struct Sender {
     asio::io_context ioc;
     udp::socket socket{ioc, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
@@ -105,7 +94,7 @@ int run(int rate, int seconds, int paths) {
     bool ready = false;
     for (auto end = std::chrono::steady_clock::now() + 30s; !ready && std::chrono::steady_clock::now() < end;) {
         s.send(message("/load/ready", 1.0f));
-        ready = host_keys(host, "osc.num.load.").contains("osc.num.load.ready");
+        ready = host.keys("osc.num.load.").contains("osc.num.load.ready");
         if (!ready) std::this_thread::sleep_for(100ms);
     }
     if (!ready) die("the host did not hear OSC: " + host.process().err());
@@ -113,43 +102,46 @@ int run(int rate, int seconds, int paths) {
     const double idle = cpu_percent(host.pid(), 3s);
     const double rss_start = host.rss_mb();
 
+    // Two windows of load, the second after the path cap was long reached.
+    struct Window {
+        long sent;
+        double cpu, rss_after;
+        long dropped;
+    };
     long n = 0;
-    const long dropped0 = udp_rcvbuf_errors();
-    CpuMeter first(host.pid());
-    const long sent1 = blast(s, rate, seconds, paths, n);
-    const double cpu1 = first.percent();
-    const long dropped1 = udp_rcvbuf_errors();
-    std::this_thread::sleep_for(1s);
-    const double rss_first = host.rss_mb();
-    CpuMeter second(host.pid());
-    const long sent2 = blast(s, rate, seconds, paths, n);
-    const double cpu2 = second.percent();
-    const long dropped2 = udp_rcvbuf_errors();
-    std::this_thread::sleep_for(1s);
-    const double rss_second = host.rss_mb();
-    host.drain();
+    auto window = [&] {
+        const long dropped0 = udp_rcvbuf_errors();
+        CpuMeter meter(host.pid());
+        Window w{blast(s, rate, seconds, paths, n), meter.percent(), 0, 0};
+        w.dropped = udp_rcvbuf_errors() - dropped0;
+        std::this_thread::sleep_for(1s);
+        w.rss_after = host.rss_mb();
+        host.drain();
+        return w;
+    };
+    const Window first = window();
+    const Window second = window();
 
     // A last value to a known path reaches its key.
     s.send(message("/track/1/vol", 0.75f));
     bool last_shown = false;
     for (auto end = std::chrono::steady_clock::now() + 10s; !last_shown && std::chrono::steady_clock::now() < end;) {
-        last_shown = host_keys(host, "osc.num.track.1.").count("osc.num.track.1.vol") &&
-                     host_keys(host, "osc.num.track.1.")["osc.num.track.1.vol"] == "0.75";
+        last_shown = host.keys("osc.num.track.1.vol")["osc.num.track.1.vol"] == "0.75";
         if (!last_shown) std::this_thread::sleep_for(100ms);
     }
-    const auto keys = host_keys(host, "osc.");
+    const auto keys = host.keys("osc.");
     std::cout << json{{"rate", rate},
                       {"seconds", seconds},
                       {"paths_sent_to", paths},
-                      {"datagrams_sent", sent1 + sent2},
+                      {"datagrams_sent", first.sent + second.sent},
                       {"host_cpu_percent_idle", idle},
-                      {"host_cpu_percent_first_window", cpu1},
-                      {"host_cpu_percent_second_window", cpu2},
-                      {"kernel_dropped_first_window", dropped1 - dropped0},
-                      {"kernel_dropped_second_window", dropped2 - dropped1},
+                      {"host_cpu_percent_first_window", first.cpu},
+                      {"host_cpu_percent_second_window", second.cpu},
+                      {"kernel_dropped_first_window", first.dropped},
+                      {"kernel_dropped_second_window", second.dropped},
                       {"rss_mb_start", rss_start},
-                      {"rss_mb_after_first", rss_first},
-                      {"rss_mb_after_second", rss_second},
+                      {"rss_mb_after_first", first.rss_after},
+                      {"rss_mb_after_second", second.rss_after},
                       {"osc_keys_held", keys.size()},
                       {"last_value_shown", last_shown}}
                      .dump()
@@ -164,14 +156,7 @@ int main(int argc, char** argv) {
     using namespace morvik::load;
     driver_name() = "osc_input_load";
     int rate = 20000, seconds = 5, paths = 2000;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (bin_option(argc, argv, i)) continue;
-        if (i + 1 >= argc) die("usage: osc_input_load [--rate N] [--seconds S] [--paths P] [--bin PATH]");
-        if (a == "--rate") rate = std::stoi(argv[++i]);
-        else if (a == "--seconds") seconds = std::stoi(argv[++i]);
-        else if (a == "--paths") paths = std::stoi(argv[++i]);
-        else die("unknown option " + a);
-    }
+    parse_options(argc, argv, "osc_input_load [--rate N] [--seconds S] [--paths P] [--bin PATH]",
+                  {{"--rate", &rate}, {"--seconds", &seconds}, {"--paths", &paths}});
     return run(rate, seconds, paths);
 }

@@ -55,12 +55,7 @@ double host_cpu_share(const Ports* apps, int seconds) {
 int main(int argc, char** argv) {
     load::driver_name() = "production_apps_load";
     int seconds = 20;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i];
-        if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
-        else if (a == "--bin") setenv("MORVIK_SURFACE_BIN", argv[i + 1], 1);
-        else load::die("unknown option " + a);
-    }
+    load::parse_options(argc, argv, "production_apps_load [--seconds S] [--bin PATH]", {{"--seconds", &seconds}});
     FakeHttpApp vmix, reaper, goxlr;
     FakeTeamspeak teamspeak;
     vmix.on("GET /api/", 200,

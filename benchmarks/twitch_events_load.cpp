@@ -72,17 +72,11 @@ int burst(int follows, int spread_ms) {
 }  // namespace morvik::load
 
 int main(int argc, char** argv) {
-    morvik::load::driver_name() = "twitch_events_load";
+    using namespace morvik::load;
+    driver_name() = "twitch_events_load";
     int follows = 100;
     int spread = 1000;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--follows" && i + 1 < argc)
-            follows = std::stoi(argv[++i]);
-        else if (a == "--spread-ms" && i + 1 < argc)
-            spread = std::stoi(argv[++i]);
-        else
-            morvik::load::die("usage: twitch_events_load [--follows N] [--spread-ms MS]");
-    }
-    return morvik::load::burst(follows, spread);
+    parse_options(argc, argv, "twitch_events_load [--follows N] [--spread-ms MS]",
+                  {{"--follows", &follows}, {"--spread-ms", &spread}});
+    return burst(follows, spread);
 }

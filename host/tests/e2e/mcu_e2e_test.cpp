@@ -166,13 +166,18 @@ TEST_F(McuE2e, HandshakeKeysAndVerbsAgainstADaw) {
         EXPECT_EQ(reply.value("ok", false), true) << f->text;
         ++replies;
     }
-    const long released = daw->wait_for({0x90, 0x68, 0x00}, mark);
-    ASSERT_GE(released, 0) << host->err();
+    const long second_bend = daw->wait_for({0xE0, 0x00, 0x20}, mark);
+    ASSERT_GE(second_bend, 0) << host->err();
+    const long released = daw->wait_for({0x90, 0x68, 0x00}, static_cast<size_t>(second_bend));
+    ASSERT_GT(released, second_bend) << host->err();
     std::vector<MidiBytes> got = daw->received();
-    std::vector<MidiBytes> moves(got.begin() + static_cast<long>(mark), got.begin() + released + 1);
     std::vector<std::string> hex;
-    for (auto& m : moves) hex.push_back(midi_hex(m));
-    EXPECT_EQ(hex, (std::vector<std::string>{"90 68 7f", "e0 00 40", "e0 00 20", "90 68 00"}));
+    for (long i = static_cast<long>(mark); i <= released; ++i) hex.push_back(midi_hex(got[static_cast<size_t>(i)]));
+    std::vector<std::string> expected{"90 68 7f", "e0 00 40", "e0 00 20", "90 68 00"};
+    // On a starved machine the two moves can run more than 300 ms apart:
+    // the first touch has then ended, and only then may a second begin.
+    if (hex.size() == 6) expected = {"90 68 7f", "e0 00 40", "90 68 00", "90 68 7f", "e0 00 20", "90 68 00"};
+    EXPECT_EQ(hex, expected);
 
     // "mcu.button" play: a press and its release.
     mark = daw->received().size();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "support/eventually.hpp"
@@ -12,6 +13,19 @@
 namespace morvik::test {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// Whether process `pid` still runs (not ended, not a zombie waiting to be reaped).
+bool running(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace
 
 bool JackServer::installed() {
     for (const char* p : {"jackd", "jack_lsp", "jack_midi_dump", "jack_midiseq"})
@@ -30,7 +44,12 @@ JackServer::JackServer(const std::string& prefix) {
         // A server that answers under this name is another run's.
         if (run_process({tool("jack_lsp")}, 5s).status == 0) continue;
         server_ = std::make_unique<RunningProcess>(std::vector<std::string>{tool("jackd"), "-n", name_, "-d", "dummy"});
-        if (eventually([] { return run_process({tool("jack_lsp")}, 5s).status == 0; }, 15s)) return;
+        // Other test runs on this machine use the same names: a server that
+        // answers while ours has ended is theirs, started a moment before.
+        const int pid = server_->pid();
+        if (eventually([pid] { return !running(pid) || run_process({tool("jack_lsp")}, 5s).status == 0; }, 15s) &&
+            running(pid))
+            return;
         why_ = server_->err();
         server_->signal(SIGTERM);
         (void)server_->finish(20s);

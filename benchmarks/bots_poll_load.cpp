@@ -15,44 +15,31 @@
 #include <string>
 #include <thread>
 
+#include "load_driver.hpp"
 #include "support/peers/fake_http_app.hpp"
-#include "support/process.hpp"
-#include "support/tempdir.hpp"
-#include "support/ws_test_server.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
 
 namespace {
 
-[[noreturn]] void die(const std::string& why) {
-    std::cerr << "bots_poll_load: " << why << "\n";
-    std::exit(1);
-}
-
 // The host's CPU share of one core over `seconds`, after a 3-second settle.
 double host_cpu_share(bool with_bots, int seconds, uint16_t firebot, uint16_t mixitup) {
-    TempDir tmp;
-    std::filesystem::create_directories(tmp.path() / "data");
-    if (with_bots) {
-        std::ofstream(tmp.path() / "data" / "firebot.json") << R"({"host":"127.0.0.1","port":)" << firebot << "}";
-        std::ofstream(tmp.path() / "data" / "mixitup.json") << R"({"host":"127.0.0.1","port":)" << mixitup << "}";
-    }
-    auto host = host_start(tmp.path(), "ws://127.0.0.1:" + std::to_string(unused_local_port()), "");
-    if (host.port == 0) die("the host did not start: " + host.process->err());
-    return cpu_share_percent(host.process->pid(), seconds);
+    std::vector<std::pair<std::string, std::string>> files;
+    if (with_bots)
+        files = {{"firebot.json", R"({"host":"127.0.0.1","port":)" + std::to_string(firebot) + "}"},
+                 {"mixitup.json", R"({"host":"127.0.0.1","port":)" + std::to_string(mixitup) + "}"}};
+    load::LoadHost host(files);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return load::cpu_percent(host.pid(), std::chrono::seconds(seconds));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    load::driver_name() = "bots_poll_load";
     int seconds = 20;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i];
-        if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
-        else if (a == "--bin") setenv("MORVIK_SURFACE_BIN", argv[i + 1], 1);
-        else die("unknown option " + a);
-    }
+    load::parse_options(argc, argv, "bots_poll_load [--seconds S] [--bin PATH]", {{"--seconds", &seconds}});
     FakeHttpApp fb, mx;
     fb.on("GET /api/v1/status", 200, R"({"connections":{"chat":true}})");
     for (const char* list : {"/api/v1/effects/preset", "/api/v1/counters", "/api/v1/timers", "/api/v1/queues"})

@@ -25,21 +25,15 @@
 #include "core/json.hpp"
 #include "integrations/sound/client.hpp"
 #include "platform/sound_endpoints.hpp"
+#include "load_driver.hpp"
 #include "support/peers/pulse_server.hpp"
-#include "support/process.hpp"
 #include "support/surface_client.hpp"
-#include "support/tempdir.hpp"
-#include "support/ws_test_server.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
+using morvik::load::die;
 
 namespace {
-
-[[noreturn]] void die(const std::string& why) {
-    std::cerr << "library_sound_load: " << why << "\n";
-    std::exit(1);
-}
 
 struct Run {
     double p50_ms = 0, p99_ms = 0;
@@ -53,13 +47,10 @@ double percentile(std::vector<double> v, double q) {
 }
 
 Run requests(int count) {
-    TempDir tmp;
-    std::filesystem::create_directories(tmp.path() / "data" / "sounds");
-    for (int i = 0; i < 200; ++i)
-        std::ofstream(tmp.path() / "data" / "sounds" / fmt::format("Sound {:03}.wav", i)) << "listed, not played";
-    auto host = host_start(tmp.path(), "ws://127.0.0.1:" + std::to_string(unused_local_port()), "");
-    if (host.port == 0) die("the host did not start: " + host.process->err());
-    SurfaceClient client(host.port);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 200; ++i) files.emplace_back(fmt::format("sounds/Sound {:03}.wav", i), "listed, not played");
+    load::LoadHost host(files);
+    SurfaceClient client(host.port());
     if (!client.next()) die("no hello");
     Run run;
     std::vector<double> ms;
@@ -94,13 +85,9 @@ Run requests(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    load::driver_name() = "library_sound_load";
     int count = 40;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i];
-        if (a == "--requests") count = std::atoi(argv[i + 1]);
-        else if (a == "--bin") setenv("MORVIK_SURFACE_BIN", argv[i + 1], 1);
-        else die("unknown option " + a);
-    }
+    load::parse_options(argc, argv, "library_sound_load [--requests N] [--bin PATH]", {{"--requests", &count}});
     PulseServer pulse;
     if (!pulse.ready()) die("the PulseAudio server did not start");
     auto player = pulse.play_as("paplay");

@@ -27,22 +27,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "load_driver.hpp"
 #include "support/big_deck.hpp"
-#include "support/process.hpp"
 #include "support/surface_client.hpp"
-#include "support/tempdir.hpp"
-#include "support/ws_test_server.hpp"
 
 namespace morvik::load {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-[[noreturn]] void die(const std::string& why) {
-    std::cerr << "memory_load: " << why << "\n";
-    std::exit(1);
-}
 
 struct Options {
     bool idle = false;
@@ -76,23 +69,6 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-struct Host {
-    TempDir tmp;
-    test::HostUnderTest h;
-    Host() {
-        h = test::host_start(tmp.path(), "ws://127.0.0.1:" + std::to_string(test::unused_local_port()), "");
-        if (h.port == 0) die("the host did not start");
-    }
-    ~Host() {
-        h.process->signal(SIGINT);
-        h.process->finish();
-    }
-    int pid() const { return h.process->pid(); }
-    double rss_mb() const { return static_cast<double>(test::rss_kb(pid())) / 1024.0; }
-    // Takes the host's log off its pipe, so a long run never blocks it.
-    void drain() { (void)h.process->err(); }
-};
-
 // The Bench's surface: sends deck_put and waits for the reply to that
 // request (other frames are skipped); returns the new revision.
 std::string deck_put(test::SurfaceClient& bench, const json& deck, const std::string& base, int qid) {
@@ -111,11 +87,11 @@ std::string deck_put(test::SurfaceClient& bench, const json& deck, const std::st
 }
 
 void saves_run(const Options& o) {
-    Host host;
+    LoadHost host;
     std::this_thread::sleep_for(1s);
     json out{{"tiles", o.tiles}, {"rss_start_mb", host.rss_mb()}};
     const json deck = test::big_deck(o.tiles);
-    test::SurfaceClient bench(host.h.port);
+    test::SurfaceClient bench(host.port());
     std::string rev;
     int done = 0;
     auto save_to = [&](int count) {
@@ -135,7 +111,7 @@ void saves_run(const Options& o) {
     std::cout << out.dump() << std::endl;
 }
 
-json idle_window(Host& host, int seconds) {
+json idle_window(LoadHost& host, int seconds) {
     const double cpu0 = test::cpu_ms(host.pid());
     const long wake0 = test::wakeups(host.pid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -148,12 +124,12 @@ json idle_window(Host& host, int seconds) {
 }
 
 void idle_run(const Options& o) {
-    Host host;
+    LoadHost host;
     std::this_thread::sleep_for(2s);
     json out{{"duration_s", o.duration_s}};
     out["no_deck"] = idle_window(host, o.duration_s);
     {
-        test::SurfaceClient bench(host.h.port);
+        test::SurfaceClient bench(host.port());
         (void)deck_put(bench, test::big_deck(o.tiles), "", 1);
     }
     std::this_thread::sleep_for(2s);
@@ -166,6 +142,7 @@ void idle_run(const Options& o) {
 
 int main(int argc, char** argv) {
     using namespace morvik::load;
+    driver_name() = "memory_load";
     Options o = parse(argc, argv);
     if (o.idle)
         idle_run(o);

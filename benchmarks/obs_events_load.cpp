@@ -19,10 +19,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "load_driver.hpp"
 #include "support/peers/fake_obs.hpp"
-#include "support/process.hpp"
-#include "support/tempdir.hpp"
-#include "support/ws_test_server.hpp"
 
 namespace morvik::load {
 namespace {
@@ -30,26 +28,10 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-[[noreturn]] void die(const std::string& why) {
-    std::cerr << "obs_events_load: " << why << "\n";
-    std::exit(1);
-}
-
-double cpu_share(int pid, std::chrono::seconds over) {
-    double before = test::cpu_ms(pid);
-    auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(over);
-    double after = test::cpu_ms(pid);
-    double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    return (after - before) / wall * 100.0;
-}
-
 int idle(std::chrono::seconds duration) {
-    TempDir tmp;
-    auto host = test::host_start(tmp.path(), "ws://127.0.0.1:" + std::to_string(test::unused_local_port()), "");
-    if (host.port == 0) die("the host did not start");
+    LoadHost host;
     std::this_thread::sleep_for(2s);
-    double share = cpu_share(host.process->pid(), duration);
+    double share = cpu_percent(host.pid(), duration);
     std::cout << json{{"mode", "idle"}, {"seconds", duration.count()}, {"host_cpu_percent", share}}.dump() << "\n";
     return 0;
 }
@@ -68,16 +50,12 @@ int events(int rate, std::chrono::seconds duration) {
         return json{{"filters", json::array({{{"filterName", "Gain"}, {"filterEnabled", true}},
                                              {{"filterName", "Noise"}, {"filterEnabled", false}}})}};
     });
-    TempDir tmp;
-    std::filesystem::create_directories(tmp.path() / "data");
-    std::ofstream(tmp.path() / "data" / "obs.json") << json{{"url", obs.url()}}.dump();
-    auto host = test::host_start(tmp.path(), "ws://127.0.0.1:" + std::to_string(test::unused_local_port()), "");
-    if (host.port == 0) die("the host did not start");
-    if (!host.process->wait_for_err("[obs] Connected to OBS.")) die("the host did not connect to the fake OBS");
+    LoadHost host({{"obs.json", json{{"url", obs.url()}}.dump()}});
+    if (!host.process().wait_for_err("[obs] Connected to OBS.")) die("the host did not connect to the fake OBS");
     // 10 + 200 filter lists + 500 × (mute + filters) requests.
     if (!obs.wait([](const test::FakeObs& o) { return o.requests().size() >= 1210; }, 30s)) die("the load did not end");
     std::this_thread::sleep_for(1s);
-    double loaded_idle = cpu_share(host.process->pid(), 3s);
+    double loaded_idle = cpu_percent(host.pid(), 3s);
 
     std::atomic<bool> stop{false};
     std::atomic<long> sent{0};
@@ -92,7 +70,7 @@ int events(int rate, std::chrono::seconds duration) {
         }
     });
     std::this_thread::sleep_for(1s);
-    double busy = cpu_share(host.process->pid(), duration);
+    double busy = cpu_percent(host.pid(), duration);
     stop = true;
     sender.join();
     std::cout << json{{"mode", "events"},
@@ -110,20 +88,13 @@ int events(int rate, std::chrono::seconds duration) {
 }  // namespace morvik::load
 
 int main(int argc, char** argv) {
+    using namespace morvik::load;
+    driver_name() = "obs_events_load";
     bool idle = false;
     int rate = 1000;
     int seconds = 10;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--idle")
-            idle = true;
-        else if (a == "--rate" && i + 1 < argc)
-            rate = std::stoi(argv[++i]);
-        else if (a == "--duration" && i + 1 < argc)
-            seconds = std::stoi(argv[++i]);
-        else
-            morvik::load::die("usage: obs_events_load [--idle] [--rate N] [--duration S]");
-    }
+    parse_options(argc, argv, "obs_events_load [--idle] [--rate N] [--duration S]",
+                  {{"--rate", &rate}, {"--duration", &seconds}}, {{"--idle", &idle}});
     if (idle) return morvik::load::idle(std::chrono::seconds(seconds));
-    return morvik::load::events(rate, std::chrono::seconds(seconds));
+    return events(rate, std::chrono::seconds(seconds));
 }

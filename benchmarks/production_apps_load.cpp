@@ -17,21 +17,14 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "load_driver.hpp"
 #include "support/peers/fake_http_app.hpp"
 #include "support/peers/fake_teamspeak.hpp"
-#include "support/process.hpp"
-#include "support/tempdir.hpp"
-#include "support/ws_test_server.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
 
 namespace {
-
-[[noreturn]] void die(const std::string& why) {
-    std::cerr << "production_apps_load: " << why << "\n";
-    std::exit(1);
-}
 
 struct Ports {
     uint16_t vmix = 0, reaper = 0, goxlr = 0, teamspeak = 0;
@@ -42,10 +35,9 @@ const char* kDeck = R"({"schema":2,"name":"N","pages":[{"page_id":"main","name":
   "triggers":{"down":[{"action":"nvb.effect","settings":{"effect":"noise_removal"}}]}}]}]})";
 
 double host_cpu_share(const Ports* apps, int seconds) {
-    TempDir tmp;
-    std::filesystem::create_directories(tmp.path() / "data");
+    std::vector<std::pair<std::string, std::string>> files;
     auto write = [&](const char* file, uint16_t port, const char* extra = "") {
-        std::ofstream(tmp.path() / "data" / file) << R"({"host":"127.0.0.1","port":)" << port << extra << "}";
+        files.emplace_back(file, R"({"host":"127.0.0.1","port":)" + std::to_string(port) + extra + "}");
     };
     if (apps) {
         write("vmix.json", apps->vmix);
@@ -53,21 +45,17 @@ double host_cpu_share(const Ports* apps, int seconds) {
         write("goxlr.json", apps->goxlr);
         write("teamspeak.json", apps->teamspeak, R"(,"password":"KEY")");
     }
-    auto host = host_start(tmp.path(), "ws://127.0.0.1:" + std::to_string(unused_local_port()), apps ? kDeck : "");
-    if (host.port == 0) die("the host did not start: " + host.process->err());
-    return cpu_share_percent(host.process->pid(), seconds);
+    load::LoadHost host(files, apps ? kDeck : "");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return load::cpu_percent(host.pid(), std::chrono::seconds(seconds));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    load::driver_name() = "production_apps_load";
     int seconds = 20;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i];
-        if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
-        else if (a == "--bin") setenv("MORVIK_SURFACE_BIN", argv[i + 1], 1);
-        else die("unknown option " + a);
-    }
+    load::parse_options(argc, argv, "production_apps_load [--seconds S] [--bin PATH]", {{"--seconds", &seconds}});
     FakeHttpApp vmix, reaper, goxlr;
     FakeTeamspeak teamspeak;
     vmix.on("GET /api/", 200,

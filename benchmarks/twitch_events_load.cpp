@@ -19,21 +19,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "load_driver.hpp"
 #include "support/peers/fake_twitch.hpp"
-#include "support/process.hpp"
-#include "support/tempdir.hpp"
-#include "support/ws_test_server.hpp"
 
 namespace morvik::load {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-[[noreturn]] void die(const std::string& why) {
-    std::cerr << "twitch_events_load: " << why << "\n";
-    std::exit(1);
-}
 
 int burst(int follows, int spread_ms) {
     test::FakeTwitch twitch("load-client", "at1");
@@ -51,29 +44,23 @@ int burst(int follows, int spread_ms) {
     }
     test::WsTestServer eventsub(test::WsScript{steps});
 
-    TempDir tmp;
-    std::filesystem::create_directories(tmp.path() / "data");
-    std::ofstream(tmp.path() / "data" / "twitch.json")
-        << R"({"access":"at1","refresh":"rt1","user_id":"1","login":"load","scopes":["x"]})";
     const std::string addresses = twitch.base() + " " + twitch.base() + " ws://" + eventsub.address() + "/ws";
-    auto host = test::host_start(tmp.path(), "ws://127.0.0.1:" + std::to_string(test::unused_local_port()), "",
-                                 {"MORVIK_DECK_TEST_TWITCH=" + addresses, "MORVIK_TWITCH_CLIENT_ID=load-client"});
-    if (host.port == 0) die("the host did not start");
-    if (!host.process->wait_for_err("[twitch] events: listening for", 20s)) die("the events session did not start");
+    LoadHost host({{"twitch.json", R"({"access":"at1","refresh":"rt1","user_id":"1","login":"load","scopes":["x"]})"}},
+                  "", {"MORVIK_DECK_TEST_TWITCH=" + addresses, "MORVIK_TWITCH_CLIENT_ID=load-client"});
+    if (!host.process().wait_for_err("[twitch] events: listening for", 20s)) die("the events session did not start");
     // The burst begins about three seconds after the welcome.
-    const int pid = host.process->pid();
-    const double before = test::cpu_ms(pid);
+    const int pid = host.pid();
     const auto t0 = std::chrono::steady_clock::now();
+    CpuMeter meter(pid);
     std::this_thread::sleep_for(30s);  // the burst and 20 pulses of 1.2 s
-    const double after = test::cpu_ms(pid);
+    const double used = meter.cpu_ms();
     const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    const auto state = test::run_process({test::surface_bin(), "state", "twitch.", "--host",
-                                          "127.0.0.1:" + std::to_string(host.port)});
+    const auto state = host.cli({"state", "twitch."});
     std::cout << json{{"follows", follows},
                       {"spread_ms", spread_ms},
                       {"window_ms", wall},
-                      {"host_cpu_ms", after - before},
-                      {"host_cpu_percent", (after - before) / wall * 100.0},
+                      {"host_cpu_ms", used},
+                      {"host_cpu_percent", used / wall * 100.0},
                       {"last_follower_shown", state.out.find(fmt::format("\"f{}\"", follows - 1)) != std::string::npos},
                       {"rss_kb", test::rss_kb(pid)}}
                      .dump()
@@ -85,16 +72,11 @@ int burst(int follows, int spread_ms) {
 }  // namespace morvik::load
 
 int main(int argc, char** argv) {
+    using namespace morvik::load;
+    driver_name() = "twitch_events_load";
     int follows = 100;
     int spread = 1000;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--follows" && i + 1 < argc)
-            follows = std::stoi(argv[++i]);
-        else if (a == "--spread-ms" && i + 1 < argc)
-            spread = std::stoi(argv[++i]);
-        else
-            morvik::load::die("usage: twitch_events_load [--follows N] [--spread-ms MS]");
-    }
-    return morvik::load::burst(follows, spread);
+    parse_options(argc, argv, "twitch_events_load [--follows N] [--spread-ms MS]",
+                  {{"--follows", &follows}, {"--spread-ms", &spread}});
+    return burst(follows, spread);
 }

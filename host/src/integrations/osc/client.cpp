@@ -26,6 +26,7 @@ constexpr auto kWake = std::chrono::milliseconds(500);
 constexpr auto kRebind = std::chrono::milliseconds(250);
 constexpr int kRebindRetries = 6;
 constexpr size_t kReceiveBuffer = 65536;
+constexpr int kReadBatch = 256;
 constexpr size_t kTextMax = 200;
 
 std::string listening_text(uint16_t port, bool network) {
@@ -75,17 +76,25 @@ asio::awaitable<void> osc_listener(OscPtr h, std::optional<udp::socket> sock, bo
     udp::endpoint from;
     for (;;) {
         timer.expires_after(kWake);
-        auto receive = sock->async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+        auto readable = sock->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         auto wake = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto either = std::move(receive) || std::move(wake);
+        auto either = std::move(readable) || std::move(wake);
         auto got = co_await std::move(either);
         if (h->generation.load() != gen) co_return;
         if (got.index() != 0) continue;
-        auto [rec, n] = std::get<0>(got);
-        if (rec) continue;
-        if (!osc_sender_allowed(from.address().to_string(), network)) continue;
-        for (const OscMessage& m : osc_decode(std::span<const uint8_t>(buffer.data(), n)))
-            osc_publish(*h, m.address, m.args);
+        // Each wake reads what the socket holds without waiting again: at
+        // thousands of datagrams a second, arming a wait and a timer for
+        // every one would cost more than the datagrams themselves. The batch
+        // is bounded so that other tasks of the run time get their turn.
+        for (int i = 0; i < kReadBatch; ++i) {
+            boost::system::error_code rec;
+            const size_t n = sock->receive_from(asio::buffer(buffer), from, 0, rec);
+            if (rec) break;  // nothing more queued, or an error: the next wait starts at once
+            if (h->generation.load() != gen) co_return;
+            if (!osc_sender_allowed(from.address().to_string(), network)) continue;
+            for (const OscMessage& m : osc_decode(std::span<const uint8_t>(buffer.data(), n)))
+                osc_publish(*h, m.address, m.args);
+        }
     }
 }
 

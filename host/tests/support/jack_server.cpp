@@ -1,0 +1,70 @@
+#include "support/jack_server.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "support/eventually.hpp"
+
+namespace morvik::test {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Whether process `pid` still runs (not ended, not a zombie waiting to be reaped).
+bool running(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
+bool JackServer::installed() {
+    for (const char* p : {"jackd", "jack_lsp", "jack_midi_dump", "jack_midiseq"})
+        if (!std::filesystem::exists(tool(p))) return false;
+    return true;
+}
+
+JackServer::JackServer(const std::string& prefix) {
+    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    // JACK servers share one registry in shared memory: a server that
+    // another test is stopping at that moment can refuse a new one, so the
+    // start is tried a few times.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        name_ = prefix + "-" + std::to_string(attempt);
+        setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+        // A server that answers under this name is another run's.
+        if (run_process({tool("jack_lsp")}, 5s).status == 0) continue;
+        server_ = std::make_unique<RunningProcess>(std::vector<std::string>{tool("jackd"), "-n", name_, "-d", "dummy"});
+        // Other test runs on this machine use the same names: a server that
+        // answers while ours has ended is theirs, started a moment before.
+        const int pid = server_->pid();
+        if (eventually([pid] { return !running(pid) || run_process({tool("jack_lsp")}, 5s).status == 0; }, 15s) &&
+            running(pid))
+            return;
+        why_ = server_->err();
+        server_->signal(SIGTERM);
+        (void)server_->finish(20s);
+        server_.reset();
+    }
+}
+
+JackServer::~JackServer() {
+    if (!server_) return;
+    server_->signal(SIGTERM);
+    (void)server_->finish(20s);
+}
+
+bool JackServer::registry_full() const { return why_.find("Too many servers already active") != std::string::npos; }
+
+std::string JackServer::ports() const { return run_process({tool("jack_lsp")}, 5s).out; }
+
+}  // namespace morvik::test

@@ -1,0 +1,42 @@
+#pragma once
+// A JACK server of its own (dummy backend, no sound card) that every JACK
+// client of this process, and every program it starts, finds through
+// JACK_DEFAULT_SERVER.
+#include <memory>
+#include <string>
+
+#include "support/process.hpp"
+
+namespace morvik::test {
+
+class JackServer {
+public:
+    // Tries names "<prefix>-0" to "<prefix>-3" in turn (JACK reuses the
+    // registry slot of a dead server only under the same name, so fresh
+    // names would fill its registry). `ready()` tells whether one started;
+    // `why()` holds the last server's error otherwise.
+    explicit JackServer(const std::string& prefix);
+    ~JackServer();  // a clean stop takes the server out of JACK's registry
+    JackServer(const JackServer&) = delete;
+    JackServer& operator=(const JackServer&) = delete;
+
+    bool ready() const { return server_ != nullptr; }
+    // The registry filled by servers that others killed: the machine's state.
+    bool registry_full() const;
+    const std::string& name() const { return name_; }
+    const std::string& why() const { return why_; }
+
+    // Whether JACK's tools are installed (/usr/bin/jackd and friends).
+    static bool installed();
+    // Debian's JACK tool by its full path.
+    static std::string tool(const char* program) { return std::string("/usr/bin/") + program; }
+    // The port names that `jack_lsp` prints.
+    std::string ports() const;
+
+private:
+    std::string name_;
+    std::string why_;
+    std::unique_ptr<RunningProcess> server_;
+};
+
+}  // namespace morvik::test

@@ -195,12 +195,14 @@ const Expected kExpected[] = {
 void expect_rows(const Json& got, const Json& want, const std::string& group) {
     ASSERT_EQ(ids_of(got), ids_of(want)) << group;
     for (size_t r = 0; r < want.size(); ++r) {
-        EXPECT_EQ(got[r]["name"], want[r]["name"]) << want[r]["id"];
-        EXPECT_EQ(got[r]["hidden"], false) << want[r]["id"];
+        Json got_head = got[r];
+        Json want_head = want[r];
+        got_head.erase("items");
+        want_head.erase("items");
+        EXPECT_EQ(got_head, want_head);
         ASSERT_EQ(ids_of(got[r]["items"]), ids_of(want[r]["items"])) << want[r]["id"];
         for (size_t i = 0; i < want[r]["items"].size(); ++i)
             EXPECT_EQ(got[r]["items"][i], want[r]["items"][i]) << want[r]["items"][i]["id"];
-        EXPECT_EQ(got[r], want[r]) << want[r]["id"];
     }
 }
 

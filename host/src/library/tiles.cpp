@@ -335,7 +335,30 @@ Json control_items(std::span<const Control> table, std::string_view group, const
     return items;
 }
 
+// One row per group, in order: the family's prefix + the group in lower
+// case, named by the group.
+template <class Control>
+void control_rows(Json& rows, std::span<const Control> table, std::span<const std::string_view> groups,
+                  const TableFamily& family, std::string_view key_prefix) {
+    for (std::string_view group : groups) {
+        std::string id(family.id_prefix);
+        for (char c : group) id += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+        rows.push_back(library_row(std::move(id), std::string(group), control_items(table, group, family, key_prefix)));
+    }
+}
+
+constexpr std::string_view kEliteGroups[] = {"Ship", "Defense", "Travel", "Power"};
+constexpr std::string_view kXplaneGroups[] = {"Aircraft", "Lights", "Autopilot", "Sim"};
+
 }  // namespace
+
+void elite_control_rows(Json& rows) {
+    control_rows(rows, elite_controls(), kEliteGroups, kEliteFamily, "elite.");
+}
+
+void xplane_control_rows(Json& rows) {
+    control_rows(rows, std::span<const XplaneControl>(xplane_controls()), kXplaneGroups, kXplaneFamily, "xp.");
+}
 
 Json elite_group_items(std::span<const EliteControl> table, std::string_view group) {
     return control_items(table, group, kEliteFamily, "elite.");

@@ -159,6 +159,11 @@ Json lib_sb_group_row(std::string_view group_name, Json items);
 Json elite_group_items(std::span<const EliteControl> table, std::string_view group);
 Json xplane_group_items(std::span<const XplaneControl> table, std::string_view group);
 Json nvb_source_items(std::span<const NvbEffect> table, std::string_view source);
+// Appends the four rows of a control table, one per group in the order
+// Ship, Defense, Travel, Power (Elite) or Aircraft, Lights, Autopilot, Sim
+// (X-Plane): "elite_" or "xp_" + the group in lower case, named by the group.
+void elite_control_rows(Json& rows);
+void xplane_control_rows(Json& rows);
 inline Json elite_control_item_build(std::span<const EliteControl> table, std::string_view group) {
     return elite_group_items(table, group);
 }

@@ -1,23 +1,10 @@
 #include "library/groups/elite.hpp"
 
-#include "integrations/elite/verbs.hpp"
 #include "library/tiles.hpp"
 
 namespace morvik {
 
 namespace {
-
-struct ControlRow {
-    std::string_view group;
-    std::string_view row_id;
-};
-
-constexpr ControlRow kRows[] = {
-    {"Ship", "elite_ship"},
-    {"Defense", "elite_defense"},
-    {"Travel", "elite_travel"},
-    {"Power", "elite_power"},
-};
 
 // A read-out, lit in red while `danger` holds (none when empty).
 Json reading(std::string id, std::string label, std::string templ, std::string badge, std::string_view danger = {}) {
@@ -39,9 +26,7 @@ Json readings_row() {
 
 GroupBody elite_group(const LibraryLateInputs& in) {
     GroupBody body;
-    for (const ControlRow& r : kRows)
-        body.rows.push_back(
-            library_row(std::string(r.row_id), std::string(r.group), elite_group_items(elite_controls(), r.group)));
+    elite_control_rows(body.rows);
     body.rows.push_back(readings_row());
     if (in.reads.elite_stopped) body.note = kEliteLibraryNote;
     return body;

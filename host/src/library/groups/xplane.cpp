@@ -1,23 +1,10 @@
 #include "library/groups/xplane.hpp"
 
-#include "integrations/xplane/verbs.hpp"
 #include "library/tiles.hpp"
 
 namespace morvik {
 
 namespace {
-
-struct ControlRow {
-    std::string_view group;
-    std::string_view row_id;
-};
-
-constexpr ControlRow kRows[] = {
-    {"Aircraft", "xp_aircraft"},
-    {"Lights", "xp_lights"},
-    {"Autopilot", "xp_autopilot"},
-    {"Sim", "xp_sim"},
-};
 
 Json readings_row() {
     Json items = lib_items_reserved(7);
@@ -37,9 +24,7 @@ Json readings_row() {
 
 GroupBody xplane_group(const LibraryLateInputs& in) {
     GroupBody body;
-    for (const ControlRow& r : kRows)
-        body.rows.push_back(
-            library_row(std::string(r.row_id), std::string(r.group), xplane_group_items(xplane_controls(), r.group)));
+    xplane_control_rows(body.rows);
     body.rows.push_back(readings_row());
     if (!in.reads.xplane) body.note = kXplaneLibraryNote;
     return body;

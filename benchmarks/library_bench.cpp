@@ -5,7 +5,8 @@
 // the peak memory the builds add over what was held before them.
 //
 // "Large" is a busy, all-connected PC; "Caps" fills every list to its cap.
-// The OBS, Meld Studio, stream-tool and sound groups are also timed alone.
+// The OBS, Meld Studio, stream-tool, sound and fixed-table groups are also
+// timed alone.
 // The shortcut catalogue's one parse and its 28 groups are measured apart.
 // Each integration adds its lists here as it joins the library.
 #include <algorithm>
@@ -18,15 +19,21 @@
 #include <fmt/format.h>
 
 #include "library/document.hpp"
+#include "library/groups/acc.hpp"
+#include "library/groups/calendar.hpp"
+#include "library/groups/elite.hpp"
 #include "library/groups/firebot.hpp"
+#include "library/groups/iracing.hpp"
 #include "library/groups/meld.hpp"
 #include "library/groups/mixitup.hpp"
+#include "library/groups/nvbroadcast.hpp"
 #include "library/groups/obs.hpp"
 #include "library/groups/pc.hpp"
 #include "library/groups/soundboard.hpp"
 #include "library/groups/streamerbot.hpp"
 #include "library/groups/streamlabs.hpp"
 #include "library/groups/vtubestudio.hpp"
+#include "library/groups/xplane.hpp"
 #include "library/packs/packs.hpp"
 #include "library/packs/sections.hpp"
 #include "support/library_fixture.hpp"
@@ -243,10 +250,10 @@ void BM_PackSections(benchmark::State& st) {
     }
 }
 
-// The five stream-tool groups alone, at the sizes of `fill_stream_tools`.
-void BM_StreamToolGroups(benchmark::State& st) {
-    test::LibraryFixture f;
-    fill_stream_tools(f);
+// Groups built after the lock from a filled fixture: the reads under the
+// state lock, then the groups (their time includes the reads).
+void reads_then_groups(benchmark::State& st, const test::LibraryFixture& f,
+                       std::initializer_list<GroupBody (*)(const LibraryLateInputs&)> groups) {
     std::vector<double> ms, lock_ms, cpu_ms;
     size_t items = 0;
     for (auto _ : st) {
@@ -255,8 +262,9 @@ void BM_StreamToolGroups(benchmark::State& st) {
         LibraryStateReads reads = library_state_reads(f.tree);
         const auto held = std::chrono::steady_clock::now();
         const LibraryLateInputs in{f.lists, reads};
-        GroupBody bodies[] = {streamerbot_group(in), vtubestudio_group(in), streamlabs_group(in), firebot_group(in),
-                              mixitup_group(in)};
+        std::vector<GroupBody> bodies;
+        bodies.reserve(groups.size());
+        for (auto* g : groups) bodies.push_back(g(in));
         const auto t1 = std::chrono::steady_clock::now();
         cpu_ms.push_back(thread_cpu_ms() - c0);
         lock_ms.push_back(std::chrono::duration<double, std::milli>(held - t0).count());
@@ -271,6 +279,28 @@ void BM_StreamToolGroups(benchmark::State& st) {
     st.counters["cpu_p50_ms"] = percentile(cpu_ms, 0.5);
     st.counters["lock_p50_ms"] = percentile(lock_ms, 0.5);
     st.counters["items"] = static_cast<double>(items);
+}
+
+// The five stream-tool groups alone, at the sizes of `fill_stream_tools`.
+void BM_StreamToolGroups(benchmark::State& st) {
+    test::LibraryFixture f;
+    fill_stream_tools(f);
+    reads_then_groups(st, f, {&streamerbot_group, &vtubestudio_group, &streamlabs_group, &firebot_group,
+                              &mixitup_group});
+}
+
+// The six groups of fixed rows (X-Plane 12, Elite Dangerous, iRacing, ACC,
+// NVIDIA Broadcast, Calendar): under the lock only their six keys are read.
+void BM_TableGroups(benchmark::State& st) {
+    test::LibraryFixture f;
+    f.set("xp.connected", true);
+    f.set("elite.running", false);
+    f.set("ir.running", true);
+    f.set("acc.running", false);
+    f.set("nvb.connected", true);
+    f.set("cal.next.in", "in 5 min");
+    reads_then_groups(st, f, {&xplane_group, &elite_group, &iracing_group, &acc_group, &nvbroadcast_group,
+                              &calendar_group});
 }
 
 // The OBS group at the large sizes: the read under the state lock, and the
@@ -354,6 +384,7 @@ void BM_LibraryCaps(benchmark::State& st) { build_rounds(st, kCaps); }
 BENCHMARK(BM_PacksParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackSections)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StreamToolGroups)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_TableGroups)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_ObsGroup)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_MeldGroup)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_MeldCaps)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -7,12 +7,17 @@
 
 #include "deck/tints.hpp"
 #include "hub/integrations.hpp"
+#include "library/groups/acc.hpp"
+#include "library/groups/calendar.hpp"
+#include "library/groups/elite.hpp"
 #include "library/groups/firebot.hpp"
 #include "library/groups/meld.hpp"
 #include "library/groups/homeassistant.hpp"
+#include "library/groups/iracing.hpp"
 #include "library/groups/lights.hpp"
 #include "library/groups/mixer.hpp"
 #include "library/groups/mixitup.hpp"
+#include "library/groups/nvbroadcast.hpp"
 #include "library/groups/obs.hpp"
 #include "library/groups/osc.hpp"
 #include "library/groups/pages.hpp"
@@ -27,6 +32,7 @@
 #include "library/groups/vmix.hpp"
 #include "library/groups/vtubestudio.hpp"
 #include "library/groups/webcams.hpp"
+#include "library/groups/xplane.hpp"
 #include "library/packs/packs.hpp"
 #include "library/packs/sections.hpp"
 #include "state/state.hpp"
@@ -72,7 +78,7 @@ constexpr std::array<LibraryGroupInfo, 29> kGroups = {{
 
 // The groups that read nothing of the state tree but what
 // `library_state_reads` copies: built after the lock.
-constexpr std::array<LibraryLateGroup, 9> kLateGroups = {{
+constexpr std::array<LibraryLateGroup, 15> kLateGroups = {{
     {"pc", &pc_group},
     {"soundboard", &soundboard_group},
     {"obs", &obs_group},
@@ -82,6 +88,12 @@ constexpr std::array<LibraryLateGroup, 9> kLateGroups = {{
     {"mixitup", &mixitup_group},
     {"streamlabs", &streamlabs_group},
     {"vtubestudio", &vtubestudio_group},
+    {"nvbroadcast", &nvbroadcast_group},
+    {"calendar", &calendar_group},
+    {"elite", &elite_group},
+    {"iracing", &iracing_group},
+    {"acc", &acc_group},
+    {"xplane", &xplane_group},
 }};
 
 constexpr size_t kFixedGroups = 3;  // Mixer, Persona and Pages never move
@@ -120,6 +132,13 @@ LibraryStateReads library_state_reads(const StateTree& t) {
     r.mixitup = state_get_bool(t, "mixitup.connected") == true;
     r.meld = state_get_bool(t, "meld.connected") == true;
     r.obs = obs_read(t);
+    r.xplane = state_get_bool(t, "xp.connected") == true;
+    r.nvbroadcast = state_get_bool(t, "nvb.connected") == true;
+    r.elite_stopped = state_get_bool(t, "elite.running") == false;
+    r.iracing_stopped = state_get_bool(t, "ir.running") == false;
+    r.acc_stopped = state_get_bool(t, "acc.running") == false;
+    const Json* next_in = state_get(t, "cal.next.in");
+    r.calendar_next = next_in && !next_in->is_null();
     return r;
 }
 

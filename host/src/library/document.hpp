@@ -69,6 +69,15 @@ struct LibraryStateReads {
     bool mixitup = false;
     bool meld = false;
     ObsRead obs;
+    // The fixed-table groups read only their notes' keys: true once X-Plane
+    // and NVIDIA Broadcast answer; the simulators' running keys holding
+    // false; "cal.next.in" holding a value other than null.
+    bool xplane = false;
+    bool nvbroadcast = false;
+    bool elite_stopped = false;
+    bool iracing_stopped = false;
+    bool acc_stopped = false;
+    bool calendar_next = false;
 };
 LibraryStateReads library_state_reads(const StateTree& t);
 

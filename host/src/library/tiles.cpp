@@ -4,6 +4,9 @@
 
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
+#include "integrations/elite/verbs.hpp"
+#include "integrations/nvbroadcast/settings.hpp"
+#include "integrations/xplane/verbs.hpp"
 #include "state/state.hpp"
 
 namespace morvik {
@@ -281,6 +284,124 @@ Json lib_triggers_vmix_function(std::string_view function, std::optional<LibVmix
 
 Json lib_sb_group_row(std::string_view group_name, Json items) {
     return library_row("sb_group_" + slug(group_name), std::string(group_name), std::move(items));
+}
+
+// ---- buttons from the integrations' fixed tables ----
+
+namespace {
+
+// What sets one table's buttons apart.
+struct TableFamily {
+    std::string_view id_prefix;
+    std::string_view badge;
+    std::string_view verb;
+    std::string_view colour;
+};
+
+constexpr TableFamily kEliteFamily{"elite_", "ELITE", "elite.press", kLitAmber};
+constexpr TableFamily kXplaneFamily{"xp_", "X-PLANE", "xp.press", kLitGreen};
+constexpr TableFamily kNvbFamily{"nvb_", "NVIDIA", "nvb.effect", "#76B900"};
+
+// A [1, 1] button of the family, lit while `when` holds (none when empty).
+Json table_item(const TableFamily& family, std::string_view id, std::string_view label, Json settings,
+                std::string when) {
+    Json style = Json::object();
+    put(style, "badge", family.badge);
+    put(style, "label", label);
+    Json tile = Json::object();
+    if (!when.empty()) put(tile, "feedback", feedback_of(std::move(when), family.colour));
+    put(tile, "kind", "button");
+    put(tile, "style", std::move(style));
+    put(tile, "triggers", lib_triggers_down(family.verb, std::move(settings)));
+    std::string item_id;
+    item_id.reserve(family.id_prefix.size() + id.size());
+    item_id.append(family.id_prefix).append(id);
+    return library_item(std::move(item_id), std::string(label), {}, std::move(tile));
+}
+
+// The control tables share their shape: control id, label, state name and group.
+template <class Control>
+Json control_items(std::span<const Control> table, std::string_view group, const TableFamily& family,
+                   std::string_view key_prefix) {
+    Json items = Json::array();
+    for (const Control& c : table) {
+        if (c.group != group) continue;
+        Json settings = Json::object();
+        put(settings, "control", c.id);
+        std::string when;
+        if (!c.state.empty()) when.append(key_prefix).append(c.state);
+        items.push_back(table_item(family, c.id, c.label, std::move(settings), std::move(when)));
+    }
+    return items;
+}
+
+// One row per group, in order: the family's prefix + the group in lower
+// case, named by the group.
+template <class Control>
+void control_rows(Json& rows, std::span<const Control> table, std::span<const std::string_view> groups,
+                  const TableFamily& family, std::string_view key_prefix) {
+    for (std::string_view group : groups) {
+        std::string id(family.id_prefix);
+        for (char c : group) id += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+        rows.push_back(library_row(std::move(id), std::string(group), control_items(table, group, family, key_prefix)));
+    }
+}
+
+constexpr std::string_view kEliteGroups[] = {"Ship", "Defense", "Travel", "Power"};
+constexpr std::string_view kXplaneGroups[] = {"Aircraft", "Lights", "Autopilot", "Sim"};
+
+}  // namespace
+
+void elite_control_rows(Json& rows) {
+    control_rows(rows, elite_controls(), kEliteGroups, kEliteFamily, "elite.");
+}
+
+void xplane_control_rows(Json& rows) {
+    control_rows(rows, std::span<const XplaneControl>(xplane_controls()), kXplaneGroups, kXplaneFamily, "xp.");
+}
+
+Json elite_group_items(std::span<const EliteControl> table, std::string_view group) {
+    return control_items(table, group, kEliteFamily, "elite.");
+}
+
+Json xplane_group_items(std::span<const XplaneControl> table, std::string_view group) {
+    return control_items(table, group, kXplaneFamily, "xp.");
+}
+
+Json nvb_source_items(std::span<const NvbEffect> table, std::string_view source) {
+    Json items = Json::array();
+    for (const NvbEffect& e : table) {
+        if (e.side != source) continue;
+        Json settings = Json::object();
+        put(settings, "do", "toggle");
+        put(settings, "effect", e.id);
+        items.push_back(table_item(kNvbFamily, e.id, e.name, std::move(settings), fmt::format("nvb.{}.on", e.id)));
+    }
+    return items;
+}
+
+Json lib_tile_flag(std::string id, std::string_view badge, std::string_view key_prefix,
+                   std::span<const LibFlag> flags) {
+    Json rules = Json::array();
+    rules.get_ref<Json::array_t&>().reserve(flags.size());
+    for (const LibFlag& f : flags) {
+        Json set = Json::object();
+        put(set, "bg", f.colour);
+        put(set, "label", f.label);
+        put(set, "on", true);
+        Json rule = Json::object();
+        put(rule, "set", std::move(set));
+        put(rule, "when", fmt::format("{}{}", key_prefix, f.key));
+        rules.push_back(std::move(rule));
+    }
+    Json style = Json::object();
+    put(style, "badge", badge);
+    put(style, "label", "Flag");
+    Json tile = Json::object();
+    put(tile, "feedback", std::move(rules));
+    put(tile, "kind", "button");
+    put(tile, "style", std::move(style));
+    return library_item(std::move(id), "Flag", {}, std::move(tile));
 }
 
 // ---- shared row helpers ----

@@ -11,6 +11,7 @@
 // body; the second name is an inline forward.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@
 namespace morvik {
 
 struct StateTree;
+struct EliteControl;
+struct XplaneControl;
+struct NvbEffect;
 
 // [width, height] in deck cells.
 struct LibSize {
@@ -142,6 +146,45 @@ inline Json lib_vmix_function_settings(std::string_view function,
 }
 // {"id": "sb_group_" + slug(name), "name", "hidden": false, "items"}.
 Json lib_sb_group_row(std::string_view group_name, Json items);
+
+// ---- buttons from the integrations' fixed tables ----
+
+// One [1, 1] button per table row whose group (for the effect table: side)
+// is exactly `group`, in table order: "elite_" + control, badge "ELITE",
+// "elite.press" {"control"}, lit in amber by "elite." + state name; "xp_" +
+// control, badge "X-PLANE", "xp.press" {"control"}, lit in green by "xp." +
+// state name; "nvb_" + effect, badge "NVIDIA", "nvb.effect" {"effect", "do":
+// "toggle"}, lit in NVIDIA green by "nvb." + effect + ".on". A row without a
+// state name has no "feedback" member; every effect has one.
+Json elite_group_items(std::span<const EliteControl> table, std::string_view group);
+Json xplane_group_items(std::span<const XplaneControl> table, std::string_view group);
+Json nvb_source_items(std::span<const NvbEffect> table, std::string_view source);
+// Appends the four rows of a control table, one per group in the order
+// Ship, Defense, Travel, Power (Elite) or Aircraft, Lights, Autopilot, Sim
+// (X-Plane): "elite_" or "xp_" + the group in lower case, named by the group.
+void elite_control_rows(Json& rows);
+void xplane_control_rows(Json& rows);
+inline Json elite_control_item_build(std::span<const EliteControl> table, std::string_view group) {
+    return elite_group_items(table, group);
+}
+inline Json xplane_control_item_build(std::span<const XplaneControl> table, std::string_view group) {
+    return xplane_group_items(table, group);
+}
+inline Json nvb_effect_item_build(std::span<const NvbEffect> table, std::string_view side) {
+    return nvb_source_items(table, side);
+}
+
+// One colour of a flag read-out: the key after the prefix, its colour and
+// the text the tile shows while it holds.
+struct LibFlag {
+    std::string_view key;
+    std::string_view colour;
+    std::string_view label;
+};
+// A [1, 1] read-out {"label": "Flag", "badge"} with no triggers, lit by one
+// rule per flag, in order: {"when": prefix + key, "set": {"on", "bg", "label"}}.
+Json lib_tile_flag(std::string id, std::string_view badge, std::string_view key_prefix,
+                   std::span<const LibFlag> flags);
 
 // ---- shared row helpers ----
 

@@ -41,7 +41,13 @@ struct RawServerOptions {
     bool ipv6 = false;               // listen on [::1] instead of 127.0.0.1
     std::optional<TestCert> tls;     // serve TLS with this certificate
     bool tls12_only = false;         // offer TLS 1.2 and nothing newer
+    uint16_t port = 0;               // a fixed port (only where no one else can hold it); 0: any free one
 
+    static RawServerOptions at_port(uint16_t port) {
+        RawServerOptions o;
+        o.port = port;
+        return o;
+    }
     static RawServerOptions loopback6() {
         RawServerOptions o;
         o.ipv6 = true;

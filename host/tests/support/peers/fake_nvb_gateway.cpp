@@ -5,6 +5,9 @@ namespace morvik::test {
 FakeNvbGateway::FakeNvbGateway(FakeNvbScript script)
     : script_(std::move(script)), server_([this](RawConn& c) { serve(c); }) {}
 
+FakeNvbGateway::FakeNvbGateway(FakeNvbScript script, uint16_t port)
+    : script_(std::move(script)), server_([this](RawConn& c) { serve(c); }, RawServerOptions::at_port(port)) {}
+
 void FakeNvbGateway::script(FakeNvbScript s) {
     std::lock_guard lk(mu_);
     script_ = std::move(s);

@@ -31,6 +31,8 @@ struct FakeNvbRequest {
 class FakeNvbGateway {
 public:
     explicit FakeNvbGateway(FakeNvbScript script = {});
+    // On a fixed port, as NVIDIA Broadcast's port file names it.
+    FakeNvbGateway(FakeNvbScript script, uint16_t port);
     uint16_t port() const { return server_.port(); }
     void script(FakeNvbScript s);
     Json state() const;

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "net/dns_message.hpp"
 
 namespace morvik {
@@ -152,7 +153,12 @@ private:
             }
         }
         if (!qs.empty()) {
-            if (Result<std::string> q = dns_write(0, 0, qs, {}, {})) {
+            // A fresh id per query: a responder may take a query that is
+            // byte for byte one it just answered (another browser's, say)
+            // for a repeat and answer it once.
+            std::uint16_t id = 0;
+            random_bytes(&id, sizeof id);
+            if (Result<std::string> q = dns_write(id, 0, qs, {}, {})) {
                 auto bytes = std::make_shared<std::string>(std::move(*q));
                 socket_.async_send_to(asio::buffer(*bytes), dest_,
                                       [bytes](const boost::system::error_code&, std::size_t) {});

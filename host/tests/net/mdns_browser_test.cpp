@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -46,7 +48,7 @@ TEST(MdnsBrowser, InANamespace) {
         "=1 \"$0\" --gtest_filter=MdnsBrowserInside.*";
     ProcessResult r = run_process({"/usr/bin/unshare", "-rn", "sh", "-c", script, self_path()}, 120s);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("[  PASSED  ] 4 tests"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 5 tests"), std::string::npos) << r.out;
 }
 
 DnsName name_of(std::initializer_list<const char*> labels) { return DnsName(labels.begin(), labels.end()); }
@@ -171,6 +173,32 @@ TEST(MdnsBrowserInside, ResolvesTheThreeLightTypesFromARealPeer) {
     EXPECT_EQ(seen["_nanoleafapi._tcp.local."].full_name, "Shapes 1A2B._nanoleafapi._tcp.local.");
     EXPECT_EQ(seen["_nanoleafapi._tcp.local."].port, 16021);
     EXPECT_TRUE((*b)->shutdown());
+}
+
+// Browsers asking the same question at the same moment (two scans at once)
+// are each answered.
+TEST(MdnsBrowserInside, BrowsersAskingAtOnceAreEachAnswered) {
+    if (!std::getenv(kInside)) GTEST_SKIP() << "runs only inside the namespace";
+    const char* src = std::getenv("MORVIK_SOURCE_DIR");
+    ASSERT_TRUE(src);
+    RunningProcess peer({"/usr/bin/python3", std::string(src) + "/host/tests/support/peers/mdns_lights.py"});
+    ASSERT_TRUE(peer.wait_for_err("ready", 20s)) << peer.err();
+    std::vector<std::unique_ptr<MdnsBrowser>> browsers;
+    for (int i = 0; i < 4; ++i) {
+        Result<std::unique_ptr<MdnsBrowser>> b = mdns_browser_start(MdnsBrowserPlace{});
+        ASSERT_TRUE(b) << b.error().message();
+        browsers.push_back(std::move(*b));
+    }
+    for (auto& b : browsers) ASSERT_TRUE(b->browse("_elg._tcp.local."));
+    std::vector<bool> resolved(browsers.size(), false);
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (std::size_t i = 0; i < browsers.size(); ++i)
+                if (browsers[i]->next_event("_elg._tcp.local.")) resolved[i] = true;
+            return std::all_of(resolved.begin(), resolved.end(), [](bool r) { return r; });
+        },
+        10s));
+    EXPECT_EQ(resolved, std::vector<bool>(browsers.size(), true));
 }
 
 // After a stop the type is no longer asked for and nothing queues for it,

@@ -135,7 +135,7 @@ std::string settings_text(const Settings& s) {
 std::shared_ptr<LightsHandle> lights_new(StateHandle state) {
     auto h = std::make_shared<LightsHandle>(std::move(state));
     h->mdns_start = [](const MdnsBrowserPlace& place) { return mdns_browser_start(place); };
-    h->pool = blocking_pool_new(2);
+    h->pool = blocking_pool_new();
     return h;
 }
 

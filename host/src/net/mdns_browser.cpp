@@ -26,21 +26,6 @@ namespace {
 
 constexpr std::size_t kDatagramMax = 9000;
 
-DnsName name_of(std::string_view text) {
-    DnsName n;
-    std::string label;
-    for (char c : text) {
-        if (c == '.') {
-            if (!label.empty()) n.push_back(std::move(label));
-            label.clear();
-        } else {
-            label.push_back(c);
-        }
-    }
-    if (!label.empty()) n.push_back(std::move(label));
-    return n;
-}
-
 std::string lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -49,9 +34,11 @@ std::string lower(std::string s) {
 
 // What the records seen so far tell of one service instance.
 struct Instance {
+    DnsName name;
     std::string full_name;  // as announced
     std::string type;       // the browsed type it was listed under
     std::optional<std::uint16_t> port;
+    DnsName target_name;
     std::string target;  // the service's host name, lower case
     std::optional<std::vector<std::pair<std::string, std::string>>> txt;
 };
@@ -87,7 +74,7 @@ public:
     }
 
     Status browse(std::string_view type) override {
-        DnsName name = name_of(type);
+        DnsName name = dns_name_split(type);
         if (name.empty() || !dns_name_wire(name)) return fail("that isn't a service type");
         {
             std::lock_guard lock(mutex_);
@@ -145,10 +132,10 @@ private:
                 // What the answers left out is asked for by name.
                 for (const auto& [ikey, inst] : instances_) {
                     if (lower(inst.type) != key) continue;
-                    if (!inst.port) qs.push_back({name_of(inst.full_name), dns::kSrv, dns::kClassIn, false});
-                    if (!inst.txt) qs.push_back({name_of(inst.full_name), dns::kTxt, dns::kClassIn, false});
+                    if (!inst.port) qs.push_back({inst.name, dns::kSrv, dns::kClassIn, false});
+                    if (!inst.txt) qs.push_back({inst.name, dns::kTxt, dns::kClassIn, false});
                     if (!inst.target.empty() && hosts_[inst.target].empty())
-                        qs.push_back({name_of(inst.target), dns::kA, dns::kClassIn, false});
+                        qs.push_back({inst.target_name, dns::kA, dns::kClassIn, false});
                 }
             }
         }
@@ -202,6 +189,7 @@ private:
                     continue;
                 }
                 Instance& i = instances_[lower(full)];
+                i.name = *inst;
                 i.full_name = full;
                 i.type = b->type;
             } else if (r.type == dns::kSrv && r.rdata.size() >= 7) {
@@ -209,6 +197,8 @@ private:
                 if (!target) continue;
                 Instance& i = instances_[lower(owner)];
                 if (i.full_name.empty()) i.full_name = owner;
+                if (i.name.empty()) i.name = r.name;
+                i.target_name = *target;
                 i.port = static_cast<std::uint16_t>((static_cast<std::uint8_t>(r.rdata[4]) << 8) |
                                                     static_cast<std::uint8_t>(r.rdata[5]));
                 i.target = lower(dns_name_text(*target));
@@ -217,6 +207,7 @@ private:
                 if (!entries) continue;
                 Instance& i = instances_[lower(owner)];
                 if (i.full_name.empty()) i.full_name = owner;
+                if (i.name.empty()) i.name = r.name;
                 std::vector<std::pair<std::string, std::string>> txt;
                 for (const std::string& e : *entries) {
                     if (e.empty()) continue;

@@ -21,6 +21,7 @@
 #include "net/dns_message.hpp"
 #include "net/mdns_browser.hpp"
 #include "support/eventually.hpp"
+#include "support/net_namespace.hpp"
 #include "support/process.hpp"
 
 using namespace morvik;
@@ -31,22 +32,10 @@ namespace {
 
 constexpr const char* kInside = "MORVIK_MDNS_BROWSER_NAMESPACE";
 
-std::string self_path() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 TEST(MdnsBrowser, InANamespace) {
-    if (std::getenv(kInside)) GTEST_SKIP() << "the inner run browses";
-    ProcessResult probe = run_process({"/usr/bin/unshare", "-rn", "true"});
-    if (probe.status != 0) GTEST_SKIP() << "no network namespace can be made here: " << probe.err;
-    if (run_process({"/usr/bin/python3", "-c", "import zeroconf"}).status != 0)
-        GTEST_SKIP() << "python3-zeroconf is missing (scripts/setup installs it)";
-    const std::string script =
-        "ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec env " + std::string(kInside) +
-        "=1 \"$0\" --gtest_filter=MdnsBrowserInside.*";
-    ProcessResult r = run_process({"/usr/bin/unshare", "-rn", "sh", "-c", script, self_path()}, 120s);
+    if (net_namespace_inside(kInside)) GTEST_SKIP() << "the inner run browses";
+    if (std::optional<std::string> missing = net_namespace_missing()) GTEST_SKIP() << *missing;
+    ProcessResult r = net_namespace_rerun(kInside, "MdnsBrowserInside.*", 120s);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 5 tests"), std::string::npos) << r.out;
 }
@@ -144,11 +133,9 @@ std::unique_ptr<MdnsBrowser> start_at(std::uint16_t port, MdnsQueryPace pace = {
 
 // The real peer on the real group and port, at the production query pace.
 TEST(MdnsBrowserInside, ResolvesTheThreeLightTypesFromARealPeer) {
-    if (!std::getenv(kInside)) GTEST_SKIP() << "runs only inside the namespace";
-    const char* src = std::getenv("MORVIK_SOURCE_DIR");
-    ASSERT_TRUE(src);
-    RunningProcess peer({"/usr/bin/python3", std::string(src) + "/host/tests/support/peers/mdns_lights.py"});
-    ASSERT_TRUE(peer.wait_for_err("ready", 20s)) << peer.err();
+    if (!net_namespace_inside(kInside)) GTEST_SKIP() << "runs only inside the namespace";
+    std::unique_ptr<RunningProcess> peer = mdns_light_peer_start();
+    ASSERT_TRUE(peer) << "the mDNS peer did not start";
     Result<std::unique_ptr<MdnsBrowser>> b = mdns_browser_start(MdnsBrowserPlace{});
     ASSERT_TRUE(b) << b.error().message();
     const std::vector<std::string> types{"_elg._tcp.local.", "_hue._tcp.local.", "_nanoleafapi._tcp.local."};
@@ -178,11 +165,9 @@ TEST(MdnsBrowserInside, ResolvesTheThreeLightTypesFromARealPeer) {
 // Browsers asking the same question at the same moment (two scans at once)
 // are each answered.
 TEST(MdnsBrowserInside, BrowsersAskingAtOnceAreEachAnswered) {
-    if (!std::getenv(kInside)) GTEST_SKIP() << "runs only inside the namespace";
-    const char* src = std::getenv("MORVIK_SOURCE_DIR");
-    ASSERT_TRUE(src);
-    RunningProcess peer({"/usr/bin/python3", std::string(src) + "/host/tests/support/peers/mdns_lights.py"});
-    ASSERT_TRUE(peer.wait_for_err("ready", 20s)) << peer.err();
+    if (!net_namespace_inside(kInside)) GTEST_SKIP() << "runs only inside the namespace";
+    std::unique_ptr<RunningProcess> peer = mdns_light_peer_start();
+    ASSERT_TRUE(peer) << "the mDNS peer did not start";
     std::vector<std::unique_ptr<MdnsBrowser>> browsers;
     for (int i = 0; i < 4; ++i) {
         Result<std::unique_ptr<MdnsBrowser>> b = mdns_browser_start(MdnsBrowserPlace{});
@@ -204,7 +189,7 @@ TEST(MdnsBrowserInside, BrowsersAskingAtOnceAreEachAnswered) {
 // After a stop the type is no longer asked for and nothing queues for it,
 // although answers for it keep coming; another browse goes on.
 TEST(MdnsBrowserInside, StopEndsBrowsing) {
-    if (!std::getenv(kInside)) GTEST_SKIP() << "runs only inside the namespace";
+    if (!net_namespace_inside(kInside)) GTEST_SKIP() << "runs only inside the namespace";
     std::vector<DnsRecord> all = service_records("Key", "_elg", "key", 9123, {"mf=Elgato"});
     for (DnsRecord& r : service_records("Bridge", "_hue", "bridge", 443, {"bridgeid=ABC"})) all.push_back(r);
     ScriptedResponder peer({response(all)});
@@ -230,7 +215,7 @@ TEST(MdnsBrowserInside, StopEndsBrowsing) {
 }
 
 TEST(MdnsBrowserInside, ShutDownWithEventsPending) {
-    if (!std::getenv(kInside)) GTEST_SKIP() << "runs only inside the namespace";
+    if (!net_namespace_inside(kInside)) GTEST_SKIP() << "runs only inside the namespace";
     std::vector<DnsRecord> all = service_records("Key", "_elg", "key", 9123, {});
     for (DnsRecord& r : service_records("Bridge", "_hue", "bridge", 443, {})) all.push_back(r);
     ScriptedResponder peer({response(all)});
@@ -255,7 +240,7 @@ TEST(MdnsBrowserInside, ShutDownWithEventsPending) {
 // and a name that points at itself are passed over; the well-formed answer
 // after them resolves.
 TEST(MdnsBrowserInside, AMalformedAnswerIsIgnored) {
-    if (!std::getenv(kInside)) GTEST_SKIP() << "runs only inside the namespace";
+    if (!net_namespace_inside(kInside)) GTEST_SKIP() << "runs only inside the namespace";
     const DnsName t = name_of({"_elg", "_tcp", "local"});
     const DnsName bad = name_of({"Bad", "_elg", "_tcp", "local"});
     std::vector<DnsRecord> broken{record(t, dns::kPtr, *dns_rdata_ptr(bad)), record(bad, dns::kSrv, std::string("\0\0\0", 3)),

@@ -14,6 +14,7 @@
 #include "integrations/lights/settings.hpp"
 #include "platform/mdns_browser.hpp"
 #include "support/peers/fake_lights.hpp"
+#include "support/net_namespace.hpp"
 #include "support/process.hpp"
 #include "support/run_async.hpp"
 
@@ -25,32 +26,18 @@ namespace {
 
 constexpr const char* kInside = "MORVIK_LIGHTS_NAMESPACE";
 
-std::string self_path() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 TEST(LightsScan, InANamespace) {
-    if (std::getenv(kInside)) GTEST_SKIP() << "the inner run does the scan";
-    ProcessResult probe = run_process({"/usr/bin/unshare", "-rn", "true"});
-    if (probe.status != 0) GTEST_SKIP() << "no network namespace can be made here: " << probe.err;
-    if (run_process({"/usr/bin/python3", "-c", "import zeroconf"}).status != 0)
-        GTEST_SKIP() << "python3-zeroconf is missing (scripts/setup installs it)";
-    const std::string script =
-        "ip link set lo up && ip route add 224.0.0.0/4 dev lo && ip route add 255.255.255.255/32 dev lo && "
-        "exec env " + std::string(kInside) + "=1 \"$0\" --gtest_filter=LightsScanInside.*";
-    ProcessResult r = run_process({"/usr/bin/unshare", "-rn", "sh", "-c", script, self_path()}, 60s);
+    if (net_namespace_inside(kInside)) GTEST_SKIP() << "the inner run does the scan";
+    if (std::optional<std::string> missing = net_namespace_missing()) GTEST_SKIP() << *missing;
+    ProcessResult r = net_namespace_rerun(kInside, "LightsScanInside.*", 60s);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 TEST(LightsScanInside, FindsEveryKind) {
-    if (!std::getenv(kInside)) GTEST_SKIP() << "runs only inside the namespace";
-    const char* src = std::getenv("MORVIK_SOURCE_DIR");
-    ASSERT_TRUE(src);
-    RunningProcess peer({"/usr/bin/python3", std::string(src) + "/host/tests/support/peers/mdns_lights.py"});
-    ASSERT_TRUE(peer.wait_for_err("ready", 20s)) << peer.err();
+    if (!net_namespace_inside(kInside)) GTEST_SKIP() << "runs only inside the namespace";
+    std::unique_ptr<RunningProcess> peer = mdns_light_peer_start();
+    ASSERT_TRUE(peer) << "the mDNS peer did not start";
     FakeLifx bulb({0xd0, 0x73, 0xd5, 0xaa, 0xbb, 0xcc}, "0.0.0.0", 56700);
     FakeGovee lamp("239.255.255.250", 4001, true);
 

@@ -155,7 +155,7 @@ TEST(BenchCalendarE2e, TheNinthCalendarIsRefusedAfterItsFetch) {
     EXPECT_NE(std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("GET /cal9.ics"); }),
               lines.end())
         << "the ninth is fetched before it is refused";
-    EXPECT_EQ(read_file(file).value_or(""), eight);
+    EXPECT_TRUE(read_file(file).value_or("") == eight) << "calendars.json changed";
     Json kept = reply_to(bench, Json{{"t", "calendar_get"}}, 10);
     EXPECT_EQ(kept["list"].size(), 8u) << kept;
 }

@@ -28,21 +28,6 @@ constexpr std::uint32_t kLegacyTtl = 10;    // answers to one-shot queries
 constexpr std::uint16_t kMdnsPort = 5353;
 const asio::ip::address_v4 kGroup = asio::ip::make_address_v4("224.0.0.251");
 
-DnsName split_name(std::string_view text) {
-    DnsName out;
-    std::string label;
-    for (char c : text) {
-        if (c == '.') {
-            if (!label.empty()) out.push_back(std::move(label));
-            label.clear();
-        } else {
-            label.push_back(c);
-        }
-    }
-    if (!label.empty()) out.push_back(std::move(label));
-    return out;
-}
-
 DnsName concat(DnsName a, const DnsName& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -108,12 +93,12 @@ public:
                                     std::string_view host_name, const std::vector<std::string>& addresses,
                                     std::uint16_t port, const std::map<std::string, std::string>& txt) override {
         MdnsServiceRecord r;
-        r.service = split_name(service_type);
+        r.service = dns_name_split(service_type);
         r.instance = DnsName{std::string(instance)};
         if (instance.empty()) return fail("the instance name is empty");
         if (instance.size() > 63)
             return fail(fmt::format("the instance name is {} bytes, longer than 63", instance.size()));
-        r.host = split_name(host_name);
+        r.host = dns_name_split(host_name);
         r.port = port;
         r.txt = txt;
         for (const auto& a : addresses) {

@@ -142,6 +142,21 @@ bool dns_name_equal(const DnsName& a, const DnsName& b) {
     return true;
 }
 
+DnsName dns_name_split(std::string_view text) {
+    DnsName out;
+    std::string label;
+    for (char c : text) {
+        if (c == '.') {
+            if (!label.empty()) out.push_back(std::move(label));
+            label.clear();
+        } else {
+            label.push_back(c);
+        }
+    }
+    if (!label.empty()) out.push_back(std::move(label));
+    return out;
+}
+
 std::string dns_name_text(const DnsName& name) {
     std::string out;
     for (const auto& label : name) {

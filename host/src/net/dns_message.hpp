@@ -64,6 +64,10 @@ bool dns_name_equal(const DnsName& a, const DnsName& b);
 // label escaped by "\", and a final ".".
 std::string dns_name_text(const DnsName& name);
 
+// The labels of a name's text split at its dots, empty labels dropped
+// ("_hue._tcp.local." gives _hue, _tcp, local); no escapes are read.
+DnsName dns_name_split(std::string_view text);
+
 // A name on the wire; error when a label is empty or over 63 bytes, or the
 // name over 255 bytes.
 Result<std::string> dns_name_wire(const DnsName& name);

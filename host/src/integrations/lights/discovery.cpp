@@ -1,19 +1,19 @@
 #include "integrations/lights/discovery.hpp"
 
 #include <algorithm>
-#include <map>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
 #include "integrations/lights/govee.hpp"
 #include "integrations/lights/lifx_packet.hpp"
 #include "integrations/lights/udp.hpp"
-#include "net/dns_message.hpp"
 
 namespace morvik {
 
@@ -23,9 +23,8 @@ namespace {
 
 constexpr std::size_t kLifxMax = 256;
 constexpr std::size_t kGoveeMax = 2048;
-constexpr std::size_t kMdnsMax = 9000;
 constexpr auto kLegWindow = std::chrono::seconds(3);
-constexpr auto kMdnsAskEvery = std::chrono::milliseconds(1000);
+constexpr auto kMdnsPoll = std::chrono::milliseconds(50);
 
 struct Kind {
     const char* type;
@@ -34,104 +33,15 @@ struct Kind {
 constexpr Kind kMdnsKinds[] = {
     {"_elg._tcp.local.", "elgato"}, {"_hue._tcp.local.", "hue"}, {"_nanoleafapi._tcp.local.", "nanoleaf"}};
 
-DnsName name_of(std::string_view text) {
-    DnsName n;
-    while (!text.empty()) {
-        auto dot = text.find('.');
-        n.emplace_back(text.substr(0, dot));
-        if (dot == std::string_view::npos) break;
-        text.remove_prefix(dot + 1);
-    }
-    return n;
-}
-
 std::string lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
 }
 
-struct Pending {
-    std::string type;
-    std::optional<uint16_t> port;
-    std::string target;  // the SRV target's name text, lower case
-    std::vector<std::pair<std::string, std::string>> txt;
-};
-
 }  // namespace
 
-asio::awaitable<std::vector<MdnsService>> mdns_browse(LightsNet net, std::vector<std::string> types) {
-    std::vector<MdnsService> out;
-    auto bind_op = UdpSocket::bind("0.0.0.0", 0);
-    Result<UdpSocket> sock = co_await std::move(bind_op);
-    if (!sock) co_return out;
-    std::map<std::string, Pending> instances;               // full name (lower) -> what is known
-    std::map<std::string, std::string> shown;               // full name (lower) -> as announced
-    std::map<std::string, std::vector<std::string>> hosts;  // host name (lower) -> IPv4 addresses
-    const auto deadline = std::chrono::steady_clock::now() + net.scan_time;
-    auto next_ask = std::chrono::steady_clock::now();
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) break;
-        if (now >= next_ask) {
-            // One-shot queries from a port of our own: responders answer
-            // them directly, so no port 5353 is needed here.
-            std::vector<DnsQuestion> qs;
-            for (const std::string& t : types) qs.push_back({name_of(t), dns::kPtr, dns::kClassIn, false});
-            if (Result<std::string> q = dns_write(0, 0, qs, {}, {})) {
-                auto send_op = sock->send_to(net.mdns_group, net.mdns_port, *q);
-                (void)co_await std::move(send_op);
-            }
-            next_ask = now + kMdnsAskEvery;
-        }
-        auto recv_op = sock->receive(std::min(deadline, next_ask), kMdnsMax);
-        std::optional<Datagram> d = co_await std::move(recv_op);
-        if (!d) continue;
-        std::optional<DnsMessage> m = dns_read(d->bytes);
-        if (!m || !m->is_response()) continue;
-        for (const DnsRecord& r : m->answers) {
-            const std::string owner = dns_name_text(r.name);
-            if (r.type == dns::kPtr) {
-                std::optional<DnsName> inst = dns_read_name_at(d->bytes, r.rdata_offset);
-                if (!inst) continue;
-                for (const std::string& t : types) {
-                    if (lower(owner) != lower(t)) continue;
-                    std::string full = dns_name_text(*inst);
-                    instances[lower(full)].type = t;
-                    shown[lower(full)] = full;
-                }
-            } else if (r.type == dns::kSrv && r.rdata.size() >= 7) {
-                Pending& p = instances[lower(owner)];
-                shown.emplace(lower(owner), owner);
-                p.port = static_cast<uint16_t>((static_cast<uint8_t>(r.rdata[4]) << 8) | static_cast<uint8_t>(r.rdata[5]));
-                if (std::optional<DnsName> target = dns_read_name_at(d->bytes, r.rdata_offset + 6))
-                    p.target = lower(dns_name_text(*target));
-            } else if (r.type == dns::kTxt) {
-                Pending& p = instances[lower(owner)];
-                shown.emplace(lower(owner), owner);
-                p.txt.clear();
-                for (const std::string& e : dns_txt_entries(r.rdata).value_or(std::vector<std::string>{})) {
-                    auto eq = e.find('=');
-                    p.txt.emplace_back(e.substr(0, eq), eq == std::string::npos ? std::string() : e.substr(eq + 1));
-                }
-            } else if (r.type == dns::kA && r.rdata.size() == 4) {
-                std::string ip = fmt::format("{}.{}.{}.{}", uint8_t(r.rdata[0]), uint8_t(r.rdata[1]),
-                                             uint8_t(r.rdata[2]), uint8_t(r.rdata[3]));
-                auto& list = hosts[lower(owner)];
-                if (std::find(list.begin(), list.end(), ip) == list.end()) list.push_back(ip);
-            }
-        }
-    }
-    for (const auto& [key, p] : instances) {
-        if (p.type.empty() || !p.port) continue;
-        auto h = hosts.find(p.target);
-        if (h == hosts.end() || h->second.empty()) continue;
-        out.push_back({shown[key], p.type, *p.port, h->second, p.txt});
-    }
-    co_return out;
-}
-
-std::optional<Device> mdns_light(const MdnsService& s) {
+std::optional<Device> mdns_light(const MdnsResolved& s) {
     const Kind* k = std::find_if(std::begin(kMdnsKinds), std::end(kMdnsKinds),
                                  [&](const Kind& x) { return lower(s.type) == x.type; });
     if (k == std::end(kMdnsKinds) || s.ipv4.empty()) return std::nullopt;
@@ -149,21 +59,46 @@ std::optional<Device> mdns_light(const MdnsService& s) {
     return d;
 }
 
-asio::awaitable<std::vector<Device>> discover_mdns_lights(std::shared_ptr<LightsHandle> h) {
-    std::vector<std::string> types;
-    for (const Kind& k : kMdnsKinds) types.emplace_back(k.type);
-    auto op = mdns_browse(h->net.copy(), types);
-    std::vector<MdnsService> services = co_await std::move(op);
-    // Answers arrive in any order; the table's type order is the browse's.
+std::vector<Device> mdns_lights_browse(const MdnsBrowserStart& start, const MdnsBrowserPlace& place,
+                                       std::chrono::milliseconds window) {
     std::vector<Device> out;
-    for (const Kind& k : kMdnsKinds) {
-        for (const MdnsService& s : services) {
-            if (lower(s.type) != k.type) continue;
-            std::optional<Device> d = mdns_light(s);
-            if (!d) continue;
-            if (std::any_of(out.begin(), out.end(), [&](const Device& x) { return x.id == d->id; })) continue;
-            out.push_back(std::move(*d));
+    Result<std::unique_ptr<MdnsBrowser>> browser = start(place);
+    if (!browser || !*browser) return out;
+    MdnsBrowser& b = **browser;
+    std::vector<std::string> browsed;
+    for (const Kind& k : kMdnsKinds)
+        if (b.browse(k.type)) browsed.emplace_back(k.type);
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const std::string& type : browsed) {
+            while (std::optional<MdnsResolved> e = b.next_event(type)) {
+                std::optional<Device> d = mdns_light(*e);
+                if (!d) continue;
+                if (std::any_of(out.begin(), out.end(), [&](const Device& x) { return x.id == d->id; })) continue;
+                out.push_back(std::move(*d));
+            }
         }
+        std::this_thread::sleep_for(kMdnsPoll);
+    }
+    for (const std::string& type : browsed) (void)b.stop_browse(type);
+    (void)b.shutdown();
+    return out;
+}
+
+asio::awaitable<std::vector<Device>> discover_mdns_lights(std::shared_ptr<LightsHandle> h) {
+    const LightsNet net = h->net.copy();
+    const MdnsBrowserPlace place{net.mdns_group, net.mdns_port};
+    MdnsBrowserStart start = h->mdns_start;
+    const std::chrono::milliseconds window = net.scan_time;
+    std::vector<Device> out;
+    if (!start || !h->pool) co_return out;
+    // Seconds of polling: on a blocking thread, never an I/O thread. A job
+    // that fails to run to its end gives no finds.
+    try {
+        auto op = h->pool->run([start, place, window] { return mdns_lights_browse(start, place, window); });
+        out = co_await std::move(op);
+    } catch (...) {
+        out.clear();
     }
     co_return out;
 }

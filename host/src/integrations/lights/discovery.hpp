@@ -2,7 +2,9 @@
 // Finding lights on the local network: an mDNS browse for Elgato, Hue and
 // Nanoleaf, a LIFX broadcast and a Govee multicast, all at once, and the
 // Bench's scan that merges their finds.
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,24 +12,18 @@
 
 #include "core/json.hpp"
 #include "integrations/lights/settings.hpp"
+#include "platform/mdns_browser.hpp"
 
 namespace morvik {
 
-// One resolved mDNS service.
-struct MdnsService {
-    std::string full_name;  // "Key Light._elg._tcp.local."
-    std::string type;       // "_elg._tcp.local."
-    uint16_t port = 0;
-    std::vector<std::string> ipv4;
-    std::vector<std::pair<std::string, std::string>> txt;
-};
+// The find of a resolved service of a light type; none for another type or
+// a service without an IPv4 address.
+std::optional<Device> mdns_light(const MdnsResolved& s);
 
-// Asks for the services of `types` on the mDNS group and gathers the answers
-// that resolve (a port and an IPv4 address) for `window`.
-boost::asio::awaitable<std::vector<MdnsService>> mdns_browse(LightsNet net, std::vector<std::string> types);
-
-// The find of a resolved service of a light type; none for another type.
-std::optional<Device> mdns_light(const MdnsService& s);
+// The mDNS leg itself: browses the light types for `window`, polling the
+// browser every 50 ms, and gives the finds in the order found. Blocks.
+std::vector<Device> mdns_lights_browse(const MdnsBrowserStart& start, const MdnsBrowserPlace& place,
+                                       std::chrono::milliseconds window);
 
 struct DiscoveredLights {
     std::vector<Device> mdns, lifx, govee;

@@ -2,9 +2,11 @@
 
 #include <set>
 
+#include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "core/vault.hpp"
 #include "integrations/common/settings_cell.hpp"
+#include "net/mdns_browser.hpp"
 
 namespace morvik {
 
@@ -130,7 +132,12 @@ std::string settings_text(const Settings& s) {
 
 }  // namespace lights
 
-std::shared_ptr<LightsHandle> lights_new(StateHandle state) { return std::make_shared<LightsHandle>(std::move(state)); }
+std::shared_ptr<LightsHandle> lights_new(StateHandle state) {
+    auto h = std::make_shared<LightsHandle>(std::move(state));
+    h->mdns_start = [](const MdnsBrowserPlace& place) { return mdns_browser_start(place); };
+    h->pool = blocking_pool_new();
+    return h;
+}
 
 bool lights_load(LightsHandle& h, std::optional<std::filesystem::path> path) {
     if (h.started.exchange(true)) return false;

@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "hub/hub.hpp"
+#include "platform/mdns_browser.hpp"
 #include "state/state.hpp"
 
 namespace morvik {
@@ -85,6 +86,7 @@ struct LightsNet {
 };
 
 struct GoveeSocket;  // lights/govee.cpp
+class BlockingPool;
 
 struct LightsHandle {
     explicit LightsHandle(StateHandle s) : state(std::move(s)) {}
@@ -101,6 +103,10 @@ struct LightsHandle {
     // a later one (after a removal) already cleared.
     AsyncPermit refresh_permit;
     Guarded<LightsNet> net;
+    // The scan's mDNS browse polls a browser for seconds on a blocking
+    // thread: how the browser starts, and the threads it runs on.
+    MdnsBrowserStart mdns_start;
+    std::shared_ptr<BlockingPool> pool;
     std::atomic<bool> started{false};
 };
 

@@ -7,10 +7,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <map>
 
 #include "integrations/lights/discovery.hpp"
 #include "integrations/lights/settings.hpp"
+#include "platform/mdns_browser.hpp"
 #include "support/peers/fake_lights.hpp"
+#include "support/net_namespace.hpp"
 #include "support/process.hpp"
 #include "support/run_async.hpp"
 
@@ -22,32 +26,18 @@ namespace {
 
 constexpr const char* kInside = "MORVIK_LIGHTS_NAMESPACE";
 
-std::string self_path() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 TEST(LightsScan, InANamespace) {
-    if (std::getenv(kInside)) GTEST_SKIP() << "the inner run does the scan";
-    ProcessResult probe = run_process({"/usr/bin/unshare", "-rn", "true"});
-    if (probe.status != 0) GTEST_SKIP() << "no network namespace can be made here: " << probe.err;
-    if (run_process({"/usr/bin/python3", "-c", "import zeroconf"}).status != 0)
-        GTEST_SKIP() << "python3-zeroconf is missing (scripts/setup installs it)";
-    const std::string script =
-        "ip link set lo up && ip route add 224.0.0.0/4 dev lo && ip route add 255.255.255.255/32 dev lo && "
-        "exec env " + std::string(kInside) + "=1 \"$0\" --gtest_filter=LightsScanInside.*";
-    ProcessResult r = run_process({"/usr/bin/unshare", "-rn", "sh", "-c", script, self_path()}, 60s);
+    if (net_namespace_inside(kInside)) GTEST_SKIP() << "the inner run does the scan";
+    if (std::optional<std::string> missing = net_namespace_missing()) GTEST_SKIP() << *missing;
+    ProcessResult r = net_namespace_rerun(kInside, "LightsScanInside.*", 60s);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 TEST(LightsScanInside, FindsEveryKind) {
-    if (!std::getenv(kInside)) GTEST_SKIP() << "runs only inside the namespace";
-    const char* src = std::getenv("MORVIK_SOURCE_DIR");
-    ASSERT_TRUE(src);
-    RunningProcess peer({"/usr/bin/python3", std::string(src) + "/host/tests/support/peers/mdns_lights.py"});
-    ASSERT_TRUE(peer.wait_for_err("ready", 20s)) << peer.err();
+    if (!net_namespace_inside(kInside)) GTEST_SKIP() << "runs only inside the namespace";
+    std::unique_ptr<RunningProcess> peer = mdns_light_peer_start();
+    ASSERT_TRUE(peer) << "the mDNS peer did not start";
     FakeLifx bulb({0xd0, 0x73, 0xd5, 0xaa, 0xbb, 0xcc}, "0.0.0.0", 56700);
     FakeGovee lamp("239.255.255.250", 4001, true);
 
@@ -78,6 +68,73 @@ TEST(LightsScanInside, FindsEveryKind) {
                                                  "nanoleaf_shapes_1a2b"}));
     EXPECT_EQ((*view)["found"][1]["host"], "127.0.0.1");
     EXPECT_EQ((*view)["found"][2]["name"], "Desk Lamp");
+}
+
+// A browser that hands out what a test queued and records every call.
+struct ScriptedBrowser final : MdnsBrowser {
+    std::map<std::string, std::deque<MdnsResolved>> queued;
+    std::string refused;  // a type whose browse fails
+    std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
+    Status browse(std::string_view t) override {
+        calls->push_back("browse " + std::string(t));
+        if (t == refused) return fail("no");
+        return {};
+    }
+    std::optional<MdnsResolved> next_event(std::string_view t) override {
+        auto& q = queued[std::string(t)];
+        if (q.empty()) return std::nullopt;
+        MdnsResolved e = q.front();
+        q.pop_front();
+        return e;
+    }
+    Status stop_browse(std::string_view t) override {
+        calls->push_back("stop " + std::string(t));
+        return {};
+    }
+    Status shutdown() override {
+        calls->push_back("shutdown");
+        return {};
+    }
+};
+
+TEST(LightsMdnsLeg, TurnsResolvedServicesIntoFinds) {
+    auto b = std::make_unique<ScriptedBrowser>();
+    auto calls = b->calls;
+    b->refused = "_nanoleafapi._tcp.local.";
+    b->queued["_elg._tcp.local."] = {{"No Address._elg._tcp.local.", "_elg._tcp.local.", 9123, {}, {}},
+                                     {"Key Light._elg._tcp.local.", "_elg._tcp.local.", 9123, {"10.0.0.5"}, {}}};
+    b->queued["_hue._tcp.local."] = {
+        {"Philips hue - 1._hue._tcp.local.", "_hue._tcp.local.", 443, {"10.0.0.7", "10.0.0.8"},
+         {{"bridgeid", "001788FFFE123456"}}},
+        {"Philips hue - 2._hue._tcp.local.", "_hue._tcp.local.", 80, {"10.0.0.9"}, {{"bridgeid", "001788FFFE123456"}}},
+        {"No Id._hue._tcp.local.", "_hue._tcp.local.", 80, {"10.0.0.10"}, {{"bridgeid", ""}}}};
+    MdnsBrowserPlace asked;
+    std::unique_ptr<MdnsBrowser> slot = std::move(b);
+    MdnsBrowserStart start = [&](const MdnsBrowserPlace& p) -> Result<std::unique_ptr<MdnsBrowser>> {
+        asked = p;
+        return std::move(slot);
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<Device> found = mdns_lights_browse(start, {"239.1.2.3", 5454}, 300ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+    EXPECT_EQ(asked.group, "239.1.2.3");
+    EXPECT_EQ(asked.port, 5454);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0], (Device{"elgato_key_light", "elgato", "Key Light", "10.0.0.5", 9123, "", ""}));
+    // The first of two services with one id stays.
+    EXPECT_EQ(found[1], (Device{"hue_001788fffe123456", "hue", "Philips hue - 1", "10.0.0.7", 443, "", ""}));
+    EXPECT_EQ(found[2].id, "hue_no_id");
+    // The refused type is neither polled nor stopped; the browser ends last.
+    EXPECT_EQ(*calls, (std::vector<std::string>{"browse _elg._tcp.local.", "browse _hue._tcp.local.",
+                                                "browse _nanoleafapi._tcp.local.", "stop _elg._tcp.local.",
+                                                "stop _hue._tcp.local.", "shutdown"}));
+}
+
+TEST(LightsMdnsLeg, ABrowserThatCannotStartGivesNoFinds) {
+    MdnsBrowserStart start = [](const MdnsBrowserPlace&) -> Result<std::unique_ptr<MdnsBrowser>> {
+        return fail("no socket");
+    };
+    EXPECT_TRUE(mdns_lights_browse(start, {}, 4000ms).empty());
 }
 
 }  // namespace

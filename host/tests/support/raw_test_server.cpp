@@ -192,7 +192,7 @@ RawTestServer::RawTestServer(Handler handler, RawServerOptions options) : impl_(
         if (impl_->options.tls12_only) SSL_CTX_set_max_proto_version(impl_->tls->native_handle(), TLS1_2_VERSION);
     }
     auto address = asio::ip::make_address(impl_->options.ipv6 ? "::1" : "127.0.0.1");
-    tcp::endpoint ep(address, 0);
+    tcp::endpoint ep(address, impl_->options.port);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(ep);

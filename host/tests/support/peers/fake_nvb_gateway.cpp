@@ -1,9 +1,16 @@
 #include "support/peers/fake_nvb_gateway.hpp"
 
+#include <algorithm>
+#include <thread>
+
 namespace morvik::test {
 
-FakeNvbGateway::FakeNvbGateway(FakeNvbScript script)
-    : script_(std::move(script)), server_([this](RawConn& c) { serve(c); }) {}
+FakeNvbGateway::FakeNvbGateway(FakeNvbScript script, uint16_t port)
+    : script_(std::move(script)), server_([this](RawConn& c) { serve(c); }, [port] {
+          RawServerOptions o;
+          o.port = port;
+          return o;
+      }()) {}
 
 void FakeNvbGateway::script(FakeNvbScript s) {
     std::lock_guard lk(mu_);
@@ -25,6 +32,11 @@ std::vector<FakeNvbRequest> FakeNvbGateway::requests() const {
     return seen_;
 }
 
+int FakeNvbGateway::most_calls_at_once() const {
+    std::lock_guard lk(mu_);
+    return calls_most_;
+}
+
 void FakeNvbGateway::serve(RawConn& c) {
     std::string req = c.read_request();
     auto end = req.find("\r\n\r\n");
@@ -33,6 +45,15 @@ void FakeNvbGateway::serve(RawConn& c) {
     if (end != std::string::npos) seen.body = json_try_parse(req.substr(end + 4)).value_or(Json());
     const Json body = seen.body;
     std::string method = body.value("method", "");
+    if (method == "tools/call") {
+        std::chrono::milliseconds delay;
+        {
+            std::lock_guard lk(mu_);
+            calls_most_ = std::max(calls_most_, ++calls_now_);
+            delay = script_.call_delay;
+        }
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    }
     int status = 200;
     Json answer;
     std::optional<std::string> session;
@@ -80,6 +101,10 @@ void FakeNvbGateway::serve(RawConn& c) {
     out += "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
     c.send(out);
     c.close();
+    if (method == "tools/call") {
+        std::lock_guard lk(mu_);
+        --calls_now_;
+    }
 }
 
 }  // namespace morvik::test

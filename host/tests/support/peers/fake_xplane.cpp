@@ -82,7 +82,12 @@ std::string answer(int status, const std::string& body) {
 
 }  // namespace
 
-FakeXplane::FakeXplane() : server_([this](RawConn& c) { serve(c); }) {}
+FakeXplane::FakeXplane(uint16_t port)
+    : server_([this](RawConn& c) { serve(c); }, [port] {
+          RawServerOptions o;
+          o.port = port;
+          return o;
+      }()) {}
 
 FakeXplane::~FakeXplane() {
     std::lock_guard hold(mu_);

@@ -99,12 +99,14 @@ void FakeNvbGateway::serve(RawConn& c) {
     out += stream ? "Content-Type: text/event-stream\r\n" : "Content-Type: application/json\r\n";
     if (session) out += "mcp-session-id: " + *session + "\r\n";
     out += "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
-    c.send(out);
-    c.close();
+    // The call ends as its answer leaves: the host may send the next one
+    // as soon as it has read this.
     if (method == "tools/call") {
         std::lock_guard lk(mu_);
         --calls_now_;
     }
+    c.send(out);
+    c.close();
 }
 
 }  // namespace morvik::test

@@ -131,14 +131,27 @@ protected:
         std::ofstream(bindings / "Custom.4.0.binds")
             << R"(<Root><LandingGearToggle><Primary Device="Keyboard" Key="Key_L">)"
                R"(<Modifier Device="Keyboard" Key="Key_LeftShift" /></Primary></LandingGearToggle></Root>)";
-        fs::create_directories(tmp.path() / "user");
+        // Docked, gear down, shields up.
+        fs::path journal = tmp.path() / "user" / "Saved Games" / "Frontier Developments" / "Elite Dangerous";
+        fs::create_directories(journal);
+        std::ofstream(journal / "Status.json") << R"({"Flags": 16777229, "Pips": [4, 4, 4]})";
         // A process named as the game is under Proton: its first argument is the Windows program.
         game_ = spawn_child({"/bin/bash", "-c", R"(exec -a 'C:\Games\EliteDangerous64.exe' sleep 600)"});
         ASSERT_GT(game_, 0);
-        start("", {"DISPLAY=" + session_->display(), "USERPROFILE=" + (tmp.path() / "user").string(),
+        const std::string deck =
+            R"({"schema":2,"name":"E","pages":[{"page_id":"main","name":"Main","kind":"custom","tiles":[)"
+            R"({"id":"gear","cells":{"up":[0,0,1,1]},"kind":"button","label":"{elite.gear}",)"
+            R"("triggers":{"down":[{"action":"elite.press","settings":{"control":"gear"}}]}}]}]})";
+        start(deck, {"DISPLAY=" + session_->display(), "USERPROFILE=" + (tmp.path() / "user").string(),
                    "LOCALAPPDATA=" + (tmp.path() / "local").string()});
     }
     void TearDown() override { stop_child(game_); }
+    bool state_has(const std::string& line, std::chrono::milliseconds limit = 15s) {
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(100ms))
+            if (cli({"state", "elite."}).out.find(line + "\n") != std::string::npos) return true;
+        return false;
+    }
     std::string act_gear() {
         ProcessResult r = cli({"act", "elite.press", "control=gear"});
         return r.out + r.err;
@@ -148,6 +161,17 @@ protected:
     static inline std::string why_;
     pid_t game_ = -1;
 };
+
+// The game is found among the running processes by its Windows program,
+// and its Status.json becomes keys.
+TEST_F(EliteX11E2e, TheRunningGameIsReadFromItsStatus) {
+    ASSERT_TRUE(state_has("elite.running = true")) << cli({"state", "elite."}).out << host->err();
+    ASSERT_TRUE(state_has("elite.docked = true")) << cli({"state", "elite."}).out;
+    std::string keys = cli({"state", "elite."}).out;
+    for (const char* line : {"elite.gear = true", "elite.shields = true", "elite.landed = false",
+                             "elite.hardpoints = false"})
+        EXPECT_NE(keys.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << keys;
+}
 
 TEST_F(EliteX11E2e, PressesOnlyWhileTheGameIsInFront) {
     KeyWindow game(session_->display(), game_);

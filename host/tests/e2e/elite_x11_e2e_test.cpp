@@ -138,20 +138,12 @@ protected:
         // A process named as the game is under Proton: its first argument is the Windows program.
         game_ = spawn_child({"/bin/bash", "-c", R"(exec -a 'C:\Games\EliteDangerous64.exe' sleep 600)"});
         ASSERT_GT(game_, 0);
-        const std::string deck =
-            R"({"schema":2,"name":"E","pages":[{"page_id":"main","name":"Main","kind":"custom","tiles":[)"
-            R"({"id":"gear","cells":{"up":[0,0,1,1]},"kind":"button","label":"{elite.gear}",)"
-            R"("triggers":{"down":[{"action":"elite.press","settings":{"control":"gear"}}]}}]}]})";
-        start(deck, {"DISPLAY=" + session_->display(), "USERPROFILE=" + (tmp.path() / "user").string(),
-                   "LOCALAPPDATA=" + (tmp.path() / "local").string()});
+        const Json press{{"action", "elite.press"}, {"settings", {{"control", "gear"}}}};
+        start(deck_of(Json::array({button("gear", 0, "{elite.gear}", press)})),
+              {"DISPLAY=" + session_->display(), "USERPROFILE=" + (tmp.path() / "user").string(),
+               "LOCALAPPDATA=" + (tmp.path() / "local").string()});
     }
     void TearDown() override { stop_child(game_); }
-    bool state_has(const std::string& line, std::chrono::milliseconds limit = 15s) {
-        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-             std::this_thread::sleep_for(100ms))
-            if (cli({"state", "elite."}).out.find(line + "\n") != std::string::npos) return true;
-        return false;
-    }
     std::string act_gear() {
         ProcessResult r = cli({"act", "elite.press", "control=gear"});
         return r.out + r.err;
@@ -165,8 +157,8 @@ protected:
 // The game is found among the running processes by its Windows program,
 // and its Status.json becomes keys.
 TEST_F(EliteX11E2e, TheRunningGameIsReadFromItsStatus) {
-    ASSERT_TRUE(state_has("elite.running = true")) << cli({"state", "elite."}).out << host->err();
-    ASSERT_TRUE(state_has("elite.docked = true")) << cli({"state", "elite."}).out;
+    ASSERT_TRUE(state_has("elite.", "elite.running = true")) << cli({"state", "elite."}).out << host->err();
+    ASSERT_TRUE(state_has("elite.", "elite.docked = true")) << cli({"state", "elite."}).out;
     std::string keys = cli({"state", "elite."}).out;
     for (const char* line : {"elite.gear = true", "elite.shields = true", "elite.landed = false",
                              "elite.hardpoints = false"})

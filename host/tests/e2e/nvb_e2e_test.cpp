@@ -26,19 +26,6 @@ constexpr uint16_t kGatewayPort = 18104;
 // NVIDIA Broadcast's port file naming it: base64 of {"port": 18104}.
 constexpr const char* kPortFile = "eyJwb3J0IjogMTgxMDR9";
 
-Json tile(const std::string& id, int x, const std::string& label, const Json& trigger) {
-    Json t{{"id", id}, {"cells", {{"up", {x, 0, 1, 1}}}}, {"kind", "button"}, {"label", label}};
-    if (!trigger.is_null()) t["triggers"] = {{"down", {trigger}}};
-    return t;
-}
-
-std::string deck_of(const Json& tiles) {
-    return Json{{"schema", 2},
-                {"name", "N"},
-                {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", tiles}}}}}
-        .dump();
-}
-
 Json toggle(const std::string& effect) {
     return Json{{"action", "nvb.effect"}, {"settings", {{"effect", effect}}}};
 }
@@ -51,12 +38,6 @@ protected:
         std::ofstream(tmp.path() / "appdata" / "nvidia-broadcast" / "gateway.json") << kPortFile;
     }
     void start_with(const std::string& deck) { start(deck, {"APPDATA=" + (tmp.path() / "appdata").string()}); }
-    bool state_has(const std::string& line, std::chrono::milliseconds limit = 15s) {
-        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-             std::this_thread::sleep_for(100ms))
-            if (cli({"state", "nvb."}).out.find(line + "\n") != std::string::npos) return true;
-        return false;
-    }
     // The "enabled" of each "set_effects" call the gateway got, in order.
     static std::vector<bool> sets_of(const FakeNvbGateway& gw, const std::string& effect) {
         std::vector<bool> out;
@@ -82,7 +63,7 @@ TEST(NvbE2e, InItsOwnNamespace) {
 
 TEST_F(NvbE2eInside, QuietUntilTheDeckMentionsIt) {
     FakeNvbGateway gw(FakeNvbScript{}, kGatewayPort);
-    start_with(deck_of(Json::array({tile("plain", 0, "Hello", Json())})));
+    start_with(deck_of(Json::array({button("plain", 0, "Hello")})));
     // More than one poll period with the task running: not one request.
     std::this_thread::sleep_for(2500ms);
     EXPECT_TRUE(gw.requests().empty()) << gw.requests().size() << " requests";
@@ -94,11 +75,11 @@ TEST_F(NvbE2eInside, PollPublishesAndAPressToggles) {
     script.state = {{"microphone", {{"noise_removal", {{"enabled", false}}}}},
                     {"camera", {{"background_blur", {{"enabled", true}}}}}};
     FakeNvbGateway gw(script, kGatewayPort);
-    start_with(deck_of(Json::array({tile("nr", 0, "{nvb.noise_removal.on}", toggle("noise_removal")),
-                                    tile("blur", 1, "{nvb.background_blur.on}", toggle("background_blur"))})));
-    ASSERT_TRUE(state_has("nvb.connected = true")) << host->err();
-    EXPECT_TRUE(state_has("nvb.noise_removal.on = false"));
-    EXPECT_TRUE(state_has("nvb.background_blur.on = true"));
+    start_with(deck_of(Json::array({button("nr", 0, "{nvb.noise_removal.on}", toggle("noise_removal")),
+                                    button("blur", 1, "{nvb.background_blur.on}", toggle("background_blur"))})));
+    ASSERT_TRUE(state_has("nvb.", "nvb.connected = true")) << host->err();
+    EXPECT_TRUE(state_has("nvb.", "nvb.noise_removal.on = false"));
+    EXPECT_TRUE(state_has("nvb.", "nvb.background_blur.on = true"));
     // The session: initialize with id 0 and no session header, then the
     // notification and the first tool call, both carrying the session.
     auto seen = gw.requests();
@@ -114,12 +95,12 @@ TEST_F(NvbE2eInside, PollPublishesAndAPressToggles) {
     ProcessResult pressed = cli({"press", "blur"});
     EXPECT_EQ(pressed.status, 0) << pressed.out << pressed.err;
     EXPECT_EQ(sets_of(gw, "background_blur"), std::vector<bool>{false});
-    EXPECT_TRUE(state_has("nvb.background_blur.on = false")) << cli({"state", "nvb."}).out;
+    EXPECT_TRUE(state_has("nvb.", "nvb.background_blur.on = false")) << cli({"state", "nvb."}).out;
 
     // The gateway forgets the session: that call fails, the next opens a new one.
     gw.end_session();
-    ASSERT_TRUE(state_has("nvb.connected = false")) << host->err();
-    ASSERT_TRUE(state_has("nvb.connected = true")) << host->err();
+    ASSERT_TRUE(state_has("nvb.", "nvb.connected = false")) << host->err();
+    ASSERT_TRUE(state_has("nvb.", "nvb.connected = true")) << host->err();
     EXPECT_EQ(count_method(gw, "initialize"), 2u);
     EXPECT_EQ(gw.most_calls_at_once(), 1);
 }
@@ -133,9 +114,9 @@ TEST_F(NvbE2eInside, TwoQuickTogglesTakeTurns) {
     script.state = {{"microphone", {{"noise_removal", {{"enabled", false}}}}}};
     script.call_delay = 300ms;
     FakeNvbGateway gw(script, kGatewayPort);
-    start_with(deck_of(Json::array({tile("a", 0, "{nvb.noise_removal.on}", toggle("noise_removal")),
-                                    tile("b", 1, "", toggle("noise_removal"))})));
-    ASSERT_TRUE(state_has("nvb.noise_removal.on = false")) << host->err();
+    start_with(deck_of(Json::array({button("a", 0, "{nvb.noise_removal.on}", toggle("noise_removal")),
+                                    button("b", 1, "", toggle("noise_removal"))})));
+    ASSERT_TRUE(state_has("nvb.", "nvb.noise_removal.on = false")) << host->err();
 
     ProcessResult first, second;
     std::thread one([&] { first = cli({"press", "a"}); });
@@ -146,7 +127,7 @@ TEST_F(NvbE2eInside, TwoQuickTogglesTakeTurns) {
     EXPECT_EQ(second.status, 0) << second.out << second.err;
     EXPECT_EQ(sets_of(gw, "noise_removal"), (std::vector<bool>{true, false}));
     EXPECT_EQ(gw.state()["microphone"]["noise_removal"]["enabled"], false);
-    EXPECT_TRUE(state_has("nvb.noise_removal.on = false"));
+    EXPECT_TRUE(state_has("nvb.", "nvb.noise_removal.on = false"));
     EXPECT_EQ(gw.most_calls_at_once(), 1) << "never two calls at the gateway at once";
 }
 

@@ -23,31 +23,12 @@ namespace {
 
 constexpr const char* kInside = "MORVIK_SIMS_NAMESPACE";
 
-Json tile(const std::string& id, int x, const std::string& label, const Json& trigger) {
-    Json t{{"id", id}, {"cells", {{"up", {x, 0, 1, 1}}}}, {"kind", "button"}, {"label", label}};
-    if (!trigger.is_null()) t["triggers"] = {{"down", {trigger}}};
-    return t;
-}
-
-std::string deck_of(const Json& tiles) {
-    return Json{{"schema", 2},
-                {"name", "S"},
-                {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", tiles}}}}}
-        .dump();
-}
-
 class SimsGamesInside : public HostE2eTest {
 protected:
     void SetUp() override {
         if (!inside_own_namespace(kInside)) GTEST_SKIP() << "runs only inside its own namespaces";
     }
     std::string state(const std::string& prefix) { return cli({"state", prefix}).out; }
-    bool state_has(const std::string& prefix, const std::string& line, std::chrono::milliseconds limit = 15s) {
-        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-             std::this_thread::sleep_for(100ms))
-            if (state(prefix).find(line + "\n") != std::string::npos) return true;
-        return false;
-    }
 };
 
 TEST(SimsGamesE2e, InTheirOwnNamespaces) {
@@ -75,7 +56,7 @@ void write_acc(ShmSegment& physics, ShmSegment& graphics, int32_t completed_laps
 TEST_F(SimsGamesInside, AccPagesBecomeKeysAndGoWithTheGame) {
     // The names as the game makes them: "Local\acpmf_physics" and "Local\acpmf_graphics".
     ShmSegment physics("Local\\acpmf_physics"), graphics("Local\\acpmf_graphics");
-    start(deck_of(Json::array({tile("lap", 0, "{acc.lap} {acc.last_lap} {acc.fuel}", Json())})));
+    start(deck_of(Json::array({button("lap", 0, "{acc.lap} {acc.last_lap} {acc.fuel}")})));
     ASSERT_TRUE(state_has("acc.", "acc.running = false")) << state("acc.") << host->err();
 
     write_acc(physics, graphics, 4);
@@ -107,8 +88,8 @@ TEST_F(SimsGamesInside, XplaneLinkCommandsAndRetry) {
     xp.dataref("sim/cockpit2/controls/flap_handle_deploy_ratio", 18);
     xp.command("sim/lights/beacon_lights_toggle", 42);
     start(deck_of(Json::array(
-        {tile("gear", 0, "{xp.gear_down} {xp.flaps}", Json()),
-         tile("beacon", 1, "", {{"action", "xp.command"}, {"settings", {{"command", "sim/lights/beacon_lights_toggle"}}}})})));
+        {button("gear", 0, "{xp.gear_down} {xp.flaps}"),
+         button("beacon", 1, "", {{"action", "xp.command"}, {"settings", {{"command", "sim/lights/beacon_lights_toggle"}}}})})));
 
     // The subscription names the datarefs X-Plane knows, by id.
     ASSERT_TRUE(xp.wait_ws_messages(1, 15s)) << host->err();

@@ -102,6 +102,16 @@ TEST_F(NvbE2eInside, PollPublishesAndAPressToggles) {
     ASSERT_TRUE(state_has("nvb.", "nvb.connected = false")) << host->err();
     ASSERT_TRUE(state_has("nvb.", "nvb.connected = true")) << host->err();
     EXPECT_EQ(count_method(gw, "initialize"), 2u);
+
+    // The gateway answers as an event stream from now on.
+    FakeNvbScript streamed = script;
+    streamed.event_stream = true;
+    streamed.state = gw.state();
+    gw.script(streamed);
+    pressed = cli({"press", "blur"});
+    EXPECT_EQ(pressed.status, 0) << pressed.out << pressed.err;
+    EXPECT_EQ(sets_of(gw, "background_blur"), (std::vector<bool>{false, true}));
+    EXPECT_TRUE(state_has("nvb.", "nvb.background_blur.on = true")) << cli({"state", "nvb."}).out;
     EXPECT_EQ(gw.most_calls_at_once(), 1);
 }
 

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,6 +38,27 @@ protected:
         args.insert(args.begin(), surface_bin());
         args.insert(args.end(), {"--host", "127.0.0.1:" + std::to_string(port)});
         return run_process(args);
+    }
+    // Whether `state {prefix}` shows this line within `limit`.
+    bool state_has(const std::string& prefix, const std::string& line,
+                   std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(std::chrono::milliseconds(100)))
+            if (cli({"state", prefix}).out.find(line + "\n") != std::string::npos) return true;
+        return false;
+    }
+    // A one-page deck of buttons in a row; `trigger` (an action and its
+    // settings) runs on the press unless it is null.
+    static Json button(const std::string& id, int x, const std::string& label, const Json& trigger = Json()) {
+        Json t{{"id", id}, {"cells", {{"up", {x, 0, 1, 1}}}}, {"kind", "button"}, {"label", label}};
+        if (!trigger.is_null()) t["triggers"] = {{"down", {trigger}}};
+        return t;
+    }
+    static std::string deck_of(const Json& buttons) {
+        return Json{{"schema", 2},
+                    {"name", "D"},
+                    {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", buttons}}}}}
+            .dump();
     }
 
     TempDir tmp;

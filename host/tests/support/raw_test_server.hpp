@@ -41,7 +41,7 @@ struct RawServerOptions {
     bool ipv6 = false;               // listen on [::1] instead of 127.0.0.1
     std::optional<TestCert> tls;     // serve TLS with this certificate
     bool tls12_only = false;         // offer TLS 1.2 and nothing newer
-    uint16_t port = 0;               // a fixed port (only where no one else can hold it); 0: any free one
+    uint16_t port = 0;               // a fixed port (inside a test's own network namespace); 0 picks a free one
 
     static RawServerOptions at_port(uint16_t port) {
         RawServerOptions o;

@@ -1,9 +1,9 @@
 #include "support/peers/fake_nvb_gateway.hpp"
 
-namespace morvik::test {
+#include <algorithm>
+#include <thread>
 
-FakeNvbGateway::FakeNvbGateway(FakeNvbScript script)
-    : script_(std::move(script)), server_([this](RawConn& c) { serve(c); }) {}
+namespace morvik::test {
 
 FakeNvbGateway::FakeNvbGateway(FakeNvbScript script, uint16_t port)
     : script_(std::move(script)), server_([this](RawConn& c) { serve(c); }, RawServerOptions::at_port(port)) {}
@@ -28,6 +28,11 @@ std::vector<FakeNvbRequest> FakeNvbGateway::requests() const {
     return seen_;
 }
 
+int FakeNvbGateway::most_calls_at_once() const {
+    std::lock_guard lk(mu_);
+    return calls_most_;
+}
+
 void FakeNvbGateway::serve(RawConn& c) {
     std::string req = c.read_request();
     auto end = req.find("\r\n\r\n");
@@ -36,6 +41,15 @@ void FakeNvbGateway::serve(RawConn& c) {
     if (end != std::string::npos) seen.body = json_try_parse(req.substr(end + 4)).value_or(Json());
     const Json body = seen.body;
     std::string method = body.value("method", "");
+    if (method == "tools/call") {
+        std::chrono::milliseconds delay;
+        {
+            std::lock_guard lk(mu_);
+            calls_most_ = std::max(calls_most_, ++calls_now_);
+            delay = script_.call_delay;
+        }
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    }
     int status = 200;
     Json answer;
     std::optional<std::string> session;
@@ -81,6 +95,12 @@ void FakeNvbGateway::serve(RawConn& c) {
     out += stream ? "Content-Type: text/event-stream\r\n" : "Content-Type: application/json\r\n";
     if (session) out += "mcp-session-id: " + *session + "\r\n";
     out += "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+    // The call ends as its answer leaves: the host may send the next one
+    // as soon as it has read this.
+    if (method == "tools/call") {
+        std::lock_guard lk(mu_);
+        --calls_now_;
+    }
     c.send(out);
     c.close();
 }

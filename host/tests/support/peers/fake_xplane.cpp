@@ -82,7 +82,8 @@ std::string answer(int status, const std::string& body) {
 
 }  // namespace
 
-FakeXplane::FakeXplane() : server_([this](RawConn& c) { serve(c); }) {}
+FakeXplane::FakeXplane(uint16_t port)
+    : server_([this](RawConn& c) { serve(c); }, RawServerOptions::at_port(port)) {}
 
 FakeXplane::~FakeXplane() {
     std::lock_guard hold(mu_);

@@ -19,7 +19,8 @@ namespace morvik::test {
 
 class FakeXplane {
 public:
-    FakeXplane();
+    // `port` 0 binds a free one; X-Plane's own 8086 only inside a test's network namespace.
+    explicit FakeXplane(uint16_t port = 0);
     ~FakeXplane();
     FakeXplane(const FakeXplane&) = delete;
     FakeXplane& operator=(const FakeXplane&) = delete;

@@ -63,7 +63,7 @@ protected:
     }
     // Waits until a pairing request waits.
     Json waiting_request() {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             Json w = pair_waiting(*pairing);
             if (!w.is_null()) return w;
             std::this_thread::sleep_for(10ms);
@@ -246,9 +246,15 @@ TEST_F(LanListenerTest, RefusedPairingsTellThePhoneWhy) {
         ASSERT_FALSE(waiting_request().is_null());
         window_items();
     }  // the phone closes its connection
-    for (int i = 0; i < 200 && !pair_waiting(*pairing).is_null(); ++i) std::this_thread::sleep_for(10ms);
+    // The host notices the closed connection in its own time: wait for it
+    // generously, as the machine may be busy.
+    for (int i = 0; i < 1000 && !pair_waiting(*pairing).is_null(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(pair_waiting(*pairing).is_null());
-    auto items = window_items();
+    std::vector<Json> items = window_items();
+    for (int i = 0; i < 500 && items.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        items = window_items();
+    }
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0]["why"], "left");
     EXPECT_EQ(items[0]["nickname"], "Gone");

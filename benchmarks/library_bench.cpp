@@ -192,9 +192,7 @@ void build_rounds(benchmark::State& st, const Size& size) {
         LibraryGroupsRead read = library_groups_read(f.tree, f.pages, f.persona_settings, f.lists);
         const auto t1 = std::chrono::steady_clock::now();
         cpu_ms.push_back(thread_cpu_ms() - c0);
-        Json doc = library_document_finish(std::move(read), f.lists);
-        std::string text = json_dump(doc);
-        doc = Json();
+        std::string text = library_document_text(std::move(read), f.lists);
         const auto t2 = std::chrono::steady_clock::now();
         total_cpu_ms.push_back(thread_cpu_ms() - c0);
         reply_bytes = text.size();

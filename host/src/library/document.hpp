@@ -130,6 +130,12 @@ struct LibraryGroupsRead {
 LibraryGroupsRead library_groups_read(const StateTree& t, std::span<const LibraryPage> pages,
                                       const Json& persona_page_settings, const LibraryLists& lists);
 Json library_document_finish(LibraryGroupsRead read, const LibraryLists& lists);
+// The same document as the Bench's reply frame, {"groups": [...], "re": re,
+// "t": "library"} ("re" only when given): the compact text of
+// `library_document_finish`'s value, byte for byte, but written one group at
+// a time in the final order, each group built, finished and dropped before
+// the next, so the whole document is never held as one value.
+std::string library_document_text(LibraryGroupsRead read, const LibraryLists& lists, const Json* re = nullptr);
 
 // Keeps the first three groups in place and sorts the rest, stably, by the
 // integration order of their ids; ids without a place go last.

@@ -108,6 +108,11 @@ bool has_text(const Json& obj, const char* member) { return text_of(obj, member)
 
 }  // namespace
 
+Json group_rows_all(GroupBody body) {
+    if (body.more && body.rows.is_array()) body.more([&body](Json row) { body.rows.push_back(std::move(row)); });
+    return std::move(body.rows);
+}
+
 std::span<const LibraryGroupInfo> library_group_table() { return kGroups; }
 
 std::span<const LibraryLateGroup> library_late_groups() { return kLateGroups; }
@@ -218,13 +223,15 @@ void late_group_write(std::string& out, const LibraryGroupInfo& info, GroupBody 
         const std::string id(info.id), icon(info.icon);
         out += '[';
         bool first = true;
-        for (Json& row : body.rows) {
+        auto row_write = [&](Json& row) {
             if (!first) out += ',';
             first = false;
             row_final_pass(row, id, icon, hw_outputs);
             text_append(out, row);
             row = Json();
-        }
+        };
+        for (Json& row : body.rows) row_write(row);
+        if (body.more) body.more([&](Json row) { row_write(row); });
         out += ']';
     }
     out += '}';
@@ -237,6 +244,15 @@ const LibraryLateGroup* late_group_of(std::string_view id) {
 }
 
 }  // namespace
+
+std::string library_late_group_text(std::string_view id, const LibraryLateInputs& in, uint32_t hw_outputs) {
+    std::string out;
+    const LibraryLateGroup* late = late_group_of(id);
+    if (!late) return out;
+    for (const LibraryGroupInfo& info : kGroups)
+        if (info.id == id) late_group_write(out, info, late->build(in), hw_outputs);
+    return out;
+}
 
 void library_groups_order(Json& groups) {
     if (!groups.is_array() || groups.size() <= kFixedGroups) return;
@@ -275,7 +291,7 @@ Json library_document_finish(LibraryGroupsRead read, const LibraryLists& lists) 
         if (const LibraryLateGroup* late = late_group_of(kGroups[i].id)) {
             GroupBody body = late->build(in);
             groups[i]["note"] = std::move(body.note);
-            groups[i]["rows"] = std::move(body.rows);
+            groups[i]["rows"] = group_rows_all(std::move(body));
         }
     pack_sections_collect(groups, packs_all());
     library_groups_order(groups);

@@ -199,9 +199,7 @@ void build_rounds(benchmark::State& st, const Size& size) {
         LibraryGroupsRead read = library_groups_read(f.tree, f.pages, f.persona_settings, f.lists);
         const auto t1 = std::chrono::steady_clock::now();
         cpu_ms.push_back(thread_cpu_ms() - c0);
-        Json doc = library_document_finish(std::move(read), f.lists);
-        std::string text = json_dump(doc);
-        doc = Json();
+        std::string text = library_document_text(std::move(read), f.lists);
         const auto t2 = std::chrono::steady_clock::now();
         total_cpu_ms.push_back(thread_cpu_ms() - c0);
         reply_bytes = text.size();
@@ -333,50 +331,61 @@ void BM_ObsGroup(benchmark::State& st) {
     st.counters["items"] = static_cast<double>(items);
 }
 
-// One group built from lists after the lock, at the given sizes: its time,
-// item count, reply text size and the peak memory it adds.
+// Groups built from lists after the lock, at the given sizes, each built and
+// written out as the document writes it: the time, item count, text size
+// and the peak memory it adds.
 template <void (*Fill)(test::LibraryFixture&, const Size&)>
-void late_group_rounds(benchmark::State& st, const Size& size, std::initializer_list<GroupBody (*)(const LibraryLateInputs&)> groups) {
+void late_group_rounds(benchmark::State& st, const Size& size, std::initializer_list<std::string_view> ids) {
     test::LibraryFixture f;
     Fill(f, size);
     LibraryStateReads reads = library_state_reads(f.tree);
-    std::vector<double> ms, cpu_ms;
     size_t items = 0, text_bytes = 0;
+    for (const LibraryLateGroup& g : library_late_groups())
+        if (std::find(ids.begin(), ids.end(), g.id) != ids.end())
+            for (const Json& r : f.group(g.build).rows) items += r["items"].size();
+    std::vector<double> ms, cpu_ms, build_cpu_ms;
     peak_reset();
     const double held_mb = status_mb("VmRSS");
     for (auto _ : st) {
+        // The rows made and dropped, without the final pass and the text.
+        const double b0 = thread_cpu_ms();
+        for (const LibraryLateGroup& g : library_late_groups()) {
+            if (std::find(ids.begin(), ids.end(), g.id) == ids.end()) continue;
+            GroupBody body = g.build(LibraryLateInputs{f.lists, reads});
+            if (body.more) body.more([](Json row) { benchmark::DoNotOptimize(row); });
+            benchmark::DoNotOptimize(body);
+        }
+        build_cpu_ms.push_back(thread_cpu_ms() - b0);
         const auto t0 = std::chrono::steady_clock::now();
         const double c0 = thread_cpu_ms();
-        std::vector<GroupBody> bodies;
-        for (auto* g : groups) bodies.push_back(g(LibraryLateInputs{f.lists, reads}));
+        text_bytes = 0;
+        for (std::string_view id : ids) {
+            std::string text = library_late_group_text(id, LibraryLateInputs{f.lists, reads}, 3);
+            text_bytes += text.size();
+            benchmark::DoNotOptimize(text);
+        }
         const auto t1 = std::chrono::steady_clock::now();
         cpu_ms.push_back(thread_cpu_ms() - c0);
-        items = 0;
-        text_bytes = 0;
-        for (const GroupBody& b : bodies) {
-            for (const Json& r : b.rows) items += r["items"].size();
-            text_bytes += json_dump(b.rows).size();
-        }
-        benchmark::DoNotOptimize(bodies);
         ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
     st.counters["p50_ms"] = percentile(ms, 0.5);
     st.counters["p99_ms"] = percentile(ms, 0.99);
     st.counters["cpu_p50_ms"] = percentile(cpu_ms, 0.5);
+    st.counters["build_cpu_p50_ms"] = percentile(build_cpu_ms, 0.5);
     st.counters["items"] = static_cast<double>(items);
-    st.counters["rows_kb"] = static_cast<double>(text_bytes) / 1024.0;
+    st.counters["text_kb"] = static_cast<double>(text_bytes) / 1024.0;
     st.counters["peak_growth_mb"] = status_mb("VmHWM") - held_mb;
 }
 
 // Meld Studio: 20 scenes of 10 layers of 3 effects and 16 tracks; then at
 // its caps, 100 x 60 x 20 and 100 tracks.
-void BM_MeldGroup(benchmark::State& st) { late_group_rounds<fill_meld>(st, kLarge, {&meld_group}); }
-void BM_MeldCaps(benchmark::State& st) { late_group_rounds<fill_meld>(st, kCaps, {&meld_group}); }
+void BM_MeldGroup(benchmark::State& st) { late_group_rounds<fill_meld>(st, kLarge, {"meld"}); }
+void BM_MeldCaps(benchmark::State& st) { late_group_rounds<fill_meld>(st, kCaps, {"meld"}); }
 
 // This PC (with 30 outputs, 30 inputs and 40 apps) and the soundboard's 200
 // sounds; then one past every cap.
-void BM_SoundGroups(benchmark::State& st) { late_group_rounds<fill_sound>(st, kLarge, {&pc_group, &soundboard_group}); }
-void BM_SoundCaps(benchmark::State& st) { late_group_rounds<fill_sound>(st, kCaps, {&pc_group, &soundboard_group}); }
+void BM_SoundGroups(benchmark::State& st) { late_group_rounds<fill_sound>(st, kLarge, {"pc", "soundboard"}); }
+void BM_SoundCaps(benchmark::State& st) { late_group_rounds<fill_sound>(st, kCaps, {"pc", "soundboard"}); }
 
 void BM_LibraryLarge(benchmark::State& st) { build_rounds(st, kLarge); }
 void BM_LibraryCaps(benchmark::State& st) { build_rounds(st, kCaps); }

@@ -48,7 +48,9 @@ std::span<const std::string_view> bench_request_types();
 const BenchBranch* bench_branch_find(std::string_view type);
 
 // One reply for one request: the branch's answer, or {"t":"error","error"}
-// (an unknown type included). The session adds "re" itself.
+// (an unknown type included). The session adds "re" itself, except to a
+// reply that is a JSON text: that is the frame's whole text, written out
+// ahead (a reply too large to hold as one value), "re" included.
 boost::asio::awaitable<Json> request_dispatch(std::shared_ptr<IntegrationHub> hub, Json request);
 
 // The reply to a type no branch knows (None: "t" absent or not a text).

@@ -15,7 +15,7 @@
 
 namespace morvik {
 
-Json library_request(IntegrationHub& hub) {
+std::string library_request(IntegrationHub& hub, const Json& request) {
     // No saved deck: no pages and null settings.
     LibraryDeckContext ctx = hub.saved_deck
                                  .with([](const std::optional<SavedDeck>& saved) {
@@ -42,15 +42,20 @@ Json library_request(IntegrationHub& hub) {
     const LibraryLists& lists = gathered;
     // Every read of the tree in one hold of its lock; what reads no state
     // (the groups built from the lists and the reads copied under the lock,
-    // the packs, the order, the final pass) follows it.
+    // the packs, the order, the final pass) follows it, written out group by
+    // group: the document can run to tens of megabytes of text, many times
+    // that as one value.
     LibraryGroupsRead read = hub.state->with(
         [&](const StateTree& t) { return library_groups_read(t, ctx.pages, ctx.persona_settings, lists); });
-    return library_document_finish(std::move(read), lists);
+    // The session adds "re" to reply objects; this reply is text already.
+    const Json* qid = request.is_object() ? json_member(request, "qid") : nullptr;
+    return library_document_text(std::move(read), lists, qid && json_is_uint(*qid) ? qid : nullptr);
 }
 
 namespace {
 
-Json library_branch(IntegrationHub& hub, const Json&) { return library_request(hub); }
+// A reply that is a JSON text value is the frame's own text.
+Json library_branch(IntegrationHub& hub, const Json& request) { return Json(library_request(hub, request)); }
 
 // On the blocking pool: gathering the lists may wait on the PC (its sound,
 // the MIDI thread), and the build is large.

@@ -6,6 +6,7 @@
 // and the rest after it.
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "bench/dispatch.hpp"
@@ -17,8 +18,9 @@ namespace morvik {
 
 struct IntegrationHub;
 
-// The reply {"t": "library", "groups": [...]}.
-Json library_request(IntegrationHub& hub);
+// The reply frame's text, {"groups": [...], "re", "t": "library"}, with "re"
+// the request's "qid" when that is a non-negative integer.
+std::string library_request(IntegrationHub& hub, const Json& request);
 
 std::span<const BenchBranch> library_request_branches();
 

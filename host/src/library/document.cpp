@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/json_sink.hpp"
 #include "deck/tints.hpp"
 #include "hub/integrations.hpp"
 #include "library/groups/acc.hpp"
@@ -119,6 +120,11 @@ bool has_text(const Json& obj, const char* member) { return text_of(obj, member)
 
 }  // namespace
 
+Json group_rows_all(GroupBody body) {
+    if (body.more && body.rows.is_array()) body.more([&body](Json row) { body.rows.push_back(std::move(row)); });
+    return std::move(body.rows);
+}
+
 std::span<const LibraryGroupInfo> library_group_table() { return kGroups; }
 
 std::span<const LibraryLateGroup> library_late_groups() { return kLateGroups; }
@@ -142,56 +148,147 @@ LibraryStateReads library_state_reads(const StateTree& t) {
     return r;
 }
 
+namespace {
+
+// The final order of groups listed with these ids: the first three stay
+// where they are, the rest are sorted, stably, by the integration order of
+// their ids; ids without a place (none, or not a text) go last.
+std::vector<size_t> group_order(const std::vector<const std::string*>& ids) {
+    std::vector<std::pair<size_t, size_t>> keyed;  // rank, position
+    keyed.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const std::string* id = ids[i];
+        auto rank = integration_rank(id ? std::string_view(*id) : std::string_view(), pack_infos());
+        keyed.emplace_back(i < kFixedGroups ? 0 : rank.value_or(std::numeric_limits<size_t>::max()), i);
+    }
+    if (keyed.size() > kFixedGroups)
+        std::stable_sort(keyed.begin() + kFixedGroups, keyed.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<size_t> order;
+    order.reserve(keyed.size());
+    for (const auto& k : keyed) order.push_back(k.second);
+    return order;
+}
+
+// The final pass over one row of the group with this id and icon.
+void row_final_pass(Json& row, const std::string& group_id, const std::string& group_icon, uint32_t hw_outputs) {
+    if (!row.is_object()) return;
+    auto items = row.find("items");
+    if (items == row.end() || !items->is_array()) return;
+    for (Json& item : *items) {
+        if (!item.is_object()) continue;
+        auto tile_it = item.find("tile");
+        if (tile_it == item.end() || !tile_it->is_object()) continue;
+        Json& tile = *tile_it;
+        tile["from"] = group_id;
+        const std::string* kind = text_of(tile, "kind");
+        const bool no_icon = kind && (*kind == "fader" || *kind == "calendar");
+        Json* style = nullptr;
+        if (auto s = tile.find("style"); s != tile.end()) style = &*s;
+        const bool styled = style && style->is_object() && (has_text(*style, "voice") || has_text(*style, "icon"));
+        if (!no_icon && !styled) {
+            std::optional<std::string> icon = icon_of(tile);
+            Json& st = tile["style"];
+            if (!st.is_object()) st = Json::object();
+            st["icon"] = icon ? std::move(*icon) : group_icon;
+        }
+        std::optional<std::string> tint = tint_of(tile, hw_outputs);
+        item["tint"] = tint ? Json(std::move(*tint)) : Json(nullptr);
+    }
+}
+
+// The id and icon a group lends its tiles: "" and "bolt" when it has none.
+std::string group_id_of(const Json& group) {
+    const std::string* id = text_of(group, "id");
+    return id ? *id : std::string();
+}
+std::string group_icon_of(const Json& group) {
+    const std::string* icon = text_of(group, "icon");
+    return icon ? *icon : std::string("bolt");
+}
+
+void group_final_pass(Json& group, uint32_t hw_outputs) {
+    if (!group.is_object()) return;
+    const std::string id = group_id_of(group);
+    const std::string icon = group_icon_of(group);
+    auto rows = group.find("rows");
+    if (rows == group.end() || !rows->is_array()) return;
+    for (Json& row : *rows) row_final_pass(row, id, icon, hw_outputs);
+}
+
+// Appends the compact text of `v` to `out`.
+void text_append(std::string& out, const Json& v) {
+    json_dump_pieces(v, [&out](std::string_view piece) { out.append(piece); });
+}
+
+// Appends a late group: its table members, then its rows, each finished and
+// written as it comes.
+void late_group_write(std::string& out, const LibraryGroupInfo& info, GroupBody body, uint32_t hw_outputs) {
+    // The members in key order, as the value's text has them.
+    out += "{\"icon\":";
+    json_write_string(out, info.icon);
+    out += ",\"id\":";
+    json_write_string(out, info.id);
+    out += ",\"name\":";
+    json_write_string(out, info.name);
+    out += ",\"note\":";
+    json_write_string(out, body.note);
+    out += ",\"provider\":";
+    json_write_string(out, info.provider);
+    out += ",\"rows\":";
+    if (!body.rows.is_array()) {
+        text_append(out, body.rows);
+    } else {
+        const std::string id(info.id), icon(info.icon);
+        out += '[';
+        bool first = true;
+        auto row_write = [&](Json& row) {
+            if (!first) out += ',';
+            first = false;
+            row_final_pass(row, id, icon, hw_outputs);
+            text_append(out, row);
+            row = Json();
+        };
+        for (Json& row : body.rows) row_write(row);
+        if (body.more) body.more([&](Json row) { row_write(row); });
+        out += ']';
+    }
+    out += '}';
+}
+
+const LibraryLateGroup* late_group_of(std::string_view id) {
+    for (const LibraryLateGroup& late : kLateGroups)
+        if (late.id == id) return &late;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string library_late_group_text(std::string_view id, const LibraryLateInputs& in, uint32_t hw_outputs) {
+    std::string out;
+    const LibraryLateGroup* late = late_group_of(id);
+    if (!late) return out;
+    for (const LibraryGroupInfo& info : kGroups)
+        if (info.id == id) late_group_write(out, info, late->build(in), hw_outputs);
+    return out;
+}
+
 void library_groups_order(Json& groups) {
     if (!groups.is_array() || groups.size() <= kFixedGroups) return;
     auto& list = groups.get_ref<Json::array_t&>();
-    std::vector<std::pair<size_t, Json>> keyed;
-    keyed.reserve(list.size() - kFixedGroups);
-    for (size_t i = kFixedGroups; i < list.size(); ++i) {
-        const std::string* id = text_of(list[i], "id");
-        auto rank = integration_rank(id ? std::string_view(*id) : std::string_view(), pack_infos());
-        keyed.emplace_back(rank.value_or(std::numeric_limits<size_t>::max()), std::move(list[i]));
-    }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t i = 0; i < keyed.size(); ++i) list[kFixedGroups + i] = std::move(keyed[i].second);
+    std::vector<const std::string*> ids;
+    ids.reserve(list.size());
+    for (const Json& g : list) ids.push_back(text_of(g, "id"));
+    const std::vector<size_t> order = group_order(ids);
+    Json::array_t sorted;
+    sorted.reserve(list.size());
+    for (size_t i : order) sorted.push_back(std::move(list[i]));
+    list = std::move(sorted);
 }
 
 void library_final_pass(Json& groups, uint32_t hw_outputs) {
     if (!groups.is_array()) return;
-    for (Json& group : groups) {
-        if (!group.is_object()) continue;
-        const std::string* id_text = text_of(group, "id");
-        const std::string group_id = id_text ? *id_text : std::string();
-        const std::string* icon_text = text_of(group, "icon");
-        const std::string group_icon = icon_text ? *icon_text : std::string("bolt");
-        auto rows = group.find("rows");
-        if (rows == group.end() || !rows->is_array()) continue;
-        for (Json& row : *rows) {
-            if (!row.is_object()) continue;
-            auto items = row.find("items");
-            if (items == row.end() || !items->is_array()) continue;
-            for (Json& item : *items) {
-                if (!item.is_object()) continue;
-                auto tile_it = item.find("tile");
-                if (tile_it == item.end() || !tile_it->is_object()) continue;
-                Json& tile = *tile_it;
-                tile["from"] = group_id;
-                const std::string* kind = text_of(tile, "kind");
-                const bool no_icon = kind && (*kind == "fader" || *kind == "calendar");
-                Json* style = nullptr;
-                if (auto s = tile.find("style"); s != tile.end()) style = &*s;
-                const bool styled = style && style->is_object() && (has_text(*style, "voice") || has_text(*style, "icon"));
-                if (!no_icon && !styled) {
-                    std::optional<std::string> icon = icon_of(tile);
-                    Json& st = tile["style"];
-                    if (!st.is_object()) st = Json::object();
-                    st["icon"] = icon ? std::move(*icon) : group_icon;
-                }
-                std::optional<std::string> tint = tint_of(tile, hw_outputs);
-                item["tint"] = tint ? Json(std::move(*tint)) : Json(nullptr);
-            }
-        }
-    }
+    for (Json& group : groups) group_final_pass(group, hw_outputs);
 }
 
 LibraryGroupsRead library_groups_read(const StateTree& t, std::span<const LibraryPage> pages,
@@ -210,12 +307,11 @@ Json library_document_finish(LibraryGroupsRead read, const LibraryLists& lists) 
     Json groups = std::move(read.groups);
     const LibraryLateInputs in{lists, read.reads};
     for (size_t i = 0; i < kGroups.size() && i < groups.size(); ++i)
-        for (const LibraryLateGroup& late : kLateGroups)
-            if (late.id == kGroups[i].id) {
-                GroupBody body = late.build(in);
-                groups[i]["note"] = std::move(body.note);
-                groups[i]["rows"] = std::move(body.rows);
-            }
+        if (const LibraryLateGroup* late = late_group_of(kGroups[i].id)) {
+            GroupBody body = late->build(in);
+            groups[i]["note"] = std::move(body.note);
+            groups[i]["rows"] = group_rows_all(std::move(body));
+        }
     pack_sections_collect(groups, packs_all());
     library_groups_order(groups);
     library_final_pass(groups, read.hw_outputs);
@@ -223,6 +319,42 @@ Json library_document_finish(LibraryGroupsRead read, const LibraryLists& lists) 
     doc["t"] = "library";
     doc["groups"] = std::move(groups);
     return doc;
+}
+
+std::string library_document_text(LibraryGroupsRead read, const LibraryLists& lists, const Json* re) {
+    if (!read.groups.is_array()) read.groups = Json::array();
+    Json packs = Json::array();
+    pack_sections_collect(packs, packs_all());
+    Json::array_t& built = read.groups.get_ref<Json::array_t&>();
+    Json::array_t& pack_groups = packs.get_ref<Json::array_t&>();
+    std::vector<const std::string*> ids;
+    ids.reserve(built.size() + pack_groups.size());
+    for (const Json& g : built) ids.push_back(text_of(g, "id"));
+    for (const Json& g : pack_groups) ids.push_back(text_of(g, "id"));
+    const std::vector<size_t> order = group_order(ids);
+    const LibraryLateInputs in{lists, read.reads};
+    std::string out = "{\"groups\":[";
+    bool first = true;
+    for (size_t k : order) {
+        if (!first) out += ',';
+        first = false;
+        const LibraryLateGroup* late = k < built.size() && k < kGroups.size() ? late_group_of(kGroups[k].id) : nullptr;
+        if (late) {
+            late_group_write(out, kGroups[k], late->build(in), read.hw_outputs);
+            continue;
+        }
+        Json& group = k < built.size() ? built[k] : pack_groups[k - built.size()];
+        group_final_pass(group, read.hw_outputs);
+        text_append(out, group);
+        group = Json();
+    }
+    out += ']';
+    if (re) {
+        out += ",\"re\":";
+        text_append(out, *re);
+    }
+    out += ",\"t\":\"library\"}";
+    return out;
 }
 
 Json library_build(const StateTree& t, std::span<const LibraryPage> pages, const Json& persona_settings,

@@ -11,6 +11,7 @@
 // "from" and a default icon and every item its "tint". It never fails and
 // never waits: what is missing or of an odd type takes its default.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,11 +98,21 @@ struct LibraryInputs {
     const LibraryLists& lists;
 };
 
+// Takes a group's rows one at a time, in order.
+using LibraryRowOut = std::function<void(Json row)>;
+
 // A group's own part: its note ("" when there is nothing to say) and rows.
 struct GroupBody {
     std::string note;
     Json rows = Json::array();
+    // Rows that follow `rows`, made and handed over one at a time, for a group
+    // whose rows would be too many to hold at once (Meld Studio at its caps
+    // is over a hundred thousand items): the document writes each and drops
+    // it before the next is made. It may read the lists it was built from.
+    std::function<void(const LibraryRowOut& out)> more;
 };
+// `rows` with the rows of `more` after them, all in one value.
+Json group_rows_all(GroupBody body);
 
 // One row of the built-in group table.
 struct LibraryGroupInfo {
@@ -118,6 +129,9 @@ struct LibraryLateGroup {
     GroupBody (*build)(const LibraryLateInputs& in);
 };
 std::span<const LibraryLateGroup> library_late_groups();
+// The text of the group built after the lock with this id, as the document
+// writes it ("" for an id that names no such group).
+std::string library_late_group_text(std::string_view id, const LibraryLateInputs& in, uint32_t hw_outputs);
 
 // The 29 built-in groups in their assembly order.
 std::span<const LibraryGroupInfo> library_group_table();
@@ -139,6 +153,12 @@ struct LibraryGroupsRead {
 LibraryGroupsRead library_groups_read(const StateTree& t, std::span<const LibraryPage> pages,
                                       const Json& persona_page_settings, const LibraryLists& lists);
 Json library_document_finish(LibraryGroupsRead read, const LibraryLists& lists);
+// The same document as the Bench's reply frame, {"groups": [...], "re": re,
+// "t": "library"} ("re" only when given): the compact text of
+// `library_document_finish`'s value, byte for byte, but written one group at
+// a time in the final order, each group built, finished and dropped before
+// the next, so the whole document is never held as one value.
+std::string library_document_text(LibraryGroupsRead read, const LibraryLists& lists, const Json* re = nullptr);
 
 // Keeps the first three groups in place and sorts the rest, stably, by the
 // integration order of their ids; ids without a place go last.

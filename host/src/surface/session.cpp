@@ -350,8 +350,16 @@ struct Session {
         } else {
             reply = error_frame("Morvik Deck on your PC can't answer this yet.");
         }
-        if (qid && reply.is_object()) reply["re"] = *qid;
         permit.release();
+        if (reply.is_string()) {
+            // The frame's text, written ahead by the branch.
+            std::string text = std::move(reply.get_ref<std::string&>());
+            reply = Json();
+            auto writer_op = writer(std::move(text));
+            bool ok = co_await std::move(writer_op);
+            co_return ok;
+        }
+        if (qid && reply.is_object()) reply["re"] = *qid;
         auto write_op = write(reply);
         bool ok = co_await std::move(write_op);
         co_return ok;

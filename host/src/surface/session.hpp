@@ -27,7 +27,8 @@ struct DeckView;
 
 // Writes one text frame to the surface; false when the write failed.
 using SurfaceWriter = std::function<asio::awaitable<bool>(std::string)>;
-// Answers one request frame with one reply object.
+// Answers one request frame with one reply object, or with a JSON text
+// holding the reply frame's own text ("re" included).
 using RequestDispatch = std::function<asio::awaitable<Json>(std::shared_ptr<IntegrationHub>, Json)>;
 // The press task of a session: runs the queued jobs and ends when the queue
 // has ended. Its results go on the outgoing queue.

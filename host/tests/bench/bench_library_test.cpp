@@ -68,7 +68,10 @@ struct Rig {
         boost::asio::co_spawn(ioc, store_result(request_dispatch(hub, std::move(request)), &reply),
                               [&](std::exception_ptr) { busy.reset(); });
         ioc.run();
-        return reply.value_or(Json("(none)"));
+        if (!reply) return Json("(none)");
+        // The library's reply comes as its frame's text.
+        if (reply->is_string()) return Json::parse(reply->get<std::string>());
+        return *reply;
     }
 };
 
@@ -78,6 +81,7 @@ TEST(BenchLibrary, RequestBuildsFromTheSavedDeck) {
     Rig rig;
     Json empty = rig.ask(J(R"({"t":"bench_library","qid":7})"));
     ASSERT_EQ(empty["t"], "library");
+    EXPECT_EQ(empty["re"], 7);
     EXPECT_EQ(by_id(empty["groups"], "pages")["rows"][0]["items"].size(), 3u);
 
     rig.save(kShow);

@@ -131,3 +131,61 @@ TEST(LibraryDocument, LateGroupsUseWhatWasReadUnderTheLock) {
     EXPECT_EQ(by_id(doc["groups"], "vtubestudio")["note"],
               "VTube Studio has no model loaded. Load one there, and its hotkeys appear here.");
 }
+
+// The reply's text is written one group at a time, with rows finished as
+// they come: it must be the text of the whole document built as one value,
+// byte for byte, "re" in its place, for a busy PC with every kind of group
+// filled (odd names included).
+TEST(LibraryDocument, TextWrittenGroupByGroupIsTheWholeDocumentsText) {
+    LibraryFixture f;
+    for (const char* flag : {"obs.connected", "meld.connected", "streamerbot.connected", "vts.connected",
+                             "slobs.connected", "firebot.connected", "mixitup.connected", "twitch.connected"})
+        f.set(flag, true);
+    f.set("obs.scene.s1.name", "Live \"quoted\"");
+    f.set("obs.scene.s2.name", "Bad \xff UTF-8");
+    f.set("obs.input.mic.name", "Mic");
+    f.set("obs.input.mic.muted", false);
+    f.set("obs.input.clip.name", "Clip");
+    f.set("obs.input.clip.playing", true);
+    f.set("obs.filter.cc.name", "Color Correction");
+    f.set("obs.filter.cc.source", "Camera");
+    f.set("mixer.ch.2.name", "Game");
+    f.catalog(J(R"({"v":1,"categories":[{"id":"c","label":"Fun"}],"voices":[{"id":"robot","name":"Robot","category":"c"}]})"));
+    f.set("webcam.cam.name", "Cam");
+    f.set("webcam.cam.zoom", Json(1));
+    f.pages = {{"main", "Main"}, {"two", "Zwei Ü"}};
+    LibraryLists& l = f.lists;
+    l.meld.scenes = {{"sc1", "Main Scene"}, {"sc2", "Other"}};
+    l.meld.layers = {{"ly1", "Camera", "sc1"}, {"ly2", "Overlay", "sc1"}, {"ly3", "Lone", "sc2"}};
+    l.meld.effects = {{"fx1", "Blur", "ly1"}};
+    l.meld.tracks = {{"tr1", "Mic", std::nullopt}};
+    l.streamerbot = {{"a1", "Hello", "", true}, {"a2", "Bye", "Group", true}, {"a3", "Off", "Group", false}};
+    l.vtubestudio.hotkeys = {{"hk", "Wave"}};
+    l.vtubestudio.loaded_model = "Aria";
+    l.streamlabs.scenes = {{"sl1", "Scene"}};
+    l.streamlabs.sources = {{"src1", "Source"}};
+    l.firebot.presets = {{"p1", "Preset", {"user"}}};
+    l.firebot.counters = {{"3f9", "Deaths"}};
+    l.firebot.queues = {{"q", "Sounds"}};
+    l.mixitup.commands = {{"c1", "Cheer", "Chat"}, {"c2", "Timer one", "Timer"}};
+    l.mixitup.counters = {{"Wins"}};
+    l.sounds = {"boom.wav"};
+    l.homeassistant = {{"light.desk", "Desk"}};
+    l.reaper = {{"Drums", 1, false, false, false}};
+    l.vmix = {{"k1", "Intro", 1, false}};
+    f.hw_outputs(2);
+
+    Json doc = f.build();
+    ASSERT_GT(doc["groups"].size(), 29u);
+    const Json qid = Json(7u);
+    LibraryGroupsRead read = library_groups_read(f.tree, f.pages, f.persona_settings, f.lists);
+    const std::string text = library_document_text(std::move(read), f.lists, &qid);
+    Json with_re = doc;
+    with_re["re"] = qid;
+    EXPECT_EQ(text, json_dump(with_re));
+    ASSERT_TRUE(text.starts_with(R"({"groups":[{"icon":"studio","id":"mixer")")) << text.substr(0, 80);
+    EXPECT_TRUE(text.ends_with(R"(}]}],"re":7,"t":"library"})")) << text.substr(text.size() - 80);
+    // Without "re", the document alone.
+    EXPECT_EQ(library_document_text(library_groups_read(f.tree, f.pages, f.persona_settings, f.lists), f.lists),
+              json_dump(doc));
+}

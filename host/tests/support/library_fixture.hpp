@@ -32,13 +32,18 @@ struct LibraryFixture {
     GroupBody group(GroupBody (*build)(const LibraryInputs&)) const {
         const PersonaSnapshot persona = persona_snapshot(tree);
         const PersonaPageSettings page;
-        return build(inputs(persona, page));
+        return all_rows(build(inputs(persona, page)));
     }
     // One group built after the lock: from the lists and what this fixture's
     // tree gives under it.
     GroupBody group(GroupBody (*build)(const LibraryLateInputs&)) const {
         LibraryStateReads reads = library_state_reads(tree);
-        return build(LibraryLateInputs{lists, reads});
+        return all_rows(build(LibraryLateInputs{lists, reads}));
+    }
+    // The body with the rows it hands over one at a time gathered in `rows`.
+    static GroupBody all_rows(GroupBody body) {
+        std::string note = std::move(body.note);
+        return GroupBody{std::move(note), group_rows_all(std::move(body))};
     }
 };
 

@@ -67,7 +67,7 @@ Json sectioned(Json row, std::string_view section) {
 
 }  // namespace
 
-Json meld_scene_rows_build(const MeldLists& lists) {
+void meld_scene_rows_write(const MeldLists& lists, const LibraryRowOut& out) {
     const auto layers_of = by_parent(lists.layers, kMeldLayersPerScene);
     const auto effects_of = by_parent(lists.effects, kMeldEffectsPerLayer);
     const std::vector<size_t> none;
@@ -76,7 +76,6 @@ Json meld_scene_rows_build(const MeldLists& lists) {
         return it == index.end() ? none : it->second;
     };
     const size_t count = std::min(lists.scenes.size(), kMeldSceneRows);
-    Json rows = lib_items_reserved(count);
     for (size_t s = 0; s < count; ++s) {
         const MeldScene& scene = lists.scenes[s];
         const std::string k = slug(scene.id);
@@ -104,14 +103,12 @@ Json meld_scene_rows_build(const MeldLists& lists) {
                                          LitPair{"meld.effect." + ek + ".on", std::string(kLitAmber)}));
             }
         }
-        rows.push_back(sectioned(library_row("meld_scene_" + k, scene.name, std::move(items)), "Scenes"));
+        out(sectioned(library_row("meld_scene_" + k, scene.name, std::move(items)), "Scenes"));
     }
-    return rows;
 }
 
-Json meld_track_rows_build(const MeldLists& lists) {
+void meld_track_rows_write(const MeldLists& lists, const LibraryRowOut& out) {
     const size_t count = std::min(lists.tracks.size(), kMeldTrackRows);
-    Json rows = lib_items_reserved(count);
     for (size_t i = 0; i < count; ++i) {
         const MeldTrack& track = lists.tracks[i];
         const std::string k = slug(track.id);
@@ -144,18 +141,36 @@ Json meld_track_rows_build(const MeldLists& lists) {
         fader["label_from"] = "meld.track." + k + ".name";
         fader["value"] = std::move(value);
         items.push_back(library_item("meld_" + k + "_volume", "Volume", {5, 1}, std::move(fader)));
-        rows.push_back(sectioned(library_row("meld_track_" + k, track.name, std::move(items)), "Audio"));
+        out(sectioned(library_row("meld_track_" + k, track.name, std::move(items)), "Audio"));
     }
+}
+
+namespace {
+
+Json rows_gathered(void (*write)(const MeldLists&, const LibraryRowOut&), const MeldLists& lists) {
+    Json rows = Json::array();
+    write(lists, [&rows](Json row) { rows.push_back(std::move(row)); });
     return rows;
 }
+
+}  // namespace
+
+Json meld_scene_rows_build(const MeldLists& lists) { return rows_gathered(&meld_scene_rows_write, lists); }
+
+Json meld_track_rows_build(const MeldLists& lists) { return rows_gathered(&meld_track_rows_write, lists); }
 
 GroupBody meld_group(const LibraryLateInputs& in) {
     const MeldLists& lists = in.lists.meld;
     const bool connected = in.reads.meld;
     GroupBody body;
     if (connected) body.rows.push_back(output_row());
-    for (Json& row : meld_scene_rows_build(lists)) body.rows.push_back(std::move(row));
-    for (Json& row : meld_track_rows_build(lists)) body.rows.push_back(std::move(row));
+    // At the caps the scene rows hold over a hundred thousand items: made
+    // one row at a time as the document is written.
+    const MeldLists* l = &lists;
+    body.more = [l](const LibraryRowOut& out) {
+        meld_scene_rows_write(*l, out);
+        meld_track_rows_write(*l, out);
+    };
     if (!connected)
         body.note =
             "Meld Studio isn't connected. Open Meld Studio on this PC. Its scenes, layers and audio appear here once "

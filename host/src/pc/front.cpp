@@ -1,6 +1,9 @@
 #include "pc/front.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +27,45 @@ constexpr auto kFollowPeriod = std::chrono::milliseconds(250);
 constexpr auto kWatchFor = std::chrono::seconds(60);
 
 Json app_json(const FrontApp& a) { return Json{{"id", a.id}, {"name", a.name}}; }
+
+// The wakes of the followers, by the shared state each follows, so that the
+// Bench's ask for the apps wakes a follower that sleeps for want of work.
+struct Sleepers {
+    std::mutex mu;
+    std::vector<std::pair<const Guarded<FrontAppState>*, std::shared_ptr<Signal>>> list;
+};
+
+Sleepers& sleepers() {
+    static Sleepers s;
+    return s;
+}
+
+// One follower's place in the list, for as long as its task lives.
+struct SleeperEntry {
+    const Guarded<FrontAppState>* state;
+    std::shared_ptr<Signal> wake;
+    SleeperEntry(const Guarded<FrontAppState>* st, std::shared_ptr<Signal> w) : state(st), wake(std::move(w)) {
+        std::lock_guard lk(sleepers().mu);
+        sleepers().list.emplace_back(state, wake);
+    }
+    ~SleeperEntry() {
+        std::lock_guard lk(sleepers().mu);
+        auto& list = sleepers().list;
+        for (auto it = list.begin(); it != list.end(); ++it)
+            if (it->second == wake) {
+                list.erase(it);
+                break;
+            }
+    }
+    SleeperEntry(const SleeperEntry&) = delete;
+    SleeperEntry& operator=(const SleeperEntry&) = delete;
+};
+
+void sleepers_wake(const Guarded<FrontAppState>* state) {
+    std::lock_guard lk(sleepers().mu);
+    for (const auto& [of, wake] : sleepers().list)
+        if (of == state) wake->notify();
+}
 
 }  // namespace
 
@@ -66,13 +108,15 @@ std::optional<std::string> app_page_for(const Deck& deck, std::string_view id, c
 }
 
 Json front_apps(Guarded<FrontAppState>& state, std::chrono::steady_clock::time_point now) {
-    return state.with([&](FrontAppState& s) {
+    Json reply = state.with([&](FrontAppState& s) {
         s.watch_until = now + kWatchFor;
         Json recent = Json::array();
         for (const auto& a : s.recent) recent.push_back(app_json(a));
         return Json{{"t", "apps"}, {"front", s.current ? app_json(*s.current) : Json()}, {"recent", recent},
                     {"can", true}};
     });
+    sleepers_wake(&state);
+    return reply;
 }
 
 void FrontFollower::pass(IntegrationHub& hub, const Deck* deck, const std::optional<FrontApp>& app) {
@@ -123,6 +167,10 @@ boost::asio::awaitable<void> front_app_follower(std::shared_ptr<IntegrationHub> 
     // so a host whose deck has none copies nothing while the Bench is away.
     std::optional<uint64_t> seen;
     bool app_pages = false;
+    // Woken by a new deck and by the Bench's ask.
+    auto wake = std::make_shared<Signal>();
+    SleeperEntry entry(&hub->front_apps, wake);
+    auto decks = hub->deck_channel->subscribe(wake);
     for (;;) {
         auto started = std::chrono::steady_clock::now();
         uint64_t generation = hub->deck_channel->read().deck_generation;
@@ -150,6 +198,13 @@ boost::asio::awaitable<void> front_app_follower(std::shared_ptr<IntegrationHub> 
             follower.pass(*hub, deck.get(), app);
         }
         deck.reset();
+        if (!app_pages && !wanted) {
+            // Nothing to follow: no pass until a new deck comes or the Bench
+            // asks for the apps.
+            auto woken = wake->wait();
+            co_await std::move(woken);
+            continue;
+        }
         // A late pass does not catch up: the next one comes a full period on.
         auto next = started + kFollowPeriod;
         auto now = std::chrono::steady_clock::now();

@@ -57,7 +57,8 @@ struct FrontFollower {
 };
 
 // The task: a pass every 250 ms while some page names apps or the Bench
-// wants the recent apps; the app is read on the blocking pool.
+// wants the recent apps, else asleep until a new deck or the Bench's ask; the
+// app is read on the blocking pool.
 boost::asio::awaitable<void> front_app_follower(std::shared_ptr<IntegrationHub> hub);
 
 }  // namespace morvik

@@ -1,6 +1,11 @@
 #include "platform/process_info.hpp"
 
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 
 #include <system_error>
 
@@ -147,11 +153,74 @@ std::optional<TcpEnd> proc_tcp_end(std::string_view text) {
     return normal(std::move(end));
 }
 
+// What the kernel's socket diagnostics said of one exact connection.
+enum class DiagFound { owner, none, unanswered };
+
+// Asks the kernel for the one socket with these ends (a look-up by its
+// address pair, where reading /proc/net/tcp walks every socket of the
+// machine, milliseconds on a busy one).
+DiagFound diag_socket_owner(const TcpEnd& local, const TcpEnd& remote, unsigned& uid) {
+    if (local.address.size() != remote.address.size() ||
+        (local.address.size() != 4 && local.address.size() != 16))
+        return DiagFound::unanswered;
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return DiagFound::unanswered;
+    struct Request {
+        nlmsghdr head;
+        inet_diag_req_v2 body;
+    } req{};
+    req.head.nlmsg_len = sizeof(req);
+    req.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.head.nlmsg_flags = NLM_F_REQUEST;
+    req.head.nlmsg_seq = 1;
+    req.body.sdiag_family = local.address.size() == 4 ? AF_INET : AF_INET6;
+    req.body.sdiag_protocol = IPPROTO_TCP;
+    req.body.idiag_states = ~0u;
+    req.body.id.idiag_sport = htons(static_cast<uint16_t>(local.port));
+    req.body.id.idiag_dport = htons(static_cast<uint16_t>(remote.port));
+    std::memcpy(req.body.id.idiag_src, local.address.data(), local.address.size());
+    std::memcpy(req.body.id.idiag_dst, remote.address.data(), remote.address.size());
+    req.body.id.idiag_cookie[0] = req.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    DiagFound found = DiagFound::unanswered;
+    if (::sendto(fd, &req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) ==
+        static_cast<ssize_t>(sizeof(req))) {
+        alignas(nlmsghdr) char buf[8192];
+        ssize_t n;
+        do n = ::recv(fd, buf, sizeof(buf), 0);
+        while (n < 0 && errno == EINTR);
+        auto* msg = reinterpret_cast<nlmsghdr*>(buf);
+        int left = n > 0 ? static_cast<int>(n) : 0;
+        for (; NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
+            if (msg->nlmsg_type == NLMSG_ERROR) {
+                if (msg->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                    const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(msg));
+                    if (err->error == -ENOENT) found = DiagFound::none;
+                }
+                break;
+            }
+            if (msg->nlmsg_type == SOCK_DIAG_BY_FAMILY && msg->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(msg))->idiag_uid;
+                found = DiagFound::owner;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return found;
+}
 
 }  // namespace
 
 std::optional<unsigned> tcp_socket_owner(const TcpEnd& local, const TcpEnd& remote) {
     const TcpEnd want_local = normal(local), want_remote = normal(remote);
+    unsigned uid = 0;
+    switch (diag_socket_owner(want_local, want_remote, uid)) {
+    case DiagFound::owner: return uid;
+    case DiagFound::none: return std::nullopt;
+    case DiagFound::unanswered: break;  // no socket diagnostics here: the tables are read
+    }
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         auto text = read_file(table);
         if (!text) continue;

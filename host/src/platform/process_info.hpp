@@ -28,9 +28,10 @@ struct TcpEnd {
     unsigned port = 0;
 };
 // The account (user id) that owns the TCP socket of this machine whose own
-// end is `local` and whose other end is `remote`, from /proc/net/tcp and
-// /proc/net/tcp6 (an IPv4-mapped IPv6 address counts as its IPv4 address);
-// none when no such socket is listed.
+// end is `local` and whose other end is `remote`, asked of the kernel's
+// socket diagnostics for that one connection, or where those are missing read
+// from /proc/net/tcp and /proc/net/tcp6 (an IPv4-mapped IPv6 address counts
+// as its IPv4 address); none when no such socket exists.
 std::optional<unsigned> tcp_socket_owner(const TcpEnd& local, const TcpEnd& remote);
 
 // The Windows program a process runs under Wine or Proton, by its file name

@@ -149,24 +149,34 @@ TEST(FrontFollower, StayAndTheStoredAppOfAppOnlyPages) {
     EXPECT_FALSE(std::get<FollowLeave>(msgs[0]).go_back);  // "stay"
 }
 
-boost::asio::awaitable<void> follow_for_a_while(HubHandle hub, std::shared_ptr<FakeWindows> windows) {
+// On a deck that names no apps, with the Bench away, the follower reads
+// nothing; once the Bench asks for the apps, or a deck with a page for the app
+// in front comes, it reads within two 250 ms periods.
+boost::asio::awaitable<void> follow_until(HubHandle hub, bool new_deck) {
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, front_app_follower(hub), boost::asio::detached);
     boost::asio::steady_timer t(ex);
     t.expires_after(400ms);
     auto wait_op = t.async_wait(boost::asio::use_awaitable);
     co_await std::move(wait_op);
-    // No page names apps and the Bench is away: nothing was read.
     EXPECT_FALSE(hub->front_apps.copy().current);
-    front_apps(hub->front_apps, std::chrono::steady_clock::now());
-    t.expires_after(400ms);  // within two 250 ms periods
+    if (new_deck) {
+        auto deck = deck_read(Json::parse(R"({"schema":2,"deck_id":"d","name":"D","pages":[
+            {"page_id":"pc","name":"Code","settings":{"apps":["code"]},"tiles":[]}]})"));
+        EXPECT_TRUE(deck);
+        deck_swap(*hub, *deck);
+    } else {
+        front_apps(hub->front_apps, std::chrono::steady_clock::now());
+    }
+    t.expires_after(400ms);
     auto wait_op2 = t.async_wait(boost::asio::use_awaitable);
     co_await std::move(wait_op2);
     auto seen = hub->front_apps.copy().current;
     EXPECT_EQ(seen ? seen->id : "none", "code");
 }
 
-TEST(FrontFollower, ReadsOnlyWhileAppPagesOrTheBenchWantIt) {
+// Runs `follow_until` on a host whose deck names no apps, with "code" in front.
+void with_code_in_front(bool new_deck) {
     auto hub = hub_with_deck(deck_of("x"));
     FakeDesktop fakes;
     {
@@ -178,6 +188,10 @@ TEST(FrontFollower, ReadsOnlyWhileAppPagesOrTheBenchWantIt) {
     auto pool = blocking_pool_new(2);
     pc_install(*hub, PcRuntime{std::make_shared<PcDeps>(PcDeps{fakes.desktop(), std::make_shared<PasteRestore>()}),
                                pool});
-    run_async(ioc, follow_for_a_while(hub, fakes.windows));
+    run_async(ioc, follow_until(hub, new_deck));
     pool->shutdown();
 }
+
+TEST(FrontFollower, ANewDeckWithAppPagesWakesItWithoutTheBench) { with_code_in_front(true); }
+
+TEST(FrontFollower, ReadsOnlyWhileAppPagesOrTheBenchWantIt) { with_code_in_front(false); }

@@ -169,7 +169,11 @@ void soundboard_thread(SoundboardPtr h, std::stop_token stop) {
     while (!stop.stop_requested()) {
         std::set<std::string> now;
         {
-            std::lock_guard lk(h->voices->mu);
+            std::unique_lock lk(h->voices->mu);
+            // Nothing played at the last look: no need to look again until a
+            // voice comes.
+            if (before.empty()) h->voices->came.wait(lk, stop, [&] { return !h->voices->voices.empty(); });
+            if (stop.stop_requested()) return;
             for (const auto& v : h->voices->voices) now.insert(v.sound);
         }
         if (now != before) {

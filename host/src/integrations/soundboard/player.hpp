@@ -40,7 +40,7 @@ Result<std::unique_ptr<AudioStream>> soundboard_output_open(AudioOutput& audio, 
 Status soundboard_output_ensure(SoundboardHandle& h, std::chrono::milliseconds wait = kOutputOpenWait);
 
 // The keeper: every 100 ms publishes ".playing" for the sounds whose voices
-// came or went. Returns when `stop` is asked (never in the host).
+// came or went; while none plays it sleeps until one comes. Returns when `stop` is asked (never in the host).
 void soundboard_thread(SoundboardPtr h, std::stop_token stop);
 // Starts the keeper once for the whole run; a refused thread throws.
 void soundboard_keeper_start(const SoundboardPtr& h);

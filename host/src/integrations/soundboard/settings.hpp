@@ -39,6 +39,8 @@ struct Voice {
 struct VoiceList {
     std::mutex mu;
     std::vector<Voice> voices;
+    // Notified when a voice is added, so the keeper may sleep while none plays.
+    std::condition_variable_any came;
 };
 
 // The stop handle of an output thread: once released the thread closes its

@@ -8,9 +8,12 @@
 #include "deck/tints.hpp"
 #include "hub/integrations.hpp"
 #include "library/groups/firebot.hpp"
+#include "library/groups/goxlr.hpp"
 #include "library/groups/meld.hpp"
 #include "library/groups/homeassistant.hpp"
 #include "library/groups/lights.hpp"
+#include "library/groups/mcu.hpp"
+#include "library/groups/midi.hpp"
 #include "library/groups/mixer.hpp"
 #include "library/groups/mixitup.hpp"
 #include "library/groups/obs.hpp"
@@ -72,7 +75,7 @@ constexpr std::array<LibraryGroupInfo, 29> kGroups = {{
 
 // The groups that read nothing of the state tree but what
 // `library_state_reads` copies: built after the lock.
-constexpr std::array<LibraryLateGroup, 9> kLateGroups = {{
+constexpr std::array<LibraryLateGroup, 12> kLateGroups = {{
     {"pc", &pc_group},
     {"soundboard", &soundboard_group},
     {"obs", &obs_group},
@@ -80,6 +83,9 @@ constexpr std::array<LibraryLateGroup, 9> kLateGroups = {{
     {"streamerbot", &streamerbot_group},
     {"firebot", &firebot_group},
     {"mixitup", &mixitup_group},
+    {"goxlr", &goxlr_group},
+    {"mackie", &mcu_group},
+    {"midi", &midi_group},
     {"streamlabs", &streamlabs_group},
     {"vtubestudio", &vtubestudio_group},
 }};
@@ -119,6 +125,7 @@ LibraryStateReads library_state_reads(const StateTree& t) {
     r.firebot = state_get_bool(t, "firebot.connected") == true;
     r.mixitup = state_get_bool(t, "mixitup.connected") == true;
     r.meld = state_get_bool(t, "meld.connected") == true;
+    r.mackie = state_get_bool(t, "mcu.online") == true;
     r.obs = obs_read(t);
     return r;
 }

@@ -20,6 +20,7 @@
 
 #include "core/json.hpp"
 #include "integrations/firebot/settings.hpp"
+#include "integrations/goxlr/settings.hpp"
 #include "integrations/homeassistant/settings.hpp"
 #include "integrations/lights/settings.hpp"
 #include "integrations/meld/keys.hpp"
@@ -56,6 +57,8 @@ struct LibraryLists {
     std::vector<LightEntry> lights;       // the entries of the last lights refresh
     std::vector<ReaperTrack> reaper;  // REAPER's last track list, in its order
     std::vector<VmixInput> vmix;      // vMix's last inputs, in its state document's order
+    std::vector<std::string> midi_outputs;  // the MIDI output ports; empty when the MIDI thread didn't answer
+    std::optional<GoxlrStatus> goxlr;       // none while GoXLR Utility has given no status
 };
 
 // The little that the groups built after the state tree's lock need of the
@@ -68,6 +71,7 @@ struct LibraryStateReads {
     bool firebot = false;
     bool mixitup = false;
     bool meld = false;
+    bool mackie = false;  // "mcu.online": the DAW talks to the surface
     ObsRead obs;
 };
 LibraryStateReads library_state_reads(const StateTree& t);

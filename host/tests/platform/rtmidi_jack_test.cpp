@@ -10,6 +10,7 @@
 #include "integrations/midi/verbs.hpp"
 #include "platform/midi_ports.hpp"
 #include "support/eventually.hpp"
+#include "support/peers/jack_server.hpp"
 #include "support/process.hpp"
 #include "support/run_async.hpp"
 #include "support/tempdir.hpp"
@@ -19,50 +20,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Debian's JACK tools, by their full path (the test starts them without a shell).
-std::string tool(const char* program) { return std::string("/usr/bin/") + program; }
-bool have(const char* program) { return std::filesystem::exists(tool(program)); }
+std::string tool(const char* program) { return test::jack_tool(program); }
 
-// A JACK server of its own (dummy backend, no sound card) that every JACK
-// client of this test process finds through JACK_DEFAULT_SERVER.
+// A JACK server of its own that every JACK client of this test process finds.
 struct JackRig : ::testing::Test {
-    // Names from a small fixed set: JACK reuses the registry slot of a dead
-    // server only under the same name, so fresh names would fill it.
-    std::string name;
-    std::unique_ptr<test::RunningProcess> server;
+    std::unique_ptr<test::JackServer> jack;
 
     void SetUp() override {
-        if (!have("jackd") || !have("jack_midi_dump") || !have("jack_midiseq")) GTEST_SKIP() << "JACK is not installed";
-        setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-        // JACK servers share one registry in shared memory: a server that
-        // another test is stopping at that moment can refuse a new one, so
-        // the start is tried a few times.
-        std::string why;
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            name = "morvik-test-midi-" + std::to_string(attempt);
-            setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
-            // A server that answers under this name is another run's.
-            if (test::run_process({tool("jack_lsp")}, 5s).status == 0) continue;
-            server = std::make_unique<test::RunningProcess>(
-                std::vector<std::string>{tool("jackd"), "-n", name, "-d", "dummy"});
-            if (test::eventually([] { return test::run_process({tool("jack_lsp")}, 5s).status == 0; }, 15s)) return;
-            why = server->err();
-            server->signal(SIGTERM);
-            (void)server->finish(20s);
-            server.reset();
-        }
-        // A registry filled by servers that others killed without a clean
-        // stop is the machine's state, not this code's fault.
-        if (why.find("Too many servers already active") != std::string::npos)
-            GTEST_SKIP() << "JACK's server registry is full: " << why;
-        FAIL() << "the JACK server did not start: " << why;
-    }
-    void TearDown() override {
-        // A clean stop takes the server out of JACK's shared registry, which
-        // holds only a few servers at once.
-        if (!server) return;
-        server->signal(SIGTERM);
-        (void)server->finish(20s);
+        jack = std::make_unique<test::JackServer>();
+        if (!jack->skip.empty()) GTEST_SKIP() << jack->skip;
+        ASSERT_TRUE(jack->ready()) << "the JACK server did not start: " << jack->error;
     }
 };
 

@@ -25,8 +25,8 @@ protected:
         std::filesystem::create_directories(tmp.path() / "data");
         std::ofstream(tmp.path() / "data" / file) << json.dump();
     }
-    void start() {
-        auto started = host_start(tmp.path(), engine.url(), "");
+    void start(const std::string& deck = "") {
+        auto started = host_start(tmp.path(), engine.url(), deck);
         host = std::move(started.process);
         ASSERT_NE(started.port, 0) << host->err();
         port = started.port;

@@ -311,14 +311,12 @@ void BM_ObsGroup(benchmark::State& st) {
     st.counters["items"] = static_cast<double>(items);
 }
 
-// One group built from lists after the lock, at the given sizes: its time,
-// item count, reply text size and the peak memory it adds.
-template <void (*Fill)(test::LibraryFixture&, const Size&)>
-void late_group_rounds(benchmark::State& st, const Size& size, std::initializer_list<GroupBody (*)(const LibraryLateInputs&)> groups) {
-    test::LibraryFixture f;
-    Fill(f, size);
-    LibraryStateReads reads = library_state_reads(f.tree);
-    std::vector<double> ms, cpu_ms;
+// Groups built after the state lock from the lists and the reads taken
+// under it: the whole time and the lock's part, the items, the rows' text
+// and the peak memory the builds add.
+void group_rounds(benchmark::State& st, const test::LibraryFixture& f,
+                  std::initializer_list<GroupBody (*)(const LibraryLateInputs&)> late) {
+    std::vector<double> ms, lock_ms, cpu_ms;
     size_t items = 0, text_bytes = 0;
     peak_reset();
     const double held_mb = status_mb("VmRSS");
@@ -326,7 +324,9 @@ void late_group_rounds(benchmark::State& st, const Size& size, std::initializer_
         const auto t0 = std::chrono::steady_clock::now();
         const double c0 = thread_cpu_ms();
         std::vector<GroupBody> bodies;
-        for (auto* g : groups) bodies.push_back(g(LibraryLateInputs{f.lists, reads}));
+        LibraryStateReads reads = library_state_reads(f.tree);
+        const auto held = std::chrono::steady_clock::now();
+        for (auto* g : late) bodies.push_back(g(LibraryLateInputs{f.lists, reads}));
         const auto t1 = std::chrono::steady_clock::now();
         cpu_ms.push_back(thread_cpu_ms() - c0);
         items = 0;
@@ -336,14 +336,25 @@ void late_group_rounds(benchmark::State& st, const Size& size, std::initializer_
             text_bytes += json_dump(b.rows).size();
         }
         benchmark::DoNotOptimize(bodies);
+        lock_ms.push_back(std::chrono::duration<double, std::milli>(held - t0).count());
         ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
     st.counters["p50_ms"] = percentile(ms, 0.5);
     st.counters["p99_ms"] = percentile(ms, 0.99);
     st.counters["cpu_p50_ms"] = percentile(cpu_ms, 0.5);
+    st.counters["lock_p50_ms"] = percentile(lock_ms, 0.5);
     st.counters["items"] = static_cast<double>(items);
     st.counters["rows_kb"] = static_cast<double>(text_bytes) / 1024.0;
     st.counters["peak_growth_mb"] = status_mb("VmHWM") - held_mb;
+}
+
+// One group built from lists after the lock, at the given sizes: its time,
+// item count, reply text size and the peak memory it adds.
+template <void (*Fill)(test::LibraryFixture&, const Size&)>
+void late_group_rounds(benchmark::State& st, const Size& size, std::initializer_list<GroupBody (*)(const LibraryLateInputs&)> groups) {
+    test::LibraryFixture f;
+    Fill(f, size);
+    group_rounds(st, f, groups);
 }
 
 // Meld Studio: 20 scenes of 10 layers of 3 effects and 16 tracks; then at
@@ -403,64 +414,29 @@ void fill_live(test::LibraryFixture& f, const LiveSize& s) {
     }
 }
 
-// Groups built under the state lock (from `LibraryInputs`) and after it
-// (from the lists and the reads): both times, the items and the rows' text.
 void live_rounds(benchmark::State& st, const LiveSize& size,
-                 std::initializer_list<GroupBody (*)(const LibraryInputs&)> locked,
-                 std::initializer_list<GroupBody (*)(const LibraryLateInputs&)> late) {
+                 std::initializer_list<GroupBody (*)(const LibraryLateInputs&)> groups) {
     test::LibraryFixture f;
     fill_live(f, size);
-    const PersonaSnapshot persona = persona_snapshot(f.tree);
-    const PersonaPageSettings page;
-    std::vector<double> ms, lock_ms, cpu_ms;
-    size_t items = 0, text_bytes = 0;
-    peak_reset();
-    const double held_mb = status_mb("VmRSS");
-    for (auto _ : st) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const double c0 = thread_cpu_ms();
-        std::vector<GroupBody> bodies;
-        for (auto* g : locked) bodies.push_back(g(f.inputs(persona, page)));
-        LibraryStateReads reads = library_state_reads(f.tree);
-        const auto held = std::chrono::steady_clock::now();
-        for (auto* g : late) bodies.push_back(g(LibraryLateInputs{f.lists, reads}));
-        const auto t1 = std::chrono::steady_clock::now();
-        cpu_ms.push_back(thread_cpu_ms() - c0);
-        items = 0;
-        text_bytes = 0;
-        for (const GroupBody& b : bodies) {
-            for (const Json& r : b.rows) items += r["items"].size();
-            text_bytes += json_dump(b.rows).size();
-        }
-        benchmark::DoNotOptimize(bodies);
-        lock_ms.push_back(std::chrono::duration<double, std::milli>(held - t0).count());
-        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    }
-    st.counters["p50_ms"] = percentile(ms, 0.5);
-    st.counters["p99_ms"] = percentile(ms, 0.99);
-    st.counters["cpu_p50_ms"] = percentile(cpu_ms, 0.5);
-    st.counters["lock_p50_ms"] = percentile(lock_ms, 0.5);
-    st.counters["items"] = static_cast<double>(items);
-    st.counters["rows_kb"] = static_cast<double>(text_bytes) / 1024.0;
-    st.counters["peak_growth_mb"] = status_mb("VmHWM") - held_mb;
+    group_rounds(st, f, groups);
 }
 
 // MIDI: 32 output ports; then 40, past the cap.
-void BM_MidiGroup(benchmark::State& st) { live_rounds(st, kLiveLarge, {}, {&midi_group}); }
-void BM_MidiCaps(benchmark::State& st) { live_rounds(st, kLiveCaps, {}, {&midi_group}); }
+void BM_MidiGroup(benchmark::State& st) { live_rounds(st, kLiveLarge, {&midi_group}); }
+void BM_MidiCaps(benchmark::State& st) { live_rounds(st, kLiveCaps, {&midi_group}); }
 // vMix (100 inputs), REAPER (100 tracks), GoXLR (a full status with 40
 // profiles), Mackie Control and TeamSpeak; then 120 inputs, 150 tracks and
 // 100 profiles.
 void BM_ProductionGroups(benchmark::State& st) {
-    live_rounds(st, kLiveLarge, {&vmix_group, &reaper_group, &teamspeak_group}, {&goxlr_group, &mcu_group});
+    live_rounds(st, kLiveLarge, {&vmix_group, &reaper_group, &teamspeak_group, &goxlr_group, &mcu_group});
 }
 void BM_ProductionCaps(benchmark::State& st) {
-    live_rounds(st, kLiveCaps, {&vmix_group, &reaper_group, &teamspeak_group}, {&goxlr_group, &mcu_group});
+    live_rounds(st, kLiveCaps, {&vmix_group, &reaper_group, &teamspeak_group, &goxlr_group, &mcu_group});
 }
 // Home Assistant (400 entities over its 16 domains) and Lights (50 entries
 // of 20 scenes); then the lights' caps, 200 entries of 60 scenes.
-void BM_HomeGroups(benchmark::State& st) { live_rounds(st, kLiveLarge, {&homeassistant_group, &lights_group}, {}); }
-void BM_HomeCaps(benchmark::State& st) { live_rounds(st, kLiveCaps, {&homeassistant_group, &lights_group}, {}); }
+void BM_HomeGroups(benchmark::State& st) { live_rounds(st, kLiveLarge, {&homeassistant_group, &lights_group}); }
+void BM_HomeCaps(benchmark::State& st) { live_rounds(st, kLiveCaps, {&homeassistant_group, &lights_group}); }
 
 // This PC (with 30 outputs, 30 inputs and 40 apps) and the soundboard's 200
 // sounds; then one past every cap.

@@ -72,6 +72,10 @@ struct LibraryStateReads {
     bool mixitup = false;
     bool meld = false;
     bool mackie = false;  // "mcu.online": the DAW talks to the surface
+    bool homeassistant = false;
+    bool vmix = false;
+    bool reaper = false;
+    bool teamspeak = false;
     ObsRead obs;
 };
 LibraryStateReads library_state_reads(const StateTree& t);

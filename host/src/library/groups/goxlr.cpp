@@ -26,18 +26,6 @@ constexpr SampleButton kSampleButtons[] = {
     {"TopLeft", "top_left"}, {"TopRight", "top_right"}, {"BottomLeft", "bottom_left"}, {"BottomRight", "bottom_right"}};
 constexpr std::string_view kBanks[] = {"A", "B", "C"};
 
-// [{"when", "set": {"on": true, "bg", "icon"}}]: the muted looks.
-Json muted_look(std::string when, std::string_view icon) {
-    Json set = Json::object();
-    set["on"] = true;
-    set["bg"] = kLitRed;
-    set["icon"] = icon;
-    Json rule = Json::object();
-    rule["when"] = std::move(when);
-    rule["set"] = std::move(set);
-    return Json::array({std::move(rule)});
-}
-
 Json button_tile(Json style, Json triggers, Json feedback = nullptr) {
     Json tile = Json::object();
     tile["kind"] = "button";
@@ -60,7 +48,7 @@ Json cough_item() {
     settings["do"] = "toggle";
     return library_item("goxlr_cough", "Cough button", {1, 1},
                         button_tile(std::move(style), lib_triggers_down_v1("goxlr.cough", std::move(settings)),
-                                    muted_look("goxlr.cough.muted", "mic_off")));
+                                    lib_feedback_muted("goxlr.cough.muted", "mic_off")));
 }
 
 void preset_items_build(const GoxlrEffects& effects, Json& out) {
@@ -111,7 +99,7 @@ void goxlr_mute_items_build(std::span<const GoxlrFader> faders, Json& out) {
         settings["do"] = "toggle";
         out.push_back(library_item("goxlr_mute_" + lower, fmt::format("Mute fader {} ({})", f.fader, tag), {1, 1},
                                    button_tile(std::move(style), lib_triggers_down_v1("goxlr.mute", std::move(settings)),
-                                               muted_look("goxlr.fader." + lower + ".muted", "speaker_off"))));
+                                               lib_feedback_muted("goxlr.fader." + lower + ".muted", "speaker_off"))));
     }
 }
 

@@ -82,7 +82,7 @@ Json light_items_build(const LightEntry& e) {
     return library_row("light_" + id, n, std::move(items));
 }
 
-GroupBody lights_group(const LibraryInputs& in) {
+GroupBody lights_group(const LibraryLateInputs& in) {
     GroupBody body;
     const std::vector<LightEntry>& entries = in.lists.lights;
     for (size_t i = 0; i < entries.size() && i < kEntriesMax; ++i) body.rows.push_back(light_items_build(entries[i]));

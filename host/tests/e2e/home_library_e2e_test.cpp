@@ -1,13 +1,11 @@
 // The Home Assistant and Lights library groups on the real host, asked over
 // the PC window's session: nothing set up, then a fake Home Assistant reached
 // from its settings file and a fake Elgato light added over the same session.
-#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
 #include "integrations/homeassistant/settings.hpp"
-#include "support/eventually.hpp"
 #include "support/library_host.hpp"
 #include "support/peers/fake_ha.hpp"
 #include "support/peers/fake_http_app.hpp"
@@ -18,26 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class HomeLibraryE2e : public LibraryHostTest {
-protected:
-    // One Bench request over the session; its reply, or null when none came.
-    Json ask(Json request) {
-        const int q = ++qid;
-        request["qid"] = q;
-        client->send(json_dump(request));
-        const std::string re = "\"re\":" + std::to_string(q);
-        for (;;) {
-            auto f = client->next(20s);
-            if (!f) return Json();
-            if (f->text.find(re) != std::string::npos) return json_try_parse(f->text).value_or(Json());
-        }
-    }
-    Json library_when(const std::function<bool(const Json&)>& ready) {
-        Json doc;
-        eventually([&] { return ready(doc = library()); }, 20s);
-        return doc;
-    }
-};
+class HomeLibraryE2e : public LibraryHostTest {};
 
 const std::string kHaClosed =
     "Home Assistant isn't connected. Check its setup with the gear beside Home Assistant. Your lights and scenes "

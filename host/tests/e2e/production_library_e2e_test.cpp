@@ -1,13 +1,11 @@
 // The vMix, REAPER, GoXLR, Mackie Control and TeamSpeak library groups on the
 // real host, asked over the PC window's session: every app closed, then
 // fakes of vMix, REAPER, GoXLR Utility and TeamSpeak on 127.0.0.1.
-#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-#include "support/eventually.hpp"
 #include "support/library_host.hpp"
 #include "support/peers/fake_http_app.hpp"
 #include "support/peers/fake_teamspeak.hpp"
@@ -24,12 +22,6 @@ protected:
         Json s = {{"host", "127.0.0.1"}, {"port", p}};
         if (!password.empty()) s["password"] = password;
         write_settings(file, s);
-    }
-    // The library once `ready` holds for it, else the last one asked.
-    Json library_when(const std::function<bool(const Json&)>& ready) {
-        Json doc;
-        eventually([&] { return ready(doc = library()); }, 20s);
-        return doc;
     }
 };
 

@@ -23,15 +23,23 @@
 #include "library/groups/calendar.hpp"
 #include "library/groups/elite.hpp"
 #include "library/groups/firebot.hpp"
+#include "library/groups/goxlr.hpp"
+#include "library/groups/homeassistant.hpp"
 #include "library/groups/iracing.hpp"
+#include "library/groups/lights.hpp"
+#include "library/groups/mcu.hpp"
+#include "library/groups/midi.hpp"
 #include "library/groups/meld.hpp"
 #include "library/groups/mixitup.hpp"
 #include "library/groups/nvbroadcast.hpp"
 #include "library/groups/obs.hpp"
 #include "library/groups/pc.hpp"
+#include "library/groups/reaper.hpp"
 #include "library/groups/soundboard.hpp"
 #include "library/groups/streamerbot.hpp"
 #include "library/groups/streamlabs.hpp"
+#include "library/groups/teamspeak.hpp"
+#include "library/groups/vmix.hpp"
 #include "library/groups/vtubestudio.hpp"
 #include "library/groups/xplane.hpp"
 #include "library/packs/packs.hpp"
@@ -331,33 +339,33 @@ void BM_ObsGroup(benchmark::State& st) {
     st.counters["items"] = static_cast<double>(items);
 }
 
-// Groups built from lists after the lock, at the given sizes, each built and
-// written out as the document writes it: the time, item count, text size
-// and the peak memory it adds.
-template <void (*Fill)(test::LibraryFixture&, const Size&)>
-void late_group_rounds(benchmark::State& st, const Size& size, std::initializer_list<std::string_view> ids) {
-    test::LibraryFixture f;
-    Fill(f, size);
-    LibraryStateReads reads = library_state_reads(f.tree);
+// Groups built after the state lock from a filled fixture, each built and
+// written out as the document writes it: the whole time and the part under
+// the lock (the reads), the build alone, the items, the text and the peak
+// memory it adds.
+void group_rounds(benchmark::State& st, const test::LibraryFixture& f, std::initializer_list<std::string_view> ids) {
     size_t items = 0, text_bytes = 0;
     for (const LibraryLateGroup& g : library_late_groups())
         if (std::find(ids.begin(), ids.end(), g.id) != ids.end())
             for (const Json& r : f.group(g.build).rows) items += r["items"].size();
-    std::vector<double> ms, cpu_ms, build_cpu_ms;
+    std::vector<double> ms, lock_ms, cpu_ms, build_cpu_ms;
     peak_reset();
     const double held_mb = status_mb("VmRSS");
     for (auto _ : st) {
         // The rows made and dropped, without the final pass and the text.
+        LibraryStateReads first = library_state_reads(f.tree);
         const double b0 = thread_cpu_ms();
         for (const LibraryLateGroup& g : library_late_groups()) {
             if (std::find(ids.begin(), ids.end(), g.id) == ids.end()) continue;
-            GroupBody body = g.build(LibraryLateInputs{f.lists, reads});
+            GroupBody body = g.build(LibraryLateInputs{f.lists, first});
             if (body.more) body.more([](Json row) { benchmark::DoNotOptimize(row); });
             benchmark::DoNotOptimize(body);
         }
         build_cpu_ms.push_back(thread_cpu_ms() - b0);
         const auto t0 = std::chrono::steady_clock::now();
         const double c0 = thread_cpu_ms();
+        LibraryStateReads reads = library_state_reads(f.tree);
+        const auto held = std::chrono::steady_clock::now();
         text_bytes = 0;
         for (std::string_view id : ids) {
             std::string text = library_late_group_text(id, LibraryLateInputs{f.lists, reads}, 3);
@@ -366,21 +374,106 @@ void late_group_rounds(benchmark::State& st, const Size& size, std::initializer_
         }
         const auto t1 = std::chrono::steady_clock::now();
         cpu_ms.push_back(thread_cpu_ms() - c0);
+        lock_ms.push_back(std::chrono::duration<double, std::milli>(held - t0).count());
         ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
     st.counters["p50_ms"] = percentile(ms, 0.5);
     st.counters["p99_ms"] = percentile(ms, 0.99);
     st.counters["cpu_p50_ms"] = percentile(cpu_ms, 0.5);
     st.counters["build_cpu_p50_ms"] = percentile(build_cpu_ms, 0.5);
+    st.counters["lock_p50_ms"] = percentile(lock_ms, 0.5);
     st.counters["items"] = static_cast<double>(items);
     st.counters["text_kb"] = static_cast<double>(text_bytes) / 1024.0;
     st.counters["peak_growth_mb"] = status_mb("VmHWM") - held_mb;
+}
+
+// The same for groups filled at one of the library's sizes.
+template <void (*Fill)(test::LibraryFixture&, const Size&)>
+void late_group_rounds(benchmark::State& st, const Size& size, std::initializer_list<std::string_view> ids) {
+    test::LibraryFixture f;
+    Fill(f, size);
+    group_rounds(st, f, ids);
 }
 
 // Meld Studio: 20 scenes of 10 layers of 3 effects and 16 tracks; then at
 // its caps, 100 x 60 x 20 and 100 tracks.
 void BM_MeldGroup(benchmark::State& st) { late_group_rounds<fill_meld>(st, kLarge, {"meld"}); }
 void BM_MeldCaps(benchmark::State& st) { late_group_rounds<fill_meld>(st, kCaps, {"meld"}); }
+
+// The groups of live objects that the lists alone fill, at a busy size and
+// at their caps (or one past them), with the connection keys their builders
+// read set to true.
+struct LiveSize {
+    int midi_ports;
+    int vmix_inputs, reaper_tracks, goxlr_profiles;
+    int ha_entities, lights, light_scenes;
+};
+constexpr LiveSize kLiveLarge{32, 100, 100, 40, 400, 50, 20};
+constexpr LiveSize kLiveCaps{40, 120, 150, 100, 400, 200, 60};
+
+// Home Assistant's 16 domains, each entity in turn.
+constexpr const char* kHaDomains[] = {"light",  "switch", "fan",    "input_boolean", "lock",         "cover",
+                                      "media_player", "climate", "scene", "script", "button", "input_button",
+                                      "automation", "sensor", "binary_sensor", "weather"};
+
+void fill_live(test::LibraryFixture& f, const LiveSize& s) {
+    for (const char* key : {"vmix.connected", "reaper.connected", "ts.connected", "mcu.online", "ha.connected"})
+        f.set(key, true);
+    LibraryLists& l = f.lists;
+    for (int i = 0; i < s.midi_ports; ++i) l.midi_outputs.push_back(fmt::format("USB MIDI Interface {}:out", i));
+    for (int i = 0; i < s.vmix_inputs; ++i)
+        l.vmix.push_back({fmt::format("26CAE087-B7B6-4A3C-9F00-{:012}", i), fmt::format("Camera {}", i),
+                          static_cast<uint64_t>(i + 1), false});
+    for (int i = 0; i <= s.reaper_tracks; ++i)  // and the master track
+        l.reaper.push_back({i == 0 ? "MASTER" : fmt::format("Track {}", i), static_cast<uint64_t>(i)});
+    GoxlrStatus g;
+    g.serial = "S210000000000";
+    g.faders = {{"A", "Mic", false}, {"B", "Music", false}, {"C", "Game", false}, {"D", "Chat", false}};
+    for (const char* c : {"Mic", "LineIn", "Console", "System", "Game", "Chat", "Sample", "Music", "Headphones",
+                          "MicMonitor", "LineOut"})
+        g.volumes.push_back({c, 0.5});
+    for (const char* bank : {"A", "B", "C"})
+        for (const char* b : {"TopLeft", "TopRight", "BottomLeft", "BottomRight"}) g.samples.push_back({bank, b});
+    for (int i = 0; i < s.goxlr_profiles; ++i) g.profiles.push_back(fmt::format("Profile {}", i));
+    g.effects = GoxlrEffects{{"Deep", "Radio", "Hall", "Robot", "Chipmunk", "Clean"}};
+    l.goxlr = std::move(g);
+    for (int i = 0; i < s.ha_entities; ++i) {
+        const char* domain = kHaDomains[i % std::size(kHaDomains)];
+        l.homeassistant.push_back({fmt::format("{}.entity_{}", domain, i), fmt::format("Entity {:03}", i)});
+    }
+    for (int i = 0; i < s.lights; ++i) {
+        LightEntry e;
+        e.id = fmt::format("hue_001788fffe{:06}_{}", i / 10, i);
+        e.name = fmt::format("Living room lamp {}", i);
+        e.device = fmt::format("hue_001788fffe{:06}", i / 10);
+        e.kind = "hue";
+        for (int n = 0; n < s.light_scenes; ++n) e.scenes.emplace_back(fmt::format("scene{}", n), fmt::format("Scene {}", n));
+        l.lights.push_back(std::move(e));
+    }
+}
+
+void live_rounds(benchmark::State& st, const LiveSize& size, std::initializer_list<std::string_view> ids) {
+    test::LibraryFixture f;
+    fill_live(f, size);
+    group_rounds(st, f, ids);
+}
+
+// MIDI: 32 output ports; then 40, past the cap.
+void BM_MidiGroup(benchmark::State& st) { live_rounds(st, kLiveLarge, {"midi"}); }
+void BM_MidiCaps(benchmark::State& st) { live_rounds(st, kLiveCaps, {"midi"}); }
+// vMix (100 inputs), REAPER (100 tracks), GoXLR (a full status with 40
+// profiles), Mackie Control and TeamSpeak; then 120 inputs, 150 tracks and
+// 100 profiles.
+void BM_ProductionGroups(benchmark::State& st) {
+    live_rounds(st, kLiveLarge, {"vmix", "reaper", "teamspeak", "goxlr", "mackie"});
+}
+void BM_ProductionCaps(benchmark::State& st) {
+    live_rounds(st, kLiveCaps, {"vmix", "reaper", "teamspeak", "goxlr", "mackie"});
+}
+// Home Assistant (400 entities over its 16 domains) and Lights (50 entries
+// of 20 scenes); then the lights' caps, 200 entries of 60 scenes.
+void BM_HomeGroups(benchmark::State& st) { live_rounds(st, kLiveLarge, {"homeassistant", "lights"}); }
+void BM_HomeCaps(benchmark::State& st) { live_rounds(st, kLiveCaps, {"homeassistant", "lights"}); }
 
 // This PC (with 30 outputs, 30 inputs and 40 apps) and the soundboard's 200
 // sounds; then one past every cap.
@@ -399,6 +492,12 @@ BENCHMARK(BM_MeldGroup)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_MeldCaps)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SoundGroups)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SoundCaps)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_MidiGroup)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_MidiCaps)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ProductionGroups)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ProductionCaps)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_HomeGroups)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_HomeCaps)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibraryLarge)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibraryCaps)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -3,7 +3,9 @@
 #include <array>
 
 #include "hub/hub.hpp"
+#include "integrations/goxlr/settings.hpp"
 #include "integrations/meld/settings.hpp"
+#include "integrations/midi/client.hpp"
 #include "integrations/sound/client.hpp"
 #include "integrations/soundboard/settings.hpp"
 #include "integrations/homeassistant/settings.hpp"
@@ -39,6 +41,10 @@ std::string library_request(IntegrationHub& hub, const Json& request) {
     if (hub.lights) gathered.lights = lights_entries(*hub.lights);
     if (hub.vmix) gathered.vmix = vmix_lists(*hub.vmix);
     if (hub.reaper) gathered.reaper = reaper_lists(*hub.reaper);
+    if (hub.goxlr) gathered.goxlr = goxlr_status_snapshot(*hub.goxlr);
+    // Asks the MIDI thread and waits up to 2 s; a silent thread gives no
+    // ports (and its own "[midi]" line).
+    if (hub.midi) gathered.midi_outputs = midi_ports(*hub.midi).outputs;
     const LibraryLists& lists = gathered;
     // Every read of the tree in one hold of its lock; what reads no state
     // (the groups built from the lists and the reads copied under the lock,

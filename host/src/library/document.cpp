@@ -12,10 +12,13 @@
 #include "library/groups/calendar.hpp"
 #include "library/groups/elite.hpp"
 #include "library/groups/firebot.hpp"
+#include "library/groups/goxlr.hpp"
 #include "library/groups/meld.hpp"
 #include "library/groups/homeassistant.hpp"
 #include "library/groups/iracing.hpp"
 #include "library/groups/lights.hpp"
+#include "library/groups/mcu.hpp"
+#include "library/groups/midi.hpp"
 #include "library/groups/mixer.hpp"
 #include "library/groups/mixitup.hpp"
 #include "library/groups/nvbroadcast.hpp"
@@ -53,7 +56,7 @@ constexpr std::array<LibraryGroupInfo, 29> kGroups = {{
     {"soundboard", "Soundboard", "soundboard", "music", nullptr},
     {"obs", "OBS Studio", "obs", "broadcast", nullptr},
     {"twitch", "Twitch", "twitch", "broadcast", &twitch_group},
-    {"vmix", "vMix", "vmix", "broadcast", &vmix_group},
+    {"vmix", "vMix", "vmix", "broadcast", nullptr},
     {"meld", "Meld Studio", "meld", "broadcast", nullptr},
     {"streamerbot", "Streamer.bot", "streamerbot", "bolt", nullptr},
     {"firebot", "Firebot", "firebot", "bolt", nullptr},
@@ -67,10 +70,10 @@ constexpr std::array<LibraryGroupInfo, 29> kGroups = {{
     {"acc", "Assetto Corsa Competizione", "acc", "game", nullptr},
     {"xplane", "X-Plane 12", "xplane", "game", nullptr},
     {"mackie", "Mackie Control", "mackie", "music", nullptr},
-    {"teamspeak", "TeamSpeak", "teamspeak", "headphones", &teamspeak_group},
-    {"homeassistant", "Home Assistant", "homeassistant", "power", homeassistant_group},
-    {"reaper", "REAPER", "reaper", "music", &reaper_group},
-    {"lights", "Lights", "lights", "power", lights_group},
+    {"teamspeak", "TeamSpeak", "teamspeak", "headphones", nullptr},
+    {"homeassistant", "Home Assistant", "homeassistant", "power", nullptr},
+    {"reaper", "REAPER", "reaper", "music", nullptr},
+    {"lights", "Lights", "lights", "power", nullptr},
     {"midi", "MIDI", "midi", "music", nullptr},
     {"streamlabs", "Streamlabs Desktop", "streamlabs", "broadcast", nullptr},
     {"vtubestudio", "VTube Studio", "vtubestudio", "face", nullptr},
@@ -79,7 +82,7 @@ constexpr std::array<LibraryGroupInfo, 29> kGroups = {{
 
 // The groups that read nothing of the state tree but what
 // `library_state_reads` copies: built after the lock.
-constexpr std::array<LibraryLateGroup, 15> kLateGroups = {{
+constexpr std::array<LibraryLateGroup, 23> kLateGroups = {{
     {"pc", &pc_group},
     {"soundboard", &soundboard_group},
     {"obs", &obs_group},
@@ -87,6 +90,14 @@ constexpr std::array<LibraryLateGroup, 15> kLateGroups = {{
     {"streamerbot", &streamerbot_group},
     {"firebot", &firebot_group},
     {"mixitup", &mixitup_group},
+    {"goxlr", &goxlr_group},
+    {"mackie", &mcu_group},
+    {"midi", &midi_group},
+    {"vmix", &vmix_group},
+    {"reaper", &reaper_group},
+    {"teamspeak", &teamspeak_group},
+    {"homeassistant", &homeassistant_group},
+    {"lights", &lights_group},
     {"streamlabs", &streamlabs_group},
     {"vtubestudio", &vtubestudio_group},
     {"nvbroadcast", &nvbroadcast_group},
@@ -137,6 +148,11 @@ LibraryStateReads library_state_reads(const StateTree& t) {
     r.firebot = state_get_bool(t, "firebot.connected") == true;
     r.mixitup = state_get_bool(t, "mixitup.connected") == true;
     r.meld = state_get_bool(t, "meld.connected") == true;
+    r.mackie = state_get_bool(t, "mcu.online") == true;
+    r.homeassistant = state_get_bool(t, "ha.connected") == true;
+    r.vmix = state_get_bool(t, "vmix.connected") == true;
+    r.reaper = state_get_bool(t, "reaper.connected") == true;
+    r.teamspeak = state_get_bool(t, "ts.connected") == true;
     r.obs = obs_read(t);
     r.xplane = state_get_bool(t, "xp.connected") == true;
     r.nvbroadcast = state_get_bool(t, "nvb.connected") == true;

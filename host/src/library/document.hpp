@@ -21,6 +21,7 @@
 
 #include "core/json.hpp"
 #include "integrations/firebot/settings.hpp"
+#include "integrations/goxlr/settings.hpp"
 #include "integrations/homeassistant/settings.hpp"
 #include "integrations/lights/settings.hpp"
 #include "integrations/meld/keys.hpp"
@@ -57,6 +58,8 @@ struct LibraryLists {
     std::vector<LightEntry> lights;       // the entries of the last lights refresh
     std::vector<ReaperTrack> reaper;  // REAPER's last track list, in its order
     std::vector<VmixInput> vmix;      // vMix's last inputs, in its state document's order
+    std::vector<std::string> midi_outputs;  // the MIDI output ports; empty when the MIDI thread didn't answer
+    std::optional<GoxlrStatus> goxlr;       // none while GoXLR Utility has given no status
 };
 
 // The little that the groups built after the state tree's lock need of the
@@ -69,6 +72,11 @@ struct LibraryStateReads {
     bool firebot = false;
     bool mixitup = false;
     bool meld = false;
+    bool mackie = false;  // "mcu.online": the DAW talks to the surface
+    bool homeassistant = false;
+    bool vmix = false;
+    bool reaper = false;
+    bool teamspeak = false;
     ObsRead obs;
     // The fixed-table groups read only their notes' keys: true once X-Plane
     // and NVIDIA Broadcast answer; the simulators' running keys holding

@@ -104,6 +104,12 @@ Json lib_feedback_when(std::string_view expression, std::string_view colour) {
     return feedback_of(std::string(expression), colour);
 }
 
+Json lib_feedback_muted(std::string expression, std::string_view icon) {
+    Json list = feedback_of(std::move(expression), kLitRed);
+    list[0]["set"]["icon"] = icon;
+    return list;
+}
+
 Json lib_tile_button(std::string id, std::string label, std::string_view icon, std::string_view verb, Json settings,
                      std::optional<LitPair> lit) {
     Json tile = button_tile(style_of(label, icon), verb, std::move(settings));

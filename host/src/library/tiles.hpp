@@ -62,6 +62,8 @@ inline Json lib_triggers_down_v1(std::string_view verb, Json settings) {
 inline Json lib_triggers_mcu_button(Json settings) { return lib_triggers_down("mcu.button", std::move(settings)); }
 // [{"when": expression, "set": {"on": true, "bg": colour}}].
 Json lib_feedback_when(std::string_view expression, std::string_view colour);
+// The muted look: [{"when", "set": {"on": true, "bg": red, "icon"}}].
+Json lib_feedback_muted(std::string expression, std::string_view icon);
 
 // A [1, 1] "button" with style {label, icon}, "down" one action and, with a
 // pair, feedback.

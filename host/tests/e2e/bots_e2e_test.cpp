@@ -20,13 +20,6 @@ namespace {
 
 constexpr const char* kCmd = "0a1b2c3d-0000-4000-8000-00000000000a";
 
-Json tile(const std::string& id, int x, const std::string& action, const Json& settings) {
-    return {{"id", id},
-            {"cells", {{"up", {x % 8, x / 8, 1, 1}}}},
-            {"kind", "button"},
-            {"triggers", {{"down", {{{"action", action}, {"settings", settings}}}}}}};
-}
-
 std::string deck_text() {
     Json tiles = Json::array();
     tiles.push_back(tile("fb_timer", 0, "firebot.timer", {{"timer", "t1"}, {"do", "toggle"}}));

@@ -14,6 +14,7 @@
 #include "support/host_e2e.hpp"
 #include "support/jack_server.hpp"
 #include "support/peers/jack_midi_client.hpp"
+#include "support/peers/mackie_daw.hpp"
 #include "support/surface_client.hpp"
 
 namespace morvik::test {
@@ -26,33 +27,6 @@ const char* kDeck = R"({"schema":2,"name":"N","pages":[{"page_id":"main","name":
  {"id":"play","cells":{"up":[0,0,1,1]},"kind":"button",
   "triggers":{"down":[{"action":"mcu.button","settings":{"button":"play"}}]}}]}]})";
 
-const MidiBytes kHeader = {0xF0, 0x00, 0x00, 0x66, 0x14};
-
-MidiBytes sysex(std::uint8_t command, const std::string& payload) {
-    MidiBytes m = kHeader;
-    m.push_back(command);
-    m.insert(m.end(), payload.begin(), payload.end());
-    m.push_back(0xF7);
-    return m;
-}
-
-bool is_host_query(const MidiBytes& m) {
-    return m.size() == 18 && std::equal(kHeader.begin(), kHeader.end(), m.begin()) && m[5] == 0x01 &&
-           std::string(m.begin() + 6, m.begin() + 13) == "XYZMKK1" && m.back() == 0xF7;
-}
-
-// The DAW's side of the handshake: a host connection query is answered with
-// a reply that carries the serial back and four response bytes.
-std::vector<MidiBytes> daw_answers(const MidiBytes& m) {
-    if (!is_host_query(m)) return {};
-    MidiBytes reply = kHeader;
-    reply.push_back(0x02);
-    reply.insert(reply.end(), m.begin() + 6, m.begin() + 13);
-    reply.insert(reply.end(), {0x11, 0x22, 0x33, 0x44});
-    reply.push_back(0xF7);
-    return {reply};
-}
-
 struct McuE2e : HostE2eTest {
     std::unique_ptr<JackServer> jack;
     std::unique_ptr<JackMidiClient> daw;
@@ -64,7 +38,7 @@ struct McuE2e : HostE2eTest {
             if (jack->registry_full()) GTEST_SKIP() << "JACK's server registry is full: " << jack->why();
             FAIL() << "the JACK server did not start: " << jack->why();
         }
-        daw = std::make_unique<JackMidiClient>("test-daw", daw_answers);
+        daw = std::make_unique<JackMidiClient>("test-daw", mackie_daw_answers);
         ASSERT_TRUE(daw->ready()) << daw->error();
     }
     void TearDown() override {
@@ -102,8 +76,8 @@ TEST_F(McuE2e, HandshakeKeysAndVerbsAgainstADaw) {
 
     // The host asks at once; the DAW's reply is confirmed with its serial.
     ASSERT_TRUE(eventually([&] { return !daw->received().empty(); }, 20s));
-    EXPECT_TRUE(is_host_query(daw->received()[0])) << midi_hex(daw->received()[0]);
-    const MidiBytes confirmation = sysex(0x03, "XYZMKK1");
+    EXPECT_TRUE(mackie_is_host_query(daw->received()[0])) << midi_hex(daw->received()[0]);
+    const MidiBytes confirmation = mackie_sysex(0x03, "XYZMKK1");
     ASSERT_EQ(confirmation.size(), 14u);
     ASSERT_GE(daw->wait_for(confirmation), 1) << host->err();
 
@@ -111,11 +85,11 @@ TEST_F(McuE2e, HandshakeKeysAndVerbsAgainstADaw) {
     size_t mark = daw->received().size();
     daw->send({0xF0, 0x00, 0x00, 0x66, 0x14, 0x00, 0xF7});
     ASSERT_TRUE(eventually([&] { return daw->received().size() > mark; }, 20s));
-    EXPECT_TRUE(is_host_query(daw->received()[mark])) << midi_hex(daw->received()[mark]);
+    EXPECT_TRUE(mackie_is_host_query(daw->received()[mark])) << midi_hex(daw->received()[mark]);
 
     // The DAW's display, fader and lights reach the keys.
-    MidiBytes names = sysex(0x12, std::string("\x00", 1) + "Drums  Bass");
-    MidiBytes values = sysex(0x12, std::string("\x38", 1) + " -3.0");
+    MidiBytes names = mackie_sysex(0x12, std::string("\x00", 1) + "Drums  Bass");
+    MidiBytes values = mackie_sysex(0x12, std::string("\x38", 1) + " -3.0");
     daw->send(names);
     daw->send(values);
     daw->send({0xE1, 0x00, 0x40});  // strip 2's fader at the middle

@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "support/fake_engine.hpp"
+#include "support/host_e2e.hpp"
 #include "support/peers/fake_http_app.hpp"
 #include "support/peers/fake_teamspeak.hpp"
 #include "support/process.hpp"
@@ -23,22 +24,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json tile(const std::string& id, int x, const std::string& action, const Json& settings) {
-    return {{"id", id},
-            {"cells", {{"up", {x % 4, x / 4, 1, 1}}}},
-            {"kind", "button"},
-            {"triggers", {{"down", {{{"action", action}, {"settings", settings}}}}}}};
-}
-
 std::string deck_text() {
     Json tiles = Json::array();
-    tiles.push_back(tile("rp_arm", 0, "reaper.track", {{"track", 2}, {"do", "arm"}}));
-    tiles.push_back(tile("rp_play", 1, "reaper.action", {{"command", 1007}}));
-    tiles.push_back(tile("vx_stale", 2, "vmix.function", {{"function", "Cut"}, {"input", "gone"}, {"name", "Old"}}));
-    tiles.push_back(tile("vx_cut", 3, "vmix.function", {{"function", "Cut"}}));
-    tiles.push_back(tile("gx_robot", 4, "goxlr.effect", {{"effect", "robot"}}));
-    tiles.push_back(tile("gx_cough", 5, "goxlr.cough", Json::object()));
-    tiles.push_back(tile("ts_mic", 6, "ts.mute", {{"what", "mic"}}));
+    tiles.push_back(tile("rp_arm", 0, "reaper.track", {{"track", 2}, {"do", "arm"}}, 4));
+    tiles.push_back(tile("rp_play", 1, "reaper.action", {{"command", 1007}}, 4));
+    tiles.push_back(tile("vx_stale", 2, "vmix.function", {{"function", "Cut"}, {"input", "gone"}, {"name", "Old"}}, 4));
+    tiles.push_back(tile("vx_cut", 3, "vmix.function", {{"function", "Cut"}}, 4));
+    tiles.push_back(tile("gx_robot", 4, "goxlr.effect", {{"effect", "robot"}}, 4));
+    tiles.push_back(tile("gx_cough", 5, "goxlr.cough", Json::object(), 4));
+    tiles.push_back(tile("ts_mic", 6, "ts.mute", {{"what", "mic"}}, 4));
     return Json{{"schema", 2},
                 {"name", "Production"},
                 {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", tiles}}}}}

@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json tile(const std::string& id, int x, const std::string& action, const Json& settings) {
-    return {{"id", id},
-            {"cells", {{"up", {x % 8, x / 8, 1, 1}}}},
-            {"kind", "button"},
-            {"triggers", {{"down", {{{"action", action}, {"settings", settings}}}}}}};
-}
-
 // The label names "sound." so that the host reads the PC's sound each second.
 std::string deck_text() {
     Json tiles = Json::array();

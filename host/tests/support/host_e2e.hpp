@@ -20,6 +20,15 @@
 
 namespace morvik::test {
 
+// A [1, 1] button of a test deck in cell `x`, counted `per_row` cells a row,
+// whose "down" runs one action.
+inline Json tile(const std::string& id, int x, const std::string& action, const Json& settings, int per_row = 8) {
+    return {{"id", id},
+            {"cells", {{"up", {x % per_row, x / per_row, 1, 1}}}},
+            {"kind", "button"},
+            {"triggers", {{"down", {{{"action", action}, {"settings", settings}}}}}}};
+}
+
 class HostE2eTest : public testing::Test {
 protected:
     void write_data_file(const std::string& file, const std::string& text) {

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -25,24 +27,35 @@ protected:
         std::filesystem::create_directories(tmp.path() / "data");
         std::ofstream(tmp.path() / "data" / file) << json.dump();
     }
-    void start() {
-        auto started = host_start(tmp.path(), engine.url(), "");
+    void start(const std::string& deck = "") {
+        auto started = host_start(tmp.path(), engine.url(), deck);
         host = std::move(started.process);
         ASSERT_NE(started.port, 0) << host->err();
         port = started.port;
         client = std::make_unique<SurfaceClient>(started.port);
         ASSERT_TRUE(client->next());  // hello
     }
-    // The reply, or null when none came.
-    Json library() {
+    // One Bench request over the session; its reply, or null when none came.
+    Json ask(Json request) {
         const int q = ++qid;
-        client->send(json_dump(Json{{"t", "bench_library"}, {"qid", q}}));
+        request["qid"] = q;
+        client->send(json_dump(request));
         const std::string re = "\"re\":" + std::to_string(q);
         for (;;) {
             auto f = client->next(std::chrono::seconds(10));
             if (!f) return Json();
             if (f->text.find(re) != std::string::npos) return json_try_parse(f->text).value_or(Json());
         }
+    }
+    Json library() { return ask(Json{{"t", "bench_library"}}); }
+    // The library once `ready` holds for it (asked again for up to 20 s),
+    // else the last one asked.
+    Json library_when(const std::function<bool(const Json&)>& ready) {
+        Json doc;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !ready(doc = library()) && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return doc;
     }
     static Json group(const Json& doc, std::string_view id) { return by_id(doc.value("groups", Json::array()), id); }
 

@@ -74,7 +74,7 @@ void entity_items(const HaEntity& e, std::string_view domain, std::string_view i
 
 }  // namespace
 
-GroupBody homeassistant_group(const LibraryInputs& in) {
+GroupBody homeassistant_group(const LibraryLateInputs& in) {
     const std::vector<HaEntity>& entities = in.lists.homeassistant;
     GroupBody body;
     for (const RowKind& row : row_table()) {
@@ -94,7 +94,7 @@ GroupBody homeassistant_group(const LibraryInputs& in) {
     body.rows.push_back(library_row(
         "ha_any", "Any service",
         Json::array({lib_tile_setup("ha_service", "Call a service", "bolt", "ha.service", std::move(any))})));
-    if (state_get_bool(in.state, "ha.connected") != true)
+    if (!in.reads.homeassistant)
         body.note = "Home Assistant isn't connected. Check its setup with the gear beside Home Assistant. Your lights "
                     "and scenes appear here once it is.";
     else if (entities.empty())

@@ -7,6 +7,6 @@
 
 namespace morvik {
 
-GroupBody homeassistant_group(const LibraryInputs& in);
+GroupBody homeassistant_group(const LibraryLateInputs& in);
 
 }  // namespace morvik

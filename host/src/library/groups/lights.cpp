@@ -1,5 +1,7 @@
 #include "library/groups/lights.hpp"
 
+#include <algorithm>
+
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
 #include "library/tiles.hpp"
@@ -46,7 +48,7 @@ Json button(std::string id, std::string label, Json style, std::string_view verb
 Json light_items_build(const LightEntry& e) {
     const std::string& id = e.id;
     const std::string& n = e.name;
-    Json items = Json::array();
+    Json items = lib_items_reserved(5 + std::min(e.scenes.size(), kScenesMax));
 
     Json power = light_settings(e);
     power["do"] = "toggle";
@@ -76,13 +78,15 @@ Json light_items_build(const LightEntry& e) {
         Json s = light_settings(e);
         s["scene"] = scene_id;
         s["scene_name"] = scene_name;
-        items.push_back(button("light_" + id + "_scene_" + slug(scene_id), scene_name,
-                               Json{{"label", scene_name}, {"icon", "bolt"}}, "light.scene", std::move(s), nullptr));
+        // Up to 60 a light and 200 lights: the plain button builder, which
+        // adds members in key order, keeps 13,000 of them quick.
+        items.push_back(lib_tile_button("light_" + id + "_scene_" + slug(scene_id), scene_name, "bolt", "light.scene",
+                                        std::move(s)));
     }
     return library_row("light_" + id, n, std::move(items));
 }
 
-GroupBody lights_group(const LibraryInputs& in) {
+GroupBody lights_group(const LibraryLateInputs& in) {
     GroupBody body;
     const std::vector<LightEntry>& entries = in.lists.lights;
     for (size_t i = 0; i < entries.size() && i < kEntriesMax; ++i) body.rows.push_back(light_items_build(entries[i]));

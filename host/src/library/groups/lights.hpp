@@ -9,6 +9,6 @@ namespace morvik {
 // The row of one entry; the entry's id is used as it is in ids, keys and
 // settings (the integration made it a key-safe id).
 Json light_items_build(const LightEntry& entry);
-GroupBody lights_group(const LibraryInputs& in);
+GroupBody lights_group(const LibraryLateInputs& in);
 
 }  // namespace morvik

@@ -26,17 +26,6 @@ constexpr SoundKind kIn{"in", "pc_sound_in", "Microphones", "Mic volume", "Mute 
 // Where the device rows go: after the first ten rows of the group.
 constexpr size_t kDeviceRowsAt = 10;
 
-Json muted_feedback(std::string when, std::string_view icon) {
-    Json set = Json::object();
-    set["on"] = true;
-    set["bg"] = kLitRed;
-    set["icon"] = icon;
-    Json rule = Json::object();
-    rule["when"] = std::move(when);
-    rule["set"] = std::move(set);
-    return Json::array({std::move(rule)});
-}
-
 Json fader_tile(std::string label, std::string read, Json write) {
     Json style = Json::object();
     style["label"] = std::move(label);
@@ -65,7 +54,7 @@ std::optional<Json> kind_row(const SoundKind& k, const std::vector<SoundDevice>&
     settings["kind"] = k.kind;
     settings["do"] = "toggle";
     Json mute = lib_tile_button(base + "_mute", std::string(k.mute_label), k.icon, "sound.mute", std::move(settings));
-    mute["tile"]["feedback"] = muted_feedback("sound." + std::string(k.kind) + ".muted", k.mute_icon);
+    mute["tile"]["feedback"] = lib_feedback_muted("sound." + std::string(k.kind) + ".muted", k.mute_icon);
     items.push_back(std::move(mute));
     return library_row(std::string(k.row_id), std::string(k.row_name), std::move(items));
 }
@@ -107,7 +96,7 @@ void app_sound_items_build(const AppSound& app, Json& out) {
                                 std::move(settings));
     Json& tile = mute["tile"];
     tile["style"]["label"] = app.name;
-    tile["feedback"] = muted_feedback(base + ".muted", "speaker_off");
+    tile["feedback"] = lib_feedback_muted(base + ".muted", "speaker_off");
     out.push_back(std::move(mute));
 }
 

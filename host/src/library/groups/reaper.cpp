@@ -40,9 +40,9 @@ Json transport_row() {
 
 }  // namespace
 
-GroupBody reaper_group(const LibraryInputs& in) {
+GroupBody reaper_group(const LibraryLateInputs& in) {
     GroupBody body;
-    const bool connected = state_get_bool(in.state, "reaper.connected").value_or(false);
+    const bool connected = in.reads.reaper;
     if (connected) body.rows.push_back(transport_row());
     std::size_t rows = 0;
     for (const ReaperTrack& t : in.lists.reaper) {

@@ -10,6 +10,6 @@ inline constexpr std::string_view kReaperLibraryNote =
     "REAPER isn't connected. Open it, or check its setup with the gear beside REAPER. Its transport and tracks "
     "appear here once it is.";
 
-GroupBody reaper_group(const LibraryInputs& in);
+GroupBody reaper_group(const LibraryLateInputs& in);
 
 }  // namespace morvik

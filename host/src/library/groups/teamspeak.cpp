@@ -40,12 +40,12 @@ void teamspeak_items_build(Json& items) {
     }
 }
 
-GroupBody teamspeak_group(const LibraryInputs& in) {
+GroupBody teamspeak_group(const LibraryLateInputs& in) {
     GroupBody body;
     Json items = Json::array();
     teamspeak_items_build(items);
     body.rows.push_back(library_row("ts_voice", "Voice", std::move(items)));
-    const bool connected = state_get_bool(in.state, "ts.connected").value_or(false);
+    const bool connected = in.reads.teamspeak;
     body.note = connected ? std::string() : std::string(kTeamspeakLibraryNote);
     return body;
 }

@@ -11,6 +11,6 @@ inline constexpr std::string_view kTeamspeakLibraryNote =
 
 // The three items, always the same: "ts_mic", "ts_speakers", "ts_away".
 void teamspeak_items_build(Json& items);
-GroupBody teamspeak_group(const LibraryInputs& in);
+GroupBody teamspeak_group(const LibraryLateInputs& in);
 
 }  // namespace morvik

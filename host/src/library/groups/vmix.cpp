@@ -68,9 +68,9 @@ Json input_row(const VmixInput& in) {
 
 }  // namespace
 
-GroupBody vmix_group(const LibraryInputs& in) {
+GroupBody vmix_group(const LibraryLateInputs& in) {
     GroupBody body;
-    const bool connected = state_get_bool(in.state, "vmix.connected").value_or(false);
+    const bool connected = in.reads.vmix;
     if (connected) body.rows.push_back(program_row());
     for (std::size_t i = 0; i < in.lists.vmix.size() && i < kInputRowsMost; ++i)
         body.rows.push_back(input_row(in.lists.vmix[i]));

@@ -9,6 +9,6 @@ namespace morvik {
 inline constexpr std::string_view kVmixLibraryNote =
     "vMix isn't connected. Open it, or check its setup with the gear beside vMix. Its inputs appear here once it is.";
 
-GroupBody vmix_group(const LibraryInputs& in);
+GroupBody vmix_group(const LibraryLateInputs& in);
 
 }  // namespace morvik

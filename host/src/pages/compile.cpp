@@ -308,7 +308,7 @@ std::expected<TileCompiled, std::string> compile_tile(const Control& tile, Contr
     if (tile.value)
         c.value = owned ? CompiledValue{std::move(owned->value->read), std::move(owned->value->write)}
                         : CompiledValue{tile.value->read, tile.value->write};
-    if (input.served) c.label = std::move(label);
+    if (input.served) out.label = std::move(label);
     const bool release_on_link_loss = tile.safety && tile.safety->release_on_link_loss;
     if (owned) c.triggers = std::move(owned->triggers);
     else c.triggers = tile.triggers;
@@ -357,6 +357,9 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
 
     Json controls = Json::array();
     controls.get_ref<Json::array_t&>().reserve(tiles.size());
+    // Label templates by tile id; a later tile of the same id replaces an
+    // earlier one, as its compiled control does.
+    std::map<std::string, LabelPieces, std::less<>> labels;
     for (std::size_t i = 0; i < tiles.size(); ++i) {
         const Control& tile = tiles[i];
         if (input.repeated.contains(i)) {
@@ -381,6 +384,8 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
         }
         if (compiled) {
             controls.push_back(std::move(compiled->object));
+            if (compiled->label) labels.insert_or_assign(tile.id, std::move(*compiled->label));
+            else labels.erase(tile.id);
             page->controls.insert_or_assign(tile.id, std::move(compiled->control));
             for (auto& [id, line] : compiled->lines) page->controls.insert_or_assign(std::move(id), std::move(line));
             continue;
@@ -415,8 +420,8 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
             state_slot_numbers.push_back(slot);
         }
     }
-    for (const auto& [id, control] : page->controls)
-        if (control.label) page->labels.emplace_back(id, *control.label);
+    page->labels.reserve(labels.size());
+    for (auto& [id, pieces] : labels) page->labels.emplace_back(id, std::move(pieces));
 
     Json picture = Json::object();
     if (input.served) {

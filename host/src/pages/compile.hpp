@@ -60,7 +60,6 @@ struct CompiledValue {
 // One compiled tile, as the press road runs it.
 struct CompiledControl {
     std::optional<CompiledValue> value;
-    std::optional<LabelPieces> label;  // served pages only
     Triggers triggers;
     bool release_on_link_loss = false;
     bool hold = false;      // has "hold" or "hold_release"
@@ -98,10 +97,13 @@ struct CompiledPage {
 using CompiledDeck = CompiledPage;
 
 // What one tile compiles to: its control object for the picture, its
-// compiled control, and for a calendar view its pressable lines.
+// compiled control, its label template (served pages only: the page keeps
+// the one copy in `CompiledPage::labels`), and for a calendar view its
+// pressable lines.
 struct TileCompiled {
     Json object;
     CompiledControl control;
+    std::optional<LabelPieces> label;
     std::vector<std::pair<std::string, CompiledControl>> lines;
 };
 

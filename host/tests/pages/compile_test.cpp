@@ -82,7 +82,6 @@ TEST(PageCompile, TilesGivenUpCompileAsCopiedOnes) {
     for (const auto& [id, c] : borrowed->controls) {
         const CompiledControl& t = taken->controls.at(id);
         EXPECT_EQ(t.triggers, c.triggers) << id;
-        EXPECT_EQ(t.label, c.label) << id;
         EXPECT_EQ(t.value.has_value(), c.value.has_value()) << id;
         if (t.value && c.value) {
             EXPECT_EQ(t.value->read, c.value->read);
@@ -138,13 +137,12 @@ TEST(PageCompile, RepresentativeServedTilesPinned) {
     EXPECT_TRUE(held.hold);
     EXPECT_FALSE(held.double_);
     EXPECT_TRUE(held.release_on_link_loss);
-    ASSERT_TRUE(held.label);
-    EXPECT_EQ(*held.label, (LabelPieces{{false, "Go "}, {true, "obs.scene"}}));
     EXPECT_TRUE(page->controls.at("voice").double_);
     EXPECT_FALSE(page->controls.at("voice").hold);
-    EXPECT_FALSE(page->controls.at("mute").label);  // label_from is rendered by nobody: it is the key itself
+    // label_from is rendered by nobody: it is the key itself.
     ASSERT_EQ(page->labels.size(), 1u);
     EXPECT_EQ(page->labels[0].first, "held");
+    EXPECT_EQ(page->labels[0].second, (LabelPieces{{false, "Go "}, {true, "obs.scene"}}));
     EXPECT_EQ(control_value_slot(*page, "vol"), 4);
     EXPECT_EQ(control_value_slot(*page, "mute"), std::nullopt);
     EXPECT_EQ(control_value_slot(*page, "nope"), std::nullopt);
@@ -155,6 +153,21 @@ TEST(PageCompile, RepresentativeServedTilesPinned) {
     EXPECT_EQ(pic.at("sections"), Json::array());
     EXPECT_FALSE(pic.contains("style"));
     EXPECT_EQ(pic.at("rev").get<std::string>().size(), 16u);
+}
+
+// Each served label template is held once, by tile id in byte order; a
+// later tile of the same id (a page compiled without the deck's repeat
+// check) replaces the earlier one's template, or drops it when it has none.
+TEST(PageCompile, LabelTemplatesByTileId) {
+    Served s({tile_of(R"({"id":"z","kind":"button","style":{"label":"Z"}})"),
+              tile_of(R"({"id":"b","kind":"button","style":{"label":"B {obs.scene}"}})"),
+              tile_of(R"({"id":"a","kind":"button","style":{"label":"first"}})"),
+              tile_of(R"({"id":"a","kind":"button","style":{"label":"A"}})"),
+              tile_of(R"({"id":"z","kind":"button"})")});
+    const auto page = s.compile();
+    using Entry = std::pair<std::string, LabelPieces>;
+    EXPECT_EQ(page->labels, (std::vector<Entry>{{"a", {{false, "A"}}},
+                                                {"b", {{false, "B "}, {true, "obs.scene"}}}}));
 }
 
 TEST(PageCompile, EmptyStripAndGeneratedPagesWatchTheEngineFirst) {
@@ -326,7 +339,6 @@ TEST(ControlCompile, StripTilesReportTheirRectAndNoServedMembers) {
         {"id":"a","kind":"button","rect":[1,2,3,4],"order":3,"style":{"label":"A"}},
         {"id":"b","kind":"button","rect":[5,6,7,8]},
         {"id":"c","kind":"button"}])"));
-    EXPECT_FALSE(page->controls.at("a").label);
     EXPECT_TRUE(page->labels.empty());
 }
 

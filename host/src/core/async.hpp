@@ -903,6 +903,32 @@ struct WsFrame {
     std::string data;
 };
 
+// Reads one whole message of `ws` into `data`, which is sized for each frame
+// once its header told the frame's length: a message sent as one frame is
+// allocated once at its size and filled in place (growing the text a read at
+// a time would zero its tail again for every read, and doubling it would hold
+// it up to three times over). Beast still enforces the stream's message limit.
+template <class Ws>
+asio::awaitable<boost::system::error_code> ws_read_message(Ws& ws, std::string& data) {
+    // Enough for a small message and a frame header whole.
+    constexpr std::size_t kFirstRead = 4096;
+    data.clear();
+    std::size_t filled = 0;
+    for (;;) {
+        // The rest of the current frame once its header is read, else a first read's size.
+        const std::size_t want = ws.read_size_hint(kFirstRead);
+        if (data.size() - filled < want) data.resize(filled + want);
+        auto read_op = ws.async_read_some(asio::buffer(data.data() + filled, data.size() - filled),
+                                          asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await std::move(read_op);
+        filled += n;
+        if (ec) co_return ec;
+        if (ws.is_message_done()) break;
+    }
+    data.resize(filled);
+    co_return boost::system::error_code{};
+}
+
 // Reads frames from `ws` until the stream ends or fails, or the receiver of
 // `out` is gone; then returns, dropping `out` so the receiver sees the end.
 // `ws` (a Beast WebSocket stream) must outlive the loop. Each message is read
@@ -913,9 +939,8 @@ template <class Ws>
 asio::awaitable<void> ws_read_loop(Ws& ws, ChannelSender<WsFrame> out) {
     for (;;) {
         WsFrame f;
-        auto into = asio::dynamic_buffer(f.data);
-        auto read_op = ws.async_read(into, asio::as_tuple(asio::use_awaitable));
-        auto [ec, n] = co_await std::move(read_op);
+        auto read_op = ws_read_message(ws, f.data);
+        auto ec = co_await std::move(read_op);
         if (ec) break;
         f.text = ws.got_text();
         auto send_op = out.send(std::move(f));

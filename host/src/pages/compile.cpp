@@ -82,6 +82,59 @@ const Json* kept(const Control& tile, std::string_view key) {
     return it == tile.extra.end() ? nullptr : &it->second;
 }
 
+// A JSON object written straight as compact text: the members are gathered
+// with their values' text and written in ascending byte order of their keys,
+// exactly as a JSON value of the same members is dumped. Pages are only ever
+// sent as text, so no JSON tree is built for them.
+class ObjectText {
+public:
+    void raw(std::string_view key, std::string text) { members_.emplace_back(key, std::move(text)); }
+    void text(std::string_view key, std::string_view value) {
+        std::string out;
+        json_write_string(out, value);
+        raw(key, std::move(out));
+    }
+    void number(std::string_view key, std::uint64_t n) { raw(key, std::to_string(n)); }
+    void boolean(std::string_view key, bool b) { raw(key, b ? "true" : "false"); }
+    void value(std::string_view key, const Json& v) { raw(key, json_dump(v)); }
+    // Writes the object at the end of `out`.
+    void write(std::string& out) {
+        std::sort(members_.begin(), members_.end(),
+                  [](const Member& a, const Member& b) { return a.first < b.first; });
+        std::size_t size = 2;
+        for (const Member& m : members_) size += m.first.size() + m.second.size() + 4;
+        out.reserve(out.size() + size);
+        out += '{';
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            if (i) out += ',';
+            json_write_string(out, members_[i].first);
+            out += ':';
+            out += members_[i].second;
+        }
+        out += '}';
+    }
+    std::string done() {
+        std::string out;
+        write(out);
+        return out;
+    }
+
+private:
+    using Member = std::pair<std::string_view, std::string>;
+    std::vector<Member> members_;
+};
+
+template <std::size_t N>
+std::string numbers_text(const std::array<std::uint32_t, N>& numbers) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i) out += ',';
+        out += std::to_string(numbers[i]);
+    }
+    out += ']';
+    return out;
+}
+
 // Four whole numbers that fit unsigned 32 bits.
 std::optional<std::array<std::uint32_t, 4>> four_numbers(const Json* v) {
     if (!v || !v->is_array() || v->size() != 4) return std::nullopt;
@@ -100,17 +153,41 @@ std::optional<std::array<std::uint32_t, 4>> cells_up(const Control& tile) {
 }
 
 // "opens" and "in_drawer" are copied only when they are tile ids.
-void copy_kept_id(Json& object, const Control& tile, std::string_view key) {
+void copy_kept_id(ObjectText& object, const Control& tile, std::string_view key) {
     const Json* v = kept(tile, key);
-    if (v && v->is_string() && tile_id_ok(v->get_ref<const std::string&>())) object[std::string(key)] = *v;
+    if (v && v->is_string() && tile_id_ok(v->get_ref<const std::string&>()))
+        object.text(key, v->get_ref<const std::string&>());
+}
+
+// What one tile compiles to before its control object is written out: a
+// persona toggle's reason slots are added to it afterwards.
+struct TileParts {
+    ObjectText object;
+    CompiledControl control;
+    std::optional<LabelPieces> label;
+    std::vector<std::pair<std::string, CompiledControl>> lines;
+};
+
+// {"slot", "why_slot"} as text.
+std::string avail_text(std::uint16_t avail, std::uint16_t why) {
+    return fmt::format(R"({{"slot":{},"why_slot":{}}})", avail, why);
+}
+
+// Interns a tile's reason slots; none when the table has no room for them.
+std::optional<std::string> avail_slots_text(SlotTable& slots, std::string_view tile_id) {
+    auto avail = slot_table_intern(slots, fmt::format("tile.{}.avail", tile_id));
+    if (!avail) return std::nullopt;
+    auto why = slot_table_intern(slots, fmt::format("tile.{}.why", tile_id));
+    if (!why) return std::nullopt;
+    return avail_text(*avail, *why);
 }
 
 const std::string* style_label(const Control& tile) {
     return tile.style ? json_member_str(*tile.style, "label") : nullptr;
 }
 
-std::expected<TileCompiled, std::string> compile_calendar(const Control& tile, const PageCompileInput& input,
-                                                          SlotTable& slots) {
+std::expected<TileParts, std::string> compile_calendar(const Control& tile, const PageCompileInput& input,
+                                                       SlotTable& slots) {
     if (!tile_id_ok(tile.id)) return Fail(std::string(kTileIdRule));
     if (!input.served) return Fail("a calendar view is shown only on phones that show pages");
 
@@ -118,18 +195,19 @@ std::expected<TileCompiled, std::string> compile_calendar(const Control& tile, c
     const std::uint32_t height = up ? (*up)[3] : 3;
     const std::uint32_t lines = height < 2 ? 1 : height <= 6 ? height + 1 : 8;
 
-    TileCompiled out;
-    Json line_objects = Json::array();
+    TileParts out;
+    std::string line_objects = "[";
     for (std::uint32_t n = 1; n <= lines; ++n) {
         static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kLineKeys = {{
             {"title", "title"}, {"time", "time"}, {"in", "in"}, {"now", "now"}, {"has_link", "link"}}};
-        Json line = Json::object();
+        ObjectText line;
         for (const auto& [suffix, member] : kLineKeys) {
             auto slot = intern_known(slots, fmt::format("cal.{}.{}", n, suffix), "");
             if (!slot) return Fail(std::move(slot.error()));
-            line[std::string(member)] = *slot;
+            line.number(member, *slot);
         }
-        line_objects.push_back(std::move(line));
+        if (n > 1) line_objects += ',';
+        line.write(line_objects);
 
         CompiledControl press;
         press.fires_on_lift = input.fires_on_lift;
@@ -143,17 +221,17 @@ std::expected<TileCompiled, std::string> compile_calendar(const Control& tile, c
     auto empty = intern_known(slots, "cal.next.in", "");
     if (!empty) return Fail(std::move(empty.error()));
 
-    Json& o = out.object;
-    o = Json::object();
-    o["id"] = tile.id;
-    o["kind"] = "calendar";
-    o["lines"] = std::move(line_objects);
-    o["empty_slot"] = *empty;
-    o["fire"] = input.fires_on_lift ? "lift" : "down";
-    if (tile.cells) o["cells"] = *tile.cells;
+    line_objects += ']';
+    ObjectText& o = out.object;
+    o.text("id", tile.id);
+    o.text("kind", "calendar");
+    o.raw("lines", std::move(line_objects));
+    o.number("empty_slot", *empty);
+    o.text("fire", input.fires_on_lift ? "lift" : "down");
+    if (tile.cells) o.value("cells", *tile.cells);
     copy_kept_id(o, tile, "in_drawer");
-    if (tile.order) o["order"] = *tile.order;
-    if (tile.style) o["style"] = *tile.style;
+    if (tile.order) o.number("order", *tile.order);
+    if (tile.style) o.value("style", *tile.style);
     out.control.fires_on_lift = input.fires_on_lift;
     return out;
 }
@@ -166,11 +244,6 @@ std::optional<std::string> value_write_check(const deck::Action& write) {
     return fmt::format("action '{}' is not one this PC can run", write.action);
 }
 
-// The picture's text is hashed as it is written, never held whole: a page
-// with a big label would otherwise hold its text once more.
-std::string rev_of(const Json& picture) {
-    return text_rev([&](const TextSink& sink) { json_dump_pieces(picture, sink); });
-}
 
 
 bool has_verb(const Triggers& triggers, std::string_view wanted) {
@@ -206,8 +279,8 @@ namespace {
 
 // `owned` is the same tile when the caller gives it up: its style, value
 // binding and trigger lists then move into what it compiles to.
-std::expected<TileCompiled, std::string> compile_tile(const Control& tile, Control* owned,
-                                                      const PageCompileInput& input, SlotTable& slots) {
+std::expected<TileParts, std::string> compile_tile(const Control& tile, Control* owned,
+                                                   const PageCompileInput& input, SlotTable& slots) {
     if (tile.kind == "calendar") return compile_calendar(tile, input, slots);
     if (!tile_id_ok(tile.id)) return Fail(std::string(kTileIdRule));
     if (tile.kind != "button" && tile.kind != "fader")
@@ -240,75 +313,84 @@ std::expected<TileCompiled, std::string> compile_tile(const Control& tile, Contr
     if (hold && tile.triggers.contains("up"))
         return Fail("a tile with a hold cannot also have an `up` list: its press already fires on the lift");
 
-    Json o = Json::object();
+    TileParts out;
+    ObjectText& o = out.object;
     if (input.served) {
         if (tile.label_from) {
             auto slot = intern_known(slots, *tile.label_from, "label_from: ");
             if (!slot) return Fail(std::move(slot.error()));
-            o["label_slot"] = *slot;
+            o.number("label_slot", *slot);
         } else if (label_text) {
             auto slot = intern(slots, fmt::format("tile.{}.text", tile.id));
             if (!slot) return Fail(std::move(slot.error()));
-            o["label_slot"] = *slot;
+            o.number("label_slot", *slot);
         }
     }
 
     if (!tile.feedback.empty()) {
-        Json rules = Json::array();
+        std::string rules = "[";
         SlotTableResolver resolver(slots);
         for (const Feedback& rule : tile.feedback) {
             auto code = expr_compile(rule.when, resolver);
             if (!code) return Fail(fmt::format("feedback '{}': {}", rule.when, code.error()));
-            Json::object_t rule_object;
-            rule_object.emplace("code", Json::array_t(code->begin(), code->end()));
-            rule_object.emplace("set", rule.set);
-            rules.push_back(std::move(rule_object));
+            if (rules.size() > 1) rules += ',';
+            rules += R"({"code":[)";
+            for (std::size_t i = 0; i < code->size(); ++i) {
+                if (i) rules += ',';
+                rules += std::to_string((*code)[i]);
+            }
+            rules += R"(],"set":)";
+            rules += json_dump(rule.set);
+            rules += '}';
         }
-        o["feedback"] = std::move(rules);
+        rules += ']';
+        o.raw("feedback", std::move(rules));
     }
     if (tile.value) {
         auto slot = intern_known(slots, tile.value->read, "value.read: ");
         if (!slot) return Fail(std::move(slot.error()));
-        o["value"] = Json{{"slot", *slot}};
+        o.raw("value", fmt::format(R"({{"slot":{}}})", *slot));
     }
     if (tile.meter) {
         auto slot = intern_known(slots, tile.meter->read, "meter.read: ");
         if (!slot) return Fail(std::move(slot.error()));
-        Json meter{{"slot", *slot}};
         if (tile.meter->clip) {
             auto clip = intern_known(slots, *tile.meter->clip, "meter.clip: ");
             if (!clip) return Fail(std::move(clip.error()));
-            meter["clip_slot"] = *clip;
+            o.raw("meter", fmt::format(R"({{"clip_slot":{},"slot":{}}})", *clip, *slot));
+        } else {
+            o.raw("meter", fmt::format(R"({{"slot":{}}})", *slot));
         }
-        o["meter"] = std::move(meter);
     }
 
-    o["id"] = tile.id;
-    o["kind"] = tile.kind;
+    o.text("id", tile.id);
+    o.text("kind", tile.kind);
     if (input.served) {
-        if (tile.cells) o["cells"] = *tile.cells;
+        if (tile.cells) o.value("cells", *tile.cells);
         for (std::string_view key : {"row", "section"})
-            if (const Json* v = kept(tile, key)) o[std::string(key)] = *v;
+            if (const Json* v = kept(tile, key)) o.value(key, *v);
         copy_kept_id(o, tile, "opens");
         copy_kept_id(o, tile, "in_drawer");
-        if (tile.pickup) o["pickup"] = true;
-        o["fire"] = (hold || dbl || input.fires_on_lift) ? "lift" : "down";
+        if (tile.pickup) o.boolean("pickup", true);
+        o.text("fire", (hold || dbl || input.fires_on_lift) ? "lift" : "down");
     } else if (tile.rect) {
-        o["rect"] = *tile.rect;
+        o.raw("rect", numbers_text(*tile.rect));
     } else if (auto up = cells_up(tile)) {
-        o["rect"] = *up;
+        o.raw("rect", numbers_text(*up));
     }
-    if (tile.order) o["order"] = *tile.order;
+    if (tile.order) o.number("order", *tile.order);
+    if (tile.style) {
+        o.value("style", *tile.style);
+        // A given-up tile lets its style go as soon as it is written.
+        if (owned) owned->style.reset();
+    }
     // From here on `tile` may be moved from: everything read of it is read.
-    if (tile.style) o["style"] = owned ? std::move(*owned->style) : *tile.style;
 
-    TileCompiled out;
-    out.object = std::move(o);
     CompiledControl& c = out.control;
     if (tile.value)
         c.value = owned ? CompiledValue{std::move(owned->value->read), std::move(owned->value->write)}
                         : CompiledValue{tile.value->read, tile.value->write};
-    if (input.served) c.label = std::move(label);
+    if (input.served) out.label = std::move(label);
     const bool release_on_link_loss = tile.safety && tile.safety->release_on_link_loss;
     if (owned) c.triggers = std::move(owned->triggers);
     else c.triggers = tile.triggers;
@@ -323,15 +405,10 @@ std::expected<TileCompiled, std::string> compile_tile(const Control& tile, Contr
 
 std::expected<TileCompiled, std::string> compile_control(const Control& tile, const PageCompileInput& input,
                                                          SlotTable& slots) {
-    return compile_tile(tile, nullptr, input, slots);
-}
-
-std::optional<Json> avail_slots(SlotTable& slots, std::string_view tile_id) {
-    auto avail = slot_table_intern(slots, fmt::format("tile.{}.avail", tile_id));
-    if (!avail) return std::nullopt;
-    auto why = slot_table_intern(slots, fmt::format("tile.{}.why", tile_id));
-    if (!why) return std::nullopt;
-    return Json{{"slot", *avail}, {"why_slot", *why}};
+    auto parts = compile_tile(tile, nullptr, input, slots);
+    if (!parts) return Fail(std::move(parts.error()));
+    return TileCompiled{parts->object.done(), std::move(parts->control), std::move(parts->label),
+                        std::move(parts->lines)};
 }
 
 std::optional<std::uint16_t> control_value_slot(const CompiledPage& page, std::string_view tile_id) {
@@ -355,8 +432,12 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
         slot_table_intern(slots, "engine.state_protocol");
     }
 
-    Json controls = Json::array();
-    controls.get_ref<Json::array_t&>().reserve(tiles.size());
+    // The control objects' texts, in order.
+    std::vector<std::string> controls;
+    controls.reserve(tiles.size());
+    // Label templates by tile id; a later tile of the same id replaces an
+    // earlier one, as its compiled control does.
+    std::map<std::string, LabelPieces, std::less<>> labels;
     for (std::size_t i = 0; i < tiles.size(); ++i) {
         const Control& tile = tiles[i];
         if (input.repeated.contains(i)) {
@@ -373,14 +454,16 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
         Control* own = owned.empty() || persona_toggle ? nullptr : &owned[i];
         auto compiled = compile_tile(tile, own, input, slots);
         if (compiled && persona_toggle) {
-            if (auto avail = avail_slots(slots, tile.id))
-                compiled->object["avail"] = std::move(*avail);
+            if (auto avail = avail_slots_text(slots, tile.id))
+                compiled->object.raw("avail", std::move(*avail));
             else
                 compiled = Fail(fmt::format(
                     "too many state keys: 'tile.{}.avail' does not fit in the 65536 slots of a page", tile.id));
         }
         if (compiled) {
-            controls.push_back(std::move(compiled->object));
+            controls.push_back(compiled->object.done());
+            if (compiled->label) labels.insert_or_assign(tile.id, std::move(*compiled->label));
+            else labels.erase(tile.id);
             page->controls.insert_or_assign(tile.id, std::move(compiled->control));
             for (auto& [id, line] : compiled->lines) page->controls.insert_or_assign(std::move(id), std::move(line));
             continue;
@@ -389,57 +472,120 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
         logf("surface", "control '{}' not served: {}", log_escape(tile.id), log_escape(compiled.error()));
         page->why[tile.id] = check_feedback(compiled.error());
         if (input.served && tile_id_ok(tile.id)) {
-            Json o = Json::object();
-            o["id"] = tile.id;
-            o["kind"] = tile.kind == "fader" ? "fader" : "button";
-            if (tile.style) o["style"] = *tile.style;
-            if (tile.cells) o["cells"] = *tile.cells;
-            if (const Json* row = kept(tile, "row")) o["row"] = *row;
+            ObjectText o;
+            o.text("id", tile.id);
+            o.text("kind", tile.kind == "fader" ? "fader" : "button");
+            if (tile.style) o.value("style", *tile.style);
+            if (tile.cells) o.value("cells", *tile.cells);
+            if (const Json* row = kept(tile, "row")) o.value("row", *row);
             // A page whose table is full draws the placeholder without live reasons.
-            if (auto avail = avail_slots(slots, tile.id))
-                o["avail"] = std::move(*avail);
+            if (auto avail = avail_slots_text(slots, tile.id))
+                o.raw("avail", std::move(*avail));
             else
                 slots_truncate(slots, before);
-            controls.push_back(std::move(o));
+            controls.push_back(o.done());
             page->unavailable.insert_or_assign(tile.id, Unavailable{std::string(kNotNowCode), std::string(kNotNowText)});
         }
     }
 
-    Json slot_object = Json::object();
-    Json state_slot_numbers = Json::array();
+    // "slots" (keys in byte order) and "state_slots" (in slot order).
+    std::vector<std::pair<std::string_view, std::uint16_t>> by_key;
+    by_key.reserve(slots.keys.size());
+    std::string state_slot_numbers = "[";
     for (std::size_t n = 0; n < slots.keys.size(); ++n) {
         const auto slot = static_cast<std::uint16_t>(n);
-        slot_object[slots.keys[n]] = slot;
+        by_key.emplace_back(slots.keys[n], slot);
         if (!key_kind(slots.keys[n]).meter()) {
             page->state_slots.emplace_back(slot, slots.keys[n]);
-            state_slot_numbers.push_back(slot);
+            if (state_slot_numbers.size() > 1) state_slot_numbers += ',';
+            state_slot_numbers += std::to_string(slot);
         }
     }
-    for (const auto& [id, control] : page->controls)
-        if (control.label) page->labels.emplace_back(id, *control.label);
-
-    Json picture = Json::object();
-    if (input.served) {
-        picture["t"] = "layout";
-        picture["page_id"] = input.page_id;
-        picture["name"] = input.name;
-        picture["kind"] = input.kind;
-        picture["flow"] = input.flow;
-        picture["sections"] = input.sections.is_null() ? Json::array() : input.sections;
-        picture["note"] = input.note;
-        picture["controls"] = std::move(controls);
-        picture["slots"] = std::move(slot_object);
-        picture["state_slots"] = std::move(state_slot_numbers);
-        if (!input.style.is_null()) picture["style"] = input.style;
-        picture["rev"] = rev_of(picture);
-    } else {
-        picture["t"] = "deck";
-        picture["name"] = input.name;
-        picture["page"] = Json{{"page_id", input.page_id}, {"controls", std::move(controls)}};
-        picture["slots"] = std::move(slot_object);
-        picture["state_slots"] = std::move(state_slot_numbers);
+    state_slot_numbers += ']';
+    std::sort(by_key.begin(), by_key.end());
+    std::string slot_object = "{";
+    for (const auto& [key, slot] : by_key) {
+        if (slot_object.size() > 1) slot_object += ',';
+        json_write_string(slot_object, key);
+        slot_object += ':';
+        slot_object += std::to_string(slot);
     }
-    page->picture = std::make_shared<const Json>(std::move(picture));
+    slot_object += '}';
+    page->labels.reserve(labels.size());
+    for (auto& [id, pieces] : labels) page->labels.emplace_back(id, std::move(pieces));
+
+    // The controls array, written into the picture's one buffer.
+    std::size_t controls_size = 2;
+    for (const std::string& c : controls) controls_size += c.size() + 1;
+    auto write_controls = [&](std::string& out) {
+        out += '[';
+        for (std::size_t i = 0; i < controls.size(); ++i) {
+            if (i) out += ',';
+            out += controls[i];
+            std::string().swap(controls[i]);
+        }
+        out += ']';
+    };
+
+    std::string picture;
+    if (input.served) {
+        // Members in byte order; "rev" (between "page_id" and "sections") is
+        // the digest of the text of all the others.
+        std::string head_rest;
+        head_rest += R"(,"flow":)";
+        json_write_string(head_rest, input.flow);
+        head_rest += R"(,"kind":)";
+        json_write_string(head_rest, input.kind);
+        head_rest += R"(,"name":)";
+        json_write_string(head_rest, input.name);
+        head_rest += R"(,"note":)";
+        json_write_string(head_rest, input.note);
+        head_rest += R"(,"page_id":)";
+        json_write_string(head_rest, input.page_id);
+        std::string tail = R"("sections":)";
+        tail += input.sections.is_null() ? std::string("[]") : json_dump(input.sections);
+        tail += R"(,"slots":)";
+        tail += slot_object;
+        tail += R"(,"state_slots":)";
+        tail += state_slot_numbers;
+        if (!input.style.is_null()) {
+            tail += R"(,"style":)";
+            tail += json_dump(input.style);
+        }
+        tail += R"(,"t":"layout"})";
+
+        picture.reserve(controls_size + head_rest.size() + tail.size() + 96);
+        picture += R"({"controls":)";
+        write_controls(picture);
+        picture += head_rest;
+        const std::size_t head = picture.size();
+        page->rev = text_rev([&](const TextSink& sink) {
+            for (std::size_t at = 0; at < head; at += kJsonPiece)
+                sink(std::string_view(picture).substr(at, std::min(kJsonPiece, head - at)));
+            sink(",");
+            sink(tail);
+        });
+        picture += R"(,"rev":)";
+        json_write_string(picture, page->rev);
+        picture += ',';
+        picture += tail;
+    } else {
+        std::string head = R"({"name":)";
+        json_write_string(head, input.name);
+        head += R"(,"page":{"controls":)";
+        picture.reserve(head.size() + controls_size + input.page_id.size() + slot_object.size() +
+                        state_slot_numbers.size() + 64);
+        picture += head;
+        write_controls(picture);
+        picture += R"(,"page_id":)";
+        json_write_string(picture, input.page_id);
+        picture += R"(},"slots":)";
+        picture += slot_object;
+        picture += R"(,"state_slots":)";
+        picture += state_slot_numbers;
+        picture += R"(,"t":"deck"})";
+    }
+    page->picture = std::make_shared<const std::string>(std::move(picture));
     page->slot_index = std::move(slots.index);
     return page;
 }

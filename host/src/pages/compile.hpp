@@ -1,6 +1,6 @@
 #pragma once
 // Compiling deck pages for the surfaces. A page becomes a picture (the JSON
-// object a surface draws), a table of state slots that the picture, the
+// object a surface draws, written once as its text), a table of state slots that the picture, the
 // feedback bytecode and the patches refer to by number, and the compiled
 // controls that the press road runs. A tile that breaks a rule never fails its
 // page: it is logged, given a short reason for the Bench and, on served pages,
@@ -60,7 +60,6 @@ struct CompiledValue {
 // One compiled tile, as the press road runs it.
 struct CompiledControl {
     std::optional<CompiledValue> value;
-    std::optional<LabelPieces> label;  // served pages only
     Triggers triggers;
     bool release_on_link_loss = false;
     bool hold = false;      // has "hold" or "hold_release"
@@ -83,8 +82,11 @@ struct CompiledPage {
     std::string page_id;
     // Label templates by tile id, in byte order of the ids.
     std::vector<std::pair<std::string, LabelPieces>> labels;
-    // The picture sent to surfaces ("t" "layout" or "deck"); never changed.
-    std::shared_ptr<const Json> picture;
+    // The compact JSON text of the picture sent to surfaces ("t" "layout" or
+    // "deck"); never changed.
+    std::shared_ptr<const std::string> picture;
+    // The served picture's "rev"; empty for the deck strip.
+    std::string rev;
     std::unordered_map<std::string, std::uint16_t> slot_index;
     std::map<std::string, CompiledControl, std::less<>> controls;
     std::map<std::string, Unavailable, std::less<>> unavailable;
@@ -98,10 +100,13 @@ struct CompiledPage {
 using CompiledDeck = CompiledPage;
 
 // What one tile compiles to: its control object for the picture, its
-// compiled control, and for a calendar view its pressable lines.
+// compiled control, its label template (served pages only: the page keeps
+// the one copy in `CompiledPage::labels`), and for a calendar view its
+// pressable lines.
 struct TileCompiled {
-    Json object;
+    std::string object;  // compact JSON text
     CompiledControl control;
+    std::optional<LabelPieces> label;
     std::vector<std::pair<std::string, CompiledControl>> lines;
 };
 
@@ -137,10 +142,6 @@ std::optional<std::string> tile_action_check(const PageCompileInput& input, std:
 // The slot of the state key a tile's value binding reads, or none.
 std::optional<std::uint16_t> control_value_slot(const CompiledPage& page, std::string_view tile_id);
 
-// Interns "tile.{id}.avail" then "tile.{id}.why" and gives {"slot", "why_slot"};
-// none when the table has no room for them.
-std::optional<Json> avail_slots(SlotTable& slots, std::string_view tile_id);
-
 // A compile error worded for the Bench.
 std::string check_feedback(std::string_view message);
 
@@ -152,10 +153,11 @@ RepeatedTiles find_repeated_tile_ids(std::span<const Page> pages);
 // empty page.
 std::shared_ptr<const CompiledDeck> compile_deck(const Deck& deck);
 
-// The picture to send to a surface with these caps (the register frame's
-// "caps", or null/none): the page's own shared picture when the surface can
-// show everything in it, otherwise a copy without what it cannot.
-std::shared_ptr<const Json> surface_caps(const CompiledPage& page, const Json* caps);
+// The picture's text to send to a surface with these caps (the register
+// frame's "caps", or null/none): the page's own shared text when the surface
+// can show everything in it, otherwise the text of a copy without what it
+// cannot.
+std::shared_ptr<const std::string> surface_caps(const CompiledPage& page, const Json* caps);
 
 // What a surface is told when an engine verb could not be sent. Takes the
 // state lock for the read.

@@ -8,8 +8,7 @@ ServedPage ServedPage::of(const Page& page, const CompiledPage& compiled, bool s
     e.name = page.name;
     e.kind = page.kind;
     e.generated = page.kind != "custom";
-    if (compiled.picture)
-        if (const Json* rev = json_member(*compiled.picture, "rev")) e.rev = *rev;
+    if (!compiled.rev.empty()) e.rev = compiled.rev;
     e.strip = strip;
     return e;
 }

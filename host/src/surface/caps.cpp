@@ -76,7 +76,7 @@ bool entry_passes(const Json& entry, const std::optional<std::bitset<256>>& ops)
 
 }  // namespace
 
-std::shared_ptr<const Json> surface_caps(const CompiledPage& page, const Json* caps) {
+std::shared_ptr<const std::string> surface_caps(const CompiledPage& page, const Json* caps) {
     if (!caps || !page.picture) return page.picture;
 
     std::optional<std::vector<std::string_view>> kinds;
@@ -98,14 +98,16 @@ std::shared_ptr<const Json> surface_caps(const CompiledPage& page, const Json* c
     const bool all_kinds = !kinds || std::all_of(kFullKinds.begin(), kFullKinds.end(), kind_known);
     if (all_kinds && (!ops || full_opcodes(*ops))) return page.picture;
 
-    auto copy = std::make_shared<Json>(*page.picture);
+    // The host's own text, read back whole only for such a surface.
+    Json copy = Json::parse(*page.picture, nullptr, false);
+    if (copy.is_discarded()) return page.picture;
     Json* controls = nullptr;
-    if (const std::string* t = json_member_str(*copy, "t"); t && *t == "layout") {
-        if (auto it = copy->find("controls"); it != copy->end()) controls = &*it;
-    } else if (auto p = copy->find("page"); p != copy->end() && p->is_object()) {
+    if (const std::string* t = json_member_str(copy, "t"); t && *t == "layout") {
+        if (auto it = copy.find("controls"); it != copy.end()) controls = &*it;
+    } else if (auto p = copy.find("page"); p != copy.end() && p->is_object()) {
         if (auto it = p->find("controls"); it != p->end()) controls = &*it;
     }
-    if (!controls || !controls->is_array()) return copy;
+    if (!controls || !controls->is_array()) return page.picture;
 
     Json kept = Json::array();
     for (Json& control : *controls) {
@@ -123,7 +125,7 @@ std::shared_ptr<const Json> surface_caps(const CompiledPage& page, const Json* c
         kept.push_back(std::move(control));
     }
     *controls = std::move(kept);
-    return copy;
+    return std::make_shared<const std::string>(json_dump(copy));
 }
 
 std::string engine_refusal_text(SharedState& state) {

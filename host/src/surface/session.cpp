@@ -81,12 +81,12 @@ struct Session {
         co_return ok;
     }
 
-    // A page's picture shaped for the surface's caps.
+    // A page's picture shaped for the surface's caps, sent as the text it was compiled to.
     asio::awaitable<bool> write_picture(const CompiledPage& page, const Json* caps) {
         auto picture = surface_caps(page, caps);
         if (!picture) co_return false;
-        auto write_op = write(*picture);
-        bool ok = co_await std::move(write_op);
+        auto writer_op = writer(std::string(*picture));
+        bool ok = co_await std::move(writer_op);
         co_return ok;
     }
 
@@ -182,8 +182,7 @@ struct Session {
         if (!at) co_return true;
         const auto& page = *live.served->pages[*at];
         Json rev = nullptr;
-        if (page.picture)
-            if (const Json* r = json_member(*page.picture, "rev"); r && r->is_string()) rev = *r;
+        if (!page.rev.empty()) rev = page.rev;
         if (rev != page_rev) {
             auto write_picture_op = write_picture(page, hello_caps());
             ok = co_await std::move(write_picture_op);
@@ -488,8 +487,7 @@ struct Session {
         page_id = page->page_id;
         page_shown_update(hub, session_no, page_id);
         Json rev = nullptr;
-        if (page->picture)
-            if (const Json* r = json_member(*page->picture, "rev"); r && r->is_string()) rev = *r;
+        if (!page->rev.empty()) rev = page->rev;
         const Json* have = json_member(frame, "have");
         const bool current = rev.is_string() && have && *have == rev;
         if (!current) {

@@ -324,7 +324,7 @@ TEST(PageBuild, CompiledPagePicture) {
     PageIdSet page_ids{"p"};
     auto compiled = build_page(page, 0, {}, page_ids, {}, no_engine(), {}, nullptr);
     ASSERT_TRUE(compiled);
-    const Json& pic = *compiled->picture;
+    const Json pic = Json::parse(*compiled->picture);
     EXPECT_EQ(pic["t"], "layout");
     EXPECT_EQ(pic["kind"], "custom");
     EXPECT_EQ(pic["flow"], "grid");
@@ -340,8 +340,8 @@ TEST(PageBuild, CompiledPagePicture) {
     six.hw_output_count = 6;
     auto m = build_page(mixer, 0, {}, page_ids, {}, six, {}, nullptr);
     ASSERT_TRUE(m);
-    EXPECT_EQ((*m->picture)["controls"].size(), 129u);
-    EXPECT_EQ((*m->picture)["sections"].size(), 2u);
+    EXPECT_EQ(Json::parse(*m->picture)["controls"].size(), 129u);
+    EXPECT_EQ(Json::parse(*m->picture)["sections"].size(), 2u);
     EXPECT_TRUE(m->unavailable.empty());
     EXPECT_TRUE(m->why.empty()) << json_dump(Json(m->why));
 }

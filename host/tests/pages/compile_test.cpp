@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "deck/deck_store.hpp"
 #include "state/state.hpp"
 #include "support/log_capture.hpp"
 
@@ -37,8 +38,11 @@ struct Served {
     std::shared_ptr<const CompiledPage> compile() const { return compile_page(input); }
 };
 
-const Json& controls_of(const CompiledPage& page) {
-    const Json& p = *page.picture;
+// The picture as a JSON value.
+Json picture_of(const CompiledPage& page) { return Json::parse(*page.picture); }
+
+Json controls_of(const CompiledPage& page) {
+    const Json p = picture_of(page);
     return p.at("t") == "layout" ? p.at("controls") : p.at("page").at("controls");
 }
 
@@ -73,7 +77,8 @@ TEST(PageCompile, TilesGivenUpCompileAsCopiedOnes) {
     const auto borrowed = s.compile();
     std::vector<Control> given = s.tiles;
     const auto taken = compile_page(s.input, std::move(given));
-    EXPECT_EQ(json_dump(*taken->picture), json_dump(*borrowed->picture));
+    EXPECT_EQ(*taken->picture, *borrowed->picture);
+    EXPECT_EQ(taken->rev, borrowed->rev);
     EXPECT_EQ(taken->state_slots, borrowed->state_slots);
     EXPECT_EQ(taken->labels, borrowed->labels);
     EXPECT_EQ(taken->why, borrowed->why);
@@ -82,7 +87,6 @@ TEST(PageCompile, TilesGivenUpCompileAsCopiedOnes) {
     for (const auto& [id, c] : borrowed->controls) {
         const CompiledControl& t = taken->controls.at(id);
         EXPECT_EQ(t.triggers, c.triggers) << id;
-        EXPECT_EQ(t.label, c.label) << id;
         EXPECT_EQ(t.value.has_value(), c.value.has_value()) << id;
         if (t.value && c.value) {
             EXPECT_EQ(t.value->read, c.value->read);
@@ -126,40 +130,54 @@ TEST(PageCompile, RepresentativeServedTilesPinned) {
       {"id":"voice","kind":"button","fire":"lift","avail":{"slot":7,"why_slot":8}}
     ])");
     EXPECT_EQ(controls_of(*page), expected_controls) << controls_of(*page).dump();
-    EXPECT_EQ(page->picture->at("slots"),
+    EXPECT_EQ(picture_of(*page).at("slots"),
               Json::parse(R"({"obs.scene":0,"obs.connected":1,"stats.cpu":2,"tile.held.text":3,
                               "mixer.ch.1.volume":4,"mixer.ch.1.peak_db":5,"mixer.ch.1.clip":6,
                               "tile.voice.avail":7,"tile.voice.why":8})"));
     // Meters are not state slots.
-    EXPECT_EQ(page->picture->at("state_slots"), Json::parse("[0,1,2,3,4,7,8]"));
+    EXPECT_EQ(picture_of(*page).at("state_slots"), Json::parse("[0,1,2,3,4,7,8]"));
     EXPECT_EQ(page->state_slots.front(), (std::pair<std::uint16_t, std::string>{0, "obs.scene"}));
 
     const CompiledControl& held = page->controls.at("held");
     EXPECT_TRUE(held.hold);
     EXPECT_FALSE(held.double_);
     EXPECT_TRUE(held.release_on_link_loss);
-    ASSERT_TRUE(held.label);
-    EXPECT_EQ(*held.label, (LabelPieces{{false, "Go "}, {true, "obs.scene"}}));
     EXPECT_TRUE(page->controls.at("voice").double_);
     EXPECT_FALSE(page->controls.at("voice").hold);
-    EXPECT_FALSE(page->controls.at("mute").label);  // label_from is rendered by nobody: it is the key itself
+    // label_from is rendered by nobody: it is the key itself.
     ASSERT_EQ(page->labels.size(), 1u);
     EXPECT_EQ(page->labels[0].first, "held");
+    EXPECT_EQ(page->labels[0].second, (LabelPieces{{false, "Go "}, {true, "obs.scene"}}));
     EXPECT_EQ(control_value_slot(*page, "vol"), 4);
     EXPECT_EQ(control_value_slot(*page, "mute"), std::nullopt);
     EXPECT_EQ(control_value_slot(*page, "nope"), std::nullopt);
     EXPECT_EQ(page->controls.at("vol").value->write.action, "morvik.mixer.set_volume");
 
-    const Json& pic = *page->picture;
+    const Json pic = picture_of(*page);
     EXPECT_EQ(pic.at("t"), "layout");
     EXPECT_EQ(pic.at("sections"), Json::array());
     EXPECT_FALSE(pic.contains("style"));
     EXPECT_EQ(pic.at("rev").get<std::string>().size(), 16u);
 }
 
+// Each served label template is held once, by tile id in byte order; a
+// later tile of the same id (a page compiled without the deck's repeat
+// check) replaces the earlier one's template, or drops it when it has none.
+TEST(PageCompile, LabelTemplatesByTileId) {
+    Served s({tile_of(R"({"id":"z","kind":"button","style":{"label":"Z"}})"),
+              tile_of(R"({"id":"b","kind":"button","style":{"label":"B {obs.scene}"}})"),
+              tile_of(R"({"id":"a","kind":"button","style":{"label":"first"}})"),
+              tile_of(R"({"id":"a","kind":"button","style":{"label":"A"}})"),
+              tile_of(R"({"id":"z","kind":"button"})")});
+    const auto page = s.compile();
+    using Entry = std::pair<std::string, LabelPieces>;
+    EXPECT_EQ(page->labels, (std::vector<Entry>{{"a", {{false, "A"}}},
+                                                {"b", {{false, "B "}, {true, "obs.scene"}}}}));
+}
+
 TEST(PageCompile, EmptyStripAndGeneratedPagesWatchTheEngineFirst) {
     auto deck = compile_deck(deck_of(R"({"schema":2,"name":"My deck","pages":[]})"));
-    EXPECT_EQ(*deck->picture, Json::parse(R"({"t":"deck","name":"My deck","page":{"page_id":"","controls":[]},
+    EXPECT_EQ(picture_of(*deck), Json::parse(R"({"t":"deck","name":"My deck","page":{"page_id":"","controls":[]},
         "slots":{"engine.connected":0,"engine.state_protocol":1},"state_slots":[0,1]})"));
 
     Served generated({tile_of(R"({"id":"a","kind":"button","feedback":[{"when":"obs.connected","set":{}}]})")});
@@ -209,12 +227,66 @@ TEST(PageCompile, FailedTilesDropTheirSlotsAndArePlaceholders) {
 TEST(PageCompile, RevisionFollowsThePicture) {
     Served a({tile_of(R"({"id":"a","kind":"button","style":{"label":"Hello"}})")});
     Served b({tile_of(R"({"id":"a","kind":"button","style":{"label":"Hellp"}})")});
-    const std::string rev = a.compile()->picture->at("rev");
-    EXPECT_EQ(rev, a.compile()->picture->at("rev"));
-    EXPECT_NE(rev, b.compile()->picture->at("rev"));
+    const std::string rev = picture_of(*a.compile()).at("rev");
+    EXPECT_EQ(rev, a.compile()->rev);
+    EXPECT_EQ(rev, picture_of(*a.compile()).at("rev"));
+    EXPECT_NE(rev, b.compile()->rev);
     // The first 8 bytes of the SHA-256 of the compact picture without "rev", as
     // `sha256sum` gives them for that text.
     EXPECT_EQ(rev, "b6a086b29a1ff76a");
+}
+
+// The picture is written as text straight away: it must be the very text a
+// JSON value of the same members dumps to (members in byte order, numbers and
+// strings as the dump writes them), and "rev" the digest of that text without
+// "rev", whatever members the tiles bring.
+TEST(PageCompile, PictureTextIsTheDumpOfItsValue) {
+    Served s({
+        tile_of(R"({"id":"mute","kind":"button","cells":{"up":[0,0,1,1],"down":[2,2,1,1]},
+                    "style":{"label":"Ch \"1\" \\ {mixer.ch.1.name} \u00e9\u2603\ud83c\udf9b\n","tint":"#3DE0A0","z":[1,-2,3.5,null,true]},
+                    "feedback":[{"when":"obs.connected","set":{"lit":true,"color":"#EF4444"}},
+                                {"when":"stats.cpu > 80.5","set":{}}],
+                    "row":2,"section":"top","opens":"drawer_1","in_drawer":"bad id","pickup":true,"order":7,
+                    "triggers":{"down":[{"action":"morvik.mixer.toggle_mute","settings":{"ch":2}}],
+                                "double":[{"action":"var.add","settings":{"name":"n","by":1}}]}})"),
+        tile_of(R"({"id":"vol","kind":"fader","label_from":"obs.scene","value":{"read":"mixer.ch.1.volume",
+                    "write":{"action":"morvik.mixer.set_volume","settings":{"ch":1}}},
+                    "meter":{"read":"mixer.ch.1.peak_db","clip":"mixer.ch.1.clip"}})"),
+        tile_of(R"({"id":"peak","kind":"fader","meter":{"read":"mixer.ch.2.peak_db"},"style":{}})"),
+        tile_of(R"({"id":"voice","kind":"button","triggers":{"down":[
+                    {"action":"morvik.persona.toggle","settings":{"ch":0,"voice":"v1"}}]}})"),
+        tile_of(R"({"id":"broken","kind":"fader","style":{"label":"{no.such.key}"},"cells":{"up":[1,0,1,1]},"row":1})"),
+        tile_of(R"({"id":"cal","kind":"calendar","cells":{"up":[0,1,2,3]},"order":1,"in_drawer":"d","style":{"b":1,"a":2}})"),
+    });
+    s.input.sections = Json::parse(R"([{"id":"top","name":"Top \u00b5"}])");
+    s.input.style = Json::parse(R"({"zoom":1.25,"bg":"#000"})");
+    s.input.note = "A note with a tab\t";
+    s.input.name = "Main \"page\"";
+    auto check = [](const CompiledPage& page) {
+        Json value = Json::parse(*page.picture);
+        EXPECT_EQ(*page.picture, json_dump(value));
+        if (value.contains("rev")) {
+            EXPECT_EQ(value.at("rev"), page.rev);
+            value.erase("rev");
+            const std::string dump = json_dump(value);
+            EXPECT_EQ(page.rev, text_rev([&](const TextSink& sink) { sink(dump); }));
+        } else {
+            EXPECT_EQ(page.rev, "");
+        }
+    };
+    const auto served = s.compile();
+    ASSERT_EQ(served->why.size(), 1u);  // the broken tile is a placeholder
+    check(*served);
+    EXPECT_EQ(controls_of(*served).size(), 6u);
+    s.input.sections = nullptr;
+    s.input.style = nullptr;
+    check(*s.compile());
+
+    Served strip({tile_of(R"({"id":"a","kind":"button","rect":[1,2,3,4],"style":{"label":"A \u00e9"},"order":3})"),
+                  tile_of(R"({"id":"b","kind":"button","cells":{"up":[5,6,7,8]},
+                              "feedback":[{"when":"obs.connected","set":{"lit":true}}]})")});
+    strip.input.served = false;
+    check(*strip.compile());
 }
 
 TEST(ControlCompile, TileErrorsInOrder) {
@@ -326,7 +398,6 @@ TEST(ControlCompile, StripTilesReportTheirRectAndNoServedMembers) {
         {"id":"a","kind":"button","rect":[1,2,3,4],"order":3,"style":{"label":"A"}},
         {"id":"b","kind":"button","rect":[5,6,7,8]},
         {"id":"c","kind":"button"}])"));
-    EXPECT_FALSE(page->controls.at("a").label);
     EXPECT_TRUE(page->labels.empty());
 }
 
@@ -339,7 +410,7 @@ TEST(ControlCompile, CalendarLinesFollowTheHeight) {
     for (const auto& [cells, lines] : cases) {
         Served s({tile_of(std::string(R"({"id":"cal","kind":"calendar")") + cells + "}")});
         auto page = s.compile();
-        const Json& o = controls_of(*page).at(0);
+        const Json o = controls_of(*page).at(0);
         ASSERT_EQ(o.at("lines").size(), lines) << cells;
         EXPECT_EQ(page->controls.size(), lines + 1);
         EXPECT_EQ(o.at("lines")[0], Json::parse(R"({"title":0,"time":1,"in":2,"now":3,"link":4})"));
@@ -388,7 +459,7 @@ TEST(CompiledDeck, StripIsTheFirstCustomStripPage) {
     };
     auto none = compile_deck(deck_of(decks[0]));
     EXPECT_TRUE(none->controls.empty());
-    EXPECT_EQ(none->picture->at("page").at("page_id"), "");
+    EXPECT_EQ(picture_of(*none).at("page").at("page_id"), "");
 
     auto two = compile_deck(deck_of(R"({"schema":2,"name":"D","pages":[
         {"page_id":"m","kind":"mixer","strip":true,"tiles":[{"id":"q","kind":"button"}]},
@@ -397,7 +468,7 @@ TEST(CompiledDeck, StripIsTheFirstCustomStripPage) {
             "triggers":{"down":[{"action":"morvik.persona.toggle","settings":{"ch":0,"voice":"v"}}]}}]},
         {"page_id":"b","kind":"custom","strip":true,"tiles":[{"id":"y","kind":"button"}]}]})"));
     EXPECT_EQ(two->page_id, "a");
-    EXPECT_EQ(two->picture->at("name"), "D");
+    EXPECT_EQ(picture_of(*two).at("name"), "D");
     // Pictures are never sent to surfaces without pages; persona tiles carry no "avail" here.
     EXPECT_EQ(controls_of(*two), Json::parse(R"([{"id":"x","kind":"button","style":{"label":"A"}}])"));
     EXPECT_TRUE(two->controls.contains("x"));
@@ -475,17 +546,18 @@ TEST(SurfaceCaps, FiltersOnlyWhatTheSurfaceLacks) {
     EXPECT_EQ(caps(R"({"ir":[0,1,2,4,5,6,7,8,9,10,11,12,13,14]})"), page->picture);
     EXPECT_EQ(caps(R"({"kinds":"button","ir":{}})"), page->picture);
 
-    auto buttons = caps(R"({"kinds":["button"]})");
-    ASSERT_NE(buttons, page->picture);
+    auto buttons_text = caps(R"({"kinds":["button"]})");
+    ASSERT_NE(buttons_text, page->picture);
+    auto buttons = std::make_shared<const Json>(Json::parse(*buttons_text));
     ASSERT_EQ(buttons->at("controls").size(), 1u);
     EXPECT_EQ(buttons->at("controls")[0], controls_of(*page)[0]);
     EXPECT_EQ(controls_of(*page).size(), 3u);  // the shared picture is untouched
 
     // Only loads of bools (2) and the end (0): the comparison rule goes.
-    auto bools = caps(R"({"ir":[0,2,300,-1,"5"]})");
+    auto bools = std::make_shared<const Json>(Json::parse(*caps(R"({"ir":[0,2,300,-1,"5"]})")));
     ASSERT_EQ(bools->at("controls").size(), 3u);
     EXPECT_EQ(bools->at("controls")[0].at("feedback"), Json::parse(R"([{"code":[2,0,0,0],"set":{"a":1}}])"));
-    auto none = caps(R"({"ir":[]})");
+    auto none = std::make_shared<const Json>(Json::parse(*caps(R"({"ir":[]})")));
     EXPECT_FALSE(none->at("controls")[0].contains("feedback"));
 
     // The deck picture's controls sit under "page"; a control without a text kind always goes.
@@ -493,7 +565,8 @@ TEST(SurfaceCaps, FiltersOnlyWhatTheSurfaceLacks) {
     strip.input.served = false;
     auto deck = strip.compile();
     const Json only_faders = Json::parse(R"({"kinds":["fader"]})");
-    auto cut = surface_caps(*deck, &only_faders);
+    const Json cut_deck = Json::parse(*surface_caps(*deck, &only_faders));
+    const Json* cut = &cut_deck;
     ASSERT_EQ(cut->at("page").at("controls").size(), 1u);
     EXPECT_EQ(cut->at("page").at("controls")[0].at("id"), "f");
 }
@@ -501,12 +574,12 @@ TEST(SurfaceCaps, FiltersOnlyWhatTheSurfaceLacks) {
 TEST(SurfaceCaps, FeedbackEntriesThatDoNotScanAreDropped) {
     // Pictures from this host always scan; a hand-made one checks the scan rule.
     CompiledPage page;
-    page.picture = std::make_shared<const Json>(Json::parse(R"({"t":"layout","controls":[
+    page.picture = std::make_shared<const std::string>(R"({"t":"layout","controls":[
         {"kind":"button","feedback":[{"code":[3]},{"code":[1,0]},{"code":"x"},{"code":[]},{"code":[258,0,0,-4,"z",0]}]},
-        {"id":"nokind"}]})"));
+        {"id":"nokind"}]})");
     const Json caps = Json::parse(R"({"kinds":["button"]})");
-    auto cut = surface_caps(page, &caps);
-    EXPECT_EQ(cut->at("controls"),
+    const Json cut = Json::parse(*surface_caps(page, &caps));
+    EXPECT_EQ(cut.at("controls"),
               Json::parse(R"([{"kind":"button","feedback":[{"code":[]},{"code":[258,0,0,-4,"z",0]}]}])"));
 }
 

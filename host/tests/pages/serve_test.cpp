@@ -28,7 +28,8 @@ std::vector<std::string> served_ids(const ServedPages& s) {
 
 std::vector<std::string> tile_ids(const CompiledPage& page) {
     std::vector<std::string> out;
-    for (const Json& c : (*page.picture)["controls"]) out.push_back(c["id"]);
+    const Json picture = Json::parse(*page.picture);
+    for (const Json& c : picture["controls"]) out.push_back(c["id"]);
     return out;
 }
 
@@ -52,7 +53,7 @@ TEST(ServePages, OrderMembersAndTheDocument) {
         {"page_id":"a","name":"A","kind":"custom","generated":false,"strip":true,"avail":"ready","why":""},
         {"page_id":"b","name":"B","kind":"custom","generated":false,"strip":false,"avail":"ready","why":""}]})").value();
     for (size_t i = 0; i < s.pages.size(); ++i) {
-        const Json& rev = (*s.pages[i]->picture)["rev"];
+        const Json rev = Json::parse(*s.pages[i]->picture)["rev"];
         ASSERT_TRUE(rev.is_string());
         want["pages"][i]["rev"] = rev;
     }
@@ -75,7 +76,7 @@ TEST(ServePages, MixerPageAtThreeAndSixHardwareOutputs) {
         auto ids = tile_ids(*s.pages[0]);
         EXPECT_EQ(ids.size(), tiles) << hw;
         EXPECT_EQ(ids.back(), "mixer_out_" + std::to_string(hw + 5) + "_mute");
-        EXPECT_EQ((*s.pages[0]->picture)["flow"], "rows");
+        EXPECT_EQ(Json::parse(*s.pages[0]->picture)["flow"], "rows");
     }
 }
 
@@ -83,12 +84,12 @@ TEST(ServePages, PersonaPageWithAndWithoutTheEngine) {
     Deck deck = deck_of(R"({"schema":2,"deck_id":"d","name":"D","pages":[{"page_id":"p","name":"P","kind":"persona","tiles":[]}]})");
     ServedPages before = serve_pages(deck, snapshot());
     EXPECT_EQ(tile_ids(*before.pages[0]), std::vector<std::string>{});
-    EXPECT_EQ((*before.pages[0]->picture)["note"], "Update Morvik to use voices from your phone.");
+    EXPECT_EQ(Json::parse(*before.pages[0]->picture)["note"], "Update Morvik to use voices from your phone.");
     EXPECT_EQ(before.doc["pages"][0]["strip"], false);
 
     ServedPages after = serve_pages(deck, snapshot(true, std::nullopt, R"({"voices":[{"id":"alto"},{"id":"robot","kind":"ai"}]})"));
     EXPECT_EQ(tile_ids(*after.pages[0]), (std::vector<std::string>{"persona_power", "persona_alto"}));
-    EXPECT_EQ((*after.pages[0]->picture)["note"], "");
+    EXPECT_EQ(Json::parse(*after.pages[0]->picture)["note"], "");
     EXPECT_EQ(after.doc["pages"][0]["strip"], true);
     EXPECT_NE(after.doc["pages"][0]["rev"], before.doc["pages"][0]["rev"]);
 }

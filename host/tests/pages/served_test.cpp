@@ -46,13 +46,14 @@ ServedPages make(const std::vector<Page>& pages, std::vector<bool> strip, std::s
 TEST(ServedPages, DocumentAndIndex) {
     ServedPages served = make({page_of("main", "custom"), page_of("mix", "mixer"), page_of("main", "custom")},
                               {true, false, true}, 1);
-    const std::string rev0 = served.pages[0]->picture->at("rev");
+    const std::string rev0 = served.pages[0]->rev;
+    EXPECT_EQ(Json::parse(*served.pages[0]->picture).at("rev"), rev0);
     EXPECT_EQ(json_dump(served.doc),
               R"({"open":"mix","pages":[)"
               R"({"avail":"ready","generated":false,"kind":"custom","name":"main name","page_id":"main","rev":")" +
                   rev0 + R"(","strip":true,"why":""},)"
                   R"({"avail":"ready","generated":true,"kind":"mixer","name":"mix name","page_id":"mix","rev":")" +
-                  served.pages[1]->picture->at("rev").get<std::string>() +
+                  served.pages[1]->rev +
                   R"(","strip":false,"why":""},)"
                   R"({"avail":"ready","generated":false,"kind":"custom","name":"main name","page_id":"main","rev":")" +
                   rev0 + R"(","strip":true,"why":""}],"t":"pages"})");
@@ -75,7 +76,7 @@ TEST(ServedPages, NothingServed) {
 
     // A picture without a revision gives a null "rev".
     CompiledPage bare;
-    bare.picture = std::make_shared<const Json>(Json::object());
+    bare.picture = std::make_shared<const std::string>("{}");
     EXPECT_TRUE(ServedPage::of(page_of("p", "custom"), bare, false).to_json().at("rev").is_null());
 }
 

@@ -103,7 +103,7 @@ asio::awaitable<void> register_before_and_after_deck() {
     auto served = std::make_shared<const ServedPages>(served_pages_make({deck}, entries, 0, {}));
     view->publish(deck, served);
     EXPECT_EQ(co_await link.next(), R"({"seq":0,"since":{},"surface_id":"surface","t":"registered"})");
-    EXPECT_EQ(Json::parse(co_await link.next()), *surface_caps(*deck, nullptr));
+    EXPECT_EQ(co_await link.next(), *surface_caps(*deck, nullptr));
     Json snapshot = Json::parse(co_await link.next());
     EXPECT_EQ(snapshot["t"], "snapshot");
     EXPECT_EQ(snapshot["v"]["0"], false);  // "engine.connected" holds false from the start

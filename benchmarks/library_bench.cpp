@@ -246,14 +246,24 @@ void BM_PacksParse(benchmark::State& st) {
     st.counters["text_kb"] = static_cast<double>(packs_catalogue_text().size()) / 1024.0;
 }
 
-// The 28 pack groups of one library document.
+// The 28 pack groups of one library document: made and finished once (the
+// first call, timed once), then copied as text into each document.
 void BM_PackSections(benchmark::State& st) {
-    const auto all = packs_all();
+    static const double first_ms = [] {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(library_pack_texts(3));
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }();
+    size_t bytes = 0;
     for (auto _ : st) {
-        Json groups = Json::array();
-        pack_sections_collect(groups, all);
-        benchmark::DoNotOptimize(groups);
+        std::string out;
+        const auto packs = library_pack_texts(3);
+        for (const std::string& text : packs->texts) out += text;
+        bytes = out.size();
+        benchmark::DoNotOptimize(out);
     }
+    st.counters["first_ms"] = first_ms;
+    st.counters["text_kb"] = static_cast<double>(bytes) / 1024.0;
 }
 
 // Groups built after the lock from a filled fixture: the reads under the

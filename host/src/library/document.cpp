@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/json_sink.hpp"
@@ -337,16 +339,33 @@ Json library_document_finish(LibraryGroupsRead read, const LibraryLists& lists) 
     return doc;
 }
 
-std::string library_document_text(LibraryGroupsRead read, const LibraryLists& lists, const Json* re) {
-    if (!read.groups.is_array()) read.groups = Json::array();
+std::shared_ptr<const LibraryPackTexts> library_pack_texts(uint32_t hw_outputs) {
+    static std::mutex mu;
+    static std::shared_ptr<const LibraryPackTexts> last;
+    std::lock_guard hold(mu);
+    if (last && last->hw_outputs == hw_outputs) return last;
+    auto made = std::make_shared<LibraryPackTexts>();
+    made->hw_outputs = hw_outputs;
     Json packs = Json::array();
     pack_sections_collect(packs, packs_all());
+    for (Json& group : packs) {
+        const std::string* id = text_of(group, "id");
+        made->ids.push_back(id ? *id : std::string());
+        group_final_pass(group, hw_outputs);
+        made->texts.push_back(json_dump(group));
+    }
+    last = made;
+    return last;
+}
+
+std::string library_document_text(LibraryGroupsRead read, const LibraryLists& lists, const Json* re) {
+    if (!read.groups.is_array()) read.groups = Json::array();
+    const std::shared_ptr<const LibraryPackTexts> packs = library_pack_texts(read.hw_outputs);
     Json::array_t& built = read.groups.get_ref<Json::array_t&>();
-    Json::array_t& pack_groups = packs.get_ref<Json::array_t&>();
     std::vector<const std::string*> ids;
-    ids.reserve(built.size() + pack_groups.size());
+    ids.reserve(built.size() + packs->ids.size());
     for (const Json& g : built) ids.push_back(text_of(g, "id"));
-    for (const Json& g : pack_groups) ids.push_back(text_of(g, "id"));
+    for (const std::string& id : packs->ids) ids.push_back(&id);
     const std::vector<size_t> order = group_order(ids);
     const LibraryLateInputs in{lists, read.reads};
     std::string out = "{\"groups\":[";
@@ -359,7 +378,11 @@ std::string library_document_text(LibraryGroupsRead read, const LibraryLists& li
             late_group_write(out, kGroups[k], late->build(in), read.hw_outputs);
             continue;
         }
-        Json& group = k < built.size() ? built[k] : pack_groups[k - built.size()];
+        if (k >= built.size()) {
+            out += packs->texts[k - built.size()];
+            continue;
+        }
+        Json& group = built[k];
         group_final_pass(group, read.hw_outputs);
         text_append(out, group);
         group = Json();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -167,6 +168,17 @@ Json library_document_finish(LibraryGroupsRead read, const LibraryLists& lists);
 // a time in the final order, each group built, finished and dropped before
 // the next, so the whole document is never held as one value.
 std::string library_document_text(LibraryGroupsRead read, const LibraryLists& lists, const Json* re = nullptr);
+
+// The shortcut packs' groups as the document writes them: finished for this
+// count of hardware outputs, as compact text, in catalogue order. The
+// catalogue is built in, so they are made once and every document copies the
+// text (made again only when the output count changes).
+struct LibraryPackTexts {
+    uint32_t hw_outputs = 0;
+    std::vector<std::string> ids;
+    std::vector<std::string> texts;
+};
+std::shared_ptr<const LibraryPackTexts> library_pack_texts(uint32_t hw_outputs);
 
 // Keeps the first three groups in place and sorts the rest, stably, by the
 // integration order of their ids; ids without a place go last.

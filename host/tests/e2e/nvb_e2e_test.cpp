@@ -11,7 +11,7 @@
 
 #include "core/json.hpp"
 #include "support/host_e2e.hpp"
-#include "support/own_namespace.hpp"
+#include "support/net_namespace.hpp"
 #include "support/peers/fake_nvb_gateway.hpp"
 
 using namespace morvik;
@@ -33,7 +33,7 @@ Json toggle(const std::string& effect) {
 class NvbE2eInside : public HostE2eTest {
 protected:
     void SetUp() override {
-        if (!inside_own_namespace(kInside)) GTEST_SKIP() << "runs only inside its own network namespace";
+        if (!net_namespace_inside(kInside)) GTEST_SKIP() << "runs only inside its own network namespace";
         fs::create_directories(tmp.path() / "appdata" / "nvidia-broadcast");
         std::ofstream(tmp.path() / "appdata" / "nvidia-broadcast" / "gateway.json") << kPortFile;
     }
@@ -57,8 +57,8 @@ protected:
 };
 
 TEST(NvbE2e, InItsOwnNamespace) {
-    if (inside_own_namespace(kInside)) GTEST_SKIP() << "the inner run does the work";
-    rerun_in_own_namespace(kInside, "NvbE2eInside.*", false);
+    if (net_namespace_inside(kInside)) GTEST_SKIP() << "the inner run does the work";
+    namespace_rerun_expect(kInside, "NvbE2eInside.*", NamespaceSetup{});
 }
 
 TEST_F(NvbE2eInside, QuietUntilTheDeckMentionsIt) {

@@ -11,7 +11,7 @@
 
 #include "core/json.hpp"
 #include "support/host_e2e.hpp"
-#include "support/own_namespace.hpp"
+#include "support/net_namespace.hpp"
 #include "support/peers/fake_xplane.hpp"
 #include "support/shm_segment.hpp"
 
@@ -26,14 +26,14 @@ constexpr const char* kInside = "MORVIK_SIMS_NAMESPACE";
 class SimsGamesInside : public HostE2eTest {
 protected:
     void SetUp() override {
-        if (!inside_own_namespace(kInside)) GTEST_SKIP() << "runs only inside its own namespaces";
+        if (!net_namespace_inside(kInside)) GTEST_SKIP() << "runs only inside its own namespaces";
     }
     std::string state(const std::string& prefix) { return cli({"state", prefix}).out; }
 };
 
 TEST(SimsGamesE2e, InTheirOwnNamespaces) {
-    if (inside_own_namespace(kInside)) GTEST_SKIP() << "the inner run does the work";
-    rerun_in_own_namespace(kInside, "SimsGamesInside.*", true);
+    if (net_namespace_inside(kInside)) GTEST_SKIP() << "the inner run does the work";
+    namespace_rerun_expect(kInside, "SimsGamesInside.*", NamespaceSetup{.private_shm = true});
 }
 
 // ---- Assetto Corsa Competizione ----

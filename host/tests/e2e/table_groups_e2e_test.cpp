@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "integrations/acc/keys.hpp"
 #include "support/library_fixture.hpp"
+#include "support/net_namespace.hpp"
 #include "support/peers/calendar_feed.hpp"
 #include "support/peers/fake_nvb_gateway.hpp"
 #include "support/process.hpp"
@@ -89,12 +90,6 @@ const Json& item_of(const Json& group, const std::string& row, const std::string
             for (const Json& i : r["items"])
                 if (i["id"] == item) return i;
     return none;
-}
-
-std::string self_path() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 }  // namespace
@@ -175,13 +170,7 @@ TEST(TableGroupsE2e, NoSimulatorThenACalendarOnLoopback) {
 // Runs the test below inside a namespace of its own.
 TEST(TableGroupsE2e, AccAndNvidiaBroadcastInANamespace) {
     if (std::getenv(kInside)) GTEST_SKIP() << "the inner run does the work";
-    ProcessResult probe = run_process({"/usr/bin/unshare", "-rnm", "true"});
-    if (probe.status != 0) GTEST_SKIP() << "no namespace can be made here: " << probe.err;
-    const std::string script = "mount -t tmpfs none /dev/shm && ip link set lo up && exec env " +
-                               std::string(kInside) + "=1 \"$0\" --gtest_filter=TableGroupsInside.*";
-    ProcessResult r = run_process({"/usr/bin/unshare", "-rnm", "sh", "-c", script, self_path()}, 120s);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+    namespace_rerun_expect(kInside, "TableGroupsInside.*", NamespaceSetup{.private_shm = true}, 120s);
 }
 
 TEST(TableGroupsInside, AccPagesComeAndGoAndTheGatewayAnswers) {

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
 namespace morvik::test {
 
 namespace {
@@ -16,9 +18,34 @@ std::string self_path() {
 
 }  // namespace
 
+std::optional<std::string> namespace_missing(const NamespaceSetup& setup) {
+    ProcessResult probe = run_process({"/usr/bin/unshare", setup.private_shm ? "-rnm" : "-rn", "true"});
+    if (probe.status != 0) return "no namespace can be made here: " + probe.err;
+    return std::nullopt;
+}
+
+ProcessResult namespace_rerun(const std::string& inside_variable, const std::string& gtest_filter,
+                              const NamespaceSetup& setup, std::chrono::milliseconds timeout) {
+    std::string script = "ip link set lo up && ";
+    if (setup.multicast) script += "ip route add 224.0.0.0/4 dev lo && ip route add 255.255.255.255/32 dev lo && ";
+    if (setup.private_shm) script += "mount -t tmpfs -o mode=1777 none /dev/shm && ";
+    if (!setup.commands.empty()) script += setup.commands + " && ";
+    script += "exec env " + inside_variable + "=1 \"$0\" --gtest_filter='" + gtest_filter + "'";
+    return run_process({"/usr/bin/unshare", setup.private_shm ? "-rnm" : "-rn", "sh", "-c", script, self_path()},
+                       timeout);
+}
+
+void namespace_rerun_expect(const std::string& inside_variable, const std::string& gtest_filter,
+                            const NamespaceSetup& setup, std::chrono::milliseconds timeout) {
+    if (std::optional<std::string> missing = namespace_missing(setup)) GTEST_SKIP() << *missing;
+    ProcessResult r = namespace_rerun(inside_variable, gtest_filter, setup, timeout);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("[  SKIPPED ]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
+}
+
 std::optional<std::string> net_namespace_missing() {
-    ProcessResult probe = run_process({"/usr/bin/unshare", "-rn", "true"});
-    if (probe.status != 0) return "no network namespace can be made here: " + probe.err;
+    if (std::optional<std::string> missing = namespace_missing()) return missing;
     if (run_process({"/usr/bin/python3", "-c", "import zeroconf"}).status != 0)
         return "python3-zeroconf is missing (scripts/setup installs it)";
     return std::nullopt;
@@ -26,10 +53,9 @@ std::optional<std::string> net_namespace_missing() {
 
 ProcessResult net_namespace_rerun(const std::string& inside_variable, const std::string& gtest_filter,
                                   std::chrono::milliseconds timeout) {
-    const std::string script =
-        "ip link set lo up && ip route add 224.0.0.0/4 dev lo && ip route add 255.255.255.255/32 dev lo && "
-        "exec env " + inside_variable + "=1 \"$0\" --gtest_filter=" + gtest_filter;
-    return run_process({"/usr/bin/unshare", "-rn", "sh", "-c", script, self_path()}, timeout);
+    NamespaceSetup setup;
+    setup.multicast = true;
+    return namespace_rerun(inside_variable, gtest_filter, setup, timeout);
 }
 
 std::unique_ptr<RunningProcess> mdns_light_peer_start() {

@@ -1,9 +1,9 @@
 #pragma once
-// Tests of discovery run inside a network namespace of their own, so that no
-// multicast or broadcast reaches the machine's network: the test program runs
-// itself again under `unshare -rn` with loopback up, multicast and the
-// broadcast address routed over it, and a variable that tells the inner run
-// it is inside.
+// Tests that must not touch the machine's network or names (discovery by
+// multicast and broadcast, an application's fixed port, a game's shared
+// memory) run their body again inside namespaces of their own: the test
+// program runs itself under `unshare` with loopback up and whatever the
+// setup asks for, and a variable that tells the inner run it is inside.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -13,11 +13,33 @@
 
 namespace morvik::test {
 
-// Why no namespace with an mDNS peer can be had here, or none when one can.
-std::optional<std::string> net_namespace_missing();
+// What the namespace holds besides loopback.
+struct NamespaceSetup {
+    bool private_shm = false;  // a /dev/shm of its own (a mount namespace too)
+    bool multicast = false;    // multicast and the broadcast address routed over loopback
+    std::string commands;      // further shell commands run inside first ("ip addr add …")
+};
+
+// Why no such namespace can be made here, or none when one can.
+std::optional<std::string> namespace_missing(const NamespaceSetup& setup = {});
 
 // Runs this program again inside a new namespace with `inside_variable`=1 set
 // and `gtest_filter`; its result once it ended (killed past `timeout`).
+ProcessResult namespace_rerun(const std::string& inside_variable, const std::string& gtest_filter,
+                              const NamespaceSetup& setup, std::chrono::milliseconds timeout);
+
+// The outer test's whole part: skips when no namespace can be made, else
+// runs the inner tests and expects them to pass, none skipped.
+void namespace_rerun_expect(const std::string& inside_variable, const std::string& gtest_filter,
+                            const NamespaceSetup& setup,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(240));
+
+// True inside the namespace's run.
+bool net_namespace_inside(const std::string& inside_variable);
+
+// Discovery tests: why no namespace with an mDNS peer can be had here, or
+// none when one can; and the rerun with multicast routed.
+std::optional<std::string> net_namespace_missing();
 ProcessResult net_namespace_rerun(const std::string& inside_variable, const std::string& gtest_filter,
                                   std::chrono::milliseconds timeout);
 
@@ -25,8 +47,5 @@ ProcessResult net_namespace_rerun(const std::string& inside_variable, const std:
 // and a Nanoleaf controller on 127.0.0.1), once it is ready; none when it
 // did not start.
 std::unique_ptr<RunningProcess> mdns_light_peer_start();
-
-// True inside the namespace's run.
-bool net_namespace_inside(const std::string& inside_variable);
 
 }  // namespace morvik::test

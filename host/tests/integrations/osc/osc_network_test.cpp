@@ -19,6 +19,7 @@
 #include "integrations/osc/client.hpp"
 #include "integrations/osc/settings.hpp"
 #include "support/eventually.hpp"
+#include "support/net_namespace.hpp"
 #include "support/process.hpp"
 #include "support/state_probe.hpp"
 #include "support/tempdir.hpp"
@@ -33,25 +34,15 @@ using test::state_value;
 
 constexpr const char* kInside = "MORVIK_OSC_NAMESPACE";
 
-std::string self_path() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 TEST(OscSendersOnRealAddresses, InANamespace) {
     if (std::getenv(kInside)) GTEST_SKIP() << "the inner run sends";
-    test::ProcessResult probe = test::run_process({"/usr/bin/unshare", "-rn", "true"});
-    if (probe.status != 0) GTEST_SKIP() << "no network namespace can be made here: " << probe.err;
-    const std::string script =
-        "ip link set lo up && ip link add d0 type veth peer name d1 && ip link set d1 up && ip link set d0 up && "
+    test::NamespaceSetup setup;
+    setup.commands =
+        "ip link add d0 type veth peer name d1 && ip link set d1 up && ip link set d0 up && "
         "ip addr add 192.168.77.1/24 dev d0 && ip addr add 10.9.8.7/8 dev d0 && "
         "ip addr add 169.254.9.9/16 dev d0 && ip addr add 100.64.0.5/10 dev d0 && "
-        "ip addr add 203.0.113.7/24 dev d0 && "
-        "exec env " + std::string(kInside) + "=1 \"$0\" --gtest_filter=OscSendersInside.*";
-    test::ProcessResult r = test::run_process({"/usr/bin/unshare", "-rn", "sh", "-c", script, self_path()}, 120s);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+        "ip addr add 203.0.113.7/24 dev d0";
+    test::namespace_rerun_expect(kInside, "OscSendersInside.*", setup, 120s);
 }
 
 // One datagram: the OSC message `address` with no arguments, sent from a

@@ -5,6 +5,7 @@
 // - a get_states answer of 2,000 entities read, listed and published (aim:
 //   under 50 ms), and one state_changed event to its keys (aim: under 20 µs).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <string>
 
@@ -30,7 +31,7 @@ std::vector<LightReading> readings(int round) {
                                      {"state", {{"any_on", true}}},
                                      {"action", {{"bri", 100 + round % 2}}}};
     for (int s = 0; s < 60; ++s)
-        scenes["s" + std::to_string(s)] = {{"name", "Scene " + std::to_string(s)}, {"group", std::to_string(s % 15 + 1)}};
+        scenes[fmt::format("s{}", s)] = {{"name", "Scene " + std::to_string(s)}, {"group", std::to_string(s % 15 + 1)}};
     std::vector<LightReading> out = lights_hue_entries(bridge, lights, groups, scenes);
     for (int i = 0; i < 29; ++i) {
         Device d{"elgato_" + std::to_string(i), "elgato", "Key " + std::to_string(i), "10.0.1.1", 9123, "", ""};

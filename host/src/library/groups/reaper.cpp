@@ -48,7 +48,7 @@ GroupBody reaper_group(const LibraryLateInputs& in) {
     for (const ReaperTrack& t : in.lists.reaper) {
         if (t.number == 0) continue;  // the master track gets no row
         if (rows == kTrackRowsMost) break;
-        Json items = Json::array();
+        Json items = lib_items_reserved(std::size(kTrackButtons));
         for (const TrackButton& b : kTrackButtons)
             items.push_back(lib_tile_reaper_track(t.number, t.name, b.what, b.word, b.suffix, b.colour));
         body.rows.push_back(library_row("reaper_track_" + std::to_string(t.number), t.name, std::move(items)));

@@ -98,12 +98,18 @@ GroupBody homeassistant_group(const LibraryLateInputs& in) {
     const std::vector<HaEntity>& entities = in.lists.homeassistant;
     GroupBody body;
     for (const RowKind& row : row_table()) {
-        Json items = Json::array();
+        // A row's entities first, so its list grows once: with hundreds of
+        // entities each regrowth is a large block to copy and free.
+        std::vector<std::pair<const HaEntity*, std::string_view>> mine;
+        size_t n = 0;
         for (const HaEntity& e : entities) {
             std::string_view domain = std::string_view(e.entity_id).substr(0, e.entity_id.find('.'));
             if (std::find(row.domains.begin(), row.domains.end(), domain) == row.domains.end()) continue;
-            entity_items(e, domain, row.icon, items);
+            mine.emplace_back(&e, domain);
+            n += (domain == "media_player" || domain == "climate") ? 3 : 1;
         }
+        Json items = lib_items_reserved(n);
+        for (const auto& [e, domain] : mine) entity_items(*e, domain, row.icon, items);
         if (items.empty()) continue;
         body.rows.push_back(library_row("ha_" + std::string(row.domains.front()), std::string(row.name), std::move(items)));
     }

@@ -110,7 +110,9 @@ Json light_items_build(const LightEntry& e) {
 GroupBody lights_group(const LibraryLateInputs& in) {
     GroupBody body;
     const std::vector<LightEntry>& entries = in.lists.lights;
-    for (size_t i = 0; i < entries.size() && i < kEntriesMax; ++i) body.rows.push_back(light_items_build(entries[i]));
+    const size_t count = std::min(entries.size(), kEntriesMax);
+    body.rows.get_ref<Json::array_t&>().reserve(count);
+    for (size_t i = 0; i < count; ++i) body.rows.push_back(light_items_build(entries[i]));
     if (entries.empty()) body.note = "No lights added yet. Use the gear beside Lights to find the lights on your network.";
     return body;
 }

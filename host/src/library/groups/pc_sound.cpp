@@ -63,7 +63,7 @@ std::optional<Json> kind_row(const SoundKind& k, const std::vector<SoundDevice>&
 
 Json sound_device_items_build(std::span<const SoundDevice> devices, std::string_view kind, std::string_view row_icon) {
     const bool out = kind == "out";
-    Json items = Json::array();
+    Json items = lib_items_reserved(devices.size() + 2);  // and the fader and the mute
     for (const SoundDevice& d : devices) {
         const std::string key = sound_key_id(d.id);
         const bool headphones = out && unicode_lower(d.name).find("headphone") != std::string::npos;
@@ -111,7 +111,7 @@ void pc_sound_rows_insert(Json& rows, const std::optional<SoundSnapshot>& sound)
     }
     const size_t apps = std::min(sound->apps.size(), kSoundAppsOffered);
     if (apps == 0) return;
-    Json items = Json::array();
+    Json items = lib_items_reserved(2 * apps);
     for (size_t i = 0; i < apps; ++i) app_sound_items_build(sound->apps[i], items);
     const size_t before_last = list.empty() ? 0 : list.size() - 1;
     list.insert(list.begin() + static_cast<std::ptrdiff_t>(before_last),

@@ -1,5 +1,7 @@
 #include "library/groups/reaper.hpp"
 
+#include <algorithm>
+
 #include "library/tiles.hpp"
 
 namespace morvik {
@@ -43,6 +45,7 @@ Json transport_row() {
 GroupBody reaper_group(const LibraryLateInputs& in) {
     GroupBody body;
     const bool connected = in.reads.reaper;
+    body.rows.get_ref<Json::array_t&>().reserve(1 + std::min(in.lists.reaper.size(), kTrackRowsMost));
     if (connected) body.rows.push_back(transport_row());
     std::size_t rows = 0;
     for (const ReaperTrack& t : in.lists.reaper) {

@@ -1,5 +1,7 @@
 #include "library/groups/vmix.hpp"
 
+#include <algorithm>
+
 #include "deck/deck_names.hpp"
 #include "library/tiles.hpp"
 
@@ -73,6 +75,8 @@ Json input_row(const VmixInput& in) {
 GroupBody vmix_group(const LibraryLateInputs& in) {
     GroupBody body;
     const bool connected = in.reads.vmix;
+    // Sized once: regrowing a list of a hundred rows copies and frees large blocks.
+    body.rows.get_ref<Json::array_t&>().reserve(1 + std::min(in.lists.vmix.size(), kInputRowsMost));
     if (connected) body.rows.push_back(program_row());
     for (std::size_t i = 0; i < in.lists.vmix.size() && i < kInputRowsMost; ++i)
         body.rows.push_back(input_row(in.lists.vmix[i]));

@@ -11,22 +11,14 @@
 
 namespace morvik {
 
-namespace {
-
-// Adds a member: at the end of the map when the keys come in ascending
-// order, as they do in the builders below (thousands of items a request),
-// elsewhere where it belongs.
-void put(Json& obj, const char* key, Json value) {
+void lib_put(Json& obj, std::string_view key, Json value) {
     auto& members = obj.get_ref<Json::object_t&>();
     members.emplace_hint(members.end(), key, std::move(value));
 }
 
-Json style_of(std::string label, std::string_view icon) {
-    Json style = Json::object();
-    put(style, "icon", icon);
-    put(style, "label", std::move(label));
-    return style;
-}
+namespace {
+
+void put(Json& obj, std::string_view key, Json value) { lib_put(obj, key, std::move(value)); }
 
 Json button_tile(Json style, std::string_view verb, Json settings) {
     Json tile = Json::object();
@@ -54,10 +46,10 @@ Json library_item(std::string id, std::string label, LibSize size, Json tile) {
 
 Json library_row(std::string id, std::string name, Json items) {
     Json row = Json::object();
-    row["id"] = std::move(id);
-    row["name"] = std::move(name);
-    row["hidden"] = false;
-    row["items"] = std::move(items);
+    put(row, "hidden", false);
+    put(row, "id", std::move(id));
+    put(row, "items", std::move(items));
+    put(row, "name", std::move(name));
     return row;
 }
 
@@ -71,7 +63,7 @@ Json lib_action(std::string_view verb, Json settings) {
 
 Json lib_triggers_down(std::string_view verb, Json settings) {
     Json down = Json::array();
-    down.push_back(lib_action(verb, std::move(settings)));
+    down.get_ref<Json::array_t&>().push_back(lib_action(verb, std::move(settings)));
     Json triggers = Json::object();
     put(triggers, "down", std::move(down));
     return triggers;
@@ -79,16 +71,18 @@ Json lib_triggers_down(std::string_view verb, Json settings) {
 
 namespace {
 
-// The expression is moved in: most are built for the one tile.
-Json feedback_of(std::string expression, std::string_view colour) {
+// The expression is moved in: most are built for the one tile. With an
+// icon, the rule also swaps the tile's icon while it holds.
+Json feedback_of(std::string expression, std::string_view colour, std::string_view icon = {}) {
     Json set = Json::object();
     put(set, "bg", colour);
+    if (!icon.empty()) put(set, "icon", icon);
     put(set, "on", true);
     Json rule = Json::object();
     put(rule, "set", std::move(set));
     put(rule, "when", std::move(expression));
     Json list = Json::array();
-    list.push_back(std::move(rule));
+    list.get_ref<Json::array_t&>().push_back(std::move(rule));
     return list;
 }
 
@@ -105,16 +99,28 @@ Json lib_feedback_when(std::string_view expression, std::string_view colour) {
 }
 
 Json lib_feedback_muted(std::string expression, std::string_view icon) {
-    Json list = feedback_of(std::move(expression), kLitRed);
-    list[0]["set"]["icon"] = icon;
-    return list;
+    return feedback_of(std::move(expression), kLitRed, icon);
 }
 
 Json lib_tile_button(std::string id, std::string label, std::string_view icon, std::string_view verb, Json settings,
                      std::optional<LitPair> lit) {
-    Json tile = button_tile(style_of(label, icon), verb, std::move(settings));
-    if (lit) tile["feedback"] = feedback_of(std::move(lit->when), lit->colour);
-    return library_item(std::move(id), std::move(label), {}, std::move(tile));
+    std::string shown = label;
+    return lib_tile_button_styled(std::move(id), std::move(label), std::move(shown), {}, icon, verb,
+                                  std::move(settings), std::move(lit));
+}
+
+Json lib_tile_button_styled(std::string id, std::string item_label, std::string style_label, std::string_view badge,
+                            std::string_view icon, std::string_view verb, Json settings, std::optional<LitPair> lit) {
+    Json style = Json::object();
+    if (!badge.empty()) put(style, "badge", badge);
+    put(style, "icon", icon);
+    put(style, "label", std::move(style_label));
+    Json tile = Json::object();
+    if (lit) put(tile, "feedback", feedback_of(std::move(lit->when), lit->colour));
+    put(tile, "kind", "button");
+    put(tile, "style", std::move(style));
+    put(tile, "triggers", lib_triggers_down(verb, std::move(settings)));
+    return library_item(std::move(id), std::move(item_label), {}, std::move(tile));
 }
 
 Json lib_tile_live_when(std::string id, std::string label, std::string_view icon, std::string_view verb,
@@ -126,14 +132,16 @@ Json lib_tile_live_when(std::string id, std::string label, std::string_view icon
 
 Json lib_tile_setup(std::string id, std::string label, std::string_view icon, std::string_view verb, Json settings) {
     Json item = lib_tile_button(std::move(id), std::move(label), icon, verb, std::move(settings));
-    item["setup"] = true;
+    put(item, "setup", true);
     return item;
 }
 
 Json lib_tile_badged(std::string id, std::string label, std::string_view icon, std::string_view verb, Json settings,
                      std::optional<std::string> expression) {
-    Json style = style_of(label, icon);
-    style["badge"] = "IRACING";
+    Json style = Json::object();
+    put(style, "badge", "IRACING");
+    put(style, "icon", icon);
+    put(style, "label", label);
     Json tile = button_tile(std::move(style), verb, std::move(settings));
     if (expression) tile["feedback"] = lib_feedback_when(*expression, kLitGreen);
     return library_item(std::move(id), std::move(label), {}, std::move(tile));
@@ -148,11 +156,13 @@ Json lib_tile_mouse(std::string id, std::string label, Json settings) {
 }
 
 Json lib_tile_hotkey(std::string id, std::string label, std::string_view expression, std::string_view colour) {
-    Json style = style_of(label, "power");
-    style["badge"] = "ACC";
+    Json style = Json::object();
+    put(style, "badge", "ACC");
+    put(style, "icon", "power");
+    put(style, "label", label);
     Json settings = Json::object();
-    settings["keys"] = "";
-    settings["hold_ms"] = 80u;
+    put(settings, "hold_ms", 80u);
+    put(settings, "keys", "");
     Json tile = button_tile(std::move(style), "system.hotkey", std::move(settings));
     tile["feedback"] = lib_feedback_when(expression, colour);
     Json item = library_item(std::move(id), std::move(label), {}, std::move(tile));
@@ -169,11 +179,11 @@ Json lib_tile_media(std::string_view key, std::string label, std::string_view ic
 
 Json lib_tile_label(std::string id, std::string item_label, std::string tile_label, std::string badge) {
     Json style = Json::object();
-    style["label"] = std::move(tile_label);
-    style["badge"] = std::move(badge);
+    put(style, "badge", std::move(badge));
+    put(style, "label", std::move(tile_label));
     Json tile = Json::object();
-    tile["kind"] = "button";
-    tile["style"] = std::move(style);
+    put(tile, "kind", "button");
+    put(tile, "style", std::move(style));
     return library_item(std::move(id), std::move(item_label), {}, std::move(tile));
 }
 
@@ -194,22 +204,22 @@ Json lib_item_set_lit(Json item, std::string_view expression) {
 Json lib_tile_ha_entity(std::string_view slug, std::string_view suffix, std::string label, Json style, Json actions,
                         bool lit) {
     Json tile = Json::object();
-    tile["kind"] = "button";
-    tile["style"] = std::move(style);
+    if (lit) put(tile, "feedback", feedback_of(fmt::format("ha.entity.{}.on", slug), kLitAmber));
+    put(tile, "kind", "button");
+    put(tile, "style", std::move(style));
     if (actions.is_array() && !actions.empty()) {
         Json triggers = Json::object();
-        triggers["down"] = std::move(actions);
-        tile["triggers"] = std::move(triggers);
+        put(triggers, "down", std::move(actions));
+        put(tile, "triggers", std::move(triggers));
     }
-    if (lit) tile["feedback"] = lib_feedback_when(fmt::format("ha.entity.{}.on", slug), kLitAmber);
     return library_item(fmt::format("ha_{}{}", slug, suffix), std::move(label), {}, std::move(tile));
 }
 
 Json lib_ha_call_action(LibObjectRef entity, std::string_view what) {
     Json settings = Json::object();
-    settings["entity"] = entity.id;
-    settings["name"] = entity.name;
-    settings["do"] = what;
+    put(settings, "do", what);
+    put(settings, "entity", entity.id);
+    put(settings, "name", entity.name);
     return lib_action("ha.call", std::move(settings));
 }
 
@@ -218,18 +228,18 @@ namespace {
 Json counter_item(std::string id, std::string label, std::string_view shown, std::string badge,
                   std::string_view verb, Json settings) {
     Json style = Json::object();
-    style["label"] = shown;
-    style["badge"] = std::move(badge);
+    put(style, "badge", std::move(badge));
+    put(style, "label", shown);
     Json tile = button_tile(std::move(style), verb, std::move(settings));
     return library_item(std::move(id), std::move(label), {}, std::move(tile));
 }
 
 Json counter_settings(std::string_view counter, std::string_view name, int64_t value, std::string_view what) {
     Json settings = Json::object();
-    settings["counter"] = counter;
-    settings["name"] = name;
-    settings["value"] = value;
-    settings["do"] = what;
+    put(settings, "counter", counter);
+    put(settings, "do", what);
+    put(settings, "name", name);
+    put(settings, "value", value);
     return settings;
 }
 
@@ -249,16 +259,16 @@ Json lib_tile_firebot_counter(std::string_view slug, LibObjectRef counter, std::
 
 Json lib_triggers_firebot_queue(LibObjectRef queue, std::string_view what) {
     Json settings = Json::object();
-    settings["queue"] = queue.id;
-    settings["name"] = queue.name;
-    settings["do"] = what;
+    put(settings, "do", what);
+    put(settings, "name", queue.name);
+    put(settings, "queue", queue.id);
     return lib_triggers_down("firebot.queue", std::move(settings));
 }
 
 Json lib_tile_reaper_action(std::string id, std::string label, std::string_view icon, uint32_t command,
                             std::optional<LitPair> lit) {
     Json settings = Json::object();
-    settings["command"] = std::to_string(command);
+    put(settings, "command", std::to_string(command));
     return lib_tile_button(std::move(id), std::move(label), icon, "reaper.action", std::move(settings),
                            std::move(lit));
 }
@@ -266,24 +276,27 @@ Json lib_tile_reaper_action(std::string id, std::string label, std::string_view 
 Json lib_tile_reaper_track(uint64_t number, std::string_view track_name, std::string_view what,
                            std::string_view label, std::string_view state, std::string_view colour) {
     Json style = Json::object();
-    style["label"] = track_name;
-    style["badge"] = unicode_upper(label);
+    put(style, "badge", unicode_upper(label));
+    put(style, "label", track_name);
     Json settings = Json::object();
-    settings["track"] = number;
-    settings["do"] = what;
-    settings["name"] = track_name;
-    Json tile = button_tile(std::move(style), "reaper.track", std::move(settings));
-    tile["feedback"] = lib_feedback_when(fmt::format("reaper.track.{}.{}", number, state), colour);
+    put(settings, "do", what);
+    put(settings, "name", track_name);
+    put(settings, "track", number);
+    Json tile = Json::object();
+    put(tile, "feedback", feedback_of(fmt::format("reaper.track.{}.{}", number, state), colour));
+    put(tile, "kind", "button");
+    put(tile, "style", std::move(style));
+    put(tile, "triggers", lib_triggers_down("reaper.track", std::move(settings)));
     return library_item(fmt::format("reaper_t{}_{}", number, what), fmt::format("{} {}", label, track_name), {},
                         std::move(tile));
 }
 
 Json lib_triggers_vmix_function(std::string_view function, std::optional<LibVmixInputRef> input) {
     Json settings = Json::object();
-    settings["function"] = function;
+    put(settings, "function", function);
     if (input) {
-        settings["input"] = input->key;
-        settings["name"] = input->title;
+        put(settings, "input", input->key);
+        put(settings, "name", input->title);
     }
     return lib_triggers_down("vmix.function", std::move(settings));
 }
@@ -420,12 +433,14 @@ std::string state_text_or(const StateTree& t, std::string_view key, std::string_
 
 Json webcam_step_item_build(LibWebcamRef camera, std::string_view control, std::string_view badge,
                             std::string_view step, std::string label, std::string_view icon) {
-    Json style = style_of(label, icon);
-    style["badge"] = unicode_upper(badge);
+    Json style = Json::object();
+    put(style, "badge", unicode_upper(badge));
+    put(style, "icon", icon);
+    put(style, "label", label);
     Json settings = Json::object();
-    settings["camera"] = camera.name;
-    settings["control"] = control;
-    settings["do"] = step;
+    put(settings, "camera", camera.name);
+    put(settings, "control", control);
+    put(settings, "do", step);
     Json tile = button_tile(std::move(style), "webcam.adjust", std::move(settings));
     return library_item(fmt::format("webcam_{}_{}_{}", camera.key, control, step), std::move(label), {},
                         std::move(tile));

@@ -42,6 +42,10 @@ inline constexpr std::string_view kLitRed = "#EF4444";
 inline constexpr std::string_view kLitAmber = "#F59E0B";
 inline constexpr std::string_view kLitPurple = "#A855F7";
 
+// Adds a member to a fresh object: cheapest when members come in ascending
+// key order, right in any order; an existing member is kept.
+void lib_put(Json& obj, std::string_view key, Json value);
+
 // {"id", "label", "size": [w, h], "tile"} and nothing else.
 Json library_item(std::string id, std::string label, LibSize size, Json tile);
 // An empty item list with room for `n` items.
@@ -73,6 +77,11 @@ inline Json lib_tile_button_owned(std::string id, std::string label, std::string
                                   Json settings, std::optional<LitPair> lit = std::nullopt) {
     return lib_tile_button(std::move(id), std::move(label), icon, verb, std::move(settings), std::move(lit));
 }
+// As `lib_tile_button` with the item's label apart from the style's, and
+// the style's badge when not empty.
+Json lib_tile_button_styled(std::string id, std::string item_label, std::string style_label, std::string_view badge,
+                            std::string_view icon, std::string_view verb, Json settings,
+                            std::optional<LitPair> lit = std::nullopt);
 // As `lib_tile_button`; with `live`, lit in purple while "twitch.live".
 Json lib_tile_live_when(std::string id, std::string label, std::string_view icon, std::string_view verb,
                         Json settings, bool live);

@@ -28,24 +28,24 @@ constexpr std::string_view kBanks[] = {"A", "B", "C"};
 
 Json button_tile(Json style, Json triggers, Json feedback = nullptr) {
     Json tile = Json::object();
-    tile["kind"] = "button";
-    tile["style"] = std::move(style);
-    tile["triggers"] = std::move(triggers);
-    if (!feedback.is_null()) tile["feedback"] = std::move(feedback);
+    if (!feedback.is_null()) lib_put(tile, "feedback", std::move(feedback));
+    lib_put(tile, "kind", "button");
+    lib_put(tile, "style", std::move(style));
+    lib_put(tile, "triggers", std::move(triggers));
     return tile;
 }
 
 Json label_style(std::string label) {
     Json style = Json::object();
-    style["label"] = std::move(label);
+    lib_put(style, "label", std::move(label));
     return style;
 }
 
 Json cough_item() {
     Json style = label_style("Cough");
-    style["icon"] = "mic";
+    lib_put(style, "icon", "mic");
     Json settings = Json::object();
-    settings["do"] = "toggle";
+    lib_put(settings, "do", "toggle");
     return library_item("goxlr_cough", "Cough button", {1, 1},
                         button_tile(std::move(style), lib_triggers_down_v1("goxlr.cough", std::move(settings)),
                                     lib_feedback_muted("goxlr.cough.muted", "mic_off")));
@@ -56,7 +56,7 @@ void preset_items_build(const GoxlrEffects& effects, Json& out) {
         const std::string& name = effects.preset_names[static_cast<std::size_t>(n - 1)];
         std::string label = name.empty() ? fmt::format("Preset {}", n) : name;
         Json settings = Json::object();
-        settings["preset"] = n;
+        lib_put(settings, "preset", n);
         out.push_back(library_item(fmt::format("goxlr_preset_{}", n), label, {1, 1},
                                    button_tile(label_style(label), lib_triggers_down("goxlr.preset", std::move(settings)),
                                                lib_feedback_when(fmt::format("goxlr.preset.{}.on", n), kLitViolet))));
@@ -72,11 +72,11 @@ void sample_items_build(Json& out) {
                 if (c == '_') c = ' ';
             const std::string tag = fmt::format("{} {}", bank, words);
             Json style = label_style(tag);
-            style["icon"] = "play_pause";
+            lib_put(style, "icon", "play_pause");
             Json settings = Json::object();
-            settings["bank"] = bank;
-            settings["button"] = button.name;
-            settings["do"] = "play";
+            lib_put(settings, "bank", bank);
+            lib_put(settings, "button", button.name);
+            lib_put(settings, "do", "play");
             out.push_back(library_item(
                 fmt::format("goxlr_sample_{}_{}", b, button.key), "Sample " + tag, {1, 1},
                 button_tile(std::move(style), lib_triggers_down("goxlr.sample", std::move(settings)),
@@ -92,11 +92,11 @@ void goxlr_mute_items_build(std::span<const GoxlrFader> faders, Json& out) {
         const std::string tag = f.channel.empty() ? "Fader " + f.fader : unicode_upper(f.channel);
         const std::string lower = unicode_lower(f.fader);
         Json style = label_style(tag);
-        style["icon"] = "speaker";
-        style["badge"] = "FADER " + f.fader;
+        lib_put(style, "icon", "speaker");
+        lib_put(style, "badge", "FADER " + f.fader);
         Json settings = Json::object();
-        settings["fader"] = f.fader;
-        settings["do"] = "toggle";
+        lib_put(settings, "fader", f.fader);
+        lib_put(settings, "do", "toggle");
         out.push_back(library_item("goxlr_mute_" + lower, fmt::format("Mute fader {} ({})", f.fader, tag), {1, 1},
                                    button_tile(std::move(style), lib_triggers_down_v1("goxlr.mute", std::move(settings)),
                                                lib_feedback_muted("goxlr.fader." + lower + ".muted", "speaker_off"))));
@@ -106,8 +106,8 @@ void goxlr_mute_items_build(std::span<const GoxlrFader> faders, Json& out) {
 void goxlr_effect_items_build(Json& out) {
     for (const EffectButton& e : kEffects) {
         Json settings = Json::object();
-        settings["effect"] = e.key;
-        settings["do"] = "toggle";
+        lib_put(settings, "effect", e.key);
+        lib_put(settings, "do", "toggle");
         out.push_back(library_item("goxlr_" + std::string(e.key), std::string(e.label), {1, 1},
                                    button_tile(label_style(std::string(e.label)),
                                                lib_triggers_down_v1("goxlr.effect", std::move(settings)),
@@ -119,16 +119,16 @@ void goxlr_volume_items_build(std::span<const GoxlrVolume> volumes, Json& out) {
     for (const GoxlrVolume& v : volumes) {
         const std::string lower = unicode_lower(v.channel);
         Json style = label_style(unicode_upper(v.channel));
-        style["dir"] = "side";
+        lib_put(style, "dir", "side");
         Json settings = Json::object();
-        settings["channel"] = v.channel;
+        lib_put(settings, "channel", v.channel);
         Json value = Json::object();
-        value["read"] = "goxlr.volume." + lower;
-        value["write"] = lib_action("goxlr.volume", std::move(settings));
+        lib_put(value, "read", "goxlr.volume." + lower);
+        lib_put(value, "write", lib_action("goxlr.volume", std::move(settings)));
         Json tile = Json::object();
-        tile["kind"] = "fader";
-        tile["style"] = std::move(style);
-        tile["value"] = std::move(value);
+        lib_put(tile, "kind", "fader");
+        lib_put(tile, "style", std::move(style));
+        lib_put(tile, "value", std::move(value));
         out.push_back(library_item("goxlr_volume_" + lower, v.channel + " volume", {5, 1}, std::move(tile)));
     }
 }
@@ -137,7 +137,7 @@ void goxlr_profile_items_build(std::span<const std::string> profiles, std::size_
     for (std::size_t i = 0; i < profiles.size() && i < limit; ++i) {
         const std::string& name = profiles[i];
         Json settings = Json::object();
-        settings["profile"] = name;
+        lib_put(settings, "profile", name);
         out.push_back(library_item("goxlr_profile_" + slug(name), name, {1, 1},
                                    button_tile(label_style(name),
                                                lib_triggers_down_v1("goxlr.profile", std::move(settings)))));

@@ -36,15 +36,32 @@ const std::vector<RowKind>& row_table() {
     return rows;
 }
 
-Json label_style(std::string_view label, std::string_view icon) { return Json{{"label", label}, {"icon", icon}}; }
+Json label_style(std::string_view label, std::string_view icon) {
+    Json style = Json::object();
+    lib_put(style, "icon", icon);
+    lib_put(style, "label", label);
+    return style;
+}
+
+// A read-out's or a step's style: {"badge", "label"[, "icon"]}.
+Json badged_style(std::string label, std::string_view badge, std::string_view icon = {}) {
+    Json style = Json::object();
+    lib_put(style, "badge", badge);
+    if (!icon.empty()) lib_put(style, "icon", icon);
+    lib_put(style, "label", std::move(label));
+    return style;
+}
 
 // The items of one entity, by its domain.
 void entity_items(const HaEntity& e, std::string_view domain, std::string_view icon, Json& items) {
     const std::string s = slug(e.entity_id);
     const std::string& n = e.name;
-    const std::string b = unicode_upper(n);
     const LibObjectRef ref{e.entity_id, n};
-    auto call = [&](std::string_view word) { return Json::array({lib_ha_call_action(ref, word)}); };
+    auto call = [&](std::string_view word) {
+        Json actions = Json::array();
+        actions.get_ref<Json::array_t&>().push_back(lib_ha_call_action(ref, word));
+        return actions;
+    };
     auto key = [&](std::string_view field) { return "{ha.entity." + s + "." + std::string(field) + "}"; };
     if (domain == "scene" || domain == "script") {
         items.push_back(lib_tile_ha_entity(s, "", n, label_style(n, icon), call("run"), false));
@@ -53,19 +70,22 @@ void entity_items(const HaEntity& e, std::string_view domain, std::string_view i
     } else if (domain == "automation") {
         items.push_back(lib_tile_ha_entity(s, "", "Trigger " + n, label_style(n, icon), call("trigger"), true));
     } else if (domain == "sensor" || domain == "binary_sensor" || domain == "weather") {
-        items.push_back(lib_tile_ha_entity(s, "", n, Json{{"label", key("state")}, {"badge", b}}, Json::array(), false));
+        const std::string b = unicode_upper(n);
+        items.push_back(lib_tile_ha_entity(s, "", n, badged_style(key("state"), b), Json::array(), false));
     } else if (domain == "media_player") {
+        const std::string b = unicode_upper(n);
         items.push_back(lib_tile_ha_entity(s, "", n, label_style(n, "play_pause"), call("play_pause"), true));
         items.push_back(lib_tile_ha_entity(s, "_next", n + ": next",
-                                           Json{{"label", "Next"}, {"icon", "next"}, {"badge", b}}, call("next"), false));
-        items.push_back(lib_tile_ha_entity(s, "_playing", n + ": now playing", Json{{"label", key("title")}, {"badge", b}},
+                                           badged_style("Next", b, "next"), call("next"), false));
+        items.push_back(lib_tile_ha_entity(s, "_playing", n + ": now playing", badged_style(key("title"), b),
                                            Json::array(), false));
     } else if (domain == "climate") {
+        const std::string b = unicode_upper(n);
         items.push_back(lib_tile_ha_entity(s, "", n + ": temperature",
-                                           Json{{"label", key("current") + "\u00b0"}, {"badge", b}}, Json::array(), true));
-        items.push_back(lib_tile_ha_entity(s, "_warmer", n + ": warmer", Json{{"label", "Warmer"}, {"badge", b}},
+                                           badged_style(key("current") + "\u00b0", b), Json::array(), true));
+        items.push_back(lib_tile_ha_entity(s, "_warmer", n + ": warmer", badged_style("Warmer", b),
                                            call("warmer"), false));
-        items.push_back(lib_tile_ha_entity(s, "_cooler", n + ": cooler", Json{{"label", "Cooler"}, {"badge", b}},
+        items.push_back(lib_tile_ha_entity(s, "_cooler", n + ": cooler", badged_style("Cooler", b),
                                            call("cooler"), false));
     } else {
         items.push_back(lib_tile_ha_entity(s, "", n, label_style(n, icon), call("toggle"), true));
@@ -78,12 +98,18 @@ GroupBody homeassistant_group(const LibraryLateInputs& in) {
     const std::vector<HaEntity>& entities = in.lists.homeassistant;
     GroupBody body;
     for (const RowKind& row : row_table()) {
-        Json items = Json::array();
+        // A row's entities first, so its list grows once: with hundreds of
+        // entities each regrowth is a large block to copy and free.
+        std::vector<std::pair<const HaEntity*, std::string_view>> mine;
+        size_t n = 0;
         for (const HaEntity& e : entities) {
             std::string_view domain = std::string_view(e.entity_id).substr(0, e.entity_id.find('.'));
             if (std::find(row.domains.begin(), row.domains.end(), domain) == row.domains.end()) continue;
-            entity_items(e, domain, row.icon, items);
+            mine.emplace_back(&e, domain);
+            n += (domain == "media_player" || domain == "climate") ? 3 : 1;
         }
+        Json items = lib_items_reserved(n);
+        for (const auto& [e, domain] : mine) entity_items(*e, domain, row.icon, items);
         if (items.empty()) continue;
         body.rows.push_back(library_row("ha_" + std::string(row.domains.front()), std::string(row.name), std::move(items)));
     }

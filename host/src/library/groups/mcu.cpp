@@ -46,46 +46,46 @@ constexpr int kStrips = 8;
 
 Json button_settings(std::string_view name) {
     Json settings = Json::object();
-    settings["button"] = name;
+    lib_put(settings, "button", name);
     return settings;
 }
 
 Json button_tile(Json style, std::string_view name) {
     Json tile = Json::object();
-    tile["kind"] = "button";
-    tile["style"] = std::move(style);
-    tile["triggers"] = lib_triggers_mcu_button(button_settings(name));
+    lib_put(tile, "kind", "button");
+    lib_put(tile, "style", std::move(style));
+    lib_put(tile, "triggers", lib_triggers_mcu_button(button_settings(name)));
     return tile;
 }
 
 Json strip_fader(int n) {
     Json style = Json::object();
-    style["label"] = fmt::format("Strip {}", n);
-    style["dir"] = "side";
+    lib_put(style, "label", fmt::format("Strip {}", n));
+    lib_put(style, "dir", "side");
     Json settings = Json::object();
-    settings["ch"] = n;
+    lib_put(settings, "ch", n);
     Json value = Json::object();
-    value["read"] = fmt::format("mcu.ch.{}.fader", n);
-    value["write"] = lib_action("mcu.fader", std::move(settings));
+    lib_put(value, "read", fmt::format("mcu.ch.{}.fader", n));
+    lib_put(value, "write", lib_action("mcu.fader", std::move(settings)));
     Json tile = Json::object();
-    tile["kind"] = "fader";
-    tile["style"] = std::move(style);
-    tile["label_from"] = fmt::format("mcu.ch.{}.name", n);
-    tile["value"] = std::move(value);
+    lib_put(tile, "kind", "fader");
+    lib_put(tile, "style", std::move(style));
+    lib_put(tile, "label_from", fmt::format("mcu.ch.{}.name", n));
+    lib_put(tile, "value", std::move(value));
     return library_item(fmt::format("mcu_fader_{}", n), fmt::format("Strip {} fader", n), {5, 1}, std::move(tile));
 }
 
 Json strip_button(int n, const StripButton& b) {
     Json style = Json::object();
-    style["label"] = b.label;
-    style["badge"] = fmt::format("STRIP {}", n);
+    lib_put(style, "label", b.label);
+    lib_put(style, "badge", fmt::format("STRIP {}", n));
     Json settings = button_settings(b.button);
-    settings["ch"] = n;
+    lib_put(settings, "ch", n);
     Json tile = Json::object();
-    tile["kind"] = "button";
-    tile["style"] = std::move(style);
-    tile["triggers"] = lib_triggers_mcu_button(std::move(settings));
-    tile["feedback"] = lib_feedback_when(fmt::format("mcu.ch.{}.{}", n, b.button), b.colour);
+    lib_put(tile, "kind", "button");
+    lib_put(tile, "style", std::move(style));
+    lib_put(tile, "triggers", lib_triggers_mcu_button(std::move(settings)));
+    lib_put(tile, "feedback", lib_feedback_when(fmt::format("mcu.ch.{}.{}", n, b.button), b.colour));
     return library_item(fmt::format("mcu_{}_{}", b.button, n), fmt::format("Strip {} {}", n, b.word), {1, 1},
                         std::move(tile));
 }
@@ -99,10 +99,10 @@ Json mcu_transport_items_build(std::span<const McuTransportButton> rows) {
     Json items = lib_items_reserved(rows.size());
     for (const McuTransportButton& r : rows) {
         Json style = Json::object();
-        style["label"] = r.label;
-        style["icon"] = r.icon;
+        lib_put(style, "label", r.label);
+        lib_put(style, "icon", r.icon);
         Json tile = button_tile(std::move(style), r.name);
-        if (r.tint) tile["feedback"] = lib_feedback_when("mcu.led." + std::string(r.name), *r.tint);
+        if (r.tint) lib_put(tile, "feedback", lib_feedback_when("mcu.led." + std::string(r.name), *r.tint));
         items.push_back(library_item("mcu_" + std::string(r.name), std::string(r.label), {1, 1}, std::move(tile)));
     }
     return items;
@@ -112,7 +112,7 @@ Json mcu_button_items_build(std::span<const McuBankButton> rows) {
     Json items = lib_items_reserved(rows.size());
     for (const McuBankButton& r : rows) {
         Json style = Json::object();
-        style["label"] = r.label;
+        lib_put(style, "label", r.label);
         items.push_back(library_item("mcu_" + std::string(r.name), std::string(r.label), {1, 1},
                                      button_tile(std::move(style), r.name)));
     }

@@ -23,24 +23,23 @@ std::unordered_map<std::string_view, std::vector<size_t>> by_parent(const std::v
 
 Json object_settings(std::string_view what_key, std::string_view id, std::string_view name, std::string_view what) {
     Json s = Json::object();
-    s[std::string(what_key)] = id;
-    s["name"] = name;
-    if (!what.empty()) s["do"] = what;
+    if (!what.empty()) lib_put(s, "do", what);
+    lib_put(s, what_key, id);
+    lib_put(s, "name", name);
     return s;
 }
 
 Json do_settings(std::string_view what) {
     Json s = Json::object();
-    s["do"] = what;
+    lib_put(s, "do", what);
     return s;
 }
 
 // A button whose item label differs from its style label (the object's name).
 Json labelled(std::string id, std::string_view name, std::string item_label, std::string_view icon,
-              std::string_view verb, Json settings, std::optional<LitPair> lit) {
-    Json item = lib_tile_button(std::move(id), std::string(name), icon, verb, std::move(settings), std::move(lit));
-    item["label"] = std::move(item_label);
-    return item;
+              std::string_view verb, Json settings, std::optional<LitPair> lit, std::string_view badge = {}) {
+    return lib_tile_button_styled(std::move(id), std::move(item_label), std::string(name), badge, icon, verb,
+                                  std::move(settings), std::move(lit));
 }
 
 Json output_row() {
@@ -79,16 +78,17 @@ void meld_scene_rows_write(const MeldLists& lists, const LibraryRowOut& out) {
     for (size_t s = 0; s < count; ++s) {
         const MeldScene& scene = lists.scenes[s];
         const std::string k = slug(scene.id);
-        Json items = Json::array();
+        const std::vector<size_t>& scene_layers = under(layers_of, scene.id);
+        size_t n = 2 + scene_layers.size();
+        for (size_t l : scene_layers) n += under(effects_of, lists.layers[l].id).size();
+        Json items = lib_items_reserved(n);
         items.push_back(labelled("meld_" + k + "_show", scene.name, "Show " + scene.name, "monitor", "meld.scene",
                                  object_settings("scene", scene.id, scene.name, "show"),
                                  LitPair{"meld.scene." + k + ".live", std::string(kLitRed)}));
-        Json stage = labelled("meld_" + k + "_stage", scene.name, "Stage " + scene.name, "monitor", "meld.scene",
-                              object_settings("scene", scene.id, scene.name, "stage"),
-                              LitPair{"meld.scene." + k + ".staged", std::string(kLitGreen)});
-        stage["tile"]["style"]["badge"] = "STAGE";
-        items.push_back(std::move(stage));
-        for (size_t l : under(layers_of, scene.id)) {
+        items.push_back(labelled("meld_" + k + "_stage", scene.name, "Stage " + scene.name, "monitor", "meld.scene",
+                                 object_settings("scene", scene.id, scene.name, "stage"),
+                                 LitPair{"meld.scene." + k + ".staged", std::string(kLitGreen)}, "STAGE"));
+        for (size_t l : scene_layers) {
             const MeldLayer& layer = lists.layers[l];
             const std::string lk = slug(layer.id);
             items.push_back(labelled("meld_" + lk + "_layer", layer.name, "Show or hide " + layer.name, "monitor",
@@ -112,34 +112,25 @@ void meld_track_rows_write(const MeldLists& lists, const LibraryRowOut& out) {
     for (size_t i = 0; i < count; ++i) {
         const MeldTrack& track = lists.tracks[i];
         const std::string k = slug(track.id);
-        Json items = Json::array();
+        Json items = lib_items_reserved(3);
         Json mute = labelled("meld_" + k + "_mute", track.name, "Mute " + track.name, "speaker", "meld.mute",
                              object_settings("track", track.id, track.name, "toggle"), std::nullopt);
-        Json set = Json::object();
-        set["on"] = true;
-        set["bg"] = kLitRed;
-        set["icon"] = "speaker_off";
-        Json rule = Json::object();
-        rule["when"] = "meld.track." + k + ".muted";
-        rule["set"] = std::move(set);
-        mute["tile"]["feedback"] = Json::array({std::move(rule)});
+        mute["tile"]["feedback"] = lib_feedback_muted("meld.track." + k + ".muted", "speaker_off");
         items.push_back(std::move(mute));
-        Json monitor = labelled("meld_" + k + "_monitor", track.name, "Monitor " + track.name, "headphones",
-                                "meld.monitor", object_settings("track", track.id, track.name, "toggle"),
-                                LitPair{"meld.track." + k + ".monitoring", std::string(kLitGreen)});
-        monitor["tile"]["style"]["badge"] = "MONITOR";
-        items.push_back(std::move(monitor));
+        items.push_back(labelled("meld_" + k + "_monitor", track.name, "Monitor " + track.name, "headphones",
+                                 "meld.monitor", object_settings("track", track.id, track.name, "toggle"),
+                                 LitPair{"meld.track." + k + ".monitoring", std::string(kLitGreen)}, "MONITOR"));
         Json style = Json::object();
-        style["label"] = track.name;
-        style["dir"] = "side";
+        lib_put(style, "dir", "side");
+        lib_put(style, "label", track.name);
         Json value = Json::object();
-        value["read"] = "meld.track." + k + ".level";
-        value["write"] = lib_action("meld.gain", object_settings("track", track.id, track.name, ""));
+        lib_put(value, "read", "meld.track." + k + ".level");
+        lib_put(value, "write", lib_action("meld.gain", object_settings("track", track.id, track.name, "")));
         Json fader = Json::object();
-        fader["kind"] = "fader";
-        fader["style"] = std::move(style);
-        fader["label_from"] = "meld.track." + k + ".name";
-        fader["value"] = std::move(value);
+        lib_put(fader, "kind", "fader");
+        lib_put(fader, "label_from", "meld.track." + k + ".name");
+        lib_put(fader, "style", std::move(style));
+        lib_put(fader, "value", std::move(value));
         items.push_back(library_item("meld_" + k + "_volume", "Volume", {5, 1}, std::move(fader)));
         out(sectioned(library_row("meld_track_" + k, track.name, std::move(items)), "Audio"));
     }

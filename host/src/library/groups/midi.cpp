@@ -11,17 +11,17 @@ namespace {
 Json send_item(std::string id, std::string label, std::string_view tile_label, std::string_view icon, Json down,
                Json up) {
     Json style = Json::object();
-    style["label"] = tile_label;
-    style["icon"] = icon;
+    lib_put(style, "label", tile_label);
+    lib_put(style, "icon", icon);
     Json triggers = Json::object();
-    triggers["down"] = Json::array({std::move(down)});
+    lib_put(triggers, "down", Json::array({std::move(down)}));
     if (!up.is_null()) triggers["up"] = Json::array({std::move(up)});
     Json tile = Json::object();
-    tile["kind"] = "button";
-    tile["style"] = std::move(style);
-    tile["triggers"] = std::move(triggers);
+    lib_put(tile, "kind", "button");
+    lib_put(tile, "style", std::move(style));
+    lib_put(tile, "triggers", std::move(triggers));
     Json item = library_item(std::move(id), std::move(label), {1, 1}, std::move(tile));
-    item["setup"] = true;
+    lib_put(item, "setup", true);
     return item;
 }
 
@@ -29,11 +29,11 @@ Json send_item(std::string id, std::string label, std::string_view tile_label, s
 
 Json lib_triggers_midi_send(std::string_view port, std::string_view message, int number, int value) {
     Json settings = Json::object();
-    settings["port"] = port;
-    settings["message"] = message;
-    settings["channel"] = 1;
-    settings["number"] = number;
-    settings["value"] = value;
+    lib_put(settings, "port", port);
+    lib_put(settings, "message", message);
+    lib_put(settings, "channel", 1);
+    lib_put(settings, "number", number);
+    lib_put(settings, "value", value);
     return lib_action("midi.send", std::move(settings));
 }
 

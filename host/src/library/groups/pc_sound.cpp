@@ -28,15 +28,15 @@ constexpr size_t kDeviceRowsAt = 10;
 
 Json fader_tile(std::string label, std::string read, Json write) {
     Json style = Json::object();
-    style["label"] = std::move(label);
-    style["dir"] = "side";
+    lib_put(style, "label", std::move(label));
+    lib_put(style, "dir", "side");
     Json value = Json::object();
-    value["read"] = std::move(read);
-    value["write"] = std::move(write);
+    lib_put(value, "read", std::move(read));
+    lib_put(value, "write", std::move(write));
     Json tile = Json::object();
-    tile["kind"] = "fader";
-    tile["style"] = std::move(style);
-    tile["value"] = std::move(value);
+    lib_put(tile, "kind", "fader");
+    lib_put(tile, "style", std::move(style));
+    lib_put(tile, "value", std::move(value));
     return tile;
 }
 
@@ -45,14 +45,14 @@ std::optional<Json> kind_row(const SoundKind& k, const std::vector<SoundDevice>&
     if (n == 0) return std::nullopt;
     Json items = sound_device_items_build(std::span(devices.data(), n), k.kind, k.icon);
     Json kind_only = Json::object();
-    kind_only["kind"] = k.kind;
+    lib_put(kind_only, "kind", k.kind);
     const std::string base = "pc_sound_" + std::string(k.kind);
     items.push_back(library_item(base + "_volume", std::string(k.fader_label), {5, 1},
                                  fader_tile(std::string(k.fader_label), "sound." + std::string(k.kind) + ".volume",
                                             lib_action("sound.volume", std::move(kind_only)))));
     Json settings = Json::object();
-    settings["kind"] = k.kind;
-    settings["do"] = "toggle";
+    lib_put(settings, "kind", k.kind);
+    lib_put(settings, "do", "toggle");
     Json mute = lib_tile_button(base + "_mute", std::string(k.mute_label), k.icon, "sound.mute", std::move(settings));
     mute["tile"]["feedback"] = lib_feedback_muted("sound." + std::string(k.kind) + ".muted", k.mute_icon);
     items.push_back(std::move(mute));
@@ -63,13 +63,13 @@ std::optional<Json> kind_row(const SoundKind& k, const std::vector<SoundDevice>&
 
 Json sound_device_items_build(std::span<const SoundDevice> devices, std::string_view kind, std::string_view row_icon) {
     const bool out = kind == "out";
-    Json items = Json::array();
+    Json items = lib_items_reserved(devices.size() + 2);  // and the fader and the mute
     for (const SoundDevice& d : devices) {
         const std::string key = sound_key_id(d.id);
         const bool headphones = out && unicode_lower(d.name).find("headphone") != std::string::npos;
         Json settings = Json::object();
-        settings["device"] = d.id;
-        settings["name"] = d.name;
+        lib_put(settings, "device", d.id);
+        lib_put(settings, "name", d.name);
         items.push_back(lib_tile_button("pc_sound_" + std::string(kind) + "_" + key, d.name,
                                         headphones ? std::string_view("headphones") : row_icon,
                                         out ? "sound.output" : "sound.input", std::move(settings),
@@ -83,20 +83,20 @@ void app_sound_items_build(const AppSound& app, Json& out) {
     const std::string key = sound_key_id(app.id);
     const std::string base = "sound.app." + key;
     Json write = Json::object();
-    write["app"] = app.id;
-    write["name"] = app.name;
+    lib_put(write, "app", app.id);
+    lib_put(write, "name", app.name);
     Json fader = fader_tile(app.name, base + ".volume", lib_action("sound.app_volume", std::move(write)));
-    fader["label_from"] = base + ".name";
+    lib_put(fader, "label_from", base + ".name");
     out.push_back(library_item("pc_sound_app_" + key + "_volume", app.name + " volume", {5, 1}, std::move(fader)));
     Json settings = Json::object();
-    settings["app"] = app.id;
-    settings["name"] = app.name;
-    settings["do"] = "toggle";
+    lib_put(settings, "app", app.id);
+    lib_put(settings, "name", app.name);
+    lib_put(settings, "do", "toggle");
     Json mute = lib_tile_button("pc_sound_app_" + key + "_mute", "Mute " + app.name, "speaker", "sound.app_mute",
                                 std::move(settings));
     Json& tile = mute["tile"];
     tile["style"]["label"] = app.name;
-    tile["feedback"] = lib_feedback_muted(base + ".muted", "speaker_off");
+    lib_put(tile, "feedback", lib_feedback_muted(base + ".muted", "speaker_off"));
     out.push_back(std::move(mute));
 }
 
@@ -111,7 +111,7 @@ void pc_sound_rows_insert(Json& rows, const std::optional<SoundSnapshot>& sound)
     }
     const size_t apps = std::min(sound->apps.size(), kSoundAppsOffered);
     if (apps == 0) return;
-    Json items = Json::array();
+    Json items = lib_items_reserved(2 * apps);
     for (size_t i = 0; i < apps; ++i) app_sound_items_build(sound->apps[i], items);
     const size_t before_last = list.empty() ? 0 : list.size() - 1;
     list.insert(list.begin() + static_cast<std::ptrdiff_t>(before_last),

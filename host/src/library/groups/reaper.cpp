@@ -1,5 +1,7 @@
 #include "library/groups/reaper.hpp"
 
+#include <algorithm>
+
 #include "library/tiles.hpp"
 
 namespace morvik {
@@ -43,12 +45,13 @@ Json transport_row() {
 GroupBody reaper_group(const LibraryLateInputs& in) {
     GroupBody body;
     const bool connected = in.reads.reaper;
+    body.rows.get_ref<Json::array_t&>().reserve(1 + std::min(in.lists.reaper.size(), kTrackRowsMost));
     if (connected) body.rows.push_back(transport_row());
     std::size_t rows = 0;
     for (const ReaperTrack& t : in.lists.reaper) {
         if (t.number == 0) continue;  // the master track gets no row
         if (rows == kTrackRowsMost) break;
-        Json items = Json::array();
+        Json items = lib_items_reserved(std::size(kTrackButtons));
         for (const TrackButton& b : kTrackButtons)
             items.push_back(lib_tile_reaper_track(t.number, t.name, b.what, b.word, b.suffix, b.colour));
         body.rows.push_back(library_row("reaper_track_" + std::to_string(t.number), t.name, std::move(items)));

@@ -13,8 +13,8 @@ Json soundboard_items_build(std::span<const std::string> names) {
     for (const std::string& name : names) {
         const std::string key = slug(name);
         Json settings = Json::object();
-        settings["sound"] = name;
-        settings["mode"] = "toggle";
+        lib_put(settings, "sound", name);
+        lib_put(settings, "mode", "toggle");
         items.push_back(lib_tile_button("soundboard_" + key, path_stem_text(name), "music", "soundboard.play",
                                         std::move(settings),
                                         LitPair{"soundboard." + key + ".playing", std::string(kLitAmber)}));

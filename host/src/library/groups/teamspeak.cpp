@@ -25,17 +25,17 @@ constexpr TeamspeakButton kButtons[] = {
 void teamspeak_items_build(Json& items) {
     for (const TeamspeakButton& b : kButtons) {
         Json style = Json::object();
-        style["label"] = b.label;
-        style["icon"] = b.icon;
-        style["badge"] = "TEAMSPEAK";
+        lib_put(style, "badge", "TEAMSPEAK");
+        lib_put(style, "icon", b.icon);
+        lib_put(style, "label", b.label);
         Json settings = Json::object();
-        settings["what"] = b.what;
-        settings["do"] = "toggle";
+        lib_put(settings, "do", "toggle");
+        lib_put(settings, "what", b.what);
         Json tile = Json::object();
-        tile["kind"] = "button";
-        tile["style"] = std::move(style);
-        tile["triggers"] = lib_triggers_down("ts.mute", std::move(settings));
-        tile["feedback"] = lib_feedback_when(b.key, b.colour);
+        lib_put(tile, "feedback", lib_feedback_when(b.key, b.colour));
+        lib_put(tile, "kind", "button");
+        lib_put(tile, "style", std::move(style));
+        lib_put(tile, "triggers", lib_triggers_down("ts.mute", std::move(settings)));
         items.push_back(library_item("ts_" + std::string(b.what), std::string(b.label), {1, 1}, std::move(tile)));
     }
 }

@@ -10,12 +10,6 @@ using namespace morvik::test;
 
 namespace {
 
-std::vector<std::string> row_ids(const GroupBody& b) {
-    std::vector<std::string> out;
-    for (const Json& r : b.rows) out.push_back(r["id"]);
-    return out;
-}
-
 const std::string kNote =
     "REAPER isn't connected. Open it, or check its setup with the gear beside REAPER. Its transport and tracks "
     "appear here once it is.";
@@ -40,7 +34,7 @@ TEST(ReaperGroup, ConnectionDecidesTransportAndNote) {
         f.set("reaper.connected", c.connected);
         f.lists.reaper = c.tracks;
         GroupBody b = f.group(reaper_group);
-        EXPECT_EQ(row_ids(b), c.rows) << c.connected;
+        EXPECT_EQ(ids_of(b.rows), c.rows) << c.connected;
         EXPECT_EQ(b.note, c.note);
     }
 }

@@ -11,12 +11,6 @@ using namespace morvik::test;
 
 namespace {
 
-std::vector<std::string> row_ids(const GroupBody& b) {
-    std::vector<std::string> out;
-    for (const Json& r : b.rows) out.push_back(r["id"]);
-    return out;
-}
-
 const std::string kNote =
     "vMix isn't connected. Open it, or check its setup with the gear beside vMix. Its inputs appear here once it is.";
 
@@ -40,7 +34,7 @@ TEST(VmixGroup, ConnectionDecidesProgramRowAndNote) {
         if (c.connected != "(absent)") f.set("vmix.connected", c.connected);
         f.lists.vmix = c.inputs;
         GroupBody b = f.group(vmix_group);
-        EXPECT_EQ(row_ids(b), c.rows) << c.connected;
+        EXPECT_EQ(ids_of(b.rows), c.rows) << c.connected;
         EXPECT_EQ(b.note, c.note);
     }
 }

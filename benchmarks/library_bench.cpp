@@ -42,6 +42,7 @@
 #include "library/groups/vmix.hpp"
 #include "library/groups/vtubestudio.hpp"
 #include "library/groups/xplane.hpp"
+#include "library/item_text.hpp"
 #include "library/packs/packs.hpp"
 #include "library/packs/sections.hpp"
 #include "support/library_fixture.hpp"
@@ -362,13 +363,21 @@ void group_rounds(benchmark::State& st, const test::LibraryFixture& f, std::init
     peak_reset();
     const double held_mb = status_mb("VmRSS");
     for (auto _ : st) {
-        // The rows made and dropped, without the final pass and the text.
+        // The rows made and dropped, without the final pass and the document
+        // around them: the rows a group writes straight as text are written,
+        // without the final pass's members, into a text of their own.
         LibraryStateReads first = library_state_reads(f.tree);
         const double b0 = thread_cpu_ms();
         for (const LibraryLateGroup& g : library_late_groups()) {
             if (std::find(ids.begin(), ids.end(), g.id) == ids.end()) continue;
             GroupBody body = g.build(LibraryLateInputs{f.lists, first});
             if (body.more) body.more([](Json row) { benchmark::DoNotOptimize(row); });
+            if (body.text) {
+                std::string rows;
+                LibText w(rows, nullptr);
+                body.text(w);
+                benchmark::DoNotOptimize(rows);
+            }
             benchmark::DoNotOptimize(body);
         }
         build_cpu_ms.push_back(thread_cpu_ms() - b0);

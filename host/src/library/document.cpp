@@ -10,6 +10,7 @@
 #include "core/json_sink.hpp"
 #include "deck/tints.hpp"
 #include "hub/integrations.hpp"
+#include "library/item_text.hpp"
 #include "library/groups/acc.hpp"
 #include "library/groups/calendar.hpp"
 #include "library/groups/elite.hpp"
@@ -134,7 +135,10 @@ bool has_text(const Json& obj, const char* member) { return text_of(obj, member)
 }  // namespace
 
 Json group_rows_all(GroupBody body) {
-    if (body.more && body.rows.is_array()) body.more([&body](Json row) { body.rows.push_back(std::move(row)); });
+    if (!body.rows.is_array()) return std::move(body.rows);
+    if (body.more) body.more([&body](Json row) { body.rows.push_back(std::move(row)); });
+    if (body.text)
+        for (Json& row : lib_rows_json(body.text)) body.rows.push_back(std::move(row));
     return std::move(body.rows);
 }
 
@@ -269,6 +273,11 @@ void late_group_write(std::string& out, const LibraryGroupInfo& info, GroupBody 
         };
         for (Json& row : body.rows) row_write(row);
         if (body.more) body.more([&](Json row) { row_write(row); });
+        if (body.text) {
+            const LibFinish finish{info.id, info.icon, hw_outputs};
+            LibText rows(out, &finish, !first);
+            body.text(rows);
+        }
         out += ']';
     }
     out += '}';

@@ -39,6 +39,7 @@
 namespace morvik {
 
 struct StateTree;
+class LibText;
 
 // One page of the deck as the Pages group lists it: (page id, name).
 using LibraryPage = std::pair<std::string, std::string>;
@@ -119,8 +120,11 @@ struct GroupBody {
     // is over a hundred thousand items): the document writes each and drops
     // it before the next is made. It may read the lists it was built from.
     std::function<void(const LibraryRowOut& out)> more;
+    // Rows that follow those of `more`, written straight as text: a group of
+    // many items builds no tree for them. It may read the lists too.
+    std::function<void(LibText& out)> text;
 };
-// `rows` with the rows of `more` after them, all in one value.
+// `rows` with the rows of `more` and `text` after them, all in one value.
 Json group_rows_all(GroupBody body);
 
 // One row of the built-in group table.

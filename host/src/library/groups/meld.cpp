@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "deck/deck_names.hpp"
-#include "library/tiles.hpp"
+#include "library/item_text.hpp"
 
 namespace morvik {
 
@@ -21,52 +21,69 @@ std::unordered_map<std::string_view, std::vector<size_t>> by_parent(const std::v
     return index;
 }
 
-Json object_settings(std::string_view what_key, std::string_view id, std::string_view name, std::string_view what) {
-    Json s = Json::object();
-    if (!what.empty()) lib_put(s, "do", what);
-    lib_put(s, what_key, id);
-    lib_put(s, "name", name);
-    return s;
+// The settings of a button on a Meld object: {["do"], <kind>: id, "name"}.
+struct ObjectSettings {
+    LibField members[3];
+    size_t n;
+    std::span<const LibField> span() const { return {members, n}; }
+};
+ObjectSettings object_settings(std::string_view what_key, std::string_view id, std::string_view name,
+                               std::string_view what) {
+    if (what.empty()) return {{{what_key, id}, {"name", name}, {"", ""}}, 2};
+    return {{{"do", what}, {what_key, id}, {"name", name}}, 3};
 }
 
-Json do_settings(std::string_view what) {
-    Json s = Json::object();
-    lib_put(s, "do", what);
-    return s;
+struct OutputButton {
+    std::string_view id, label, icon, verb;
+    std::span<const LibField> settings;
+    std::string_view when;
+};
+
+void output_row(LibText& w) {
+    static const LibField toggle[] = {{"do", "toggle"}};
+    static const LibField seconds[] = {{"seconds", 30u}};
+    static const LibField show[] = {{"do", "show"}};
+    static const LibField landscape[] = {{"do", "landscape"}};
+    const OutputButton buttons[] = {
+        {"meld_stream", "Go live", "broadcast", "meld.stream", toggle, "meld.streaming"},
+        {"meld_record", "Record", "record", "meld.record", toggle, "meld.recording"},
+        {"meld_clip", "Clip", "record", "meld.clip", seconds, {}},
+        {"meld_replay", "Replay", "play_pause", "meld.replay", show, {}},
+        {"meld_screenshot", "Screenshot", "monitor", "meld.screenshot", landscape, {}},
+        {"meld_camera", "Virtual camera", "monitor", "meld.camera", {}, {}},
+        {"meld_staged", "Show staged", "bolt", "meld.staged", {}, {}},
+    };
+    w.row_open("meld_output");
+    for (const OutputButton& b : buttons)
+        w.button({.id = b.id, .label = b.label, .icon = b.icon, .style_label = b.label, .when = b.when,
+                  .colour = kLitRed, .verb = b.verb, .settings = b.settings});
+    w.row_close("Streaming and recording");
 }
 
-// A button whose item label differs from its style label (the object's name).
-Json labelled(std::string id, std::string_view name, std::string item_label, std::string_view icon,
-              std::string_view verb, Json settings, std::optional<LitPair> lit, std::string_view badge = {}) {
-    return lib_tile_button_styled(std::move(id), std::move(item_label), std::string(name), badge, icon, verb,
-                                  std::move(settings), std::move(lit));
-}
+// Texts made of a prefix and parts, built in one buffer each that keeps its
+// room from item to item.
+struct Scratch {
+    std::string id, label, when;
+    template <class... P>
+    static std::string_view join(std::string& buf, const P&... parts) {
+        buf.clear();
+        (buf.append(parts), ...);
+        return buf;
+    }
+};
 
-Json output_row() {
-    Json items = Json::array();
-    items.push_back(lib_tile_button("meld_stream", "Go live", "broadcast", "meld.stream", do_settings("toggle"),
-                                    LitPair{"meld.streaming", std::string(kLitRed)}));
-    items.push_back(lib_tile_button("meld_record", "Record", "record", "meld.record", do_settings("toggle"),
-                                    LitPair{"meld.recording", std::string(kLitRed)}));
-    Json clip = Json::object();
-    clip["seconds"] = 30u;
-    items.push_back(lib_tile_button("meld_clip", "Clip", "record", "meld.clip", std::move(clip)));
-    items.push_back(lib_tile_button("meld_replay", "Replay", "play_pause", "meld.replay", do_settings("show")));
-    items.push_back(
-        lib_tile_button("meld_screenshot", "Screenshot", "monitor", "meld.screenshot", do_settings("landscape")));
-    items.push_back(lib_tile_button("meld_camera", "Virtual camera", "monitor", "meld.camera", Json::object()));
-    items.push_back(lib_tile_button("meld_staged", "Show staged", "bolt", "meld.staged", Json::object()));
-    return library_row("meld_output", "Streaming and recording", std::move(items));
-}
-
-Json sectioned(Json row, std::string_view section) {
-    row["section"] = section;
-    return row;
+// A button on a Meld object, labelled on the tile by the object's name.
+void object_button(LibText& w, std::string_view id, std::string_view name, std::string_view item_label,
+                   std::string_view icon, std::string_view verb, const ObjectSettings& settings,
+                   std::string_view when, std::string_view colour, std::optional<std::string_view> badge = {},
+                   std::string_view lit_icon = {}) {
+    w.button({.id = id, .label = item_label, .badge = badge, .icon = icon, .style_label = name, .when = when,
+              .colour = colour, .lit_icon = lit_icon, .verb = verb, .settings = settings.span()});
 }
 
 }  // namespace
 
-void meld_scene_rows_write(const MeldLists& lists, const LibraryRowOut& out) {
+void meld_scene_rows_write(const MeldLists& lists, LibText& w) {
     const auto layers_of = by_parent(lists.layers, kMeldLayersPerScene);
     const auto effects_of = by_parent(lists.effects, kMeldEffectsPerLayer);
     const std::vector<size_t> none;
@@ -74,93 +91,84 @@ void meld_scene_rows_write(const MeldLists& lists, const LibraryRowOut& out) {
         auto it = index.find(id);
         return it == index.end() ? none : it->second;
     };
+    Scratch t;
+    std::string k, lk, ek;
     const size_t count = std::min(lists.scenes.size(), kMeldSceneRows);
     for (size_t s = 0; s < count; ++s) {
         const MeldScene& scene = lists.scenes[s];
-        const std::string k = slug(scene.id);
-        const std::vector<size_t>& scene_layers = under(layers_of, scene.id);
-        size_t n = 2 + scene_layers.size();
-        for (size_t l : scene_layers) n += under(effects_of, lists.layers[l].id).size();
-        Json items = lib_items_reserved(n);
-        items.push_back(labelled("meld_" + k + "_show", scene.name, "Show " + scene.name, "monitor", "meld.scene",
-                                 object_settings("scene", scene.id, scene.name, "show"),
-                                 LitPair{"meld.scene." + k + ".live", std::string(kLitRed)}));
-        items.push_back(labelled("meld_" + k + "_stage", scene.name, "Stage " + scene.name, "monitor", "meld.scene",
-                                 object_settings("scene", scene.id, scene.name, "stage"),
-                                 LitPair{"meld.scene." + k + ".staged", std::string(kLitGreen)}, "STAGE"));
-        for (size_t l : scene_layers) {
+        k = slug(scene.id);
+        w.row_open(Scratch::join(t.id, "meld_scene_", k));
+        object_button(w, Scratch::join(t.id, "meld_", k, "_show"), scene.name,
+                      Scratch::join(t.label, "Show ", scene.name), "monitor", "meld.scene",
+                      object_settings("scene", scene.id, scene.name, "show"),
+                      Scratch::join(t.when, "meld.scene.", k, ".live"), kLitRed);
+        object_button(w, Scratch::join(t.id, "meld_", k, "_stage"), scene.name,
+                      Scratch::join(t.label, "Stage ", scene.name), "monitor", "meld.scene",
+                      object_settings("scene", scene.id, scene.name, "stage"),
+                      Scratch::join(t.when, "meld.scene.", k, ".staged"), kLitGreen, "STAGE");
+        for (size_t l : under(layers_of, scene.id)) {
             const MeldLayer& layer = lists.layers[l];
-            const std::string lk = slug(layer.id);
-            items.push_back(labelled("meld_" + lk + "_layer", layer.name, "Show or hide " + layer.name, "monitor",
-                                     "meld.layer", object_settings("layer", layer.id, layer.name, "toggle"),
-                                     LitPair{"meld.layer." + lk + ".visible", std::string(kLitGreen)}));
+            lk = slug(layer.id);
+            object_button(w, Scratch::join(t.id, "meld_", lk, "_layer"), layer.name,
+                          Scratch::join(t.label, "Show or hide ", layer.name), "monitor", "meld.layer",
+                          object_settings("layer", layer.id, layer.name, "toggle"),
+                          Scratch::join(t.when, "meld.layer.", lk, ".visible"), kLitGreen);
             for (size_t e : under(effects_of, layer.id)) {
                 const MeldEffect& effect = lists.effects[e];
-                const std::string ek = slug(effect.id);
-                items.push_back(labelled("meld_" + ek + "_effect", effect.name, effect.name + " on " + layer.name,
-                                         "bolt", "meld.effect",
-                                         object_settings("effect", effect.id, effect.name, "toggle"),
-                                         LitPair{"meld.effect." + ek + ".on", std::string(kLitAmber)}));
+                ek = slug(effect.id);
+                object_button(w, Scratch::join(t.id, "meld_", ek, "_effect"), effect.name,
+                              Scratch::join(t.label, effect.name, " on ", layer.name), "bolt", "meld.effect",
+                              object_settings("effect", effect.id, effect.name, "toggle"),
+                              Scratch::join(t.when, "meld.effect.", ek, ".on"), kLitAmber);
             }
         }
-        out(sectioned(library_row("meld_scene_" + k, scene.name, std::move(items)), "Scenes"));
+        w.row_close(scene.name, "Scenes");
     }
 }
 
-void meld_track_rows_write(const MeldLists& lists, const LibraryRowOut& out) {
+void meld_track_rows_write(const MeldLists& lists, LibText& w) {
+    Scratch t;
+    std::string k, read, from;
     const size_t count = std::min(lists.tracks.size(), kMeldTrackRows);
     for (size_t i = 0; i < count; ++i) {
         const MeldTrack& track = lists.tracks[i];
-        const std::string k = slug(track.id);
-        Json items = lib_items_reserved(3);
-        Json mute = labelled("meld_" + k + "_mute", track.name, "Mute " + track.name, "speaker", "meld.mute",
-                             object_settings("track", track.id, track.name, "toggle"), std::nullopt);
-        mute["tile"]["feedback"] = lib_feedback_muted("meld.track." + k + ".muted", "speaker_off");
-        items.push_back(std::move(mute));
-        items.push_back(labelled("meld_" + k + "_monitor", track.name, "Monitor " + track.name, "headphones",
-                                 "meld.monitor", object_settings("track", track.id, track.name, "toggle"),
-                                 LitPair{"meld.track." + k + ".monitoring", std::string(kLitGreen)}, "MONITOR"));
-        Json style = Json::object();
-        lib_put(style, "dir", "side");
-        lib_put(style, "label", track.name);
-        Json value = Json::object();
-        lib_put(value, "read", "meld.track." + k + ".level");
-        lib_put(value, "write", lib_action("meld.gain", object_settings("track", track.id, track.name, "")));
-        Json fader = Json::object();
-        lib_put(fader, "kind", "fader");
-        lib_put(fader, "label_from", "meld.track." + k + ".name");
-        lib_put(fader, "style", std::move(style));
-        lib_put(fader, "value", std::move(value));
-        items.push_back(library_item("meld_" + k + "_volume", "Volume", {5, 1}, std::move(fader)));
-        out(sectioned(library_row("meld_track_" + k, track.name, std::move(items)), "Audio"));
+        k = slug(track.id);
+        w.row_open(Scratch::join(t.id, "meld_track_", k));
+        const ObjectSettings toggle = object_settings("track", track.id, track.name, "toggle");
+        object_button(w, Scratch::join(t.id, "meld_", k, "_mute"), track.name,
+                      Scratch::join(t.label, "Mute ", track.name), "speaker", "meld.mute", toggle,
+                      Scratch::join(t.when, "meld.track.", k, ".muted"), kLitRed, std::nullopt, "speaker_off");
+        object_button(w, Scratch::join(t.id, "meld_", k, "_monitor"), track.name,
+                      Scratch::join(t.label, "Monitor ", track.name), "headphones", "meld.monitor", toggle,
+                      Scratch::join(t.when, "meld.track.", k, ".monitoring"), kLitGreen, "MONITOR");
+        const ObjectSettings gain = object_settings("track", track.id, track.name, "");
+        w.fader({.id = Scratch::join(t.id, "meld_", k, "_volume"), .label = "Volume", .dir = "side",
+                 .style_label = track.name, .label_from = Scratch::join(from, "meld.track.", k, ".name"),
+                 .read = Scratch::join(read, "meld.track.", k, ".level"), .verb = "meld.gain",
+                 .settings = gain.span()});
+        w.row_close(track.name, "Audio");
     }
 }
 
-namespace {
-
-Json rows_gathered(void (*write)(const MeldLists&, const LibraryRowOut&), const MeldLists& lists) {
-    Json rows = Json::array();
-    write(lists, [&rows](Json row) { rows.push_back(std::move(row)); });
-    return rows;
+Json meld_scene_rows_build(const MeldLists& lists) {
+    return lib_rows_json([&lists](LibText& w) { meld_scene_rows_write(lists, w); });
 }
 
-}  // namespace
-
-Json meld_scene_rows_build(const MeldLists& lists) { return rows_gathered(&meld_scene_rows_write, lists); }
-
-Json meld_track_rows_build(const MeldLists& lists) { return rows_gathered(&meld_track_rows_write, lists); }
+Json meld_track_rows_build(const MeldLists& lists) {
+    return lib_rows_json([&lists](LibText& w) { meld_track_rows_write(lists, w); });
+}
 
 GroupBody meld_group(const LibraryLateInputs& in) {
     const MeldLists& lists = in.lists.meld;
     const bool connected = in.reads.meld;
     GroupBody body;
-    if (connected) body.rows.push_back(output_row());
-    // At the caps the scene rows hold over a hundred thousand items: made
-    // one row at a time as the document is written.
+    // At the caps the scene rows hold over a hundred thousand items: written
+    // straight into the document's text.
     const MeldLists* l = &lists;
-    body.more = [l](const LibraryRowOut& out) {
-        meld_scene_rows_write(*l, out);
-        meld_track_rows_write(*l, out);
+    body.text = [l, connected](LibText& w) {
+        if (connected) output_row(w);
+        meld_scene_rows_write(*l, w);
+        meld_track_rows_write(*l, w);
     };
     if (!connected)
         body.note =

@@ -13,9 +13,9 @@ inline constexpr size_t kMeldLayersPerScene = 60;
 inline constexpr size_t kMeldEffectsPerLayer = 20;
 inline constexpr size_t kMeldTrackRows = 100;
 
-// The scene rows, then the track rows, handed over one at a time.
-void meld_scene_rows_write(const MeldLists& lists, const LibraryRowOut& out);
-void meld_track_rows_write(const MeldLists& lists, const LibraryRowOut& out);
+// The scene rows, then the track rows, written one after another.
+void meld_scene_rows_write(const MeldLists& lists, LibText& out);
+void meld_track_rows_write(const MeldLists& lists, LibText& out);
 // The same rows gathered in one array.
 Json meld_scene_rows_build(const MeldLists& lists);
 Json meld_track_rows_build(const MeldLists& lists);

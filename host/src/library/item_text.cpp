@@ -1,0 +1,224 @@
+#include "library/item_text.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "deck/tints.hpp"
+
+namespace morvik {
+
+namespace {
+
+void text(std::string& out, std::string_view s) { json_write_string(out, s); }
+
+template <class N>
+void number(std::string& out, N n) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, end);
+}
+
+// `"key":`; the key needs no escape.
+void key(std::string& out, std::string_view k) {
+    out += '"';
+    out += k;
+    out += "\":";
+}
+
+// Members in ascending key order, whatever order they come in (a handful:
+// sorted on the stack, by insertion).
+void fields(std::string& out, std::span<const LibField> members) {
+    constexpr size_t kOnStack = 8;
+    const LibField* stack[kOnStack];
+    std::vector<const LibField*> heap;
+    const LibField** sorted = stack;
+    if (members.size() > kOnStack) {
+        heap.resize(members.size());
+        sorted = heap.data();
+    }
+    for (size_t i = 0; i < members.size(); ++i) {
+        size_t j = i;
+        for (; j > 0 && members[i].key < sorted[j - 1]->key; --j) sorted[j] = sorted[j - 1];
+        sorted[j] = &members[i];
+    }
+    out += '{';
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (i) out += ',';
+        key(out, sorted[i]->key);
+        sorted[i]->value.write(out);
+    }
+    out += '}';
+}
+
+}  // namespace
+
+void LibValue::write(std::string& out) const {
+    switch (kind_) {
+        case Kind::text: text(out, text_); break;
+        case Kind::number: number(out, u_); break;
+        case Kind::number_signed: number(out, i_); break;
+        case Kind::boolean: out += u_ ? "true" : "false"; break;
+    }
+}
+
+const LibText::VerbLook& LibText::look_of(std::string_view verb, bool fader) {
+    for (const VerbLook& l : looks_)
+        if (l.verb == verb) return l;
+    // The last pass reads a tile's verb, its "from" and its kind; the rest of
+    // a library tile does not change its default icon or colour.
+    Json action = Json::object();
+    action["action"] = verb;
+    Json tile = Json::object();
+    tile["from"] = finish_->from;
+    if (fader) {
+        tile["kind"] = "fader";
+        tile["value"]["write"] = std::move(action);
+    } else if (!verb.empty()) {
+        tile["kind"] = "button";
+        tile["triggers"]["down"] = Json::array({std::move(action)});
+    }
+    VerbLook look{std::string(verb), icon_of(tile), {}};
+    const std::optional<std::string> tint = tint_of(tile, finish_->hw_outputs);
+    if (tint) text(look.tint, *tint);
+    else look.tint = "null";
+    looks_.push_back(std::move(look));
+    return looks_.back();
+}
+
+void LibText::row_open(std::string_view id) {
+    if (!first_row_) out_ += ',';
+    first_row_ = false;
+    first_item_ = true;
+    out_ += "{\"hidden\":false,\"id\":";
+    text(out_, id);
+    out_ += ",\"items\":[";
+}
+
+void LibText::row_close(std::string_view name, std::optional<std::string_view> section) {
+    out_ += "],\"name\":";
+    text(out_, name);
+    if (section) {
+        out_ += ",\"section\":";
+        text(out_, *section);
+    }
+    out_ += '}';
+}
+
+void LibText::item_open(std::string_view id, std::string_view label, LibSize size, bool setup) {
+    if (!first_item_) out_ += ',';
+    first_item_ = false;
+    out_ += "{\"id\":";
+    text(out_, id);
+    out_ += ",\"label\":";
+    text(out_, label);
+    if (setup) out_ += ",\"setup\":true";
+    out_ += ",\"size\":[";
+    number(out_, size.w);
+    out_ += ',';
+    number(out_, size.h);
+    out_ += "],\"tile\":{";
+}
+
+void LibText::action(std::string_view verb, std::span<const LibField> settings) {
+    out_ += "{\"action\":";
+    text(out_, verb);
+    out_ += ",\"settings\":";
+    fields(out_, settings);
+    out_ += ",\"v\":1}";
+}
+
+void LibText::button(const LibButton& b) {
+    item_open(b.id, b.label, b.size, b.setup);
+    const VerbLook* look = finish_ ? &look_of(b.verb, false) : nullptr;
+    if (!b.when.empty()) {
+        out_ += "\"feedback\":[{\"set\":{\"bg\":";
+        text(out_, b.colour);
+        if (!b.lit_icon.empty()) {
+            out_ += ",\"icon\":";
+            text(out_, b.lit_icon);
+        }
+        out_ += ",\"on\":true},\"when\":";
+        text(out_, b.when);
+        out_ += "}],";
+    }
+    if (finish_) {
+        out_ += "\"from\":";
+        text(out_, finish_->from);
+        out_ += ',';
+    }
+    out_ += "\"kind\":\"button\",\"style\":{";
+    if (b.badge) {
+        out_ += "\"badge\":";
+        text(out_, *b.badge);
+        out_ += ',';
+    }
+    if (!b.bg.empty()) {
+        out_ += "\"bg\":";
+        text(out_, b.bg);
+        out_ += ',';
+    }
+    if (!b.icon.empty()) {
+        out_ += "\"icon\":";
+        text(out_, b.icon);
+        out_ += ',';
+    } else if (look) {
+        out_ += "\"icon\":";
+        text(out_, look->icon ? std::string_view(*look->icon) : finish_->icon);
+        out_ += ',';
+    }
+    out_ += "\"label\":";
+    text(out_, b.style_label);
+    out_ += '}';
+    if (!b.verb.empty()) {
+        out_ += ",\"triggers\":{\"down\":[";
+        action(b.verb, b.settings);
+        out_ += "]}";
+    }
+    out_ += '}';
+    if (look) {
+        out_ += ",\"tint\":";
+        out_ += look->tint;
+    }
+    out_ += '}';
+}
+
+void LibText::fader(const LibFader& f) {
+    item_open(f.id, f.label, f.size, false);
+    const VerbLook* look = finish_ ? &look_of(f.verb, true) : nullptr;
+    if (finish_) {
+        out_ += "\"from\":";
+        text(out_, finish_->from);
+        out_ += ',';
+    }
+    out_ += "\"kind\":\"fader\",";
+    if (!f.label_from.empty()) {
+        out_ += "\"label_from\":";
+        text(out_, f.label_from);
+        out_ += ',';
+    }
+    out_ += "\"style\":{";
+    if (!f.dir.empty()) {
+        out_ += "\"dir\":";
+        text(out_, f.dir);
+        out_ += ',';
+    }
+    if (!f.hue.empty()) {
+        out_ += "\"hue\":";
+        text(out_, f.hue);
+        out_ += ',';
+    }
+    out_ += "\"label\":";
+    text(out_, f.style_label);
+    out_ += "},\"value\":{\"read\":";
+    text(out_, f.read);
+    out_ += ",\"write\":";
+    action(f.verb, f.settings);
+    out_ += "}}";
+    if (look) {
+        out_ += ",\"tint\":";
+        out_ += look->tint;
+    }
+    out_ += '}';
+}
+
+}  // namespace morvik

@@ -170,9 +170,28 @@ TEST(LibraryDocument, TextWrittenGroupByGroupIsTheWholeDocumentsText) {
     l.mixitup.commands = {{"c1", "Cheer", "Chat"}, {"c2", "Timer one", "Timer"}};
     l.mixitup.counters = {{"Wins"}};
     l.sounds = {"boom.wav"};
-    l.homeassistant = {{"light.desk", "Desk"}};
-    l.reaper = {{"Drums", 1, false, false, false}};
-    l.vmix = {{"k1", "Intro", 1, false}};
+    // One entity of each kind of item, names with quotes and letters past ASCII.
+    l.homeassistant = {{"light.desk", "Desk"},         {"scene.movie", "Movie \"night\""},
+                       {"button.bell", "Bell"},        {"automation.wake", "Wake"},
+                       {"sensor.temp", "Außen"},       {"media_player.tv", "TV"},
+                       {"climate.hall", "Hall"},       {"switch.fan", ""},
+                       {"weather.home", "Home"},       {"cover.door", "Door"}};
+    LightEntry lamp;
+    lamp.id = "hue_1";
+    lamp.name = "Lamp \"Ü\"";
+    lamp.scenes = {{"Relax Ä", "Relax"}, {"s2", ""}};
+    l.lights = {lamp};
+    GoxlrStatus g;
+    g.faders = {{"A", "Mic", false}, {"B", "", true}};
+    g.volumes = {{"Mic", 0.5}, {"LineIn", 0.2}};
+    g.samples = {{"A", "TopLeft"}};
+    g.profiles = {"Default", "Stream \"Ö\""};
+    g.effects = GoxlrEffects{{"Deep", "", "Hall", "Robot", "Chipmunk", "Clean"}};
+    l.goxlr = std::move(g);
+    l.reaper = {{"MASTER", 0, false, false, false}, {"Drums", 1, false, false, false}, {"Bass \"Ü\"", 12, false, false, false}};
+    l.vmix = {{"k1", "Intro", 1, false}, {"26CAE087-B7B6", "Camera \"1\"", 2, true}};
+    for (const char* flag : {"ha.connected", "vmix.connected", "reaper.connected", "ts.connected", "mcu.online"})
+        f.set(flag, true);
     f.hw_outputs(2);
 
     Json doc = f.build();

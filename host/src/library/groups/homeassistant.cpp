@@ -5,7 +5,7 @@
 
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
-#include "library/tiles.hpp"
+#include "library/item_text.hpp"
 #include "state/state.hpp"
 
 namespace morvik {
@@ -36,59 +36,57 @@ const std::vector<RowKind>& row_table() {
     return rows;
 }
 
-Json label_style(std::string_view label, std::string_view icon) {
-    Json style = Json::object();
-    lib_put(style, "icon", icon);
-    lib_put(style, "label", label);
-    return style;
-}
+// Texts of one entity's items, built in buffers that keep their room from
+// entity to entity.
+struct EntityTexts {
+    std::string slug, id, label, style_label, when, badge;
+};
 
-// A read-out's or a step's style: {"badge", "label"[, "icon"]}.
-Json badged_style(std::string label, std::string_view badge, std::string_view icon = {}) {
-    Json style = Json::object();
-    lib_put(style, "badge", badge);
-    if (!icon.empty()) lib_put(style, "icon", icon);
-    lib_put(style, "label", std::move(label));
-    return style;
+// The entity's item with the id suffix: "ha_" + slug + suffix; "down" one
+// "ha.call" with this word (none when empty); lit in amber while
+// "ha.entity." + slug + ".on" when asked.
+void entity_item(LibText& w, const HaEntity& e, EntityTexts& t, std::string_view suffix, std::string_view label,
+                 std::optional<std::string_view> badge, std::string_view icon, std::string_view style_label,
+                 std::string_view word, bool lit) {
+    t.id.assign("ha_").append(t.slug).append(suffix);
+    if (lit) t.when.assign("ha.entity.").append(t.slug).append(".on");
+    const LibField settings[] = {{"do", word}, {"entity", e.entity_id}, {"name", e.name}};
+    w.button({.id = t.id, .label = label, .badge = badge, .icon = icon, .style_label = style_label,
+              .when = lit ? std::string_view(t.when) : std::string_view(), .colour = kLitAmber,
+              .verb = word.empty() ? std::string_view() : "ha.call", .settings = settings});
 }
 
 // The items of one entity, by its domain.
-void entity_items(const HaEntity& e, std::string_view domain, std::string_view icon, Json& items) {
-    const std::string s = slug(e.entity_id);
+void entity_items(LibText& w, const HaEntity& e, std::string_view domain, std::string_view icon, EntityTexts& t) {
+    t.slug = slug(e.entity_id);
     const std::string& n = e.name;
-    const LibObjectRef ref{e.entity_id, n};
-    auto call = [&](std::string_view word) {
-        Json actions = Json::array();
-        actions.get_ref<Json::array_t&>().push_back(lib_ha_call_action(ref, word));
-        return actions;
+    auto key = [&](std::string_view field) -> std::string_view {
+        return t.style_label.assign("{ha.entity.").append(t.slug).append(".").append(field).append("}");
     };
-    auto key = [&](std::string_view field) { return "{ha.entity." + s + "." + std::string(field) + "}"; };
+    auto named = [&](std::string_view tail) -> std::string_view { return t.label.assign(n).append(tail); };
     if (domain == "scene" || domain == "script") {
-        items.push_back(lib_tile_ha_entity(s, "", n, label_style(n, icon), call("run"), false));
+        entity_item(w, e, t, "", n, std::nullopt, icon, n, "run", false);
     } else if (domain == "button" || domain == "input_button") {
-        items.push_back(lib_tile_ha_entity(s, "", n, label_style(n, icon), call("press"), false));
+        entity_item(w, e, t, "", n, std::nullopt, icon, n, "press", false);
     } else if (domain == "automation") {
-        items.push_back(lib_tile_ha_entity(s, "", "Trigger " + n, label_style(n, icon), call("trigger"), true));
+        entity_item(w, e, t, "", t.label.assign("Trigger ").append(n), std::nullopt, icon, n, "trigger", true);
     } else if (domain == "sensor" || domain == "binary_sensor" || domain == "weather") {
-        const std::string b = unicode_upper(n);
-        items.push_back(lib_tile_ha_entity(s, "", n, badged_style(key("state"), b), Json::array(), false));
+        t.badge = unicode_upper(n);
+        entity_item(w, e, t, "", n, t.badge, {}, key("state"), {}, false);
     } else if (domain == "media_player") {
-        const std::string b = unicode_upper(n);
-        items.push_back(lib_tile_ha_entity(s, "", n, label_style(n, "play_pause"), call("play_pause"), true));
-        items.push_back(lib_tile_ha_entity(s, "_next", n + ": next",
-                                           badged_style("Next", b, "next"), call("next"), false));
-        items.push_back(lib_tile_ha_entity(s, "_playing", n + ": now playing", badged_style(key("title"), b),
-                                           Json::array(), false));
+        t.badge = unicode_upper(n);
+        entity_item(w, e, t, "", n, std::nullopt, "play_pause", n, "play_pause", true);
+        entity_item(w, e, t, "_next", named(": next"), t.badge, "next", "Next", "next", false);
+        entity_item(w, e, t, "_playing", named(": now playing"), t.badge, {}, key("title"), {}, false);
     } else if (domain == "climate") {
-        const std::string b = unicode_upper(n);
-        items.push_back(lib_tile_ha_entity(s, "", n + ": temperature",
-                                           badged_style(key("current") + "\u00b0", b), Json::array(), true));
-        items.push_back(lib_tile_ha_entity(s, "_warmer", n + ": warmer", badged_style("Warmer", b),
-                                           call("warmer"), false));
-        items.push_back(lib_tile_ha_entity(s, "_cooler", n + ": cooler", badged_style("Cooler", b),
-                                           call("cooler"), false));
+        t.badge = unicode_upper(n);
+        key("current");
+        t.style_label += "\u00b0";
+        entity_item(w, e, t, "", named(": temperature"), t.badge, {}, t.style_label, {}, true);
+        entity_item(w, e, t, "_warmer", named(": warmer"), t.badge, {}, "Warmer", "warmer", false);
+        entity_item(w, e, t, "_cooler", named(": cooler"), t.badge, {}, "Cooler", "cooler", false);
     } else {
-        items.push_back(lib_tile_ha_entity(s, "", n, label_style(n, icon), call("toggle"), true));
+        entity_item(w, e, t, "", n, std::nullopt, icon, n, "toggle", true);
     }
 }
 
@@ -97,29 +95,25 @@ void entity_items(const HaEntity& e, std::string_view domain, std::string_view i
 GroupBody homeassistant_group(const LibraryLateInputs& in) {
     const std::vector<HaEntity>& entities = in.lists.homeassistant;
     GroupBody body;
-    for (const RowKind& row : row_table()) {
-        // A row's entities first, so its list grows once: with hundreds of
-        // entities each regrowth is a large block to copy and free.
-        std::vector<std::pair<const HaEntity*, std::string_view>> mine;
-        size_t n = 0;
-        for (const HaEntity& e : entities) {
-            std::string_view domain = std::string_view(e.entity_id).substr(0, e.entity_id.find('.'));
-            if (std::find(row.domains.begin(), row.domains.end(), domain) == row.domains.end()) continue;
-            mine.emplace_back(&e, domain);
-            n += (domain == "media_player" || domain == "climate") ? 3 : 1;
+    body.text = [list = &entities](LibText& w) {
+        EntityTexts t;
+        for (const RowKind& row : row_table()) {
+            bool open = false;
+            for (const HaEntity& e : *list) {
+                std::string_view domain = std::string_view(e.entity_id).substr(0, e.entity_id.find('.'));
+                if (std::find(row.domains.begin(), row.domains.end(), domain) == row.domains.end()) continue;
+                if (!open) w.row_open(t.id.assign("ha_").append(row.domains.front()));
+                open = true;
+                entity_items(w, e, domain, row.icon, t);
+            }
+            if (open) w.row_close(row.name);
         }
-        Json items = lib_items_reserved(n);
-        for (const auto& [e, domain] : mine) entity_items(*e, domain, row.icon, items);
-        if (items.empty()) continue;
-        body.rows.push_back(library_row("ha_" + std::string(row.domains.front()), std::string(row.name), std::move(items)));
-    }
-    Json any = Json::object();
-    any["service"] = "";
-    any["entity"] = "";
-    any["data"] = "";
-    body.rows.push_back(library_row(
-        "ha_any", "Any service",
-        Json::array({lib_tile_setup("ha_service", "Call a service", "bolt", "ha.service", std::move(any))})));
+        static const LibField any[] = {{"data", ""}, {"entity", ""}, {"service", ""}};
+        w.row_open("ha_any");
+        w.button({.id = "ha_service", .label = "Call a service", .icon = "bolt", .style_label = "Call a service",
+                  .verb = "ha.service", .settings = any, .setup = true});
+        w.row_close("Any service");
+    };
     if (!in.reads.homeassistant)
         body.note = "Home Assistant isn't connected. Check its setup with the gear beside Home Assistant. Your lights "
                     "and scenes appear here once it is.";

@@ -4,7 +4,7 @@
 
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
-#include "library/tiles.hpp"
+#include "library/item_text.hpp"
 
 namespace morvik {
 
@@ -27,92 +27,69 @@ constexpr Preset kPresets[] = {
     {"color", "Purple", "#8B5CF6", false, 0},
 };
 
-Json light_settings(const LightEntry& e) {
-    Json s = Json::object();
-    lib_put(s, "light", e.id);
-    lib_put(s, "name", e.name);
-    return s;
-}
+// Texts of one light's items, built in buffers that keep their room from
+// item to item.
+struct LightTexts {
+    std::string id, label, when, read, from, badge, lower;
+};
 
-Json button(std::string id, std::string label, Json style, std::string_view verb, Json settings, Json feedback) {
-    Json tile = Json::object();
-    if (!feedback.is_null()) lib_put(tile, "feedback", std::move(feedback));
-    lib_put(tile, "kind", "button");
-    lib_put(tile, "style", std::move(style));
-    lib_put(tile, "triggers", lib_triggers_down(verb, std::move(settings)));
-    return library_item(std::move(id), std::move(label), {1, 1}, std::move(tile));
-}
+void light_row_write(LibText& w, const LightEntry& e, LightTexts& t) {
+    const std::string& id = e.id;
+    const std::string& n = e.name;
+    auto item_id = [&](std::string_view tail) -> std::string& {
+        return t.id.assign("light_").append(id).append(tail);
+    };
+    w.row_open(item_id(""));
 
-Json style_of(std::string_view label, std::string_view icon) {
-    Json style = Json::object();
-    lib_put(style, "icon", icon);
-    lib_put(style, "label", label);
-    return style;
+    const LibField power[] = {{"do", "toggle"}, {"light", e.id}, {"name", e.name}};
+    w.button({.id = item_id("_power"), .label = t.label.assign(n).append(" on or off"), .size = {1, 1},
+              .icon = "power", .style_label = n, .when = t.when.assign("light.").append(id).append(".on"),
+              .colour = kAmber, .verb = "light.power", .settings = power});
+
+    const LibField level[] = {{"light", e.id}, {"name", e.name}};
+    w.fader({.id = item_id("_level"), .label = "Brightness", .dir = "side", .hue = kAmber, .style_label = n,
+             .label_from = t.from.assign("light.").append(id).append(".name"),
+             .read = t.read.assign("light.").append(id).append(".level"), .verb = "light.level",
+             .settings = level});
+
+    t.badge = unicode_upper(n);
+    for (const Preset& p : kPresets) {
+        const LibField white[] = {{"kelvin", p.kelvin}, {"light", e.id}, {"mode", "white"}, {"name", e.name}};
+        const LibField colour[] = {{"color", p.colour}, {"light", e.id}, {"mode", "color"}, {"name", e.name}};
+        t.lower = unicode_lower(p.label);
+        w.button({.id = item_id("_").append(p.word), .label = t.label.assign(n).append(": ").append(t.lower),
+                  .size = {1, 1}, .badge = t.badge, .bg = p.colour, .style_label = p.label, .verb = "light.color",
+                  .settings = p.white ? std::span<const LibField>(white) : std::span<const LibField>(colour)});
+    }
+
+    // Up to 60 a light and 200 lights: 13,000 of them at the caps.
+    for (size_t i = 0; i < e.scenes.size() && i < kScenesMax; ++i) {
+        const auto& [scene_id, scene_name] = e.scenes[i];
+        const LibField s[] = {{"light", e.id}, {"name", e.name}, {"scene", scene_id}, {"scene_name", scene_name}};
+        w.button({.id = item_id("_scene_").append(slug(scene_id)), .label = scene_name, .icon = "bolt",
+                  .style_label = scene_name, .verb = "light.scene", .settings = s});
+    }
+    w.row_close(n);
 }
 
 }  // namespace
 
 Json light_items_build(const LightEntry& e) {
-    const std::string& id = e.id;
-    const std::string& n = e.name;
-    Json items = lib_items_reserved(5 + std::min(e.scenes.size(), kScenesMax));
-
-    Json power = Json::object();
-    lib_put(power, "do", "toggle");
-    lib_put(power, "light", e.id);
-    lib_put(power, "name", e.name);
-    items.push_back(button("light_" + id + "_power", n + " on or off", style_of(n, "power"),
-                           "light.power", std::move(power), lib_feedback_when("light." + id + ".on", kAmber)));
-
-    Json fader_style = Json::object();
-    lib_put(fader_style, "dir", "side");
-    lib_put(fader_style, "hue", kAmber);
-    lib_put(fader_style, "label", n);
-    Json value = Json::object();
-    lib_put(value, "read", "light." + id + ".level");
-    lib_put(value, "write", lib_action("light.level", light_settings(e)));
-    Json tile = Json::object();
-    lib_put(tile, "kind", "fader");
-    lib_put(tile, "label_from", "light." + id + ".name");
-    lib_put(tile, "style", std::move(fader_style));
-    lib_put(tile, "value", std::move(value));
-    items.push_back(library_item("light_" + id + "_level", "Brightness", {5, 1}, std::move(tile)));
-
-    const std::string badge = unicode_upper(n);
-    for (const Preset& p : kPresets) {
-        Json s = Json::object();
-        if (!p.white) lib_put(s, "color", p.colour);
-        if (p.white) lib_put(s, "kelvin", p.kelvin);
-        lib_put(s, "light", e.id);
-        lib_put(s, "mode", p.white ? "white" : "color");
-        lib_put(s, "name", e.name);
-        Json style = Json::object();
-        lib_put(style, "badge", badge);
-        lib_put(style, "bg", p.colour);
-        lib_put(style, "label", p.label);
-        items.push_back(button("light_" + id + "_" + std::string(p.word), n + ": " + unicode_lower(p.label),
-                               std::move(style), "light.color", std::move(s), nullptr));
-    }
-
-    for (size_t i = 0; i < e.scenes.size() && i < kScenesMax; ++i) {
-        const auto& [scene_id, scene_name] = e.scenes[i];
-        Json s = light_settings(e);
-        lib_put(s, "scene", scene_id);
-        lib_put(s, "scene_name", scene_name);
-        // Up to 60 a light and 200 lights: the plain button builder, which
-        // adds members in key order, keeps 13,000 of them quick.
-        items.push_back(lib_tile_button("light_" + id + "_scene_" + slug(scene_id), scene_name, "bolt", "light.scene",
-                                        std::move(s)));
-    }
-    return library_row("light_" + id, n, std::move(items));
+    Json rows = lib_rows_json([&e](LibText& w) {
+        LightTexts t;
+        light_row_write(w, e, t);
+    });
+    return rows.empty() ? Json() : std::move(rows[0]);
 }
 
 GroupBody lights_group(const LibraryLateInputs& in) {
     GroupBody body;
     const std::vector<LightEntry>& entries = in.lists.lights;
     const size_t count = std::min(entries.size(), kEntriesMax);
-    body.rows.get_ref<Json::array_t&>().reserve(count);
-    for (size_t i = 0; i < count; ++i) body.rows.push_back(light_items_build(entries[i]));
+    body.text = [list = &entries, count](LibText& w) {
+        LightTexts t;
+        for (size_t i = 0; i < count; ++i) light_row_write(w, (*list)[i], t);
+    };
     if (entries.empty()) body.note = "No lights added yet. Use the gear beside Lights to find the lights on your network.";
     return body;
 }

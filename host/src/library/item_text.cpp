@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/text.hpp"
 #include "deck/tints.hpp"
 
 namespace morvik {
@@ -219,6 +220,34 @@ void LibText::fader(const LibFader& f) {
         out_ += look->tint;
     }
     out_ += '}';
+}
+
+// ---- integration tiles ----
+
+void lib_text_reaper_action(LibText& w, std::string_view id, std::string_view label, std::string_view icon,
+                            uint32_t command, const std::optional<LitPair>& lit) {
+    char digits[16];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, command);
+    const LibField settings[] = {{"command", std::string_view(digits, static_cast<size_t>(end - digits))}};
+    w.button({.id = id, .label = label, .icon = icon, .style_label = label,
+              .when = lit ? std::string_view(lit->when) : std::string_view(),
+              .colour = lit ? std::string_view(lit->colour) : std::string_view(), .verb = "reaper.action",
+              .settings = settings});
+}
+
+void lib_text_reaper_track(LibText& w, uint64_t number, std::string_view track_name, std::string_view what,
+                           std::string_view label, std::string_view state, std::string_view colour) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
+    const std::string_view n(digits, static_cast<size_t>(end - digits));
+    std::string id, item_label, when;
+    id.append("reaper_t").append(n).append("_").append(what);
+    item_label.append(label).append(" ").append(track_name);
+    when.append("reaper.track.").append(n).append(".").append(state);
+    const std::string badge = unicode_upper(label);
+    const LibField settings[] = {{"do", what}, {"name", track_name}, {"track", number}};
+    w.button({.id = id, .label = item_label, .badge = badge, .style_label = track_name, .when = when,
+              .colour = colour, .verb = "reaper.track", .settings = settings});
 }
 
 }  // namespace morvik

@@ -135,4 +135,27 @@ Json lib_rows_json(F&& write) {
     return json_try_parse(text).value_or(Json::array());
 }
 
+// One item written by `write` (into a row of its own), as a tree.
+template <class F>
+Json lib_item_json(F&& write) {
+    Json rows = lib_rows_json([&write](LibText& w) {
+        w.row_open("");
+        write(w);
+        w.row_close("");
+    });
+    if (!rows.is_array() || rows.empty() || !rows[0]["items"].is_array() || rows[0]["items"].empty()) return Json();
+    return std::move(rows[0]["items"][0]);
+}
+
+// ---- integration tiles ----
+
+// A "reaper.action" button {"command": decimal text}, with a style {icon,
+// label}, lit by the pair when given.
+void lib_text_reaper_action(LibText& w, std::string_view id, std::string_view label, std::string_view icon,
+                            uint32_t command, const std::optional<LitPair>& lit = std::nullopt);
+// "reaper_t" + n + "_" + what: "reaper.track" {"track": n, "do", "name"},
+// badge the label upper-cased, lit by "reaper.track." + n + "." + state.
+void lib_text_reaper_track(LibText& w, uint64_t number, std::string_view track_name, std::string_view what,
+                           std::string_view label, std::string_view state, std::string_view colour);
+
 }  // namespace morvik

@@ -7,6 +7,7 @@
 #include "integrations/elite/verbs.hpp"
 #include "integrations/nvbroadcast/settings.hpp"
 #include "integrations/xplane/verbs.hpp"
+#include "library/item_text.hpp"
 #include "state/state.hpp"
 
 namespace morvik {
@@ -267,28 +268,13 @@ Json lib_triggers_firebot_queue(LibObjectRef queue, std::string_view what) {
 
 Json lib_tile_reaper_action(std::string id, std::string label, std::string_view icon, uint32_t command,
                             std::optional<LitPair> lit) {
-    Json settings = Json::object();
-    put(settings, "command", std::to_string(command));
-    return lib_tile_button(std::move(id), std::move(label), icon, "reaper.action", std::move(settings),
-                           std::move(lit));
+    return lib_item_json([&](LibText& w) { lib_text_reaper_action(w, id, label, icon, command, lit); });
 }
 
 Json lib_tile_reaper_track(uint64_t number, std::string_view track_name, std::string_view what,
                            std::string_view label, std::string_view state, std::string_view colour) {
-    Json style = Json::object();
-    put(style, "badge", unicode_upper(label));
-    put(style, "label", track_name);
-    Json settings = Json::object();
-    put(settings, "do", what);
-    put(settings, "name", track_name);
-    put(settings, "track", number);
-    Json tile = Json::object();
-    put(tile, "feedback", feedback_of(fmt::format("reaper.track.{}.{}", number, state), colour));
-    put(tile, "kind", "button");
-    put(tile, "style", std::move(style));
-    put(tile, "triggers", lib_triggers_down("reaper.track", std::move(settings)));
-    return library_item(fmt::format("reaper_t{}_{}", number, what), fmt::format("{} {}", label, track_name), {},
-                        std::move(tile));
+    return lib_item_json(
+        [&](LibText& w) { lib_text_reaper_track(w, number, track_name, what, label, state, colour); });
 }
 
 Json lib_triggers_vmix_function(std::string_view function, std::optional<LibVmixInputRef> input) {

@@ -4,7 +4,7 @@
 
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
-#include "library/tiles.hpp"
+#include "library/item_text.hpp"
 
 namespace morvik {
 
@@ -26,44 +26,25 @@ constexpr SampleButton kSampleButtons[] = {
     {"TopLeft", "top_left"}, {"TopRight", "top_right"}, {"BottomLeft", "bottom_left"}, {"BottomRight", "bottom_right"}};
 constexpr std::string_view kBanks[] = {"A", "B", "C"};
 
-Json button_tile(Json style, Json triggers, Json feedback = nullptr) {
-    Json tile = Json::object();
-    if (!feedback.is_null()) lib_put(tile, "feedback", std::move(feedback));
-    lib_put(tile, "kind", "button");
-    lib_put(tile, "style", std::move(style));
-    lib_put(tile, "triggers", std::move(triggers));
-    return tile;
+void cough_item(LibText& w) {
+    static const LibField settings[] = {{"do", "toggle"}};
+    w.button({.id = "goxlr_cough", .label = "Cough button", .size = {1, 1}, .icon = "mic", .style_label = "Cough",
+              .when = "goxlr.cough.muted", .colour = kLitRed, .lit_icon = "mic_off", .verb = "goxlr.cough",
+              .settings = settings});
 }
 
-Json label_style(std::string label) {
-    Json style = Json::object();
-    lib_put(style, "label", std::move(label));
-    return style;
-}
-
-Json cough_item() {
-    Json style = label_style("Cough");
-    lib_put(style, "icon", "mic");
-    Json settings = Json::object();
-    lib_put(settings, "do", "toggle");
-    return library_item("goxlr_cough", "Cough button", {1, 1},
-                        button_tile(std::move(style), lib_triggers_down_v1("goxlr.cough", std::move(settings)),
-                                    lib_feedback_muted("goxlr.cough.muted", "mic_off")));
-}
-
-void preset_items_build(const GoxlrEffects& effects, Json& out) {
+void preset_items_write(const GoxlrEffects& effects, LibText& w) {
     for (int n = 1; n <= 6; ++n) {
         const std::string& name = effects.preset_names[static_cast<std::size_t>(n - 1)];
-        std::string label = name.empty() ? fmt::format("Preset {}", n) : name;
-        Json settings = Json::object();
-        lib_put(settings, "preset", n);
-        out.push_back(library_item(fmt::format("goxlr_preset_{}", n), label, {1, 1},
-                                   button_tile(label_style(label), lib_triggers_down("goxlr.preset", std::move(settings)),
-                                               lib_feedback_when(fmt::format("goxlr.preset.{}.on", n), kLitViolet))));
+        const std::string label = name.empty() ? fmt::format("Preset {}", n) : name;
+        const LibField settings[] = {{"preset", n}};
+        w.button({.id = fmt::format("goxlr_preset_{}", n), .label = label, .size = {1, 1}, .style_label = label,
+                  .when = fmt::format("goxlr.preset.{}.on", n), .colour = kLitViolet, .verb = "goxlr.preset",
+                  .settings = settings});
     }
 }
 
-void sample_items_build(Json& out) {
+void sample_items_write(LibText& w) {
     for (std::string_view bank : kBanks) {
         const std::string b = unicode_lower(bank);
         for (const SampleButton& button : kSampleButtons) {
@@ -71,76 +52,54 @@ void sample_items_build(Json& out) {
             for (char& c : words)
                 if (c == '_') c = ' ';
             const std::string tag = fmt::format("{} {}", bank, words);
-            Json style = label_style(tag);
-            lib_put(style, "icon", "play_pause");
-            Json settings = Json::object();
-            lib_put(settings, "bank", bank);
-            lib_put(settings, "button", button.name);
-            lib_put(settings, "do", "play");
-            out.push_back(library_item(
-                fmt::format("goxlr_sample_{}_{}", b, button.key), "Sample " + tag, {1, 1},
-                button_tile(std::move(style), lib_triggers_down("goxlr.sample", std::move(settings)),
-                            lib_feedback_when(fmt::format("goxlr.sample.{}.{}.playing", b, button.key), kLitAmber))));
+            const LibField settings[] = {{"bank", bank}, {"button", button.name}, {"do", "play"}};
+            w.button({.id = fmt::format("goxlr_sample_{}_{}", b, button.key), .label = "Sample " + tag,
+                      .size = {1, 1}, .icon = "play_pause", .style_label = tag,
+                      .when = fmt::format("goxlr.sample.{}.{}.playing", b, button.key), .colour = kLitAmber,
+                      .verb = "goxlr.sample", .settings = settings});
         }
     }
 }
 
 }  // namespace
 
-void goxlr_mute_items_build(std::span<const GoxlrFader> faders, Json& out) {
+void goxlr_mute_items_write(std::span<const GoxlrFader> faders, LibText& w) {
     for (const GoxlrFader& f : faders) {
         const std::string tag = f.channel.empty() ? "Fader " + f.fader : unicode_upper(f.channel);
         const std::string lower = unicode_lower(f.fader);
-        Json style = label_style(tag);
-        lib_put(style, "icon", "speaker");
-        lib_put(style, "badge", "FADER " + f.fader);
-        Json settings = Json::object();
-        lib_put(settings, "fader", f.fader);
-        lib_put(settings, "do", "toggle");
-        out.push_back(library_item("goxlr_mute_" + lower, fmt::format("Mute fader {} ({})", f.fader, tag), {1, 1},
-                                   button_tile(std::move(style), lib_triggers_down_v1("goxlr.mute", std::move(settings)),
-                                               lib_feedback_muted("goxlr.fader." + lower + ".muted", "speaker_off"))));
+        const LibField settings[] = {{"do", "toggle"}, {"fader", f.fader}};
+        w.button({.id = "goxlr_mute_" + lower, .label = fmt::format("Mute fader {} ({})", f.fader, tag),
+                  .size = {1, 1}, .badge = "FADER " + f.fader, .icon = "speaker", .style_label = tag,
+                  .when = "goxlr.fader." + lower + ".muted", .colour = kLitRed, .lit_icon = "speaker_off",
+                  .verb = "goxlr.mute", .settings = settings});
     }
 }
 
-void goxlr_effect_items_build(Json& out) {
+void goxlr_effect_items_write(LibText& w) {
     for (const EffectButton& e : kEffects) {
-        Json settings = Json::object();
-        lib_put(settings, "effect", e.key);
-        lib_put(settings, "do", "toggle");
-        out.push_back(library_item("goxlr_" + std::string(e.key), std::string(e.label), {1, 1},
-                                   button_tile(label_style(std::string(e.label)),
-                                               lib_triggers_down_v1("goxlr.effect", std::move(settings)),
-                                               lib_feedback_when(fmt::format("goxlr.{}.on", e.key), kLitViolet))));
+        const LibField settings[] = {{"do", "toggle"}, {"effect", e.key}};
+        w.button({.id = "goxlr_" + std::string(e.key), .label = e.label, .size = {1, 1}, .style_label = e.label,
+                  .when = fmt::format("goxlr.{}.on", e.key), .colour = kLitViolet, .verb = "goxlr.effect",
+                  .settings = settings});
     }
 }
 
-void goxlr_volume_items_build(std::span<const GoxlrVolume> volumes, Json& out) {
+void goxlr_volume_items_write(std::span<const GoxlrVolume> volumes, LibText& w) {
     for (const GoxlrVolume& v : volumes) {
         const std::string lower = unicode_lower(v.channel);
-        Json style = label_style(unicode_upper(v.channel));
-        lib_put(style, "dir", "side");
-        Json settings = Json::object();
-        lib_put(settings, "channel", v.channel);
-        Json value = Json::object();
-        lib_put(value, "read", "goxlr.volume." + lower);
-        lib_put(value, "write", lib_action("goxlr.volume", std::move(settings)));
-        Json tile = Json::object();
-        lib_put(tile, "kind", "fader");
-        lib_put(tile, "style", std::move(style));
-        lib_put(tile, "value", std::move(value));
-        out.push_back(library_item("goxlr_volume_" + lower, v.channel + " volume", {5, 1}, std::move(tile)));
+        const LibField settings[] = {{"channel", v.channel}};
+        w.fader({.id = "goxlr_volume_" + lower, .label = v.channel + " volume", .dir = "side",
+                 .style_label = unicode_upper(v.channel), .read = "goxlr.volume." + lower, .verb = "goxlr.volume",
+                 .settings = settings});
     }
 }
 
-void goxlr_profile_items_build(std::span<const std::string> profiles, std::size_t limit, Json& out) {
+void goxlr_profile_items_write(std::span<const std::string> profiles, std::size_t limit, LibText& w) {
     for (std::size_t i = 0; i < profiles.size() && i < limit; ++i) {
         const std::string& name = profiles[i];
-        Json settings = Json::object();
-        lib_put(settings, "profile", name);
-        out.push_back(library_item("goxlr_profile_" + slug(name), name, {1, 1},
-                                   button_tile(label_style(name),
-                                               lib_triggers_down_v1("goxlr.profile", std::move(settings)))));
+        const LibField settings[] = {{"profile", name}};
+        w.button({.id = "goxlr_profile_" + slug(name), .label = name, .size = {1, 1}, .style_label = name,
+                  .verb = "goxlr.profile", .settings = settings});
     }
 }
 
@@ -150,32 +109,34 @@ GroupBody goxlr_group(const LibraryLateInputs& in) {
         body.note = std::string(kGoxlrLibraryNote);
         return body;
     }
-    const GoxlrStatus& s = *in.lists.goxlr;
-    Json mutes = lib_items_reserved(s.faders.size() + 1);
-    goxlr_mute_items_build(s.faders, mutes);
-    mutes.push_back(cough_item());
-    body.rows.push_back(library_row("goxlr_mutes", "Mutes", std::move(mutes)));
-    if (s.effects) {
-        Json effects = lib_items_reserved(10);
-        goxlr_effect_items_build(effects);
-        preset_items_build(*s.effects, effects);
-        body.rows.push_back(library_row("goxlr_effects", "Effects", std::move(effects)));
-    }
-    if (!s.samples.empty()) {
-        Json pads = lib_items_reserved(12);
-        sample_items_build(pads);
-        body.rows.push_back(library_row("goxlr_sampler", "Sampler", std::move(pads)));
-    }
-    if (!s.volumes.empty()) {
-        Json faders = lib_items_reserved(s.volumes.size());
-        goxlr_volume_items_build(s.volumes, faders);
-        body.rows.push_back(library_row("goxlr_volumes", "Volumes", std::move(faders)));
-    }
-    if (!s.profiles.empty()) {
-        Json profiles = lib_items_reserved(std::min(s.profiles.size(), kGoxlrProfilesOffered));
-        goxlr_profile_items_build(s.profiles, kGoxlrProfilesOffered, profiles);
-        body.rows.push_back(library_row("goxlr_profiles", "Profiles", std::move(profiles)));
-    }
+    body.text = [status = &*in.lists.goxlr](LibText& w) {
+        const GoxlrStatus& s = *status;
+        w.row_open("goxlr_mutes");
+        goxlr_mute_items_write(s.faders, w);
+        cough_item(w);
+        w.row_close("Mutes");
+        if (s.effects) {
+            w.row_open("goxlr_effects");
+            goxlr_effect_items_write(w);
+            preset_items_write(*s.effects, w);
+            w.row_close("Effects");
+        }
+        if (!s.samples.empty()) {
+            w.row_open("goxlr_sampler");
+            sample_items_write(w);
+            w.row_close("Sampler");
+        }
+        if (!s.volumes.empty()) {
+            w.row_open("goxlr_volumes");
+            goxlr_volume_items_write(s.volumes, w);
+            w.row_close("Volumes");
+        }
+        if (!s.profiles.empty()) {
+            w.row_open("goxlr_profiles");
+            goxlr_profile_items_write(s.profiles, kGoxlrProfilesOffered, w);
+            w.row_close("Profiles");
+        }
+    };
     return body;
 }
 

@@ -17,13 +17,13 @@ inline constexpr std::string_view kGoxlrLibraryNote =
     "effects appear here once it is.";
 
 // A mute per fader, tagged with its channel in upper case ("Fader B" when none).
-void goxlr_mute_items_build(std::span<const GoxlrFader> faders, Json& out);
+void goxlr_mute_items_write(std::span<const GoxlrFader> faders, LibText& out);
 // The four voice effects: fx, robot, megaphone, hardtune.
-void goxlr_effect_items_build(Json& out);
+void goxlr_effect_items_write(LibText& out);
 // A [5, 1] fader per channel the status reports a level for.
-void goxlr_volume_items_build(std::span<const GoxlrVolume> volumes, Json& out);
+void goxlr_volume_items_write(std::span<const GoxlrVolume> volumes, LibText& out);
 // A button for each of the first `limit` profiles.
-void goxlr_profile_items_build(std::span<const std::string> profiles, std::size_t limit, Json& out);
+void goxlr_profile_items_write(std::span<const std::string> profiles, std::size_t limit, LibText& out);
 
 GroupBody goxlr_group(const LibraryLateInputs& in);
 

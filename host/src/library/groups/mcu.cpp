@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "library/tiles.hpp"
+#include "library/item_text.hpp"
 
 namespace morvik {
 
@@ -44,50 +44,19 @@ constexpr StripButton kStripButtons[] = {
 
 constexpr int kStrips = 8;
 
-Json button_settings(std::string_view name) {
-    Json settings = Json::object();
-    lib_put(settings, "button", name);
-    return settings;
+void strip_fader(LibText& w, int n) {
+    const LibField settings[] = {{"ch", n}};
+    w.fader({.id = fmt::format("mcu_fader_{}", n), .label = fmt::format("Strip {} fader", n), .dir = "side",
+             .style_label = fmt::format("Strip {}", n), .label_from = fmt::format("mcu.ch.{}.name", n),
+             .read = fmt::format("mcu.ch.{}.fader", n), .verb = "mcu.fader", .settings = settings});
 }
 
-Json button_tile(Json style, std::string_view name) {
-    Json tile = Json::object();
-    lib_put(tile, "kind", "button");
-    lib_put(tile, "style", std::move(style));
-    lib_put(tile, "triggers", lib_triggers_mcu_button(button_settings(name)));
-    return tile;
-}
-
-Json strip_fader(int n) {
-    Json style = Json::object();
-    lib_put(style, "label", fmt::format("Strip {}", n));
-    lib_put(style, "dir", "side");
-    Json settings = Json::object();
-    lib_put(settings, "ch", n);
-    Json value = Json::object();
-    lib_put(value, "read", fmt::format("mcu.ch.{}.fader", n));
-    lib_put(value, "write", lib_action("mcu.fader", std::move(settings)));
-    Json tile = Json::object();
-    lib_put(tile, "kind", "fader");
-    lib_put(tile, "style", std::move(style));
-    lib_put(tile, "label_from", fmt::format("mcu.ch.{}.name", n));
-    lib_put(tile, "value", std::move(value));
-    return library_item(fmt::format("mcu_fader_{}", n), fmt::format("Strip {} fader", n), {5, 1}, std::move(tile));
-}
-
-Json strip_button(int n, const StripButton& b) {
-    Json style = Json::object();
-    lib_put(style, "label", b.label);
-    lib_put(style, "badge", fmt::format("STRIP {}", n));
-    Json settings = button_settings(b.button);
-    lib_put(settings, "ch", n);
-    Json tile = Json::object();
-    lib_put(tile, "kind", "button");
-    lib_put(tile, "style", std::move(style));
-    lib_put(tile, "triggers", lib_triggers_mcu_button(std::move(settings)));
-    lib_put(tile, "feedback", lib_feedback_when(fmt::format("mcu.ch.{}.{}", n, b.button), b.colour));
-    return library_item(fmt::format("mcu_{}_{}", b.button, n), fmt::format("Strip {} {}", n, b.word), {1, 1},
-                        std::move(tile));
+void strip_button(LibText& w, int n, const StripButton& b) {
+    const LibField settings[] = {{"button", b.button}, {"ch", n}};
+    w.button({.id = fmt::format("mcu_{}_{}", b.button, n), .label = fmt::format("Strip {} {}", n, b.word),
+              .size = {1, 1}, .badge = fmt::format("STRIP {}", n), .style_label = b.label,
+              .when = fmt::format("mcu.ch.{}.{}", n, b.button), .colour = b.colour, .verb = "mcu.button",
+              .settings = settings});
 }
 
 }  // namespace
@@ -95,40 +64,40 @@ Json strip_button(int n, const StripButton& b) {
 std::span<const McuTransportButton> mcu_transport_table() { return kTransport; }
 std::span<const McuBankButton> mcu_bank_table() { return kBanks; }
 
-Json mcu_transport_items_build(std::span<const McuTransportButton> rows) {
-    Json items = lib_items_reserved(rows.size());
+void mcu_transport_items_write(std::span<const McuTransportButton> rows, LibText& w) {
     for (const McuTransportButton& r : rows) {
-        Json style = Json::object();
-        lib_put(style, "label", r.label);
-        lib_put(style, "icon", r.icon);
-        Json tile = button_tile(std::move(style), r.name);
-        if (r.tint) lib_put(tile, "feedback", lib_feedback_when("mcu.led." + std::string(r.name), *r.tint));
-        items.push_back(library_item("mcu_" + std::string(r.name), std::string(r.label), {1, 1}, std::move(tile)));
+        const LibField settings[] = {{"button", r.name}};
+        const std::string when = r.tint ? "mcu.led." + std::string(r.name) : std::string();
+        w.button({.id = "mcu_" + std::string(r.name), .label = r.label, .size = {1, 1}, .icon = r.icon,
+                  .style_label = r.label, .when = when, .colour = r.tint.value_or(""), .verb = "mcu.button",
+                  .settings = settings});
     }
-    return items;
 }
 
-Json mcu_button_items_build(std::span<const McuBankButton> rows) {
-    Json items = lib_items_reserved(rows.size());
+void mcu_button_items_write(std::span<const McuBankButton> rows, LibText& w) {
     for (const McuBankButton& r : rows) {
-        Json style = Json::object();
-        lib_put(style, "label", r.label);
-        items.push_back(library_item("mcu_" + std::string(r.name), std::string(r.label), {1, 1},
-                                     button_tile(std::move(style), r.name)));
+        const LibField settings[] = {{"button", r.name}};
+        w.button({.id = "mcu_" + std::string(r.name), .label = r.label, .size = {1, 1}, .style_label = r.label,
+                  .verb = "mcu.button", .settings = settings});
     }
-    return items;
 }
 
 GroupBody mcu_group(const LibraryLateInputs& in) {
     GroupBody body;
-    body.rows.push_back(library_row("mcu_transport", "Transport", mcu_transport_items_build(kTransport)));
-    body.rows.push_back(library_row("mcu_banks", "Banks", mcu_button_items_build(kBanks)));
-    for (int n = 1; n <= kStrips; ++n) {
-        Json items = lib_items_reserved(1 + std::size(kStripButtons));
-        items.push_back(strip_fader(n));
-        for (const StripButton& b : kStripButtons) items.push_back(strip_button(n, b));
-        body.rows.push_back(library_row(fmt::format("mcu_strip_{}", n), fmt::format("Strip {}", n), std::move(items)));
-    }
+    body.text = [](LibText& w) {
+        w.row_open("mcu_transport");
+        mcu_transport_items_write(kTransport, w);
+        w.row_close("Transport");
+        w.row_open("mcu_banks");
+        mcu_button_items_write(kBanks, w);
+        w.row_close("Banks");
+        for (int n = 1; n <= kStrips; ++n) {
+            w.row_open(fmt::format("mcu_strip_{}", n));
+            strip_fader(w, n);
+            for (const StripButton& b : kStripButtons) strip_button(w, n, b);
+            w.row_close(fmt::format("Strip {}", n));
+        }
+    };
     if (!in.reads.mackie) body.note = std::string(kMackieLibraryNote);
     return body;
 }

@@ -30,8 +30,8 @@ struct McuBankButton {
 std::span<const McuTransportButton> mcu_transport_table();
 std::span<const McuBankButton> mcu_bank_table();
 
-Json mcu_transport_items_build(std::span<const McuTransportButton> rows);
-Json mcu_button_items_build(std::span<const McuBankButton> rows);
+void mcu_transport_items_write(std::span<const McuTransportButton> rows, LibText& out);
+void mcu_button_items_write(std::span<const McuBankButton> rows, LibText& out);
 
 GroupBody mcu_group(const LibraryLateInputs& in);
 

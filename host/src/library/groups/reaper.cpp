@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "library/tiles.hpp"
+#include "library/item_text.hpp"
 
 namespace morvik {
 
@@ -26,7 +26,7 @@ constexpr TrackButton kTrackButtons[] = {
     {"arm", "Arm", "armed", kLitRed},
 };
 
-Json transport_row() {
+void transport_row(LibText& w) {
     const TransportButton buttons[] = {
         {"reaper_play", "Play", "play_pause", 1007, LitPair{"reaper.playing", std::string(kLitGreen)}},
         {"reaper_stop", "Stop", "play_pause", 1016, std::nullopt},
@@ -34,10 +34,9 @@ Json transport_row() {
         {"reaper_pause", "Pause", "play_pause", 1008, LitPair{"reaper.paused", std::string(kLitAmber)}},
         {"reaper_click", "Metronome", "music", 40364, LitPair{"reaper.metronome", std::string(kLitGreen)}},
     };
-    Json items = Json::array();
-    for (const TransportButton& b : buttons)
-        items.push_back(lib_tile_reaper_action(std::string(b.id), std::string(b.label), b.icon, b.command, b.lit));
-    return library_row("reaper_transport", "Transport", std::move(items));
+    w.row_open("reaper_transport");
+    for (const TransportButton& b : buttons) lib_text_reaper_action(w, b.id, b.label, b.icon, b.command, b.lit);
+    w.row_close("Transport");
 }
 
 }  // namespace
@@ -45,18 +44,20 @@ Json transport_row() {
 GroupBody reaper_group(const LibraryLateInputs& in) {
     GroupBody body;
     const bool connected = in.reads.reaper;
-    body.rows.get_ref<Json::array_t&>().reserve(1 + std::min(in.lists.reaper.size(), kTrackRowsMost));
-    if (connected) body.rows.push_back(transport_row());
-    std::size_t rows = 0;
-    for (const ReaperTrack& t : in.lists.reaper) {
-        if (t.number == 0) continue;  // the master track gets no row
-        if (rows == kTrackRowsMost) break;
-        Json items = lib_items_reserved(std::size(kTrackButtons));
-        for (const TrackButton& b : kTrackButtons)
-            items.push_back(lib_tile_reaper_track(t.number, t.name, b.what, b.word, b.suffix, b.colour));
-        body.rows.push_back(library_row("reaper_track_" + std::to_string(t.number), t.name, std::move(items)));
-        ++rows;
-    }
+    body.text = [tracks = &in.lists.reaper, connected](LibText& w) {
+        if (connected) transport_row(w);
+        std::size_t rows = 0;
+        std::string id;
+        for (const ReaperTrack& t : *tracks) {
+            if (t.number == 0) continue;  // the master track gets no row
+            if (rows == kTrackRowsMost) break;
+            w.row_open(id.assign("reaper_track_").append(std::to_string(t.number)));
+            for (const TrackButton& b : kTrackButtons)
+                lib_text_reaper_track(w, t.number, t.name, b.what, b.word, b.suffix, b.colour);
+            w.row_close(t.name);
+            ++rows;
+        }
+    };
     body.note = connected ? std::string() : std::string(kReaperLibraryNote);
     return body;
 }

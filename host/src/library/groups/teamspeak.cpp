@@ -1,6 +1,6 @@
 #include "library/groups/teamspeak.hpp"
 
-#include "library/tiles.hpp"
+#include "library/item_text.hpp"
 
 namespace morvik {
 
@@ -22,29 +22,23 @@ constexpr TeamspeakButton kButtons[] = {
 
 }  // namespace
 
-void teamspeak_items_build(Json& items) {
+void teamspeak_items_write(LibText& w) {
+    std::string id;
     for (const TeamspeakButton& b : kButtons) {
-        Json style = Json::object();
-        lib_put(style, "badge", "TEAMSPEAK");
-        lib_put(style, "icon", b.icon);
-        lib_put(style, "label", b.label);
-        Json settings = Json::object();
-        lib_put(settings, "do", "toggle");
-        lib_put(settings, "what", b.what);
-        Json tile = Json::object();
-        lib_put(tile, "feedback", lib_feedback_when(b.key, b.colour));
-        lib_put(tile, "kind", "button");
-        lib_put(tile, "style", std::move(style));
-        lib_put(tile, "triggers", lib_triggers_down("ts.mute", std::move(settings)));
-        items.push_back(library_item("ts_" + std::string(b.what), std::string(b.label), {1, 1}, std::move(tile)));
+        const LibField settings[] = {{"do", "toggle"}, {"what", b.what}};
+        w.button({.id = id.assign("ts_").append(b.what), .label = b.label, .size = {1, 1}, .badge = "TEAMSPEAK",
+                  .icon = b.icon, .style_label = b.label, .when = b.key, .colour = b.colour, .verb = "ts.mute",
+                  .settings = settings});
     }
 }
 
 GroupBody teamspeak_group(const LibraryLateInputs& in) {
     GroupBody body;
-    Json items = Json::array();
-    teamspeak_items_build(items);
-    body.rows.push_back(library_row("ts_voice", "Voice", std::move(items)));
+    body.text = [](LibText& w) {
+        w.row_open("ts_voice");
+        teamspeak_items_write(w);
+        w.row_close("Voice");
+    };
     const bool connected = in.reads.teamspeak;
     body.note = connected ? std::string() : std::string(kTeamspeakLibraryNote);
     return body;

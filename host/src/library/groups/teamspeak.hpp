@@ -10,7 +10,7 @@ inline constexpr std::string_view kTeamspeakLibraryNote =
     "TeamSpeak isn't connected. Check its setup with the gear beside TeamSpeak: it needs ClientQuery's API key.";
 
 // The three items, always the same: "ts_mic", "ts_speakers", "ts_away".
-void teamspeak_items_build(Json& items);
+void teamspeak_items_write(LibText& w);
 GroupBody teamspeak_group(const LibraryLateInputs& in);
 
 }  // namespace morvik

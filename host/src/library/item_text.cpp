@@ -128,53 +128,24 @@ void LibText::action(std::string_view verb, std::span<const LibField> settings) 
     out_ += ",\"v\":1}";
 }
 
-void LibText::button(const LibButton& b) {
-    item_open(b.id, b.label, b.size, b.setup);
-    const VerbLook* look = finish_ ? &look_of(b.verb, false) : nullptr;
-    if (!b.when.empty()) {
-        out_ += "\"feedback\":[{\"set\":{\"bg\":";
-        text(out_, b.colour);
-        if (!b.lit_icon.empty()) {
-            out_ += ",\"icon\":";
-            text(out_, b.lit_icon);
-        }
-        out_ += ",\"on\":true},\"when\":";
-        text(out_, b.when);
-        out_ += "}],";
-    }
-    if (finish_) {
-        out_ += "\"from\":";
-        text(out_, finish_->from);
-        out_ += ',';
-    }
-    out_ += "\"kind\":\"button\",\"style\":{";
-    if (b.badge) {
-        out_ += "\"badge\":";
-        text(out_, *b.badge);
-        out_ += ',';
-    }
-    if (!b.bg.empty()) {
-        out_ += "\"bg\":";
-        text(out_, b.bg);
-        out_ += ',';
-    }
-    if (!b.icon.empty()) {
-        out_ += "\"icon\":";
-        text(out_, b.icon);
-        out_ += ',';
-    } else if (look) {
-        out_ += "\"icon\":";
-        text(out_, look->icon ? std::string_view(*look->icon) : finish_->icon);
-        out_ += ',';
-    }
-    out_ += "\"label\":";
-    text(out_, b.style_label);
-    out_ += '}';
-    if (!b.verb.empty()) {
-        out_ += ",\"triggers\":{\"down\":[";
-        action(b.verb, b.settings);
-        out_ += "]}";
-    }
+namespace {
+
+// `"key":"value",` when the value is given: a member that a later one follows.
+void member_before(std::string& out, std::string_view k, std::optional<std::string_view> value) {
+    if (!value) return;
+    key(out, k);
+    text(out, *value);
+    out += ',';
+}
+
+std::optional<std::string_view> given(std::string_view value) {
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+void LibText::tile_end(const VerbLook* look) {
     out_ += '}';
     if (look) {
         out_ += ",\"tint\":";
@@ -183,43 +154,51 @@ void LibText::button(const LibButton& b) {
     out_ += '}';
 }
 
+void LibText::button(const LibButton& b) {
+    item_open(b.id, b.label, b.size, b.setup);
+    const VerbLook* look = finish_ ? &look_of(b.verb, false) : nullptr;
+    if (!b.when.empty()) {
+        out_ += "\"feedback\":[{\"set\":{";
+        member_before(out_, "bg", b.colour);
+        member_before(out_, "icon", given(b.lit_icon));
+        out_ += "\"on\":true},\"when\":";
+        text(out_, b.when);
+        out_ += "}],";
+    }
+    if (finish_) member_before(out_, "from", finish_->from);
+    out_ += "\"kind\":\"button\",\"style\":{";
+    member_before(out_, "badge", b.badge);
+    member_before(out_, "bg", given(b.bg));
+    if (!b.icon.empty()) member_before(out_, "icon", b.icon);
+    else if (look) member_before(out_, "icon", look->icon ? std::string_view(*look->icon) : finish_->icon);
+    out_ += "\"label\":";
+    text(out_, b.style_label);
+    out_ += '}';
+    if (!b.verb.empty()) {
+        out_ += ",\"triggers\":{\"down\":[";
+        action(b.verb, b.settings);
+        out_ += "]}";
+    }
+    tile_end(look);
+}
+
 void LibText::fader(const LibFader& f) {
     item_open(f.id, f.label, f.size, false);
     const VerbLook* look = finish_ ? &look_of(f.verb, true) : nullptr;
-    if (finish_) {
-        out_ += "\"from\":";
-        text(out_, finish_->from);
-        out_ += ',';
-    }
+    if (finish_) member_before(out_, "from", finish_->from);
     out_ += "\"kind\":\"fader\",";
-    if (!f.label_from.empty()) {
-        out_ += "\"label_from\":";
-        text(out_, f.label_from);
-        out_ += ',';
-    }
+    member_before(out_, "label_from", given(f.label_from));
     out_ += "\"style\":{";
-    if (!f.dir.empty()) {
-        out_ += "\"dir\":";
-        text(out_, f.dir);
-        out_ += ',';
-    }
-    if (!f.hue.empty()) {
-        out_ += "\"hue\":";
-        text(out_, f.hue);
-        out_ += ',';
-    }
+    member_before(out_, "dir", given(f.dir));
+    member_before(out_, "hue", given(f.hue));
     out_ += "\"label\":";
     text(out_, f.style_label);
     out_ += "},\"value\":{\"read\":";
     text(out_, f.read);
     out_ += ",\"write\":";
     action(f.verb, f.settings);
-    out_ += "}}";
-    if (look) {
-        out_ += ",\"tint\":";
-        out_ += look->tint;
-    }
     out_ += '}';
+    tile_end(look);
 }
 
 // ---- integration tiles ----

@@ -116,6 +116,8 @@ private:
     const VerbLook& look_of(std::string_view verb, bool fader);
     void item_open(std::string_view id, std::string_view label, LibSize size, bool setup);
     void action(std::string_view verb, std::span<const LibField> settings);
+    // Closes the tile and the item, with the item's "tint" when finishing.
+    void tile_end(const VerbLook* look);
 
     std::string& out_;
     const LibFinish* finish_;

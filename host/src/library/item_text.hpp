@@ -86,7 +86,10 @@ struct LibFader {
     std::span<const LibField> settings;
 };
 
-// What the document's last pass gives every tile of a group.
+// What the document's last pass gives every tile of a group. The default
+// icon and the tint are worked out once per verb: they hang on the verb and
+// the group alone for every tile written here (a mixer route's colour, which
+// hangs on its settings, is never written here).
 struct LibFinish {
     std::string_view from;  // the group's id
     std::string_view icon;  // the group's icon, for a button tile without one

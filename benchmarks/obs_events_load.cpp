@@ -70,6 +70,8 @@ int events(int rate, std::chrono::seconds duration) {
         }
     });
     std::this_thread::sleep_for(1s);
+    // For a profiler to attach to while the events flow.
+    std::cerr << "obs_events_load: events flowing to host pid " << host.pid() << "\n";
     double busy = cpu_percent(host.pid(), duration);
     stop = true;
     sender.join();
@@ -78,7 +80,9 @@ int events(int rate, std::chrono::seconds duration) {
                       {"seconds", duration.count()},
                       {"events_sent", sent.load()},
                       {"host_cpu_percent_loaded_idle", loaded_idle},
-                      {"host_cpu_percent_events", busy}}
+                      {"host_cpu_percent_events", busy},
+                      // CPU time per event: a share of one core over the events of a second.
+                      {"host_cpu_us_per_event", busy * 1e4 / rate}}
                      .dump()
               << "\n";
     return 0;

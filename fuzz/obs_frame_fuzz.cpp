@@ -3,8 +3,10 @@
 // from whatever answers on OBS's address. Each
 // input is a list of frames split at newlines, run against one handle, so
 // replies and events meet the keys earlier frames wrote. Besides not
-// crashing: every key written is an "obs." key the schema knows, and every
-// request the client queues is a compact request frame.
+// crashing: every key written is an "obs." key the schema knows, every
+// request the client queues is a compact request frame, and a second handle
+// fed the same frames through the full parser ends with the same keys and
+// requests (events are scanned from their text when they can be).
 #include <cstdint>
 #include <string_view>
 
@@ -21,12 +23,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     boost::asio::io_context io;
     auto h = obs_new(state_handle_new());
     WsOutgoing out = ws_outgoing_new(io.get_executor());
+    auto parsed = obs_new(state_handle_new());
+    WsOutgoing parsed_out = ws_outgoing_new(io.get_executor());
     std::size_t start = 0;
     while (start <= raw.size()) {
         std::size_t end = raw.find('\n', start);
         if (end == std::string_view::npos) end = raw.size();
         const std::string_view text = raw.substr(start, end - start);
-        (void)obs_handle_text(*h, out.sender, text, "pw");
+        const ObsFrameEnd ended = obs_handle_text(*h, out.sender, text, "pw");
+        std::optional<Json> whole = json_try_parse(text);
+        const ObsFrameEnd parsed_end =
+            whole ? obs_handle_frame(*parsed, parsed_out.sender, *whole, "pw") : ObsFrameEnd::go_on;
+        if (ended != parsed_end) fuzz::fail("the frame ended the connection one way only");
         // The same frame as a waiting request's reply.
         if (auto frame = json_try_parse(text); frame && frame->is_object()) {
             if (const Json* d = json_member(*frame, "d")) {
@@ -41,11 +49,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const std::string& k : state_keys_with_prefix(t, ""))
             if (k.starts_with("obs.") && key_kind(k).unknown()) fuzz::fail("an unknown key was written:", k.c_str());
     });
-    std::optional<std::string> m;
-    while (out.receiver.try_receive(m) == TryReceive::value) {
+    auto keys_of = [](ObsHandle& handle) {
+        return handle.state->with([](StateTree& t) {
+            std::vector<std::pair<std::string, Json>> all;
+            for (const std::string& k : state_keys_with_prefix(t, "obs.")) all.emplace_back(k, *state_get(t, k));
+            return all;
+        });
+    };
+    if (keys_of(*h) != keys_of(*parsed)) fuzz::fail("scanned and parsed frames left different keys");
+    std::optional<std::string> m, p;
+    while (parsed_out.receiver.try_receive(p) == TryReceive::value) {
+        if (out.receiver.try_receive(m) != TryReceive::value || *m != *p)
+            fuzz::fail("scanned and parsed frames sent different requests");
         auto frame = json_try_parse(*m);
         if (!frame || !frame->is_object() || !frame->contains("op")) fuzz::fail("a queued frame is not a frame");
         if (json_dump(*frame) != *m) fuzz::fail("a queued frame is not compact JSON");
     }
+    if (out.receiver.try_receive(m) == TryReceive::value) fuzz::fail("scanned and parsed frames sent different requests");
     return 0;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A network attempt under a time limit: the attempt runs on a strand of its
-// own; a waiter that gives up returns at once and has the attempt's sockets
-// closed on that strand, so nothing is left waiting on a silent peer.
+// own (or on a worker context, whose one thread serves as one); a waiter that
+// gives up returns at once and has the attempt's sockets closed on that
+// strand, so nothing is left waiting on a silent peer.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,7 +18,8 @@
 
 namespace morvik::net {
 
-using Strand = asio::strand<asio::any_io_executor>;
+// A strand, or any executor whose handlers never run at once.
+using Strand = asio::any_io_executor;
 
 class AttemptAbort : public std::enable_shared_from_this<AttemptAbort> {
 public:

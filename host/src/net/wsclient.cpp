@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/workers.hpp"
 #include "core/ws_url.hpp"
 #include "net/attempt.hpp"
 #include "net/tcp_open.hpp"
@@ -466,7 +467,10 @@ asio::awaitable<Result<WsConnection>> ws_connect(std::string address, TlsConfigS
     auto t = ws_target(address);
     if (!t) co_return std::unexpected(t.error());
     t->message_limit = message_limit;
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    // The connection's operations run one at a time: on the caller's worker
+    // context as it is (one thread, no strand to pass through per frame),
+    // else on a strand of their own.
+    auto strand = serial_executor(co_await asio::this_coro::executor);
     auto abort = std::make_shared<net::AttemptAbort>(strand);
     auto run_within_op = net::run_within(strand, abort, kWsConnectLimit,
                                          ws_attempt(std::move(*t), std::move(tls), abort));

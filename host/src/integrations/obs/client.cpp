@@ -11,6 +11,7 @@
 #include "integrations/common/ws_auth.hpp"
 #include "integrations/obs/keys.hpp"
 #include "integrations/obs/requests.hpp"
+#include "integrations/obs/scan.hpp"
 #include "integrations/obs/settings.hpp"
 #include "net/wsclient.hpp"
 
@@ -113,13 +114,27 @@ std::optional<std::string> obs_identify_frame(const Json& hello, std::string_vie
 
 ObsFrameEnd obs_handle_text(ObsHandle& h, WsOutSender& out, std::string_view text, std::string_view password) {
     try {
+        if (std::optional<ObsEventView> event = obs_event_scan(text)) {
+            obs_handle_event(h, out, *event);
+            return ObsFrameEnd::go_on;
+        }
         std::optional<Json> frame = json_try_parse(text);
-        if (!frame || !frame->is_object()) return ObsFrameEnd::go_on;
-        const Json* op = json_member(*frame, "op");
+        if (!frame) return ObsFrameEnd::go_on;
+        return obs_handle_frame(h, out, *frame, password);
+    } catch (const std::exception&) {
+        // A frame the handlers could not take is dropped; the connection goes on.
+    }
+    return ObsFrameEnd::go_on;
+}
+
+ObsFrameEnd obs_handle_frame(ObsHandle& h, WsOutSender& out, const Json& frame, std::string_view password) {
+    try {
+        if (!frame.is_object()) return ObsFrameEnd::go_on;
+        const Json* op = json_member(frame, "op");
         std::optional<uint64_t> code = op ? json_as_uint(*op) : std::nullopt;
         if (!code) return ObsFrameEnd::go_on;
         static const Json kNull;
-        const Json* dp = json_member(*frame, "d");
+        const Json* dp = json_member(frame, "d");
         const Json& d = dp ? *dp : kNull;
         switch (*code) {
         case 0: {
@@ -139,7 +154,7 @@ ObsFrameEnd obs_handle_text(ObsHandle& h, WsOutSender& out, std::string_view tex
         default: break;
         }
     } catch (const std::exception&) {
-        // A frame the handlers could not take is dropped; the connection goes on.
+        // As above.
     }
     return ObsFrameEnd::go_on;
 }

@@ -38,6 +38,9 @@ enum class ObsFrameEnd { go_on, needs_password };
 // Identified stores the sender and starts the load, events and replies go to
 // their handlers; anything else is ignored. Never throws.
 ObsFrameEnd obs_handle_text(ObsHandle& h, WsOutSender& out, std::string_view text, std::string_view password);
+// The same for a frame already parsed (`obs_handle_text` scans the common
+// events without parsing and hands every other frame here).
+ObsFrameEnd obs_handle_frame(ObsHandle& h, WsOutSender& out, const Json& frame, std::string_view password);
 
 // The reset when a connection ends: no sender, every waiting request failed
 // ("OBS went away"), and the link keys false.

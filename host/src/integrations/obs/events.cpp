@@ -6,32 +6,52 @@
 #include "deck/deck_names.hpp"
 #include "integrations/obs/keys.hpp"
 #include "integrations/obs/requests.hpp"
+#include "integrations/obs/scan.hpp"
 
 namespace morvik {
 
 namespace {
 
-bool flag_of(const Json& obj, std::string_view key) {
-    const Json* v = obj.is_object() ? json_member(obj, key) : nullptr;
-    return v && v->is_boolean() && v->get<bool>();
-}
+// The fields an event reads, from a parsed "eventData" or from a scanned one;
+// both answer alike (a missing member, or one of another type, is none).
+struct JsonFields {
+    const Json& data;
+    bool flag(std::string_view key) const {
+        const Json* v = data.is_object() ? json_member(data, key) : nullptr;
+        return v && v->is_boolean() && v->get<bool>();
+    }
+    std::optional<std::string_view> text(std::string_view key) const {
+        const std::string* v = data.is_object() ? json_member_str(data, key) : nullptr;
+        if (!v) return std::nullopt;
+        return std::string_view(*v);
+    }
+};
 
-const std::string* text_of(const Json& obj, std::string_view key) {
-    return obj.is_object() ? json_member_str(obj, key) : nullptr;
-}
+struct ScannedFields {
+    const ObsEventView& view;
+    bool flag(std::string_view key) const {
+        const ObsEventView::Member* m = view.find(key);
+        return m && m->kind == ObsEventView::Member::Kind::yes;
+    }
+    std::optional<std::string_view> text(std::string_view key) const {
+        const ObsEventView::Member* m = view.find(key);
+        if (!m || m->kind != ObsEventView::Member::Kind::text) return std::nullopt;
+        return m->text;
+    }
+};
 
 std::string input_key(std::string_view name, std::string_view suffix) {
     return std::string("obs.input.").append(slug(name)).append(".").append(suffix);
 }
 
-void program_scene(ObsHandle& h, const std::string& scene) {
+void program_scene(ObsHandle& h, std::string_view scene) {
     std::string s = slug(scene);
     h.state->with([&](StateTree& t) {
         for (const std::string& k : state_keys_with_prefix(t, "obs.scene."))
             if (k.ends_with(".live")) state_publish_obs(t, k, false);
-        state_publish_obs(t, "obs.scene." + s + ".name", scene);
+        state_publish_obs(t, "obs.scene." + s + ".name", std::string(scene));
         state_publish_obs(t, "obs.scene." + s + ".live", true);
-        state_publish_obs(t, "obs.scene", scene);
+        state_publish_obs(t, "obs.scene", std::string(scene));
     });
 }
 
@@ -59,10 +79,9 @@ const ReRequest kReRequests[] = {
     {"CurrentSceneTransitionChanged", {"GetSceneTransitionList"}},
 };
 
-}  // namespace
-
-void obs_handle_event(ObsHandle& h, WsOutSender& out, std::string_view type, const Json& data) {
-    const bool active = flag_of(data, "outputActive");
+template <class Fields>
+void handle_event(ObsHandle& h, WsOutSender& out, std::string_view type, const Fields& data) {
+    const bool active = data.flag("outputActive");
     for (const ReRequest& r : kReRequests) {
         if (r.event != type) continue;
         for (std::string_view req : r.requests)
@@ -70,25 +89,25 @@ void obs_handle_event(ObsHandle& h, WsOutSender& out, std::string_view type, con
         return;
     }
     if (type == "SourceFilterCreated" || type == "SourceFilterRemoved" || type == "SourceFilterNameChanged") {
-        if (const std::string* source = text_of(data, "sourceName")) obs_request_filters(out, *source);
+        if (const auto source = data.text("sourceName")) obs_request_filters(out, *source);
     } else if (type == "SourceFilterEnableStateChanged") {
-        const std::string* source = text_of(data, "sourceName");
-        const std::string* filter = text_of(data, "filterName");
+        const auto source = data.text("sourceName");
+        const auto filter = data.text("filterName");
         if (source && filter)
-            obs_publish(h, "obs.filter." + obs_filter_id(*source, *filter) + ".on", flag_of(data, "filterEnabled"));
+            obs_publish(h, "obs.filter." + obs_filter_id(*source, *filter) + ".on", data.flag("filterEnabled"));
     } else if (type == "CurrentProgramSceneChanged") {
-        if (const std::string* scene = text_of(data, "sceneName")) program_scene(h, *scene);
+        if (const auto scene = data.text("sceneName")) program_scene(h, *scene);
     } else if (type == "CurrentPreviewSceneChanged") {
-        const std::string* scene = text_of(data, "sceneName");
-        obs_set_preview(h, scene ? std::optional<std::string>(*scene) : std::nullopt);
+        const auto scene = data.text("sceneName");
+        obs_set_preview(h, scene ? std::optional<std::string>(std::string(*scene)) : std::nullopt);
     } else if (type == "StudioModeStateChanged") {
-        const bool on = flag_of(data, "studioModeEnabled");
+        const bool on = data.flag("studioModeEnabled");
         obs_publish(h, "obs.studio", on);
         if (!on) obs_set_preview(h, std::nullopt);
     } else if (type == "StreamStateChanged") {
         obs_publish(h, "obs.streaming", active);
     } else if (type == "RecordStateChanged") {
-        const std::string* state = text_of(data, "outputState");
+        const auto state = data.text("outputState");
         if (state && *state == "OBS_WEBSOCKET_OUTPUT_PAUSED") {
             obs_publish(h, "obs.record_paused", true);
         } else if (state && *state == "OBS_WEBSOCKET_OUTPUT_RESUMED") {
@@ -102,19 +121,29 @@ void obs_handle_event(ObsHandle& h, WsOutSender& out, std::string_view type, con
     } else if (type == "VirtualcamStateChanged") {
         obs_publish(h, "obs.virtualcam", active);
     } else if (type == "InputMuteStateChanged") {
-        if (const std::string* input = text_of(data, "inputName"))
-            obs_publish(h, input_key(*input, "muted"), flag_of(data, "inputMuted"));
+        if (const auto input = data.text("inputName"))
+            obs_publish(h, input_key(*input, "muted"), data.flag("inputMuted"));
     } else if (type == "MediaInputPlaybackStarted" || type == "MediaInputPlaybackEnded") {
-        if (const std::string* input = text_of(data, "inputName"))
+        if (const auto input = data.text("inputName"))
             obs_publish(h, input_key(*input, "playing"), type == "MediaInputPlaybackStarted");
     } else if (type == "MediaInputActionTriggered") {
-        const std::string* input = text_of(data, "inputName");
-        const std::string* action = text_of(data, "mediaAction");
+        const auto input = data.text("inputName");
+        const auto action = data.text("mediaAction");
         if (input && action)
             obs_publish(h, input_key(*input, "playing"),
                         *action == "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_PLAY" ||
                             *action == "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_RESTART");
     }
+}
+
+}  // namespace
+
+void obs_handle_event(ObsHandle& h, WsOutSender& out, std::string_view type, const Json& data) {
+    handle_event(h, out, type, JsonFields{data});
+}
+
+void obs_handle_event(ObsHandle& h, WsOutSender& out, const ObsEventView& event) {
+    handle_event(h, out, event.type, ScannedFields{event});
 }
 
 }  // namespace morvik

@@ -12,6 +12,7 @@
 
 #include "core/json.hpp"
 #include "integrations/obs/handle.hpp"
+#include "integrations/obs/scan.hpp"
 
 namespace morvik {
 
@@ -30,6 +31,8 @@ std::string obs_filter_id(std::string_view source, std::string_view filter);
 void obs_handle_reply(ObsHandle& h, WsOutSender& out, const Json& d);
 // Every event frame: keeps the keys current, re-requesting lists that changed.
 void obs_handle_event(ObsHandle& h, WsOutSender& out, std::string_view type, const Json& data);
+// The same event as scanned from its frame's text.
+void obs_handle_event(ObsHandle& h, WsOutSender& out, const ObsEventView& event);
 
 // GetSourceFilterList for one source, id "init:filters:<source>".
 void obs_request_filters(WsOutSender& out, std::string_view source);

@@ -301,3 +301,94 @@ TEST(ObsFrames, NotAnsweringTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every "obs." key and every queued frame of a handle, to compare two of them.
+struct Outcome {
+    std::vector<std::pair<std::string, Json>> keys;
+    std::vector<std::string> frames;
+    bool operator==(const Outcome&) const = default;
+};
+
+Outcome outcome_of(ObsHandle& h, ChannelReceiver<std::string>& rx) {
+    Outcome o;
+    h.state->with([&](StateTree& t) {
+        for (const std::string& k : state_keys_with_prefix(t, "obs.")) o.keys.emplace_back(k, *state_get(t, k));
+    });
+    std::optional<std::string> m;
+    while (rx.try_receive(m) == TryReceive::value) o.frames.push_back(*m);
+    return o;
+}
+
+}  // namespace
+
+// Events are read from their text without a parsed document when they are in
+// OBS's plain form; the frame must then do exactly what the parsed one does,
+// and anything the scan does not take must still reach the parser.
+TEST(ObsFrames, ScannedEventsDoWhatParsedOnesDo) {
+    struct Case {
+        std::string text;
+        bool scanned;  // taken by the scan, not the parser
+        bool changes;  // writes a key or sends a request
+    };
+    const Case cases[] = {
+        {R"({"op":5,"d":{"eventType":"InputMuteStateChanged","eventIntent":8,"eventData":{"inputName":"Mic 1","inputUuid":"0b8c","inputMuted":true}}})", true, true},
+        {R"( { "d" : { "eventData" : { "inputMuted" : true , "inputName" : "Aux" } , "eventType" : "InputMuteStateChanged" } , "op" : 5 } )", true, true},
+        // The last of a repeated member counts, as in a parsed object.
+        {R"({"op":5,"d":{"eventType":"InputMuteStateChanged","eventData":{"inputName":"A","inputName":"B","inputMuted":true,"inputMuted":false}}})", true, true},
+        // Members of other types read as absent.
+        {R"({"op":5,"d":{"eventType":"InputMuteStateChanged","eventData":{"inputName":"Cam","inputMuted":1}}})", true, true},
+        {R"({"op":5,"d":{"eventType":"InputMuteStateChanged","eventData":{"inputName":["Cam"],"inputMuted":true}}})", true, false},
+        {R"({"op":5,"d":{"eventType":"StreamStateChanged","eventData":{"outputActive":true,"outputState":"OBS_WEBSOCKET_OUTPUT_STARTED","x":{"y":[1,-2.5,null,{}]}}}})", true, true},
+        {R"({"op":5,"d":{"eventType":"CurrentProgramSceneChanged","eventData":{"sceneName":"Live: Main"}}})", true, true},
+        {R"({"op":5,"d":{"eventType":"CurrentPreviewSceneChanged","eventData":null}})", true, true},
+        {R"({"op":5,"d":{"eventType":"SceneNameChanged","eventData":{"oldSceneName":"a","sceneName":"b"}}})", true, true},
+        {R"({"op":5,"d":{"eventType":7,"eventData":{"outputActive":true}}})", true, false},
+        {R"({"op":5,"d":{"eventType":"SourceFilterEnableStateChanged","eventData":{"sourceName":"Cam","filterName":"Blur","filterEnabled":true}},"extra":[true,false]})", true, true},
+        // Left to the parser: escapes, bytes past ASCII, exponents, other ops and repeated frame members.
+        {R"({"op":5,"d":{"eventType":"InputMuteStateChanged","eventData":{"inputName":"Mic \"2\"","inputMuted":true}}})", false, true},
+        {R"({"op":5,"d":{"eventType":"InputMuteStateChanged","eventData":{"inputName":"Mic \u0041","inputMuted":true}}})", false, true},
+        {"{\"op\":5,\"d\":{\"eventType\":\"InputMuteStateChanged\",\"eventData\":{\"inputName\":\"Mic \xc3\xa9\",\"inputMuted\":true}}}", false, true},
+        {"{\"op\":5,\"d\":{\"eventType\":\"InputMuteStateChanged\",\"eventData\":{\"inputName\":\"Mic \xc3\",\"inputMuted\":true}}}", false, false},
+        {R"({"op":5,"d":{"eventType":"InputVolumeChanged","eventData":{"inputName":"Mic","inputVolumeMul":1e-3}}})", false, false},
+        {R"({"op":5.0,"d":{"eventType":"StreamStateChanged","eventData":{"outputActive":true}}})", false, false},
+        {R"({"op":05,"d":{"eventType":"StreamStateChanged","eventData":{"outputActive":true}}})", false, false},
+        {R"({"op":5,"op":7,"d":{"eventType":"StreamStateChanged","eventData":{"outputActive":true}}})", false, false},
+        {R"({"op":5,"d":{"eventType":"StreamStateChanged","eventData":{"outputActive":true},"eventType":"X"}})", false, false},
+        {R"({"op":5,"d":{"eventType":"StreamStateChanged","eventData":{"outputActive":true}}} x)", false, false},
+        {R"({"op":5,"d":{"eventType":"StreamStateChanged","eventData":{"outputActive":tru}}})", false, false},
+        {R"({"op":5,"d":{"eventType":"StreamStateChanged","eventData":{"outputActive":true,}}})", false, false},
+        {R"({"op":7,"d":{"requestType":"GetStudioModeEnabled","requestId":"init:x:1","requestStatus":{"result":true},"responseData":{"studioModeEnabled":true}}})", false, true},
+        {R"({"op":5,"d":[]})", false, false},
+    };
+    boost::asio::io_context io;
+    for (const Case& c : cases) {
+        EXPECT_EQ(obs_event_scan(c.text).has_value(), c.scanned) << c.text;
+        auto scanned = obs_new(state_handle_new());
+        auto parsed = obs_new(state_handle_new());
+        auto qs = ws_outgoing_new(io.get_executor());
+        auto qp = ws_outgoing_new(io.get_executor());
+        EXPECT_EQ(obs_handle_text(*scanned, qs.sender, c.text, ""), ObsFrameEnd::go_on);
+        if (std::optional<Json> frame = json_try_parse(c.text)) obs_handle_frame(*parsed, qp.sender, *frame, "");
+        Outcome a = outcome_of(*scanned, qs.receiver);
+        Outcome b = outcome_of(*parsed, qp.receiver);
+        EXPECT_EQ(!a.keys.empty() || !a.frames.empty(), c.changes) << c.text;
+        EXPECT_EQ(a, b) << c.text;
+    }
+}
+
+// Nesting is limited as the parser limits it: 128 levels are read, 129 are not JSON.
+TEST(ObsFrames, ScannedEventsKeepTheNestingLimit) {
+    auto frame = [](int levels) {
+        // The frame itself is 3 levels deep at "eventData".
+        std::string inner(levels - 3, '[');
+        inner += std::string(levels - 3, ']');
+        return R"({"op":5,"d":{"eventType":"StreamStateChanged","eventData":{"outputActive":true,"deep":)" + inner +
+               "}}}";
+    };
+    EXPECT_TRUE(json_try_parse(frame(128)).has_value());
+    EXPECT_TRUE(obs_event_scan(frame(128)).has_value());
+    EXPECT_FALSE(json_try_parse(frame(129)).has_value());
+    EXPECT_FALSE(obs_event_scan(frame(129)).has_value());
+}

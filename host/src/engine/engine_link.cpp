@@ -27,8 +27,6 @@ using Ws = websocket::stream<WsClientSocket>;
 
 namespace {
 
-constexpr std::size_t kFrameQueue = 1024;
-
 struct Connection {
     explicit Connection(asio::any_io_executor ex) : ws(ex) {}
     Ws ws;
@@ -60,7 +58,8 @@ struct Link {
     PendingEngineRequests pending;
     bool dry_run;
     EngineLinkTimings timings;
-    std::shared_ptr<Signal> wake;  // commands, frames and the snapshot timer
+    std::shared_ptr<Signal> wake;  // commands, the reader's end and the snapshot timer
+    bool snapshot_seen = false;    // on this connection; set by the reader
     std::minstd_rand rng{std::random_device{}()};
 };
 
@@ -80,93 +79,96 @@ void set_connected(Link& l, bool on) {
     }
 }
 
-// Frames taken and parsed before one hold of the state lock applies them.
-constexpr int kFrameBatch = 64;
-
-// Applies the levels and changes parsed so far under one hold of the lock.
-void apply_batch(Link& l, std::vector<EngineEvent>& batch) {
-    if (batch.empty()) return;
-    {
+// Takes in one text message as it is read: levels and changes go into the
+// state at once, in the order they came, with the other events between them.
+void take_message(Link& l, std::string_view text) {
+    auto ev = engine_event_parse(text);
+    if (!ev) return;
+    switch (ev->kind) {
+    case EngineEventKind::levels: {
         auto t = l.state->lock();
-        for (const EngineEvent& ev : batch) {
-            if (ev.kind == EngineEventKind::levels) {
-                engine_apply_levels(*t, ev.message);
-            } else if (ev.mixer) {
-                engine_apply_mixer_change(*t, *ev.mixer);
-            } else if (const Json* change = json_member(ev.message, "change")) {
-                engine_apply_change(*t, *change);
-            }
-        }
+        engine_apply_levels(*t, ev->message);
+        break;
     }
-    batch.clear();
-}
-
-void handle_event(Link& l, EngineEvent& ev, std::optional<SignalTimer>& snapshot_timer) {
-    switch (ev.kind) {
-    case EngineEventKind::levels:
-    case EngineEventKind::state_changed: break;  // batched
+    case EngineEventKind::state_changed: {
+        auto t = l.state->lock();
+        if (ev->mixer) {
+            engine_apply_mixer_change(*t, *ev->mixer);
+        } else if (const Json* change = json_member(ev->message, "change")) {
+            engine_apply_change(*t, *change);
+        }
+        break;
+    }
     case EngineEventKind::state_snapshot: {
-        snapshot_timer.reset();
+        l.snapshot_seen = true;
         {
             auto t = l.state->lock();
-            engine_apply_snapshot(*t, ev.message);
+            engine_apply_snapshot(*t, ev->message);
         }
         log_line("engine", "state snapshot applied");
         break;
     }
     case EngineEventKind::persona_request_result: {
-        const std::string* id = json_member_str(ev.message, "request_id");
+        const std::string* id = json_member_str(ev->message, "request_id");
         auto slot = l.pending->take(id ? std::string_view(*id) : std::string_view());
-        if (slot) slot->send(std::move(ev.message));  // a waiter gone by now is no error
+        if (slot) slot->send(std::move(ev->message));  // a waiter gone by now is no error
         break;
     }
     }
 }
 
-// Parses one frame: levels and changes join the batch; any other event is
-// handled after the batch before it is applied.
-void take_frame(Link& l, const WsFrame& f, std::vector<EngineEvent>& batch, std::optional<SignalTimer>& snapshot_timer) {
-    if (!f.text) return;
-    auto ev = engine_event_parse(f.data);
-    if (!ev) return;
-    if (ev->kind == EngineEventKind::levels || ev->kind == EngineEventKind::state_changed) {
-        batch.push_back(std::move(*ev));
-        return;
+// Reads one whole message into the start of `buf` and gives its length.
+// `buf` keeps its size from one message to the next, so the engine's stream
+// of small messages costs no allocation; it grows (once, without doubling)
+// to the rest of a frame whose header told its length.
+template <class Stream>
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_message_into(Stream& ws, std::string& buf) {
+    constexpr std::size_t kFirstRead = 4096;
+    std::size_t filled = 0;
+    for (;;) {
+        const std::size_t want = ws.read_size_hint(kFirstRead);
+        if (buf.size() - filled < want) buf.resize(filled + want);
+        auto read_op = ws.async_read_some(asio::buffer(buf.data() + filled, buf.size() - filled),
+                                          asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await std::move(read_op);
+        filled += n;
+        if (ec || ws.is_message_done()) co_return std::pair{ec, filled};
     }
-    apply_batch(l, batch);
-    handle_event(l, *ev, snapshot_timer);
 }
 
-// Takes the frames waiting now (up to a batch) and parses each; the levels
-// and changes among them are applied under one hold of the state lock, in
-// order with the other events. A frame over `kBigMessageBytes` ends the batch
-// unparsed in `big`, for the caller to take in under the big-message permit.
-// What the first look found: a frame, none, or the end.
-TryReceive handle_frames(Link& l, ChannelReceiver<WsFrame>& frames, std::optional<SignalTimer>& snapshot_timer,
-                         std::optional<WsFrame>& big) {
-    std::vector<EngineEvent> batch;
-    TryReceive first = TryReceive::empty;
-    for (int i = 0; i < kFrameBatch; ++i) {
-        std::optional<WsFrame> f;
-        TryReceive r = frames.try_receive(f);
-        if (i == 0) first = r;
-        if (r != TryReceive::value) break;
-        if (f->data.size() > kBigMessageBytes) {
-            big.emplace();
-            big->text = f->text;
-            big->data.swap(f->data);
-            break;
+// A buffer past this size is let go after its message.
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+
+// The connection's one reader: reads the engine's messages and takes each in
+// where it is read, with no hand-over per message. A message over
+// `kBigMessageBytes` is taken in only while no other is anywhere in the host.
+// Ends when the stream ends or fails, dropping `end` so the link's loop (and
+// the close, which waits for it) sees the end.
+asio::awaitable<void> read_engine(Link& l, Connection& conn, ChannelSender<WsFrame> end) {
+    std::string buf;
+    for (;;) {
+        auto read_op = read_message_into(conn.ws, buf);
+        auto [ec, size] = co_await std::move(read_op);
+        if (ec) break;
+        if (!conn.ws.got_text()) continue;
+        const std::string_view text(buf.data(), size);
+        if (size > kBigMessageBytes) {
+            auto take = big_message_permit().acquire();
+            AsyncPermit::Held permit = co_await std::move(take);
+            take_message(l, text);
+        } else {
+            take_message(l, text);
         }
-        take_frame(l, *f, batch, snapshot_timer);
+        if (buf.size() > kKeptReadBuffer) std::string().swap(buf);
     }
-    apply_batch(l, batch);
-    return first;
+    end.reset();
 }
 
 enum class LoopEnd { lost, senders_gone };
 
-// Waits for the first of: a frame, the snapshot timer, a command. When more
-// than one is ready the order of looking is drawn at random each time.
+// Waits for the first of: the reader's end, the snapshot timer, a command.
+// When more than one is ready the order of looking is drawn at random each
+// time.
 asio::awaitable<LoopEnd> connected_loop(Link& l, Connection& conn, ChannelReceiver<WsFrame>& frames) {
     auto ex = co_await asio::this_coro::executor;
     std::optional<SignalTimer> snapshot_timer(std::in_place, ex, l.wake, l.timings.snapshot_wait);
@@ -176,21 +178,16 @@ asio::awaitable<LoopEnd> connected_loop(Link& l, Connection& conn, ChannelReceiv
         bool handled = false;
         for (int source : order) {
             if (source == 0) {
-                std::optional<WsFrame> big;
-                auto r = handle_frames(l, frames, snapshot_timer, big);
-                if (r == TryReceive::closed) co_return LoopEnd::lost;
-                if (r == TryReceive::empty) continue;
-                if (big) {
-                    // A big message is taken in only while no other is
-                    // anywhere in the host.
-                    auto take = big_message_permit().acquire();
-                    AsyncPermit::Held permit = co_await std::move(take);
-                    std::vector<EngineEvent> one;
-                    take_frame(l, *big, one, snapshot_timer);
-                    apply_batch(l, one);
-                }
+                std::optional<WsFrame> f;
+                if (frames.try_receive(f) == TryReceive::closed) co_return LoopEnd::lost;
+                continue;
             } else if (source == 1) {
-                if (!snapshot_timer || !snapshot_timer->fired()) continue;
+                if (!snapshot_timer) continue;
+                if (l.snapshot_seen) {
+                    snapshot_timer.reset();
+                    continue;
+                }
+                if (!snapshot_timer->fired()) continue;
                 snapshot_timer.reset();
                 log_line("engine",
                          "no state_snapshot reply after 3 s -- this engine predates the state protocol (< 0.1.4). "
@@ -241,8 +238,10 @@ asio::awaitable<void> engine_link(Link l) {
             logf("engine", "connected to {}", log_escape(l.address));
             set_connected(l, true);
             Connection& c = **conn;
-            auto [ftx, frames] = make_channel<WsFrame>(ex, kFrameQueue, l.wake);
-            asio::co_spawn(ex, ws_read_loop(c.ws, std::move(ftx)), asio::detached);
+            // The reader sends nothing: its end closes `frames`.
+            auto [ftx, frames] = make_channel<WsFrame>(ex, 1, l.wake);
+            l.snapshot_seen = false;
+            asio::co_spawn(ex, read_engine(l, c, std::move(ftx)), asio::detached);
             c.ws.text(true);
             auto write_op = c.ws.async_write(asio::buffer(kStateSnapshotRequest.data(), kStateSnapshotRequest.size()),
                                              asio::as_tuple(asio::use_awaitable));

@@ -256,6 +256,24 @@ void engine_apply_snapshot(StateTree& t, const Json& msg) {
     persona_keys_publish(t);
 }
 
+namespace {
+
+// A mixer key written on the stack: the engine's stream of mixer changes
+// names one key each, thousands a second.
+class MixerKey {
+public:
+    template <class... A>
+    explicit MixerKey(fmt::format_string<A...> f, A&&... a)
+        : size_(fmt::format_to_n(text_.data(), text_.size(), f, std::forward<A>(a)...).size) {}
+    std::string_view view() const { return {text_.data(), size_}; }
+
+private:
+    std::array<char, 48> text_;
+    std::size_t size_;
+};
+
+}  // namespace
+
 void engine_apply_mixer_change(StateTree& t, const MixerChange& m) {
     const bool has_c = m.channel && *m.channel < kEngineChannels;
     const bool has_s = m.strip && *m.strip < kEngineOutputs;
@@ -263,25 +281,28 @@ void engine_apply_mixer_change(StateTree& t, const MixerChange& m) {
     const uint64_t s = has_s ? *m.strip : 0;
     switch (m.kind) {
     case MixerChangeKind::set_mute:
-        if (has_c && m.muted) state_set(t, ch_key(c, "muted"), *m.muted);
+        if (has_c && m.muted) state_set(t, MixerKey("mixer.ch.{}.muted", c).view(), *m.muted);
         break;
     case MixerChangeKind::set_solo:
-        if (has_c && m.soloed) state_set(t, ch_key(c, "soloed"), *m.soloed);
+        if (has_c && m.soloed) state_set(t, MixerKey("mixer.ch.{}.soloed", c).view(), *m.soloed);
         break;
     case MixerChangeKind::set_volume:
-        if (has_c && m.value) state_set(t, ch_key(c, "volume"), state_number(fader_from_amplitude(*m.value)));
+        if (has_c && m.value)
+            state_set(t, MixerKey("mixer.ch.{}.volume", c).view(), state_number(fader_from_amplitude(*m.value)));
         break;
     case MixerChangeKind::set_mute_output:
-        if (has_s && m.muted) state_set(t, out_key(s, "muted"), *m.muted);
+        if (has_s && m.muted) state_set(t, MixerKey("mixer.out.{}.muted", s).view(), *m.muted);
         break;
     case MixerChangeKind::set_output_volume:
-        if (has_s && m.value) state_set(t, out_key(s, "volume"), state_number(fader_from_amplitude(*m.value)));
+        if (has_s && m.value)
+            state_set(t, MixerKey("mixer.out.{}.volume", s).view(), state_number(fader_from_amplitude(*m.value)));
         break;
     case MixerChangeKind::set_route:
-        if (has_c && has_s) state_set(t, route_key(c, s, "on"), m.enabled.value_or(false));
+        if (has_c && has_s) state_set(t, MixerKey("mixer.route.{}.{}.on", c, s).view(), m.enabled.value_or(false));
         break;
     case MixerChangeKind::set_route_gain:
-        if (has_c && has_s && m.value) state_set(t, route_key(c, s, "gain"), state_number(route_gain_pos(*m.value)));
+        if (has_c && has_s && m.value)
+            state_set(t, MixerKey("mixer.route.{}.{}.gain", c, s).view(), state_number(route_gain_pos(*m.value)));
         break;
     }
 }

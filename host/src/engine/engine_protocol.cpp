@@ -1,5 +1,6 @@
 #include "engine/engine_protocol.hpp"
 
+#include <array>
 #include <charconv>
 #include <utility>
 #include <vector>
@@ -60,7 +61,7 @@ public:
         if (!eat('{') || eat('}')) return std::nullopt;
         bool typed = false;
         std::optional<MixerChange> change;
-        std::vector<std::string_view> seen;
+        Seen seen;
         do {
             auto key = text();
             if (!key || !eat(':') || !first_time(seen, *key)) return std::nullopt;
@@ -87,7 +88,7 @@ private:
         if (!eat('{') || eat('}')) return std::nullopt;
         MixerChange m;
         bool typed = false;
-        std::vector<std::string_view> seen;
+        Seen seen;
         do {
             auto key = text();
             if (!key || !eat(':') || !first_time(seen, *key)) return std::nullopt;
@@ -116,10 +117,17 @@ private:
         return m;
     }
 
-    static bool first_time(std::vector<std::string_view>& seen, std::string_view key) {
-        for (std::string_view k : seen)
-            if (k == key) return false;
-        seen.push_back(key);
+    // The member names an object has shown so far, on the stack: a frame with
+    // more members than this is left to the whole reading.
+    struct Seen {
+        std::array<std::string_view, 12> keys;
+        std::size_t count = 0;
+    };
+    static bool first_time(Seen& seen, std::string_view key) {
+        for (std::size_t i = 0; i < seen.count; ++i)
+            if (seen.keys[i] == key) return false;
+        if (seen.count == seen.keys.size()) return false;
+        seen.keys[seen.count++] = key;
         return true;
     }
     static std::optional<uint64_t> as_index(const Scalar& v) {

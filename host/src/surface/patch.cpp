@@ -1,8 +1,11 @@
 #include "surface/patch.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <string>
 #include <string_view>
 
+#include "core/json_sink.hpp"
 #include "ir/signature.hpp"
 #include "state/state.hpp"
 #include "pages/compile.hpp"
@@ -31,6 +34,53 @@ std::optional<Json> slot_frame(std::string_view kind, std::string_view number_na
 
 std::optional<Json> build_patch(std::uint64_t seq, const SlotValueList& values, const TouchedSlots& touched) {
     return slot_frame("patch", "seq", seq, "v", values, touched);
+}
+
+std::string patch_text_direct(std::uint64_t seq, const SlotValueList& values, const std::string* page_id) {
+    if (values.empty()) return {};
+    // The members of "v" go out in the byte order of their decimal names
+    // ("10" before "2"), as the JSON writer orders an object's members; of
+    // two entries for one slot the later one counts.
+    struct Member {
+        char name[8];
+        std::uint8_t size;
+        const Json* value;
+        std::string_view key() const { return {name, size}; }
+    };
+    std::vector<Member> members;
+    members.reserve(values.size());
+    for (const auto& [slot, value] : values) {
+        Member m{};
+        m.size = static_cast<std::uint8_t>(std::to_chars(m.name, m.name + sizeof m.name, slot).ptr - m.name);
+        m.value = &value;
+        members.push_back(m);
+    }
+    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key() < b.key(); });
+
+    std::string out;
+    out.reserve(48 + values.size() * 16);
+    if (page_id) {
+        out += "{\"page_id\":";
+        json_write_string(out, *page_id);
+        out += ",\"seq\":";
+    } else {
+        out += "{\"seq\":";
+    }
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, seq).ptr);
+    out += ",\"t\":\"patch\",\"v\":{";
+    bool first = true;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1].key() == members[i].key()) continue;
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        out += members[i].key();
+        out += "\":";
+        json_dump_pieces(*members[i].value, [&out](std::string_view piece) { out += piece; });
+    }
+    out += "}}";
+    return out;
 }
 
 std::optional<Json> build_meters(std::uint64_t meter_seq, const SlotValueList& values, const TouchedSlots& touched) {

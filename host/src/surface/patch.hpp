@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,11 @@ using TouchedSlots = std::set<std::uint16_t>;
 
 // {"t":"patch","seq","v"}; none when every entry was left out.
 std::optional<Json> build_patch(std::uint64_t seq, const SlotValueList& values, const TouchedSlots& touched);
+// The text of that patch with nothing left out, stamped with `page_id` when
+// given: what `patch_text` makes of `build_patch(seq, values, {})`, written
+// straight from the list (empty for an empty list). The tick makes it once
+// per page for every session of the page.
+std::string patch_text_direct(std::uint64_t seq, const SlotValueList& values, const std::string* page_id);
 // {"t":"meters","ts","m"}; none when every entry was left out.
 std::optional<Json> build_meters(std::uint64_t meter_seq, const SlotValueList& values, const TouchedSlots& touched);
 

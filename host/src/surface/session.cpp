@@ -213,6 +213,20 @@ struct Session {
 
     bool served_has(const std::string& id) const { return live.served && page_index(*live.served, id).has_value(); }
 
+    // Writes a text shared with other sessions: as it is where the link can,
+    // else a copy.
+    asio::awaitable<bool> write_shared(std::shared_ptr<const std::string> text) {
+        if (params.shared_writer) {
+            auto shared_writer_op = params.shared_writer(std::move(text));
+            bool ok = co_await std::move(shared_writer_op);
+            co_return ok;
+        }
+        std::string frame = *text;
+        auto writer_op = writer(std::move(frame));
+        bool ok = co_await std::move(writer_op);
+        co_return ok;
+    }
+
     // Writes a text made only when there is something to write.
     asio::awaitable<bool> write_text(std::optional<std::string> text) {
         if (!text) co_return true;
@@ -255,9 +269,8 @@ struct Session {
         if (!registered) co_return true;
         if (auto* text = std::get_if<WindowText>(&message)) {
             if (!text->text || params.is_phone) co_return true;
-            std::string frame = *text->text;
-            auto writer_op = writer(std::move(frame));
-            bool ok = co_await std::move(writer_op);
+            auto write_shared_op = write_shared(text->text);
+            bool ok = co_await std::move(write_shared_op);
             co_return ok;
         }
         if (auto* move = std::get_if<FollowPage>(&message)) {
@@ -274,9 +287,8 @@ struct Session {
             // No fader held back: the same patch as every other session of
             // this page, made once by the tick.
             if (!tick_message_for(message, tick_target()) || changes->text->empty()) co_return true;
-            std::string text = *changes->text;
-            auto writer_op = writer(std::move(text));
-            bool ok = co_await std::move(writer_op);
+            auto write_shared_op = write_shared(changes->text);
+            bool ok = co_await std::move(write_shared_op);
             co_return ok;
         }
         const TouchedSlots touched = touch_snapshot(gestures.touch);

@@ -27,6 +27,8 @@ struct DeckView;
 
 // Writes one text frame to the surface; false when the write failed.
 using SurfaceWriter = std::function<asio::awaitable<bool>(std::string)>;
+// Writes one text frame that other sessions share, without copying it.
+using SharedTextWriter = std::function<asio::awaitable<bool>(std::shared_ptr<const std::string>)>;
 // Answers one request frame with one reply object, or with a JSON text
 // holding the reply frame's own text ("re" included).
 using RequestDispatch = std::function<asio::awaitable<Json>(std::shared_ptr<IntegrationHub>, Json)>;
@@ -41,6 +43,7 @@ struct SurfaceSessionParams {
     std::optional<Json> first_frame;     // a register frame already read
     bool send_hello = true;
     bool is_phone = false;
+    SharedTextWriter shared_writer;      // empty: a shared text is copied for the writer
 };
 
 // What the session uses of the rest of the host.

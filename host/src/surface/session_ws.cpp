@@ -29,6 +29,15 @@ asio::awaitable<bool> ws_write_text(std::shared_ptr<SurfaceWs> conn, std::string
     co_return !ec;
 }
 
+// A text other sessions share goes out as it is; the frame holds it until
+// the write is done.
+asio::awaitable<bool> ws_write_shared(std::shared_ptr<SurfaceWs> conn, std::shared_ptr<const std::string> text) {
+    conn->ws.text(true);
+    auto write_op = conn->ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(write_op);
+    co_return !ec;
+}
+
 asio::awaitable<void> read_frames(std::shared_ptr<SurfaceWs> conn, ChannelSender<WsFrame> out,
                                   AnswerSender<bool> done) {
     auto ws_read_loop_op = ws_read_loop(conn->ws, std::move(out));
@@ -68,6 +77,9 @@ asio::awaitable<void> session_on_strand(std::shared_ptr<SurfaceWs> conn, Session
     params.rig_key = std::move(start.required_key);
     params.send_hello = start.greet_at_once;
     params.is_phone = start.phone;
+    params.shared_writer = [conn](std::shared_ptr<const std::string> text) {
+        return ws_write_shared(conn, std::move(text));
+    };
     SessionServices svc{hub, std::move(dispatch), press_task_with_pc};
     SurfaceWriter writer = [conn](std::string text) { return ws_write_text(conn, std::move(text)); };
     auto surface_session_op = surface_session(std::move(frames_rx), wake, std::move(writer), std::move(params), std::move(svc),

@@ -179,9 +179,8 @@ void StateTicker::beat() {
         if (out[i].changes) {
             // The patch of every session of this page that holds no fader,
             // made here once rather than by the first of them.
-            auto frame = build_patch(out[i].seq, *out[i].changes, {});
             auto text = std::make_shared<const std::string>(
-                patch_text(std::move(frame), pages[i].page.get(), !ref.deck_strip).value_or(std::string()));
+                patch_text_direct(out[i].seq, *out[i].changes, ref.deck_strip ? nullptr : &pages[i].page->page_id));
             hub.surface_broadcast.send(
                 BroadcastChanges{view.deck_generation, ref, out[i].seq, std::move(out[i].changes), std::move(text)},
                 false);

@@ -182,6 +182,11 @@ TEST(MixerFrames, ReadFromTheTextAsTheWholeReadingWould) {
         {R"({"type":"state_changed","change":{"type":"set_route","channel":1,"strip":4}})", true},
         {R"({"type":"state_changed","change":{"type":"set_route","channel":1,"strip":4,"enabled":true}})", true},
         {R"({"type":"state_changed","change":{"type":"set_route_gain","channel":1,"strip":4,"value":1}})", true},
+        // Twelve members are read plainly; past that, and a duplicate name
+        // among them, the whole reading judges.
+        {R"({"type":"state_changed","change":{"type":"set_mute","channel":2,"muted":true,"a":1,"b":1,"c":1,"d":1,"e":1,"f":1,"g":1,"h":1,"i":1}})", true},
+        {R"({"type":"state_changed","change":{"type":"set_mute","channel":2,"muted":true,"a":1,"b":1,"c":1,"d":1,"e":1,"f":1,"g":1,"h":1,"i":1,"j":1}})", false},
+        {R"({"type":"state_changed","change":{"type":"set_mute","channel":2,"muted":false,"a":1,"b":1,"c":1,"d":1,"e":1,"f":1,"g":1,"h":1,"i":1,"muted":true}})", false},
         // Left to the whole reading:
         {R"({"type":"state_changed","change":{"type":"set_mute","channel":2,"channel":3,"muted":true}})", false},
         {R"({"type":"state_changed","change":{"type":"set_mute","channel":02,"muted":true}})", false},

@@ -381,6 +381,26 @@ TEST(Patch, FramesLeaveOutTouchedSlots) {
     EXPECT_FALSE(build_meters(1, {}, {}));
 }
 
+// The tick writes the shared patch text itself; it must be the very text the
+// JSON writer makes of the patch frame, member order and escapes included.
+TEST(Patch, DirectTextIsTheWritersText) {
+    const std::vector<SlotValueList> lists = {
+        {{2, Json(1)}, {10, Json(-3)}, {1, Json(0.5)}, {100, Json(2.0)}, {0, Json(nullptr)}},
+        {{7, Json("a\"b\\c\n\u00e9")}, {65535, Json::object({{"z", 1}, {"a", Json::array({true, false})}})}},
+        {{3, Json(1)}, {12, Json("x")}, {3, Json("later")}},  // one slot twice: the later entry counts
+        {{4, Json(std::string("\xff bad"))}, {40, Json(1e-5)}, {5, Json(18446744073709551615ull)}},
+    };
+    const std::string page_id = "main \"1\"";
+    for (const SlotValueList& values : lists) {
+        for (const std::string* id : {static_cast<const std::string*>(nullptr), &page_id}) {
+            Json frame = *build_patch(77, values, {});
+            if (id) frame["page_id"] = *id;
+            EXPECT_EQ(patch_text_direct(77, values, id), json_dump(frame)) << json_dump(frame);
+        }
+    }
+    EXPECT_EQ(patch_text_direct(1, {}, &page_id), "");
+}
+
 TEST(Patch, TickMessagesBecomeFramesOnlyForTheSessionsPicture) {
     auto values = std::make_shared<SlotValueList>(SlotValueList{{2, Json(1)}, {4, Json(false)}});
     const PageRef page1{false, 1};

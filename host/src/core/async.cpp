@@ -142,7 +142,9 @@ struct HandlerWaiter final : SignalWaiter {
     }
 
     void post(boost::system::error_code ec) override {
-        auto ex = work;
+        // An untracked copy: the waiter's own work ends on its own thread, so
+        // the notifier never ends a run whose io_context is going away.
+        auto ex = asio::prefer(work, asio::execution::outstanding_work.untracked);
         asio::defer(ex, Complete{std::unique_ptr<HandlerWaiter>(this), ec});
     }
     void discard() override { delete this; }

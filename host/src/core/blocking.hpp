@@ -89,7 +89,12 @@ private:
                 } catch (...) {
                     error = std::current_exception();
                 }
-                boost::asio::post(ex, [handler = std::move(handler), error, out = std::move(out)]() mutable {
+                // The busy count goes with the answer and ends on the caller's
+                // thread: dropped here, it could end the caller's run while its
+                // io_context is being destroyed.
+                auto target = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked);
+                boost::asio::post(target, [handler = std::move(handler), error, out = std::move(out),
+                                           busy = std::move(ex)]() mutable {
                     std::move(handler)(error, std::move(out));
                 });
             });

@@ -596,3 +596,34 @@ asio::awaitable<void> permit_one_at_a_time() {
 
 TEST(Channel, SendWithinGivesUpAtItsLimit) { run_async(send_within_limits()); }
 TEST(AsyncPermit, OneHolderAtATime) { run_async(permit_one_at_a_time(), 4); }
+
+// A waiter woken from another thread may end its io_context at once (a
+// one-shot run, the host's shutdown): the notifier must be done with that
+// io_context by then.
+TEST(Signal, AWakenWaiterMayEndItsIoContextAtOnce) {
+    for (int round = 0; round < 3000; ++round) {
+        auto io = std::make_unique<asio::io_context>(1);
+        Signal s;
+        std::atomic<bool> parked{false};
+        bool woke = false;
+        asio::co_spawn(
+            *io,
+            [](Signal& sig, std::atomic<bool>& p) -> asio::awaitable<void> {
+                p = true;
+                auto wait = sig.wait();
+                co_await std::move(wait);
+            }(s, parked),
+            [&](std::exception_ptr) {
+                woke = true;
+                io->stop();
+            });
+        std::thread notifier([&] {
+            while (!parked) std::this_thread::yield();
+            s.notify();
+        });
+        io->run();
+        io.reset();
+        notifier.join();
+        ASSERT_TRUE(woke) << "round " << round;
+    }
+}

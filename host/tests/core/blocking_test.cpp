@@ -126,3 +126,32 @@ TEST(BlockingPool, ACapKeepsLaterJobsWaitingForAThread) {
 }
 
 }  // namespace
+
+namespace {
+
+asio::awaitable<int> one_job(BlockingPool& pool) {
+    auto run_op = pool.run([] { return 7; });
+    co_return co_await std::move(run_op);
+}
+
+}  // namespace
+
+// A caller often ends its io_context as soon as the answer is in (a one-shot
+// run, the host's shutdown). The pool's thread must be done with that
+// io_context by then; before, it let go of its hold a moment after posting the
+// answer and could touch an io_context already destroyed.
+TEST(BlockingPool, ACallerMayEndItsIoContextAsSoonAsTheAnswerIsIn) {
+    auto pool = blocking_pool_new(4);
+    for (int round = 0; round < 3000; ++round) {
+        auto io = std::make_unique<asio::io_context>(1);
+        int got = 0;
+        asio::co_spawn(*io, one_job(*pool), [&](std::exception_ptr, int v) {
+            got = v;
+            io->stop();
+        });
+        io->run();
+        io.reset();
+        ASSERT_EQ(got, 7) << "round " << round;
+    }
+    pool->shutdown();
+}

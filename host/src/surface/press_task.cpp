@@ -119,9 +119,17 @@ asio::awaitable<void> press_job(PressJob job, HubHandle hub, FrameSender& out, c
         }
     }
 
-    PressingSurface surface{job.ts, hub, page, job.control, out};
+    // A control that has no list for this trigger runs nothing and is
+    // answered with nothing; most lifts end here.
+    if (auto control = page->controls.find(job.control); control != page->controls.end()) {
+        auto list = control->second.triggers.find(trigger);
+        if (list == control->second.triggers.end() || list->second.empty()) co_return;
+    }
+
+    // The pressing surface is made only for a page move.
     RunContext ctx{hub, page, job.control, trigger,
-                   [&surface](std::string_view verb, const Json& settings) {
+                   [&job, &hub, &page, &out](std::string_view verb, const Json& settings) {
+                       PressingSurface surface{job.ts, hub, page, job.control, out};
                        return page_for_device(surface, verb, settings);
                    },
                    pc.hold_keys};
@@ -162,8 +170,15 @@ asio::awaitable<void> press_hold_task(ChannelReceiver<PressJob> jobs, HubHandle 
                                       PressTimings times) {
     std::map<std::string, std::shared_ptr<const CompiledPage>, std::less<>> held_pages;
     for (;;) {
-        std::optional<PressJob> job = co_await jobs.receive();
-        if (!job) break;
+        // A job already queued is taken without a wait.
+        std::optional<PressJob> job;
+        TryReceive got = jobs.try_receive(job);
+        if (got == TryReceive::closed) break;
+        if (got == TryReceive::empty) {
+            auto receive_op = jobs.receive();
+            job = co_await std::move(receive_op);
+            if (!job) break;
+        }
         auto press_job_op = press_job(std::move(*job), hub, out, pc, times, held_pages);
         co_await std::move(press_job_op);
     }

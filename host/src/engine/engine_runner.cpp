@@ -78,13 +78,17 @@ asio::awaitable<Result<Json>> send_once(EngineContext& ctx, std::string verb, Js
         }
         // An engine that stopped reading fills the link's queue: past the
         // engine request's limit the verb fails as with the engine away.
-        EngineCommand queued = cmd;
-        auto send = ctx.commands.send_within(queued, kEngineQueueWait);
-        const auto sent = co_await std::move(send);
-        if (sent != EngineCommandSender::Sent::queued) {
-            if (request_id) pending_request_cancel(ctx, *request_id);
-            if (sent == EngineCommandSender::Sent::gone) co_return std::unexpected(ctx_engine_lost(std::move(queued)));
-            co_return std::unexpected(Error(std::string(kNotResponding)));
+        // Room now is the common case, and needs no timer.
+        if (!ctx.commands.try_send(cmd)) {
+            EngineCommand queued = cmd;
+            auto send = ctx.commands.send_within(queued, kEngineQueueWait);
+            const auto sent = co_await std::move(send);
+            if (sent != EngineCommandSender::Sent::queued) {
+                if (request_id) pending_request_cancel(ctx, *request_id);
+                if (sent == EngineCommandSender::Sent::gone)
+                    co_return std::unexpected(ctx_engine_lost(std::move(queued)));
+                co_return std::unexpected(Error(std::string(kNotResponding)));
+            }
         }
     }
 
@@ -100,7 +104,7 @@ std::string no_earlier_state(uint64_t ch) {
         ch);
 }
 
-asio::awaitable<Result<Json>> restore(EngineContext& ctx, const Json& settings) {
+asio::awaitable<Result<Json>> restore(EngineContext& ctx, Json settings) {
     auto ch = engine_index(settings, "ch");
     if (!ch) co_return fail("missing or invalid 'ch'");
     std::optional<PersonaSetting> previous;
@@ -121,15 +125,11 @@ asio::awaitable<Result<Json>> restore(EngineContext& ctx, const Json& settings) 
 
 }  // namespace
 
+// Hands back the task that does the work, so a press pays for no frame of
+// its own here; each gets its arguments by value.
 asio::awaitable<Result<Json>> send_engine_verb(EngineContext& ctx, std::string verb, Json settings) {
-    if (verb == "persona.restore") {
-        auto restore_op = restore(ctx, settings);
-        Result<Json> r = co_await std::move(restore_op);
-        co_return r;
-    }
-    auto send_once_op = send_once(ctx, std::move(verb), std::move(settings));
-    Result<Json> r = co_await std::move(send_once_op);
-    co_return r;
+    if (verb == "persona.restore") return restore(ctx, std::move(settings));
+    return send_once(ctx, std::move(verb), std::move(settings));
 }
 
 void pending_request_cancel(EngineContext& ctx, std::string_view id) {

@@ -12,6 +12,7 @@
 #include "engine/engine_runner.hpp"
 #include "pages/served.hpp"
 #include "pages/compile.hpp"
+#include "router/logic.hpp"
 #include "surface/result_frame.hpp"
 #include "surface/session_table.hpp"
 
@@ -67,10 +68,32 @@ asio::awaitable<void> action_unfinished_task(std::string control, Json ts, std::
     send_frame(out, std::move(frame));
 }
 
+// The lists of one page read into steps, so a control pressed again does
+// not read its list again. It follows the page of the latest job; it holds
+// the page only weakly, so a page that is gone is never mistaken for a new
+// one at the same address.
+struct ProgramCache {
+    std::weak_ptr<const CompiledPage> page;
+    std::map<std::pair<std::string, std::string>, StepProgram, std::less<>> programs;
+
+    StepProgram get(const std::shared_ptr<const CompiledPage>& current, const std::string& control,
+                    const std::string& trigger, const std::vector<deck::Action>& list) {
+        if (page.owner_before(current) || current.owner_before(page) || page.expired()) {
+            programs.clear();
+            page = current;
+        }
+        auto key = std::make_pair(control, trigger);
+        auto it = programs.find(key);
+        if (it == programs.end()) it = programs.emplace(std::move(key), steps_program(list)).first;
+        return it->second;
+    }
+};
+
 // Runs one job; `held_pages` keeps the page each held control began on.
 asio::awaitable<void> press_job(PressJob job, HubHandle hub, FrameSender& out, const PressPc& pc,
                                 const PressTimings& times,
-                                std::map<std::string, std::shared_ptr<const CompiledPage>, std::less<>>& held_pages) {
+                                std::map<std::string, std::shared_ptr<const CompiledPage>, std::less<>>& held_pages,
+                                ProgramCache& programs) {
     std::shared_ptr<const CompiledPage> page = job.page;
     const std::string& trigger = job.trigger;
     if (trigger == "down" || trigger == "hold") {
@@ -119,12 +142,22 @@ asio::awaitable<void> press_job(PressJob job, HubHandle hub, FrameSender& out, c
         }
     }
 
-    PressingSurface surface{job.ts, hub, page, job.control, out};
+    // A control that has no list for this trigger runs nothing and is
+    // answered with nothing; most lifts end here.
+    StepProgram program;
+    if (auto control = page->controls.find(job.control); control != page->controls.end()) {
+        auto list = control->second.triggers.find(trigger);
+        if (list == control->second.triggers.end() || list->second.empty()) co_return;
+        program = programs.get(page, job.control, trigger, list->second);
+    }
+
+    // The pressing surface is made only for a page move.
     RunContext ctx{hub, page, job.control, trigger,
-                   [&surface](std::string_view verb, const Json& settings) {
+                   [&job, &hub, &page, &out](std::string_view verb, const Json& settings) {
+                       PressingSurface surface{job.ts, hub, page, job.control, out};
                        return page_for_device(surface, verb, settings);
                    },
-                   pc.hold_keys};
+                   pc.hold_keys, std::move(program)};
     auto run_trigger_actions_op = run_trigger_actions(std::move(ctx));
     TriggerOutcome result = co_await std::move(run_trigger_actions_op);
 
@@ -161,10 +194,18 @@ asio::awaitable<void> press_job(PressJob job, HubHandle hub, FrameSender& out, c
 asio::awaitable<void> press_hold_task(ChannelReceiver<PressJob> jobs, HubHandle hub, FrameSender out, PressPc pc,
                                       PressTimings times) {
     std::map<std::string, std::shared_ptr<const CompiledPage>, std::less<>> held_pages;
+    ProgramCache programs;
     for (;;) {
-        std::optional<PressJob> job = co_await jobs.receive();
-        if (!job) break;
-        auto press_job_op = press_job(std::move(*job), hub, out, pc, times, held_pages);
+        // A job already queued is taken without a wait.
+        std::optional<PressJob> job;
+        TryReceive got = jobs.try_receive(job);
+        if (got == TryReceive::closed) break;
+        if (got == TryReceive::empty) {
+            auto receive_op = jobs.receive();
+            job = co_await std::move(receive_op);
+            if (!job) break;
+        }
+        auto press_job_op = press_job(std::move(*job), hub, out, pc, times, held_pages, programs);
         co_await std::move(press_job_op);
     }
 }

@@ -17,6 +17,7 @@
 #include "pages/served.hpp"
 #include "hub/hub.hpp"
 #include "pages/compile.hpp"
+#include "surface/flat_frame.hpp"
 #include "surface/gestures.hpp"
 #include "surface/patch.hpp"
 #include "surface/press_book.hpp"
@@ -388,8 +389,12 @@ struct Session {
             auto take = big_message_permit().acquire();
             permit = co_await std::move(take);
         }
+        // Presses and lifts are small flat objects: read quickly, the rest
+        // by the general reader.
         std::optional<Json> parsed;
-        if (f.data.size() <= kBigMessageBytes || json_parsed_bytes(f.data, kJsonParsedMax) <= kJsonParsedMax)
+        if (f.data.size() <= kFlatFrameMax) parsed = flat_frame_parse(f.data);
+        if (!parsed &&
+            (f.data.size() <= kBigMessageBytes || json_parsed_bytes(f.data, kJsonParsedMax) <= kJsonParsedMax))
             parsed = json_try_parse(f.data);
         std::string().swap(f.data);  // the text is not needed past here
         if (!parsed) {

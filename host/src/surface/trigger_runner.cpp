@@ -149,7 +149,8 @@ asio::awaitable<TriggerOutcome> run_trigger_actions(RunContext ctx) {
     auto list = control->second.triggers.find(ctx.trigger);
     if (list == control->second.triggers.end() || list->second.empty()) co_return outcome::NothingToRun{};
 
-    StepCursor cursor = steps_cursor_new(ctx.control, list->second);
+    StepCursor cursor = ctx.program ? steps_cursor_new(ctx.control, ctx.program)
+                                    : steps_cursor_new(ctx.control, list->second);
     std::optional<std::pair<std::string, AnswerReceiver<Json>>> awaited;
     std::optional<AnswerReceiver<Json>> confirmation;
     ActionRun runner{ctx, awaited, confirmation};

@@ -20,6 +20,7 @@
 namespace morvik {
 
 struct CompiledPage;
+struct StepList;
 
 inline constexpr std::string_view kPcFailedText =
     "Your PC couldn't do that. Check the button in Morvik Deck on your PC.";
@@ -38,6 +39,9 @@ struct RunContext {
     std::string trigger;
     PageMover page_mover;
     KeyHolder hold_keys;  // unset: "system.hold_keys" cannot run here
+    // The control's list for the trigger, already read into steps; none:
+    // read from the page.
+    std::shared_ptr<const StepList> program;
 };
 
 namespace outcome {

@@ -148,6 +148,39 @@ asio::awaitable<void> plain_and_failures() {
 }
 TEST(PressTask, AnswersPressesAndFailures) { run_async(plain_and_failures()); }
 
+// A control's list is read once per page: the same control on a page of a
+// newer deck (alive beside the old one, or made after it is gone) runs its
+// own list, never the one read before.
+asio::awaitable<void> lists_follow_the_page() {
+    Rig rig(co_await asio::this_coro::executor);
+    Task t = rig.start();
+    auto page_muting = [](bool on) {
+        auto p = std::make_shared<CompiledPage>();
+        p->page_id = "a";
+        p->controls["plain"].triggers["down"] = {act("morvik.mixer.set_mute", Json{{"ch", 0}, {"on", on}})};
+        return p;
+    };
+    std::shared_ptr<const CompiledPage> first = page_muting(true);
+    for (int i = 0; i < 2; ++i) {
+        t.send("plain", "down", first, Json(i));
+        EXPECT_TRUE(co_await t.frame());
+    }
+    auto second = page_muting(false);
+    t.send("plain", "down", second, Json(2));
+    EXPECT_TRUE(co_await t.frame());
+    t.send("plain", "down", first, Json(3));
+    EXPECT_TRUE(co_await t.frame());
+    first.reset();
+    second.reset();
+    for (bool on : {false, true}) {
+        t.send("plain", "down", page_muting(on), Json(4));
+        EXPECT_TRUE(co_await t.frame());
+    }
+    EXPECT_EQ(rig.commands(), (Texts{"set_mute:true", "set_mute:true", "set_mute:false", "set_mute:true",
+                                     "set_mute:false", "set_mute:true"}));
+}
+TEST(PressTask, ListsFollowThePage) { run_async(lists_follow_the_page()); }
+
 asio::awaitable<void> holds_across_surfaces() {
     LogCapture log;
     Rig rig(co_await asio::this_coro::executor);

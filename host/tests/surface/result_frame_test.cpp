@@ -39,5 +39,26 @@ TEST(ResultFrame, EscapesQuotesBackslashesAndControlCharacters) {
     EXPECT_EQ(out.substr(0, 5), R"({"c":)");
 }
 
+// The frame is written by hand; it must be byte for byte what the general
+// writer makes of the same object, broken UTF-8 and odd stamps included.
+TEST(ResultFrame, SameBytesAsTheGeneralWriter) {
+    struct Case {
+        std::string control, gesture, text;
+        Json ts, ok;
+    };
+    const Case cases[] = {
+        {"t1", "press", "", Json(17u), nullptr},
+        {"t\"2", "hold", "x\x01\x7f\xc3\xa9", Json(-4), false},
+        {"bad\xff\xfe", "press", "half \xe2\x82", Json(0.25), true},
+        {"", "hold_release", "\u2028 line", Json::parse(R"({"z":[1,{"a":null}],"a":"\u00e9"})"), false},
+        {"c", "press", "big", Json(UINT64_MAX), nullptr},
+        {"c", "press", "", Json(nullptr), Json(3)},
+    };
+    for (const Case& c : cases) {
+        Json whole = {{"t", "result"}, {"c", c.control}, {"ts", c.ts}, {"g", c.gesture}, {"ok", c.ok}, {"text", c.text}};
+        EXPECT_EQ(result_frame(c.control, c.ts, c.gesture, c.ok, c.text), json_dump(whole)) << json_dump(whole);
+    }
+}
+
 }  // namespace
 }  // namespace morvik

@@ -4,12 +4,14 @@
 // the message size, the host's resident memory before, its peak (VmHWM) and
 // after, and how long each answer took.
 //
-//   big_message_load [--mib M] [--kind values|label] [--bin PATH]
+//   big_message_load [--mib M] [--kind values|label|text] [--bin PATH]
 //
 // Kinds: "values" is a deck_put whose deck carries an extra member holding
 // an array of small numbers (a parsed form many times the text's size);
-// "label" is a deck_put of one tile whose label is one long text. Defaults:
-// 60 MiB, values. It talks only to 127.0.0.1 and stops by itself.
+// "label" is a deck_put of one tile whose label is one long text; "text" is
+// a request of a type no host answers carrying one long text (what reading
+// a big message costs, without a deck to keep). Defaults: 60 MiB, values.
+// It talks only to 127.0.0.1 and stops by itself.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -52,6 +54,8 @@ std::string message(const std::string& kind, std::size_t bytes, int qid) {
         return head + R"("pages":[{"page_id":"main","name":"Main","kind":"custom","tiles":[{"id":"t","kind":"button","style":{"label":")" +
                text + R"("}}]}]}})";
     }
+    if (kind == "text")
+        return R"({"t":"big_text","qid":)" + std::to_string(qid) + R"(,"x":")" + std::string(bytes, 'T') + R"("})";
     std::string out = head + R"("pages":[],"x":[)";
     out.reserve(bytes + 64);
     while (out.size() < bytes) out += "0,";
@@ -71,7 +75,7 @@ int main(int argc, char** argv) {
         else if (a == "--bin") bin = argv[i + 1];
         else die("unknown option " + a);
     }
-    if (kind != "values" && kind != "label") die("unknown kind " + kind);
+    if (kind != "values" && kind != "label" && kind != "text") die("unknown kind " + kind);
     if (!bin.empty()) setenv("MORVIK_SURFACE_BIN", bin.c_str(), 1);
 
     TempDir tmp;

@@ -10,15 +10,7 @@
 namespace morvik {
 namespace {
 
-constexpr std::uint32_t kFnvOffset = 0x811c9dc5u;
 constexpr std::uint32_t kFnvPrime = 0x01000193u;
-
-template <class Int>
-void append_decimal(std::string& out, Int n) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, n);
-    out.append(buf, r.ptr);
-}
 
 std::uint32_t fnv1a(std::uint32_t hash, std::string_view bytes) {
     for (unsigned char c : bytes) {
@@ -39,47 +31,52 @@ std::optional<std::int64_t> scaled_millionths(double x) {
     return static_cast<std::int64_t>(scaled);
 }
 
-bool append_value_text(std::string& out, const nlohmann::json& v) {
+}  // namespace
+
+void ValueSignature::add(std::uint16_t slot, const nlohmann::json& v) {
+    // A value's text is its head ("b1", "n…", "s<length>:") and, for a
+    // string, the string itself, hashed where it lies: a long label is never
+    // copied to be hashed.
+    char head[48];
+    char* end = head;
+    std::string_view body;
     switch (v.type()) {
         case nlohmann::json::value_t::boolean:
-            out += v.get<bool>() ? "b1" : "b0";
-            return true;
+            *end++ = 'b';
+            *end++ = v.get<bool>() ? '1' : '0';
+            break;
         case nlohmann::json::value_t::number_integer:
         case nlohmann::json::value_t::number_unsigned:
         case nlohmann::json::value_t::number_float: {
             auto n = scaled_millionths(v.get<double>());
-            if (!n) return false;
-            out += 'n';
-            append_decimal(out, *n);
-            return true;
+            if (!n) return;
+            *end++ = 'n';
+            end = std::to_chars(end, head + sizeof head, *n).ptr;
+            break;
         }
         case nlohmann::json::value_t::string: {
-            const auto& s = v.get_ref<const std::string&>();
-            out += 's';
-            append_decimal(out, s.size());
-            out += ':';
-            out += s;
-            return true;
+            body = v.get_ref<const std::string&>();
+            *end++ = 's';
+            end = std::to_chars(end, head + sizeof head, body.size()).ptr;
+            *end++ = ':';
+            break;
         }
         default:
-            return false;
+            return;
     }
+    char number[8];
+    char* number_end = std::to_chars(number, number + sizeof number, slot).ptr;
+    hash_ = fnv1a(hash_, std::string_view(number, static_cast<std::size_t>(number_end - number)));
+    hash_ = fnv1a(hash_, "=");
+    hash_ = fnv1a(hash_, std::string_view(head, static_cast<std::size_t>(end - head)));
+    hash_ = fnv1a(hash_, body);
+    hash_ = fnv1a(hash_, ";");
 }
 
-}  // namespace
-
 std::uint32_t value_signature(std::span<const SignatureEntry> entries) {
-    std::string text;
-    std::string value;
-    for (const auto& e : entries) {
-        value.clear();
-        if (!append_value_text(value, e.value)) continue;
-        append_decimal(text, e.slot);
-        text += '=';
-        text += value;
-        text += ';';
-    }
-    return fnv1a(kFnvOffset, text);
+    ValueSignature signature;
+    for (const auto& e : entries) signature.add(e.slot, e.value);
+    return signature.value();
 }
 
 std::string signature_hex(std::uint32_t signature) {

@@ -60,39 +60,24 @@ namespace {
 // root), a heap string per string value and per member name, a heap map or
 // vector per object or array, a tree node per member, vector room for each
 // element (counted twice: vectors grow by doubling) and what the allocator
-// adds to each block. Returning false stops the parse.
-class ParsedBytes : public nlohmann::json_sax<Json> {
+// adds to each block. False once past the limit.
+class ParsedBytes {
 public:
     explicit ParsedBytes(std::size_t stop_past) : stop_past_(stop_past) {}
     std::size_t bytes = sizeof(Json);
 
-    bool null() override { return add(0); }
-    bool boolean(bool) override { return add(0); }
-    bool number_integer(number_integer_t) override { return add(0); }
-    bool number_unsigned(number_unsigned_t) override { return add(0); }
-    bool number_float(number_float_t, const string_t&) override { return add(0); }
-    bool string(string_t& s) override { return add(block(sizeof(std::string)) + text(s.size())); }
-    bool binary(binary_t& b) override { return add(block(sizeof(binary_t)) + block(b.size())); }
-    bool start_object(std::size_t) override {
-        const bool ok = add(block(sizeof(Json::object_t)));
-        in_array_.push_back(false);
+    bool scalar() { return add(0); }
+    bool string(std::size_t n) { return add(block(sizeof(std::string)) + text(n)); }
+    bool key(std::size_t n) { return bump(block(32 + sizeof(std::string) + sizeof(Json)) + text(n)); }
+    bool open(bool array) {
+        const bool ok = add(block(array ? sizeof(Json::array_t) : sizeof(Json::object_t)));
+        in_array_.push_back(array);
         return ok;
     }
-    bool key(string_t& k) override { return bump(block(32 + sizeof(std::string) + sizeof(Json)) + text(k.size())); }
-    bool end_object() override {
-        in_array_.pop_back();
-        return true;
+    void close() {
+        if (!in_array_.empty()) in_array_.pop_back();
     }
-    bool start_array(std::size_t) override {
-        const bool ok = add(block(sizeof(Json::array_t)));
-        in_array_.push_back(true);
-        return ok;
-    }
-    bool end_array() override {
-        in_array_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool in_object() const { return !in_array_.empty() && !in_array_.back(); }
 
 private:
     static std::size_t block(std::size_t n) { return (n + 8 + 15) / 16 * 16; }
@@ -111,14 +96,111 @@ private:
     std::vector<bool> in_array_;
 };
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of the "\uXXXX" at `at`, or none.
+std::optional<unsigned> escaped_unit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t k = at + 2; k < at + 6; ++k) {
+        const int d = hex_digit(text[k]);
+        if (d < 0) return std::nullopt;
+        unit = unit * 16 + static_cast<unsigned>(d);
+    }
+    return unit;
+}
+
+// The length in bytes of the string whose opening quote is at `at` once its
+// escapes are read, and where its text ends (past the closing quote); none
+// when it never closes.
+std::optional<std::size_t> string_read_length(std::string_view text, std::size_t& at) {
+    std::size_t n = 0;
+    std::size_t i = at + 1;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            at = i + 1;
+            return n;
+        }
+        if (c != '\\') {
+            ++n;
+            ++i;
+            continue;
+        }
+        if (auto unit = escaped_unit(text, i)) {
+            auto low = *unit >= 0xD800 && *unit < 0xDC00 ? escaped_unit(text, i + 6) : std::nullopt;
+            if (low && *low >= 0xDC00 && *low < 0xE000) {
+                n += 4;
+                i += 12;
+            } else {
+                n += *unit < 0x80 ? 1 : *unit < 0x800 ? 2 : 3;
+                i += 6;
+            }
+            continue;
+        }
+        ++n;
+        i += 2;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
+// A scan of the text, not a parse: no string is built, so counting a
+// message that carries one long text costs no copy of it. For JSON it counts
+// exactly what the reader would build; text that is not JSON is refused by
+// the reader afterwards whatever the count.
 std::size_t json_parsed_bytes(std::string_view text, std::size_t stop_past) {
     ParsedBytes counter(stop_past);
-    try {
-        (void)Json::sax_parse(text.begin(), text.end(), &counter, nlohmann::detail::input_format_t::json, false);
-    } catch (...) {
-        // What came before the fault is counted.
+    bool expect_key = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        bool ok = true;
+        switch (c) {
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r':
+            case ':':
+                ++i;
+                continue;
+            case ',':
+                expect_key = counter.in_object();
+                ++i;
+                continue;
+            case '{':
+            case '[':
+                ok = counter.open(c == '[');
+                expect_key = c == '{';
+                ++i;
+                break;
+            case '}':
+            case ']':
+                counter.close();
+                expect_key = false;
+                ++i;
+                break;
+            case '"': {
+                auto n = string_read_length(text, i);
+                if (!n) return counter.bytes;
+                ok = expect_key ? counter.key(*n) : counter.string(*n);
+                expect_key = false;
+                break;
+            }
+            default: {
+                if (!(c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n')) return counter.bytes;
+                while (i < text.size() && !std::string_view(",]}: \t\n\r").contains(text[i])) ++i;
+                ok = counter.scalar();
+                break;
+            }
+        }
+        if (!ok) break;
     }
     return counter.bytes;
 }
@@ -142,6 +224,91 @@ std::string reader_message(const nlohmann::json::exception& e) {
     return std::string(w);
 }
 
+// Builds the value as nlohmann's own reader does (the last of repeated
+// members wins, errors are thrown as the reader throws them), but moves a
+// long string out of the reader's buffer rather than copying it: a message
+// carrying a big label then holds its text once while it is read, not twice.
+class ValueBuilder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    explicit ValueBuilder(Json& root) : root_(root) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool b) { return put(b); }
+    bool number_integer(number_integer_t n) { return put(n); }
+    bool number_unsigned(number_unsigned_t n) { return put(n); }
+    bool number_float(number_float_t n, const string_t&) { return put(n); }
+    bool string(string_t& s) {
+        // Shorter texts are copied: the reader's buffer keeps its room for
+        // the next one.
+        if (s.size() >= kMoveFrom) return put(std::move(s));
+        return put(s);
+    }
+    bool binary(binary_t& b) { return put(std::move(b)); }
+    bool start_object(std::size_t) { return open(Json::value_t::object); }
+    bool key(string_t& k) {
+        member_ = &stack_.back()->get_ref<Json::object_t&>()[k];
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Json::value_t::array); }
+    bool end_array() { return close(); }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        throw e;
+    }
+
+private:
+    static constexpr std::size_t kMoveFrom = 4096;
+
+    template <class V>
+    Json* place(V&& v) {
+        if (stack_.empty()) {
+            root_ = Json(std::forward<V>(v));
+            return &root_;
+        }
+        Json& top = *stack_.back();
+        if (top.is_array()) return &top.get_ref<Json::array_t&>().emplace_back(std::forward<V>(v));
+        *member_ = Json(std::forward<V>(v));
+        return member_;
+    }
+    template <class V>
+    bool put(V&& v) {
+        (void)place(std::forward<V>(v));
+        return true;
+    }
+    bool open(Json::value_t kind) {
+        stack_.push_back(place(kind));
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Json*> stack_;
+    Json* member_ = nullptr;
+};
+
+template <class J>
+J parse_checked(std::string_view text) {
+    return J::parse(text.begin(), text.end(), nullptr, true, false);
+}
+
+template <>
+Json parse_checked<Json>(std::string_view text) {
+    Json root;
+    ValueBuilder builder(root);
+    (void)Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, false);
+    return root;
+}
+
 template <class J>
 Result<J> parse_impl(std::string_view text) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
@@ -153,7 +320,7 @@ Result<J> parse_impl(std::string_view text) {
         return fail(fmt::format("recursion limit exceeded at line {} column {}", l, c));
     }
     try {
-        return J::parse(text.begin(), text.end(), nullptr, true, false);
+        return parse_checked<J>(text);
     } catch (const nlohmann::json::exception& e) {
         return fail(reader_message(e));
     }

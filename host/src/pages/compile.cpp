@@ -307,8 +307,9 @@ std::expected<TileParts, std::string> compile_tile(const Control& tile, Control*
         auto parsed = label_parse(*label_text);
         if (!parsed) return Fail(parsed.error().message());
         // Only served pages render labels: the strip keeps no copy of the text.
-        if (input.served)
-            label = parsed->has_value() ? std::move(**parsed) : LabelPieces{LabelPiece{false, *label_text}};
+        // A given-up tile's plain text is taken once its style is written.
+        if (input.served && parsed->has_value()) label = std::move(**parsed);
+        else if (input.served && !owned) label = LabelPieces{LabelPiece{false, *label_text}};
     }
     if (hold && tile.triggers.contains("up"))
         return Fail("a tile with a hold cannot also have an `up` list: its press already fires on the lift");
@@ -381,8 +382,15 @@ std::expected<TileParts, std::string> compile_tile(const Control& tile, Control*
     if (tile.order) o.number("order", *tile.order);
     if (tile.style) {
         o.value("style", *tile.style);
-        // A given-up tile lets its style go as soon as it is written.
-        if (owned) owned->style.reset();
+        // A given-up tile lets its style go as soon as it is written, and
+        // its plain label text moves to the label rather than being copied.
+        if (owned) {
+            if (input.served && label_text && !label) {
+                Json& text = (*owned->style)["label"];
+                label = LabelPieces{LabelPiece{false, std::move(text.get_ref<std::string&>())}};
+            }
+            owned->style.reset();
+        }
     }
     // From here on `tile` may be moved from: everything read of it is read.
 

@@ -118,11 +118,12 @@ std::optional<Json> tick_message_frame(const StateBroadcast& message, const Tick
 }
 
 std::uint32_t slot_hash(const CompiledPage& page, const StateTree& tree) {
-    std::vector<SignatureEntry> entries;
-    entries.reserve(page.state_slots.size());
+    // Hashed in place: a copy of every value (a long label) would be made
+    // only to be hashed.
+    ValueSignature signature;
     for (const auto& [slot, key] : page.state_slots)
-        if (const Json* value = state_get(tree, key)) entries.push_back({slot, *value});
-    return value_signature(entries);
+        if (const Json* value = state_get(tree, key)) signature.add(slot, *value);
+    return signature.value();
 }
 
 }  // namespace morvik

@@ -167,6 +167,9 @@ void StateTicker::beat() {
             out[i].seq = page.seq.load();
         }
     }
+    // The pages hold their own copies now: a long text is not kept a third
+    // time until the next tick.
+    changes_.clear();
 
     layout_check(layout_rev);
 

@@ -73,6 +73,38 @@ TEST(Json, RefusesByteOrderMarkAndTrailingText) {
     EXPECT_TRUE(json_parse(" {} ").has_value());
 }
 
+// Long texts are taken out of the reader's buffer rather than copied: the
+// value, and each text after a long one, must read as the library reads them.
+TEST(Json, LongTextsReadAsTheLibraryReadsThem) {
+    const std::string a(5000, 'a'), b(70000, 'b'), c(4096, 'c');
+    const std::vector<std::string> texts = {
+        "\"" + a + "\"",
+        "[\"" + a + "\",\"x\",\"" + b + "\",\"" + c + "\",\"short text over fifteen\"]",
+        R"({"k":")" + a + R"(","n":[1,-2,2.5,true,null],"z":")" + b + R"("})",
+        // Repeated members: the last one stands, long or short.
+        R"({"k":")" + a + R"(","k":"y","m":"y","m":")" + b + R"("})",
+        R"({")" + a + R"(":")" + b + R"(",")" + c + R"(":{"deep":[")" + a + R"("]}})",
+        "[\"" + a + "\\n\\u00e9\"]",
+    };
+    for (const std::string& text : texts) {
+        auto mine = json_parse(text);
+        ASSERT_TRUE(mine.has_value()) << text.substr(0, 40);
+        EXPECT_EQ(*mine, Json::parse(text)) << text.substr(0, 40);
+    }
+    // Faults after a long text keep the reader's own message.
+    for (const std::string& bad : {"[\"" + a + "\",]", "{\"" + a + "\":1} x", "[\"" + a + "\""}) {
+        auto mine = json_parse(bad);
+        ASSERT_FALSE(mine.has_value());
+        std::string theirs;
+        try {
+            Json ignored = Json::parse(bad);
+        } catch (const Json::exception& e) {
+            theirs = e.what();
+        }
+        EXPECT_TRUE(theirs.ends_with(mine.error().message())) << mine.error().message();
+    }
+}
+
 TEST(Json, DumpNeverThrowsOnInvalidUtf8) {
     Json v = {{"k", std::string("a\xFF" "b")}};
     std::string out;
@@ -275,6 +307,67 @@ TEST(Json, ParsedBytesEstimatesTheValueTree) {
     EXPECT_GT(json_parsed_bytes("\"" + std::string(1000, 'x') + "\""), 1000u);
     // Counting stops once past the limit.
     EXPECT_LT(json_parsed_bytes(numbers, 1000), 1100u);
+}
+
+// The count made from the reader's own events: the scan must come to the
+// same figure, telling names from values and reading escapes as the reader.
+TEST(Json, ParsedBytesScanAgreesWithTheReader) {
+    struct ReaderCount : nlohmann::json_sax<Json> {
+        std::size_t bytes = sizeof(Json);
+        std::vector<bool> in_array;
+        static std::size_t block(std::size_t n) { return (n + 8 + 15) / 16 * 16; }
+        static std::size_t text(std::size_t n) { return n > 15 ? block(n + 1) : 0; }
+        bool add(std::size_t n) {
+            bytes += n + (!in_array.empty() && in_array.back() ? 2 * sizeof(Json) : 0);
+            return true;
+        }
+        bool null() override { return add(0); }
+        bool boolean(bool) override { return add(0); }
+        bool number_integer(number_integer_t) override { return add(0); }
+        bool number_unsigned(number_unsigned_t) override { return add(0); }
+        bool number_float(number_float_t, const string_t&) override { return add(0); }
+        bool string(string_t& s) override { return add(block(sizeof(std::string)) + text(s.size())); }
+        bool binary(binary_t&) override { return false; }
+        bool start_object(std::size_t) override {
+            add(block(sizeof(Json::object_t)));
+            in_array.push_back(false);
+            return true;
+        }
+        bool key(string_t& k) override {
+            bytes += block(32 + sizeof(std::string) + sizeof(Json)) + text(k.size());
+            return true;
+        }
+        bool end_object() override {
+            in_array.pop_back();
+            return true;
+        }
+        bool start_array(std::size_t) override {
+            add(block(sizeof(Json::array_t)));
+            in_array.push_back(true);
+            return true;
+        }
+        bool end_array() override {
+            in_array.pop_back();
+            return true;
+        }
+        bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    };
+    const std::string long_name(40, 'k');
+    const std::vector<std::string> texts = {
+        R"({"a":"b","c":["d",{"e":"f"}],"g":{}})",
+        R"([{"x":1},{"y":[]},"z",[["q"]]])",
+        "{\"" + long_name + "\":\"" + long_name + "\",\"n\":[\"" + long_name + "\",\"" + long_name + "\"]}",
+        // Escapes: one byte each, 1-3 for \u, four for a surrogate pair.
+        R"(["\u00e9\u20ac\ud83d\ude00\n\"\\ and more than fifteen bytes", "\u0041\u0042\u0043\u0044\u0045\u0046\u0047\u0048"])",
+        R"({"k,]}:\"": "v,]}:\" with brackets [{ inside", "e" : [ 1 , -2.5e3 , true , null , {} ] })",
+        R"("just one text that is long enough")",
+        "17",
+    };
+    for (const std::string& text : texts) {
+        ReaderCount reader;
+        ASSERT_TRUE(Json::sax_parse(text, &reader)) << text;
+        EXPECT_EQ(json_parsed_bytes(text), reader.bytes) << text;
+    }
 }
 
 TEST(LogLine, EscapesControlCharacters) {

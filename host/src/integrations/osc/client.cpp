@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/async.hpp"
 #include "core/text.hpp"
 #include "integrations/osc/settings.hpp"
 
@@ -23,6 +22,7 @@ using asio::ip::udp;
 
 namespace {
 
+constexpr auto kWake = std::chrono::milliseconds(500);
 constexpr auto kRebind = std::chrono::milliseconds(250);
 constexpr int kRebindRetries = 6;
 constexpr size_t kReceiveBuffer = 65536;
@@ -75,9 +75,10 @@ asio::awaitable<void> osc_listener(OscPtr h, std::optional<udp::socket> sock, bo
     std::vector<uint8_t> buffer(kReceiveBuffer);
     udp::endpoint from;
     for (;;) {
+        timer.expires_after(kWake);
         auto readable = sock->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        auto moved = h->generation_moved->wait();
-        auto either = std::move(readable) || std::move(moved);
+        auto wake = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto either = std::move(readable) || std::move(wake);
         auto got = co_await std::move(either);
         if (h->generation.load() != gen) co_return;
         if (got.index() != 0) continue;
@@ -116,7 +117,6 @@ void osc_start(const OscPtr& h, const std::filesystem::path& path, asio::any_io_
 
 void osc_listen(const OscPtr& h) {
     const uint64_t gen = h->generation.fetch_add(1) + 1;
-    h->generation_moved->notify_all();
     osc::Settings s = h->settings.copy();
     if (!s.port) {
         status_if_current(*h, gen, "Not listening.");

@@ -36,9 +36,6 @@ struct OscHandle {
     // The path of "osc-in.json"; the lock is held while the file is written.
     Guarded<std::optional<std::filesystem::path>> file;
     std::atomic<uint64_t> generation{0};
-    // Notified (every waiter) after each move of `generation`, so a listener
-    // that a newer opening replaced ends at once.
-    std::shared_ptr<Signal> generation_moved = std::make_shared<Signal>();
     Guarded<std::string> status{std::string("Not listening.")};
     // Path -> "num" or "text", of the last message heard there.
     Guarded<std::map<std::string, std::string, std::less<>>> heard;

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "core/async.hpp"
 
 namespace morvik {
 
@@ -34,6 +37,9 @@ struct TimerTable {
     std::mutex mu;
     std::map<std::string, Timer, std::less<>> timers;
     std::function<TimerInstant()> clock = [] { return std::chrono::steady_clock::now(); };
+    // Notified after a timer verb and on a new deck: the publishing task
+    // sleeps on it while no timer runs.
+    std::shared_ptr<Signal> changed = std::make_shared<Signal>();
 };
 
 }  // namespace morvik

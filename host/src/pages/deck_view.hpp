@@ -2,8 +2,11 @@
 // The published deck view: one watch for the whole host. The hub holds it and
 // publishes each installed or refreshed deck; every session follows it with a
 // receiver of its own, and the tick and the press tasks read the newest view.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "core/async.hpp"
 #include "pages/served.hpp"
@@ -34,8 +37,14 @@ public:
         return sender_.subscribe(std::move(readable));
     }
 
+    // For plain threads: blocks until a generation other than `seen` is held
+    // or `limit` has passed; gives the generation held then.
+    std::uint64_t wait_past(std::uint64_t seen, std::chrono::steady_clock::duration limit) const;
+
 private:
     WatchSender<DeckView> sender_;
+    mutable std::mutex wake_mu_;  // taken after a publish, so a waiter between its check and its sleep is not missed
+    mutable std::condition_variable wake_;
 };
 
 }  // namespace morvik

@@ -72,7 +72,13 @@ void clock_start(std::shared_ptr<IntegrationHub> hub) {
     reader_thread_start("clock", [hub] {
         ClockReader reader;
         for (;;) {
-            reader.pass(deck_mentions(*hub, "clock."), local_time_now, *hub->state);
+            const uint64_t generation = hub->deck_channel->read().deck_generation;
+            const bool mentioned = deck_mentions(*hub, "clock.");
+            reader.pass(mentioned, local_time_now, *hub->state);
+            if (!mentioned) {
+                hub->deck_channel->wait_past(generation, kReaderUnneededLook);
+                continue;
+            }
             auto since = std::chrono::system_clock::now().time_since_epoch();
             int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
             std::this_thread::sleep_for(std::chrono::milliseconds(clock_sleep_ms(ms)));

@@ -138,8 +138,13 @@ void media_start(std::shared_ptr<IntegrationHub> hub) {
     reader_thread_start("media", [hub, media] {
         MediaReader reader;
         for (;;) {
-            reader.pass(deck_mentions(*hub, "media."), *media, *hub->state);
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const uint64_t generation = hub->deck_channel->read().deck_generation;
+            const bool mentioned = deck_mentions(*hub, "media.");
+            reader.pass(mentioned, *media, *hub->state);
+            if (mentioned)
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            else
+                hub->deck_channel->wait_past(generation, kReaderUnneededLook);
         }
     });
 }

@@ -11,6 +11,7 @@
 #include "pc/front.hpp"
 #include "pc/system.hpp"
 #include "platform/process_info.hpp"
+#include "hub/deck_wait.hpp"
 #include "hub/hub.hpp"
 #include "state/state.hpp"
 
@@ -143,6 +144,12 @@ boost::asio::awaitable<void> running_watcher(std::shared_ptr<IntegrationHub> hub
             flags = running_check(targets, processes);
         }
         running_publish(*hub->state, targets, flags);
+        if (!flags) {
+            // Nothing to look at until a new deck.
+            auto deck_op = deck_generation_wait(*hub, generation);
+            co_await std::move(deck_op);
+            continue;
+        }
         sleep.expires_after(std::chrono::seconds(2));
         auto wait_op = sleep.async_wait(boost::asio::use_awaitable);
         co_await std::move(wait_op);

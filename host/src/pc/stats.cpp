@@ -146,13 +146,15 @@ void stats_start(std::shared_ptr<IntegrationHub> hub) {
         std::optional<StatsSampler> sampler;
         std::shared_ptr<StatsSource> source = linux_stats_source();
         for (;;) {
+            const uint64_t generation = hub->deck_channel->read().deck_generation;
             if (deck_mentions(*hub, "stats.")) {
                 if (!sampler) sampler = stats_sampler_new(source);
                 stats_publish(*hub->state, stats_sample(*sampler, std::chrono::steady_clock::now()));
+                std::this_thread::sleep_for(std::chrono::seconds(2));
             } else {
                 sampler.reset();
+                hub->deck_channel->wait_past(generation, kReaderUnneededLook);
             }
-            std::this_thread::sleep_for(std::chrono::seconds(2));
         }
     });
 }

@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
 #include "pc/system.hpp"
+#include "hub/deck_wait.hpp"
 #include "hub/hub.hpp"
 #include "hub/integrations.hpp"
 #include "state/state.hpp"
@@ -166,8 +167,8 @@ boost::asio::awaitable<void> webcam_watcher(std::shared_ptr<IntegrationHub> hub)
     std::optional<uint64_t> seen;
     bool added = false;
     for (;;) {
-        bool mentioned = deck_mentions(*hub, "webcam.");
         uint64_t generation = hub->deck_channel->read().deck_generation;
+        bool mentioned = deck_mentions(*hub, "webcam.");
         if (!seen || *seen != generation) {
             seen = generation;
             auto deck = deck_snapshot(*hub);
@@ -186,6 +187,13 @@ boost::asio::awaitable<void> webcam_watcher(std::shared_ptr<IntegrationHub> hub)
                 scan = fail("lost");
             }
             if (scan) hub->state->with([&](StateTree& t) { watch.publish(t, *scan); });
+        }
+        if (!mentioned && !added) {
+            // No scan is ever due until a new deck (the added list is worked
+            // out again only then).
+            auto deck_op = deck_generation_wait(*hub, generation);
+            co_await std::move(deck_op);
+            continue;
         }
         sleep.expires_after(std::chrono::seconds(1));
         auto wait_op = sleep.async_wait(boost::asio::use_awaitable);

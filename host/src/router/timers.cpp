@@ -223,6 +223,7 @@ void timer_run_verb(TimerTable& table, std::string_view verb, const Json& settin
     } else {
         start(*t, now);
     }
+    table.changed->notify();
 }
 
 bool timers_publish(TimerTable& table, SharedState& state) {
@@ -290,7 +291,13 @@ boost::asio::awaitable<void> timers_task(std::shared_ptr<TimerTable> table, Stat
                     timer_declare(*table, button.action, button.settings);
         }
         bool running = timers_publish(*table, *state);
-        sleep.expires_after(running ? kTimerTickRunning : kTimerTickIdle);
+        if (!running) {
+            // Nothing runs: no key can change until a timer verb or a new deck.
+            auto wait_op = table->changed->wait();
+            co_await std::move(wait_op);
+            continue;
+        }
+        sleep.expires_after(kTimerTickRunning);
         auto wait_op = sleep.async_wait(boost::asio::use_awaitable);
         co_await std::move(wait_op);
     }
@@ -309,6 +316,8 @@ boost::asio::awaitable<void> timers_task(std::shared_ptr<IntegrationHub> hub) {
             if (!value) return std::nullopt;
             return std::move(*value);
         }};
+    // Every new deck wakes the task through the table's signal.
+    DeckViewReceiver follow = h->deck_channel->subscribe(table->changed);
     auto timers_task_op = timers_task(std::move(table), h->state, std::move(deck));
     co_await std::move(timers_task_op);
 }

@@ -2,8 +2,8 @@
 // Named timers that buttons run: a stopwatch counting up, a countdown to
 // zero and a Pomodoro alternating focus and break. The table lives in the
 // hub for the whole run; the timer verbs change it, and one task publishes
-// every timer's "timer.{name}." keys, ten times a second while one runs and
-// twice a second otherwise.
+// every timer's "timer.{name}." keys, ten times a second while one runs;
+// otherwise it sleeps until a timer verb or a new deck.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,14 +51,14 @@ std::vector<TimerButton> timer_buttons_collect(const Json& deck);
 std::string timer_text(uint64_t seconds);
 
 // What the timers task reads of the hub: the deck channel's generation and
-// the newest deck as its JSON value (none without a deck).
+// the newest deck as its JSON value (none without a deck). The source's
+// owner notifies the table's `changed` signal after each new generation.
 struct TimerDeckSource {
     std::function<uint64_t()> generation;
     std::function<std::optional<Json>()> deck_value;
 };
 
 inline constexpr std::chrono::milliseconds kTimerTickRunning{100};
-inline constexpr std::chrono::milliseconds kTimerTickIdle{500};
 
 // Learns the deck's timer buttons whenever the deck changes and publishes
 // the timers; never returns.

@@ -2,10 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "core/json_sink.hpp"
 #include "deck/deck_store.hpp"
+#include "hub/deck_wait.hpp"
 #include "hub/hub.hpp"
 #include "pages/compile.hpp"
+#include "support/run_async.hpp"
 
 using namespace morvik;
 
@@ -133,6 +139,33 @@ TEST(Hub, BroadcastReachesEverySubscriber) {
     auto lagged = a.try_receive();
     EXPECT_EQ(lagged.status, BroadcastStatus::lagged);
     EXPECT_EQ(lagged.missed, 44u);
+}
+
+// A reader whose keys the deck does not name sleeps until a new deck: a
+// publish from another thread wakes it, and a generation already past ends
+// the wait at once.
+asio::awaitable<void> wait_for_deck(HubHandle hub, uint64_t seen, std::atomic<bool>* woke) {
+    auto wait_op = deck_generation_wait(*hub, seen);
+    co_await std::move(wait_op);
+    woke->store(true);
+}
+
+TEST(Hub, DeckGenerationWaitWakesOnAPublish) {
+    auto hub = hub_of(std::nullopt);
+    const uint64_t first = hub->deck_channel->read().deck_generation;
+    std::atomic<bool> past{false};
+    run_async(wait_for_deck(hub, first + 1, &past));
+    EXPECT_TRUE(past.load());
+
+    std::atomic<bool> woke{false};
+    std::thread publisher([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(woke.load());
+        hub->deck_channel->publish(nullptr, nullptr);
+    });
+    run_async(wait_for_deck(hub, first, &woke));  // a lost wake would never return
+    publisher.join();
+    EXPECT_TRUE(woke.load());
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "pages/served.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -114,6 +118,27 @@ TEST(DeckView, PublishReplacesTheViewAndWakesFollowers) {
     EXPECT_EQ(view->publish(nullptr, nullptr), seen + 1);
     EXPECT_TRUE(held.served);
     EXPECT_FALSE(view->read().served);
+}
+
+// A plain thread sleeping until the deck changes: a publish from another
+// thread wakes it with the new generation; with none, the limit ends it.
+TEST(DeckView, WaitPastWakesAPlainThreadOnPublish) {
+    DeckViewWatch view;
+    const std::uint64_t first = view.read().deck_generation;
+    EXPECT_EQ(view.wait_past(first, std::chrono::milliseconds(50)), first);
+    EXPECT_EQ(view.wait_past(first + 7, std::chrono::milliseconds(0)), first);  // already past: at once
+
+    std::atomic<bool> woke{false};
+    std::uint64_t got = 0;
+    std::thread reader([&] {
+        got = view.wait_past(first, std::chrono::minutes(5));
+        woke.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(woke.load());
+    const std::uint64_t next = view.publish(nullptr, nullptr);
+    reader.join();  // a lost wake would hold this for five minutes
+    EXPECT_EQ(got, next);
 }
 
 }  // namespace

@@ -246,8 +246,9 @@ TEST(Timers, StandingTimerWritesNothingNew) {
     EXPECT_EQ(r.state->with([](StateTree& t) { return t.change_count; }), before);
 }
 
-// The task at its real pace: ten passes a second while a timer runs, two
-// otherwise; a new deck generation declares the deck's timers.
+// The task at its real pace: ten passes a second while a timer runs, none
+// while nothing runs until a timer verb or a new deck wakes it; a new deck
+// generation declares the deck's timers.
 TEST(Timers, TaskPaceAndDeckChanges) {
     Rig r;
     auto generation = std::make_shared<std::atomic<uint64_t>>(0);
@@ -267,20 +268,24 @@ TEST(Timers, TaskPaceAndDeckChanges) {
         std::this_thread::sleep_for(window);
         return r.clock_reads->load() - before;
     };
-    int idle = passes_in(1500ms);
-    EXPECT_GE(idle, 2);
-    EXPECT_LE(idle, 4);
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (r.clock_reads->load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(r.clock_reads->load(), 0);  // the first pass
+    EXPECT_EQ(passes_in(1500ms), 0);
 
     {
         std::lock_guard lk(*deck_mu);
         *deck = Json{{"steps", {{{"action", "timer.stopwatch"}, {"settings", {{"name", "new"}}}}}}};
     }
     ++*generation;
-    std::this_thread::sleep_for(700ms);
+    r.table->changed->notify();  // as the hub's deck channel does
+    until = std::chrono::steady_clock::now() + 10s;
+    while (r.key("timer.new.text") != "0:00" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(r.key("timer.new.text"), "0:00");  // declared and published, not started
 
     timer_run_verb(*r.table, "timer.stopwatch", {{"name", "new"}, {"do", "start"}});
-    std::this_thread::sleep_for(600ms);  // the idle sleep in progress ends first
+    std::this_thread::sleep_for(200ms);
     int running = passes_in(1000ms);
     EXPECT_GE(running, 7);  // a loaded machine may be a pass late
     EXPECT_LE(running, 12);

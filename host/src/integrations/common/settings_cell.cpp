@@ -2,9 +2,14 @@
 
 #include <system_error>
 
+#include "core/async.hpp"
 #include "core/text.hpp"
 
 namespace morvik {
+
+std::shared_ptr<Signal> settings_signal_new() { return std::make_shared<Signal>(); }
+
+void settings_signal_notify(Signal& s) { s.notify_all(); }
 
 std::optional<std::string> settings_file_text(const std::filesystem::path& path) {
     std::optional<std::string> bytes = vault_load_or_migrate(path);

@@ -16,6 +16,9 @@
 // that fails for any reason but absence is the clear's error, so a sealed
 // secret is never left on disk behind a "removed".
 //
+// Every move of the revision notifies `changed()`, so a client that waits
+// for new settings sleeps until they come (see `revision_wait` in backoff).
+//
 // Use:
 //   SettingsCell<obs::Settings> settings;          // a handle member
 //   if (settings.start_once(path, obs_settings_parse)) spawn the client;
@@ -25,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +40,11 @@
 #include "core/vault.hpp"
 
 namespace morvik {
+
+class Signal;  // core/async
+// The cell's change signal, made and notified here so this header stays light.
+std::shared_ptr<Signal> settings_signal_new();
+void settings_signal_notify(Signal& s);
 
 // The file's JSON: read through the vault (a plain file is sealed in place),
 // none when it is missing, unreadable, not UTF-8 or not JSON.
@@ -68,6 +77,8 @@ public:
     }
     uint64_t revision() const { return revision_.load(); }
     const std::atomic<uint64_t>& revision_counter() const { return revision_; }
+    // Notified (every waiter) after each move of the revision.
+    const std::shared_ptr<Signal>& changed() const { return changed_; }
     std::optional<std::filesystem::path> path() const {
         std::lock_guard lk(file_mu_);
         return path_;
@@ -130,6 +141,7 @@ public:
         }
         settings_ = std::move(*next);
         revision_.fetch_add(1);
+        settings_signal_notify(*changed_);
         return {};
     }
 
@@ -144,6 +156,7 @@ public:
             if (path_) removed = settings_file_remove(*path_);
         }
         revision_.fetch_add(1);
+        settings_signal_notify(*changed_);
         return removed;
     }
 
@@ -160,6 +173,7 @@ private:
     std::optional<std::filesystem::path> path_;
     std::atomic<uint64_t> revision_{0};
     std::atomic<bool> started_{false};
+    std::shared_ptr<Signal> changed_ = settings_signal_new();
 };
 
 }  // namespace morvik

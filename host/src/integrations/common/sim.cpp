@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/blocking.hpp"
+#include "hub/deck_wait.hpp"
 #include "hub/hub.hpp"
 #include "pc/system.hpp"
 
@@ -77,7 +78,13 @@ boost::asio::awaitable<void> sim_memory_task(std::shared_ptr<IntegrationHub> hub
     std::shared_ptr<BlockingPool> pool = hub->pc && hub->pc->pool ? hub->pc->pool : blocking_pool_new(1);
     std::optional<bool> was_running;  // not yet known at start
     for (;;) {
-        if (deck_mentions(*hub, prefix)) {
+        const uint64_t generation = hub->deck_channel->read().deck_generation;
+        if (!deck_mentions(*hub, prefix)) {
+            auto wait_op = deck_generation_wait(*hub, generation);
+            co_await std::move(wait_op);
+            continue;
+        }
+        {
             std::optional<SimPairs> reading;
             try {
                 auto job = pool->run([&read] { return read(); });

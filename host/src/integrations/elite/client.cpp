@@ -8,6 +8,7 @@
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
 #include "core/json.hpp"
+#include "hub/deck_wait.hpp"
 #include "hub/hub.hpp"
 #include "pc/system.hpp"
 
@@ -23,7 +24,14 @@ boost::asio::awaitable<void> elite_poll_task(std::shared_ptr<IntegrationHub> hub
     Clock::time_point last_check = Clock::now() - std::chrono::seconds(60);
     std::optional<std::string> last_text;
     for (;;) {
-        if (deck_mentions(*hub, "elite.")) {
+        const uint64_t generation = hub->deck_channel->read().deck_generation;
+        if (!deck_mentions(*hub, "elite.")) {
+            // Nothing to read until a deck names the keys.
+            auto wait_op = deck_generation_wait(*hub, generation);
+            co_await std::move(wait_op);
+            continue;
+        }
+        {
             if (Clock::now() - last_check >= kEliteProcessCheck) {
                 last_check = Clock::now();
                 try {

@@ -15,7 +15,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kReadTurn = std::chrono::milliseconds(500);
-constexpr auto kNotSetUpPause = std::chrono::milliseconds(500);
 constexpr ToolEndTexts kEnd{"Home Assistant closed the connection.", "The connection to Home Assistant dropped."};
 
 asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<HaHandle> h, WsConnection conn,
@@ -80,8 +79,8 @@ asio::awaitable<void> ha_client(std::shared_ptr<HaHandle> h) {
         if (!settings) {
             ha_set_status(*h, kHaNotSetUp);
             state_publish_locked(*h->state, "ha.connected", false);
-            auto pause = async_sleep(kNotSetUpPause);
-            co_await std::move(pause);
+            auto wait_op = revision_wait(h->settings.revision_counter(), revision, h->settings.changed());
+            co_await std::move(wait_op);
             continue;
         }
         std::optional<std::string> error;
@@ -102,7 +101,7 @@ asio::awaitable<void> ha_client(std::shared_ptr<HaHandle> h) {
         }
         tool_pass_over(h->status, backoff, error);
         tool_disconnected(h->sender, h->pending, *h->state, "ha.connected");
-        auto wait_op = backoff_wait(backoff.delay(), h->settings.revision_counter(), revision);
+        auto wait_op = backoff_wait(backoff.delay(), h->settings.revision_counter(), revision, h->settings.changed());
         co_await std::move(wait_op);
     }
 }

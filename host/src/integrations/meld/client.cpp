@@ -96,7 +96,7 @@ boost::asio::awaitable<void> meld_supervisor(std::shared_ptr<MeldHandle> h) {
         h->pending.clear();
         state_publish_locked(*h->state, "meld.connected", false);
 
-        auto wait = backoff_wait(backoff.delay(), h->settings.revision_counter(), revision);
+        auto wait = backoff_wait(backoff.delay(), h->settings.revision_counter(), revision, h->settings.changed());
         co_await std::move(wait);
     }
 }

@@ -18,7 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRescan = std::chrono::seconds(3);
-constexpr auto kCommandWait = std::chrono::milliseconds(500);
 constexpr std::string_view kConnection = "Morvik Deck";
 
 // The thread's own record of its connections.
@@ -131,8 +130,10 @@ void midi_thread_run(std::shared_ptr<MidiQueue> q, StateHandle state, std::share
         if (Clock::now() - loop.last_scan >= kRescan) loop.scan();
         std::optional<MidiCommand> command;
         {
+            // Asleep until a command comes or the next rescan is due.
+            const auto rescan_at = loop.last_scan + kRescan;
             std::unique_lock lk(q->mu);
-            q->cv.wait_for(lk, kCommandWait, [&] { return !q->commands.empty() || q->sender_gone; });
+            q->cv.wait_until(lk, rescan_at, [&] { return !q->commands.empty() || q->sender_gone; });
             if (!q->commands.empty()) {
                 command.emplace(std::move(q->commands.front()));
                 q->commands.pop_front();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "hub/deck_wait.hpp"
 #include "hub/hub.hpp"
 #include "integrations/nvbroadcast/gateway.hpp"
 
@@ -119,7 +120,13 @@ boost::asio::awaitable<void> nvb_poll_task(std::shared_ptr<IntegrationHub> hub) 
     std::shared_ptr<NvbHandle> h = hub->nvb;
     if (!h) co_return;
     for (;;) {
-        if (deck_mentions(*hub, "nvb.")) {
+        const uint64_t generation = hub->deck_channel->read().deck_generation;
+        if (!deck_mentions(*hub, "nvb.")) {
+            auto wait_op = deck_generation_wait(*hub, generation);
+            co_await std::move(wait_op);
+            continue;
+        }
+        {
             // One NVIDIA Broadcast request at a time: a verb in progress
             // finishes (its refresh included) before the poll reads.
             auto permit_op = h->verb_lock.acquire();

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kNotSetUpPoll = 500ms;
 constexpr auto kReadStep = 500ms;
 // General, Config, Scenes, Inputs, Transitions, Filters, Outputs, MediaInputs
 // and Ui; not SceneItems (128) or Vendors (512).
@@ -178,8 +177,8 @@ asio::awaitable<void> obs_client(ObsHandlePtr h) {
         if (!settings) {
             h->status.set("OBS is not set up.");
             obs_publish(*h, "obs.connected", false);
-            auto sleep_op = async_sleep(kNotSetUpPoll);
-            co_await std::move(sleep_op);
+            auto wait_op = revision_wait(h->settings.revision_counter(), revision, h->settings.changed());
+            co_await std::move(wait_op);
             continue;
         }
         auto pass_op = obs_pass(h, *settings, revision);
@@ -191,7 +190,7 @@ asio::awaitable<void> obs_client(ObsHandlePtr h) {
             backoff.reset();
         }
         obs_link_down(*h);
-        auto wait_op = backoff_wait(backoff.delay(), h->settings.revision_counter(), revision);
+        auto wait_op = backoff_wait(backoff.delay(), h->settings.revision_counter(), revision, h->settings.changed());
         co_await std::move(wait_op);
     }
 }

@@ -18,7 +18,6 @@ namespace {
 
 constexpr auto kListEvery = std::chrono::seconds(10);
 constexpr auto kReadWait = std::chrono::milliseconds(500);
-constexpr auto kNotSetUpLook = std::chrono::milliseconds(500);
 constexpr ToolEndTexts kEnd{"Streamer.bot closed the connection.", "The connection to Streamer.bot dropped."};
 
 std::string auth_request(std::string_view answer) {
@@ -103,11 +102,11 @@ asio::awaitable<void> streamerbot_client(std::shared_ptr<StreamerbotHandle> h) {
     for (;;) {
         auto [settings, revision] = h->settings.read();
         if (!settings) {
-            // Not set up: looked at again every half second, the back-off untouched.
+            // Not set up: asleep until the settings change, the back-off untouched.
             streamerbot_set_status(*h, kStreamerbotNotSetUp);
             streamerbot_set_connected(*h, false);
-            auto sleep_op = async_sleep(kNotSetUpLook);
-            co_await std::move(sleep_op);
+            auto wait_op = revision_wait(h->settings.revision_counter(), revision, h->settings.changed());
+            co_await std::move(wait_op);
             continue;
         }
         auto attempt = tool_attempt("streamerbot", settings->url, err_streamerbot_not_answering(settings->url),
@@ -117,7 +116,7 @@ asio::awaitable<void> streamerbot_client(std::shared_ptr<StreamerbotHandle> h) {
         std::optional<std::string> error = co_await std::move(attempt);
         tool_pass_over(h->status, backoff, error);
         tool_disconnected(h->sender, h->pending, *h->state, "streamerbot.connected");
-        auto wait_op = backoff_wait(backoff.delay(), h->settings.revision_counter(), revision);
+        auto wait_op = backoff_wait(backoff.delay(), h->settings.revision_counter(), revision, h->settings.changed());
         co_await std::move(wait_op);
     }
 }

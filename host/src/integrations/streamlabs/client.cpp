@@ -140,7 +140,7 @@ asio::awaitable<void> streamlabs_client(std::shared_ptr<StreamlabsHandle> h) {
             tool_pass_over(h->status, backoff, error);
         }
         tool_disconnected(h->sender, h->pending, *h->state, "slobs.connected");
-        auto wait_op = backoff_wait(backoff.delay(), h->settings.revision_counter(), revision);
+        auto wait_op = backoff_wait(backoff.delay(), h->settings.revision_counter(), revision, h->settings.changed());
         co_await std::move(wait_op);
     }
 }

@@ -25,7 +25,9 @@ using twitch::Tokens;
 namespace {
 
 constexpr auto kCodeLongest = std::chrono::seconds(1800);
-constexpr auto kSupervisorIdle = std::chrono::milliseconds(500);
+// A signed-out supervisor wakes for a sign-in at once, and looks again at
+// this pace for tokens that came otherwise.
+constexpr auto kSupervisorIdle = std::chrono::seconds(5);
 constexpr auto kSessionDelayStart = std::chrono::milliseconds(2000);
 constexpr auto kSessionDelayMost = std::chrono::milliseconds(60000);
 constexpr std::size_t kScopesMost = 64;
@@ -158,6 +160,7 @@ asio::awaitable<void> sign_in_complete(TwitchRef h, std::string access, std::str
         return true;
     });
     if (!stored) co_return;  // signed out, or signed in otherwise, meanwhile
+    h->sign_in_changed->notify_all();
     twitch_status_set(*h, fmt::format("Signed in to Twitch as {}.", login));  // logged as it changes
     (void)twitch_tokens_save(*h);
     twitch_publish(*h->state, "twitch.connected", true);
@@ -292,6 +295,7 @@ asio::awaitable<Result<Json>> twitch_begin(TwitchRef h) {
         if (auto n = json_as_uint(*i)) pending.interval = std::chrono::seconds(std::clamp<uint64_t>(*n, 1, 30));
     pending.generation = h->session_generation.load();
     h->device_sign_in.set(std::move(pending));
+    h->sign_in_changed->notify_all();
     twitch_status_set(*h, fmt::format("Enter the code at {}.", activate_shown()));
     co_return twitch_view(*h);
 }
@@ -303,6 +307,7 @@ Status twitch_sign_out(TwitchHandle& h) {
         return out;
     });
     h.device_sign_in.set(std::nullopt);
+    h.sign_in_changed->notify_all();
     Status removed = twitch_tokens_save(h);
     twitch_publish(*h.state, "twitch.connected", false);
     twitch_status_set(h, kTwitchNotSignedIn);
@@ -356,8 +361,16 @@ asio::awaitable<void> twitch_sign_in_task(TwitchRef h) {
             auto poll_op = twitch_status_poll(h);
             co_await std::move(poll_op);
         }
-        auto sleep_op2 = async_sleep(kTwitchPassPause);
-        co_await std::move(sleep_op2);
+        if (h->device_sign_in.copy()) {
+            auto sleep_op2 = async_sleep(kTwitchPassPause);
+            co_await std::move(sleep_op2);
+            continue;
+        }
+        // No code waits for the user: asleep until the next poll is due or a
+        // sign-in starts.
+        const auto left = *last_poll + kTwitchPollEvery - steady_clock::now();
+        auto wait_op = changed_wait_for(h->sign_in_changed, left);
+        co_await std::move(wait_op);
     }
 }
 
@@ -512,8 +525,8 @@ asio::awaitable<void> eventsub_supervisor(TwitchRef h) {
     std::chrono::milliseconds delay = kSessionDelayStart;
     for (;;) {
         if (!twitch_signed_in(*h) || twitch_client_id_cached(*h).empty()) {
-            auto sleep_op3 = async_sleep(kSupervisorIdle);
-            co_await std::move(sleep_op3);
+            auto wait_op = changed_wait_for(h->sign_in_changed, kSupervisorIdle);
+            co_await std::move(wait_op);
             continue;
         }
         const uint64_t generation = h->session_generation.load();
@@ -524,7 +537,7 @@ asio::awaitable<void> eventsub_supervisor(TwitchRef h) {
             continue;
         }
         log_line("twitch", "events: " + log_escape(*failed));
-        auto wait_op = backoff_wait(delay, h->session_generation, generation);
+        auto wait_op = backoff_wait(delay, h->session_generation, generation, h->sign_in_changed);
         co_await std::move(wait_op);
         delay = std::min(delay * 2, kSessionDelayMost);
     }

@@ -104,6 +104,9 @@ struct TwitchHandle {
     Guarded<std::string> api_address;
     Guarded<std::string> eventsub_address;
     std::atomic<uint64_t> session_generation{0};
+    // Notified (every waiter) after a sign-in starts or completes and after a
+    // sign-out: the tasks that wait for one sleep until then.
+    std::shared_ptr<Signal> sign_in_changed = std::make_shared<Signal>();
     Guarded<std::unordered_map<std::string, uint32_t>> pulses;
     Guarded<std::string> last_raider;
     std::atomic<bool> started{false};

@@ -122,7 +122,7 @@ asio::awaitable<void> vts_client(std::shared_ptr<VtsHandle> h) {
             tool_pass_over(h->status, backoff, error);
         }
         tool_disconnected(h->sender, h->pending, *h->state, "vts.connected");
-        auto wait_op = backoff_wait(backoff.delay(), h->revision, revision);
+        auto wait_op = backoff_wait(backoff.delay(), h->revision, revision, h->changed);
         co_await std::move(wait_op);
     }
 }

@@ -87,6 +87,7 @@ Status vts_app_set(VtsHandle& h, std::optional<std::string> url, bool clear) {
             Status removed = vts_settings_save(h, std::nullopt);
             if (removed) h.denied.store(false);
             h.revision.fetch_add(1);
+            h.changed->notify_all();
             return removed;
         }
         std::string_view typed = url ? trim_space(*url) : std::string_view();
@@ -99,6 +100,7 @@ Status vts_app_set(VtsHandle& h, std::optional<std::string> url, bool clear) {
         current = std::move(next);
         h.denied.store(false);
         h.revision.fetch_add(1);
+        h.changed->notify_all();
         return {};
     });
 }

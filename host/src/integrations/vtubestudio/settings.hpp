@@ -66,6 +66,8 @@ struct VtsHandle {
     Guarded<std::optional<vtubestudio::Settings>> settings;
     Guarded<std::optional<std::filesystem::path>> path;
     std::atomic<uint64_t> revision{0};
+    // Notified (every waiter) after each move of `revision`.
+    std::shared_ptr<Signal> changed = std::make_shared<Signal>();
     // Present exactly while the connection is authenticated.
     Guarded<std::optional<ChannelSender<std::string>>> sender;
     PendingReplies<std::string> pending;

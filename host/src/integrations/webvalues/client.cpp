@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/vault.hpp"
+#include "hub/deck_wait.hpp"
 #include "hub/hub.hpp"
 #include "integrations/webvalues/keys.hpp"
 #include "net/tcp_ping.hpp"
@@ -237,6 +238,13 @@ boost::asio::awaitable<void> web_values_task(std::shared_ptr<IntegrationHub> hub
                                              TlsConfigSource tls) {
     WebValuesMemory memory;
     for (;;) {
+        const uint64_t generation = hub->deck_channel->read().deck_generation;
+        if (web_values_list(deck_member_snapshot(*hub, "web_values")).empty()) {
+            // A deck without web values: nothing to fetch until a new deck.
+            auto deck_op = deck_generation_wait(*hub, generation);
+            co_await std::move(deck_op);
+            continue;
+        }
         auto pass_op = web_values_pass(hub, memory, tls);
         co_await std::move(pass_op);
         auto sleep_op = async_sleep(pause);

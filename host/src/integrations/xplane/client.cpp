@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "hub/deck_wait.hpp"
 #include "hub/hub.hpp"
 #include "integrations/common/sim.hpp"
 #include "net/wsclient.hpp"
@@ -92,7 +93,13 @@ boost::asio::awaitable<std::optional<std::string>> xplane_link_once(std::shared_
 boost::asio::awaitable<void> xplane_task(std::shared_ptr<IntegrationHub> hub) {
     boost::asio::steady_timer sleep(co_await boost::asio::this_coro::executor);
     for (;;) {
-        if (hub->xplane && deck_mentions(*hub, "xp.")) {
+        const uint64_t generation = hub->deck_channel->read().deck_generation;
+        if (!hub->xplane || !deck_mentions(*hub, "xp.")) {
+            auto wait_op = deck_generation_wait(*hub, generation);
+            co_await std::move(wait_op);
+            continue;
+        }
+        {
             auto link_op = xplane_link_once(hub->xplane);
             std::optional<std::string> failure = co_await std::move(link_op);
             if (failure) xplane_log_failure(*hub->xplane, *failure);

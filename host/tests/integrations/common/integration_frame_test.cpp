@@ -64,12 +64,12 @@ TEST(Backoff, DoublesToTenSecondsAndResetsOnlyOnASettingsChange) {
     EXPECT_EQ(meld.delay(), 6000ms);
 }
 
-asio::awaitable<void> timed_waits(std::atomic<uint64_t>* revision, std::atomic<bool>* second_started,
-                                  std::vector<long>* took, std::vector<bool>* cut) {
+asio::awaitable<void> timed_waits(std::atomic<uint64_t>* revision, std::shared_ptr<Signal> changed,
+                                  std::atomic<bool>* second_started, std::vector<long>* took, std::vector<bool>* cut) {
     for (int round = 0; round < 2; ++round) {
         auto start = std::chrono::steady_clock::now();
         if (round == 1) second_started->store(true);
-        auto wait_op = backoff_wait(1000ms, *revision, 0);
+        auto wait_op = backoff_wait(1000ms, *revision, 0, changed);
         bool c = co_await std::move(wait_op);
         took->push_back(static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
@@ -77,18 +77,23 @@ asio::awaitable<void> timed_waits(std::atomic<uint64_t>* revision, std::atomic<b
     }
 }
 
-TEST(Backoff, WaitRunsItsWholeTimeOrEndsWithinAStepOfARevisionChange) {
+TEST(Backoff, WaitRunsItsWholeTimeOrEndsAtARevisionChange) {
     std::atomic<uint64_t> revision{0};
+    auto changed = std::make_shared<Signal>();
     std::atomic<bool> second_started{false};
     std::vector<long> took;
     std::vector<bool> cut;
     std::thread bump([&] {
-        // The first wait runs out; 300 ms into the second the settings move.
+        // The first wait runs out, though woken midway by a notify that moved
+        // nothing; 300 ms into the second the settings move.
+        std::this_thread::sleep_for(200ms);
+        changed->notify_all();
         while (!second_started.load()) std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(300ms);
         revision.store(1);
+        changed->notify_all();
     });
-    run_async(timed_waits(&revision, &second_started, &took, &cut));
+    run_async(timed_waits(&revision, changed, &second_started, &took, &cut));
     bump.join();
     ASSERT_EQ(took.size(), 2u);
     EXPECT_FALSE(cut[0]);
@@ -96,7 +101,7 @@ TEST(Backoff, WaitRunsItsWholeTimeOrEndsWithinAStepOfARevisionChange) {
     EXPECT_LT(took[0], 1500);  // loose: a loaded machine wakes late
     EXPECT_TRUE(cut[1]);
     EXPECT_GE(took[1], 300);
-    EXPECT_LT(took[1], 900);  // seen at the next 100 ms step, not at the end
+    EXPECT_LT(took[1], 900);  // seen when notified, not at the end
 }
 
 // ---- status ----
@@ -249,6 +254,35 @@ TEST_F(SettingsCellTest, ClearDropsTheRecordAndReportsADeletionThatFailed) {
     EXPECT_NE(cleared.error().message().find("dir.json"), std::string::npos);
     EXPECT_FALSE(held.present());
     EXPECT_EQ(held.revision(), 1u);
+}
+
+// A client waiting for new settings sleeps on the cell's signal: a save and
+// a clear from another thread wake it, a refused save does not.
+asio::awaitable<void> two_changes(SettingsCell<Conf>* cell, std::vector<uint64_t>* seen) {
+    for (uint64_t at = 0; at < 2; ++at) {
+        auto wait_op = revision_wait(cell->revision_counter(), at, cell->changed());
+        co_await std::move(wait_op);
+        seen->push_back(cell->revision());
+    }
+}
+
+TEST_F(SettingsCellTest, SaveAndClearWakeAWaiter) {
+    fs::path p = dir.path() / "conf.json";
+    SettingsCell<Conf> cell;
+    cell.start_once(p, conf_parse);
+    std::vector<uint64_t> seen;
+    std::thread bench([&] {
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(cell.save([](const std::optional<Conf>&) -> Result<Conf> { return fail("no"); }, conf_bytes));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(cell.save([](const std::optional<Conf>&) -> Result<Conf> { return Conf{"ws://a", ""}; },
+                              conf_bytes));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(cell.clear());
+    });
+    run_async(two_changes(&cell, &seen));
+    bench.join();
+    EXPECT_EQ(seen, (std::vector<uint64_t>{1, 2}));
 }
 
 // ---- writer and message limit, over a real WebSocket ----

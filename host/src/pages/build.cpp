@@ -168,14 +168,14 @@ Json tint_form(const Control& tile) {
 }
 
 // Tint, picture rules and default icon of one tile of a custom page whose
-// style is an object or none: the style it is drawn with. `style` is the
-// tile's own (or its copy), taken over.
-std::optional<Json> dressed_style(const Control& tile, std::optional<Json> own, uint32_t hw_outputs) {
+// style is an object or none: the style it is drawn with. The tile's style
+// is copied, or taken from `own` (the tile's own style) once it is read.
+std::optional<Json> dressed_style(const Control& tile, std::optional<Json>* own, uint32_t hw_outputs) {
     const Json form = tint_form(tile);
     std::optional<std::string> tint = tint_of(form, hw_outputs);
     std::optional<std::string> icon;
     if (tile.kind == "button") icon = icon_of(form);
-    Json style = own ? std::move(*own) : Json::object();
+    Json style = !tile.style ? Json::object() : own ? std::move(**own) : *tile.style;
     auto& members = style.get_ref<Json::object_t&>();
     if (tint) members["tint"] = *tint;
     if (auto picture = members.find("picture"); picture != members.end()) {
@@ -203,8 +203,7 @@ bool is_dressed(const Control& tile) { return !tile.style || tile.style->is_obje
 
 void dress_tile(Control& tile, uint32_t hw_outputs) {
     if (!is_dressed(tile)) return;
-    std::optional<Json> own = std::move(tile.style);
-    tile.style = dressed_style(tile, std::move(own), hw_outputs);
+    tile.style = dressed_style(tile, &tile.style, hw_outputs);
 }
 
 // A tile not placed inside the largest grid: its page may scroll under the
@@ -280,7 +279,7 @@ std::shared_ptr<const CompiledPage> compile_custom(PageCompileInput& input, cons
                  [&](const Control& tile, bool own_tile, std::size_t working_position) {
                      if (repeated.contains(working_position)) built.repeated.insert(tiles.size());
                      tiles.push_back(&tile);
-                     styles.push_back(is_dressed(tile) ? dressed_style(tile, tile.style, hw) : tile.style);
+                     styles.push_back(is_dressed(tile) ? dressed_style(tile, nullptr, hw) : tile.style);
                      own.push_back(own_tile);
                  });
     std::vector<TileRef> refs(tiles.size());

@@ -8,6 +8,8 @@
 
 #include "deck/deck.hpp"
 #include "pages/compile.hpp"
+#include "pages/persona.hpp"
+#include "pages/serve.hpp"
 #include "router/verb_table.hpp"
 
 namespace morvik {
@@ -38,18 +40,25 @@ std::string big_deck_text(int changed_tile = -1) {
     return fmt::format(R"({{"schema":2,"name":"Big","pages":[{}]}})", pages);
 }
 
-const Deck& big_deck(int changed_tile = -1) {
-    static const Deck plain = *deck_read(Json::parse(big_deck_text()));
-    static const Deck changed = *deck_read(Json::parse(big_deck_text(700)));
+// The deck is shared, as an installed deck is: compiled pages share its
+// trigger lists.
+const std::shared_ptr<const Deck>& big_deck_shared(int changed_tile = -1) {
+    static const auto plain = std::make_shared<const Deck>(*deck_read(Json::parse(big_deck_text())));
+    static const auto changed = std::make_shared<const Deck>(*deck_read(Json::parse(big_deck_text(700))));
     return changed_tile < 0 ? plain : changed;
 }
 
-// Every page of the deck as a served page, as a deck install compiles them.
+const Deck& big_deck(int changed_tile = -1) { return *big_deck_shared(changed_tile); }
+
+// Every page of the deck as a served page, as a deck install compiles them:
+// the tiles borrowed, their trigger lists shared with the deck.
 std::vector<std::shared_ptr<const CompiledPage>> compile_served(const Deck& deck) {
+    const std::shared_ptr<const Deck>& owner = &deck == &big_deck() ? big_deck_shared() : big_deck_shared(700);
     PageCompileInput in;
     for (const Page& page : deck.pages) in.page_ids.insert(page.page_id);
     const RepeatedTiles repeated = find_repeated_tile_ids(deck.pages);
     std::vector<std::shared_ptr<const CompiledPage>> out;
+    std::vector<TileRef> refs;
     for (std::size_t p = 0; p < deck.pages.size(); ++p) {
         const Page& page = deck.pages[p];
         in.page_id = page.page_id;
@@ -57,10 +66,12 @@ std::vector<std::shared_ptr<const CompiledPage>> compile_served(const Deck& deck
         in.kind = page.kind;
         in.flow = "grid";
         in.served = true;
-        in.tiles = page.tiles;
+        refs.clear();
+        for (const Control& tile : page.tiles)
+            refs.push_back(TileRef{&tile, nullptr, std::shared_ptr<const Triggers>(owner, &tile.triggers)});
         auto it = repeated.find(p);
         in.repeated = it == repeated.end() ? std::set<std::size_t>{} : it->second;
-        out.push_back(compile_page(in));
+        out.push_back(compile_page(in, refs));
     }
     return out;
 }
@@ -95,6 +106,18 @@ void BM_RecompileAfterOneTileChanged(benchmark::State& st) {
     }
 }
 BENCHMARK(BM_RecompileAfterOneTileChanged)->Unit(benchmark::kMillisecond);
+
+// What a deck install runs: the strip and every page served (looks, tints,
+// icons and the compile), over the shared deck.
+void BM_ServeWholeDeck(benchmark::State& st) {
+    const auto& deck = big_deck_shared();
+    const PersonaSnapshot none;
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(compile_deck(*deck));
+        benchmark::DoNotOptimize(serve_pages(deck, none));
+    }
+}
+BENCHMARK(BM_ServeWholeDeck)->Unit(benchmark::kMillisecond);
 
 // One served page of 32 tiles, the unit a page build compiles.
 void BM_CompileOnePage(benchmark::State& st) {

@@ -161,7 +161,8 @@ asio::awaitable<Status> run_host(const Run& run) {
     // The shortcut catalogue, read on first use; the chosen integrations are
     // checked against it.
     shortcut_packs_source(&pack_infos);
-    // Integrations, background readers and the user's own records.
+    // Integrations and the user's own records; the background readers start
+    // with the listener.
     start_phase(run, data, hub, ex);
 
     // ---- phone link and LAN listener ----
@@ -224,11 +225,15 @@ asio::awaitable<Status> run_host(const Run& run) {
     };
     // Once the port is bound and before the first surface connects.
     port->start_background = [hub, ex] {
-        // The automation runner, the front-app follower and the tick, in
-        // that order (the readers started with the integrations).
-        asio::co_spawn(ex, automation_runner(hub), asio::detached);
-        asio::co_spawn(ex, front_app_follower(hub), asio::detached);
-        asio::co_spawn(ex, state_tick(hub, bench_tick_chores(hub)), asio::detached);
+        // The background readers, then the automation runner, the front-app
+        // follower and the tick, in that order. Posted: the readers' first
+        // passes read the whole deck, which need not hold up the listener.
+        asio::post(ex, [hub, ex] {
+            start_readers(hub, ex);
+            asio::co_spawn(ex, automation_runner(hub), asio::detached);
+            asio::co_spawn(ex, front_app_follower(hub), asio::detached);
+            asio::co_spawn(ex, state_tick(hub, bench_tick_chores(hub)), asio::detached);
+        });
     };
     port->accepted = [hub]() { return surface_session_runner(hub, request_dispatch); };
 

@@ -63,6 +63,20 @@ void thread_or_exit(F start) {
     }
 }
 
+// Whether "mackie" is in the added list (`integrations_added`), asked of its
+// own row only: the deck's text is searched once, not once per integration.
+bool mackie_added(IntegrationHub& hub) {
+    constexpr std::string_view kId = "mackie";
+    if (auto list = hub.added.copy()) return std::find(list->begin(), list->end(), kId) != list->end();
+    const std::vector<std::string_view> set_up = integrations_set_up(hub);
+    if (std::find(set_up.begin(), set_up.end(), kId) != set_up.end()) return true;
+    DeckRef deck = deck_snapshot(hub);
+    if (!deck) return false;
+    for (const IntegrationInfo& row : integration_catalogue())
+        if (row.id == kId) return integration_used(*deck, row.prefix);
+    return false;
+}
+
 }  // namespace
 
 // The step numbers are the phase's fixed order. An integration that joins the
@@ -111,15 +125,30 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
     // the link starts when the deck holds an "mcu." verb.
     if (hub->mcu) {
         mcu_load(*hub->mcu, data / "mackie.json");
-        DeckRef deck = deck_snapshot(*hub);
-        std::vector<std::string_view> set_up = integrations_set_up(*hub);
-        std::vector<std::string> added = integrations_added(*hub, deck.get(), set_up);
-        if (std::find(added.begin(), added.end(), "mackie") != added.end()) mcu_start(hub->mcu);
+        if (mackie_added(*hub)) mcu_start(hub->mcu);
     }
     // 19 "twitch.json".
     if (hub->twitch) twitch_start(hub->twitch, data / "twitch.json", ex);
 
-    // ---- background readers (20 to 33): each works only while the deck names its keys ----
+    // ---- background readers (20 to 31): `start_readers`, once the surface port listens ----
+    // 32 PC sound.
+    if (hub->sound) thread_or_exit([&] { sound_thread_start(hub->sound, hub); });
+    // 33 the soundboard: "soundboard.json", its sounds folder, its names, its keeper.
+    if (hub->soundboard) thread_or_exit([&] { soundboard_start(hub->soundboard, data); });
+
+    // ---- the user's own records (34 to 37) ----
+    // 34 the export folder: --export-dir, or none (exports go to Downloads).
+    hub->exports.with([&](ExportPlaces& e) { e.folder = run.export_dir; });
+    // 35 the chosen integrations.
+    integrations_load(*hub, data / "integrations.json");
+    // 36 the saved values, and their saver thread.
+    vars_restore(hub->state, data / "values.json");
+    // 37 the seen marker.
+    seen_marker_load(*hub, data / "morvik.json");
+}
+
+void start_readers(const std::shared_ptr<IntegrationHub>& hub, asio::any_io_executor ex) {
+    // Each works only while the deck names its keys.
     // 20 now playing.
     media_start(hub);
     // 21 web values.
@@ -144,20 +173,6 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
     asio::co_spawn(ex, running_watcher(hub), asio::detached);
     // 31 statistics.
     stats_start(hub);
-    // 32 PC sound.
-    if (hub->sound) thread_or_exit([&] { sound_thread_start(hub->sound, hub); });
-    // 33 the soundboard: "soundboard.json", its sounds folder, its names, its keeper.
-    if (hub->soundboard) thread_or_exit([&] { soundboard_start(hub->soundboard, data); });
-
-    // ---- the user's own records (34 to 37) ----
-    // 34 the export folder: --export-dir, or none (exports go to Downloads).
-    hub->exports.with([&](ExportPlaces& e) { e.folder = run.export_dir; });
-    // 35 the chosen integrations.
-    integrations_load(*hub, data / "integrations.json");
-    // 36 the saved values, and their saver thread.
-    vars_restore(hub->state, data / "values.json");
-    // 37 the seen marker.
-    seen_marker_load(*hub, data / "morvik.json");
 }
 
 }  // namespace morvik

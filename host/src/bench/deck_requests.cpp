@@ -35,14 +35,14 @@ struct DeckPages {
     std::shared_ptr<const ServedPages> served;
 };
 
-Result<DeckPages> deck_pages_make(IntegrationHub& hub, const Deck& deck) {
+Result<DeckPages> deck_pages_make(IntegrationHub& hub, const DeckRef& deck) {
     std::shared_ptr<const CompiledDeck> compiled;
     std::shared_ptr<const ServedPages> served;
     try {
-        compiled = compile_deck(deck);
+        compiled = compile_deck(*deck);
         if (!compiled) return fail("the deck strip could not be built");
         PersonaSnapshot persona = hub.state->with([](StateTree& t) { return persona_snapshot(t); });
-        served = std::make_shared<const ServedPages>(serve_pages(deck, persona));
+        served = std::make_shared<const ServedPages>(serve_pages(*deck, persona));
     } catch (const std::exception& e) {
         return fail(e.what());
     }
@@ -52,9 +52,10 @@ Result<DeckPages> deck_pages_make(IntegrationHub& hub, const Deck& deck) {
 }  // namespace
 
 Result<PreparedDeck> deck_prepare(IntegrationHub& hub, Deck deck) {
-    auto pages = deck_pages_make(hub, deck);
+    auto shared = std::make_shared<Deck>(std::move(deck));
+    auto pages = deck_pages_make(hub, shared);
     if (!pages) return fail(std::move(pages.error()));
-    return PreparedDeck{std::move(deck), std::move(pages->compiled), std::move(pages->served)};
+    return PreparedDeck{std::move(shared), std::move(pages->compiled), std::move(pages->served)};
 }
 
 Json refused_list(IntegrationHub& hub, const Deck& deck, const ServedPages& served) {
@@ -85,7 +86,7 @@ uint64_t next_deck_newest(IntegrationHub& hub) {
 Status install_with_seq(IntegrationHub& hub, DeckRef deck, uint64_t seq) {
     if (auto n = engine_hw_outputs(hub); n && deck_hw_outputs(*deck) != *n)
         deck = std::make_shared<const Deck>(deck_renumber_outputs(*deck, *n));
-    auto pages = deck_pages_make(hub, *deck);
+    auto pages = deck_pages_make(hub, deck);
     if (!pages) {
         logf("host", "the deck that waited could not be compiled: {}", error_chain_text(pages.error()));
         return fail(std::move(pages.error()));
@@ -198,14 +199,14 @@ Json deck_put_read(IntegrationHub& hub, const Json& request, Result<Deck> read) 
     hub.saved_deck.with([&](std::optional<SavedDeck>& saved) {
         conflict = conflict_now(saved);
         if (conflict) return;
-        auto written = deck_save(*hub.deck_store, prepared->deck);
+        auto written = deck_save(*hub.deck_store, *prepared->deck);
         if (!written) {
             save_error = std::move(written.error());
             return;
         }
         rev = std::move(*written);
         seq = ++hub.deck_save_seq;
-        shared = std::make_shared<const Deck>(std::move(prepared->deck));
+        shared = std::move(prepared->deck);
         saved = SavedDeck{shared, rev, seq};
     });
     if (conflict) return std::move(*conflict);

@@ -36,9 +36,10 @@ inline constexpr std::string_view kMorvikOlderText =
 std::optional<uint32_t> engine_hw_outputs(const StateTree& tree);
 std::optional<uint32_t> engine_hw_outputs(IntegrationHub& hub);
 
-// A deck compiled and served for the devices.
+// A deck compiled and served for the devices. The served pages share the
+// deck's trigger lists: a save may still give it its id, nothing else.
 struct PreparedDeck {
-    Deck deck;
+    std::shared_ptr<Deck> deck;
     std::shared_ptr<const CompiledDeck> compiled;
     std::shared_ptr<const ServedPages> served;
 };

@@ -134,7 +134,7 @@ bool pages_refresh_if_changed(IntegrationHub& hub) {
             compiled = feed.compiled;
             current = feed.served;
         }
-        auto made = std::make_shared<const ServedPages>(serve_pages(*deck, persona));
+        auto made = std::make_shared<const ServedPages>(serve_pages(deck, persona));
         if (current && state_value_equal(made->doc, current->doc)) {
             fresh = std::move(made);
             return false;

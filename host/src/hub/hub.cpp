@@ -82,12 +82,12 @@ uint32_t deck_hw_outputs(const Deck& deck) { return deck_hw_count(deck); }
 Result<HubHandle> integration_hub_new(StateHandle state, EngineContext engine, std::optional<Deck> deck,
                                       std::filesystem::path data_folder, bool dry_run) {
     // Every deck compiles: tiles that break a rule stay with their tiles.
-    std::shared_ptr<const CompiledDeck> compiled = deck ? compile_deck(*deck) : nullptr;
+    DeckRef shared = deck ? std::make_shared<const Deck>(std::move(*deck)) : nullptr;
+    std::shared_ptr<const CompiledDeck> compiled = shared ? compile_deck(*shared) : nullptr;
     PersonaSnapshot persona = state->with([](StateTree& t) { return persona_snapshot(t); });
     std::shared_ptr<const ServedPages> served;
-    if (deck) served = std::make_shared<const ServedPages>(serve_pages(*deck, persona));
+    if (shared) served = std::make_shared<const ServedPages>(serve_pages(shared, persona));
     HubHandle hub = hub_with_tables(std::move(state), std::move(engine), std::move(data_folder), dry_run);
-    DeckRef shared = deck ? std::make_shared<const Deck>(std::move(*deck)) : nullptr;
     if (shared) {
         hub->saved_deck.set(SavedDeck{shared, deck_digest(*shared)});
         uint32_t outputs = deck_hw_outputs(*shared);

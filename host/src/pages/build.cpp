@@ -1,5 +1,6 @@
 #include "pages/build.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <mutex>
@@ -166,14 +167,15 @@ Json tint_form(const Control& tile) {
     return form;
 }
 
-// Tint, picture rules and default icon of one tile of a custom page.
-void dress_tile(Control& tile, uint32_t hw_outputs) {
-    if (tile.style && !tile.style->is_object()) return;  // served as it is
+// Tint, picture rules and default icon of one tile of a custom page whose
+// style is an object or none: the style it is drawn with. The tile's style
+// is copied, or taken from `own` (the tile's own style) once it is read.
+std::optional<Json> dressed_style(const Control& tile, std::optional<Json>* own, uint32_t hw_outputs) {
     const Json form = tint_form(tile);
     std::optional<std::string> tint = tint_of(form, hw_outputs);
     std::optional<std::string> icon;
     if (tile.kind == "button") icon = icon_of(form);
-    Json style = tile.style ? std::move(*tile.style) : Json::object();
+    Json style = !tile.style ? Json::object() : own ? std::move(**own) : *tile.style;
     auto& members = style.get_ref<Json::object_t&>();
     if (tint) members["tint"] = *tint;
     if (auto picture = members.find("picture"); picture != members.end()) {
@@ -192,43 +194,110 @@ void dress_tile(Control& tile, uint32_t hw_outputs) {
     }
     if (icon && !holds_value(style, "icon") && !holds_value(style, "voice") && !holds_value(style, "picture"))
         members["icon"] = *icon;
-    if (members.empty()) tile.style.reset();
-    else tile.style = std::move(style);
+    if (members.empty()) return std::nullopt;
+    return style;
 }
 
-// Whether a page with these tiles must fire on lift: some tile is not placed
-// inside the largest grid, so the page may scroll under the finger.
+// A style that is not an object is served as it is.
+bool is_dressed(const Control& tile) { return !tile.style || tile.style->is_object(); }
+
+void dress_tile(Control& tile, uint32_t hw_outputs) {
+    if (!is_dressed(tile)) return;
+    tile.style = dressed_style(tile, &tile.style, hw_outputs);
+}
+
+// A tile not placed inside the largest grid: its page may scroll under the
+// finger, so the page's tiles fire on lift.
+bool off_largest_grid(const Control& tile) {
+    auto up = cell_placement(tile, "up");
+    return !up || !fits(*up, kMaxColumns, kMaxRows);
+}
+
 bool needs_fire_on_lift(std::span<const Control> tiles) {
-    for (const Control& t : tiles) {
-        auto up = cell_placement(t, "up");
-        if (!up || !fits(*up, kMaxColumns, kMaxRows)) return true;
-    }
-    return false;
+    return std::any_of(tiles.begin(), tiles.end(), off_largest_grid);
+}
+
+// The pinned tiles that a custom page takes, in the pinned list's order.
+std::vector<const Control*> pinned_picks(const Page& page, std::size_t page_position,
+                                         std::span<const PinnedTile> pinned, std::span<const Control* const> grid);
+
+// The tiles of a custom page in the order they are compiled, its own then
+// the pinned ones it takes, each with its position among them; the withheld
+// ones are left out. Also sets the page's look, flow and note.
+template <class Take>
+void custom_tiles(PageBuild& out, const Page& page, std::size_t page_position, std::span<const PinnedTile> pinned,
+                  const TileIdSet& withheld, const Json* deck_look, Take take) {
+    out.style = custom_style(page.settings, deck_look);
+    out.flow = "grid";
+
+    const std::vector<const Control*> grid = grid_tiles(page.tiles);
+    const std::vector<const Control*> picks = pinned_picks(page, page_position, pinned, grid);
+    std::size_t i = 0;
+    std::size_t taken = 0;
+    auto one = [&](const Control& tile, bool own) {
+        const std::size_t working_position = i++;
+        if (withheld.contains(tile.id)) return;
+        take(tile, own, working_position);
+        ++taken;
+    };
+    for (const Control& tile : page.tiles) one(tile, true);
+    for (const Control* tile : picks) one(*tile, false);
+    if (taken == 0) out.note = kEmptyPageNote;
 }
 
 void build_custom(PageBuild& out, const Page& page, std::size_t page_position, std::span<const PinnedTile> pinned,
                   const std::set<std::size_t>& repeated, const PersonaSnapshot& snapshot, const TileIdSet& withheld,
                   const Json* deck_look) {
-    out.style = custom_style(page.settings, deck_look);
-    out.flow = "grid";
-
-    const std::vector<const Control*> grid = grid_tiles(page.tiles);
-    std::vector<Control> copies = pinned_copies(page, page_position, pinned, grid);
     const uint32_t hw = snapshot_hw_outputs(snapshot);
-
-    out.tiles.reserve(page.tiles.size() + copies.size());
-    auto take = [&](Control tile, std::size_t working_position) {
-        if (withheld.contains(tile.id)) return;
-        if (repeated.contains(working_position)) out.repeated.insert(out.tiles.size());
-        dress_tile(tile, hw);
-        out.tiles.push_back(std::move(tile));
-    };
-    std::size_t i = 0;
-    for (const Control& tile : page.tiles) take(tile, i++);
-    for (Control& tile : copies) take(std::move(tile), i++);
-
-    if (out.tiles.empty()) out.note = kEmptyPageNote;
+    out.tiles.reserve(page.tiles.size());
+    custom_tiles(out, page, page_position, pinned, withheld, deck_look,
+                 [&](const Control& source, bool, std::size_t working_position) {
+                     if (repeated.contains(working_position)) out.repeated.insert(out.tiles.size());
+                     Control tile = source;
+                     dress_tile(tile, hw);
+                     out.tiles.push_back(std::move(tile));
+                 });
     out.fires_on_lift = needs_fire_on_lift(out.tiles);
+}
+
+// A custom page compiled over the deck's own tiles: only their styles are
+// copied (to be dressed), and their trigger lists are shared with `owner`
+// when it is given (it keeps the page's tiles alive), copied otherwise.
+std::shared_ptr<const CompiledPage> compile_custom(PageCompileInput& input, const Page& page,
+                                                   std::size_t page_position, std::span<const PinnedTile> pinned,
+                                                   const std::set<std::size_t>& repeated,
+                                                   const PersonaSnapshot& snapshot, const TileIdSet& withheld,
+                                                   const Json* deck_look, const std::shared_ptr<const void>& owner) {
+    const uint32_t hw = snapshot_hw_outputs(snapshot);
+    PageBuild built;
+    std::vector<const Control*> tiles;
+    std::vector<std::optional<Json>> styles;
+    std::vector<bool> own;
+    tiles.reserve(page.tiles.size());
+    styles.reserve(page.tiles.size());
+    custom_tiles(built, page, page_position, pinned, withheld, deck_look,
+                 [&](const Control& tile, bool own_tile, std::size_t working_position) {
+                     if (repeated.contains(working_position)) built.repeated.insert(tiles.size());
+                     tiles.push_back(&tile);
+                     styles.push_back(is_dressed(tile) ? dressed_style(tile, nullptr, hw) : tile.style);
+                     own.push_back(own_tile);
+                 });
+    std::vector<TileRef> refs(tiles.size());
+    bool lift = false;
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        refs[i].tile = tiles[i];
+        refs[i].style = &styles[i];
+        // Pinned tiles come from the caller's list, which does not outlive the compile.
+        if (owner && own[i]) refs[i].triggers = std::shared_ptr<const Triggers>(owner, &tiles[i]->triggers);
+        lift = lift || off_largest_grid(*tiles[i]);
+    }
+    input.sections = std::move(built.sections);
+    input.style = std::move(built.style);
+    input.flow = std::move(built.flow);
+    input.note = std::move(built.note);
+    input.fires_on_lift = lift;
+    input.repeated = std::move(built.repeated);
+    return compile_page(input, refs);
 }
 
 }  // namespace
@@ -270,6 +339,15 @@ bool placement_is_clear(const Control& tile, std::span<const Control* const> gri
 std::vector<Control> pinned_copies(const Page& page, std::size_t page_position, std::span<const PinnedTile> pinned,
                                    std::span<const Control* const> grid) {
     std::vector<Control> out;
+    for (const Control* tile : pinned_picks(page, page_position, pinned, grid)) out.push_back(*tile);
+    return out;
+}
+
+namespace {
+
+std::vector<const Control*> pinned_picks(const Page& page, std::size_t page_position,
+                                         std::span<const PinnedTile> pinned, std::span<const Control* const> grid) {
+    std::vector<const Control*> out;
     if (pinned.empty()) return out;
     // Ids on the page, drawer tiles included, and of the copies taken so far:
     // a copy never brings a second tile of one id onto the page.
@@ -288,10 +366,12 @@ std::vector<Control> pinned_copies(const Page& page, std::size_t page_position, 
         }
         if (!placement_is_clear(tile, grid)) continue;
         on_page.insert(tile.id);
-        out.push_back(tile);
+        out.push_back(&tile);
     }
     return out;
 }
+
+}  // namespace
 
 std::optional<PageBuild> page_build_input(const Page& page, std::size_t page_position,
                                           std::span<const PinnedTile> pinned, const std::set<std::size_t>& repeated,
@@ -334,7 +414,24 @@ std::shared_ptr<const CompiledPage> build_page_lending(const Page& page, std::si
                                                        std::span<const PinnedTile> pinned, PageIdSet& page_ids,
                                                        const std::set<std::size_t>& repeated,
                                                        const PersonaSnapshot& snapshot, const TileIdSet& withheld,
-                                                       const Json* deck_look) {
+                                                       const Json* deck_look, const std::shared_ptr<const void>& owner) {
+    // The deck's page ids are lent to the compile and given back, rather than
+    // copied for every page of the deck.
+    struct Lent {
+        PageIdSet& from;
+        PageIdSet& to;
+        Lent(PageIdSet& f, PageIdSet& t) : from(f), to(t) { to.swap(from); }
+        ~Lent() { to.swap(from); }
+    };
+    if (page.kind == "custom") {
+        PageCompileInput input;
+        input.page_id = page.page_id;
+        input.name = page.name;
+        input.kind = page.kind;
+        input.served = true;
+        Lent lent(page_ids, input.page_ids);
+        return compile_custom(input, page, page_position, pinned, repeated, snapshot, withheld, deck_look, owner);
+    }
     auto built = page_build_input(page, page_position, pinned, repeated, snapshot, withheld, deck_look);
     if (!built) return nullptr;
     PageCompileInput input;
@@ -348,14 +445,7 @@ std::shared_ptr<const CompiledPage> build_page_lending(const Page& page, std::si
     input.served = true;
     input.fires_on_lift = built->fires_on_lift;
     input.repeated = std::move(built->repeated);
-    // The deck's page ids are lent to the compile and given back, rather than
-    // copied for every page of the deck.
-    struct Lent {
-        PageIdSet& from;
-        PageIdSet& to;
-        Lent(PageIdSet& f, PageIdSet& t) : from(f), to(t) { to.swap(from); }
-        ~Lent() { to.swap(from); }
-    } lent(page_ids, input.page_ids);
+    Lent lent(page_ids, input.page_ids);
     return compile_page(input, std::move(built->tiles));
 }
 

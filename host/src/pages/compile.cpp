@@ -182,12 +182,20 @@ std::optional<std::string> avail_slots_text(SlotTable& slots, std::string_view t
     return avail_text(*avail, *why);
 }
 
-const std::string* style_label(const Control& tile) {
-    return tile.style ? json_member_str(*tile.style, "label") : nullptr;
+const std::string* style_label(const std::optional<Json>& style) {
+    return style ? json_member_str(*style, "label") : nullptr;
 }
 
-std::expected<TileParts, std::string> compile_calendar(const Control& tile, const PageCompileInput& input,
-                                                       SlotTable& slots) {
+// One tile as the compile meets it: the tile, the style it is drawn with,
+// and its trigger lists when the compile may share them.
+struct TileIn {
+    const Control& tile;
+    const std::optional<Json>& style;
+    const std::shared_ptr<const Triggers>* triggers = nullptr;
+};
+
+std::expected<TileParts, std::string> compile_calendar(const Control& tile, const std::optional<Json>& style,
+                                                       const PageCompileInput& input, SlotTable& slots) {
     if (!tile_id_ok(tile.id)) return Fail(std::string(kTileIdRule));
     if (!input.served) return Fail("a calendar view is shown only on phones that show pages");
 
@@ -215,7 +223,9 @@ std::expected<TileParts, std::string> compile_calendar(const Control& tile, cons
         join.action = "cal.join";
         join.v = 1;
         join.settings = Json{{"n", n}};
-        press.triggers["down"].push_back(std::move(join));
+        Triggers triggers;
+        triggers["down"].push_back(std::move(join));
+        press.triggers = std::make_shared<const Triggers>(std::move(triggers));
         out.lines.emplace_back(fmt::format("{}.{}", tile.id, n), std::move(press));
     }
     auto empty = intern_known(slots, "cal.next.in", "");
@@ -231,7 +241,7 @@ std::expected<TileParts, std::string> compile_calendar(const Control& tile, cons
     if (tile.cells) o.value("cells", *tile.cells);
     copy_kept_id(o, tile, "in_drawer");
     if (tile.order) o.number("order", *tile.order);
-    if (tile.style) o.value("style", *tile.style);
+    if (style) o.value("style", *style);
     out.control.fires_on_lift = input.fires_on_lift;
     return out;
 }
@@ -279,9 +289,10 @@ namespace {
 
 // `owned` is the same tile when the caller gives it up: its style, value
 // binding and trigger lists then move into what it compiles to.
-std::expected<TileParts, std::string> compile_tile(const Control& tile, Control* owned,
-                                                   const PageCompileInput& input, SlotTable& slots) {
-    if (tile.kind == "calendar") return compile_calendar(tile, input, slots);
+std::expected<TileParts, std::string> compile_tile(const TileIn& in, Control* owned, const PageCompileInput& input,
+                                                   SlotTable& slots) {
+    const Control& tile = in.tile;
+    if (tile.kind == "calendar") return compile_calendar(tile, in.style, input, slots);
     if (!tile_id_ok(tile.id)) return Fail(std::string(kTileIdRule));
     if (tile.kind != "button" && tile.kind != "fader")
         return Fail(fmt::format("kind must be \"button\" or \"fader\" (the v1 control kinds), got {}",
@@ -301,7 +312,7 @@ std::expected<TileParts, std::string> compile_tile(const Control& tile, Control*
     if (tile.value)
         if (auto err = value_write_check(tile.value->write)) return Fail(std::move(*err));
 
-    const std::string* label_text = tile.label_from ? nullptr : style_label(tile);
+    const std::string* label_text = tile.label_from ? nullptr : style_label(in.style);
     std::optional<LabelPieces> label;
     if (label_text) {
         auto parsed = label_parse(*label_text);
@@ -380,10 +391,11 @@ std::expected<TileParts, std::string> compile_tile(const Control& tile, Control*
         o.raw("rect", numbers_text(*up));
     }
     if (tile.order) o.number("order", *tile.order);
-    if (tile.style) {
-        o.value("style", *tile.style);
+    if (in.style) {
+        o.value("style", *in.style);
         // A given-up tile lets its style go as soon as it is written, and
         // its plain label text moves to the label rather than being copied.
+        // (A given-up tile is compiled with its own style, never an override.)
         if (owned) {
             if (input.served && label_text && !label) {
                 Json& text = (*owned->style)["label"];
@@ -400,8 +412,9 @@ std::expected<TileParts, std::string> compile_tile(const Control& tile, Control*
                         : CompiledValue{tile.value->read, tile.value->write};
     if (input.served) out.label = std::move(label);
     const bool release_on_link_loss = tile.safety && tile.safety->release_on_link_loss;
-    if (owned) c.triggers = std::move(owned->triggers);
-    else c.triggers = tile.triggers;
+    if (in.triggers) c.triggers = *in.triggers;
+    else if (!tile.triggers.empty())
+        c.triggers = std::make_shared<const Triggers>(owned ? std::move(owned->triggers) : tile.triggers);
     c.release_on_link_loss = release_on_link_loss;
     c.hold = hold;
     c.double_ = dbl;
@@ -413,7 +426,7 @@ std::expected<TileParts, std::string> compile_tile(const Control& tile, Control*
 
 std::expected<TileCompiled, std::string> compile_control(const Control& tile, const PageCompileInput& input,
                                                          SlotTable& slots) {
-    auto parts = compile_tile(tile, nullptr, input, slots);
+    auto parts = compile_tile(TileIn{tile, tile.style}, nullptr, input, slots);
     if (!parts) return Fail(std::move(parts.error()));
     return TileCompiled{parts->object.done(), std::move(parts->control), std::move(parts->label),
                         std::move(parts->lines)};
@@ -429,9 +442,10 @@ std::optional<std::uint16_t> control_value_slot(const CompiledPage& page, std::s
 
 namespace {
 
-// `owned` is empty, or the same tiles as `tiles`, given up by the caller.
+// `owned` is empty, or the same tiles as `tiles`, given up by the caller;
+// `refs`, when not empty, is used instead of both.
 std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input, std::span<const Control> tiles,
-                                                  std::span<Control> owned) {
+                                                  std::span<Control> owned, std::span<const TileRef> refs = {}) {
     auto page = std::make_shared<CompiledPage>();
     page->page_id = input.page_id;
     SlotTable slots;
@@ -442,12 +456,16 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
 
     // The control objects' texts, in order.
     std::vector<std::string> controls;
-    controls.reserve(tiles.size());
+    const std::size_t count = refs.empty() ? tiles.size() : refs.size();
+    controls.reserve(count);
     // Label templates by tile id; a later tile of the same id replaces an
     // earlier one, as its compiled control does.
     std::map<std::string, LabelPieces, std::less<>> labels;
-    for (std::size_t i = 0; i < tiles.size(); ++i) {
-        const Control& tile = tiles[i];
+    for (std::size_t i = 0; i < count; ++i) {
+        const Control& tile = refs.empty() ? tiles[i] : *refs[i].tile;
+        const std::optional<Json>& style = refs.empty() || !refs[i].style ? tile.style : *refs[i].style;
+        const std::shared_ptr<const Triggers>* shared =
+            refs.empty() || !refs[i].triggers ? nullptr : &refs[i].triggers;
         if (input.repeated.contains(i)) {
             logf("surface", "control '{}' left out: another tile in this deck already has its id",
                  log_escape(tile.id));
@@ -460,7 +478,7 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
         // A tile that may still fail after its compile (no room for its
         // reasons) keeps what it has, for its placeholder.
         Control* own = owned.empty() || persona_toggle ? nullptr : &owned[i];
-        auto compiled = compile_tile(tile, own, input, slots);
+        auto compiled = compile_tile(TileIn{tile, style, shared}, own, input, slots);
         if (compiled && persona_toggle) {
             if (auto avail = avail_slots_text(slots, tile.id))
                 compiled->object.raw("avail", std::move(*avail));
@@ -483,7 +501,7 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
             ObjectText o;
             o.text("id", tile.id);
             o.text("kind", tile.kind == "fader" ? "fader" : "button");
-            if (tile.style) o.value("style", *tile.style);
+            if (style) o.value("style", *style);
             if (tile.cells) o.value("cells", *tile.cells);
             if (const Json* row = kept(tile, "row")) o.value("row", *row);
             // A page whose table is full draws the placeholder without live reasons.
@@ -606,6 +624,15 @@ std::shared_ptr<const CompiledPage> compile_page(const PageCompileInput& input) 
 
 std::shared_ptr<const CompiledPage> compile_page(const PageCompileInput& input, std::vector<Control>&& tiles) {
     return compile_tiles(input, tiles, tiles);
+}
+
+std::shared_ptr<const CompiledPage> compile_page(const PageCompileInput& input, std::span<const TileRef> tiles) {
+    return compile_tiles(input, {}, {}, tiles);
+}
+
+const std::shared_ptr<const Triggers>& CompiledControl::triggers_none() {
+    static const std::shared_ptr<const Triggers> none = std::make_shared<const Triggers>();
+    return none;
 }
 
 RepeatedTiles find_repeated_tile_ids(std::span<const Page> pages) {

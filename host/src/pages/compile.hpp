@@ -60,7 +60,10 @@ struct CompiledValue {
 // One compiled tile, as the press road runs it.
 struct CompiledControl {
     std::optional<CompiledValue> value;
-    Triggers triggers;
+    // Never null. Shared with the deck the page was compiled from where its
+    // owner was handed to the compile, rather than copied.
+    std::shared_ptr<const Triggers> triggers = triggers_none();
+    static const std::shared_ptr<const Triggers>& triggers_none();
     bool release_on_link_loss = false;
     bool hold = false;      // has "hold" or "hold_release"
     bool double_ = false;   // has "double"
@@ -114,8 +117,19 @@ struct TileCompiled {
 inline constexpr std::string_view kNotNowCode = "not_now";
 inline constexpr std::string_view kNotNowText = "Morvik Deck on your PC can't run this button.";
 
+// A tile compiled in place: borrowed for the compile, drawn with `style`
+// instead of its own when given, and sharing `triggers` (the tile's own
+// lists, kept alive by their owner) when given instead of copying them.
+struct TileRef {
+    const Control* tile = nullptr;
+    const std::optional<Json>* style = nullptr;
+    std::shared_ptr<const Triggers> triggers;
+};
+
 // Compiles a page. Never fails as a whole; problems stay with their tiles.
 std::shared_ptr<const CompiledPage> compile_page(const PageCompileInput& input);
+// The same over borrowed tiles (`input.tiles` is not read).
+std::shared_ptr<const CompiledPage> compile_page(const PageCompileInput& input, std::span<const TileRef> tiles);
 // The same over tiles the caller gives up (`input.tiles` is not read): their
 // styles, value bindings and trigger lists move into the compiled page
 // instead of being copied, and what is left of them is no longer a tile.

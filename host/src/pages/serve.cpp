@@ -111,11 +111,14 @@ bool tile_is_pinned(const Control& tile) {
            !tile.extra.contains("opens");
 }
 
-ServedPages serve_pages(const Deck& original, const PersonaSnapshot& snapshot) {
-    // Borrowed, and copied only when a flow has to be inlined.
-    const std::shared_ptr<const Deck> deck =
-        flows_normalise(std::shared_ptr<const Deck>(std::shared_ptr<void>(), &original));
+namespace {
+
+// `owned`: whether `deck` owns what it points to (else it borrows the
+// caller's deck for the call).
+ServedPages serve_normalised(const std::shared_ptr<const Deck>& deck, bool owned, const PersonaSnapshot& snapshot) {
     const std::vector<Page>& pages = deck->pages;
+    std::shared_ptr<const void> owner;
+    if (owned) owner = deck;
 
     PageIdSet page_ids;
     for (const Page& p : pages) page_ids.insert(p.page_id);
@@ -166,13 +169,15 @@ ServedPages serve_pages(const Deck& original, const PersonaSnapshot& snapshot) {
                                   std::any_of(page.tiles.begin(), page.tiles.end(),
                                               [&](const Control& t) { return hidden_tiles.contains(t.id); });
         if (holds_hidden) {
-            if (auto whole = build_page_lending(page, position, pinned, page_ids, page_repeated, snapshot, kNoneHidden, look)) {
+            if (auto whole = build_page_lending(page, position, pinned, page_ids, page_repeated, snapshot, kNoneHidden,
+                                                look, owner)) {
                 for (const auto& [id, text] : whole->why)
                     if (hidden_tiles.contains(id)) hidden_refusals.emplace_back(id, text);
             }
         }
 
-        auto compiled = build_page_lending(page, position, pinned, page_ids, page_repeated, snapshot, hidden_tiles, look);
+        auto compiled =
+            build_page_lending(page, position, pinned, page_ids, page_repeated, snapshot, hidden_tiles, look, owner);
         if (!compiled) {
             logf("pages", "page '{}' not served: this PC does not know pages of kind {}", log_escape(page.page_id),
                  debug_quote(page.kind));
@@ -192,6 +197,19 @@ ServedPages serve_pages(const Deck& original, const PersonaSnapshot& snapshot) {
             if (entries[i].strip) open = i;
 
     return served_pages_make(std::move(served), entries, open.value_or(0), std::move(hidden_refusals));
+}
+
+}  // namespace
+
+ServedPages serve_pages(const Deck& original, const PersonaSnapshot& snapshot) {
+    // Borrowed, and copied only when a flow has to be inlined.
+    const std::shared_ptr<const Deck> borrowed(std::shared_ptr<void>(), &original);
+    const std::shared_ptr<const Deck> deck = flows_normalise(borrowed);
+    return serve_normalised(deck, deck != borrowed, snapshot);
+}
+
+ServedPages serve_pages(const std::shared_ptr<const Deck>& deck, const PersonaSnapshot& snapshot) {
+    return serve_normalised(flows_normalise(deck), true, snapshot);
 }
 
 Json served_texts_map(const ServedPages& served) {

@@ -5,6 +5,8 @@
 // the strip and the page that opens first. Tiles that name a persona voice
 // that cannot be used now are withheld, and their why texts kept for the
 // deck editor. A pure function of the deck and a persona snapshot.
+#include <memory>
+
 #include "core/json.hpp"
 #include "deck/deck.hpp"
 #include "pages/served.hpp"
@@ -15,6 +17,9 @@ struct PersonaSnapshot;
 
 // Never fails: a page of a kind this host does not serve is logged and left out.
 ServedPages serve_pages(const Deck& deck, const PersonaSnapshot& snapshot);
+// The same over a shared deck: the compiled controls share its tiles'
+// trigger lists (and so keep it alive) instead of copying them.
+ServedPages serve_pages(const std::shared_ptr<const Deck>& deck, const PersonaSnapshot& snapshot);
 
 // Tile id -> why text over every served page, then the withheld tiles; a
 // later entry for an id replaces an earlier one.

@@ -146,8 +146,9 @@ asio::awaitable<TriggerOutcome> run_trigger_actions(RunContext ctx) {
         logf("surface", "unknown control '{}'", log_cut(ctx.control));
         co_return outcome::Failed{std::string(kNotOnPageText)};
     }
-    auto list = control->second.triggers.find(ctx.trigger);
-    if (list == control->second.triggers.end() || list->second.empty()) co_return outcome::NothingToRun{};
+    const Triggers& triggers = *control->second.triggers;
+    auto list = triggers.find(ctx.trigger);
+    if (list == triggers.end() || list->second.empty()) co_return outcome::NothingToRun{};
 
     StepCursor cursor = ctx.program ? steps_cursor_new(ctx.control, ctx.program)
                                     : steps_cursor_new(ctx.control, list->second);

@@ -34,6 +34,7 @@ struct PhaseRun {
         Run run;
         run.export_dir = std::move(export_dir);
         start_phase(run, data, hub, io.get_executor());
+        start_readers(hub, io.get_executor());
     }
     ~PhaseRun() {
         io.stop();

@@ -347,4 +347,60 @@ TEST(PageBuild, CompiledPagePicture) {
 }
 
 }  // namespace
+// A custom page is compiled over the deck's tiles in place; it must come out
+// exactly as the compile of its built (copied and dressed) tiles: styles
+// dressed or served as they are, a withheld tile, a repeated id, a pinned
+// copy, a broken tile's placeholder and a page that fires on lift.
+TEST(PageBuild, InPlaceCompileMatchesTheBuiltTiles) {
+    LogCapture log;
+    const std::vector<PinnedTile> pinned = {
+        {1, tile(R"({"id":"pin","kind":"button","pinned":true,"cells":{"up":[2,2,1,1]},
+                    "triggers":{"down":[{"action":"deck.next_page"}]}})")}};
+    auto deck = std::make_shared<Page>(custom_page({
+        tile(R"({"id":"a","kind":"button","cells":{"up":[0,0,1,1]},"style":{"label":"A {mixer.ch.0.name}"},
+                 "triggers":{"down":[{"action":"morvik.mixer.toggle_mute","settings":{"ch":0}}]}})"),
+        tile(R"({"id":"plain","kind":"button","cells":{"up":[1,0,1,1]},"style":"plain"})"),
+        tile(R"({"id":"gone","kind":"button","cells":{"up":[2,0,1,1]}})"),
+        tile(R"({"id":"twice","kind":"button","cells":{"up":[3,0,1,1]}})"),
+        tile(R"({"id":"broken","kind":"button","cells":{"up":[4,0,1,1]},"style":{"label":"{no.such.key}","tint":"#010203"}})"),
+        tile(R"({"id":"far","kind":"fader","cells":{"up":[0,12,1,1]},"value":{"read":"mixer.ch.1.volume",
+                 "write":{"action":"morvik.mixer.set_volume","settings":{"ch":1}}}})"),
+    }));
+    const std::set<std::size_t> repeated = {3};
+    const TileIdSet withheld = {"gone"};
+    PageIdSet ids = {"p"};
+    const auto in_place =
+        build_page_lending(*deck, 0, pinned, ids, repeated, no_engine(), withheld, nullptr, deck);
+
+    PageBuild b = build(*deck, pinned, withheld, nullptr, repeated);
+    PageCompileInput input;
+    input.page_ids = ids;
+    input.page_id = "p";
+    input.name = "Page";
+    input.kind = "custom";
+    input.flow = b.flow;
+    input.style = b.style;
+    input.note = b.note;
+    input.served = true;
+    input.fires_on_lift = b.fires_on_lift;
+    input.repeated = b.repeated;
+    const auto copied = compile_page(input, std::move(b.tiles));
+
+    ASSERT_TRUE(in_place);
+    EXPECT_TRUE(b.fires_on_lift);
+    EXPECT_EQ(*in_place->picture, *copied->picture);
+    EXPECT_EQ(in_place->rev, copied->rev);
+    EXPECT_EQ(in_place->labels, copied->labels);
+    EXPECT_EQ(in_place->why, copied->why);
+    EXPECT_EQ(in_place->unavailable, copied->unavailable);
+    ASSERT_EQ(in_place->controls.size(), copied->controls.size());
+    for (const auto& [id, c] : copied->controls) {
+        EXPECT_EQ(*in_place->controls.at(id).triggers, *c.triggers) << id;
+        EXPECT_EQ(in_place->controls.at(id).fires_on_lift, c.fires_on_lift) << id;
+    }
+    // The page's own tiles share the deck's lists; the pinned copy's are its own.
+    EXPECT_EQ(in_place->controls.at("a").triggers.get(), &deck->tiles[0].triggers);
+    EXPECT_NE(in_place->controls.at("pin").triggers.get(), &pinned[0].second.triggers);
+}
+
 }  // namespace morvik

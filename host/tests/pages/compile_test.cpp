@@ -77,6 +77,16 @@ TEST(PageCompile, TilesGivenUpCompileAsCopiedOnes) {
     const auto borrowed = s.compile();
     std::vector<Control> given = s.tiles;
     const auto taken = compile_page(s.input, std::move(given));
+    // Tiles compiled in place share their trigger lists with their owner.
+    auto owner = std::make_shared<const std::vector<Control>>(s.tiles);
+    std::vector<TileRef> refs;
+    for (const Control& tile : *owner)
+        refs.push_back(TileRef{&tile, nullptr, std::shared_ptr<const Triggers>(owner, &tile.triggers)});
+    const auto shared = compile_page(s.input, refs);
+    EXPECT_EQ(shared->controls.at("mute").triggers.get(), &(*owner)[0].triggers);
+    EXPECT_EQ(*shared->picture, *borrowed->picture);
+    EXPECT_EQ(shared->controls.size(), borrowed->controls.size());
+    for (const auto& [id, c] : borrowed->controls) EXPECT_EQ(*shared->controls.at(id).triggers, *c.triggers) << id;
     EXPECT_EQ(*taken->picture, *borrowed->picture);
     EXPECT_EQ(taken->rev, borrowed->rev);
     EXPECT_EQ(taken->state_slots, borrowed->state_slots);
@@ -86,7 +96,7 @@ TEST(PageCompile, TilesGivenUpCompileAsCopiedOnes) {
     ASSERT_EQ(taken->controls.size(), borrowed->controls.size());
     for (const auto& [id, c] : borrowed->controls) {
         const CompiledControl& t = taken->controls.at(id);
-        EXPECT_EQ(t.triggers, c.triggers) << id;
+        EXPECT_EQ(*t.triggers, *c.triggers) << id;
         EXPECT_EQ(t.value.has_value(), c.value.has_value()) << id;
         if (t.value && c.value) {
             EXPECT_EQ(t.value->read, c.value->read);
@@ -97,7 +107,7 @@ TEST(PageCompile, TilesGivenUpCompileAsCopiedOnes) {
             << id;
     }
     EXPECT_TRUE(borrowed->controls.at("vol").release_on_link_loss);
-    EXPECT_EQ(borrowed->controls.at("mute").triggers.size(), 2u);
+    EXPECT_EQ(borrowed->controls.at("mute").triggers->size(), 2u);
 }
 
 TEST(PageCompile, RepresentativeServedTilesPinned) {
@@ -416,10 +426,10 @@ TEST(ControlCompile, CalendarLinesFollowTheHeight) {
         EXPECT_EQ(o.at("lines")[0], Json::parse(R"({"title":0,"time":1,"in":2,"now":3,"link":4})"));
         EXPECT_EQ(o.at("empty_slot"), 5 * lines);
         const CompiledControl& last = page->controls.at("cal." + std::to_string(lines));
-        ASSERT_EQ(last.triggers.at("down").size(), 1u);
-        EXPECT_EQ(last.triggers.at("down")[0].action, "cal.join");
-        EXPECT_EQ(last.triggers.at("down")[0].settings, Json({{"n", lines}}));
-        EXPECT_TRUE(page->controls.at("cal").triggers.empty());
+        ASSERT_EQ(last.triggers->at("down").size(), 1u);
+        EXPECT_EQ(last.triggers->at("down")[0].action, "cal.join");
+        EXPECT_EQ(last.triggers->at("down")[0].settings, Json({{"n", lines}}));
+        EXPECT_TRUE(page->controls.at("cal").triggers->empty());
     }
 }
 

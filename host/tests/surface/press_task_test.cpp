@@ -23,33 +23,40 @@ namespace {
 
 deck::Action act(std::string id, Json settings = Json::object()) { return deck::Action{std::move(id), 1, std::move(settings), {}}; }
 
+// Sets one trigger list of a control built by hand.
+void set_list(CompiledControl& c, const char* name, std::vector<deck::Action> list) {
+    auto next = std::make_shared<Triggers>(*c.triggers);
+    (*next)[name] = std::move(list);
+    c.triggers = std::move(next);
+}
+
 std::shared_ptr<CompiledPage> page_with(std::string id) {
     auto p = std::make_shared<CompiledPage>();
     p->page_id = std::move(id);
     auto mute = [](bool on) { return act("morvik.mixer.set_mute", Json{{"ch", 0}, {"on", on}}); };
     CompiledControl plain;
-    plain.triggers["down"] = {mute(true)};
-    plain.triggers["up"] = {mute(false)};
+    set_list(plain, "down", {mute(true)});
+    set_list(plain, "up", {mute(false)});
     p->controls["plain"] = plain;
     CompiledControl held;
     held.hold = true;
-    held.triggers["down"] = {mute(true)};
-    held.triggers["hold"] = {act("morvik.mixer.set_solo", Json{{"ch", 1}, {"on", true}})};
-    held.triggers["hold_release"] = {act("morvik.mixer.set_solo", Json{{"ch", 1}, {"on", false}})};
+    set_list(held, "down", {mute(true)});
+    set_list(held, "hold", {act("morvik.mixer.set_solo", Json{{"ch", 1}, {"on", true}})});
+    set_list(held, "hold_release", {act("morvik.mixer.set_solo", Json{{"ch", 1}, {"on", false}})});
     p->controls["held"] = held;
     CompiledControl broken;
-    broken.triggers["down"] = {mute(true), act("nothing.known"), mute(false)};
+    set_list(broken, "down", {mute(true), act("nothing.known"), mute(false)});
     p->controls["broken"] = broken;
     CompiledControl pc;
-    pc.triggers["down"] = {act("system.hotkey")};
+    set_list(pc, "down", {act("system.hotkey")});
     p->controls["pc"] = pc;
-    p->controls["pc_said"].triggers["down"] = {act("system.focus")};
+    set_list(p->controls["pc_said"], "down", {act("system.focus")});
     CompiledControl voice;
-    voice.triggers["down"] = {act("morvik.persona.toggle", Json{{"ch", 1}})};
+    set_list(voice, "down", {act("morvik.persona.toggle", Json{{"ch", 1}})});
     p->controls["voice"] = voice;
-    for (const char* mv : {"deck.next_page", "deck.prev_page"}) p->controls[mv].triggers["down"] = {act(mv)};
-    p->controls["go"].triggers["down"] = {act("deck.go_page", Json{{"page", "b"}})};
-    p->controls["go_bad"].triggers["down"] = {act("deck.go_page", Json{{"page", 7}})};
+    for (const char* mv : {"deck.next_page", "deck.prev_page"}) set_list(p->controls[mv], "down", {act(mv)});
+    set_list(p->controls["go"], "down", {act("deck.go_page", Json{{"page", "b"}})});
+    set_list(p->controls["go_bad"], "down", {act("deck.go_page", Json{{"page", 7}})});
     return p;
 }
 

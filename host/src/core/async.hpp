@@ -910,14 +910,18 @@ struct WsFrame {
 // it up to three times over). Beast still enforces the stream's message limit.
 template <class Ws>
 asio::awaitable<boost::system::error_code> ws_read_message(Ws& ws, std::string& data) {
-    // Enough for a small message and a frame header whole.
-    constexpr std::size_t kFirstRead = 4096;
+    // Enough for a small message (a press, a request) and a frame header
+    // whole; larger frames are read at their size once the header is in. Kept
+    // under glibc's small-request size, so a message's buffer does not make
+    // malloc sweep its fast lists each time.
+    constexpr std::size_t kFirstRead = 512;
     data.clear();
     std::size_t filled = 0;
     for (;;) {
         // The rest of the current frame once its header is read, else a first read's size.
         const std::size_t want = ws.read_size_hint(kFirstRead);
-        if (data.size() - filled < want) data.resize(filled + want);
+        // Grown without zero-filling: the read fills it, and the unread tail is cut below.
+        if (data.size() - filled < want) data.resize_and_overwrite(filled + want, [](char*, std::size_t n) { return n; });
         auto read_op = ws.async_read_some(asio::buffer(data.data() + filled, data.size() - filled),
                                           asio::as_tuple(asio::use_awaitable));
         auto [ec, n] = co_await std::move(read_op);

@@ -146,8 +146,9 @@ asio::awaitable<void> press_job(PressJob job, HubHandle hub, FrameSender& out, c
     // answered with nothing; most lifts end here.
     StepProgram program;
     if (auto control = page->controls.find(job.control); control != page->controls.end()) {
-        auto list = control->second.triggers.find(trigger);
-        if (list == control->second.triggers.end() || list->second.empty()) co_return;
+        const Triggers& lists = *control->second.triggers;
+        auto list = lists.find(trigger);
+        if (list == lists.end() || list->second.empty()) co_return;
         program = programs.get(page, job.control, trigger, list->second);
     }
 

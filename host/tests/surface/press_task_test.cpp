@@ -164,7 +164,7 @@ asio::awaitable<void> lists_follow_the_page() {
     auto page_muting = [](bool on) {
         auto p = std::make_shared<CompiledPage>();
         p->page_id = "a";
-        p->controls["plain"].triggers["down"] = {act("morvik.mixer.set_mute", Json{{"ch", 0}, {"on", on}})};
+        set_list(p->controls["plain"], "down", {act("morvik.mixer.set_mute", Json{{"ch", 0}, {"on", on}})});
         return p;
     };
     std::shared_ptr<const CompiledPage> first = page_muting(true);

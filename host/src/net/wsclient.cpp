@@ -4,9 +4,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <type_traits>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -144,6 +148,7 @@ struct WsCore {
     virtual ~WsCore() = default;
     // The connection's strand: every operation on the stream runs on it.
     asio::any_io_executor ex;
+    WsReading reading = WsReading::immediate;
 
     virtual asio::awaitable<Status> write(WsMessage m) = 0;
     virtual void start_reader(ChannelSender<WsRead> out) = 0;
@@ -154,6 +159,33 @@ struct WsCore {
 };
 
 // The halves' shared claim on the socket: the last one gone closes it.
+// The batched reader's rule (see `WsReading`): counts quick messages and,
+// while they keep coming, holds the next read back for one bounded pause.
+class WsBatchPacer {
+public:
+    using Clock = std::chrono::steady_clock;
+    // A message was taken at `now`.
+    void taken(Clock::time_point now) {
+        run_ = now - last_ < kWsBatchGap ? run_ + 1 : 0;
+        last_ = now;
+    }
+    bool quick() const { return run_ + 1 >= kWsBatchRun; }
+    // The pause ended at `now`: what was waiting then counts as quick.
+    void resumed(Clock::time_point now) { last_ = now; }
+
+private:
+    Clock::time_point last_{};
+    int run_ = 0;
+};
+
+// While paused the socket asks the kernel for this many bytes before it
+// counts as readable, so arriving segments wake no thread.
+constexpr int kBatchLowMark = 16 * 1024;
+
+inline void low_mark_set(int fd, int bytes) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+}
+
 struct WsOwner {
     explicit WsOwner(std::shared_ptr<WsCore> c) : core(std::move(c)) {}
     ~WsOwner() { asio::post(core->ex, [c = core] { c->shut(); }); }
@@ -227,7 +259,26 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
             r.message.data = std::string(payload);
             out.try_send(std::move(r));  // a reader far behind misses a ping, not a message
         });
+        WsBatchPacer pacer;
+        std::optional<asio::steady_timer> pause;
         for (;;) {
+            if constexpr (std::is_same_v<Stream, tcp::socket>) {
+                // Only between messages, and only once the socket is empty:
+                // Beast may still hold part of a frame it read ahead.
+                auto& sock = ws.next_layer();
+                boost::system::error_code aec;
+                if (self->reading == WsReading::batched && pacer.quick() && sock.available(aec) == 0 && !aec) {
+                    if (!pause) pause.emplace(self->ex);
+                    low_mark_set(sock.native_handle(), kBatchLowMark);
+                    pause->expires_after(kWsBatchPause);
+                    auto wait_op = pause->async_wait(asio::as_tuple(asio::use_awaitable));
+                    co_await std::move(wait_op);
+                    // Back to 1 before reading, or a read finding the socket
+                    // empty would wait for a readiness the kernel never gives.
+                    if (sock.is_open()) low_mark_set(sock.native_handle(), 1);
+                    pacer.resumed(WsBatchPacer::Clock::now());
+                }
+            }
             auto read_op = ws.async_read(self->buf, asio::as_tuple(asio::use_awaitable));
             auto [ec, n] = co_await std::move(read_op);
             WsRead r;
@@ -253,6 +304,7 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
             r.message.data.resize(self->buf.size());
             asio::buffer_copy(asio::buffer(r.message.data), self->buf.data());
             self->buf.consume(self->buf.size());
+            if (self->reading == WsReading::batched) pacer.taken(WsBatchPacer::Clock::now());
             auto send_op = out.send(std::move(r));
             if (co_await std::move(send_op)) break;  // nobody reads any more
         }
@@ -361,6 +413,7 @@ struct WsTarget {
     std::string host_header;  // host and port as written
     std::string target;       // path and query, "/" at least
     std::optional<std::uint64_t> message_limit;  // none: the WebSocket layer's own
+    WsReading reading = WsReading::immediate;
 };
 
 bool scheme_chars_ok(std::string_view s) {
@@ -418,6 +471,7 @@ Result<WsTarget> ws_target(std::string_view address) {
 template <class Stream>
 asio::awaitable<Result<WsConnection>> ws_handshake(std::shared_ptr<detail::WsCoreOf<Stream>> core, WsTarget t) {
     if (t.message_limit) core->ws.read_message_max(*t.message_limit);
+    core->reading = t.reading;
     // Exactly the standard upgrade headers: no user agent, origin or extension.
     core->ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(http::field::connection, "Upgrade"); }));
@@ -463,10 +517,11 @@ asio::awaitable<Result<WsConnection>> ws_attempt(WsTarget t, TlsConfigSource tls
 }  // namespace
 
 asio::awaitable<Result<WsConnection>> ws_connect(std::string address, TlsConfigSource tls,
-                                                 std::optional<std::uint64_t> message_limit) {
+                                                 std::optional<std::uint64_t> message_limit, WsReading reading) {
     auto t = ws_target(address);
     if (!t) co_return std::unexpected(t.error());
     t->message_limit = message_limit;
+    t->reading = reading;
     // The connection's operations run one at a time: on the caller's worker
     // context as it is (one thread, no strand to pass through per frame),
     // else on a strand of their own.

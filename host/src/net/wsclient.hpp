@@ -131,13 +131,25 @@ struct WsConnection {
 
 inline constexpr std::chrono::seconds kWsConnectLimit{3};
 
+// How a plain connection's reader takes a steady stream of small messages.
+// `batched`: once messages come less than `kWsBatchGap` apart and the reader
+// has emptied the socket, it stops for `kWsBatchPause` with the socket's low
+// mark raised (so the kernel wakes nobody per segment), then reads all that
+// came. A message after a quiet spell is read at once; none waits longer
+// than the pause. TLS connections always read at once.
+enum class WsReading { immediate, batched };
+inline constexpr std::chrono::milliseconds kWsBatchGap{2};
+inline constexpr std::chrono::milliseconds kWsBatchPause{5};
+inline constexpr int kWsBatchRun = 3;  // this many quick messages in a row start the pauses
+
 // One attempt to open `address` ("ws://" or "wss://") within 3 seconds. The
 // error's message is the whole text ("{address} did not answer", "{host}
 // refused a secure connection: {error}", …). With `message_limit`, a message
 // longer than that many bytes ends the connection as a read error; without
-// it the WebSocket layer's own limit applies.
+// it the WebSocket layer's own limit applies. `reading` as above.
 asio::awaitable<Result<WsConnection>> ws_connect(std::string address, TlsConfigSource tls = {},
-                                                 std::optional<std::uint64_t> message_limit = std::nullopt);
+                                                 std::optional<std::uint64_t> message_limit = std::nullopt,
+                                                 WsReading reading = WsReading::immediate);
 
 // The address to store for what the user typed: scheme lower-cased (or the
 // default scheme), and the default port added unless one is written or the

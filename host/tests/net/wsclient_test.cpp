@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "net/wsclient.hpp"
 #include "platform/root_certs.hpp"
@@ -331,3 +334,74 @@ TEST(WsClient, RootStores) {
 }
 
 }  // namespace
+
+// Batched reading over a real socket: a quick run of messages makes the reader
+// pause (bounded) before taking what followed; once the pause is over the
+// socket's low mark is back to one byte, so lone messages after a quiet spell
+// arrive, and at once.
+struct Stamped {
+    std::string text;
+    std::chrono::steady_clock::time_point at;
+};
+
+asio::awaitable<std::vector<Stamped>> read_batched(std::string address) {
+    auto ws_connect_op = ws_connect(std::move(address), {}, std::nullopt, WsReading::batched);
+    auto conn = co_await std::move(ws_connect_op);
+    if (!conn) throw std::runtime_error("connect: " + conn.error().message());
+    std::vector<Stamped> seen;
+    for (;;) {
+        auto next_op = conn->reader.next(10s);
+        WsRead r = co_await std::move(next_op);
+        if (r.what != WsRead::What::message || r.message.kind != WsMessage::Kind::text) break;
+        seen.push_back({r.message.data, std::chrono::steady_clock::now()});
+    }
+    co_return seen;
+}
+
+TEST(WsClient, BatchedReadingPausesOnlyWhileMessagesComeQuickly) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kBurst = 20, kLone = 5;
+    std::map<std::string, Clock::time_point> sent;
+    std::mutex mu;
+    auto stamp = [&](const std::string& text) {
+        std::lock_guard lk(mu);
+        sent[text] = Clock::now();
+    };
+    RawTestServer server([&](RawConn& c) {
+        c.send(upgrade_answer(c.read_head()));
+        for (const char* t : {"a0", "a1", "a2"}) stamp(t);
+        c.send(frame(0x1, "a0") + frame(0x1, "a1") + frame(0x1, "a2"));  // three at once: a quick run
+        c.pause(3ms);  // then the burst, 1 ms apart
+        for (int i = 0; i < kBurst; ++i) {
+            if (i > 0) c.pause(1ms);
+            stamp("b" + std::to_string(i));
+            c.send(frame(0x1, "b" + std::to_string(i)));
+        }
+        for (int i = 0; i < kLone; ++i) {
+            c.pause(40ms);  // a quiet spell before each
+            stamp("lone" + std::to_string(i));
+            c.send(frame(0x1, "lone" + std::to_string(i)));
+        }
+        c.send(close_frame(1000));
+        read_client_frame(c);
+        c.close();
+    });
+    auto seen = run_for_result(read_batched("ws://127.0.0.1:" + std::to_string(server.port())));
+
+    ASSERT_EQ(seen.size(), static_cast<size_t>(3 + kBurst + kLone));  // none stuck behind the low mark
+    for (int i = 0; i < kBurst; ++i) EXPECT_EQ(seen[3 + i].text, "b" + std::to_string(i));
+    // The run of three paused the reader before the burst's first message.
+    EXPECT_GE(seen[3].at - seen[2].at, kWsBatchPause - 1ms);
+    // No message is held much past one pause (loose: the machine may be busy).
+    std::lock_guard lk(mu);
+    for (const auto& s : seen) EXPECT_LT(s.at - sent[s.text], kWsBatchPause + 1s) << s.text;
+    // After a quiet spell a message is read without a pause: the quickest of
+    // the lone ones came in well under one.
+    auto quickest = Clock::duration::max();
+    for (int i = 0; i < kLone; ++i) {
+        const auto& s = seen[3 + kBurst + i];
+        EXPECT_EQ(s.text, "lone" + std::to_string(i));
+        quickest = std::min(quickest, s.at - sent[s.text]);
+    }
+    EXPECT_LT(quickest, kWsBatchPause - 1ms);
+}

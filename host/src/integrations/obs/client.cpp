@@ -45,7 +45,9 @@ void identified(ObsHandle& h, WsOutSender& out) {
 // One connection, from opening to its end: the status it ends with, or none
 // when the settings changed.
 asio::awaitable<std::optional<std::string>> obs_pass(ObsHandlePtr h, obs::Settings s, uint64_t revision) {
-    auto connect_op = ws_connect(s.url, {}, kIntegrationMessageLimit);
+    // Events may come a thousand a second; the state publishes every 16 ms,
+    // so reading them a few at a time costs the surfaces nothing.
+    auto connect_op = ws_connect(s.url, {}, kIntegrationMessageLimit, WsReading::batched);
     Result<WsConnection> conn = co_await std::move(connect_op);
     if (!conn) {
         log_line("obs", log_escape(error_chain_text(conn.error())));

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -140,15 +141,75 @@ std::string deck_digest(const Deck& deck) {
     return digest.rev();
 }
 
+namespace {
+
+// A new file (made as `write_new_file` makes one: exclusive, never through a
+// link) written piece by piece as the pieces come, then flushed and closed.
+// The first failure is kept and later pieces are dropped.
+class PieceFile {
+public:
+    explicit PieceFile(const fs::path& p) {
+        ::unlink(p.c_str());
+        fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd_ < 0) error_ = errno_code();
+    }
+    ~PieceFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PieceFile(const PieceFile&) = delete;
+    PieceFile& operator=(const PieceFile&) = delete;
+
+    bool created() const { return fd_ >= 0 || closed_; }
+    const std::error_code& error() const { return error_; }
+
+    void add(std::string_view bytes) {
+        while (!error_ && !bytes.empty()) {
+            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) error_ = errno_code();
+            else bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    // Flushes and closes; false with `error()` set when anything failed.
+    bool finish() {
+        if (!error_ && ::fsync(fd_) != 0) error_ = errno_code();
+        const int fd = std::exchange(fd_, -1);
+        closed_ = true;
+        if (::close(fd) != 0 && !error_) error_ = errno_code();
+        return !error_;
+    }
+
+private:
+    int fd_ = -1;
+    bool closed_ = false;
+    std::error_code error_;
+};
+
+}  // namespace
+
 Status deck_write_atomic(const fs::path& path, std::string_view bytes) {
+    return deck_write_atomic_pieces(path, [&](const TextSink& sink) -> Status {
+        sink(bytes);
+        return {};
+    });
+}
+
+Status deck_write_atomic_pieces(const fs::path& path, const std::function<Status(const TextSink&)>& write) {
     if (!path.has_filename()) return fail(fmt::format("no file name in {}", display_path(path)));
     const fs::path tmp = tmp_path_for(path);
-    if (auto w = write_new_file(tmp, bytes); !w) {
+    {
+        PieceFile out(tmp);
         // A failed create says which file could not be made; a failed write
         // or flush is the system's error alone, and the temporary file stays
         // for a look.
-        if (!w.error().created) return fail(ctx_cannot_write(tmp, w.error().ec));
-        return fail(Error::from_code(w.error().ec));
+        if (!out.created()) return fail(ctx_cannot_write(tmp, out.error()));
+        Status made = write([&](std::string_view piece) { out.add(piece); });
+        const bool written = out.finish();
+        if (!made) {
+            ::unlink(tmp.c_str());
+            return fail(std::move(made.error()));
+        }
+        if (!written) return fail(Error::from_code(out.error()));
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         auto ec = errno_code();
@@ -304,20 +365,19 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
         fs::remove(tmp_path_for(file), rm);
     };
     // The file's pretty text and the revision's compact text come from one
-    // walk; the compact text is hashed as it is written, never held whole.
+    // walk; the one goes to the file and the other to the hash as they are
+    // written, so neither is ever held whole.
     Digest digest;
-    auto text = deck_to_pretty(deck, [&](std::string_view piece) { digest.add(piece); });
-    if (!text) {
+    auto written = deck_write_atomic_pieces(file, [&](const TextSink& to_file) -> Status {
+        if (auto w = deck_write_pretty(deck, to_file, [&](std::string_view piece) { digest.add(piece); }); !w)
+            return w;
+        to_file("\n");
+        return {};
+    });
+    if (!written) {
         undo();
-        return fail(std::move(text.error()));
+        return fail(std::move(written.error()));
     }
-    *text += '\n';
-    if (auto w = deck_write_atomic(file, *text); !w) {
-        undo();
-        return fail(std::move(w.error()));
-    }
-    text->clear();
-    text->shrink_to_fit();
     if (auto w = deck_write_atomic(decks / "current", deck.deck_id); !w) return fail(std::move(w.error()));
     if (auto p = backups_prune(data_dir); !p) return fail(std::move(p.error()));
     return digest.rev();

@@ -6,6 +6,7 @@
 // thread, and callers serialise saves.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,12 +30,21 @@ Result<std::string> deck_save_at(const std::filesystem::path& data_dir, Deck& de
                                  std::chrono::system_clock::time_point now);
 // Replaces `path` whole through its temporary file beside it (tmp_path_for).
 Status deck_write_atomic(const std::filesystem::path& path, std::string_view bytes);
+// The same with the text handed over in pieces by `write` as it makes them;
+// a failure of `write` leaves no temporary file and is given back as it is.
+Status deck_write_atomic_pieces(const std::filesystem::path& path,
+                                const std::function<Status(const TextSink&)>& write);
 // Keeps the newest 20 complete backup folders and removes incomplete ones
 // (no deck file inside); other folders and files are left alone.
 Status backups_prune(const std::filesystem::path& data_dir);
 // Removes the temporary files and folders (".<name>.tmp-<pid>…") that
 // earlier runs left in "decks" and "backups"; a running host's stay.
 void deck_store_sweep(const std::filesystem::path& data_dir);
+// The deck's file text (`deck_to_pretty`) handed to `pretty` and, from the
+// same walk, its compact text (`deck_to_string`) handed to `compact`, both in
+// pieces of about 64 KiB: a save writes the one and hashes the other without
+// holding either whole. On failure the pieces handed over are no text.
+Status deck_write_pretty(const Deck& deck, const TextSink& pretty, const TextSink& compact);
 // 16 lower-case hex digits: the first 8 bytes of SHA-256 of the compact text.
 std::string deck_digest(const Deck& deck);
 // The same digest of the text `write` hands, piece by piece, to the sink it

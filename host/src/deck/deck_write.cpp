@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "deck/deck.hpp"
+#include "deck/deck_store.hpp"
 #include "core/json_sink.hpp"
 #include "core/text.hpp"
 
@@ -409,6 +410,15 @@ Result<std::string> deck_to_pretty(const Deck& deck, const TextSink& compact) {
     emit_deck(both, deck);
     if (auto done = flat.finish(); !done) return fail(std::move(done.error()));
     return pretty.finish();
+}
+Status deck_write_pretty(const Deck& deck, const TextSink& pretty, const TextSink& compact) {
+    TextOut indented(true, &pretty);
+    TextOut flat(false, &compact);
+    Tee both(indented, flat);
+    emit_deck(both, deck);
+    if (auto done = flat.finish(); !done) return fail(std::move(done.error()));
+    if (auto done = indented.finish(); !done) return fail(std::move(done.error()));
+    return {};
 }
 Status deck_write_compact(const Deck& deck, const TextSink& sink) {
     TextOut o(false, &sink);

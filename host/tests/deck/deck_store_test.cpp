@@ -226,6 +226,47 @@ TEST(DeckStore, DigestFollowsTheContent) {
     EXPECT_EQ(deck_save(data.path(), big).value(), deck_digest(big));
 }
 
+TEST(DeckStore, ASaveWrittenInPiecesIsTheWholeText) {
+    // Many tiles and a label longer than a piece, with escapes and UTF-8
+    // near the cuts: the file is the pretty text byte for byte, the revision
+    // the digest of the compact text.
+    Deck deck = make_deck("big");
+    deck.pages[0].tiles[0].style = Json{{"label", std::string(70000, 'y') + "\"\n\u00e9\u00e9" + std::string(70000, 'z')}};
+    for (int i = 0; i < 3000; ++i) {
+        Control tile = deck.pages[0].tiles[0];
+        tile.id = fmt::format("t{}", i);
+        tile.style = Json{{"label", fmt::format("Tile {} \u00e9", i)}, {"tint", "#3DE0A0"}};
+        deck.pages[0].tiles.push_back(std::move(tile));
+    }
+    TempDir data;
+    const std::string rev = deck_save(data.path(), deck).value();
+    const std::string file = slurp(data.path() / "decks" / "big.json");
+    ASSERT_GT(file.size(), size_t{300000});
+    EXPECT_EQ(file, deck_to_pretty(deck).value() + "\n");
+    EXPECT_EQ(rev, sha256_hex16(deck_to_string(deck).value()));
+    EXPECT_EQ(**decks_load(data.path()), deck);
+}
+
+TEST(DeckStore, ADeckTooDeepToWriteLeavesTheOldFileAndNothingElse) {
+    TempDir data;
+    Deck deck = make_deck("show", "Old");
+    ASSERT_TRUE(deck_save_at(data.path(), deck, kT0));
+    const fs::path file = data.path() / "decks" / "show.json";
+    const std::string old = slurp(file);
+
+    // Written after the tiles: the file has had pieces when the walk fails.
+    Deck deep = make_deck("show", std::string(200000, 'n'));
+    Json nested = 1;
+    for (int i = 0; i < kJsonMaxDepth + 1; ++i) nested = Json::array({std::move(nested)});
+    deep.extra["zz"] = std::move(nested);
+    auto r = deck_save_at(data.path(), deep, kT0 + 1h);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "recursion limit exceeded");
+    EXPECT_EQ(slurp(file), old);
+    EXPECT_EQ(names_in(data.path() / "decks"), (std::vector<std::string>{"current", "show.json"}));
+    EXPECT_TRUE(names_in(data.path() / "backups").empty());
+}
+
 TEST(DeckStore, FailedRenameLeavesTheOldFileAndNoTemporary) {
     TempDir data;
     const fs::path target = data.path() / "x.json";

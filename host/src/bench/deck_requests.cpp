@@ -42,7 +42,7 @@ Result<DeckPages> deck_pages_make(IntegrationHub& hub, const DeckRef& deck) {
         compiled = compile_deck(*deck);
         if (!compiled) return fail("the deck strip could not be built");
         PersonaSnapshot persona = hub.state->with([](StateTree& t) { return persona_snapshot(t); });
-        served = std::make_shared<const ServedPages>(serve_pages(*deck, persona));
+        served = served_make(*deck, std::move(persona));
     } catch (const std::exception& e) {
         return fail(e.what());
     }

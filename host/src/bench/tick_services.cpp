@@ -115,6 +115,45 @@ void deck_numbering_migrate(IntegrationHub& hub) {
         (void)deck_install_saved(hub, std::move(on_way->first), on_way->second);
 }
 
+namespace {
+
+// Every member of the picture the pages are served from; the catalog as
+// the state tree compares values (1 is not 1.0).
+bool persona_same(const PersonaSnapshot& a, const PersonaSnapshot& b) {
+    const bool catalog_same =
+        a.catalog.has_value() == b.catalog.has_value() && (!a.catalog || state_value_equal(*a.catalog, *b.catalog));
+    return catalog_same && a.channel_names == b.channel_names && a.voice_ids == b.voice_ids &&
+           a.output_icons == b.output_icons && a.only_mic == b.only_mic && a.only_mic_name == b.only_mic_name &&
+           a.first_mic == b.first_mic && a.first_visible == b.first_visible &&
+           a.hidden_channels == b.hidden_channels && a.hidden_outputs == b.hidden_outputs &&
+           a.hw_output_count == b.hw_output_count && a.front_app == b.front_app &&
+           a.engine_pending == b.engine_pending && a.engine_seen == b.engine_seen;
+}
+
+// The picture served pages were made against rides in their deleter, so
+// any copy of the pointer can tell, and pages made elsewhere tell nothing.
+struct ServedAgainst {
+    PersonaSnapshot persona;
+    void operator()(const ServedPages* pages) const { delete pages; }
+};
+
+}  // namespace
+
+std::shared_ptr<const ServedPages> served_make(const Deck& deck, PersonaSnapshot persona) {
+    auto* pages = new ServedPages(serve_pages(deck, persona));
+    return std::shared_ptr<const ServedPages>(pages, ServedAgainst{std::move(persona)});
+}
+
+std::shared_ptr<const ServedPages> served_make(const std::shared_ptr<const Deck>& deck, PersonaSnapshot persona) {
+    auto* pages = new ServedPages(serve_pages(deck, persona));
+    return std::shared_ptr<const ServedPages>(pages, ServedAgainst{std::move(persona)});
+}
+
+bool served_against(const std::shared_ptr<const ServedPages>& served, const PersonaSnapshot& persona) {
+    const ServedAgainst* made = served ? std::get_deleter<ServedAgainst>(served) : nullptr;
+    return made && persona_same(made->persona, persona);
+}
+
 bool pages_refresh_if_changed(IntegrationHub& hub) {
     PersonaSnapshot persona = hub.state->with([](StateTree& t) { return persona_snapshot(t); });
     const DeckView feed = hub.deck_channel->read();
@@ -134,7 +173,13 @@ bool pages_refresh_if_changed(IntegrationHub& hub) {
             compiled = feed.compiled;
             current = feed.served;
         }
-        auto made = std::make_shared<const ServedPages>(serve_pages(deck, persona));
+        // A new deck brings its own pages, served moments ago: the layout
+        // change its install makes does not serve them again for nothing.
+        if (served_against(current, persona)) {
+            fresh = std::move(current);
+            return false;
+        }
+        auto made = served_make(deck, persona);
         if (current && state_value_equal(made->doc, current->doc)) {
             fresh = std::move(made);
             return false;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "deck/deck.hpp"
+#include "pages/persona.hpp"
 #include "pages/served.hpp"
 #include "surface/tick.hpp"
 
@@ -28,7 +29,14 @@ bool hw_outputs_sync(IntegrationHub& hub);
 // surfaces to the engine's count of hardware outputs.
 void deck_numbering_migrate(IntegrationHub& hub);
 // Serves the pages again; true when new pages were left in `next_deck`.
+// Pages served (by `served_make`) against the persona picture of now are
+// not served again: nothing they are made from moved.
 bool pages_refresh_if_changed(IntegrationHub& hub);
+// The deck's pages served against `persona`, remembering that picture.
+std::shared_ptr<const ServedPages> served_make(const Deck& deck, PersonaSnapshot persona);
+std::shared_ptr<const ServedPages> served_make(const std::shared_ptr<const Deck>& deck, PersonaSnapshot persona);
+// True when `served` was made by `served_make` against a picture equal to `persona`.
+bool served_against(const std::shared_ptr<const ServedPages>& served, const PersonaSnapshot& persona);
 // Stores each tile's availability from the served pages.
 void tile_avail_publish(StateTree& tree, const ServedPages& served);
 

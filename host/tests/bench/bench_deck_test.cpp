@@ -2,6 +2,7 @@
 // services, over a real deck store in a temporary data folder.
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -340,6 +341,65 @@ TEST(BenchTick, PagesRefreshOnlyWhenTheyChangedAndTilesFollow) {
     EXPECT_FALSE(pages_refresh_if_changed(*rig.hub));
     avail = rig.hub->state->with([](StateTree& t) { return *state_get(t, "tile.b1.avail"); });
     EXPECT_EQ(avail, "starting");
+}
+
+TEST(BenchTick, PagesServedAgainOnlyWhenWhatTheyAreServedFromMoved) {
+    DeckRig rig;
+    Json doc = deck_doc("A");
+    doc["pages"].push_back(Json{{"page_id", "mix"}, {"name", "Mixer"}, {"kind", "mixer"}});
+    put(*rig.hub, doc);
+    ASSERT_TRUE(hw_outputs_sync(*rig.hub));
+    const auto served = rig.hub->deck_channel->read().served;
+    // The install set the hardware count and moved the layout; the pages
+    // were served against the same picture, so they stay as they are.
+    EXPECT_FALSE(pages_refresh_if_changed(*rig.hub));
+    EXPECT_FALSE(rig.next_name());
+    EXPECT_EQ(rig.hub->deck_channel->read().served, served);
+    // The engine reports six hardware outputs: the mixer page grows.
+    rig.engine_outputs(12);
+    EXPECT_TRUE(pages_refresh_if_changed(*rig.hub));
+    ASSERT_EQ(rig.next_name(), "A");
+    auto refreshed = rig.hub->next_deck.with([](NextSlot& s) { return s.deck->served; });
+    EXPECT_NE(refreshed->doc, served->doc);
+    // Served again while waiting: against the same picture, nothing to do.
+    EXPECT_FALSE(pages_refresh_if_changed(*rig.hub));
+    EXPECT_EQ(rig.hub->next_deck.with([](NextSlot& s) { return s.deck->served; }), refreshed);
+}
+
+TEST(BenchTick, ServedPagesKnowThePictureTheyWereServedAgainst) {
+    const Deck deck = deck_read(deck_doc("A")).value();
+    const PersonaSnapshot base;
+    const auto served = served_make(deck, base);
+    EXPECT_TRUE(served_against(served, base));
+    EXPECT_FALSE(served_against(std::make_shared<const ServedPages>(), base));  // made elsewhere
+    EXPECT_FALSE(served_against(nullptr, base));
+    const std::vector<std::function<void(PersonaSnapshot&)>> moves = {
+        [](PersonaSnapshot& p) { p.channel_names[3] = "Guitar"; },
+        [](PersonaSnapshot& p) { p.voice_ids[0] = "alto"; },
+        [](PersonaSnapshot& p) { p.output_icons[2] = "speaker"; },
+        [](PersonaSnapshot& p) { p.only_mic = 1; },
+        [](PersonaSnapshot& p) { p.only_mic_name = "Mic"; },
+        [](PersonaSnapshot& p) { p.first_mic = 0; },
+        [](PersonaSnapshot& p) { p.first_visible = 2; },
+        [](PersonaSnapshot& p) { p.hidden_channels.insert(4); },
+        [](PersonaSnapshot& p) { p.hidden_outputs.insert(1); },
+        [](PersonaSnapshot& p) { p.hw_output_count = 5; },
+        [](PersonaSnapshot& p) { p.front_app = "kitty"; },
+        [](PersonaSnapshot& p) { p.catalog = Json::array(); },
+        [](PersonaSnapshot& p) { p.engine_pending = false; },
+        [](PersonaSnapshot& p) { p.engine_seen = true; },
+    };
+    for (size_t i = 0; i < moves.size(); ++i) {
+        PersonaSnapshot moved = base;
+        moves[i](moved);
+        EXPECT_FALSE(served_against(served, moved)) << i;
+    }
+    // The catalog compares as state values do: 1 is not 1.0.
+    PersonaSnapshot one = base, one_float = base;
+    one.catalog = Json(1);
+    one_float.catalog = Json(1.0);
+    EXPECT_TRUE(served_against(served_make(deck, one), one));
+    EXPECT_FALSE(served_against(served_make(deck, one), one_float));
 }
 
 TEST(BenchSeenMarker, ReadAtStartWrittenOnceAfterTheSnapshot) {

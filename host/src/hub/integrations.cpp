@@ -5,6 +5,8 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "core/fsutil.hpp"
 #include "core/log.hpp"
@@ -152,6 +154,25 @@ std::string deck_text(const Deck* deck) {
     return text ? std::move(*text) : std::string();
 }
 
+// Which of `needles` the deck's compact text (`deck_text`) holds, searched
+// piece by piece as the text is written: a deck with a long label is never
+// written out whole for it. A deck that cannot be written holds none.
+std::vector<bool> deck_text_holds(const Deck* deck, std::span<const std::string> needles) {
+    std::vector<bool> found(needles.size(), false);
+    if (!deck) return found;
+    size_t carry = 0;  // the end of the last piece a needle may start in
+    for (const auto& n : needles) carry = std::max(carry, n.empty() ? 0 : n.size() - 1);
+    std::string window;
+    const Status written = deck_write_compact(*deck, [&](std::string_view piece) {
+        window.append(piece);
+        for (size_t i = 0; i < needles.size(); ++i)
+            if (!found[i] && window.find(needles[i]) != std::string::npos) found[i] = true;
+        if (window.size() > carry) window.erase(0, window.size() - carry);
+    });
+    if (!written) found.assign(needles.size(), false);
+    return found;
+}
+
 // The compact JSON member `"key":"value"` as the deck text writes it.
 std::string compact_member(std::string_view key, std::string_view value) {
     return json_dump(Json(std::string(key))) + ":" + json_dump(Json(std::string(value)));
@@ -242,11 +263,15 @@ std::vector<std::string> integrations_added(IntegrationHub& hub, const Deck* dec
                                             std::span<const std::string_view> set_up,
                                             std::span<const ShortcutPackInfo> packs) {
     if (auto explicit_list = hub.added.copy()) return *explicit_list;
-    std::string text = deck_text(deck);
+    // Each row's needle as `integration_used` looks for it.
+    std::vector<std::string> needles;
+    needles.reserve(kCatalogue.size());
+    for (const auto& row : kCatalogue) needles.push_back("\"action\":\"" + std::string(row.prefix));
+    const std::vector<bool> used = deck_text_holds(deck, needles);
     std::vector<std::string> out;
-    for (const auto& row : kCatalogue) {
-        bool on = std::find(set_up.begin(), set_up.end(), row.id) != set_up.end() ||
-                  (deck && integration_used(text, row.prefix));
+    for (size_t i = 0; i < kCatalogue.size(); ++i) {
+        const auto& row = kCatalogue[i];
+        bool on = std::find(set_up.begin(), set_up.end(), row.id) != set_up.end() || used[i];
         if (on) out.emplace_back(row.id);
     }
     sort_by_rank(out, [](const std::string& s) -> std::string_view { return s; }, packs);

@@ -84,6 +84,17 @@ TEST_F(Catalogue, DefaultListFollowsSetUpAndUse) {
     EXPECT_FALSE(integration_used(label_only, "obs."));
 }
 
+TEST_F(Catalogue, AnActionIsFoundWhereverTheDeckTextIsCut) {
+    // The deck's text is searched piece by piece as it is written: a long
+    // label moves the cut between two pieces across the action's name.
+    for (size_t n = 65536 - 400; n < 65536; ++n) {
+        Deck deck = deck_of(fmt::format(R"([{{"page_id":"p","name":"P","tiles":[{{"id":"t","kind":"button",
+            "style":{{"label":"{}"}},"triggers":{{"down":[{{"action":"obs.scene"}}]}}}}]}}])",
+                                        std::string(n, 'x')));
+        EXPECT_EQ(added(&deck), (V{"obs"})) << n;
+    }
+}
+
 TEST_F(Catalogue, FileReadDropsWhatItCannotUseAndKeepsUnknownIdsOnRewrite) {
     write(R"({"added": ["obs", 5, "nope", "pack_vs_code"]})");
     integrations_load(*hub, file, p);

@@ -16,6 +16,9 @@
 
 #include "bench/deck_requests.hpp"
 #include "hub/hub.hpp"
+#include "pages/compile.hpp"
+#include "pages/persona.hpp"
+#include "pages/serve.hpp"
 #include "support/big_deck.hpp"
 #include "support/memory_probe.hpp"
 #include "support/tempdir.hpp"
@@ -30,6 +33,8 @@ double peak_rss_mb() {
     ::getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
+
+void held_x_text(benchmark::State& st, const Json& doc, double text_mb);
 
 using test::peak_reset;
 using test::status_mb;
@@ -59,6 +64,28 @@ void put_rounds(benchmark::State& st, Json deck) {
     st.counters["peak_rss_mb"] = peak_rss_mb();
     st.counters["put_peak_mb"] = added_mb;
     st.counters["put_peak_x_text"] = added_mb / text_mb;
+    held_x_text(st, request["deck"], text_mb);
+}
+
+// What each form of the deck holds on the heap, as a multiple of its text:
+// the parsed request, the read deck, the deck strip and the served pages.
+void held_x_text(benchmark::State& st, const Json& doc, double text_mb) {
+    auto heap_mb = [] { return static_cast<double>(::mallinfo2().uordblks) / 1e6; };
+    const double start = heap_mb();
+    Json copy = doc;
+    const double dom = heap_mb() - start;
+    auto deck = deck_read(std::move(copy));
+    if (!deck) return;
+    copy = Json();
+    const double read = heap_mb() - start;
+    auto strip = compile_deck(*deck);
+    const double compiled = heap_mb() - start - read;
+    auto served = serve_pages(*deck, PersonaSnapshot{});
+    const double pages = heap_mb() - start - read - compiled;
+    st.counters["dom_x_text"] = dom / text_mb;
+    st.counters["deck_x_text"] = read / text_mb;
+    st.counters["strip_x_text"] = compiled / text_mb;
+    st.counters["served_x_text"] = pages / text_mb;
 }
 
 void BM_DeckPutTiles(benchmark::State& st) { put_rounds(st, deck_with(static_cast<int>(st.range(0)))); }

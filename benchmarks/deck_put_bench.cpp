@@ -70,7 +70,10 @@ void put_rounds(benchmark::State& st, Json deck) {
 // What each form of the deck holds on the heap, as a multiple of its text:
 // the parsed request, the read deck, the deck strip and the served pages.
 void held_x_text(benchmark::State& st, const Json& doc, double text_mb) {
-    auto heap_mb = [] { return static_cast<double>(::mallinfo2().uordblks) / 1e6; };
+    auto heap_mb = [] {
+        const struct mallinfo2 m = ::mallinfo2();
+        return static_cast<double>(m.uordblks + m.hblkhd) / 1e6;  // long texts are mapped blocks
+    };
     const double start = heap_mb();
     Json copy = doc;
     const double dom = heap_mb() - start;

@@ -7,17 +7,24 @@
 //       each save over the last, and gives the resident memory at start, once
 //       idle after the first save, and after each count of saves (default
 //       100,300), each after the host settled for a second.
-//   memory_load --idle [--duration S] [--tiles T]
+//   memory_load --idle [--duration S] [--tiles T] [--smaps]
 //       the host's CPU and its threads' wake-ups per second over S seconds
 //       (default 10) with no surface connected: first with no deck, then
 //       with the T-tile deck saved (the Bench's surface gone again).
+//       With --smaps each window also gives where the resident memory lies:
+//       kB per mapped file (heap, stacks and other anonymous memory as
+//       "[anon]"), split into pages written by the host and pages read from
+//       the file, largest first.
 //
 // The binary is MORVIK_SURFACE_BIN, else "morvik-surface" beside this program.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -42,6 +49,7 @@ struct Options {
     std::vector<int> saves{100, 300};
     int tiles = 1000;
     int duration_s = 10;
+    bool smaps = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -62,6 +70,8 @@ Options parse(int argc, char** argv) {
             o.tiles = std::stoi(value());
         } else if (a == "--duration") {
             o.duration_s = std::stoi(value());
+        } else if (a == "--smaps") {
+            o.smaps = true;
         } else {
             die("unknown option " + a);
         }
@@ -111,29 +121,69 @@ void saves_run(const Options& o) {
     std::cout << out.dump() << std::endl;
 }
 
-json idle_window(LoadHost& host, int seconds) {
+// Resident kB per mapped file of process `pid` (anonymous mappings, the heap
+// and stacks together as "[anon]"), largest first:
+// [[name, rss, written, from_file], ...].
+json rss_by_mapping(int pid) {
+    struct Sum {
+        long rss = 0, dirty = 0, clean = 0;
+    };
+    std::map<std::string, Sum> sums;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    Sum* cur = nullptr;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (first.ends_with(':')) {
+            long kb = 0;
+            fields >> kb;
+            if (!cur) continue;
+            if (first == "Rss:") cur->rss += kb;
+            if (first == "Private_Dirty:" || first == "Shared_Dirty:") cur->dirty += kb;
+            if (first == "Private_Clean:" || first == "Shared_Clean:") cur->clean += kb;
+            continue;
+        }
+        // A mapping's header: range, permissions, offset, device, inode, path.
+        std::string skip, path;
+        fields >> skip >> skip >> skip >> skip;
+        std::getline(fields >> std::ws, path);
+        std::string name = path.starts_with("/") ? path.substr(path.rfind('/') + 1) : std::string("[anon]");
+        cur = &sums[name];
+    }
+    std::vector<std::pair<std::string, Sum>> order(sums.begin(), sums.end());
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second.rss > b.second.rss; });
+    json out = json::array();
+    for (const auto& [name, s] : order)
+        if (s.rss > 0) out.push_back(json::array({name, s.rss, s.dirty, s.clean}));
+    return out;
+}
+
+json idle_window(LoadHost& host, int seconds, bool smaps) {
     const double cpu0 = test::cpu_ms(host.pid());
     const long wake0 = test::wakeups(host.pid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double cpu1 = test::cpu_ms(host.pid());
     const long wake1 = test::wakeups(host.pid());
     host.drain();
-    return json{{"cpu_pct", (cpu1 - cpu0) / (10.0 * seconds)},
-                {"wakeups_per_s", static_cast<double>(wake1 - wake0) / seconds},
-                {"rss_mb", host.rss_mb()}};
+    json out{{"cpu_pct", (cpu1 - cpu0) / (10.0 * seconds)},
+             {"wakeups_per_s", static_cast<double>(wake1 - wake0) / seconds},
+             {"rss_mb", host.rss_mb()}};
+    if (smaps) out["rss_kb_by_mapping"] = rss_by_mapping(host.pid());
+    return out;
 }
 
 void idle_run(const Options& o) {
     LoadHost host;
     std::this_thread::sleep_for(2s);
     json out{{"duration_s", o.duration_s}};
-    out["no_deck"] = idle_window(host, o.duration_s);
+    out["no_deck"] = idle_window(host, o.duration_s, o.smaps);
     {
         test::SurfaceClient bench(host.port());
         (void)deck_put(bench, test::big_deck(o.tiles), "", 1);
     }
     std::this_thread::sleep_for(2s);
-    out[fmt::format("deck_{}_tiles", o.tiles)] = idle_window(host, o.duration_s);
+    out[fmt::format("deck_{}_tiles", o.tiles)] = idle_window(host, o.duration_s, o.smaps);
     std::cout << out.dump() << std::endl;
 }
 

@@ -1,7 +1,10 @@
 // Load driver for OBS's event path through the real host. A fake OBS holds
 // 200 scenes, 500 inputs and 1,000 filters (two on each input); once the host
 // has loaded them, the fake sends InputMuteStateChanged events at a steady
-// rate and the driver reads the host's CPU time. One JSON line comes out.
+// rate and the driver reads the host's CPU time. Then, with the events still
+// flowing, it sends a profile change now and then and times the host's
+// request that answers it: how long a frame waits before the host reads it.
+// One JSON line comes out.
 //
 //   obs_events_load [--rate N] [--duration S]
 //       N events a second (default 1,000) for S seconds (default 10).
@@ -9,12 +12,17 @@
 //       the host's CPU over S seconds with an empty data folder.
 //
 // The binary is MORVIK_SURFACE_BIN, else "morvik-surface" beside this program.
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -73,8 +81,33 @@ int events(int rate, std::chrono::seconds duration) {
     // For a profiler to attach to while the events flow.
     std::cerr << "obs_events_load: events flowing to host pid " << host.pid() << "\n";
     double busy = cpu_percent(host.pid(), duration);
+
+    // A profile change is answered with GetProfileList as soon as it is read.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::chrono::steady_clock::time_point> asked;
+    obs.on_request([&](test::FakeObs&, const std::string& type, const json&) {
+        if (type != "GetProfileList") return;
+        std::lock_guard lk(mu);
+        asked = std::chrono::steady_clock::now();
+        cv.notify_all();
+    });
+    std::vector<double> waits_ms;
+    for (int i = 0; i < 60; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(23 + i % 7));
+        {
+            std::lock_guard lk(mu);
+            asked.reset();
+        }
+        const auto sent_at = std::chrono::steady_clock::now();
+        obs.event("CurrentProfileChanged", {{"profileName", "Main"}});
+        std::unique_lock lk(mu);
+        if (!cv.wait_for(lk, 2s, [&] { return asked.has_value(); })) die("the host did not answer a profile change");
+        waits_ms.push_back(std::chrono::duration<double, std::milli>(*asked - sent_at).count());
+    }
     stop = true;
     sender.join();
+    std::sort(waits_ms.begin(), waits_ms.end());
     std::cout << json{{"mode", "events"},
                       {"rate", rate},
                       {"seconds", duration.count()},
@@ -82,7 +115,11 @@ int events(int rate, std::chrono::seconds duration) {
                       {"host_cpu_percent_loaded_idle", loaded_idle},
                       {"host_cpu_percent_events", busy},
                       // CPU time per event: a share of one core over the events of a second.
-                      {"host_cpu_us_per_event", busy * 1e4 / rate}}
+                      {"host_cpu_us_per_event", busy * 1e4 / rate},
+                      // From an event's frame leaving the fake to the host's answer to it.
+                      {"read_latency_ms_median", waits_ms[waits_ms.size() / 2]},
+                      {"read_latency_ms_p90", waits_ms[waits_ms.size() * 9 / 10]},
+                      {"read_latency_ms_max", waits_ms.back()}}
                      .dump()
               << "\n";
     return 0;

@@ -17,16 +17,26 @@ constexpr bool is_id_char(char32_t c) noexcept { return (c >= 'a' && c <= 'z') |
 }  // namespace
 
 std::string slug(std::string_view name) {
-    // Lower-casing may turn one character into several (U+0130 gives "i" and
-    // U+0307); each is judged on its own below.
-    std::string lower = unicode_lower(name);
     std::string out;
-    out.reserve(std::min(lower.size(), kSlugMax + 1));
-    size_t i = 0;
-    while (i < lower.size() && out.size() <= kSlugMax) {
-        char32_t c = utf8_next(lower, i);
+    out.reserve(std::min(name.size(), kSlugMax + 1));
+    auto put = [&out](char32_t c) {
         if (is_id_char(c)) out += static_cast<char>(c);
         else if (!out.empty() && out.back() != '_') out += '_';
+    };
+    bool ascii = true;
+    for (char ch : name) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+    if (ascii) {
+        // The usual name: lower-cased byte by byte, with no copy between.
+        for (size_t i = 0; i < name.size() && out.size() <= kSlugMax; ++i) {
+            char c = name[i];
+            put(c >= 'A' && c <= 'Z' ? static_cast<char32_t>(c - 'A' + 'a') : static_cast<char32_t>(c));
+        }
+    } else {
+        // Lower-casing may turn one character into several (U+0130 gives
+        // "i" and U+0307); each is judged on its own.
+        std::string lower = unicode_lower(name);
+        size_t i = 0;
+        while (i < lower.size() && out.size() <= kSlugMax) put(utf8_next(lower, i));
     }
     // The cut at 48 can end on "_"; a leading run never left one (empty output).
     if (out.size() > kSlugMax) out.resize(kSlugMax);

@@ -135,11 +135,14 @@ inline constexpr std::chrono::seconds kWsConnectLimit{3};
 // `batched`: once messages come less than `kWsBatchGap` apart and the reader
 // has emptied the socket, it stops for `kWsBatchPause` with the socket's low
 // mark raised (so the kernel wakes nobody per segment), then reads all that
-// came. A message after a quiet spell is read at once; none waits longer
-// than the pause. TLS connections always read at once.
+// came in one read and takes the whole data messages in it itself; control
+// frames and anything unusual go through the WebSocket layer as ever. A
+// message after a quiet spell is read at once; none waits longer than the
+// pause, which stays under the state's 16 ms publishing beat. TLS
+// connections always read at once.
 enum class WsReading { immediate, batched };
 inline constexpr std::chrono::milliseconds kWsBatchGap{2};
-inline constexpr std::chrono::milliseconds kWsBatchPause{5};
+inline constexpr std::chrono::milliseconds kWsBatchPause{10};
 inline constexpr int kWsBatchRun = 3;  // this many quick messages in a row start the pauses
 
 // One attempt to open `address` ("ws://" or "wss://") within 3 seconds. The

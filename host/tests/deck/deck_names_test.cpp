@@ -34,6 +34,22 @@ TEST(Slug, Table) {
     EXPECT_EQ(slug(a48 + "b"), a48);
 }
 
+// Plain ASCII names take a shorter path; a trailing "\u00e9" (never part of
+// a slug, and dropped as a trailing separator) sends the same name down the
+// Unicode one. Every ASCII byte, at the start, inside, at the end and at
+// the 48-character cut, must come out the same both ways.
+TEST(Slug, AsciiNamesSlugAsTheUnicodePathDoes) {
+    const std::string a47(47, 'a');
+    for (int b = 0; b < 0x80; ++b) {
+        const std::string c(1, static_cast<char>(b));
+        for (const std::string& name : {c, c + "Ab", "Ab" + c, "Ab" + c + "Cd", " " + c + " ", a47 + c + "Z",
+                                        a47 + "Q" + c, c + c + c}) {
+            EXPECT_EQ(slug(name), slug(name + "\u00e9")) << b << " in " << name;
+        }
+    }
+    EXPECT_EQ(slug("ABC Def_9"), "abc_def_9");
+}
+
 TEST(FileNames, SanitizeAndDeckIds) {
     EXPECT_EQ(sanitize_file_name("a/b:c?"), "a b c ");
     EXPECT_EQ(sanitize_file_name("Deck. "), "Deck. ");

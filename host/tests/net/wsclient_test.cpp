@@ -344,18 +344,34 @@ struct Stamped {
     std::chrono::steady_clock::time_point at;
 };
 
-asio::awaitable<std::vector<Stamped>> read_batched(std::string address) {
-    auto ws_connect_op = ws_connect(std::move(address), {}, std::nullopt, WsReading::batched);
+// Every read of a batched connection with when it came, up to the end.
+struct Seen {
+    WsRead read;
+    std::chrono::steady_clock::time_point at;
+};
+
+asio::awaitable<std::vector<Seen>> read_all_batched(std::string address, std::optional<std::uint64_t> limit) {
+    auto ws_connect_op = ws_connect(std::move(address), {}, limit, WsReading::batched);
     auto conn = co_await std::move(ws_connect_op);
     if (!conn) throw std::runtime_error("connect: " + conn.error().message());
-    std::vector<Stamped> seen;
+    std::vector<Seen> seen;
     for (;;) {
         auto next_op = conn->reader.next(10s);
         WsRead r = co_await std::move(next_op);
-        if (r.what != WsRead::What::message || r.message.kind != WsMessage::Kind::text) break;
-        seen.push_back({r.message.data, std::chrono::steady_clock::now()});
+        const bool last = r.what != WsRead::What::message;
+        seen.push_back({std::move(r), std::chrono::steady_clock::now()});
+        if (last) break;
     }
     co_return seen;
+}
+
+// The text messages, with when each came.
+std::vector<Stamped> texts_batched(std::string address) {
+    std::vector<Stamped> texts;
+    for (auto& s : run_for_result(read_all_batched(std::move(address), std::nullopt)))
+        if (s.read.what == WsRead::What::message && s.read.message.kind == WsMessage::Kind::text)
+            texts.push_back({std::move(s.read.message.data), s.at});
+    return texts;
 }
 
 TEST(WsClient, BatchedReadingPausesOnlyWhileMessagesComeQuickly) {
@@ -386,7 +402,7 @@ TEST(WsClient, BatchedReadingPausesOnlyWhileMessagesComeQuickly) {
         read_client_frame(c);
         c.close();
     });
-    auto seen = run_for_result(read_batched("ws://127.0.0.1:" + std::to_string(server.port())));
+    auto seen = texts_batched("ws://127.0.0.1:" + std::to_string(server.port()));
 
     ASSERT_EQ(seen.size(), static_cast<size_t>(3 + kBurst + kLone));  // none stuck behind the low mark
     for (int i = 0; i < kBurst; ++i) EXPECT_EQ(seen[3 + i].text, "b" + std::to_string(i));
@@ -404,4 +420,89 @@ TEST(WsClient, BatchedReadingPausesOnlyWhileMessagesComeQuickly) {
         quickest = std::min(quickest, s.at - sent[s.text]);
     }
     EXPECT_LT(quickest, kWsBatchPause - 1ms);
+}
+
+// Batched reading takes the data messages of a batch itself. Whatever else a
+// batch holds must come out as the WebSocket layer gives it: a ping answered
+// and shown in its place, a message cut across reads, a close answered, a
+// first frame in the same segment as the upgrade answer, and bad frames
+// failing the connection.
+std::string text_of(const WsRead& r) {
+    if (r.what != WsRead::What::message) return "<end>";
+    switch (r.message.kind) {
+    case WsMessage::Kind::text: return r.message.data;
+    case WsMessage::Kind::binary: return "bin:" + r.message.data;
+    case WsMessage::Kind::ping: return "ping:" + r.message.data;
+    case WsMessage::Kind::pong: return "pong:" + r.message.data;
+    case WsMessage::Kind::close: return "close:" + std::to_string(r.message.close_code.value_or(0));
+    }
+    return "";
+}
+
+TEST(WsClient, BatchedReadingKeepsEveryFrameInOrder) {
+    const std::string long_text(300, 'L');
+    std::string client_pong;
+    int client_close = -1;
+    RawTestServer server([&](RawConn& c) {
+        // The first frame comes in the upgrade answer's segment.
+        c.send(upgrade_answer(c.read_head()) + frame(0x1, "h0"));
+        c.pause(3ms);
+        c.send(frame(0x1, "a0") + frame(0x1, "a1") + frame(0x1, "a2"));  // a quick run: pauses start
+        c.pause(3ms);
+        // A ping with messages after it that must not be overtaken by the next batch.
+        c.send(frame(0x1, "b0") + frame(0x1, "b1") + frame(0x9, "p") + frame(0x1, "b2") + frame(0x1, "b3"));
+        int opcode = 0;
+        client_pong = read_client_frame(c, &opcode);
+        if (opcode != 0xA) client_pong = "opcode " + std::to_string(opcode);
+        c.pause(3ms);
+        // A fragmented message cut inside its second header.
+        std::string split = std::string("\x01\x02", 2) + "c1" + std::string("\x80\x02", 2) + "c2";
+        c.send(frame(0x1, "b4") + split.substr(0, 5));
+        c.pause(2ms);
+        c.send(split.substr(5) + frame(0x1, "b5") + frame(0x2, "x") + std::string("\x81\x7e\x01\x2c", 4) + long_text);
+        c.pause(3ms);
+        c.send(frame(0x1, "b6") + close_frame(1001));
+        read_client_frame(c, &client_close);
+        c.close();
+    });
+    auto seen = run_for_result(read_all_batched("ws://127.0.0.1:" + std::to_string(server.port()), std::nullopt));
+    std::vector<std::string> got;
+    for (const auto& s : seen) got.push_back(text_of(s.read));
+    const std::vector<std::string> want{"h0", "a0", "a1", "a2", "b0",    "b1",    "ping:p", "b2",  "b3",
+                                        "b4", "c1c2", "b5", "bin:x", long_text, "b6", "close:1001", "<end>"};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(seen.back().read.what, WsRead::What::ended);
+    EXPECT_EQ(client_pong, "p");
+    EXPECT_EQ(client_close, 0x8);
+}
+
+TEST(WsClient, BatchedReadingFailsOnABadFrameInABatch) {
+    struct Case {
+        const char* name;
+        std::string bad;
+        std::optional<std::uint64_t> limit;
+        int close_code;  // the client's, as it fails the connection
+    } cases[] = {
+        {"invalid UTF-8", frame(0x1, "b\xff"), std::nullopt, 1007},
+        {"over the message limit", frame(0x1, "0123456789"), 8, 1009},
+        {"masked by the server", std::string("\x81\x81\0\0\0\0", 6) + "m", std::nullopt, 1002},
+    };
+    for (const auto& k : cases) {
+        int code = -1;
+        RawTestServer server([&](RawConn& c) {
+            c.send(upgrade_answer(c.read_head()));
+            c.send(frame(0x1, "a0") + frame(0x1, "a1") + frame(0x1, "a2"));
+            c.pause(3ms);
+            c.send(frame(0x1, "ok") + k.bad + frame(0x1, "never"));
+            std::string why = read_client_frame(c);
+            if (why.size() >= 2) code = static_cast<unsigned char>(why[0]) << 8 | static_cast<unsigned char>(why[1]);
+            c.close();
+        });
+        auto seen = run_for_result(read_all_batched("ws://127.0.0.1:" + std::to_string(server.port()), k.limit));
+        ASSERT_EQ(seen.size(), 5u) << k.name;
+        EXPECT_EQ(text_of(seen[3].read), "ok") << k.name;
+        EXPECT_EQ(seen[4].read.what, WsRead::What::failed) << k.name;
+        EXPECT_TRUE(server.wait_done(1)) << k.name;
+        EXPECT_EQ(code, k.close_code) << k.name;
+    }
 }

@@ -1,6 +1,7 @@
 #include "core/async.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 
@@ -28,6 +30,8 @@ struct SignalWaiter {
     virtual ~SignalWaiter() = default;
     // Defers the handler to its own executor with `ec`; the node goes with it.
     virtual void post(boost::system::error_code ec) = 0;
+    // Runs the handler here and now with `wake_ec`; the node goes with it.
+    virtual void run_now() = 0;
     // Destroys the handler without running it.
     virtual void discard() = 0;
     // The executor the handler runs on.
@@ -41,7 +45,21 @@ struct SignalWaiter {
     SignalWaiter* reg_prev = nullptr;
     SignalWaiter* reg_next = nullptr;
     bool registered = false;
+    // The handler runs on a plain io_context executor (no strand), so any
+    // thread running that context may run it among other wakes.
+    std::optional<asio::io_context::executor_type> drain_on;
+    boost::system::error_code wake_ec;
 };
+
+// The drain running on this thread, if any: wakes of waiters on other
+// contexts made meanwhile are held here and handed over when it ends.
+struct DrainScope {
+    SignalService* service;
+    std::vector<SignalWaiter*> held;
+};
+thread_local DrainScope* t_drain = nullptr;
+
+void wake(SignalWaiter* w, boost::system::error_code ec);
 
 // The parked waits of one execution context, so that its shutdown destroys
 // the handlers (and the coroutine frames they own) that no notify will ever
@@ -70,7 +88,73 @@ public:
         return true;
     }
 
+    // Queues a woken waiter to run in this context's drain, which is handed
+    // to the context once for any number of wakes. False once the context
+    // has shut down.
+    bool enqueue(SignalWaiter* w) {
+        bool start;
+        {
+            std::lock_guard lk(mu_);
+            if (shut_) return false;
+            ready_.push_back(w);
+            start = !drain_pending_;
+            drain_pending_ = true;
+        }
+        if (start) asio::defer(*w->drain_on, Drain{this, *w->drain_on});
+        return true;
+    }
+
 private:
+    // The most wakes one drain runs before it lets the context look at its
+    // sockets and other handlers again.
+    static constexpr std::size_t kDrainMax = 64;
+
+    struct Drain {
+        SignalService* service;
+        asio::io_context::executor_type ex;
+        void operator()() const { service->drain(ex); }
+    };
+
+    // Runs the woken waiters one after another: a chain of wakes between
+    // tasks of this context (reader, session, press task, writer) costs one
+    // turn of the context, not one each. Wakes of other contexts made
+    // meanwhile go out at the end, after this context's own work.
+    void drain(asio::io_context::executor_type ex) {
+        DrainScope scope{this, {}};
+        struct Restore {
+            SignalService* self;
+            DrainScope* outer;
+            DrainScope& scope;
+            asio::io_context::executor_type ex;
+            bool done = false;
+            ~Restore() {
+                t_drain = outer;
+                // Left early (a limit, or a handler that threw): the rest
+                // runs in a later turn; the drain is still marked pending.
+                if (!done) asio::defer(ex, Drain{self, ex});
+                for (SignalWaiter* w : scope.held) wake(w, w->wake_ec);
+            }
+        } restore{this, t_drain, scope, ex};
+        t_drain = &scope;
+        for (std::size_t ran = 0;; ++ran) {
+            SignalWaiter* w;
+            {
+                std::lock_guard lk(mu_);
+                if (ready_at_ == ready_.size()) {
+                    ready_.clear();
+                    ready_at_ = 0;
+                    drain_pending_ = false;
+                    restore.done = true;
+                    return;
+                }
+                if (ran == kDrainMax) return;
+                w = ready_[ready_at_++];
+            }
+            w->run_now();
+        }
+    }
+
+
     void remove(SignalWaiter* w) {
         if (w->reg_prev) w->reg_prev->reg_next = w->reg_next;
         else head_ = w->reg_next;
@@ -84,19 +168,29 @@ private:
     // destroy signals and notify others.
     void shutdown() override {
         std::vector<SignalWaiter*> all;
+        std::vector<SignalWaiter*> woken;
         {
             std::lock_guard lk(mu_);
             while (head_) {
                 all.push_back(head_);
                 remove(head_);
             }
+            woken.assign(ready_.begin() + static_cast<std::ptrdiff_t>(ready_at_), ready_.end());
+            ready_.clear();
+            ready_at_ = 0;
+            shut_ = true;  // later wakes go to the (shut) context one by one, to be destroyed with it
         }
         for (SignalWaiter* w : all) Signal::leave(w);
         for (SignalWaiter* w : all) w->discard();
+        for (SignalWaiter* w : woken) w->discard();
     }
 
     std::mutex mu_;
     SignalWaiter* head_ = nullptr;
+    std::vector<SignalWaiter*> ready_;  // woken, waiting for the drain
+    std::size_t ready_at_ = 0;          // the next of `ready_` to run
+    bool drain_pending_ = false;
+    bool shut_ = false;
 };
 
 namespace {
@@ -135,6 +229,12 @@ struct HandlerWaiter final : SignalWaiter {
           slot(asio::get_associated_cancellation_slot(handler)) {
         service = &asio::use_service<SignalService>(asio::query(work, asio::execution::context));
         if (slot.is_connected()) slot.template emplace<Cancel>(this);
+        if constexpr (std::is_same_v<Work, asio::any_io_executor>) {
+            using TrackedIo = std::decay_t<decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
+                                                                 asio::execution::outstanding_work.tracked))>;
+            if (auto* plain = work.template target<TrackedIo>())
+                drain_on.emplace(asio::prefer(*plain, asio::execution::outstanding_work.untracked));
+        }
     }
     // The slot lives with the handler: it is cleared first.
     ~HandlerWaiter() override {
@@ -147,6 +247,7 @@ struct HandlerWaiter final : SignalWaiter {
         auto ex = asio::prefer(work, asio::execution::outstanding_work.untracked);
         asio::defer(ex, Complete{std::unique_ptr<HandlerWaiter>(this), ec});
     }
+    void run_now() override { Complete{std::unique_ptr<HandlerWaiter>(this), wake_ec}(); }
     void discard() override { delete this; }
     asio::any_io_executor executor() const override { return work; }
 
@@ -156,6 +257,17 @@ struct HandlerWaiter final : SignalWaiter {
 };
 
 }  // namespace
+
+void wake(SignalWaiter* w, boost::system::error_code ec) {
+    w->wake_ec = ec;
+    if (DrainScope* d = t_drain; d && d->service != w->service) {
+        d->held.push_back(w);
+        return;
+    }
+    if (w->drain_on && w->service->enqueue(w)) return;
+    w->post(ec);
+}
+
 }  // namespace detail
 
 struct Signal::Park {
@@ -200,7 +312,7 @@ void Signal::park(detail::SignalWaiter* w) {
         }
         token_ = false;
     }
-    w->post({});  // a token was left: done at once, but never inline
+    detail::wake(w, {});  // a token was left: done at once, but never inline
 }
 
 detail::SignalWaiter* Signal::take_one() {
@@ -217,7 +329,7 @@ detail::SignalWaiter* Signal::take_one() {
 }
 
 void Signal::notify() {
-    if (detail::SignalWaiter* w = take_one()) w->post({});
+    if (detail::SignalWaiter* w = take_one()) detail::wake(w, {});
 }
 
 void Signal::notify_all() {
@@ -231,7 +343,7 @@ void Signal::notify_all() {
         }
         token_ = true;
     }
-    for (detail::SignalWaiter* w : woken) w->post({});
+    for (detail::SignalWaiter* w : woken) detail::wake(w, {});
 }
 
 void Signal::cancel(detail::SignalWaiter* w) {
@@ -243,7 +355,7 @@ void Signal::cancel(detail::SignalWaiter* w) {
         s->unlink(w);
         if (!w->service->take(w)) return;
     }
-    w->post(asio::error::operation_aborted);
+    detail::wake(w, asio::error::operation_aborted);
 }
 
 void Signal::leave(detail::SignalWaiter* w) {
@@ -253,44 +365,11 @@ void Signal::leave(detail::SignalWaiter* w) {
     if (w->linked) s->unlink(w);
 }
 
-namespace {
-
-// The wakes of several waiters on one context, handed over in one post:
-// there each is deferred, which on its own thread wakes nobody else. Waiters
-// never woken (the context shut down first) are destroyed with it.
-struct WakeBatch {
-    std::vector<detail::SignalWaiter*> waiters;
-    WakeBatch(std::vector<detail::SignalWaiter*> w) : waiters(std::move(w)) {}
-    WakeBatch(WakeBatch&& o) noexcept : waiters(std::exchange(o.waiters, {})) {}
-    WakeBatch(const WakeBatch&) = delete;
-    ~WakeBatch() {
-        for (detail::SignalWaiter* w : waiters) w->discard();
-    }
-    void operator()() {
-        for (detail::SignalWaiter* w : std::exchange(waiters, {})) w->post({});
-    }
-};
-
-}  // namespace
-
+// Waiters on one context are run by one drain there, so several wakes of
+// one context cost it one turn.
 void detail::notify_each(const std::vector<std::shared_ptr<Signal>>& signals) {
-    std::vector<std::vector<SignalWaiter*>> groups;  // one per context
-    for (const auto& s : signals) {
-        SignalWaiter* w = s->take_one();
-        if (!w) continue;
-        auto g = std::find_if(groups.begin(), groups.end(),
-                              [w](const std::vector<SignalWaiter*>& g) { return g.front()->service == w->service; });
-        if (g == groups.end()) groups.push_back({w});
-        else g->push_back(w);
-    }
-    for (auto& g : groups) {
-        if (g.size() == 1) {
-            g.front()->post({});
-            continue;
-        }
-        auto ex = g.front()->executor();
-        asio::post(ex, WakeBatch(std::move(g)));
-    }
+    for (const auto& s : signals)
+        if (SignalWaiter* w = s->take_one()) wake(w, {});
 }
 
 asio::awaitable<void> Signal::wait() {

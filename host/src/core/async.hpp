@@ -47,7 +47,7 @@ namespace detail {
 struct SignalWaiter;
 class SignalService;
 // Wakes every signal's waiter (or leaves each a token); the waiters on one
-// context are handed to it in one post.
+// context are run there in one turn.
 void notify_each(const std::vector<std::shared_ptr<Signal>>& signals);
 }
 
@@ -55,9 +55,14 @@ void notify_each(const std::vector<std::shared_ptr<Signal>>& signals);
 // waiter, or leaves a token for the next wait; `wait` takes a token or waits
 // for one. A waiting coroutine's completion handler is parked in a small node
 // (registered with its io_context, so a context that shuts down destroys it
-// without running it); `notify` hands it to `asio::defer` on the handler's
-// own executor, so a wake on the waiter's own thread wakes no other thread,
-// and a notifier holding a lock of its own never runs the waiter inline. A
+// without running it); `notify` hands it to its context's drain, one handler
+// deferred on that context that runs every waiter woken there until none is
+// left, so a chain of wakes between one context's tasks costs one turn of
+// its scheduler, a wake on the waiter's own thread wakes no other thread, and
+// a notifier holding a lock of its own never runs the waiter inline. Wakes of
+// other contexts made during a drain go out when it ends, so this context
+// finishes its answer before it disturbs another. (A waiter on a strand is
+// deferred on its strand alone.) A
 // waiter is never lost between its check and its wait (it parks under the
 // signal's lock), and a wait stays cancellable (under `||`, say). A signal
 // must outlive the waits on it.

@@ -487,6 +487,82 @@ TEST(Signal, WaitUnderOrStaysCancellable) { run_async(cancellable_waits(), 1); }
 
 namespace {
 
+// Woken, it wakes a waiter on another context and then one on its own.
+asio::awaitable<void> wake_far_then_near(Signal& mine, Signal& far, Signal& near) {
+    co_await mine.wait();
+    far.notify();
+    near.notify();
+}
+
+// Woken, it works a while, then takes the next place in the order.
+asio::awaitable<void> slow_then_mark(Signal& mine, std::atomic<int>* order, int* place) {
+    co_await mine.wait();
+    std::this_thread::sleep_for(50ms);
+    *place = order->fetch_add(1);
+}
+
+asio::awaitable<void> wait_then_mark(Signal& mine, std::atomic<int>* order, std::atomic<int>* place) {
+    co_await mine.wait();
+    place->store(order->fetch_add(1));
+}
+
+// Two coroutines on one context hand a turn back and forth.
+asio::awaitable<void> volley(Signal& mine, Signal& theirs, int rounds, std::atomic<int>* count, bool serve) {
+    for (int i = 0; i < rounds; ++i) {
+        if (serve) theirs.notify();
+        co_await mine.wait();
+        count->fetch_add(1);
+        if (!serve) theirs.notify();
+    }
+}
+
+}  // namespace
+
+// A context finishes the work its own wakes start before a wake it made for
+// another context goes out, and a long chain of wakes on one context still
+// lets its other handlers (sockets, timers, posts) run in between.
+TEST(Signal, OwnContextWorkRunsBeforeWakesOfOthers) {
+    asio::io_context a(1), b(1);
+    auto work_a = asio::make_work_guard(a);
+    auto work_b = asio::make_work_guard(b);
+    Signal start, far, near;
+    std::atomic<int> order{0};
+    int near_place = -1;
+    std::atomic<int> far_place{-1};
+    asio::co_spawn(a, wake_far_then_near(start, far, near), asio::detached);
+    asio::co_spawn(a, slow_then_mark(near, &order, &near_place), asio::detached);
+    asio::co_spawn(b, wait_then_mark(far, &order, &far_place), asio::detached);
+    std::thread ta([&] { a.run(); });
+    std::thread tb([&] { b.run(); });
+    std::this_thread::sleep_for(20ms);  // all three parked (a wake before a wait is kept anyway)
+    start.notify();
+    for (int i = 0; i < 5000 && far_place.load() < 0; ++i) std::this_thread::sleep_for(1ms);
+    work_a.reset();
+    work_b.reset();
+    ta.join();
+    tb.join();
+    EXPECT_EQ(near_place, 0);
+    EXPECT_EQ(far_place.load(), 1);
+
+    asio::io_context c(1);
+    Signal x, y;
+    std::atomic<int> count{0};
+    constexpr int kRounds = 20000;
+    int seen_by_post = -1;
+    asio::co_spawn(c, volley(x, y, kRounds, &count, true), asio::detached);
+    asio::co_spawn(c, volley(y, x, kRounds, &count, false), asio::detached);
+    asio::post(c, [&] {
+        // Queued behind the first wakes: it must not wait for the whole volley.
+        asio::post(c, [&] { seen_by_post = count.load(); });
+    });
+    c.run();
+    EXPECT_EQ(count.load(), 2 * kRounds);
+    EXPECT_GE(seen_by_post, 0);
+    EXPECT_LT(seen_by_post, 2 * kRounds / 2);
+}
+
+namespace {
+
 asio::awaitable<void> receive_one(BroadcastReceiver<int> rx, std::atomic<int>* got) {
     auto r = co_await rx.receive();
     if (r.status == BroadcastStatus::value) got->fetch_add(*r.value);

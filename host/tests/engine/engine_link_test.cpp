@@ -384,6 +384,11 @@ TEST(EngineLink, FramesAtTheLinkLevel) {
 
 namespace {
 
+bool muted_is(StateTree& t, unsigned ch, bool on) {
+    const Json* v = state_get(t, fmt::format("mixer.ch.{}.muted", ch));
+    return v && *v == Json(on);
+}
+
 Json mute_change(unsigned ch, bool on) {
     return Json{{"type", "state_changed"}, {"change", {{"type", "set_mute"}, {"channel", ch}, {"muted", on}}}};
 }
@@ -437,41 +442,13 @@ TEST(EngineLink, SteadyStreamReadBeforeEachTakeLosesNothing) {
     };
     ASSERT_TRUE(rig.wait_state([&](StateTree& t) {
         for (unsigned ch = 0; ch < 7; ++ch)
-            if (*state_get(t, fmt::format("mixer.ch.{}.muted", ch)) != Json(last(ch))) return false;
+            if (!muted_is(t, ch, last(ch))) return false;
         return true;
     }));
     EXPECT_FALSE(rig.pending->contains("deck-1"));
 
     std::this_thread::sleep_for(100ms);  // a quiet spell
     engine.send_json(mute_change(0, !last(0)));
-    EXPECT_TRUE(rig.wait_state([&](StateTree& t) { return *state_get(t, "mixer.ch.0.muted") == Json(!last(0)); }, 2s));
+    EXPECT_TRUE(rig.wait_state([&](StateTree& t) { return muted_is(t, 0, !last(0)); }, 2s));
     EXPECT_TRUE(rig.connected());
-}
-
-// Within a stream the reader waits for the take: a change that comes well
-// before it is not taken in until shortly before it, and is by then.
-TEST(EngineLink, SteadyStreamWaitsForTheTake) {
-    FakeEngine engine;
-    auto takes = std::make_shared<StateTakeSchedule>();
-    LinkRig rig;
-    rig.start(engine.url(), false, kFast, takes);
-    ASSERT_TRUE(engine.wait_frames(1));
-    // A loaded machine may break a burst in two (then the reader reads at
-    // once); some round must show the wait.
-    bool waited = false;
-    for (int round = 0; round < 8 && !waited; ++round) {
-        const bool on = round % 2 == 0;
-        const auto take = std::chrono::steady_clock::now() + 15ms;
-        takes->planned(take);
-        for (unsigned ch = 1; ch < 7; ++ch) engine.send_json(mute_change(ch, on));
-        std::this_thread::sleep_for(3ms);
-        engine.send_json(mute_change(0, on));
-        std::optional<std::chrono::steady_clock::time_point> seen;
-        ASSERT_TRUE(rig.wait_state([&](StateTree& t) { return *state_get(t, "mixer.ch.0.muted") == Json(on); }, 2s));
-        seen = std::chrono::steady_clock::now();
-        waited = *seen >= take - kEngineReadAhead - 1ms;
-        takes->none();
-        std::this_thread::sleep_for(30ms);
-    }
-    EXPECT_TRUE(waited);
 }

@@ -127,7 +127,8 @@ asio::awaitable<Status> run_host(const Run& run) {
     if (run.dry_run) log_line("host", "DRY RUN: engine commands will be logged, not sent");
 
     auto state = std::make_shared<SharedState>(state_new());
-    auto [engine_tx, pending] = engine_link_spawn(ex, run.engine, state, run.dry_run);
+    auto takes = std::make_shared<StateTakeSchedule>();
+    auto [engine_tx, pending] = engine_link_spawn(ex, run.engine, state, run.dry_run, {}, takes);
 
     // The work pool for blocking calls, handed to everything that needs one.
     std::shared_ptr<BlockingPool> pool = blocking_pool_new();
@@ -147,6 +148,7 @@ asio::awaitable<Status> run_host(const Run& run) {
     auto built = integration_hub_new(state, std::move(engine), std::move(deck), data, run.dry_run);
     if (!built) co_return fail(std::move(built).error());
     HubHandle hub = std::move(*built);
+    hub->take_schedule = std::move(takes);
     // Edits are saved only to the data folder's store, never to a deck file
     // named at start.
     if (!run.deck) hub->deck_store = data;

@@ -1,5 +1,7 @@
 #include "engine/engine_link.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <vector>
 #include <random>
@@ -7,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/websocket.hpp>
@@ -61,6 +64,12 @@ struct Link {
     std::shared_ptr<Signal> wake;  // commands, the reader's end and the snapshot timer
     bool snapshot_seen = false;    // on this connection; set by the reader
     std::minstd_rand rng{std::random_device{}()};
+    std::shared_ptr<const StateTakeSchedule> takes;  // none: every message is read at once
+    // The reader's pause while it waits for the next take, and until when
+    // it reads at once because a command just went out (its answer or echo
+    // is awaited by the sender, not by a surface).
+    asio::steady_timer* reader_pause = nullptr;
+    std::chrono::steady_clock::time_point read_at_once_until{};
 };
 
 // Takes every command already waiting, without waiting for more; none is sent.
@@ -139,14 +148,75 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_message_
 // A buffer past this size is let go after its message.
 constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 
+// Counts the messages that come quickly one after another.
+class QuickRun {
+public:
+    using Clock = std::chrono::steady_clock;
+    void taken(Clock::time_point now) {
+        run_ = now - last_ < kEngineQuickGap ? run_ + 1 : 0;
+        last_ = now;
+    }
+    bool quick() const { return run_ + 1 >= kEngineQuickRun; }
+    // A pause ended at `now`: what waited through it counts as quick.
+    void resumed(Clock::time_point now) { last_ = now; }
+
+private:
+    Clock::time_point last_{};
+    int run_ = 0;
+};
+
+// While the reader stops, the kernel counts the socket readable only once
+// this much has come: well over what the engine sends between two takes.
+constexpr int kPausedLowMark = 256 * 1024;
+
+void low_mark_set(WsClientSocket& sock, int bytes) {
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+}
+
+// Until when the reader may stop before its next read: none when it reads
+// at once. Only between messages, with the socket empty (Beast may still
+// hold part of a frame it read ahead, which then waits with the rest).
+std::optional<QuickRun::Clock::time_point> read_pause_until(Link& l, Connection& conn, const QuickRun& run) {
+    if (!l.takes || !run.quick()) return std::nullopt;
+    const auto next = l.takes->next();
+    if (!next) return std::nullopt;
+    const auto until = *next - kEngineReadAhead;
+    const auto now = QuickRun::Clock::now();
+    if (now < l.read_at_once_until) return std::nullopt;
+    // A take already due, or one further off than a beat (a planned take
+    // that did not come): read at once.
+    if (until <= now || until - now > std::chrono::milliseconds(20)) return std::nullopt;
+    boost::system::error_code ec;
+    if (conn.ws.next_layer().available(ec) != 0 || ec) return std::nullopt;
+    if (l.pending->size() != 0) return std::nullopt;
+    return until;
+}
+
 // The connection's one reader: reads the engine's messages and takes each in
 // where it is read, with no hand-over per message. A message over
 // `kBigMessageBytes` is taken in only while no other is anywhere in the host.
 // Ends when the stream ends or fails, dropping `end` so the link's loop (and
 // the close, which waits for it) sees the end.
 asio::awaitable<void> read_engine(Link& l, Connection& conn, ChannelSender<WsFrame> end) {
+    auto ex = co_await asio::this_coro::executor;
     std::string buf;
+    QuickRun run;
+    std::optional<asio::steady_timer> pause;
     for (;;) {
+        if (auto until = read_pause_until(l, conn, run)) {
+            auto& sock = conn.ws.next_layer();
+            if (!pause) pause.emplace(ex);
+            low_mark_set(sock, kPausedLowMark);
+            pause->expires_at(*until);
+            l.reader_pause = &*pause;
+            auto wait_op = pause->async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await std::move(wait_op);
+            l.reader_pause = nullptr;
+            // Back to 1 before reading, or a read finding the socket empty
+            // would wait for a readiness the kernel never gives.
+            if (sock.is_open()) low_mark_set(sock, 1);
+            run.resumed(QuickRun::Clock::now());
+        }
         auto read_op = read_message_into(conn.ws, buf);
         auto [ec, size] = co_await std::move(read_op);
         if (ec) break;
@@ -160,6 +230,7 @@ asio::awaitable<void> read_engine(Link& l, Connection& conn, ChannelSender<WsFra
             take_message(l, text);
         }
         if (buf.size() > kKeptReadBuffer) std::string().swap(buf);
+        if (l.takes) run.taken(QuickRun::Clock::now());
     }
     end.reset();
 }
@@ -206,6 +277,9 @@ asio::awaitable<LoopEnd> connected_loop(Link& l, Connection& conn, ChannelReceiv
                     auto write_op = conn.ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
                     auto [ec, n] = co_await std::move(write_op);
                     if (ec) co_return LoopEnd::lost;
+                    // The engine's answer is read as soon as it comes.
+                    l.read_at_once_until = std::chrono::steady_clock::now() + kEngineAnswerWindow;
+                    if (l.reader_pause) l.reader_pause->cancel();
                 }
             }
             handled = true;
@@ -265,13 +339,15 @@ asio::awaitable<void> engine_link(Link l) {
 
 std::pair<EngineCommandSender, PendingEngineRequests> engine_link_spawn(asio::any_io_executor ex,
                                                                          std::string address, StateHandle state,
-                                                                         bool dry_run, EngineLinkTimings timings) {
+                                                                         bool dry_run, EngineLinkTimings timings,
+                                                                         std::shared_ptr<const StateTakeSchedule> takes) {
     // One at a time: the reader and the writer of the WebSocket must not run at once.
     auto strand = serial_executor(ex);
     auto wake = std::make_shared<Signal>();
     auto [tx, rx] = make_channel<EngineCommand>(strand, kEngineCommandCapacity, wake);
     auto pending = std::make_shared<RequestMap<AnswerSender<Json>>>();
     Link link{std::move(address), std::move(state), std::move(rx), pending, dry_run, timings, std::move(wake)};
+    link.takes = std::move(takes);
     asio::co_spawn(strand, engine_link(std::move(link)), asio::detached);
     return {std::move(tx), std::move(pending)};
 }

@@ -225,6 +225,8 @@ struct IntegrationHub {
     // Wakes the state tick while it sleeps (nothing changing, no surface):
     // a surface came, or a deck waits to be installed.
     std::shared_ptr<Signal> tick_wake = std::make_shared<Signal>();
+    // The tick's next beat, which the engine link reads its stream before.
+    std::shared_ptr<StateTakeSchedule> take_schedule = std::make_shared<StateTakeSchedule>();
 
     // ---- shared tables ----
     Guarded<std::map<std::string, uint64_t, std::less<>>> tile_busy;        // tile -> actions still running

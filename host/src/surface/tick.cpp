@@ -213,6 +213,7 @@ bool StateTicker::may_sleep() {
 asio::awaitable<void> state_tick(std::shared_ptr<IntegrationHub> hub, TickChores chores) {
     std::shared_ptr<Signal> wake = hub->tick_wake;
     std::shared_ptr<SharedState> state = hub->state;
+    std::shared_ptr<StateTakeSchedule> takes = hub->take_schedule;
     state->on_change_while_asleep([wake] { wake->notify(); });
     StateTicker ticker(std::move(hub), std::move(chores));
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -220,12 +221,14 @@ asio::awaitable<void> state_tick(std::shared_ptr<IntegrationHub> hub, TickChores
     for (;;) {
         // A beat already past (a tick ran long) fires at once.
         timer.expires_at(next);
+        if (takes) takes->planned(next);
         auto wait_op = timer.async_wait(asio::as_tuple(asio::use_awaitable));
         auto [ec] = co_await std::move(wait_op);
         if (ec) co_return;
         ticker.beat();
         next += kTickPeriod;
         if (ticker.may_sleep()) {
+            if (takes) takes->none();
             co_await wake->wait();
             state->wake_up();
             // At once after a quiet spell; changes that keep coming (an

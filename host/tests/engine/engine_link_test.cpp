@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -8,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 
 #include "engine/engine_link.hpp"
 #include "support/fake_engine.hpp"
@@ -39,8 +41,10 @@ struct LinkRig {
     EngineCommandSender tx;
     PendingEngineRequests pending;
 
-    void start(std::string url, bool dry_run = false, EngineLinkTimings timings = kFast) {
-        std::tie(tx, pending) = engine_link_spawn(ioc.get_executor(), std::move(url), state, dry_run, timings);
+    void start(std::string url, bool dry_run = false, EngineLinkTimings timings = kFast,
+               std::shared_ptr<const StateTakeSchedule> takes = nullptr) {
+        std::tie(tx, pending) =
+            engine_link_spawn(ioc.get_executor(), std::move(url), state, dry_run, timings, std::move(takes));
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
     }
     ~LinkRig() {
@@ -376,4 +380,75 @@ TEST(EngineLink, FramesAtTheLinkLevel) {
             EXPECT_TRUE(rig.wait_lines("[engine] link lost", 1, 0ms).empty());
         }
     }
+}
+
+namespace {
+
+bool muted_is(StateTree& t, unsigned ch, bool on) {
+    const Json* v = state_get(t, fmt::format("mixer.ch.{}.muted", ch));
+    return v && *v == Json(on);
+}
+
+Json mute_change(unsigned ch, bool on) {
+    return Json{{"type", "state_changed"}, {"change", {{"type", "set_mute"}, {"channel", ch}, {"muted", on}}}};
+}
+
+// Plays the state tick: plans a take every 16 ms until it goes.
+struct TakeBeat {
+    std::shared_ptr<StateTakeSchedule> takes = std::make_shared<StateTakeSchedule>();
+    std::atomic<bool> stop{false};
+    std::thread beat{[this] {
+        auto next = std::chrono::steady_clock::now();
+        while (!stop) {
+            next += 16ms;
+            takes->planned(next);
+            std::this_thread::sleep_until(next);
+        }
+        takes->none();
+    }};
+    ~TakeBeat() {
+        stop = true;
+        beat.join();
+    }
+};
+
+}  // namespace
+
+// A steady stream read in batches before each take: every change lands in
+// order, a command's answer is not held back, and after the stream a lone
+// change is read at once (the socket's low mark is back to one byte).
+TEST(EngineLink, SteadyStreamReadBeforeEachTakeLosesNothing) {
+    FakeEngine engine;
+    TakeBeat beat;
+    LinkRig rig;
+    rig.start(engine.url(), false, kFast, beat.takes);
+    ASSERT_TRUE(engine.wait_frames(1));
+    auto [slot_tx, slot_rx] = make_answer_slot<Json>(rig.ioc.get_executor());
+    constexpr unsigned kSent = 600;
+    for (unsigned i = 0; i < kSent; ++i) {
+        engine.send_json(mute_change(i % 7, (i / 7) % 2 == 0));
+        if (i % 5 == 4) std::this_thread::sleep_for(1ms);
+        if (i == kSent / 2) {
+            rig.pending->insert("deck-1", std::move(slot_tx));
+            ASSERT_TRUE(rig.tx.try_send(mute(3)));
+            ASSERT_TRUE(engine.wait_frames(2));
+            engine.send(R"({"type":"persona_request_result","request_id":"deck-1","ok":true})");
+        }
+    }
+    auto last = [&](unsigned ch) {
+        unsigned i = kSent - 1;
+        while (i % 7 != ch) --i;
+        return (i / 7) % 2 == 0;
+    };
+    ASSERT_TRUE(rig.wait_state([&](StateTree& t) {
+        for (unsigned ch = 0; ch < 7; ++ch)
+            if (!muted_is(t, ch, last(ch))) return false;
+        return true;
+    }));
+    EXPECT_FALSE(rig.pending->contains("deck-1"));
+
+    std::this_thread::sleep_for(100ms);  // a quiet spell
+    engine.send_json(mute_change(0, !last(0)));
+    EXPECT_TRUE(rig.wait_state([&](StateTree& t) { return muted_is(t, 0, !last(0)); }, 2s));
+    EXPECT_TRUE(rig.connected());
 }

@@ -414,7 +414,8 @@ std::shared_ptr<const CompiledPage> build_page_lending(const Page& page, std::si
                                                        std::span<const PinnedTile> pinned, PageIdSet& page_ids,
                                                        const std::set<std::size_t>& repeated,
                                                        const PersonaSnapshot& snapshot, const TileIdSet& withheld,
-                                                       const Json* deck_look, const std::shared_ptr<const void>& owner) {
+                                                       const Json* deck_look, const std::shared_ptr<const void>& owner,
+                                                       FeedbackCompileCache* feedback) {
     // The deck's page ids are lent to the compile and given back, rather than
     // copied for every page of the deck.
     struct Lent {
@@ -429,6 +430,7 @@ std::shared_ptr<const CompiledPage> build_page_lending(const Page& page, std::si
         input.name = page.name;
         input.kind = page.kind;
         input.served = true;
+        input.feedback = feedback;
         Lent lent(page_ids, input.page_ids);
         return compile_custom(input, page, page_position, pinned, repeated, snapshot, withheld, deck_look, owner);
     }
@@ -445,6 +447,7 @@ std::shared_ptr<const CompiledPage> build_page_lending(const Page& page, std::si
     input.served = true;
     input.fires_on_lift = built->fires_on_lift;
     input.repeated = std::move(built->repeated);
+    input.feedback = feedback;
     Lent lent(page_ids, input.page_ids);
     return compile_page(input, std::move(built->tiles));
 }

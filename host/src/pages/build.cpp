@@ -145,7 +145,15 @@ bool holds_value(const Json& style, std::string_view key) {
     return v && !v->is_null();
 }
 
-Json action_form(const deck::Action& a) { return Json{{"action", a.action}, {"settings", a.settings}}; }
+// An action as the tint and icon read it: its verb and its "out" setting,
+// the only setting they look at (copying all of them cost a quarter of a
+// page's preparation).
+Json action_form(const deck::Action& a) {
+    Json form = Json::object();
+    form["action"] = a.action;
+    if (const Json* out = json_member(a.settings, "out")) form["settings"] = Json{{"out", *out}};
+    return form;
+}
 
 // The part of a tile's JSON form that its tint and default icon are read
 // from: its own tint, the first action of each trigger, the value binding's

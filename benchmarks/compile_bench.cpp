@@ -51,7 +51,8 @@ const std::shared_ptr<const Deck>& big_deck_shared(int changed_tile = -1) {
 const Deck& big_deck(int changed_tile = -1) { return *big_deck_shared(changed_tile); }
 
 // Every page of the deck as a served page, as a deck install compiles them:
-// the tiles borrowed, their trigger lists shared with the deck.
+// the tiles borrowed, their trigger lists shared with the deck, each
+// feedback text compiled once for all the pages.
 std::vector<std::shared_ptr<const CompiledPage>> compile_served(const Deck& deck) {
     const std::shared_ptr<const Deck>& owner = &deck == &big_deck() ? big_deck_shared() : big_deck_shared(700);
     PageCompileInput in;
@@ -59,6 +60,8 @@ std::vector<std::shared_ptr<const CompiledPage>> compile_served(const Deck& deck
     const RepeatedTiles repeated = find_repeated_tile_ids(deck.pages);
     std::vector<std::shared_ptr<const CompiledPage>> out;
     std::vector<TileRef> refs;
+    FeedbackCompileCache feedback;
+    in.feedback = &feedback;
     for (std::size_t p = 0; p < deck.pages.size(); ++p) {
         const Page& page = deck.pages[p];
         in.page_id = page.page_id;

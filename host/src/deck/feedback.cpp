@@ -15,6 +15,94 @@ FeedbackKeyKind feedback_key_kind(std::string_view key) {
     return FeedbackKeyKind::NotAKey;
 }
 
+std::optional<std::uint16_t> slot_table_find_or_add(SlotTable& table, std::string_view key) {
+    // The index holds whole key texts: one reused text to look up with keeps
+    // a hit from allocating.
+    thread_local std::string probe;
+    probe.assign(key);
+    if (auto it = table.index.find(probe); it != table.index.end()) return it->second;
+    return slot_table_intern(table, key);
+}
+
+namespace {
+
+// Texts longer than this are compiled straight against the table: they are
+// not the short conditions a deck repeats, and keeping their keys twice
+// would only cost.
+constexpr std::size_t kCachedTextMax = 4096;
+
+// The load operands of a program rewritten through `slot_of` (a position in
+// the text's own numbering -> the table's slot); false when the bytes are not
+// a program this walk reads.
+template <class SlotOf>
+bool loads_renumber(FeedbackBytecode& code, SlotOf slot_of) {
+    std::size_t at = 0;
+    while (at < code.size()) {
+        const auto op = static_cast<FeedbackOp>(code[at++]);
+        switch (op) {
+            case FeedbackOp::LoadF:
+            case FeedbackOp::LoadB: {
+                if (at + 2 > code.size()) return false;
+                const std::uint16_t slot = slot_of(static_cast<std::uint16_t>(code[at] | (code[at + 1] << 8)));
+                code[at] = static_cast<std::uint8_t>(slot & 0xff);
+                code[at + 1] = static_cast<std::uint8_t>(slot >> 8);
+                at += 2;
+                break;
+            }
+            case FeedbackOp::PushF: at += 4; break;
+            case FeedbackOp::PushB: at += 1; break;
+            case FeedbackOp::End:
+            case FeedbackOp::Lt:
+            case FeedbackOp::Le:
+            case FeedbackOp::Ge:
+            case FeedbackOp::Gt:
+            case FeedbackOp::And:
+            case FeedbackOp::Or:
+            case FeedbackOp::Not:
+            case FeedbackOp::Eq:
+            case FeedbackOp::Ne: break;
+            default: return false;
+        }
+    }
+    return at == code.size();
+}
+
+}  // namespace
+
+std::expected<FeedbackBytecode, std::string> FeedbackCompileCache::compile(std::string_view text, SlotTable& table) {
+    auto direct = [&] {
+        SlotTableResolver resolver(table);
+        return expr_compile(text, resolver);
+    };
+    if (text.size() > kCachedTextMax) return direct();
+    auto it = entries_.find(text);
+    if (it == entries_.end()) {
+        Entry entry;
+        SlotTable own;
+        SlotTableResolver resolver(own);
+        if (auto code = expr_compile(text, resolver)) {
+            entry.ok = loads_renumber(*code, [](std::uint16_t slot) { return slot; });
+            entry.code = std::move(*code);
+            entry.keys = std::move(own.keys);
+        }
+        it = entries_.emplace(std::string(text), std::move(entry)).first;
+    }
+    const Entry& entry = it->second;
+    if (!entry.ok) return direct();
+    // The table's slots for the text's keys, added in the order a compile
+    // against the table adds them.
+    std::vector<std::uint16_t> slots;
+    slots.reserve(entry.keys.size());
+    for (const std::string& key : entry.keys) {
+        auto slot = slot_table_find_or_add(table, key);
+        if (!slot) return direct();
+        slots.push_back(*slot);
+    }
+    FeedbackBytecode code = entry.code;
+    loads_renumber(code, [&](std::uint16_t own) { return slots[own]; });
+    return code;
+}
+
 FeedbackValue feedback_value(const Json* value) {
     if (value == nullptr) return FeedbackValue::missing();
     if (value->is_boolean()) return FeedbackValue::of_bool(value->get<bool>());

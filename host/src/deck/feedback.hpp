@@ -5,9 +5,11 @@
 // the checking form that only needs to know whether a text compiles), and
 // the step from a state value to a value of the expression machine.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ir/bytecode.hpp"
@@ -55,6 +57,37 @@ private:
 class CheckingResolver final : public SchemaKeyResolver {
 public:
     std::optional<std::uint16_t> key_slot(std::string_view) override { return 0; }
+};
+
+// The key's slot in a page's table, appending it when new; none when the
+// table is full. The same as `slot_table_intern`, without building a key
+// text for a key the table already holds.
+std::optional<std::uint16_t> slot_table_find_or_add(SlotTable& table, std::string_view key);
+
+// Feedback texts compiled once each and renumbered into every page table
+// they are compiled against: a deck repeats the same few conditions on many
+// tiles. A text is kept by its exact bytes, compiled against a numbering of
+// its own (its keys in first-use order); compiling it against a table then
+// adds those keys to the table in that order and rewrites the loads' slots,
+// which gives the very bytes and table a compile against the table gives.
+// A text that does not compile on its own, or whose keys no longer fit the
+// table, is compiled against the table directly, so its error is the one
+// that compile gives. Not for sharing between threads.
+class FeedbackCompileCache {
+public:
+    std::expected<FeedbackBytecode, std::string> compile(std::string_view text, SlotTable& table);
+
+private:
+    struct Entry {
+        bool ok = false;
+        FeedbackBytecode code;  // loads name positions in `keys`
+        std::vector<std::string> keys;
+    };
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
 };
 
 // A state value as the machine sees it: a JSON number is a number, a JSON

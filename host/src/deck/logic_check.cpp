@@ -1,6 +1,10 @@
 #include "deck/logic_check.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "core/text.hpp"
@@ -33,7 +37,76 @@ bool is_var_name(std::string_view name) noexcept {
 
 std::optional<uint64_t> json_integer(const Json& v) { return json_as_uint(v); }
 
+namespace {
+
+// A step read straight from its JSON form, when it is in the shape the deck
+// reader takes without complaint; none otherwise, and the deck reader then
+// words what is wrong. Reading it here copies only what the step keeps,
+// not the whole list first.
+std::optional<deck::Action> plain_step(const Json& v) {
+    if (!v.is_object()) return std::nullopt;
+    deck::Action a;
+    bool has_action = false;
+    for (const auto& [name, val] : v.get_ref<const Json::object_t&>()) {
+        if (name == "action") {
+            if (!val.is_string()) return std::nullopt;
+            a.action = val.get_ref<const std::string&>();
+            has_action = true;
+        } else if (name == "settings") {
+            a.settings = val;
+        } else if (name == "v") {
+            if (!val.is_number_integer()) return std::nullopt;
+            const bool fits = val.is_number_unsigned()
+                                  ? val.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()
+                                  : val.get<std::int64_t>() >= 0 &&
+                                        val.get<std::int64_t>() <= std::int64_t{std::numeric_limits<std::uint32_t>::max()};
+            if (!fits) return std::nullopt;
+            a.v = static_cast<std::uint32_t>(val.is_number_unsigned() ? val.get<std::uint64_t>()
+                                                                     : static_cast<std::uint64_t>(val.get<std::int64_t>()));
+        } else {
+            a.extra.emplace_hint(a.extra.end(), name, val);
+        }
+    }
+    if (!has_action) return std::nullopt;
+    return a;
+}
+
+// A list of steps as `read_steps` reads it, when every step is plain.
+bool plain_steps(const Json& v, std::vector<std::vector<deck::Action>>& out) {
+    std::vector<deck::Action>& list = out.emplace_back();
+    if (v.is_null()) return true;
+    if (!v.is_array()) return false;
+    list.reserve(v.size());
+    for (const Json& el : v) {
+        auto step = plain_step(el);
+        if (!step) return false;
+        list.push_back(std::move(*step));
+    }
+    return true;
+}
+
+// The branch lists when every one of them is plain; none when any is not.
+std::optional<std::vector<std::vector<deck::Action>>> plain_branches(const deck::Action& step) {
+    std::vector<std::vector<deck::Action>> out;
+    std::string_view id = step.action;
+    if (id == "logic.if") {
+        for (std::string_view key : {"then", "else"})
+            if (!plain_steps(step_setting(step, key), out)) return std::nullopt;
+    } else if (id == "logic.cycle" || id == "logic.random") {
+        const Json& lists = step_setting(step, "lists");
+        if (!lists.is_array()) return std::nullopt;
+        for (const Json& l : lists)
+            if (!plain_steps(l, out)) return std::nullopt;
+    } else if (id == "logic.repeat" || id == "logic.while_held") {
+        if (!plain_steps(step_setting(step, "steps"), out)) return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<std::vector<std::vector<deck::Action>>> branch_parse(const deck::Action& step) {
+    if (auto plain = plain_branches(step)) return std::move(*plain);
     std::vector<std::vector<deck::Action>> out;
     std::string_view id = step.action;
     if (id == "logic.if") {
@@ -70,6 +143,28 @@ bool is_id_text(const Json& v) {
 
 using Check = std::optional<std::string>;
 
+// Why a condition does not compile, or none. The answer depends on the text
+// alone (the key schema does not change while the host runs) and decks
+// repeat the same few conditions on many buttons, so each thread keeps the
+// answers for the texts it met last.
+Check condition_check(std::string_view when) {
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    constexpr std::size_t kKept = 256;
+    constexpr std::size_t kKeptTextMax = 4096;  // longer texts are no repeated short condition
+    thread_local std::unordered_map<std::string, Check, Hash, std::equal_to<>> answers;
+    if (auto it = answers.find(when); it != answers.end()) return it->second;
+    CheckingResolver resolver;
+    Check answer;
+    if (auto code = expr_compile(when, resolver); !code) answer = std::move(code.error());
+    if (when.size() > kKeptTextMax) return answer;
+    if (answers.size() >= kKept) answers.clear();
+    answers.emplace(std::string(when), answer);
+    return answer;
+}
+
 Check check_lists(const std::vector<std::vector<deck::Action>>& lists, std::string_view trigger, int depth,
                   bool& waited, const StepChecker& check) {
     for (const auto& l : lists)
@@ -96,8 +191,7 @@ Check check_one(const deck::Action& step, std::string_view trigger, int depth, b
         const Json& w = step_setting(step, "when");
         std::string_view when = w.is_string() ? trim_space(w.get_ref<const std::string&>()) : std::string_view();
         if (when.empty()) return "an if needs its condition";
-        CheckingResolver resolver;
-        if (auto code = expr_compile(when, resolver); !code) return "its condition: " + code.error();
+        if (auto error = condition_check(when)) return "its condition: " + *error;
         auto lists = branch_parse(step);
         if (!lists) return lists.error().message();
         return check_lists(*lists, trigger, depth, waited, check);

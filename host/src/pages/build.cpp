@@ -145,7 +145,15 @@ bool holds_value(const Json& style, std::string_view key) {
     return v && !v->is_null();
 }
 
-Json action_form(const deck::Action& a) { return Json{{"action", a.action}, {"settings", a.settings}}; }
+// An action as the tint and icon read it: its verb and its "out" setting,
+// the only setting they look at (copying all of them cost a quarter of a
+// page's preparation).
+Json action_form(const deck::Action& a) {
+    Json form = Json::object();
+    form["action"] = a.action;
+    if (const Json* out = json_member(a.settings, "out")) form["settings"] = Json{{"out", *out}};
+    return form;
+}
 
 // The part of a tile's JSON form that its tint and default icon are read
 // from: its own tint, the first action of each trigger, the value binding's
@@ -414,7 +422,8 @@ std::shared_ptr<const CompiledPage> build_page_lending(const Page& page, std::si
                                                        std::span<const PinnedTile> pinned, PageIdSet& page_ids,
                                                        const std::set<std::size_t>& repeated,
                                                        const PersonaSnapshot& snapshot, const TileIdSet& withheld,
-                                                       const Json* deck_look, const std::shared_ptr<const void>& owner) {
+                                                       const Json* deck_look, const std::shared_ptr<const void>& owner,
+                                                       FeedbackCompileCache* feedback) {
     // The deck's page ids are lent to the compile and given back, rather than
     // copied for every page of the deck.
     struct Lent {
@@ -429,6 +438,7 @@ std::shared_ptr<const CompiledPage> build_page_lending(const Page& page, std::si
         input.name = page.name;
         input.kind = page.kind;
         input.served = true;
+        input.feedback = feedback;
         Lent lent(page_ids, input.page_ids);
         return compile_custom(input, page, page_position, pinned, repeated, snapshot, withheld, deck_look, owner);
     }
@@ -445,6 +455,7 @@ std::shared_ptr<const CompiledPage> build_page_lending(const Page& page, std::si
     input.served = true;
     input.fires_on_lift = built->fires_on_lift;
     input.repeated = std::move(built->repeated);
+    input.feedback = feedback;
     Lent lent(page_ids, input.page_ids);
     return compile_page(input, std::move(built->tiles));
 }

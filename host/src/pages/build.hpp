@@ -63,13 +63,15 @@ std::shared_ptr<const CompiledPage> build_page(const Page& page, std::size_t pag
 // The same with the deck's page ids lent to the compile (they come back
 // unchanged), so a deck of many pages does not copy them for every page. A
 // custom page's own tiles are compiled in place; given `owner`, which keeps
-// `page` alive, its compiled controls share their trigger lists.
+// `page` alive, its compiled controls share their trigger lists. Given
+// `feedback`, the pages of one deck compile each feedback text once.
 std::shared_ptr<const CompiledPage> build_page_lending(const Page& page, std::size_t page_position,
                                                        std::span<const PinnedTile> pinned, PageIdSet& page_ids,
                                                        const std::set<std::size_t>& repeated,
                                                        const PersonaSnapshot& snapshot, const TileIdSet& withheld,
                                                        const Json* deck_look,
-                                                       const std::shared_ptr<const void>& owner = {});
+                                                       const std::shared_ptr<const void>& owner = {},
+                                                       FeedbackCompileCache* feedback = nullptr);
 
 // The copies of pinned tiles that a custom page takes, in the pinned list's order.
 std::vector<Control> pinned_copies(const Page& page, std::size_t page_position, std::span<const PinnedTile> pinned,

@@ -192,6 +192,8 @@ struct TileIn {
     const Control& tile;
     const std::optional<Json>& style;
     const std::shared_ptr<const Triggers>* triggers = nullptr;
+    // Where the page's feedback texts are compiled; none compiles each afresh.
+    FeedbackCompileCache* feedback = nullptr;
 };
 
 std::expected<TileParts, std::string> compile_calendar(const Control& tile, const std::optional<Json>& style,
@@ -341,9 +343,12 @@ std::expected<TileParts, std::string> compile_tile(const TileIn& in, Control* ow
 
     if (!tile.feedback.empty()) {
         std::string rules = "[";
-        SlotTableResolver resolver(slots);
         for (const Feedback& rule : tile.feedback) {
-            auto code = expr_compile(rule.when, resolver);
+            auto code = [&] {
+                if (in.feedback) return in.feedback->compile(rule.when, slots);
+                SlotTableResolver resolver(slots);
+                return expr_compile(rule.when, resolver);
+            }();
             if (!code) return Fail(fmt::format("feedback '{}': {}", rule.when, code.error()));
             if (rules.size() > 1) rules += ',';
             rules += R"({"code":[)";
@@ -454,6 +459,9 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
         slot_table_intern(slots, "engine.state_protocol");
     }
 
+    FeedbackCompileCache own_feedback;
+    FeedbackCompileCache& feedback = input.feedback ? *input.feedback : own_feedback;
+
     // The control objects' texts, in order.
     std::vector<std::string> controls;
     const std::size_t count = refs.empty() ? tiles.size() : refs.size();
@@ -478,7 +486,7 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
         // A tile that may still fail after its compile (no room for its
         // reasons) keeps what it has, for its placeholder.
         Control* own = owned.empty() || persona_toggle ? nullptr : &owned[i];
-        auto compiled = compile_tile(TileIn{tile, style, shared}, own, input, slots);
+        auto compiled = compile_tile(TileIn{tile, style, shared, &feedback}, own, input, slots);
         if (compiled && persona_toggle) {
             if (auto avail = avail_slots_text(slots, tile.id))
                 compiled->object.raw("avail", std::move(*avail));
@@ -637,7 +645,10 @@ const std::shared_ptr<const Triggers>& CompiledControl::triggers_none() {
 
 RepeatedTiles find_repeated_tile_ids(std::span<const Page> pages) {
     RepeatedTiles out;
+    std::size_t tiles = 0;
+    for (const Page& page : pages) tiles += page.tiles.size();
     std::unordered_set<std::string_view> seen;
+    seen.reserve(tiles);
     for (std::size_t p = 0; p < pages.size(); ++p)
         for (std::size_t t = 0; t < pages[p].tiles.size(); ++t)
             if (!seen.insert(pages[p].tiles[t].id).second) out[p].insert(t);
@@ -651,7 +662,6 @@ std::shared_ptr<const CompiledDeck> compile_deck(const Deck& original) {
 
     PageCompileInput input;
     for (const Page& page : deck->pages) input.page_ids.insert(page.page_id);
-    const RepeatedTiles repeated = find_repeated_tile_ids(deck->pages);
 
     std::vector<Control> without_pictures;
     for (std::size_t p = 0; p < deck->pages.size(); ++p) {
@@ -659,6 +669,8 @@ std::shared_ptr<const CompiledDeck> compile_deck(const Deck& original) {
         if (page.kind != "custom" || !page.strip) continue;
         input.page_id = page.page_id;
         input.tiles = page.tiles;
+        // Only the pages up to the strip can hold an id met before one of its tiles.
+        const RepeatedTiles repeated = find_repeated_tile_ids(std::span(deck->pages).first(p + 1));
         if (auto it = repeated.find(p); it != repeated.end()) input.repeated = it->second;
         auto has_picture = [](const Control& tile) {
             return tile.style && tile.style->is_object() &&

@@ -26,6 +26,7 @@
 
 #include "core/json.hpp"
 #include "deck/deck.hpp"
+#include "deck/feedback.hpp"
 #include "deck/label.hpp"
 #include "ir/expr.hpp"
 
@@ -49,6 +50,9 @@ struct PageCompileInput {
     bool fires_on_lift = false;  // every tile fires on lift (the page scrolls)
     std::span<const Control> tiles;
     std::set<std::size_t> repeated;  // positions in `tiles` whose id was met earlier in the deck
+    // Feedback texts compiled so far, shared by the pages of one deck's
+    // compile; each page compile keeps its own when none.
+    FeedbackCompileCache* feedback = nullptr;
 };
 
 // The value binding a fader writes through.

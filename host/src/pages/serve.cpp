@@ -160,6 +160,8 @@ ServedPages serve_normalised(const std::shared_ptr<const Deck>& deck, bool owned
     served.reserve(pages.size());
     entries.reserve(pages.size());
     static const TileIdSet kNoneHidden;
+    // The same few feedback texts stand on many tiles of many pages.
+    FeedbackCompileCache feedback;
 
     for (std::size_t position : order) {
         const Page& page = pages[position];
@@ -170,14 +172,15 @@ ServedPages serve_normalised(const std::shared_ptr<const Deck>& deck, bool owned
                                               [&](const Control& t) { return hidden_tiles.contains(t.id); });
         if (holds_hidden) {
             if (auto whole = build_page_lending(page, position, pinned, page_ids, page_repeated, snapshot, kNoneHidden,
-                                                look, owner)) {
+                                                look, owner, &feedback)) {
                 for (const auto& [id, text] : whole->why)
                     if (hidden_tiles.contains(id)) hidden_refusals.emplace_back(id, text);
             }
         }
 
         auto compiled =
-            build_page_lending(page, position, pinned, page_ids, page_repeated, snapshot, hidden_tiles, look, owner);
+            build_page_lending(page, position, pinned, page_ids, page_repeated, snapshot, hidden_tiles, look, owner,
+                               &feedback);
         if (!compiled) {
             logf("pages", "page '{}' not served: this PC does not know pages of kind {}", log_escape(page.page_id),
                  debug_quote(page.kind));

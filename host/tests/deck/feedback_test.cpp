@@ -94,5 +94,54 @@ TEST(FeedbackResolvers, ConditionsOverTheStateTree) {
     EXPECT_EQ(feedback_value(&f), FeedbackValue::of_number(2.5));
 }
 
+TEST(FeedbackCompileCache, GivesTheBytesAndTableOfACompileAgainstTheTable) {
+    // Texts met by the tiles of two pages, in order: repeats, texts one
+    // letter apart, shared keys met in another order, numbers whose bytes
+    // look like loads, and texts that do not compile. Each must give what
+    // compiling it straight against the page's table gives, table included.
+    const std::vector<std::string> texts = {
+        "mixer.ch.1.muted and engine.connected",
+        "mixer.ch.2.muted and engine.connected",
+        "mixer.ch.1.muted and engine.connected",
+        "engine.connected or mixer.ch.1.muted",
+        "stats.cpu > 1 or stats.cpu < 2.0000002",
+        "mixer.ch.1.muted and engine.conected",
+        "(obs.streaming",
+        "obs.streaming or obs.recording",
+        "mixer.ch.2.muted and engine.connected",
+    };
+    FeedbackCompileCache cache;
+    for (int page = 0; page < 2; ++page) {
+        SlotTable cached, direct;
+        // The second page starts with keys of its own, so the slots differ.
+        if (page == 1)
+            for (const char* key : {"obs.recording", "tile.a.text"}) {
+                slot_table_intern(cached, key);
+                slot_table_intern(direct, key);
+            }
+        for (const std::string& text : texts) {
+            SlotTableResolver resolver(direct);
+            auto want = expr_compile(text, resolver);
+            auto got = cache.compile(text, cached);
+            EXPECT_EQ(got, want) << page << " " << text;
+            EXPECT_EQ(cached.keys, direct.keys) << page << " " << text;
+        }
+    }
+
+    // A full table: the text's first key that does not fit is the one named.
+    SlotTable full, direct;
+    for (std::size_t i = 0; i + 1 < kFeedbackMaxSlots; ++i) {
+        slot_table_intern(full, "var.v" + std::to_string(i));
+        slot_table_intern(direct, "var.v" + std::to_string(i));
+    }
+    SlotTableResolver resolver(direct);
+    const std::string text = "var.v3 or obs.connected or obs.streaming";
+    auto want = expr_compile(text, resolver);
+    ASSERT_FALSE(want);
+    EXPECT_EQ(cache.compile(text, full), want);
+    EXPECT_EQ(cache.compile(text, full), want);  // and again, now known
+    EXPECT_EQ(full.keys.size(), direct.keys.size());
+}
+
 }  // namespace
 }  // namespace morvik

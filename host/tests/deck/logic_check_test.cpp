@@ -130,4 +130,54 @@ TEST(StepsCheck, CallerDecidesTheRestWithTheFamily) {
     EXPECT_FALSE(waited);
 }
 
+TEST(StepsCheck, BranchesReadAsTheDeckReaderReadsThem) {
+    // Every shape of a branch step, read for the check as the deck reader
+    // reads the same list: the same steps, or the same error.
+    const std::vector<std::string> lists = {
+        R"([{"action":"obs.scene","v":2,"settings":{"scene":"A"},"note":"kept"}])",
+        R"([{"action":"obs.scene"},{"action":"obs.scene","settings":null}])",
+        R"([{"action":"obs.scene","v":4294967295}])",
+        R"([{"action":"obs.scene","v":4294967296}])",
+        R"([{"action":"obs.scene","v":-1}])",
+        R"([{"action":"obs.scene","v":1.5}])",
+        R"([{"action":7}])",
+        R"([{"settings":{}}])",
+        R"([[]])",
+        R"({"action":"obs.scene"})",
+        R"(null)",
+    };
+    for (const std::string& list : lists) {
+        deck::Action step;
+        step.action = "logic.if";
+        step.settings = Json{{"when", "var.x"}, {"then", Json::parse(list)}};
+        auto read = branch_parse(step);
+        auto want = Json::parse(list).is_null() ? Result<std::vector<deck::Action>>(std::vector<deck::Action>{})
+                                                : actions_deserialize(Json::parse(list));
+        ASSERT_EQ(read.has_value(), want.has_value()) << list;
+        if (!want) {
+            EXPECT_EQ(read.error().message(), "its steps are not steps: " + want.error().message()) << list;
+            continue;
+        }
+        ASSERT_EQ(read->size(), 2u) << list;
+        EXPECT_EQ((*read)[0], *want) << list;
+        EXPECT_TRUE((*read)[1].empty()) << list;
+    }
+}
+
+TEST(StepsCheck, ConditionAnswersFollowTheirText) {
+    // Texts one letter apart, met again and again: each keeps its own answer.
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : std::vector<Case>{
+                 {"down", R"([{"action":"logic.if","settings":{"when":"obs.streaming"}}])", std::nullopt},
+                 {"down", R"([{"action":"logic.if","settings":{"when":"obs.streamin"}}])",
+                  "its condition: 'obs.streamin' is not a state key (see PROTOCOL.md section 2.2) -- a bare word or "
+                  "a misspelled name here is usually a typo'd operand"},
+                 {"down", R"([{"action":"logic.if","settings":{"when":"obs.streaming "}}])", std::nullopt},
+                 {"down", R"([{"action":"logic.if","settings":{"when":"(obs.streaming"}}])",
+                  "its condition: missing ')'"},
+             })
+            EXPECT_EQ(check(c), c.answer) << round << " " << c.list;
+    }
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "engine/engine_mirror.hpp"
 #include "core/log.hpp"
+#include "core/quick_run.hpp"
 #include "core/workers.hpp"
 #include "core/ws_socket.hpp"
 #include "core/ws_url.hpp"
@@ -148,30 +149,9 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_message_
 // A buffer past this size is let go after its message.
 constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 
-// Counts the messages that come quickly one after another.
-class QuickRun {
-public:
-    using Clock = std::chrono::steady_clock;
-    void taken(Clock::time_point now) {
-        run_ = now - last_ < kEngineQuickGap ? run_ + 1 : 0;
-        last_ = now;
-    }
-    bool quick() const { return run_ + 1 >= kEngineQuickRun; }
-    // A pause ended at `now`: what waited through it counts as quick.
-    void resumed(Clock::time_point now) { last_ = now; }
-
-private:
-    Clock::time_point last_{};
-    int run_ = 0;
-};
-
 // While the reader stops, the kernel counts the socket readable only once
 // this much has come: well over what the engine sends between two takes.
 constexpr int kPausedLowMark = 256 * 1024;
-
-void low_mark_set(WsClientSocket& sock, int bytes) {
-    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
-}
 
 // Until when the reader may stop before its next read: none when it reads
 // at once. Only between messages, with the socket empty (Beast may still
@@ -200,13 +180,13 @@ std::optional<QuickRun::Clock::time_point> read_pause_until(Link& l, Connection&
 asio::awaitable<void> read_engine(Link& l, Connection& conn, ChannelSender<WsFrame> end) {
     auto ex = co_await asio::this_coro::executor;
     std::string buf;
-    QuickRun run;
+    QuickRun run(kEngineQuickGap, kEngineQuickRun);
     std::optional<asio::steady_timer> pause;
     for (;;) {
         if (auto until = read_pause_until(l, conn, run)) {
             auto& sock = conn.ws.next_layer();
             if (!pause) pause.emplace(ex);
-            low_mark_set(sock, kPausedLowMark);
+            socket_low_mark_set(sock.native_handle(), kPausedLowMark);
             pause->expires_at(*until);
             l.reader_pause = &*pause;
             auto wait_op = pause->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -214,7 +194,7 @@ asio::awaitable<void> read_engine(Link& l, Connection& conn, ChannelSender<WsFra
             l.reader_pause = nullptr;
             // Back to 1 before reading, or a read finding the socket empty
             // would wait for a readiness the kernel never gives.
-            if (sock.is_open()) low_mark_set(sock, 1);
+            if (sock.is_open()) socket_low_mark_set(sock.native_handle(), 1);
             run.resumed(QuickRun::Clock::now());
         }
         auto read_op = read_message_into(conn.ws, buf);

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "core/quick_run.hpp"
 #include "core/text.hpp"
 #include "core/workers.hpp"
 #include "core/ws_url.hpp"
@@ -162,33 +163,9 @@ struct WsCore {
     static WsConnection connection(std::shared_ptr<WsCore> core);
 };
 
-// The halves' shared claim on the socket: the last one gone closes it.
-// The batched reader's rule (see `WsReading`): counts quick messages and,
-// while they keep coming, holds the next read back for one bounded pause.
-class WsBatchPacer {
-public:
-    using Clock = std::chrono::steady_clock;
-    // A message was taken at `now`.
-    void taken(Clock::time_point now) {
-        run_ = now - last_ < kWsBatchGap ? run_ + 1 : 0;
-        last_ = now;
-    }
-    bool quick() const { return run_ + 1 >= kWsBatchRun; }
-    // The pause ended at `now`: what was waiting then counts as quick.
-    void resumed(Clock::time_point now) { last_ = now; }
-
-private:
-    Clock::time_point last_{};
-    int run_ = 0;
-};
-
 // While paused the socket asks the kernel for this many bytes before it
 // counts as readable, so arriving segments wake no thread.
 constexpr int kBatchLowMark = 16 * 1024;
-
-inline void low_mark_set(int fd, int bytes) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
-}
 
 // The plain socket under a batched connection. It gives the WebSocket layer
 // bytes only up to the end of the frame being read (during the handshake, up
@@ -339,6 +316,7 @@ void async_teardown(beast::role_type role, WsTap& tap, Handler&& handler) {
     beast::websocket::async_teardown(role, tap.next_layer(), std::forward<Handler>(handler));
 }
 
+// The halves' shared claim on the socket: the last one gone closes it.
 struct WsOwner {
     explicit WsOwner(std::shared_ptr<WsCore> c) : core(std::move(c)) {}
     ~WsOwner() { asio::post(core->ex, [c = core] { c->shut(); }); }
@@ -412,7 +390,7 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
             r.message.data = std::string(payload);
             out.try_send(std::move(r));  // a reader far behind misses a ping, not a message
         });
-        WsBatchPacer pacer;
+        QuickRun pacer(kWsBatchGap, kWsBatchRun);
         std::optional<asio::steady_timer> pause;
         for (;;) {
             if constexpr (std::is_same_v<Stream, WsTap>) {
@@ -424,14 +402,14 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
                 boost::system::error_code aec;
                 if (quick && tap.between_frames() && tap.held().empty() && sock.available(aec) == 0 && !aec) {
                     if (!pause) pause.emplace(self->ex);
-                    low_mark_set(sock.native_handle(), kBatchLowMark);
+                    socket_low_mark_set(sock.native_handle(), kBatchLowMark);
                     pause->expires_after(kWsBatchPause);
                     auto wait_op = pause->async_wait(asio::as_tuple(asio::use_awaitable));
                     co_await std::move(wait_op);
                     // Back to 1 before reading, or a read finding the socket
                     // empty would wait for a readiness the kernel never gives.
-                    if (sock.is_open()) low_mark_set(sock.native_handle(), 1);
-                    pacer.resumed(WsBatchPacer::Clock::now());
+                    if (sock.is_open()) socket_low_mark_set(sock.native_handle(), 1);
+                    pacer.resumed(QuickRun::Clock::now());
                 }
                 // All that came in one read, and the whole data messages in
                 // it straight to the reader; a partial one, a control frame
@@ -449,7 +427,7 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
                         r.what = WsRead::What::message;
                         r.message.kind = t.text ? WsMessage::Kind::text : WsMessage::Kind::binary;
                         r.message.data = std::move(t.data);
-                        if (self->reading == WsReading::batched) pacer.taken(WsBatchPacer::Clock::now());
+                        if (self->reading == WsReading::batched) pacer.taken(QuickRun::Clock::now());
                         auto send_op = out.send(std::move(r));
                         if (co_await std::move(send_op)) {
                             gone = true;  // nobody reads any more
@@ -485,7 +463,7 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
             r.message.data.resize(self->buf.size());
             asio::buffer_copy(asio::buffer(r.message.data), self->buf.data());
             self->buf.consume(self->buf.size());
-            if (self->reading == WsReading::batched) pacer.taken(WsBatchPacer::Clock::now());
+            if (self->reading == WsReading::batched) pacer.taken(QuickRun::Clock::now());
             auto send_op = out.send(std::move(r));
             if (co_await std::move(send_op)) break;  // nobody reads any more
         }

@@ -6,7 +6,9 @@
 #include <unicode/ustring.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace morvik {
 
@@ -64,7 +66,22 @@ void utf8_append(std::string& out, char32_t cp) {
     }
 }
 
+// Eight bytes at a time: long texts from peers are mostly plain ASCII.
+bool is_ascii(std::string_view s) noexcept {
+    const char* p = s.data();
+    std::size_t n = s.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (w & 0x8080808080808080ull) return false;
+    }
+    for (; n > 0; ++p, --n)
+        if (static_cast<unsigned char>(*p) & 0x80) return false;
+    return true;
+}
+
 bool utf8_valid(std::string_view s) noexcept {
+    if (is_ascii(s)) return true;
     size_t i = 0;
     while (i < s.size()) {
         size_t before = i;
@@ -131,11 +148,6 @@ std::string from_utf16(const std::u16string& s) {
     return out;
 }
 
-bool is_ascii(std::string_view s) noexcept {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
 
 template <class Fn>
 std::string map_case(std::string_view s, Fn fn) {

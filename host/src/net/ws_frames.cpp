@@ -1,27 +1,8 @@
 #include "net/ws_frames.hpp"
 
-#include <cstring>
-
 #include "core/text.hpp"
 
 namespace morvik {
-
-namespace {
-
-bool all_ascii(std::string_view s) noexcept {
-    const char* p = s.data();
-    std::size_t n = s.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        if (w & 0x8080808080808080ull) return false;
-    }
-    for (; n > 0; ++p, --n)
-        if (static_cast<unsigned char>(*p) & 0x80) return false;
-    return true;
-}
-
-}  // namespace
 
 std::optional<WsFrameHead> ws_frame_head(std::string_view bytes) noexcept {
     if (bytes.size() < 2) return std::nullopt;
@@ -93,7 +74,7 @@ WsTake ws_message_take(std::string_view bytes, std::uint64_t limit) {
         if (h->fin) break;
     }
     std::string_view whole = single.data() ? single : std::string_view(out.data);
-    if (out.text && !all_ascii(whole) && !utf8_valid(whole)) {
+    if (out.text && !utf8_valid(whole)) {
         out.data.clear();
         return out;  // the full reader fails the connection for it
     }

@@ -31,14 +31,14 @@ public:
         sd_bus* bus = (*b)->bus;
         // This host's own session, else the one the desktop names.
         Reply r;
-        int rc = sd_bus_call_method(bus, kLogind, kLogindPath, kManager, "GetSessionByPID", &r.error, &r.m, "u",
+        int rc = sdbus().sd_bus_call_method(bus, kLogind, kLogindPath, kManager, "GetSessionByPID", &r.error, &r.m, "u",
                                     uint32_t(::getpid()));
         if (rc >= 0) {
             const char* path = nullptr;
-            rc = sd_bus_message_read(r.m, "o", &path);
+            rc = sdbus().sd_bus_message_read(r.m, "o", &path);
             if (rc >= 0) {
                 Reply locked;
-                rc = sd_bus_call_method(bus, kLogind, path, "org.freedesktop.login1.Session", "Lock", &locked.error,
+                rc = sdbus().sd_bus_call_method(bus, kLogind, path, "org.freedesktop.login1.Session", "Lock", &locked.error,
                                         nullptr, "");
                 if (rc < 0) return fail("the session manager didn't lock this session: " + locked.why(rc));
                 return {};
@@ -47,7 +47,7 @@ public:
         const char* id = std::getenv("XDG_SESSION_ID");
         if (!id || !*id) return fail("the session manager didn't lock this session: " + r.why(rc));
         Reply locked;
-        rc = sd_bus_call_method(bus, kLogind, kLogindPath, kManager, "LockSession", &locked.error, nullptr, "s", id);
+        rc = sdbus().sd_bus_call_method(bus, kLogind, kLogindPath, kManager, "LockSession", &locked.error, nullptr, "s", id);
         if (rc < 0) return fail("the session manager didn't lock this session: " + locked.why(rc));
         return {};
     }
@@ -56,7 +56,7 @@ public:
         auto b = bus_open(bus_, true);
         if (!b) return fail(b.error());
         Reply r;
-        int rc = sd_bus_call_method((*b)->bus, kLogind, kLogindPath, kManager, "Suspend", &r.error, nullptr, "b", 0);
+        int rc = sdbus().sd_bus_call_method((*b)->bus, kLogind, kLogindPath, kManager, "Suspend", &r.error, nullptr, "b", 0);
         if (rc < 0) return fail("the session manager didn't let this PC sleep: " + r.why(rc));
         return {};
     }
@@ -76,15 +76,15 @@ public:
         if (!b) return fail(b.error());
         sd_bus* bus = (*b)->bus;
         Reply r;
-        int rc = sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        int rc = sdbus().sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                     "org.freedesktop.Notifications", "Notify", &r.error, &r.m, "susssasa{sv}i",
                                     "Morvik Deck", uint32_t(0), "", title.c_str(), text.c_str(), 0, 0, int32_t(show_ms));
         if (rc < 0) return fail("the desktop showed no notification: " + r.why(rc));
         uint32_t id = 0;
-        if (sd_bus_message_read(r.m, "u", &id) < 0) return fail("the desktop answered the notification oddly");
+        if (sdbus().sd_bus_message_read(r.m, "u", &id) < 0) return fail("the desktop answered the notification oddly");
         std::this_thread::sleep_for(std::chrono::milliseconds(show_ms));
         Reply closed;
-        (void)sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        (void)sdbus().sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                  "org.freedesktop.Notifications", "CloseNotification", &closed.error, nullptr, "u", id);
         return {};
     }

@@ -36,7 +36,7 @@ private:
         sd_bus* bus = (*b)->bus;
         const std::string uri = file_uri(file);
         Reply r;
-        int rc = sd_bus_call_method(bus, kFileManager, kFileManagerPath, kFileManager, "ShowItems", &r.error, &r.m,
+        int rc = sdbus().sd_bus_call_method(bus, kFileManager, kFileManagerPath, kFileManager, "ShowItems", &r.error, &r.m,
                                     "ass", 1, uri.c_str(), "");
         if (rc < 0) return fail("no file manager answered: " + r.why(rc));
         return {};

@@ -25,8 +25,8 @@ std::string why(int rc) { return std::strerror(-rc); }
 std::optional<std::string> string_property(sd_bus* bus, const std::string& name, const char* member) {
     sd_bus_error e = SD_BUS_ERROR_NULL;
     char* value = nullptr;
-    int rc = sd_bus_get_property_string(bus, name.c_str(), kPath, kPlayer, member, &e, &value);
-    sd_bus_error_free(&e);
+    int rc = sdbus().sd_bus_get_property_string(bus, name.c_str(), kPath, kPlayer, member, &e, &value);
+    sdbus().sd_bus_error_free(&e);
     if (rc < 0 || !value) return std::nullopt;
     std::string out(value);
     free(value);
@@ -36,8 +36,8 @@ std::optional<std::string> string_property(sd_bus* bus, const std::string& name,
 std::optional<bool> bool_property(sd_bus* bus, const std::string& name, const char* member) {
     sd_bus_error e = SD_BUS_ERROR_NULL;
     int value = 0;
-    int rc = sd_bus_get_property_trivial(bus, name.c_str(), kPath, kPlayer, member, &e, 'b', &value);
-    sd_bus_error_free(&e);
+    int rc = sdbus().sd_bus_get_property_trivial(bus, name.c_str(), kPath, kPlayer, member, &e, 'b', &value);
+    sdbus().sd_bus_error_free(&e);
     if (rc < 0) return std::nullopt;
     return value != 0;
 }
@@ -45,7 +45,7 @@ std::optional<bool> bool_property(sd_bus* bus, const std::string& name, const ch
 // Every MPRIS player on the bus, by bus name.
 Result<std::vector<std::string>> players(sd_bus* bus) {
     char** names = nullptr;
-    int rc = sd_bus_list_names(bus, &names, nullptr);
+    int rc = sdbus().sd_bus_list_names(bus, &names, nullptr);
     if (rc < 0) return fail(why(rc));
     std::vector<std::string> out;
     for (char** n = names; n && *n; ++n) {
@@ -82,24 +82,24 @@ std::string app_of(const std::string& bus_name) {
 // Title and artists from the player's metadata.
 Status read_metadata(sd_bus* bus, const std::string& name, NowPlaying& out) {
     Reply r;
-    int rc = sd_bus_get_property(bus, name.c_str(), kPath, kPlayer, "Metadata", &r.error, &r.m, "a{sv}");
+    int rc = sdbus().sd_bus_get_property(bus, name.c_str(), kPath, kPlayer, "Metadata", &r.error, &r.m, "a{sv}");
     if (rc < 0) return fail(r.why(rc));
-    if ((rc = sd_bus_message_enter_container(r.m, 'a', "{sv}")) < 0) return fail(why(rc));
-    while ((rc = sd_bus_message_enter_container(r.m, 'e', "sv")) > 0) {
+    if ((rc = sdbus().sd_bus_message_enter_container(r.m, 'a', "{sv}")) < 0) return fail(why(rc));
+    while ((rc = sdbus().sd_bus_message_enter_container(r.m, 'e', "sv")) > 0) {
         const char* key = nullptr;
-        if ((rc = sd_bus_message_read(r.m, "s", &key)) < 0) return fail(why(rc));
+        if ((rc = sdbus().sd_bus_message_read(r.m, "s", &key)) < 0) return fail(why(rc));
         char type = 0;
         const char* contents = nullptr;
-        if ((rc = sd_bus_message_peek_type(r.m, &type, &contents)) < 0) return fail(why(rc));
+        if ((rc = sdbus().sd_bus_message_peek_type(r.m, &type, &contents)) < 0) return fail(why(rc));
         std::string_view k = key ? key : "";
         if (k == "xesam:title" && contents && std::strcmp(contents, "s") == 0) {
             const char* title = nullptr;
-            if ((rc = sd_bus_message_read(r.m, "v", "s", &title)) < 0) return fail(why(rc));
+            if ((rc = sdbus().sd_bus_message_read(r.m, "v", "s", &title)) < 0) return fail(why(rc));
             out.title = title ? title : "";
         } else if (k == "xesam:artist" && contents && std::strcmp(contents, "as") == 0) {
-            if ((rc = sd_bus_message_enter_container(r.m, 'v', "as")) < 0) return fail(why(rc));
+            if ((rc = sdbus().sd_bus_message_enter_container(r.m, 'v', "as")) < 0) return fail(why(rc));
             char** artists = nullptr;
-            if ((rc = sd_bus_message_read_strv(r.m, &artists)) < 0) return fail(why(rc));
+            if ((rc = sdbus().sd_bus_message_read_strv(r.m, &artists)) < 0) return fail(why(rc));
             std::string joined;
             for (char** a = artists; a && *a; ++a) {
                 if (!joined.empty()) joined += ", ";
@@ -108,11 +108,11 @@ Status read_metadata(sd_bus* bus, const std::string& name, NowPlaying& out) {
             }
             free(artists);
             out.artist = std::move(joined);
-            if ((rc = sd_bus_message_exit_container(r.m)) < 0) return fail(why(rc));
+            if ((rc = sdbus().sd_bus_message_exit_container(r.m)) < 0) return fail(why(rc));
         } else {
-            if ((rc = sd_bus_message_skip(r.m, "v")) < 0) return fail(why(rc));
+            if ((rc = sdbus().sd_bus_message_skip(r.m, "v")) < 0) return fail(why(rc));
         }
-        if ((rc = sd_bus_message_exit_container(r.m)) < 0) return fail(why(rc));
+        if ((rc = sdbus().sd_bus_message_exit_container(r.m)) < 0) return fail(why(rc));
     }
     if (rc < 0) return fail(why(rc));
     return {};
@@ -164,11 +164,11 @@ private:
         if (!name) return fail(name.error());
         if (!*name) return std::optional<bool>();
         sd_bus_error e = SD_BUS_ERROR_NULL;
-        int rc = loop ? sd_bus_set_property(bus, (*name)->c_str(), kPath, kPlayer, "LoopStatus", &e, "s", loop)
-                      : sd_bus_set_property(bus, (*name)->c_str(), kPath, kPlayer, "Shuffle", &e, "b", int(*shuffle));
+        int rc = loop ? sdbus().sd_bus_set_property(bus, (*name)->c_str(), kPath, kPlayer, "LoopStatus", &e, "s", loop)
+                      : sdbus().sd_bus_set_property(bus, (*name)->c_str(), kPath, kPlayer, "Shuffle", &e, "b", int(*shuffle));
         // A player that refuses the property answers with an error: it did not change.
         bool changed = rc >= 0;
-        sd_bus_error_free(&e);
+        sdbus().sd_bus_error_free(&e);
         return std::optional<bool>(changed);
     }
 

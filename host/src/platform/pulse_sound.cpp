@@ -1,8 +1,6 @@
 // The PC's sound over libpulse: a PulseAudio server, or PipeWire's
 // PulseAudio server. Reads and changes go through one connection driven on
 // the calling thread; a playback stream has a threaded main loop of its own.
-#include <pulse/pulseaudio.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/audio_output.hpp"
+#include "platform/pulse_library.hpp"
 #include "platform/sound_endpoints.hpp"
 
 namespace morvik {
@@ -23,6 +22,9 @@ namespace morvik {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// libpulse's calls, once a connection or a stream has found them loaded.
+const PulseCalls& pa() { return *pulse_calls(); }
 
 // How long one connection attempt or one request may take before the call
 // fails: a wedged server never holds a reader for long.
@@ -35,8 +37,8 @@ const char* server_address() {
 }
 
 double volume_fraction(const pa_cvolume& v) {
-    if (!pa_cvolume_valid(&v)) return 1.0;
-    double f = static_cast<double>(pa_cvolume_max(&v)) / static_cast<double>(PA_VOLUME_NORM);
+    if (!pa().pa_cvolume_valid(&v)) return 1.0;
+    double f = static_cast<double>(pa().pa_cvolume_max(&v)) / static_cast<double>(PA_VOLUME_NORM);
     return std::min(f, 1.0);
 }
 
@@ -44,13 +46,13 @@ pa_cvolume volume_of(uint8_t channels, double level) {
     pa_cvolume cv;
     level = std::clamp(level, 0.0, 1.0);
     auto v = static_cast<pa_volume_t>(std::lround(level * static_cast<double>(PA_VOLUME_NORM)));
-    pa_cvolume_set(&cv, channels == 0 ? 1 : channels, v);
+    pa().pa_cvolume_set(&cv, channels == 0 ? 1 : channels, v);
     return cv;
 }
 
 std::string prop(const pa_proplist* p, const char* key) {
     if (!p) return {};
-    const char* v = pa_proplist_gets(p, key);
+    const char* v = pa().pa_proplist_gets(p, key);
     return v ? std::string(v) : std::string();
 }
 
@@ -70,24 +72,27 @@ std::string stream_exe(const pa_proplist* p) {
 // One connection to the server, driven on the caller's thread.
 class PulseLink {
 public:
-    PulseLink() : loop_(pa_mainloop_new()) {}
+    // The loop is made by the first connection, so a host that never uses
+    // sound never loads libpulse.
+    PulseLink() = default;
     ~PulseLink() {
         drop();
-        if (loop_) pa_mainloop_free(loop_);
+        if (loop_) pa().pa_mainloop_free(loop_);
     }
     PulseLink(const PulseLink&) = delete;
     PulseLink& operator=(const PulseLink&) = delete;
 
     Status ensure() {
-        if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) return {};
+        if (ctx_ && pa().pa_context_get_state(ctx_) == PA_CONTEXT_READY) return {};
         drop();
+        if (!loop_ && pulse_calls()) loop_ = pa().pa_mainloop_new();
         if (!loop_) return fail("the sound system couldn't start");
-        ctx_ = pa_context_new(pa_mainloop_get_api(loop_), "Morvik Deck");
+        ctx_ = pa().pa_context_new(pa().pa_mainloop_get_api(loop_), "Morvik Deck");
         if (!ctx_) return fail("the sound system couldn't start");
-        if (pa_context_connect(ctx_, server_address(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return broken();
+        if (pa().pa_context_connect(ctx_, server_address(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return broken();
         auto deadline = Clock::now() + kConnectLimit;
         for (;;) {
-            pa_context_state_t st = pa_context_get_state(ctx_);
+            pa_context_state_t st = pa().pa_context_get_state(ctx_);
             if (st == PA_CONTEXT_READY) return {};
             if (!PA_CONTEXT_IS_GOOD(st)) return broken();
             if (Clock::now() >= deadline) {
@@ -106,12 +111,12 @@ public:
         auto deadline = Clock::now() + kRequestLimit;
         Status out;
         while (!done) {
-            if (pa_operation_get_state(op) == PA_OPERATION_CANCELLED) {
+            if (pa().pa_operation_get_state(op) == PA_OPERATION_CANCELLED) {
                 out = broken();
                 break;
             }
             if (Clock::now() >= deadline) {
-                pa_operation_cancel(op);
+                pa().pa_operation_cancel(op);
                 drop();
                 out = fail("the sound server did not answer");
                 break;
@@ -121,21 +126,21 @@ public:
                 break;
             }
         }
-        pa_operation_unref(op);
+        pa().pa_operation_unref(op);
         return out;
     }
 
     // The server's own text for the last failure; the connection is dropped.
     std::unexpected<Error> broken() {
-        std::string text = ctx_ ? pa_strerror(pa_context_errno(ctx_)) : "the sound system couldn't start";
+        std::string text = ctx_ ? pa().pa_strerror(pa().pa_context_errno(ctx_)) : "the sound system couldn't start";
         drop();
         return fail(std::move(text));
     }
 
     void drop() {
         if (ctx_) {
-            pa_context_disconnect(ctx_);
-            pa_context_unref(ctx_);
+            pa().pa_context_disconnect(ctx_);
+            pa().pa_context_unref(ctx_);
             ctx_ = nullptr;
         }
     }
@@ -144,9 +149,9 @@ private:
     bool iterate(Clock::time_point deadline) {
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
         if (left < 0) left = 0;
-        if (pa_mainloop_prepare(loop_, static_cast<int>(std::min<long long>(left, 1'000'000))) < 0) return false;
-        if (pa_mainloop_poll(loop_) < 0) return false;
-        return pa_mainloop_dispatch(loop_) >= 0;
+        if (pa().pa_mainloop_prepare(loop_, static_cast<int>(std::min<long long>(left, 1'000'000))) < 0) return false;
+        if (pa().pa_mainloop_poll(loop_) < 0) return false;
+        return pa().pa_mainloop_dispatch(loop_) >= 0;
     }
 
     pa_mainloop* loop_ = nullptr;
@@ -198,7 +203,7 @@ Result<Defaults> server_defaults(PulseLink& link) {
         }
         st->done = true;
     };
-    if (auto ok = link.finish(pa_context_get_server_info(link.ctx(), cb, &s), s.done); !ok) return fail(ok.error());
+    if (auto ok = link.finish(pa().pa_context_get_server_info(link.ctx(), cb, &s), s.done); !ok) return fail(ok.error());
     return s.d;
 }
 
@@ -258,15 +263,15 @@ InputRow input_row(const pa_sink_input_info& i) {
 }
 
 Result<std::vector<SinkRow>> list_sinks(PulseLink& link) {
-    return list_rows<pa_sink_info, SinkRow, sink_row>(link, pa_context_get_sink_info_list);
+    return list_rows<pa_sink_info, SinkRow, sink_row>(link, pa().pa_context_get_sink_info_list);
 }
 
 Result<std::vector<SourceRow>> list_sources(PulseLink& link) {
-    return list_rows<pa_source_info, SourceRow, source_row>(link, pa_context_get_source_info_list);
+    return list_rows<pa_source_info, SourceRow, source_row>(link, pa().pa_context_get_source_info_list);
 }
 
 Result<std::vector<InputRow>> list_inputs(PulseLink& link) {
-    return list_rows<pa_sink_input_info, InputRow, input_row>(link, pa_context_get_sink_input_info_list);
+    return list_rows<pa_sink_input_info, InputRow, input_row>(link, pa().pa_context_get_sink_input_info_list);
 }
 
 // Waits for a change request's answer: the server's text when it refused.
@@ -282,7 +287,7 @@ struct SuccessWait {
 
 Status change(PulseLink& link, pa_operation* op, SuccessWait& w) {
     if (auto ok = link.finish(op, w.done); !ok) return ok;
-    if (!w.ok) return fail(pa_strerror(pa_context_errno(link.ctx())));
+    if (!w.ok) return fail(pa().pa_strerror(pa().pa_context_errno(link.ctx())));
     return {};
 }
 
@@ -341,8 +346,8 @@ public:
         SuccessWait w;
         pa_cvolume cv = volume_of(dev->second, level);
         pa_operation* op = dir == SoundDirection::Out
-                               ? pa_context_set_sink_volume_by_name(link_.ctx(), dev->first.c_str(), &cv, SuccessWait::cb, &w)
-                               : pa_context_set_source_volume_by_name(link_.ctx(), dev->first.c_str(), &cv, SuccessWait::cb, &w);
+                               ? pa().pa_context_set_sink_volume_by_name(link_.ctx(), dev->first.c_str(), &cv, SuccessWait::cb, &w)
+                               : pa().pa_context_set_source_volume_by_name(link_.ctx(), dev->first.c_str(), &cv, SuccessWait::cb, &w);
         return change(link_, op, w);
     }
 
@@ -353,8 +358,8 @@ public:
         if (!dev) return fail(dev.error());
         SuccessWait w;
         pa_operation* op = dir == SoundDirection::Out
-                               ? pa_context_set_sink_mute_by_name(link_.ctx(), dev->first.c_str(), mute, SuccessWait::cb, &w)
-                               : pa_context_set_source_mute_by_name(link_.ctx(), dev->first.c_str(), mute, SuccessWait::cb, &w);
+                               ? pa().pa_context_set_sink_mute_by_name(link_.ctx(), dev->first.c_str(), mute, SuccessWait::cb, &w)
+                               : pa().pa_context_set_source_mute_by_name(link_.ctx(), dev->first.c_str(), mute, SuccessWait::cb, &w);
         return change(link_, op, w);
     }
 
@@ -363,8 +368,8 @@ public:
         if (auto ok = link_.ensure(); !ok) return ok;
         SuccessWait w;
         pa_operation* op = dir == SoundDirection::Out
-                               ? pa_context_set_default_sink(link_.ctx(), id.c_str(), SuccessWait::cb, &w)
-                               : pa_context_set_default_source(link_.ctx(), id.c_str(), SuccessWait::cb, &w);
+                               ? pa().pa_context_set_default_sink(link_.ctx(), id.c_str(), SuccessWait::cb, &w)
+                               : pa().pa_context_set_default_source(link_.ctx(), id.c_str(), SuccessWait::cb, &w);
         return change(link_, op, w);
     }
 
@@ -392,13 +397,13 @@ public:
             if (it == inputs->end()) return fail("that app's sound has ended");
             SuccessWait w;
             pa_cvolume cv = volume_of(it->volume.channels, *level);
-            if (auto ok = change(link_, pa_context_set_sink_input_volume(link_.ctx(), index, &cv, SuccessWait::cb, &w), w);
+            if (auto ok = change(link_, pa().pa_context_set_sink_input_volume(link_.ctx(), index, &cv, SuccessWait::cb, &w), w);
                 !ok)
                 return ok;
         }
         if (mute) {
             SuccessWait w;
-            if (auto ok = change(link_, pa_context_set_sink_input_mute(link_.ctx(), index, *mute, SuccessWait::cb, &w), w);
+            if (auto ok = change(link_, pa().pa_context_set_sink_input_mute(link_.ctx(), index, *mute, SuccessWait::cb, &w), w);
                 !ok)
                 return ok;
         }
@@ -439,23 +444,24 @@ public:
     AudioSampleFormat format() const override { return format_; }
 
     Status open(const AudioDevice& device) {
-        loop_ = pa_threaded_mainloop_new();
+        if (!pulse_calls()) return fail("the sound system couldn't start");
+        loop_ = pa().pa_threaded_mainloop_new();
         if (!loop_) return fail("the sound system couldn't start");
-        ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Morvik Deck soundboard");
+        ctx_ = pa().pa_context_new(pa().pa_threaded_mainloop_get_api(loop_), "Morvik Deck soundboard");
         if (!ctx_) return fail("the sound system couldn't start");
-        pa_context_set_state_callback(ctx_, &PulseStream::context_state, this);
-        if (pa_context_connect(ctx_, server_address(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            return fail(pa_strerror(pa_context_errno(ctx_)));
-        if (pa_threaded_mainloop_start(loop_) < 0) return fail("the sound system couldn't start");
-        pa_threaded_mainloop_lock(loop_);
+        pa().pa_context_set_state_callback(ctx_, &PulseStream::context_state, this);
+        if (pa().pa_context_connect(ctx_, server_address(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return fail(pa().pa_strerror(pa().pa_context_errno(ctx_)));
+        if (pa().pa_threaded_mainloop_start(loop_) < 0) return fail("the sound system couldn't start");
+        pa().pa_threaded_mainloop_lock(loop_);
         Status ready = wait_context();
         if (ready) {
             ready = connect_stream(device, AudioSampleFormat::F32);
             // A server that refuses float samples gets 16-bit ones.
-            if (!ready && ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY)
+            if (!ready && ctx_ && pa().pa_context_get_state(ctx_) == PA_CONTEXT_READY)
                 ready = connect_stream(device, AudioSampleFormat::I16);
         }
-        pa_threaded_mainloop_unlock(loop_);
+        pa().pa_threaded_mainloop_unlock(loop_);
         return ready;
     }
 
@@ -463,9 +469,9 @@ private:
     Status wait_context() {
         auto deadline = Clock::now() + kConnectLimit;
         for (;;) {
-            pa_context_state_t st = pa_context_get_state(ctx_);
+            pa_context_state_t st = pa().pa_context_get_state(ctx_);
             if (st == PA_CONTEXT_READY) return {};
-            if (!PA_CONTEXT_IS_GOOD(st)) return fail(pa_strerror(pa_context_errno(ctx_)));
+            if (!PA_CONTEXT_IS_GOOD(st)) return fail(pa().pa_strerror(pa().pa_context_errno(ctx_)));
             if (Clock::now() >= deadline) return fail("the sound server did not answer");
             timed_wait(deadline);
         }
@@ -478,18 +484,18 @@ private:
         pa_time_event* te = nullptr;
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
         struct timeval tv;
-        pa_gettimeofday(&tv);
-        pa_timeval_add(&tv, static_cast<pa_usec_t>(std::max<long long>(left, 0)));
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+        pa().pa_gettimeofday(&tv);
+        pa().pa_timeval_add(&tv, static_cast<pa_usec_t>(std::max<long long>(left, 0)));
+        pa_mainloop_api* api = pa().pa_threaded_mainloop_get_api(loop_);
         te = api->time_new(api, &tv, &PulseStream::timer_fired, this);
-        pa_threaded_mainloop_wait(loop_);
+        pa().pa_threaded_mainloop_wait(loop_);
         if (te) api->time_free(te);
     }
 
     Status connect_stream(const AudioDevice& device, AudioSampleFormat fmt) {
         if (stream_) {
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
+            pa().pa_stream_disconnect(stream_);
+            pa().pa_stream_unref(stream_);
             stream_ = nullptr;
         }
         format_ = fmt;
@@ -499,15 +505,15 @@ private:
                             static_cast<uint8_t>(std::min<uint16_t>(channels_, PA_CHANNELS_MAX))};
         channels_ = spec.channels;
         pa_channel_map map;
-        if (!pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT))
-            pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-        stream_ = pa_stream_new(ctx_, "Soundboard", &spec, &map);
-        if (!stream_) return fail(pa_strerror(pa_context_errno(ctx_)));
-        pa_stream_set_state_callback(stream_, &PulseStream::stream_state, this);
-        pa_stream_set_write_callback(stream_, &PulseStream::stream_write, this);
+        if (!pa().pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT))
+            pa().pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+        stream_ = pa().pa_stream_new(ctx_, "Soundboard", &spec, &map);
+        if (!stream_) return fail(pa().pa_strerror(pa().pa_context_errno(ctx_)));
+        pa().pa_stream_set_state_callback(stream_, &PulseStream::stream_state, this);
+        pa().pa_stream_set_write_callback(stream_, &PulseStream::stream_write, this);
         // A short buffer, so a stop is heard at once rather than after the
         // server's two-second default.
-        const uint32_t frame = static_cast<uint32_t>(pa_frame_size(&spec));
+        const uint32_t frame = static_cast<uint32_t>(pa().pa_frame_size(&spec));
         pa_buffer_attr attr;
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.tlength = frame * (rate_ / 25);  // 40 ms
@@ -515,16 +521,16 @@ private:
         attr.minreq = static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(-1);
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_playback(stream_, device.id.c_str(), &attr, flags, nullptr, nullptr) < 0)
-            return fail(pa_strerror(pa_context_errno(ctx_)));
+        if (pa().pa_stream_connect_playback(stream_, device.id.c_str(), &attr, flags, nullptr, nullptr) < 0)
+            return fail(pa().pa_strerror(pa().pa_context_errno(ctx_)));
         auto deadline = Clock::now() + kConnectLimit;
         for (;;) {
-            pa_stream_state_t st = pa_stream_get_state(stream_);
+            pa_stream_state_t st = pa().pa_stream_get_state(stream_);
             if (st == PA_STREAM_READY) {
                 opened_ = true;
                 return {};
             }
-            if (!PA_STREAM_IS_GOOD(st)) return fail(pa_strerror(pa_context_errno(ctx_)));
+            if (!PA_STREAM_IS_GOOD(st)) return fail(pa().pa_strerror(pa().pa_context_errno(ctx_)));
             if (Clock::now() >= deadline) return fail("the sound server did not answer");
             timed_wait(deadline);
         }
@@ -532,43 +538,43 @@ private:
 
     void close() {
         if (!loop_) return;
-        pa_threaded_mainloop_lock(loop_);
+        pa().pa_threaded_mainloop_lock(loop_);
         opened_ = false;
         if (stream_) {
-            pa_stream_set_write_callback(stream_, nullptr, nullptr);
-            pa_stream_set_state_callback(stream_, nullptr, nullptr);
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
+            pa().pa_stream_set_write_callback(stream_, nullptr, nullptr);
+            pa().pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa().pa_stream_disconnect(stream_);
+            pa().pa_stream_unref(stream_);
             stream_ = nullptr;
         }
         if (ctx_) {
-            pa_context_set_state_callback(ctx_, nullptr, nullptr);
-            pa_context_disconnect(ctx_);
-            pa_context_unref(ctx_);
+            pa().pa_context_set_state_callback(ctx_, nullptr, nullptr);
+            pa().pa_context_disconnect(ctx_);
+            pa().pa_context_unref(ctx_);
             ctx_ = nullptr;
         }
-        pa_threaded_mainloop_unlock(loop_);
-        pa_threaded_mainloop_stop(loop_);
-        pa_threaded_mainloop_free(loop_);
+        pa().pa_threaded_mainloop_unlock(loop_);
+        pa().pa_threaded_mainloop_stop(loop_);
+        pa().pa_threaded_mainloop_free(loop_);
         loop_ = nullptr;
     }
 
     static void timer_fired(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u) {
-        pa_threaded_mainloop_signal(static_cast<PulseStream*>(u)->loop_, 0);
+        pa().pa_threaded_mainloop_signal(static_cast<PulseStream*>(u)->loop_, 0);
     }
 
     static void context_state(pa_context* c, void* u) {
         auto* self = static_cast<PulseStream*>(u);
-        if (self->opened_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) && self->cb_.on_error)
-            self->cb_.on_error(pa_strerror(pa_context_errno(c)));
-        pa_threaded_mainloop_signal(self->loop_, 0);
+        if (self->opened_ && !PA_CONTEXT_IS_GOOD(pa().pa_context_get_state(c)) && self->cb_.on_error)
+            self->cb_.on_error(pa().pa_strerror(pa().pa_context_errno(c)));
+        pa().pa_threaded_mainloop_signal(self->loop_, 0);
     }
 
     static void stream_state(pa_stream* s, void* u) {
         auto* self = static_cast<PulseStream*>(u);
-        if (self->opened_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(s)) && self->cb_.on_error)
-            self->cb_.on_error(pa_strerror(pa_context_errno(self->ctx_)));
-        pa_threaded_mainloop_signal(self->loop_, 0);
+        if (self->opened_ && !PA_STREAM_IS_GOOD(pa().pa_stream_get_state(s)) && self->cb_.on_error)
+            self->cb_.on_error(pa().pa_strerror(pa().pa_context_errno(self->ctx_)));
+        pa().pa_threaded_mainloop_signal(self->loop_, 0);
     }
 
     static void stream_write(pa_stream* s, size_t nbytes, void* u) {
@@ -576,7 +582,7 @@ private:
         while (nbytes > 0) {
             void* data = nullptr;
             size_t n = nbytes;
-            if (pa_stream_begin_write(s, &data, &n) < 0 || !data || n == 0) return;
+            if (pa().pa_stream_begin_write(s, &data, &n) < 0 || !data || n == 0) return;
             if (self->format_ == AudioSampleFormat::F32) {
                 std::span<float> out(static_cast<float*>(data), n / sizeof(float));
                 if (self->cb_.fill_f32) self->cb_.fill_f32(out, self->channels_, self->rate_);
@@ -586,7 +592,7 @@ private:
                 if (self->cb_.fill_i16) self->cb_.fill_i16(out, self->channels_, self->rate_);
                 else std::fill(out.begin(), out.end(), int16_t{0});
             }
-            pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE);
+            pa().pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE);
             nbytes -= std::min(n, nbytes);
         }
     }

@@ -1,8 +1,6 @@
 #pragma once
 // What the sd-bus users of the platform layer share: a bus connection that
 // closes when it goes, a call's reply and error, and opening a bus by address.
-#include <systemd/sd-bus.h>
-
 #include <cstring>
 #include <memory>
 #include <string>
@@ -10,13 +8,14 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "platform/sdbus_library.hpp"
 
 namespace morvik {
 
 struct Bus {
     sd_bus* bus = nullptr;
     ~Bus() {
-        if (bus) sd_bus_flush_close_unref(bus);
+        if (bus) sdbus().sd_bus_flush_close_unref(bus);
     }
 };
 
@@ -24,8 +23,10 @@ struct Reply {
     sd_bus_message* m = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     ~Reply() {
-        sd_bus_message_unref(m);
-        sd_bus_error_free(&error);
+        // A reply made before a bus could be opened holds nothing to free.
+        if (!m && !error.name && !error.message) return;
+        sdbus().sd_bus_message_unref(m);
+        sdbus().sd_bus_error_free(&error);
     }
     std::string why(int rc) const {
         if (error.message) return error.message;
@@ -36,15 +37,17 @@ struct Reply {
 
 // The bus at `address`, or the user's session bus / the system bus.
 inline Result<std::unique_ptr<Bus>> bus_open(const std::string& address, bool system) {
+    if (!sdbus_calls())
+        return fail(fmt::format("there is no D-Bus {} bus: libsystemd cannot be loaded", system ? "system" : "session"));
     auto b = std::make_unique<Bus>();
     int rc = 0;
     if (address.empty()) {
-        rc = system ? sd_bus_open_system(&b->bus) : sd_bus_open_user(&b->bus);
+        rc = system ? sdbus().sd_bus_open_system(&b->bus) : sdbus().sd_bus_open_user(&b->bus);
     } else {
-        rc = sd_bus_new(&b->bus);
-        if (rc >= 0) rc = sd_bus_set_address(b->bus, address.c_str());
-        if (rc >= 0) rc = sd_bus_set_bus_client(b->bus, 1);
-        if (rc >= 0) rc = sd_bus_start(b->bus);
+        rc = sdbus().sd_bus_new(&b->bus);
+        if (rc >= 0) rc = sdbus().sd_bus_set_address(b->bus, address.c_str());
+        if (rc >= 0) rc = sdbus().sd_bus_set_bus_client(b->bus, 1);
+        if (rc >= 0) rc = sdbus().sd_bus_start(b->bus);
     }
     if (rc < 0) {
         return fail(fmt::format("there is no D-Bus {} bus: {}", system ? "system" : "session", std::strerror(-rc)));

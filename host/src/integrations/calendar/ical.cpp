@@ -13,9 +13,9 @@
 #include <utility>
 
 #include <date/tz.h>
-#include <libical/ical.h>
 
 #include "core/text.hpp"
+#include "platform/ical_library.hpp"
 
 namespace morvik {
 
@@ -110,11 +110,14 @@ const IcalProperty* first_named(const IcalEvent& ev, std::string_view name) {
 
 // ---- recurrence ----
 
+// libical's calls, once expand_rule has found them loaded.
+const IcalCalls& ical() { return *ical_calls(); }
+
 icaltimetype ical_wall(local_seconds wall) {
     auto days = floor<date::days>(to_date(wall));
     date::year_month_day ymd(days);
     date::hh_mm_ss<seconds> tod(to_date(wall) - days);
-    icaltimetype t = icaltime_null_time();
+    icaltimetype t = ical().icaltime_null_time();
     t.year = int(ymd.year());
     t.month = int(unsigned(ymd.month()));
     t.day = int(unsigned(ymd.day()));
@@ -134,24 +137,26 @@ std::optional<local_seconds> wall_of_ical(const icaltimetype& t) {
 }
 
 struct RuleDeleter {
-    void operator()(icalrecur_iterator* it) const { icalrecur_iterator_free(it); }
+    void operator()(icalrecur_iterator* it) const { ical().icalrecur_iterator_free(it); }
 };
 
 // The rule's occurrences after `after` up to `to`, at most `kRecurrenceMax`,
 // or none when the expander refuses the rule.
 std::optional<std::vector<CalTime>> expand_rule(std::string_view rule_text, const IcalTime& start, CalTime after,
                                                 CalTime to) {
+    // Without the library no rule can be expanded: as for a rule it refuses.
+    if (!ical_calls()) return std::nullopt;
     std::string text(trim_ascii(rule_text));
-    icalerror_clear_errno();
-    icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
-    if (rule.freq == ICAL_NO_RECURRENCE || icalerrno != ICAL_NO_ERROR) {
-        icalerror_clear_errno();
+    ical().icalerror_clear_errno();
+    icalrecurrencetype rule = ical().icalrecurrencetype_from_string(text.c_str());
+    if (rule.freq == ICAL_NO_RECURRENCE || *ical().icalerrno_return() != ICAL_NO_ERROR) {
+        ical().icalerror_clear_errno();
         free(rule.rscale);
         return std::nullopt;
     }
     // Occurrences are made on the wall clock of the event's zone; an UNTIL
     // written in UTC is brought to that clock first.
-    if (!icaltime_is_null_time(rule.until) && !rule.until.is_date && icaltime_is_utc(rule.until)) {
+    if (!ical().icaltime_is_null_time(rule.until) && !rule.until.is_date && ical().icaltime_is_utc(rule.until)) {
         if (auto u = wall_of_ical(rule.until)) {
             icaltimetype local = ical_wall(wall_of(CalTime(u->time_since_epoch()), start.zone));
             rule.until = local;
@@ -161,11 +166,11 @@ std::optional<std::vector<CalTime>> expand_rule(std::string_view rule_text, cons
         free(rule.rscale);
         return std::vector<CalTime>{};
     }
-    std::unique_ptr<icalrecur_iterator, RuleDeleter> it(icalrecur_iterator_new(rule, ical_wall(start.wall)));
+    std::unique_ptr<icalrecur_iterator, RuleDeleter> it(ical().icalrecur_iterator_new(rule, ical_wall(start.wall)));
     free(rule.rscale);
     rule.rscale = nullptr;
     if (!it) {
-        icalerror_clear_errno();
+        ical().icalerror_clear_errno();
         return std::nullopt;
     }
     // Jump close to the window; a rule with COUNT must be walked from its start.
@@ -182,14 +187,14 @@ std::optional<std::vector<CalTime>> expand_rule(std::string_view rule_text, cons
         }
         // Occurrences are taken after `after`, so the walk starts a second later.
         local_seconds near = wall_of(after, start.zone) - margin + seconds(1);
-        if (near > start.wall) icalrecur_iterator_set_start(it.get(), ical_wall(near));
-        icalerror_clear_errno();
+        if (near > start.wall) ical().icalrecur_iterator_set_start(it.get(), ical_wall(near));
+        ical().icalerror_clear_errno();
     }
     std::vector<CalTime> out;
     auto began = steady_clock::now();
     for (std::size_t step = 0; step < kRecurrenceSteps && out.size() < kRecurrenceMax; ++step) {
-        icaltimetype next = icalrecur_iterator_next(it.get());
-        if (icaltime_is_null_time(next)) break;
+        icaltimetype next = ical().icalrecur_iterator_next(it.get());
+        if (ical().icaltime_is_null_time(next)) break;
         auto wall = wall_of_ical(next);
         auto at = wall ? place(*wall, start.zone, true) : std::nullopt;
         if (at && *at > to) break;
@@ -199,7 +204,7 @@ std::optional<std::vector<CalTime>> expand_rule(std::string_view rule_text, cons
         // so a rule with no duration still keeps an occurrence.
         if (step > 0 && steady_clock::now() - began > kRecurrenceTime) break;
     }
-    icalerror_clear_errno();
+    ical().icalerror_clear_errno();
     return out;
 }
 

@@ -1,20 +1,26 @@
 #include "integrations/soundboard/decode.hpp"
 
-#include <mpg123.h>
-#include <sndfile.h>
-#include <vorbis/vorbisfile.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "platform/audio_decoders.hpp"
+
 namespace morvik {
 
 namespace {
 
 constexpr float kScale16 = 1.0f / 32768.0f;
+
+// Each decoder's calls, once its reader has found them loaded.
+const SndfileCalls& wav() { return *sndfile_calls(); }
+const Mpg123Calls& mp3() { return *mpg123_calls(); }
+const VorbisfileCalls& ogg() { return *vorbisfile_calls(); }
+
+// A reader whose library cannot be loaded reads no file of its kind.
+constexpr const char* kNoReader = "the reader for it cannot be loaded";
 
 // The bytes of a file as the readers see them: a position over memory.
 struct MemoryFile {
@@ -58,18 +64,19 @@ sf_count_t wav_tell(void* u) { return static_cast<sf_count_t>(static_cast<Memory
 std::mutex wav_open_mutex;
 
 Result<Clip> decode_wav(std::string_view bytes) {
+    if (!sndfile_calls()) return fail(fmt::format("not a WAV file this can read: {}", kNoReader));
     MemoryFile file{bytes};
     SF_VIRTUAL_IO io{wav_len, wav_seek, wav_read, wav_write, wav_tell};
     SF_INFO info{};
     SNDFILE* sf = nullptr;
     {
         std::lock_guard lk(wav_open_mutex);
-        sf = sf_open_virtual(&io, SFM_READ, &info, &file);
-        if (!sf) return fail(fmt::format("not a WAV file this can read: {}", sf_strerror(nullptr)));
+        sf = wav().sf_open_virtual(&io, SFM_READ, &info, &file);
+        if (!sf) return fail(fmt::format("not a WAV file this can read: {}", wav().sf_strerror(nullptr)));
     }
     struct Closer {
         SNDFILE* f;
-        ~Closer() { sf_close(f); }
+        ~Closer() { wav().sf_close(f); }
     } closer{sf};
     const int major = info.format & SF_FORMAT_TYPEMASK;
     const int sub = info.format & SF_FORMAT_SUBMASK;
@@ -84,7 +91,7 @@ Result<Clip> decode_wav(std::string_view bytes) {
     clip.channels = static_cast<uint16_t>(info.channels);
     clip.rate = static_cast<uint32_t>(info.samplerate);
     // Integers scale by 2^(bits-1), floats stay as they are.
-    sf_command(sf, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    wav().sf_command(sf, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
     const size_t ch = clip.channels;
     const size_t max_frames = kClipCap / ch;
     size_t frames = 0;
@@ -93,11 +100,11 @@ Result<Clip> decode_wav(std::string_view bytes) {
         size_t want = std::min(kChunkFrames, max_frames - frames);
         size_t at = clip.samples.size();
         clip.samples.resize(at + want * ch);
-        sf_count_t got = sf_readf_float(sf, clip.samples.data() + at, static_cast<sf_count_t>(want));
+        sf_count_t got = wav().sf_readf_float(sf, clip.samples.data() + at, static_cast<sf_count_t>(want));
         if (got < 0) got = 0;
         clip.samples.resize(at + static_cast<size_t>(got) * ch);
         frames += static_cast<size_t>(got);
-        if (sf_error(sf) != SF_ERR_NO_ERROR) return fail(sf_strerror(sf));
+        if (wav().sf_error(sf) != SF_ERR_NO_ERROR) return fail(wav().sf_strerror(sf));
         if (static_cast<size_t>(got) < want) break;
     }
     return finished(std::move(clip));
@@ -113,29 +120,30 @@ off_t mp3_seek(void* u, off_t off, int whence) {
 }
 
 Result<Clip> decode_mp3(std::string_view bytes) {
+    if (!mpg123_calls()) return fail(fmt::format("not an MP3 file this can read: {}", kNoReader));
     static std::once_flag init;
-    std::call_once(init, [] { mpg123_init(); });
+    std::call_once(init, [] { mp3().mpg123_init(); });
     int err = MPG123_OK;
-    mpg123_handle* mh = mpg123_new(nullptr, &err);
-    if (!mh) return fail(fmt::format("not an MP3 file this can read: {}", mpg123_plain_strerror(err)));
+    mpg123_handle* mh = mp3().mpg123_new(nullptr, &err);
+    if (!mh) return fail(fmt::format("not an MP3 file this can read: {}", mp3().mpg123_plain_strerror(err)));
     struct Closer {
         mpg123_handle* h;
         ~Closer() {
-            mpg123_close(h);
-            mpg123_delete(h);
+            mp3().mpg123_close(h);
+            mp3().mpg123_delete(h);
         }
     } closer{mh};
-    mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+    mp3().mpg123_param2(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
     // 16-bit samples at the stream's own rate and channels, whatever they are.
-    mpg123_format_none(mh);
+    mp3().mpg123_format_none(mh);
     const long* rates = nullptr;
     size_t rate_count = 0;
-    mpg123_rates(&rates, &rate_count);
-    for (size_t i = 0; i < rate_count; ++i) mpg123_format(mh, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+    mp3().mpg123_rates(&rates, &rate_count);
+    for (size_t i = 0; i < rate_count; ++i) mp3().mpg123_format(mh, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
     MemoryFile file{bytes};
-    if (mpg123_replace_reader_handle(mh, mp3_read, mp3_seek, nullptr) != MPG123_OK ||
-        mpg123_open_handle(mh, &file) != MPG123_OK)
-        return fail(fmt::format("not an MP3 file this can read: {}", mpg123_strerror(mh)));
+    if (mp3().mpg123_replace_reader_handle(mh, mp3_read, mp3_seek, nullptr) != MPG123_OK ||
+        mp3().mpg123_open_handle(mh, &file) != MPG123_OK)
+        return fail(fmt::format("not an MP3 file this can read: {}", mp3().mpg123_strerror(mh)));
     Clip clip;
     long rate = 0;
     int channels = 0;
@@ -144,22 +152,22 @@ Result<Clip> decode_mp3(std::string_view bytes) {
         off_t num = 0;
         unsigned char* audio = nullptr;
         size_t n = 0;
-        int r = mpg123_decode_frame(mh, &num, &audio, &n);
+        int r = mp3().mpg123_decode_frame(mh, &num, &audio, &n);
         if (r == MPG123_NEW_FORMAT) {
-            mpg123_getformat(mh, &rate, &channels, &encoding);
+            mp3().mpg123_getformat(mh, &rate, &channels, &encoding);
             if (clip.rate == 0 && rate > 0 && channels > 0) {
                 clip.rate = static_cast<uint32_t>(rate);
                 clip.channels = static_cast<uint16_t>(channels);
                 // The length the stream's header (or its size) tells, so a
                 // long clip is not copied each time it grows; a wrong guess
                 // costs only a later growth.
-                if (off_t length = mpg123_length(mh); length > 0)
+                if (off_t length = mp3().mpg123_length(mh); length > 0)
                     clip.samples.reserve(std::min(static_cast<size_t>(length) * static_cast<size_t>(channels), kClipCap));
             }
             continue;
         }
         if (r == MPG123_DONE) break;
-        if (r != MPG123_OK) return fail(fmt::format("not an MP3 file this can read: {}", mpg123_strerror(mh)));
+        if (r != MPG123_OK) return fail(fmt::format("not an MP3 file this can read: {}", mp3().mpg123_strerror(mh)));
         // Frames of another channel count than the first are dropped; the
         // clip grows only while under the cap, though decoding runs on.
         if (static_cast<int>(clip.channels) != channels || clip.samples.size() >= kClipCap) continue;
@@ -201,16 +209,17 @@ std::string_view ogg_error_text(long code) {
 }
 
 Result<Clip> decode_ogg(std::string_view bytes) {
+    if (!vorbisfile_calls()) return fail(fmt::format("not an Ogg file this can read: {}", kNoReader));
     MemoryFile file{bytes};
     OggVorbis_File vf;
     ov_callbacks cb{ogg_read, ogg_seek, nullptr, ogg_tell};
-    if (int r = ov_open_callbacks(&file, &vf, nullptr, 0, cb); r < 0)
+    if (int r = ogg().ov_open_callbacks(&file, &vf, nullptr, 0, cb); r < 0)
         return fail(fmt::format("not an Ogg file this can read: {}", ogg_error_text(r)));
     struct Closer {
         OggVorbis_File* f;
-        ~Closer() { ov_clear(f); }
+        ~Closer() { ogg().ov_clear(f); }
     } closer{&vf};
-    vorbis_info* vi = ov_info(&vf, -1);
+    vorbis_info* vi = ogg().ov_info(&vf, -1);
     Clip clip;
     if (vi && vi->channels > 0 && vi->rate > 0) {
         clip.channels = static_cast<uint16_t>(vi->channels);
@@ -219,13 +228,13 @@ Result<Clip> decode_ogg(std::string_view bytes) {
     std::vector<int16_t> buf(8192);
     for (;;) {
         int section = 0;
-        long got = ov_read(&vf, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size() * sizeof(int16_t)),
+        long got = ogg().ov_read(&vf, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size() * sizeof(int16_t)),
                            0, 2, 1, &section);
         if (got == 0) break;
         if (got < 0) return fail(fmt::format("not an Ogg file this can read: {}", ogg_error_text(got)));
         // A chained stream section with other channels would misalign every
         // frame after it: such a section is left out.
-        vorbis_info* now = ov_info(&vf, section);
+        vorbis_info* now = ogg().ov_info(&vf, section);
         if (!now || now->channels != clip.channels || clip.samples.size() >= kClipCap) continue;
         const size_t count = static_cast<size_t>(got) / sizeof(int16_t);
         size_t at = clip.samples.size();

@@ -6,23 +6,29 @@
 
 namespace morvik {
 
-SharedLibrary::SharedLibrary(const char* soname) {
-    handle_ = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) {
-        const char* e = dlerror();
-        error_ = e ? e : soname;
+SharedLibrary::SharedLibrary(const char* soname) : SharedLibrary({soname}) {}
+
+SharedLibrary::SharedLibrary(std::initializer_list<const char*> sonames) {
+    for (const char* soname : sonames) {
+        void* h = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+        if (!h) {
+            const char* e = dlerror();
+            error_ = e ? e : soname;
+            handles_.clear();
+            return;
+        }
+        handles_.push_back(h);
     }
 }
 
 void* SharedLibrary::find(const char* name) {
-    if (!handle_) return nullptr;
-    dlerror();
-    void* f = dlsym(handle_, name);
-    if (!f && error_.empty()) {
-        const char* e = dlerror();
-        error_ = e ? e : std::string(name) + " is missing";
+    if (handles_.empty()) return nullptr;
+    for (void* h : handles_) {
+        dlerror();
+        if (void* f = dlsym(h, name)) return f;
     }
-    return f;
+    if (error_.empty()) error_ = std::string(name) + " is missing";
+    return nullptr;
 }
 
 void library_unusable_log(const char* soname, const std::string& why) {

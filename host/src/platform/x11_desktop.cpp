@@ -37,6 +37,8 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/dpms.h>
 #include <X11/keysym.h>
+
+#include "platform/x11_library.hpp"
 // Xlib's macros would shadow names of ours.
 #undef Status
 #undef Bool
@@ -64,11 +66,14 @@ int record_x_error(Display*, XErrorEvent* e) {
     return 0;
 }
 
+// The calls, once XConn::open has found them loaded.
+const X11Calls& xlib() { return *x11_calls(); }
+
 void x_once() {
     static std::once_flag once;
     std::call_once(once, [] {
-        XInitThreads();
-        XSetErrorHandler(&record_x_error);
+        xlib().XInitThreads();
+        xlib().XSetErrorHandler(&record_x_error);
     });
 }
 
@@ -86,29 +91,31 @@ Error no_display_error(const std::string& name) {
 class XConn {
 public:
     static Result<XConn> open(const std::string& display) {
-        x_once();
         std::string name = display;
         if (name.empty()) {
             const char* env = std::getenv("DISPLAY");
             if (env) name = env;
         }
         if (name.empty()) return fail(no_display_error(""));
-        Display* d = XOpenDisplay(name.c_str());
+        // Without Xlib no display can be opened.
+        if (!x11_calls()) return fail(no_display_error(name));
+        x_once();
+        Display* d = xlib().XOpenDisplay(name.c_str());
         if (!d) return fail(no_display_error(name));
         return XConn(d);
     }
     XConn(XConn&& o) noexcept : d_(std::exchange(o.d_, nullptr)) {}
     XConn& operator=(XConn&&) = delete;
     ~XConn() {
-        if (d_) XCloseDisplay(d_);
+        if (d_) xlib().XCloseDisplay(d_);
     }
     Display* get() const { return d_; }
     Window root() const { return DefaultRootWindow(d_); }
-    Atom atom(const char* name) const { return XInternAtom(d_, name, False); }
+    Atom atom(const char* name) const { return xlib().XInternAtom(d_, name, False); }
     // Sends queued requests and reports whether the server refused any.
     bool sync_ok() {
         t_last_x_error = 0;
-        XSync(d_, False);
+        xlib().XSync(d_, False);
         return t_last_x_error == 0;
     }
 
@@ -123,7 +130,7 @@ Result<XConn> open_xtest(const std::string& display) {
     auto c = XConn::open(display);
     if (!c) return c;
     int ev, er, maj, min;
-    if (!XTestQueryExtension(c->get(), &ev, &er, &maj, &min)) return fail(need_xtest());
+    if (!xlib().XTestQueryExtension(c->get(), &ev, &er, &maj, &min)) return fail(need_xtest());
     return c;
 }
 
@@ -202,8 +209,8 @@ Result<KeyCode> spare_code_for(Display* d, SpareCodes& s, KeySym sym) {
     std::unique_lock hold(s.mutex);
     if (auto it = s.by_sym.find(sym); it != s.by_sym.end()) return it->second;
     int min_code = 0, max_code = 0, per = 0;
-    XDisplayKeycodes(d, &min_code, &max_code);
-    KeySym* map = XGetKeyboardMapping(d, KeyCode(min_code), max_code - min_code + 1, &per);
+    xlib().XDisplayKeycodes(d, &min_code, &max_code);
+    KeySym* map = xlib().XGetKeyboardMapping(d, KeyCode(min_code), max_code - min_code + 1, &per);
     if (!map) return fail("the X keyboard map could not be read");
     KeyCode spare = 0;
     for (int code = max_code; code >= min_code && !spare; --code) {
@@ -211,7 +218,7 @@ Result<KeyCode> spare_code_for(Display* d, SpareCodes& s, KeySym sym) {
         for (int i = 0; i < per; ++i) empty = empty && map[(code - min_code) * per + i] == NoSymbol;
         if (empty && !s.taken.contains(KeyCode(code))) spare = KeyCode(code);
     }
-    XFree(map);
+    xlib().XFree(map);
     if (!spare) {
         // Every spare keycode holds a keysym: take the one used longest ago,
         // once the program in front has had time to read its last event.
@@ -229,8 +236,8 @@ Result<KeyCode> spare_code_for(Display* d, SpareCodes& s, KeySym sym) {
             }
     }
     KeySym syms[2] = {sym, sym};
-    XChangeKeyboardMapping(d, spare, 2, syms, 1);
-    XSync(d, False);
+    xlib().XChangeKeyboardMapping(d, spare, 2, syms, 1);
+    xlib().XSync(d, False);
     s.taken.insert(spare);
     s.by_sym.emplace(sym, spare);
     s.last_used[spare] = std::chrono::steady_clock::now();
@@ -250,9 +257,9 @@ void spare_codes_restore(SpareCodes& s) {
     if (!c) return;
     for (KeyCode code : s.taken) {
         KeySym none[2] = {NoSymbol, NoSymbol};
-        XChangeKeyboardMapping(c->get(), code, 2, none, 1);
+        xlib().XChangeKeyboardMapping(c->get(), code, 2, none, 1);
     }
-    XSync(c->get(), False);
+    xlib().XSync(c->get(), False);
     s.taken.clear();
     s.by_sym.clear();
     s.last_used.clear();
@@ -271,25 +278,25 @@ struct Stroke {
 class LayoutKeys {
 public:
     explicit LayoutKeys(Display* d) : d_(d) {
-        xkb_ = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+        xkb_ = xlib().XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
         XkbStateRec state{};
-        if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) group_ = state.group;
+        if (xlib().XkbGetState(d, XkbUseCoreKbd, &state) == Success) group_ = state.group;
         // Which keycode sets each real modifier: the first of its row, or a
         // level-three shift key where the row has one.
-        if (XModifierKeymap* mods = XGetModifierMapping(d)) {
+        if (XModifierKeymap* mods = xlib().XGetModifierMapping(d)) {
             for (int m = 0; m < 8; ++m) {
                 for (int k = 0; k < mods->max_keypermod; ++k) {
                     KeyCode kc = mods->modifiermap[m * mods->max_keypermod + k];
                     if (!kc) continue;
-                    KeySym sym = XkbKeycodeToKeysym(d, kc, 0, 0);
+                    KeySym sym = xlib().XkbKeycodeToKeysym(d, kc, 0, 0);
                     if (!mod_keys_[m] || sym == XK_ISO_Level3_Shift || sym == XK_Shift_L) mod_keys_[m] = kc;
                 }
             }
-            XFreeModifiermap(mods);
+            xlib().XFreeModifiermap(mods);
         }
     }
     ~LayoutKeys() {
-        if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+        if (xkb_) xlib().XkbFreeKeyboard(xkb_, 0, True);
     }
     LayoutKeys(const LayoutKeys&) = delete;
     LayoutKeys& operator=(const LayoutKeys&) = delete;
@@ -367,11 +374,11 @@ public:
                 if (!code) return fail(code.error());
                 stroke = Stroke{*code, {}};
             }
-            for (KeyCode m : stroke->modifiers) XTestFakeKeyEvent(d, m, True, CurrentTime);
-            XTestFakeKeyEvent(d, stroke->code, True, CurrentTime);
-            XTestFakeKeyEvent(d, stroke->code, False, CurrentTime);
+            for (KeyCode m : stroke->modifiers) xlib().XTestFakeKeyEvent(d, m, True, CurrentTime);
+            xlib().XTestFakeKeyEvent(d, stroke->code, True, CurrentTime);
+            xlib().XTestFakeKeyEvent(d, stroke->code, False, CurrentTime);
             for (auto it = stroke->modifiers.rbegin(); it != stroke->modifiers.rend(); ++it)
-                XTestFakeKeyEvent(d, *it, False, CurrentTime);
+                xlib().XTestFakeKeyEvent(d, *it, False, CurrentTime);
             bool ok = c_.sync_ok();
             spare_code_used(*spares_, stroke->code);
             if (!ok) return fail("the X server refused a key");
@@ -384,13 +391,13 @@ private:
         Display* d = c_.get();
         KeySym sym = key.vk ? keysym_of_vk(key.vk) : keysym_of_char(key.ch);
         if (!sym) return fail(fmt::format("no X key for the virtual key {:#04x}", key.vk));
-        KeyCode kc = XKeysymToKeycode(d, sym);
+        KeyCode kc = xlib().XKeysymToKeycode(d, sym);
         if (!kc) {
             auto code = spare_code_for(d, *spares_, sym);
             if (!code) return fail(code.error());
             kc = *code;
         }
-        XTestFakeKeyEvent(d, kc, down ? True : False, CurrentTime);
+        xlib().XTestFakeKeyEvent(d, kc, down ? True : False, CurrentTime);
         bool ok = c_.sync_ok();
         spare_code_used(*spares_, kc);
         if (!ok) return fail("the X server refused a key");
@@ -423,20 +430,20 @@ class X11MouseInput final : public MouseInput {
 public:
     explicit X11MouseInput(XConn c) : c_(std::move(c)) {}
     morvik::Status move_to(int32_t x, int32_t y) override {
-        XTestFakeMotionEvent(c_.get(), DefaultScreen(c_.get()), x, y, CurrentTime);
+        xlib().XTestFakeMotionEvent(c_.get(), DefaultScreen(c_.get()), x, y, CurrentTime);
         return done();
     }
     morvik::Status button(MouseButton b, bool down) override {
         unsigned n = b == MouseButton::Left ? 1 : b == MouseButton::Middle ? 2 : 3;
-        XTestFakeButtonEvent(c_.get(), n, down ? True : False, CurrentTime);
+        xlib().XTestFakeButtonEvent(c_.get(), n, down ? True : False, CurrentTime);
         return done();
     }
     morvik::Status wheel(bool vertical, int32_t steps) override {
         // X reports each wheel step as a click of buttons 4 to 7.
         unsigned n = vertical ? (steps < 0 ? 4 : 5) : (steps < 0 ? 6 : 7);
         for (int32_t i = 0; i < std::abs(steps); ++i) {
-            XTestFakeButtonEvent(c_.get(), n, True, CurrentTime);
-            XTestFakeButtonEvent(c_.get(), n, False, CurrentTime);
+            xlib().XTestFakeButtonEvent(c_.get(), n, True, CurrentTime);
+            xlib().XTestFakeButtonEvent(c_.get(), n, False, CurrentTime);
         }
         return done();
     }
@@ -471,13 +478,13 @@ std::vector<unsigned long> long_property(XConn& c, Window w, const char* name, A
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     std::vector<unsigned long> out;
-    if (XGetWindowProperty(c.get(), w, c.atom(name), 0, 4096, False, type, &actual, &format, &count, &after, &data) ==
+    if (xlib().XGetWindowProperty(c.get(), w, c.atom(name), 0, 4096, False, type, &actual, &format, &count, &after, &data) ==
             Success &&
         data && format == 32) {
         auto* items = reinterpret_cast<unsigned long*>(data);
         out.assign(items, items + count);
     }
-    if (data) XFree(data);
+    if (data) xlib().XFree(data);
     return out;
 }
 
@@ -507,7 +514,7 @@ void client_message(XConn& c, Window w, const char* type, std::initializer_list<
     e.xclient.format = 32;
     int i = 0;
     for (long v : data) e.xclient.data.l[i++] = v;
-    XSendEvent(c.get(), c.root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    xlib().XSendEvent(c.get(), c.root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
 }
 
 class X11Windows final : public WindowSystem {
@@ -523,7 +530,7 @@ public:
         std::vector<TopWindow> out;
         for (auto it = list.rbegin(); it != list.rend(); ++it) {  // stacking order is bottom first
             Window w = *it, owner = 0;
-            if (XGetTransientForHint(c->get(), w, &owner) && owner) continue;
+            if (xlib().XGetTransientForHint(c->get(), w, &owner) && owner) continue;
             bool skip = false;
             for (unsigned long t : long_property(*c, w, "_NET_WM_WINDOW_TYPE", XA_ATOM)) skip = skip || t == dock || t == desk;
             if (skip) continue;
@@ -560,7 +567,7 @@ public:
     morvik::Status minimize(uint64_t id) override {
         auto c = XConn::open(display_);
         if (!c) return fail(c.error());
-        XIconifyWindow(c->get(), id, DefaultScreen(c->get()));
+        xlib().XIconifyWindow(c->get(), id, DefaultScreen(c->get()));
         return flush(*c);
     }
 
@@ -570,7 +577,7 @@ public:
         client_message(*c, id, "_NET_WM_STATE",
                        {0, long(c->atom("_NET_WM_STATE_MAXIMIZED_VERT")), long(c->atom("_NET_WM_STATE_MAXIMIZED_HORZ")), 2});
         if (has_state(*c, id, "_NET_WM_STATE_HIDDEN")) {
-            XMapWindow(c->get(), id);
+            xlib().XMapWindow(c->get(), id);
             client_message(*c, id, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0});
         }
         return flush(*c);
@@ -600,9 +607,9 @@ public:
     morvik::Status activate(uint64_t id) override {
         auto c = XConn::open(display_);
         if (!c) return fail(c.error());
-        if (has_state(*c, id, "_NET_WM_STATE_HIDDEN")) XMapWindow(c->get(), id);
+        if (has_state(*c, id, "_NET_WM_STATE_HIDDEN")) xlib().XMapWindow(c->get(), id);
         client_message(*c, id, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0});
-        XRaiseWindow(c->get(), id);
+        xlib().XRaiseWindow(c->get(), id);
         return flush(*c);
     }
 
@@ -611,12 +618,12 @@ public:
         if (!c) return fail(c.error());
         std::vector<WorkArea> out;
         int ev = 0, er = 0, n = 0;
-        if (XRRQueryExtension(c->get(), &ev, &er)) {
-            if (XRRMonitorInfo* mons = XRRGetMonitors(c->get(), c->root(), True, &n)) {
+        if (xlib().XRRQueryExtension(c->get(), &ev, &er)) {
+            if (XRRMonitorInfo* mons = xlib().XRRGetMonitors(c->get(), c->root(), True, &n)) {
                 for (int i = 0; i < n; ++i)
                     out.push_back(WorkArea{mons[i].primary != 0, double(mons[i].x), double(mons[i].y),
                                            double(mons[i].width), double(mons[i].height)});
-                XRRFreeMonitors(mons);
+                xlib().XRRFreeMonitors(mons);
             }
         }
         if (out.empty()) {
@@ -645,9 +652,9 @@ private:
         int x = 0, y = 0, rx = 0, ry = 0;
         unsigned width = 0, height = 0, border = 0, depth = 0;
         t_last_x_error = 0;
-        if (!XGetGeometry(c.get(), w, &root, &x, &y, &width, &height, &border, &depth))
+        if (!xlib().XGetGeometry(c.get(), w, &root, &x, &y, &width, &height, &border, &depth))
             return fail("the window is gone");
-        XTranslateCoordinates(c.get(), w, root, 0, 0, &rx, &ry, &child);
+        xlib().XTranslateCoordinates(c.get(), w, root, 0, 0, &rx, &ry, &child);
         auto ext = long_property(c, w, "_NET_FRAME_EXTENTS", XA_CARDINAL);
         long l = 0, r = 0, t = 0, b = 0;
         if (ext.size() == 4) l = long(ext[0]), r = long(ext[1]), t = long(ext[2]), b = long(ext[3]);
@@ -710,7 +717,7 @@ public:
     void write_back(const SavedClipboard& saved) override {
         (void)run([&](Display* d) {
             if (saved.empty()) {
-                XSetSelectionOwner(d, clipboard_, kNone, CurrentTime);
+                xlib().XSetSelectionOwner(d, clipboard_, kNone, CurrentTime);
                 owned_.clear();
                 drain(d);
             } else {
@@ -752,20 +759,20 @@ private:
         clipboard_ = conn_->atom("CLIPBOARD");
         targets_ = conn_->atom("TARGETS");
         incoming_ = conn_->atom("MORVIK_CLIPBOARD");
-        window_ = XCreateSimpleWindow(d, conn_->root(), -10, -10, 1, 1, 0, 0, 0);
+        window_ = xlib().XCreateSimpleWindow(d, conn_->root(), -10, -10, 1, 1, 0, 0, 0);
         // Incremental transfers to us come as property changes on our window.
-        XSelectInput(d, window_, PropertyChangeMask);
+        xlib().XSelectInput(d, window_, PropertyChangeMask);
         incr_ = conn_->atom("INCR");
         // Larger formats go out incrementally, in pieces a request can carry.
-        long max_request = XExtendedMaxRequestSize(d);
-        if (max_request == 0) max_request = XMaxRequestSize(d);
+        long max_request = xlib().XExtendedMaxRequestSize(d);
+        if (max_request == 0) max_request = xlib().XMaxRequestSize(d);
         incr_chunk_ = std::clamp<size_t>(size_t(max_request) * 4 / 2, 4096, 256 * 1024);
         int ev = 0, er = 0;
-        if (XFixesQueryExtension(d, &ev, &er)) {
+        if (xlib().XFixesQueryExtension(d, &ev, &er)) {
             fixes_event_ = ev;
-            XFixesSelectSelectionInput(d, window_, clipboard_, XFixesSetSelectionOwnerNotifyMask);
+            xlib().XFixesSelectSelectionInput(d, window_, clipboard_, XFixesSetSelectionOwnerNotifyMask);
         }
-        XSync(d, False);
+        xlib().XSync(d, False);
         running_ = true;
         thread_ = std::thread([this] { loop(); });
         return {};
@@ -805,10 +812,10 @@ private:
     // Handles every event already here: requests for our contents, the loss
     // of the selection and owner changes.
     void drain(Display* d) {
-        XSync(d, False);
-        while (XPending(d)) {
+        xlib().XSync(d, False);
+        while (xlib().XPending(d)) {
             XEvent e;
-            XNextEvent(d, &e);
+            xlib().XNextEvent(d, &e);
             handle(d, e);
         }
     }
@@ -847,12 +854,12 @@ private:
                 return;
             }
             size_t n = std::min(incr_chunk_, it->bytes.size() - it->sent);
-            XChangeProperty(d, w, property, it->type, 8, PropModeReplace,
+            xlib().XChangeProperty(d, w, property, it->type, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(it->bytes.data() + it->sent), int(n));
             it->sent += n;
             it->finished = n == 0;
             it->last = std::chrono::steady_clock::now();
-            XFlush(d);
+            xlib().XFlush(d);
             return;
         }
     }
@@ -860,7 +867,7 @@ private:
     void stop_watching(Display* d, Window w) {
         for (auto& t : outgoing_)
             if (t.requestor == w) return;
-        XSelectInput(d, w, NoEventMask);
+        xlib().XSelectInput(d, w, NoEventMask);
     }
 
     // A requestor that stopped taking pieces is given up on.
@@ -889,44 +896,44 @@ private:
         if (rq.selection == clipboard_ && !owned_.empty()) {
             if (rq.target == targets_) {
                 std::vector<Atom> atoms{targets_};
-                for (auto& f : owned_) atoms.push_back(XInternAtom(d, f.format.c_str(), False));
-                XChangeProperty(d, rq.requestor, prop, XA_ATOM, 32, PropModeReplace,
+                for (auto& f : owned_) atoms.push_back(xlib().XInternAtom(d, f.format.c_str(), False));
+                xlib().XChangeProperty(d, rq.requestor, prop, XA_ATOM, 32, PropModeReplace,
                                 reinterpret_cast<unsigned char*>(atoms.data()), int(atoms.size()));
                 reply.property = prop;
             } else {
-                char* name = XGetAtomName(d, rq.target);
+                char* name = xlib().XGetAtomName(d, rq.target);
                 for (auto& f : owned_) {
                     if (name && f.format == name) {
-                        Atom type = f.format == "UTF8_STRING" || f.format == "TEXT" ? XInternAtom(d, "UTF8_STRING", False)
+                        Atom type = f.format == "UTF8_STRING" || f.format == "TEXT" ? xlib().XInternAtom(d, "UTF8_STRING", False)
                                                                                      : rq.target;
                         if (f.bytes.size() > incr_chunk_) {
                             // Too large for one request: announced as INCR
                             // with its size, then written piece by piece.
                             long size = long(f.bytes.size());
-                            XSelectInput(d, rq.requestor, PropertyChangeMask);
-                            XChangeProperty(d, rq.requestor, prop, incr_, 32, PropModeReplace,
+                            xlib().XSelectInput(d, rq.requestor, PropertyChangeMask);
+                            xlib().XChangeProperty(d, rq.requestor, prop, incr_, 32, PropModeReplace,
                                             reinterpret_cast<unsigned char*>(&size), 1);
                             outgoing_.push_back(
                                 {rq.requestor, prop, type, f.bytes, 0, false, std::chrono::steady_clock::now()});
                         } else {
-                            XChangeProperty(d, rq.requestor, prop, type, 8, PropModeReplace,
+                            xlib().XChangeProperty(d, rq.requestor, prop, type, 8, PropModeReplace,
                                             reinterpret_cast<const unsigned char*>(f.bytes.data()), int(f.bytes.size()));
                         }
                         reply.property = prop;
                         break;
                     }
                 }
-                if (name) XFree(name);
+                if (name) xlib().XFree(name);
             }
         }
-        XSendEvent(d, rq.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
-        XFlush(d);
+        xlib().XSendEvent(d, rq.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+        xlib().XFlush(d);
     }
 
     bool take_ownership(Display* d, SavedClipboard formats) {
         owned_ = std::move(formats);
-        XSetSelectionOwner(d, clipboard_, window_, CurrentTime);
-        bool ours = XGetSelectionOwner(d, clipboard_) == window_;
+        xlib().XSetSelectionOwner(d, clipboard_, window_, CurrentTime);
+        bool ours = xlib().XGetSelectionOwner(d, clipboard_) == window_;
         if (!ours) owned_.clear();
         drain(d);
         return ours;
@@ -937,8 +944,8 @@ private:
     // handling every other event meanwhile.
     bool wait_for(Display* d, XEvent& out, std::chrono::steady_clock::time_point deadline, int type) {
         while (true) {
-            while (XPending(d)) {
-                XNextEvent(d, &out);
+            while (xlib().XPending(d)) {
+                xlib().XNextEvent(d, &out);
                 if (out.type == type && type == SelectionNotify && out.xselection.requestor == window_) return true;
                 if (out.type == type && type == PropertyNotify && out.xproperty.window == window_ &&
                     out.xproperty.atom == incoming_ && out.xproperty.state == PropertyNewValue)
@@ -964,22 +971,22 @@ private:
     // pieces (INCR), until `deadline`. More than `max_bytes` is too large.
     ConvertEnd convert(Display* d, Atom target, Converted& out, size_t max_bytes,
                        std::chrono::steady_clock::time_point deadline) {
-        XDeleteProperty(d, window_, incoming_);
-        XConvertSelection(d, clipboard_, target, incoming_, window_, CurrentTime);
-        XFlush(d);
+        xlib().XDeleteProperty(d, window_, incoming_);
+        xlib().XConvertSelection(d, clipboard_, target, incoming_, window_, CurrentTime);
+        xlib().XFlush(d);
         XEvent e;
         if (!wait_for(d, e, deadline, SelectionNotify)) return ConvertEnd::late;
         if (e.xselection.property == kNone) return ConvertEnd::refused;
         auto take = [&](Converted& piece) {
             unsigned long count = 0, after = 0;
             unsigned char* data = nullptr;
-            bool ok = XGetWindowProperty(d, window_, incoming_, 0, 0x7fffffff, True, AnyPropertyType, &piece.type,
+            bool ok = xlib().XGetWindowProperty(d, window_, incoming_, 0, 0x7fffffff, True, AnyPropertyType, &piece.type,
                                          &piece.format, &count, &after, &data) == Success;
             if (ok && data) {
                 size_t unit = piece.format == 32 ? sizeof(long) : piece.format == 16 ? sizeof(short) : 1;
                 piece.bytes.assign(reinterpret_cast<char*>(data), count * unit);
             }
-            if (data) XFree(data);
+            if (data) xlib().XFree(data);
             return ok;
         };
         Converted first;
@@ -1010,7 +1017,7 @@ private:
     std::optional<SavedClipboard> read_foreign(Display* d, size_t max_bytes) {
         drain(d);
         if (!owned_.empty()) return owned_;
-        if (XGetSelectionOwner(d, clipboard_) == kNone) return SavedClipboard{};
+        if (xlib().XGetSelectionOwner(d, clipboard_) == kNone) return SavedClipboard{};
         // The whole save has one second: a paste never waits longer for an
         // owner that is slow or silent about some of its formats.
         const auto deadline = std::chrono::steady_clock::now() + kClipboardSaveLimit;
@@ -1022,10 +1029,10 @@ private:
         size_t total = 0;
         std::vector<std::string> late;
         for (Atom a : atoms) {
-            char* name = XGetAtomName(d, a);
+            char* name = xlib().XGetAtomName(d, a);
             if (!name) continue;
             std::string n = name;
-            XFree(name);
+            xlib().XFree(name);
             // Requests about the selection itself, not its contents.
             if (n == "TARGETS" || n == "MULTIPLE" || n == "TIMESTAMP" || n == "SAVE_TARGETS" || n == "DELETE") continue;
             if (std::chrono::steady_clock::now() >= deadline) {
@@ -1082,15 +1089,15 @@ morvik::Status x11_screen_off(const std::string& display) {
     auto c = XConn::open(display);
     if (!c) return fail(c.error());
     int ev = 0, er = 0;
-    if (!DPMSQueryExtension(c->get(), &ev, &er) || !DPMSCapable(c->get()))
+    if (!xlib().DPMSQueryExtension(c->get(), &ev, &er) || !xlib().DPMSCapable(c->get()))
         return fail("the display can't turn its screens off (no DPMS)");
     CARD16 level = 0;
     BOOL enabled = 0;
-    DPMSInfo(c->get(), &level, &enabled);
-    if (!enabled) DPMSEnable(c->get());
-    DPMSForceLevel(c->get(), DPMSModeOff);
+    xlib().DPMSInfo(c->get(), &level, &enabled);
+    if (!enabled) xlib().DPMSEnable(c->get());
+    xlib().DPMSForceLevel(c->get(), DPMSModeOff);
     if (!c->sync_ok()) return fail("the display refused to turn its screens off");
-    DPMSInfo(c->get(), &level, &enabled);
+    xlib().DPMSInfo(c->get(), &level, &enabled);
     if (level != DPMSModeOff) return fail("the display refused to turn its screens off");
     return {};
 }

@@ -13,6 +13,7 @@
 #include "platform/pulse_library.hpp"
 #include "platform/sdbus_library.hpp"
 #include "platform/shared_library.hpp"
+#include "platform/x11_library.hpp"
 
 using namespace morvik;
 
@@ -77,6 +78,7 @@ TEST(SharedLibrary, EveryFamilyLoads) {
     EXPECT_NE(sndfile_calls(), nullptr);
     EXPECT_NE(mpg123_calls(), nullptr);
     EXPECT_NE(vorbisfile_calls(), nullptr);
+    EXPECT_NE(x11_calls(), nullptr);
     EXPECT_TRUE(log.lines.empty()) << log.lines.front();
 }
 

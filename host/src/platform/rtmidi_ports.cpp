@@ -1,5 +1,3 @@
-#include <rtmidi/RtMidi.h>
-
 #include <filesystem>
 #include <mutex>
 
@@ -7,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "platform/midi_ports.hpp"
+#include "platform/rtmidi_library.hpp"
 
 namespace morvik {
 
@@ -44,6 +43,11 @@ struct ErrorBox {
         return std::move(text);
     }
 };
+
+void error_callback_set(RtMidi& port, ErrorBox& box) { rtmidi_error_callback_set(port, &ErrorBox::on_error, &box); }
+
+// What a port gives when RtMidi itself cannot be loaded.
+constexpr const char* kNoLibrary = "MIDI is not available here: RtMidi cannot be loaded";
 
 template <class Port>
 std::vector<std::string> names_of(Port& port, ErrorBox& box) {
@@ -94,7 +98,7 @@ public:
         : box_(std::move(box)), receive_(std::move(receive)) {}
     ~RtInput() override {
         if (port_) {
-            port_->cancelCallback();
+            rtmidi_in_callback_cancel(*port_);
             port_->closePort();
         }
     }
@@ -112,9 +116,10 @@ public:
     std::vector<std::string> outputs() override {
         ErrorBox box;
         try {
-            RtMidiOut port(midi_api(), "Morvik Deck");
-            port.setErrorCallback(&ErrorBox::on_error, &box);
-            return names_of(port, box);
+            if (!rtmidi_calls()) return {};
+            auto port = rtmidi_out_new(midi_api(), "Morvik Deck");
+            error_callback_set(*port, box);
+            return names_of(*port, box);
         } catch (const std::exception&) {
             return {};
         }
@@ -122,19 +127,21 @@ public:
     std::vector<std::string> inputs() override {
         ErrorBox box;
         try {
-            RtMidiIn port(midi_api(), "Morvik Deck");
-            port.setErrorCallback(&ErrorBox::on_error, &box);
-            return names_of(port, box);
+            if (!rtmidi_calls()) return {};
+            auto port = rtmidi_in_new(midi_api(), "Morvik Deck");
+            error_callback_set(*port, box);
+            return names_of(*port, box);
         } catch (const std::exception&) {
             return {};
         }
     }
 
     Result<std::unique_ptr<MidiOutput>> open_output(std::string_view name, std::string_view connection) override {
+        if (!rtmidi_calls()) return fail(kNoLibrary);
         auto box = std::make_unique<ErrorBox>();
         try {
-            auto port = std::make_unique<RtMidiOut>(midi_api(), std::string(connection));
-            port->setErrorCallback(&ErrorBox::on_error, box.get());
+            auto port = rtmidi_out_new(midi_api(), std::string(connection));
+            error_callback_set(*port, *box);
             auto index = index_of(*port, *box, name);
             if (!index) return std::unexpected(Error(index.error()));
             port->openPort(*index, std::string(connection));
@@ -147,17 +154,18 @@ public:
 
     Result<std::unique_ptr<MidiInput>> open_input(std::string_view name, std::string_view connection,
                                                   MidiInputFilter filter, MidiReceive receive) override {
+        if (!rtmidi_calls()) return fail(kNoLibrary);
         auto input = std::make_unique<RtInput>(std::make_unique<ErrorBox>(), std::move(receive));
         try {
-            auto port = std::make_unique<RtMidiIn>(midi_api(), std::string(connection));
-            port->setErrorCallback(&ErrorBox::on_error, input->box_.get());
+            auto port = rtmidi_in_new(midi_api(), std::string(connection));
+            error_callback_set(*port, *input->box_);
             auto index = index_of(*port, *input->box_, name);
             if (!index) return std::unexpected(Error(index.error()));
             port->ignoreTypes(filter.sysex, filter.timing, filter.sensing);
-            port->setCallback(&RtInput::on_message, input.get());
+            rtmidi_in_callback_set(*port, &RtInput::on_message, input.get());
             port->openPort(*index, std::string(connection));
             if (auto failed = input->box_->take()) {
-                port->cancelCallback();
+                rtmidi_in_callback_cancel(*port);
                 return std::unexpected(Error(*failed));
             }
             input->port_ = std::move(port);

@@ -11,6 +11,7 @@
 #include "platform/audio_decoders.hpp"
 #include "platform/ical_library.hpp"
 #include "platform/pulse_library.hpp"
+#include "platform/rtmidi_library.hpp"
 #include "platform/sdbus_library.hpp"
 #include "platform/shared_library.hpp"
 #include "platform/x11_library.hpp"
@@ -79,6 +80,7 @@ TEST(SharedLibrary, EveryFamilyLoads) {
     EXPECT_NE(mpg123_calls(), nullptr);
     EXPECT_NE(vorbisfile_calls(), nullptr);
     EXPECT_NE(x11_calls(), nullptr);
+    EXPECT_NE(rtmidi_calls(), nullptr);
     EXPECT_TRUE(log.lines.empty()) << log.lines.front();
 }
 

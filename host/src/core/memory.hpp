@@ -10,7 +10,9 @@ namespace morvik {
 void memory_arenas_bound();
 
 // Gives memory freed since (such as a deck document and the deck it
-// replaced) back to the system. Takes a few milliseconds: call it from the
+// replaced) back to the system, now and once more when what follows has
+// settled: the reply going out, the sessions letting the old deck go, the
+// Bench's connection closing. Takes a few milliseconds: call it from the
 // blocking pool.
 void memory_return_freed();
 

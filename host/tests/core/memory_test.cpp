@@ -24,7 +24,21 @@ long resident_kb() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// A sanitizer's allocator replaces glibc's, whose held memory this is about.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kGlibcAllocator = false;
+#else
+constexpr bool kGlibcAllocator = true;
+#endif
+#else
+constexpr bool kGlibcAllocator = true;
+#endif
+
 TEST(Memory, FreedJustAfterAReturnGoesBackOnceSettled) {
+    if (!kGlibcAllocator) GTEST_SKIP() << "a sanitizer's allocator holds freed memory its own way";
     // Blocks below the mapping threshold, each pinned by a small live one
     // after it, so their space stays inside the heap once freed.
     constexpr size_t kBlocks = 256, kBlock = 32 * 1024;

@@ -2,10 +2,6 @@
 
 namespace morvik {
 
-const IcalCalls* ical_calls() {
-    static const IcalCalls* const calls = library_calls_open<IcalCalls>(
-        "libical.so.3", [](SharedLibrary& library, IcalCalls& calls) { MORVIK_ICAL_CALLS(MORVIK_LIBRARY_BIND) });
-    return calls;
-}
+MORVIK_LIBRARY_ACCESSOR(IcalCalls, ical_calls, MORVIK_ICAL_CALLS, "libical.so.3")
 
 }  // namespace morvik

@@ -2,10 +2,6 @@
 
 namespace morvik {
 
-const PulseCalls* pulse_calls() {
-    static const PulseCalls* const calls = library_calls_open<PulseCalls>(
-        "libpulse.so.0", [](SharedLibrary& library, PulseCalls& calls) { MORVIK_PULSE_CALLS(MORVIK_LIBRARY_BIND) });
-    return calls;
-}
+MORVIK_LIBRARY_ACCESSOR(PulseCalls, pulse_calls, MORVIK_PULSE_CALLS, "libpulse.so.0")
 
 }  // namespace morvik

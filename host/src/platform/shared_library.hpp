@@ -68,3 +68,12 @@ const Calls* library_calls_open(const char* soname, BindAll bind_all) {
 // that fills it (inside a `bind_all(SharedLibrary& library, Calls& calls)`).
 #define MORVIK_LIBRARY_CALL(fn) decltype(&::fn) fn = nullptr;
 #define MORVIK_LIBRARY_BIND(fn) library.bind(calls.fn, #fn);
+
+// Defines `const Calls* accessor()`: the table whose names `LIST` gives
+// (an X-macro of MORVIK_LIBRARY_CALL entries), from the sonames after it.
+#define MORVIK_LIBRARY_ACCESSOR(Calls, accessor, LIST, ...)                                                       \
+    const Calls* accessor() {                                                                                  \
+        static const Calls* const calls = ::morvik::library_calls_open<Calls>(                                 \
+            {__VA_ARGS__}, [](::morvik::SharedLibrary& library, Calls& calls) { LIST(MORVIK_LIBRARY_BIND) }); \
+        return calls;                                                                                          \
+    }

@@ -17,7 +17,7 @@ std::unique_ptr<Port> port_new(Make make, const Args&... args) {
     try {
         make(static_cast<Port*>(raw), args...);
     } catch (...) {
-        ::operator delete(raw, sizeof(Port));
+        ::operator delete(raw);
         throw;
     }
     return std::unique_ptr<Port>(std::launder(static_cast<Port*>(raw)));

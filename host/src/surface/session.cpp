@@ -417,8 +417,8 @@ struct Session {
         // A big message is parsed and handled only while no other is (its
         // parsed form can take many times its size), and refused when that
         // form would be too large to hold; a deck it saves is installed
-        // before the next one is read. The session never writes to the
-        // surface, which may be slow to read, with the permit in hand.
+        // before the next big message is parsed. The session never writes to
+        // the surface, which may be slow to read, with the permit in hand.
         AsyncPermit::Held permit;
         const bool big = f.data.size() > kBigMessageBytes;
         if (big) {

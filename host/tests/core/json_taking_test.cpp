@@ -23,6 +23,14 @@ std::string read_taking(std::string text) {
     return parsed ? json_dump(*parsed) + "|" + std::to_string(static_cast<int>(parsed->type())) : "(unreadable)";
 }
 
+// `inner` inside `levels` arrays.
+std::string nested(std::size_t levels, const std::string& inner) {
+    std::string out(levels, '[');
+    out += inner;
+    out.append(levels, ']');
+    return out;
+}
+
 // Taking long values out of the text reads every message as the plain
 // reader does: values, member names, escapes, bad UTF-8, repeated members
 // and texts that are not JSON.
@@ -46,7 +54,7 @@ TEST(JsonTaking, ReadsEveryTextAsThePlainReaderDoes) {
         R"({"a":")" + L + R"("})" + "x",                                    // trailing text
         R"({"a":")" + L,                                                    // never closes
         "\xEF\xBB\xBF" R"({"a":")" + L + R"("})",                           // a byte order mark
-        std::string(130, '[') + R"(")" + L + R"(")" + std::string(130, ']'),  // too deep
+        nested(130, R"(")" + L + R"(")"),                                   // too deep
         R"({"small":"text","n":7})",                                        // nothing long
     };
     for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(read_taking(texts[i]), read_as_plain(texts[i])) << "case " << i;

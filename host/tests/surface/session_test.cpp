@@ -380,6 +380,22 @@ asio::awaitable<void> big_messages_wait_for_the_install() {
     b.send(big_ping);
     EXPECT_EQ(co_await b.next(), R"({"re":3,"t":"pong"})");
 
+    // A deck that waits for a control some surface holds does not keep the
+    // permit: its install waits for the lift, big messages do not.
+    auto book = std::make_shared<Guarded<PressBook>>();
+    book->with([](PressBook& pb) { pb.entries["x"] = PressEntry{}; });
+    const std::uint64_t holder = session_add(*hub, book, std::make_shared<std::atomic<bool>>(false));
+    put["qid"] = 4;
+    put["base_rev"] = saved["rev"];
+    a.send(put.dump());
+    auto again_op = a.next(10s);
+    Json again = Json::parse(co_await std::move(again_op));
+    EXPECT_EQ(again["t"], "deck_saved");
+    EXPECT_EQ(again["waiting"], true);
+    b.send(big_ping);
+    EXPECT_EQ(co_await b.next(), R"({"re":3,"t":"pong"})");
+    session_remove(*hub, holder);
+
     a.to_session.reset();
     b.to_session.reset();
     auto wait_a_op = wait_ended(a);

@@ -4,7 +4,11 @@
 // the message size, the host's resident memory before, its peak (VmHWM) and
 // after, and how long each answer took.
 //
-//   big_message_load [--mib M] [--kind values|label|text] [--bin PATH]
+//   big_message_load [--mib M] [--kind values|label|text] [--bin PATH] [--trace MS]
+//
+// With --trace, the host's resident memory is read every MS milliseconds
+// while the messages are handled and the readings that moved by 10 MB or
+// more are printed on standard error, with the moments the answers came.
 //
 // Kinds: "values" is a deck_put whose deck carries an extra member holding
 // an array of small numbers (a parsed form many times the text's size);
@@ -12,13 +16,16 @@
 // a request of a type no host answers carrying one long text (what reading
 // a big message costs, without a deck to keep). Defaults: 60 MiB, values.
 // It talks only to 127.0.0.1 and stops by itself.
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -68,11 +75,13 @@ std::string message(const std::string& kind, std::size_t bytes, int qid) {
 int main(int argc, char** argv) {
     std::size_t mib = 60;
     std::string kind = "values", bin;
+    long trace_ms = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--mib") mib = std::strtoul(argv[i + 1], nullptr, 10);
         else if (a == "--kind") kind = argv[i + 1];
         else if (a == "--bin") bin = argv[i + 1];
+        else if (a == "--trace") trace_ms = std::strtol(argv[i + 1], nullptr, 10);
         else die("unknown option " + a);
     }
     if (kind != "values" && kind != "label" && kind != "text") die("unknown kind " + kind);
@@ -87,6 +96,18 @@ int main(int argc, char** argv) {
     b.next();
     const std::string ma = message(kind, mib << 20, 1), mb = message(kind, mib << 20, 2);
     const long before = status_kb(pid, "VmRSS");
+
+    // The readings of --trace: milliseconds since the sends, and MB.
+    std::vector<std::pair<double, double>> trace;
+    std::atomic<bool> tracing{trace_ms > 0};
+    const auto t0 = Clock::now();
+    auto since = [&t0] { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); };
+    std::thread tracer([&] {
+        while (tracing) {
+            trace.emplace_back(since(), status_kb(pid, "VmRSS") / 1024.0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(trace_ms));
+        }
+    });
 
     double took[2] = {0, 0};
     std::string answer[2];
@@ -112,6 +133,18 @@ int main(int argc, char** argv) {
     ta.join();
     tb.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    tracing = false;
+    tracer.join();
+    if (trace_ms > 0) {
+        double shown = -1e9;
+        for (const auto& [ms, mb] : trace)
+            if (std::abs(mb - shown) >= 10) {
+                std::cerr << "trace " << static_cast<long>(ms) << " ms " << static_cast<long>(mb) << " MB\n";
+                shown = mb;
+            }
+        for (int i = 0; i < 2; ++i)
+            std::cerr << "trace answer " << i << " at " << static_cast<long>(took[i] * 1000) << " ms\n";
+    }
     json out = {{"kind", kind},
                 {"message_mib", mib},
                 {"rss_before_mb", before / 1024.0},

@@ -1,8 +1,10 @@
 #include "core/json.hpp"
 #include "core/json_sink.hpp"
+#include "core/json_taking.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 #include <cmath>
@@ -237,6 +239,14 @@ public:
     using binary_t = Json::binary_t;
 
     explicit ValueBuilder(Json& root) : root_(root) {}
+    // String values taken out of the text beforehand: the `ordinal`-th string
+    // value met (counting values only, not member names) is `text`, which
+    // stands in for what the text now holds there. In document order.
+    struct TakenText {
+        std::size_t ordinal;
+        std::string text;
+    };
+    ValueBuilder(Json& root, std::vector<TakenText>& taken) : root_(root), taken_(&taken) {}
 
     bool null() { return put(nullptr); }
     bool boolean(bool b) { return put(b); }
@@ -244,6 +254,9 @@ public:
     bool number_unsigned(number_unsigned_t n) { return put(n); }
     bool number_float(number_float_t n, const string_t&) { return put(n); }
     bool string(string_t& s) {
+        const std::size_t ordinal = strings_++;
+        if (taken_ && next_taken_ < taken_->size() && (*taken_)[next_taken_].ordinal == ordinal)
+            return put(std::move((*taken_)[next_taken_++].text));
         // Shorter texts are copied: the reader's buffer keeps its room for
         // the next one.
         if (s.size() >= kMoveFrom) return put(std::move(s));
@@ -294,23 +307,28 @@ private:
     Json& root_;
     std::vector<Json*> stack_;
     Json* member_ = nullptr;
+    std::vector<TakenText>* taken_ = nullptr;
+    std::size_t next_taken_ = 0;
+    std::size_t strings_ = 0;
 };
 
+using TakenTexts = std::vector<ValueBuilder::TakenText>;
+
 template <class J>
-J parse_checked(std::string_view text) {
+J parse_checked(std::string_view text, TakenTexts*) {
     return J::parse(text.begin(), text.end(), nullptr, true, false);
 }
 
 template <>
-Json parse_checked<Json>(std::string_view text) {
+Json parse_checked<Json>(std::string_view text, TakenTexts* taken) {
     Json root;
-    ValueBuilder builder(root);
+    ValueBuilder builder = taken ? ValueBuilder(root, *taken) : ValueBuilder(root);
     (void)Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, false);
     return root;
 }
 
 template <class J>
-Result<J> parse_impl(std::string_view text) {
+Result<J> parse_impl(std::string_view text, TakenTexts* taken = nullptr) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
         return fail("expected value at line 1 column 1");
@@ -320,7 +338,7 @@ Result<J> parse_impl(std::string_view text) {
         return fail(fmt::format("recursion limit exceeded at line {} column {}", l, c));
     }
     try {
-        return parse_checked<J>(text);
+        return parse_checked<J>(text, taken);
     } catch (const nlohmann::json::exception& e) {
         return fail(reader_message(e));
     }
@@ -333,6 +351,84 @@ Result<OrderedJson> json_parse_ordered(std::string_view text) { return parse_imp
 
 std::optional<Json> json_try_parse(std::string_view text) {
     auto r = json_parse(text);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
+
+namespace {
+
+// A string value of at least this many bytes is taken out of the text before
+// it is read.
+constexpr std::size_t kTakenTextMin = std::size_t(1) << 20;
+
+// The string literals of `text` worth taking out: long string values (not
+// member names: no ":" follows) with nothing the reader would read
+// differently from the bytes themselves (no escape, no control character)
+// and valid UTF-8, so the reader would take each as it stands. Their
+// positions (opening quote, closing quote) and ordinals among string values.
+struct LongLiteral {
+    std::size_t open, close, ordinal;
+};
+
+std::vector<LongLiteral> long_literals(std::string_view text) {
+    std::vector<LongLiteral> found;
+    std::size_t values = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '"') {
+            ++i;
+            continue;
+        }
+        const std::size_t open = i;
+        std::size_t end = i;
+        if (!string_read_length(text, end)) break;  // never closes: not JSON
+        std::size_t next = end;
+        while (next < text.size() && std::string_view(" \t\n\r").contains(text[next])) ++next;
+        i = end;
+        if (next < text.size() && text[next] == ':') continue;  // a member name
+        const std::size_t ordinal = values++;
+        const std::string_view body = text.substr(open + 1, end - open - 2);
+        if (body.size() < kTakenTextMin) continue;
+        const bool plain = std::none_of(body.begin(), body.end(), [](char c) {
+            return c == '\\' || static_cast<unsigned char>(c) < 0x20;
+        });
+        if (plain && utf8_valid(body)) found.push_back({open, end - 1, ordinal});
+    }
+    return found;
+}
+
+}  // namespace
+
+std::optional<Json> json_try_parse_taking(std::string&& text) {
+    std::vector<LongLiteral> found = long_literals(text);
+    if (found.empty()) {
+        std::optional<Json> parsed = json_try_parse(text);
+        std::string().swap(text);
+        return parsed;
+    }
+    // The text without the long values' bodies (each left as ""), and the
+    // bodies: the longest becomes the message's own buffer, moved to its
+    // front, so the longest text is never held twice.
+    std::size_t longest = 0;
+    for (std::size_t k = 1; k < found.size(); ++k)
+        if (found[k].close - found[k].open > found[longest].close - found[longest].open) longest = k;
+    std::string rest;
+    TakenTexts taken;
+    taken.reserve(found.size());
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        rest.append(text, from, found[k].open + 1 - from);
+        from = found[k].close;
+        taken.push_back({found[k].ordinal, k == longest ? std::string()
+                                                         : text.substr(found[k].open + 1, found[k].close - found[k].open - 1)});
+    }
+    rest.append(text, from, std::string::npos);
+    const LongLiteral& big = found[longest];
+    text.erase(big.close);
+    text.erase(0, big.open + 1);
+    taken[longest].text = std::move(text);
+
+    auto r = parse_impl<Json>(rest, &taken);
     if (!r) return std::nullopt;
     return std::move(*r);
 }

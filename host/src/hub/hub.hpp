@@ -225,6 +225,9 @@ struct IntegrationHub {
     // Wakes the state tick while it sleeps (nothing changing, no surface):
     // a surface came, or a deck waits to be installed.
     std::shared_ptr<Signal> tick_wake = std::make_shared<Signal>();
+    // The deck generation of the tick's last beat: its labels drawn and its
+    // changes sent (a new deck's install is over once it gets there).
+    std::atomic<std::uint64_t> tick_generation{0};
     // The tick's next beat, which the engine link reads its stream before.
     std::shared_ptr<StateTakeSchedule> take_schedule = std::make_shared<StateTakeSchedule>();
 

@@ -6,6 +6,7 @@
 
 #include "core/blocking.hpp"
 #include "core/text.hpp"
+#include "deck/action_walk.hpp"
 #include "deck/deck.hpp"
 #include "deck/deck_names.hpp"
 #include "pc/front.hpp"
@@ -21,17 +22,14 @@ namespace {
 
 bool is_letter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 170; }
 
-std::optional<std::string> action_app(const Json& object) {
-    const std::string* action = json_member_str(object, "action");
-    if (!action) return std::nullopt;
-    const Json* settings = json_member(object, "settings");
+std::optional<std::string> action_app(const std::string& action, const Json* settings) {
     if (!settings || !settings->is_object()) return std::nullopt;
-    if (*action == "system.open") {
+    if (action == "system.open") {
         const std::string* target = json_member_str(*settings, "target");
         if (!target) return std::nullopt;
         return target_app_name(*target);
     }
-    if (*action == "system.focus" || *action == "system.close") {
+    if (action == "system.focus" || action == "system.close") {
         const std::string* app = json_member_str(*settings, "app");
         if (app) return *app;
     }
@@ -52,33 +50,41 @@ std::optional<std::string> target_app_name(std::string_view target) {
     return std::string(t.substr(0, t.size() - 4));
 }
 
-std::vector<RunningTarget> running_targets(const Json& deck_value) {
+namespace {
+
+// Gathers the targets of the steps met, first found first.
+struct TargetList {
     std::vector<RunningTarget> targets;
-    // Depth first, by an explicit stack so a deep document cannot exhaust ours.
-    std::vector<const Json*> pending{&deck_value};
-    while (!pending.empty()) {
-        const Json* v = pending.back();
-        pending.pop_back();
-        if (v->is_array()) {
-            for (auto it = v->rbegin(); it != v->rend(); ++it) pending.push_back(&*it);
-            continue;
-        }
-        if (!v->is_object()) continue;
-        if (auto app = action_app(*v)) {
+    ActionVisit visit() {
+        return [this](const std::string& action, const Json* settings) {
+            auto app = action_app(action, settings);
+            if (!app) return;
             std::string_view name = trim_space(*app);
-            if (!name.empty() && char_count(name) <= 64) {
-                std::string id = slug(app_name_of_path(name));
-                bool known = false;
-                for (const auto& t : targets) known = known || t.id == id;
-                if (!known) targets.push_back({std::move(id), std::string(name)});
-            }
-        }
-        std::vector<const Json*> members;
-        for (const auto& [key, member] : v->items()) members.push_back(&member);
-        for (auto it = members.rbegin(); it != members.rend(); ++it) pending.push_back(*it);
+            if (name.empty() || char_count(name) > 64) return;
+            std::string id = slug(app_name_of_path(name));
+            for (const auto& t : targets)
+                if (t.id == id) return;
+            targets.push_back({std::move(id), std::string(name)});
+        };
     }
-    if (targets.size() > kRunningTargetsMax) targets.resize(kRunningTargetsMax);
-    return targets;
+    std::vector<RunningTarget> done() {
+        if (targets.size() > kRunningTargetsMax) targets.resize(kRunningTargetsMax);
+        return std::move(targets);
+    }
+};
+
+}  // namespace
+
+std::vector<RunningTarget> running_targets(const Json& deck_value) {
+    TargetList list;
+    json_actions_walk(deck_value, list.visit());
+    return list.done();
+}
+
+std::vector<RunningTarget> running_targets(const Deck& deck) {
+    TargetList list;
+    if (!deck_actions_walk(deck, list.visit())) return {};
+    return list.done();
 }
 
 std::vector<bool> running_check(const std::vector<RunningTarget>& targets, const std::vector<std::string>& processes) {
@@ -127,7 +133,7 @@ boost::asio::awaitable<void> running_watcher(std::shared_ptr<IntegrationHub> hub
             seen = generation;
             targets.clear();
             if (auto deck = deck_snapshot(*hub)) {
-                if (auto value = deck_to_value(*deck)) targets = running_targets(*value);
+                targets = running_targets(*deck);
             }
         }
         std::optional<std::vector<bool>> flags;

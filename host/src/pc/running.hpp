@@ -13,6 +13,7 @@
 
 namespace morvik {
 
+struct Deck;
 struct IntegrationHub;
 class SharedState;
 
@@ -27,6 +28,9 @@ inline constexpr size_t kRunningTargetsMax = 64;
 // The apps a deck's "system.open", "system.focus" and "system.close" actions
 // name, anywhere in the deck's value, first found first, at most 64.
 std::vector<RunningTarget> running_targets(const Json& deck_value);
+// The same read from the deck's records (no JSON copy of the deck): none
+// when its JSON form could not be made.
+std::vector<RunningTarget> running_targets(const Deck& deck);
 
 // The app a "system.open" target starts: the file name of an ".exe" or
 // ".app" without that extension; none for a web address or another file.

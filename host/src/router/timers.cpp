@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "deck/action_walk.hpp"
 #include "deck/deck.hpp"
 #include "hub/hub.hpp"
 
@@ -258,23 +259,25 @@ void timer_declare(TimerTable& table, std::string_view verb, const Json& setting
     declare_locked(table, *name, *kind, settings);
 }
 
+namespace {
+
+ActionVisit timer_steps_into(std::vector<TimerButton>& out) {
+    return [&out](const std::string& action, const Json* settings) {
+        if (kind_of(action)) out.push_back(TimerButton{action, settings ? *settings : Json()});
+    };
+}
+
+}  // namespace
+
 std::vector<TimerButton> timer_buttons_collect(const Json& deck) {
     std::vector<TimerButton> out;
-    // Depth first, in document order, without recursion.
-    std::vector<const Json*> stack{&deck};
-    while (!stack.empty()) {
-        const Json* v = stack.back();
-        stack.pop_back();
-        if (v->is_object()) {
-            const std::string* action = json_member_str(*v, "action");
-            if (action && kind_of(*action)) {
-                const Json* settings = json_member(*v, "settings");
-                out.push_back(TimerButton{*action, settings ? *settings : Json()});
-            }
-        }
-        if (v->is_object() || v->is_array())
-            for (auto it = v->rbegin(); it != v->rend(); ++it) stack.push_back(&*it);
-    }
+    json_actions_walk(deck, timer_steps_into(out));
+    return out;
+}
+
+std::vector<TimerButton> timer_buttons_collect(const Deck& deck) {
+    std::vector<TimerButton> out;
+    if (!deck_actions_walk(deck, timer_steps_into(out))) out.clear();
     return out;
 }
 
@@ -286,9 +289,7 @@ boost::asio::awaitable<void> timers_task(std::shared_ptr<TimerTable> table, Stat
         uint64_t generation = deck.generation();
         if (!seen || *seen != generation) {
             seen = generation;
-            if (auto value = deck.deck_value())
-                for (const auto& button : timer_buttons_collect(*value))
-                    timer_declare(*table, button.action, button.settings);
+            for (const auto& button : deck.buttons()) timer_declare(*table, button.action, button.settings);
         }
         bool running = timers_publish(*table, *state);
         if (!running) {
@@ -309,12 +310,10 @@ boost::asio::awaitable<void> timers_task(std::shared_ptr<IntegrationHub> hub) {
     IntegrationHub* h = hub.get();
     TimerDeckSource deck{
         [h] { return h->deck_channel->read().deck_generation; },
-        [h]() -> std::optional<Json> {
+        [h]() -> std::vector<TimerButton> {
             auto snapshot = deck_snapshot(*h);
-            if (!snapshot) return std::nullopt;
-            auto value = deck_to_value(*snapshot);
-            if (!value) return std::nullopt;
-            return std::move(*value);
+            if (!snapshot) return {};
+            return timer_buttons_collect(*snapshot);
         }};
     // Every new deck wakes the task through the table's signal.
     DeckViewReceiver follow = h->deck_channel->subscribe(table->changed);

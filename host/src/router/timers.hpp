@@ -24,6 +24,8 @@
 
 namespace morvik {
 
+struct Deck;
+
 // One timer step found in a deck: its action id and settings (null when none).
 struct TimerButton {
     std::string action;
@@ -47,15 +49,18 @@ bool timers_publish(TimerTable& table, SharedState& state);
 void timer_declare(TimerTable& table, std::string_view verb, const Json& settings);
 // Every step of a deck (as JSON) that runs a stopwatch, countdown or Pomodoro.
 std::vector<TimerButton> timer_buttons_collect(const Json& deck);
+// The same read from the deck's records, without a JSON copy of the deck:
+// none when its JSON form could not be made.
+std::vector<TimerButton> timer_buttons_collect(const Deck& deck);
 // The shown time: "M:SS" below an hour, else "H:MM:SS".
 std::string timer_text(uint64_t seconds);
 
 // What the timers task reads of the hub: the deck channel's generation and
-// the newest deck as its JSON value (none without a deck). The source's
+// the timer steps of the newest deck (none without a deck). The source's
 // owner notifies the table's `changed` signal after each new generation.
 struct TimerDeckSource {
     std::function<uint64_t()> generation;
-    std::function<std::optional<Json>()> deck_value;
+    std::function<std::vector<TimerButton>()> buttons;
 };
 
 inline constexpr std::chrono::milliseconds kTimerTickRunning{100};

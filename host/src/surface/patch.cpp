@@ -83,6 +83,15 @@ std::string patch_text_direct(std::uint64_t seq, const SlotValueList& values, co
     return out;
 }
 
+bool patch_touchable(const CompiledPage& page, const SlotValueList& values) {
+    std::set<std::uint16_t> faders;
+    for (const auto& [id, control] : page.controls)
+        if (auto slot = control_value_slot(page, id)) faders.insert(*slot);
+    for (const auto& entry : values)
+        if (faders.contains(entry.first)) return true;
+    return false;
+}
+
 std::optional<Json> build_meters(std::uint64_t meter_seq, const SlotValueList& values, const TouchedSlots& touched) {
     return slot_frame("meters", "ts", meter_seq, "m", values, touched);
 }

@@ -31,6 +31,13 @@ std::optional<Json> build_patch(std::uint64_t seq, const SlotValueList& values, 
 // straight from the list (empty for an empty list). The tick makes it once
 // per page for every session of the page.
 std::string patch_text_direct(std::uint64_t seq, const SlotValueList& values, const std::string* page_id);
+// A patch text longer than this (a long label) goes out without its list of
+// values when no fader of the page could be left out of it, so the channel
+// keeps the long value once rather than twice.
+inline constexpr std::size_t kPatchTextOnlyBytes = std::size_t(1) << 20;
+// Whether some entry's slot is the value slot of a control of the page: a
+// session touching that fader needs the values to leave it out.
+bool patch_touchable(const CompiledPage& page, const SlotValueList& values);
 // {"t":"meters","ts","m"}; none when every entry was left out.
 std::optional<Json> build_meters(std::uint64_t meter_seq, const SlotValueList& values, const TouchedSlots& touched);
 

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <openssl/crypto.h>
 
+#include "core/json_taking.hpp"
 #include "core/log.hpp"
 #include "ir/signature.hpp"
 #include "pages/deck_view.hpp"
@@ -49,6 +50,28 @@ std::string text_or(const Json& obj, std::string_view key, std::string_view fall
 }
 
 enum class RegisterOutcome { registered, no_deck, write_failed };
+
+// The longest a big message's permit waits for the install of the deck its
+// request handed to the tick; a tick that never comes does not keep every
+// later big message out for good.
+constexpr std::chrono::seconds kInstallWaitMax{10};
+
+std::uint64_t next_deck_newest(IntegrationHub& hub) {
+    return hub.next_deck.with([](NextSlot& slot) { return slot.newest; });
+}
+
+// Keeps a big message's permit while the deck its request handed to the tick
+// is installed (compiled pages taken up, labels drawn, changes sent), so a
+// second big document is not read and parsed while the first one's copies
+// are being made.
+asio::awaitable<void> permit_keep_through_install(std::shared_ptr<IntegrationHub> hub, AsyncPermit::Held permit) {
+    const auto give_up = std::chrono::steady_clock::now() + kInstallWaitMax;
+    while (deck_install_under_way(*hub) && std::chrono::steady_clock::now() < give_up) {
+        auto pause = async_sleep(std::chrono::milliseconds(2));
+        co_await std::move(pause);
+    }
+    permit.release();
+}
 
 struct Session {
     SessionServices svc;
@@ -284,9 +307,11 @@ struct Session {
             bool ok = co_await std::move(follow_leave_op);
             co_return ok;
         }
-        if (auto* changes = std::get_if<BroadcastChanges>(&message); changes && changes->text && gestures.touch.empty()) {
-            // No fader held back: the same patch as every other session of
-            // this page, made once by the tick.
+        if (auto* changes = std::get_if<BroadcastChanges>(&message);
+            changes && changes->text && (gestures.touch.empty() || !changes->values)) {
+            // No fader held back (or none of the page's faders in a long
+            // patch that came without its values): the same patch as every
+            // other session of this page, made once by the tick.
             if (!tick_message_for(message, tick_target()) || changes->text->empty()) co_return true;
             auto write_shared_op = write_shared(changes->text);
             bool ok = co_await std::move(write_shared_op);
@@ -341,7 +366,9 @@ struct Session {
 
     // A request of the Bench (or a one-shot client); false when the session
     // must end.
-    asio::awaitable<bool> request(Json frame, AsyncPermit::Held permit = {}) {
+    // `big`: the request came in a big message and `permit` is that
+    // message's hold of the big-message permit.
+    asio::awaitable<bool> request(Json frame, AsyncPermit::Held permit = {}, bool big = false) {
         const std::string* type = frame.is_object() ? json_member_str(frame, "t") : nullptr;
         if (params.is_phone) {
             if (!type) co_return true;
@@ -355,12 +382,19 @@ struct Session {
         }
         std::optional<Json> qid;
         if (const Json* q = frame.is_object() ? json_member(frame, "qid") : nullptr; q && json_is_uint(*q)) qid = *q;
+        const std::uint64_t placed_before = big ? next_deck_newest(hub) : 0;
         Json reply;
         if (svc.dispatch) {
             auto dispatch_op = svc.dispatch(svc.hub, std::move(frame));
             reply = co_await std::move(dispatch_op);
         } else {
             reply = error_frame("Morvik Deck on your PC can't answer this yet.");
+        }
+        // A big request that handed a deck to the tick keeps the permit until
+        // the install is over; the reply goes out meanwhile.
+        if (big && next_deck_newest(hub) != placed_before) {
+            auto ex = co_await asio::this_coro::executor;
+            asio::co_spawn(ex, permit_keep_through_install(svc.hub, std::move(permit)), asio::detached);
         }
         permit.release();
         if (reply.is_string()) {
@@ -382,10 +416,12 @@ struct Session {
         if (!f.text) co_return true;
         // A big message is parsed and handled only while no other is (its
         // parsed form can take many times its size), and refused when that
-        // form would be too large to hold. The permit goes back before
-        // anything is written to the surface, which may be slow to read.
+        // form would be too large to hold; a deck it saves is installed
+        // before the next big message is parsed. The session never writes to
+        // the surface, which may be slow to read, with the permit in hand.
         AsyncPermit::Held permit;
-        if (f.data.size() > kBigMessageBytes) {
+        const bool big = f.data.size() > kBigMessageBytes;
+        if (big) {
             auto take = big_message_permit().acquire();
             permit = co_await std::move(take);
         }
@@ -393,9 +429,11 @@ struct Session {
         // by the general reader.
         std::optional<Json> parsed;
         if (f.data.size() <= kFlatFrameMax) parsed = flat_frame_parse(f.data);
-        if (!parsed &&
-            (f.data.size() <= kBigMessageBytes || json_parsed_bytes(f.data, kJsonParsedMax) <= kJsonParsedMax))
-            parsed = json_try_parse(f.data);
+        if (!parsed && !big) parsed = json_try_parse(f.data);
+        // A big message's text is given up to the reader, which keeps a long
+        // label in the text's own buffer.
+        if (!parsed && big && json_parsed_bytes(f.data, kJsonParsedMax) <= kJsonParsedMax)
+            parsed = json_try_parse_taking(std::move(f.data));
         std::string().swap(f.data);  // the text is not needed past here
         if (!parsed) {
             permit.release();
@@ -438,7 +476,7 @@ struct Session {
             std::optional<bool> handled = co_await std::move(step);
             if (handled) co_return *handled;
         }
-        auto request_op = request(std::move(frame), std::move(permit));
+        auto request_op = request(std::move(frame), std::move(permit), big);
         bool ok = co_await std::move(request_op);
         co_return ok;
     }

@@ -82,6 +82,20 @@ bool control_held_anywhere(IntegrationHub& hub, std::string_view control) {
     });
 }
 
+bool deck_install_under_way(IntegrationHub& hub) {
+    const bool waiting = hub.next_deck.with([](NextSlot& slot) { return slot.deck.has_value(); });
+    if (waiting) {
+        const bool holding = hub.session_table.with([](auto& table) {
+            for (const auto& [n, entry] : table)
+                if (entry.press_book && entry.press_book->with([](PressBook& b) { return !b.entries.empty(); }))
+                    return true;
+            return false;
+        });
+        return !holding;
+    }
+    return hub.tick_generation.load() != hub.deck_channel->read().deck_generation;
+}
+
 std::shared_ptr<const CompiledPage> surface_deck_for(const DeckView& view, bool shows_pages,
                                                      std::optional<std::size_t> index) {
     if (!shows_pages) return view.compiled;

@@ -39,6 +39,10 @@ void page_shown_update(IntegrationHub& hub, std::uint64_t session, std::optional
 bool surfaces_busy(IntegrationHub& hub);
 // True while some session's press book has the control down.
 bool control_held_anywhere(IntegrationHub& hub, std::string_view control);
+// True while a deck handed to the tick is still being installed: it waits
+// for the tick (and no surface holds a control, which would keep it
+// waiting), or the tick has not yet had a beat with the deck it publishes.
+bool deck_install_under_way(IntegrationHub& hub);
 
 // The compiled page a session works against: the deck strip for a surface
 // without pages; the served page at `index` for one with pages.

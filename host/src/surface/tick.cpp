@@ -76,6 +76,7 @@ void StateTicker::beat() {
     // With no deck the changes wait for the first tick that has pages.
     if (pages.empty()) {
         layout_check(state.with([](StateTree& t) { return t.layout_rev; }));
+        hub.tick_generation.store(view.deck_generation);
         return;
     }
     hash_beat_ = (hash_beat_ + 1) % kHashEvery;
@@ -184,6 +185,8 @@ void StateTicker::beat() {
             // made here once rather than by the first of them.
             auto text = std::make_shared<const std::string>(
                 patch_text_direct(out[i].seq, *out[i].changes, ref.deck_strip ? nullptr : &pages[i].page->page_id));
+            if (text->size() > kPatchTextOnlyBytes && !patch_touchable(*pages[i].page, *out[i].changes))
+                out[i].changes.reset();
             hub.surface_broadcast.send(
                 BroadcastChanges{view.deck_generation, ref, out[i].seq, std::move(out[i].changes), std::move(text)},
                 false);
@@ -201,6 +204,7 @@ void StateTicker::beat() {
     }
     if (sent) hub.surface_broadcast.wake_receivers();
     if (meters_sent) ++meter_seq_;
+    hub.tick_generation.store(view.deck_generation);
 }
 
 bool StateTicker::may_sleep() {

@@ -255,9 +255,9 @@ TEST(Timers, TaskPaceAndDeckChanges) {
     auto deck = std::make_shared<Json>(Json::object());
     auto deck_mu = std::make_shared<std::mutex>();
     TimerDeckSource source{[generation] { return generation->load(); },
-                           [deck, deck_mu]() -> std::optional<Json> {
+                           [deck, deck_mu]() -> std::vector<TimerButton> {
                                std::lock_guard lk(*deck_mu);
-                               return *deck;
+                               return timer_buttons_collect(*deck);
                            }};
     boost::asio::io_context ioc;
     boost::asio::co_spawn(ioc, timers_task(r.table, r.state, source), boost::asio::detached);

@@ -301,6 +301,12 @@ asio::awaitable<void> pages_surface_takes_its_page_only() {
     bcast.send(BroadcastChanges{gen, ref_a, 6, values_of({{vol, 0.25}})});
     bcast.send(BroadcastChanges{gen, ref_a, 7, values_of({{vol, 0.3}, {mute, false}})});
     EXPECT_EQ(co_await one.next(), R"({"page_id":"a","seq":7,"t":"patch","v":{")" + std::to_string(mute) + R"(":false}})");
+    // A long patch comes as its text alone when no fader of the page is in
+    // it: nothing to leave out, so it is written as it is.
+    auto text_only = std::make_shared<const std::string>(R"({"page_id":"a","seq":8,"t":"patch","v":{")" +
+                                                         std::to_string(mute) + R"(":true}})");
+    bcast.send(BroadcastChanges{gen, ref_a, 8, nullptr, text_only});
+    EXPECT_EQ(co_await one.next(), *text_only);
     bcast.send(BroadcastMeters{gen, ref_a, 42, values_of({{vol, 0.3}})});
     auto next_op = one.next(100ms);
     EXPECT_EQ(co_await std::move(next_op), "");

@@ -19,6 +19,7 @@
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 #include "support/session_link.hpp"
+#include "support/tempdir.hpp"
 
 using namespace morvik;
 using namespace std::chrono_literals;
@@ -333,6 +334,76 @@ asio::awaitable<void> press_flood() {
 
 }  // namespace
 
+// A big message keeps the host's big-message permit through the install of
+// the deck it saved, not through its parse only: until the tick has taken
+// the deck up and had a beat with it, another session's big message waits.
+// The saving session's reply and every small message go on meanwhile.
+asio::awaitable<void> big_messages_wait_for_the_install() {
+    auto ex = co_await asio::this_coro::executor;
+    TempDir tmp;
+    auto hub = new_hub();
+    hub->deck_store = tmp.path();
+    Link a(ex), b(ex);
+    asio::co_spawn(ex, run_session(&a, {}, services(hub)), asio::detached);
+    asio::co_spawn(ex, run_session(&b, {}, services(hub)), asio::detached);
+    EXPECT_EQ(co_await a.next(), kHello);
+    EXPECT_EQ(co_await b.next(), kHello);
+
+    Json put = {{"t", "deck_put"}, {"qid", 1}, {"deck", Json::parse(kDeck)}};
+    put["deck"]["pages"][0]["tiles"][0]["style"] = {{"label", std::string(kBigMessageBytes, 'L')}};
+    a.send(put.dump());
+    auto saved_op = a.next(10s);
+    Json saved = Json::parse(co_await std::move(saved_op));
+    EXPECT_EQ(saved["t"], "deck_saved");
+    EXPECT_EQ(saved["re"], 1);
+
+    const std::string big_ping = R"({"t":"ping","qid":3,"x":")" + std::string(kBigMessageBytes, 'x') + R"("})";
+    b.send(R"({"t":"ping","qid":2})");
+    EXPECT_EQ(co_await b.next(), R"({"re":2,"t":"pong"})");
+    b.send(big_ping);
+    auto held_op = b.next(300ms);
+    EXPECT_EQ(co_await std::move(held_op), "");  // the deck still waits for the tick
+
+    // The tick takes the deck up; its beat with it is not over yet.
+    std::optional<NextDeck> next = hub->next_deck.with([](NextSlot& slot) { return std::exchange(slot.deck, std::nullopt); });
+    EXPECT_TRUE(next);
+    if (!next) co_return;
+    const std::uint64_t generation = hub->deck_channel->publish(next->compiled, next->served);
+    auto published_op = b.next(100ms);
+    EXPECT_EQ(co_await std::move(published_op), "");
+    hub->tick_generation.store(generation);
+    EXPECT_EQ(co_await b.next(), R"({"re":3,"t":"pong"})");
+
+    // The install over, big messages of either session go through.
+    a.send(big_ping);
+    EXPECT_EQ(co_await a.next(), R"({"re":3,"t":"pong"})");
+    b.send(big_ping);
+    EXPECT_EQ(co_await b.next(), R"({"re":3,"t":"pong"})");
+
+    // A deck that waits for a control some surface holds does not keep the
+    // permit: its install waits for the lift, big messages do not.
+    auto book = std::make_shared<Guarded<PressBook>>();
+    book->with([](PressBook& pb) { pb.entries["x"] = PressEntry{}; });
+    const std::uint64_t holder = session_add(*hub, book, std::make_shared<std::atomic<bool>>(false));
+    put["qid"] = 4;
+    put["base_rev"] = saved["rev"];
+    a.send(put.dump());
+    auto again_op = a.next(10s);
+    Json again = Json::parse(co_await std::move(again_op));
+    EXPECT_EQ(again["t"], "deck_saved");
+    EXPECT_EQ(again["waiting"], true);
+    b.send(big_ping);
+    EXPECT_EQ(co_await b.next(), R"({"re":3,"t":"pong"})");
+    session_remove(*hub, holder);
+
+    a.to_session.reset();
+    b.to_session.reset();
+    auto wait_a_op = wait_ended(a);
+    co_await std::move(wait_a_op);
+    auto wait_b_op = wait_ended(b);
+    co_await std::move(wait_b_op);
+}
+
 TEST(SurfaceSession, PcWindowGreetsAndAnswersRequests) { run_async(pc_window_requests()); }
 TEST(SurfaceSession, RegistersOnceADeckExists) { run_async(register_before_and_after_deck()); }
 TEST(SurfaceSession, PhoneRigKeyGateAndPcOnlyRequests) { run_async(phone_rig_gate_and_refusals()); }
@@ -340,3 +411,4 @@ TEST(SurfaceSession, EndReleasesHeldControlsBeforeLeavingTheTable) { run_async(e
 TEST(SurfaceSession, WindowBroadcastsAndLagRecovery) { run_async(broadcasts_and_lag(), 1); }
 TEST(SurfaceSession, AStalledEngineNeverBlocksTheSession) { run_async(stalled_engine_fader()); }
 TEST(SurfaceSession, AFloodOfPressesIsCappedAndLoggedOnce) { run_async(press_flood()); }
+TEST(SurfaceSession, BigMessagesWaitForTheInstallOfABigDeck) { run_async(big_messages_wait_for_the_install()); }

@@ -141,6 +141,41 @@ TEST_F(TickFixture, LabelTextsAreRenderedAndSentInTheSameTickOnlyWhenTheyChange)
     EXPECT_EQ(*changes[0].values, (SlotValueList{{0, Json("Vol 7")}}));
 }
 
+// A long patch (a long label) goes out as its text alone unless a fader of
+// the page is in it: a session touching that fader needs the values to
+// leave it out. Short patches keep both.
+TEST_F(TickFixture, ALongPatchKeepsItsValuesOnlyWhenAFaderOfThePageIsInIt) {
+    Page p = page_watching("strip", {"tile.t1.text", "var.f"});
+    add_label(*p, "t1", "{var.t}");
+    p->controls["f"].value = CompiledValue{"var.f", deck::Action{}};
+    publish(p, {});
+    StateTicker ticker(hub);
+
+    const std::string long_text(kPatchTextOnlyBytes, 'L');
+    set("var.t", long_text);
+    ticker.beat();
+    auto changes = of<BroadcastChanges>(drain());
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_FALSE(changes[0].values);
+    ASSERT_TRUE(changes[0].text);
+    EXPECT_EQ(*changes[0].text, patch_text_direct(changes[0].seq, SlotValueList{{0, Json(long_text)}}, nullptr));
+
+    set("var.t", long_text + "2");
+    set("var.f", 0.5);
+    ticker.beat();
+    changes = of<BroadcastChanges>(drain());
+    ASSERT_EQ(changes.size(), 1u);
+    ASSERT_TRUE(changes[0].values);
+    EXPECT_EQ(*changes[0].values, (SlotValueList{{1, Json(0.5)}, {0, Json(long_text + "2")}}));
+
+    set("var.t", "short");
+    ticker.beat();
+    changes = of<BroadcastChanges>(drain());
+    ASSERT_EQ(changes.size(), 1u);
+    ASSERT_TRUE(changes[0].values);
+    EXPECT_EQ(*changes[0].values, (SlotValueList{{0, Json("short")}}));
+}
+
 // A rename that lands while the tick renders its labels (after it took the
 // changed keys, before it stores the texts) is drawn by the next tick: what
 // the labels show always comes to the state's value.

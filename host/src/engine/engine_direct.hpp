@@ -52,6 +52,7 @@ public:
     void reader_resumed();
 
 private:
+    struct Flush;
     void frame_append(std::string_view text);
     void flush();
 

@@ -97,6 +97,19 @@ void EngineDirect::frame_append(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) frames_[at + i] = static_cast<char>(frames_[at + i] ^ mask[i & 3]);
 }
 
+// The deferred write. One that never runs (its context shut down first)
+// still writes when it goes, so the link never waits for it in vain.
+struct EngineDirect::Flush {
+    std::shared_ptr<EngineDirect> self;
+    explicit Flush(std::shared_ptr<EngineDirect> s) : self(std::move(s)) {}
+    Flush(Flush&&) noexcept = default;
+    Flush& operator=(Flush&&) = delete;
+    ~Flush() {
+        if (self) self->flush();
+    }
+    void operator()() { std::exchange(self, nullptr)->flush(); }
+};
+
 bool EngineDirect::try_write(std::string_view text, const ChannelSender<EngineCommand>& queue,
                              const asio::any_io_executor& ex) {
     if (text.size() > kDirectTextMax) return false;
@@ -109,7 +122,7 @@ bool EngineDirect::try_write(std::string_view text, const ChannelSender<EngineCo
         if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent < 0 ||
             static_cast<std::size_t>(unsent) + text.size() + 8 > static_cast<std::size_t>(send_room_))
             return false;
-        asio::defer(ex, [self = shared_from_this()] { self->flush(); });
+        asio::defer(ex, Flush{shared_from_this()});
     }
     texts_.emplace_back(text);
     frame_append(text);

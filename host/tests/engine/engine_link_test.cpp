@@ -552,11 +552,20 @@ TEST(EngineLink, DirectWritesOnlyWhileTheLinkIsIdle) {
     EXPECT_TRUE(direct->try_write(text, tx, ex));
     EXPECT_EQ(written(), frame);
 
+    // A write whose context goes before it runs still goes out.
+    {
+        asio::io_context gone;
+        EXPECT_TRUE(direct->try_write(text, tx, gone.get_executor()));
+    }
+    EXPECT_EQ(written(), frame);
+    EXPECT_TRUE(direct->reader_may_pause(std::chrono::steady_clock::now() + kEngineAnswerWindow * 2));
+    direct->reader_resumed();
+
     // Too long for a direct write, or the connection gone: the link's way.
     EXPECT_FALSE(direct->try_write(std::string(5000, 'x'), tx, ex));
     direct->close();
     EXPECT_FALSE(direct->try_write(text, tx, ex));
-    EXPECT_EQ(log.matching("[engine] -> ").size(), 4u);
+    EXPECT_EQ(log.matching("[engine] -> ").size(), 5u);
     close(ends[0]);
     close(ends[1]);
 }

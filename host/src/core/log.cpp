@@ -27,12 +27,19 @@ void write_all(int fd, const char* p, size_t n) {
 }  // namespace
 
 void log_line(std::string_view tag, std::string_view text) {
-    std::string line;
-    line.reserve(tag.size() + text.size() + 4);
+    // One buffer per thread, kept between lines (the press road logs each
+    // engine command); one that a long line grew is let go after it.
+    thread_local std::string line;
+    line.clear();
     line += '[';
     line += tag;
     line += "] ";
     line += text;
+    struct Trim {
+        ~Trim() {
+            if (line.capacity() > 4096) std::string().swap(line);
+        }
+    } trim;
     {
         std::lock_guard lock(g_sink_mutex);
         if (g_sink) {

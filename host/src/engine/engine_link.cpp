@@ -1,6 +1,11 @@
 #include "engine/engine_link.hpp"
+#include "engine/engine_direct.hpp"
 
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <vector>
@@ -8,6 +13,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +21,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "engine/engine_mirror.hpp"
+#include "core/json_sink.hpp"
+#include "core/json_sink.hpp"
 #include "core/log.hpp"
 #include "core/quick_run.hpp"
 #include "core/workers.hpp"
@@ -28,6 +36,175 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 // Its teardown does not wait for the engine to end the TCP connection.
 using Ws = websocket::stream<WsClientSocket>;
+
+namespace {
+
+// Commands are small; a longer text goes through the link.
+constexpr std::size_t kDirectTextMax = 4096;
+
+}  // namespace
+
+EngineDirect::EngineDirect(std::shared_ptr<Signal> link_wake) : link_wake_(std::move(link_wake)) {
+    std::random_device rd;
+    mask_state_ = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+}
+
+EngineDirect::~EngineDirect() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void EngineDirect::open(int socket_fd) {
+    const int dup = ::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0);
+    int sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    if (dup >= 0 && ::getsockopt(dup, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0) sndbuf = 0;
+    std::lock_guard lk(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = dup;
+    send_room_ = sndbuf / 4;
+    link_busy_ = false;
+    reader_paused_ = false;
+}
+
+void EngineDirect::close() {
+    std::lock_guard lk(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    link_busy_ = false;
+    reader_paused_ = false;
+}
+
+void EngineDirect::frame_append(std::string_view text) {
+    // A client's frame: final text frame, masked, length in one or three bytes.
+    frames_ += static_cast<char>(0x81);
+    if (text.size() < 126) {
+        frames_ += static_cast<char>(0x80 | text.size());
+    } else {
+        frames_ += static_cast<char>(0x80 | 126);
+        frames_ += static_cast<char>(text.size() >> 8);
+        frames_ += static_cast<char>(text.size() & 0xff);
+    }
+    // splitmix64: a fresh mask per frame.
+    uint64_t z = (mask_state_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    char mask[4];
+    for (int i = 0; i < 4; ++i) mask[i] = static_cast<char>(z >> (8 * i));
+    frames_.append(mask, 4);
+    const std::size_t at = frames_.size();
+    frames_.append(text);
+    for (std::size_t i = 0; i < text.size(); ++i) frames_[at + i] = static_cast<char>(frames_[at + i] ^ mask[i & 3]);
+}
+
+// The deferred write. One that never runs (its context shut down first)
+// still writes when it goes, so the link never waits for it in vain.
+struct EngineDirect::Flush {
+    std::shared_ptr<EngineDirect> self;
+    explicit Flush(std::shared_ptr<EngineDirect> s) : self(std::move(s)) {}
+    Flush(Flush&&) noexcept = default;
+    Flush& operator=(Flush&&) = delete;
+    ~Flush() {
+        if (self) self->flush();
+    }
+    void operator()() { std::exchange(self, nullptr)->flush(); }
+};
+
+bool EngineDirect::try_write(std::string_view text, const ChannelSender<EngineCommand>& queue,
+                             const asio::any_io_executor& ex) {
+    if (text.size() > kDirectTextMax) return false;
+    std::lock_guard lk(mu_);
+    if (fd_ < 0) return false;
+    if (texts_.empty()) {
+        if (link_busy_ || reader_paused_ || queue.queued() != 0) return false;
+        // Only while the socket has plenty of room, so the frames go whole.
+        int unsent = 0;
+        if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent < 0 ||
+            static_cast<std::size_t>(unsent) + text.size() + 8 > static_cast<std::size_t>(send_room_))
+            return false;
+        asio::defer(ex, Flush{shared_from_this()});
+    }
+    texts_.emplace_back(text);
+    frame_append(text);
+    answer_until_ = std::chrono::steady_clock::now() + kEngineAnswerWindow;
+    return true;
+}
+
+void EngineDirect::flush() {
+    std::lock_guard lk(mu_);
+    if (fd_ < 0) {
+        for (const std::string& t : texts_) logf("engine", "REFUSED (link was down, never replayed): {}", t);
+    } else {
+        for (const std::string& t : texts_) {
+            line_.assign("-> ");
+            line_ += t;
+            log_line("engine", line_);
+        }
+        const ssize_t n = ::send(fd_, frames_.data(), frames_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n != static_cast<ssize_t>(frames_.size())) {
+            // Not all went (the room was checked, so the engine stopped
+            // reading or the link broke): nothing can follow part of a frame,
+            // and the reader finds the link lost.
+            ::shutdown(fd_, SHUT_RDWR);
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    texts_.clear();
+    frames_.clear();
+    if (std::exchange(link_waits_, false)) link_wake_->notify();
+}
+
+namespace {
+
+// Each link's direct writer, found from its pending-request map, which every
+// sender of that link holds; an entry lives as long as its link.
+std::mutex g_directs_mu;
+std::map<const void*, std::weak_ptr<EngineDirect>> g_directs;
+
+void direct_register(const void* key, const std::shared_ptr<EngineDirect>& direct) {
+    std::lock_guard lk(g_directs_mu);
+    std::erase_if(g_directs, [](const auto& entry) { return entry.second.expired(); });
+    g_directs[key] = direct;
+}
+
+}  // namespace
+
+std::shared_ptr<EngineDirect> engine_direct_for(const PendingEngineRequests& pending) {
+    if (!pending) return nullptr;
+    std::lock_guard lk(g_directs_mu);
+    auto it = g_directs.find(pending.get());
+    return it == g_directs.end() ? nullptr : it->second.lock();
+}
+
+TryReceive EngineDirect::link_take(ChannelReceiver<EngineCommand>& commands, std::optional<EngineCommand>& out) {
+    std::lock_guard lk(mu_);
+    // Commands given to a write not yet made go first.
+    if (!texts_.empty()) {
+        link_waits_ = true;
+        return TryReceive::empty;
+    }
+    TryReceive r = commands.try_receive(out);
+    if (r == TryReceive::value) link_busy_ = true;
+    return r;
+}
+
+void EngineDirect::link_done() {
+    std::lock_guard lk(mu_);
+    link_busy_ = false;
+}
+
+bool EngineDirect::reader_may_pause(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lk(mu_);
+    if (now < answer_until_ || !texts_.empty()) return false;
+    reader_paused_ = true;
+    return true;
+}
+
+void EngineDirect::reader_resumed() {
+    std::lock_guard lk(mu_);
+    reader_paused_ = false;
+}
 
 namespace {
 
@@ -71,6 +248,7 @@ struct Link {
     // is awaited by the sender, not by a surface).
     asio::steady_timer* reader_pause = nullptr;
     std::chrono::steady_clock::time_point read_at_once_until{};
+    std::shared_ptr<EngineDirect> direct;  // none: every command goes through the channel
 };
 
 // Takes every command already waiting, without waiting for more; none is sent.
@@ -169,6 +347,7 @@ std::optional<QuickRun::Clock::time_point> read_pause_until(Link& l, Connection&
     boost::system::error_code ec;
     if (conn.ws.next_layer().available(ec) != 0 || ec) return std::nullopt;
     if (l.pending->size() != 0) return std::nullopt;
+    if (l.direct && !l.direct->reader_may_pause(now)) return std::nullopt;
     return until;
 }
 
@@ -192,6 +371,7 @@ asio::awaitable<void> read_engine(Link& l, Connection& conn, ChannelSender<WsFra
             auto wait_op = pause->async_wait(asio::as_tuple(asio::use_awaitable));
             co_await std::move(wait_op);
             l.reader_pause = nullptr;
+            if (l.direct) l.direct->reader_resumed();
             // Back to 1 before reading, or a read finding the socket empty
             // would wait for a readiness the kernel never gives.
             if (sock.is_open()) socket_low_mark_set(sock.native_handle(), 1);
@@ -245,22 +425,28 @@ asio::awaitable<LoopEnd> connected_loop(Link& l, Connection& conn, ChannelReceiv
                          "Absolute verbs work; toggles will refuse until the app updates.");
             } else {
                 std::optional<EngineCommand> c;
-                auto r = l.commands.try_receive(c);
+                auto r = l.direct ? l.direct->link_take(l.commands, c) : l.commands.try_receive(c);
                 if (r == TryReceive::closed) co_return LoopEnd::senders_gone;
                 if (r == TryReceive::empty) continue;
-                std::string text = engine_command_text(*c);
+                // "-> " and the command's text in one buffer: the log line and,
+                // past its head, the frame's text.
+                std::string line = "-> ";
+                json_dump_pieces(*c, [&line](std::string_view piece) { line += piece; });
+                const std::string_view text = std::string_view(line).substr(3);
                 if (l.dry_run) {
-                    log_line("dry-run", "would send: " + text);
+                    log_line("dry-run", "would send: " + std::string(text));
                 } else {
-                    log_line("engine", "-> " + text);
+                    log_line("engine", line);
                     conn.ws.text(true);
-                    auto write_op = conn.ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+                    auto write_op = conn.ws.async_write(asio::buffer(text.data(), text.size()),
+                                                        asio::as_tuple(asio::use_awaitable));
                     auto [ec, n] = co_await std::move(write_op);
                     if (ec) co_return LoopEnd::lost;
                     // The engine's answer is read as soon as it comes.
                     l.read_at_once_until = std::chrono::steady_clock::now() + kEngineAnswerWindow;
                     if (l.reader_pause) l.reader_pause->cancel();
                 }
+                if (l.direct) l.direct->link_done();
             }
             handled = true;
             break;
@@ -300,8 +486,10 @@ asio::awaitable<void> engine_link(Link l) {
             auto write_op = c.ws.async_write(asio::buffer(kStateSnapshotRequest.data(), kStateSnapshotRequest.size()),
                                              asio::as_tuple(asio::use_awaitable));
             co_await std::move(write_op);  // a dead link shows on the reading side
+            if (l.direct && !l.dry_run) l.direct->open(c.ws.next_layer().native_handle());
             auto connected_loop_op = connected_loop(l, c, frames);
             LoopEnd end = co_await std::move(connected_loop_op);
+            if (l.direct) l.direct->close();
             auto close_connection_op = close_connection(c, frames);
             co_await std::move(close_connection_op);
             if (end == LoopEnd::senders_gone) co_return;
@@ -328,6 +516,10 @@ std::pair<EngineCommandSender, PendingEngineRequests> engine_link_spawn(asio::an
     auto pending = std::make_shared<RequestMap<AnswerSender<Json>>>();
     Link link{std::move(address), std::move(state), std::move(rx), pending, dry_run, timings, std::move(wake)};
     link.takes = std::move(takes);
+    if (!dry_run) {
+        link.direct = std::make_shared<EngineDirect>(link.wake);
+        direct_register(pending.get(), link.direct);
+    }
     asio::co_spawn(strand, engine_link(std::move(link)), asio::detached);
     return {std::move(tx), std::move(pending)};
 }

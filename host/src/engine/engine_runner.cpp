@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "engine/engine_direct.hpp"
 #include "engine/verbs.hpp"
 
 namespace morvik {
@@ -78,8 +79,15 @@ asio::awaitable<Result<Json>> send_once(EngineContext& ctx, std::string verb, Js
         }
         // An engine that stopped reading fills the link's queue: past the
         // engine request's limit the verb fails as with the engine away.
-        // Room now is the common case, and needs no timer.
-        if (!ctx.commands.try_send(cmd)) {
+        // Room now is the common case, and needs no timer. An idle link
+        // lets the command go from here, without waking the link's context.
+        std::shared_ptr<EngineDirect> direct = engine_direct_for(ctx.pending);
+        bool written = false;
+        if (direct) {
+            auto ex = co_await asio::this_coro::executor;
+            written = direct->try_write(engine_command_text(cmd), ctx.commands, ex);
+        }
+        if (!written && !ctx.commands.try_send(cmd)) {
             EngineCommand queued = cmd;
             auto send = ctx.commands.send_within(queued, kEngineQueueWait);
             const auto sent = co_await std::move(send);

@@ -5,12 +5,17 @@
 #include <optional>
 #include <thread>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
+#include "engine/engine_direct.hpp"
 #include "engine/engine_link.hpp"
 #include "support/fake_engine.hpp"
 #include "support/ws_test_server.hpp"
@@ -451,4 +456,116 @@ TEST(EngineLink, SteadyStreamReadBeforeEachTakeLosesNothing) {
     engine.send_json(mute_change(0, !last(0)));
     EXPECT_TRUE(rig.wait_state([&](StateTree& t) { return muted_is(t, 0, !last(0)); }, 2s));
     EXPECT_TRUE(rig.connected());
+}
+
+// Commands the sender's thread writes itself and commands through the
+// channel reach the engine whole and in the order given, short and long
+// texts alike, each logged once as the link logs its own.
+TEST(EngineLink, DirectCommandsArriveWholeAndInOrder) {
+    FakeEngine engine;
+    engine.set_snapshot(kSnapshot);
+    LinkRig rig;
+    rig.start(engine.url());
+    ASSERT_EQ(rig.wait_lines("[engine] state snapshot applied").size(), 1u);
+    std::shared_ptr<EngineDirect> direct = engine_direct_for(rig.pending);
+    ASSERT_TRUE(direct);
+    std::vector<std::string> sent;
+    int direct_count = 0;
+    for (unsigned i = 0; i < 60; ++i) {
+        // Lengths on both sides of the one-byte length, up to the longest written directly.
+        const std::size_t pad = i % 3 == 0 ? 0 : i % 3 == 1 ? 200 : 4000;
+        Json cmd{{"channel", i}, {"muted", true}, {"note", std::string(pad, 'x')}, {"type", "set_mute"}};
+        const std::string text = json_dump(cmd);
+        sent.push_back(text);
+        if (direct->try_write(text, rig.tx, rig.ioc.get_executor())) ++direct_count;
+        else ASSERT_TRUE(rig.tx.try_send(std::move(cmd)));
+        if (i % 10 == 9) std::this_thread::sleep_for(2ms);  // the link idle again now and then
+    }
+    EXPECT_GT(direct_count, 0);
+    ASSERT_TRUE(engine.wait_frames(1 + sent.size()));
+    auto frames = engine.frames();
+    EXPECT_EQ(std::vector<std::string>(frames.begin() + 1, frames.end()), sent);
+    auto lines = rig.wait_lines("[engine] ->", sent.size());
+    ASSERT_EQ(lines.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(lines[i], "[engine] -> " + sent[i]);
+    EXPECT_TRUE(rig.connected());
+}
+
+asio::awaitable<void> wait_then_mark(std::shared_ptr<Signal> s, bool& marked) {
+    co_await s->wait();
+    marked = true;
+}
+
+// When a command may not go directly: it must then wait its turn on the
+// link; and the link waits for what was let pass.
+TEST(EngineLink, DirectWritesOnlyWhileTheLinkIsIdle) {
+    LogCapture log;
+    asio::io_context ioc;
+    auto link_wake = std::make_shared<Signal>();
+    auto [tx, rx] = make_channel<EngineCommand>(ioc.get_executor(), 4, link_wake);
+    auto direct = std::make_shared<EngineDirect>(link_wake);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    const std::string text = R"({"type":"set_mute"})";
+    const int frame = static_cast<int>(2 + 4 + text.size());
+    auto written = [&] {
+        ioc.poll();
+        ioc.restart();
+        char buf[256];
+        ssize_t n = recv(ends[1], buf, sizeof buf, MSG_DONTWAIT);
+        return n < 0 ? 0 : static_cast<int>(n);
+    };
+    auto ex = ioc.get_executor();
+
+    EXPECT_FALSE(direct->try_write(text, tx, ex));  // not connected yet
+    direct->open(ends[0]);
+    EXPECT_TRUE(direct->try_write(text, tx, ex));
+    // Two taken before the write runs go out together, after the sender's turn.
+    EXPECT_TRUE(direct->try_write(text, tx, ex));
+    // Meanwhile the link takes nothing and the reader may not stop.
+    std::optional<EngineCommand> taken;
+    EXPECT_EQ(direct->link_take(rx, taken), TryReceive::empty);
+    EXPECT_FALSE(direct->reader_may_pause(std::chrono::steady_clock::now() + kEngineAnswerWindow * 2));
+    EXPECT_EQ(written(), 2 * frame);
+    // The link, turned away meanwhile, is woken once they are written.
+    bool woken = false;
+    asio::co_spawn(ioc, wait_then_mark(link_wake, woken), asio::detached);
+    ioc.poll();
+    ioc.restart();
+    EXPECT_TRUE(woken);
+    // A command sent just now: the reader may not stop yet.
+    EXPECT_FALSE(direct->reader_may_pause(std::chrono::steady_clock::now()));
+
+    // A command queued first goes first; then the link writes it.
+    ASSERT_TRUE(tx.try_send(Json{{"type", "set_solo"}}));
+    EXPECT_FALSE(direct->try_write(text, tx, ex));
+    ASSERT_EQ(direct->link_take(rx, taken), TryReceive::value);
+    EXPECT_FALSE(direct->try_write(text, tx, ex));
+    direct->link_done();
+    EXPECT_TRUE(direct->try_write(text, tx, ex));
+    EXPECT_EQ(written(), frame);
+
+    // A stopped reader would not see the answer come.
+    ASSERT_TRUE(direct->reader_may_pause(std::chrono::steady_clock::now() + kEngineAnswerWindow * 2));
+    EXPECT_FALSE(direct->try_write(text, tx, ex));
+    direct->reader_resumed();
+    EXPECT_TRUE(direct->try_write(text, tx, ex));
+    EXPECT_EQ(written(), frame);
+
+    // A write whose context goes before it runs still goes out.
+    {
+        asio::io_context gone;
+        EXPECT_TRUE(direct->try_write(text, tx, gone.get_executor()));
+    }
+    EXPECT_EQ(written(), frame);
+    EXPECT_TRUE(direct->reader_may_pause(std::chrono::steady_clock::now() + kEngineAnswerWindow * 2));
+    direct->reader_resumed();
+
+    // Too long for a direct write, or the connection gone: the link's way.
+    EXPECT_FALSE(direct->try_write(std::string(5000, 'x'), tx, ex));
+    direct->close();
+    EXPECT_FALSE(direct->try_write(text, tx, ex));
+    EXPECT_EQ(log.matching("[engine] -> ").size(), 5u);
+    close(ends[0]);
+    close(ends[1]);
 }

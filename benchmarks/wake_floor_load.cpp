@@ -1,0 +1,261 @@
+// What this machine itself costs a request that wakes a sleeping thread: the
+// floor under the press road's figures. No host runs here.
+//
+//   wake_floor_load echo [--conns N] [--rate REQ_PER_S] [--duration S] [--hops H]
+//   wake_floor_load pingpong [--rate ROUNDS_PER_S] [--duration S]
+//
+// "echo": a one-thread epoll server over N loopback connections (default 64)
+// answers each small message at once; a client thread sends REQ_PER_S
+// (default 400) spread over the connections, each at its own moment, and
+// waits for the answer. With --hops H the server hands each message H times
+// to a second thread and back over eventfds before answering, as a request
+// that crosses between two sleeping contexts would. "pingpong": two threads
+// wake each other over eventfds, ROUNDS_PER_S times a second.
+//
+// Prints one JSON line: p50 and p99 in microseconds, and for "echo" the
+// server side's CPU time (its thread and the hop thread) per 1,000 requests.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& why) {
+    std::cerr << "wake_floor_load: " << why << "\n";
+    std::exit(1);
+}
+
+struct Options {
+    std::string mode;
+    int conns = 64;
+    double rate = 400;
+    double duration = 8;
+    int hops = 0;
+};
+
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+void sleep_until(Clock::time_point at) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) != 0) {
+    }
+}
+
+void eventfd_put(int fd) {
+    const uint64_t one = 1;
+    if (write(fd, &one, sizeof one) != sizeof one) die("eventfd write");
+}
+
+void eventfd_take(int fd) {
+    uint64_t n = 0;
+    if (read(fd, &n, sizeof n) != sizeof n) die("eventfd read");
+}
+
+nlohmann::json percentiles(std::vector<double> us) {
+    std::sort(us.begin(), us.end());
+    auto at = [&](double q) {
+        if (us.empty()) return 0.0;
+        size_t k = static_cast<size_t>(std::ceil(q * static_cast<double>(us.size())));
+        return us[std::min(us.size() - 1, k == 0 ? 0 : k - 1)];
+    };
+    return {{"p50_us", std::round(at(0.5))}, {"p99_us", std::round(at(0.99))}};
+}
+
+int run_pingpong(const Options& o) {
+    const int there = eventfd(0, 0);
+    const int back = eventfd(0, 0);
+    const int total = std::max(1, static_cast<int>(std::llround(o.rate * o.duration)));
+    std::thread other([&] {
+        for (int i = 0; i < total; ++i) {
+            eventfd_take(there);
+            eventfd_put(back);
+        }
+    });
+    std::vector<double> us;
+    us.reserve(static_cast<size_t>(total));
+    const auto gap = std::chrono::duration<double>(1.0 / o.rate);
+    const auto start = Clock::now() + std::chrono::milliseconds(10);
+    for (int i = 0; i < total; ++i) {
+        sleep_until(start + std::chrono::duration_cast<Clock::duration>(gap * i));
+        const auto sent = Clock::now();
+        eventfd_put(there);
+        eventfd_take(back);
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    }
+    other.join();
+    nlohmann::json line = percentiles(std::move(us));
+    line["mode"] = "pingpong";
+    line["rounds"] = total;
+    std::cout << line.dump() << std::endl;
+    return 0;
+}
+
+int run_echo(const Options& o) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 128) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        die("cannot listen on 127.0.0.1");
+    std::vector<int> clients;
+    for (int i = 0; i < o.conns; ++i) {
+        const int c = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("cannot connect");
+        const int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        clients.push_back(c);
+    }
+    const int ep = epoll_create1(0);
+    for (int i = 0; i < o.conns; ++i) {
+        const int s = accept(listener, nullptr, nullptr);
+        if (s < 0) die("cannot accept");
+        const int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = s;
+        epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev);
+    }
+    // The hop thread: takes a message's turn and hands it back.
+    const int to_hop = eventfd(0, 0);
+    const int from_hop = eventfd(0, EFD_NONBLOCK);
+    const int stop = eventfd(0, EFD_NONBLOCK);
+    epoll_event sev{};
+    sev.events = EPOLLIN;
+    sev.data.fd = stop;
+    epoll_ctl(ep, EPOLL_CTL_ADD, stop, &sev);
+    std::atomic<double> hop_cpu{0};
+    std::atomic<bool> hop_end{false};
+    std::thread hop([&] {
+        for (;;) {
+            eventfd_take(to_hop);
+            if (hop_end.load()) break;
+            eventfd_put(from_hop);
+        }
+        hop_cpu = thread_cpu_ms();
+    });
+    std::atomic<double> server_cpu{0};
+    std::thread server([&] {
+        const int hop_ep = epoll_create1(0);
+        epoll_event hev{};
+        hev.events = EPOLLIN;
+        hev.data.fd = from_hop;
+        epoll_ctl(hop_ep, EPOLL_CTL_ADD, from_hop, &hev);
+        char buf[512];
+        std::vector<epoll_event> events(static_cast<size_t>(o.conns) + 1);
+        for (;;) {
+            const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+            for (int k = 0; k < n; ++k) {
+                const int fd = events[static_cast<size_t>(k)].data.fd;
+                if (fd == stop) {
+                    server_cpu = thread_cpu_ms();
+                    close(hop_ep);
+                    return;
+                }
+                const ssize_t got = read(fd, buf, sizeof buf);
+                if (got <= 0) continue;
+                for (int h = 0; h < o.hops; ++h) {
+                    eventfd_put(to_hop);
+                    epoll_event e{};
+                    while (epoll_wait(hop_ep, &e, 1, -1) != 1) {
+                    }
+                    eventfd_take(from_hop);
+                }
+                if (write(fd, buf, static_cast<size_t>(got)) != got) die("echo write");
+            }
+        }
+    });
+
+    const int total = std::max(1, static_cast<int>(std::llround(o.rate * o.duration)));
+    std::vector<double> us;
+    us.reserve(static_cast<size_t>(total));
+    const std::string msg = R"({"t":"down","c":"t1","ts":1})";
+    char buf[512];
+    const auto gap = std::chrono::duration<double>(1.0 / o.rate);
+    const auto start = Clock::now() + std::chrono::milliseconds(10);
+    for (int i = 0; i < total; ++i) {
+        sleep_until(start + std::chrono::duration_cast<Clock::duration>(gap * i));
+        const int c = clients[static_cast<size_t>(i % o.conns)];
+        const auto sent = Clock::now();
+        if (write(c, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) die("client write");
+        size_t have = 0;
+        while (have < msg.size()) {
+            const ssize_t got = read(c, buf, sizeof buf);
+            if (got <= 0) die("client read");
+            have += static_cast<size_t>(got);
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    }
+    eventfd_put(stop);
+    server.join();
+    hop_end = true;
+    eventfd_put(to_hop);
+    hop.join();
+    nlohmann::json line = percentiles(std::move(us));
+    line["mode"] = "echo";
+    line["conns"] = o.conns;
+    line["hops"] = o.hops;
+    line["requests"] = total;
+    line["cpu_ms_per_1000"] = std::round((server_cpu.load() + hop_cpu.load()) * 1000.0 / total * 10) / 10;
+    std::cout << line.dump() << std::endl;
+    for (int c : clients) close(c);
+    close(listener);
+    close(ep);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (argc < 2) die("usage: wake_floor_load echo|pingpong [--conns N] [--rate R] [--duration S] [--hops H]");
+    o.mode = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        std::string flag = argv[i];
+        if (i + 1 >= argc) die(flag + " needs a value");
+        std::string value = argv[++i];
+        try {
+            if (flag == "--conns") o.conns = std::stoi(value);
+            else if (flag == "--rate") o.rate = std::stod(value);
+            else if (flag == "--duration") o.duration = std::stod(value);
+            else if (flag == "--hops") o.hops = std::stoi(value);
+            else die("unknown flag " + flag);
+        } catch (const std::logic_error&) {
+            die("bad value for " + flag);
+        }
+    }
+    if (o.conns < 1 || o.conns > 1000 || !(o.rate > 0) || o.rate > 100000 || !(o.duration > 0) ||
+        o.duration > 600 || o.hops < 0 || o.hops > 16)
+        die("conns 1..1000, rate above 0 up to 100000, duration above 0 up to 600 s, hops 0..16");
+    if (o.mode == "echo") return run_echo(o);
+    if (o.mode == "pingpong") return run_pingpong(o);
+    die("mode is echo or pingpong");
+}

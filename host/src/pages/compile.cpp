@@ -299,14 +299,14 @@ bool has_verb(const Triggers& triggers, std::string_view wanted) {
 }  // namespace
 
 std::optional<std::string> tile_action_check(const PageCompileInput& input, std::string_view verb,
-                                             const deck::Action& action) {
+                                             const Json& settings) {
     if (is_engine_verb(verb)) return std::nullopt;
     // A PC or integration verb with broken settings is refused when the deck
     // is compiled, so the Bench shows why before anyone presses it.
-    if (is_system_verb(verb) || is_router_verb(verb)) return verb_settings_check(verb, action.settings);
+    if (is_system_verb(verb) || is_router_verb(verb)) return verb_settings_check(verb, settings);
     if (verb == "deck.go_page") {
         if (!input.served) return std::string(kPageMovesServedOnly);
-        const std::string* page = json_member_str(action.settings, "page");
+        const std::string* page = json_member_str(settings, "page");
         const std::string_view id = page ? std::string_view(*page) : std::string_view();
         if (input.page_ids.contains(id)) return std::nullopt;
         return fmt::format("the page this button opens ({}) is not in the deck", debug_quote(id));
@@ -333,14 +333,14 @@ std::expected<TileParts, std::string> compile_tile(const TileIn& in, Control* ow
 
     const bool hold = tile.triggers.contains("hold") || tile.triggers.contains("hold_release");
     const bool dbl = tile.triggers.contains("double");
+    const StepSettingsChecker checker = [&input](std::string_view verb, const Json& settings) {
+        return tile_action_check(input, verb, settings);
+    };
     for (const auto& [name, list] : tile.triggers) {
         // Such a press runs when the finger lifts, so its list is checked as a tap.
         const std::string_view as = (name == "down" && (hold || input.fires_on_lift)) ? "tap" : std::string_view(name);
         bool waited = false;
-        const StepChecker checker = [&input](std::string_view verb, const deck::Action& action) {
-            return tile_action_check(input, verb, action);
-        };
-        if (auto err = steps_check(list, as, 0, waited, checker)) return Fail(std::move(*err));
+        if (auto err = steps_check_settings(list, as, 0, waited, checker)) return Fail(std::move(*err));
     }
     if (tile.value)
         if (auto err = value_write_check(tile.value->write)) return Fail(std::move(*err));

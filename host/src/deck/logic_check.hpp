@@ -27,6 +27,9 @@ std::optional<uint64_t> json_integer(const Json& v);
 
 // (verb id as `verb_family` returned it, the step) -> the first broken rule.
 using StepChecker = std::function<std::optional<std::string>(std::string_view, const deck::Action&)>;
+// The same for a caller that reads only the step's settings: steps inside
+// branches are then checked where they stand, never copied out.
+using StepSettingsChecker = std::function<std::optional<std::string>(std::string_view, const Json& settings)>;
 
 inline constexpr int kStepsMaxDepth = 4;
 
@@ -36,5 +39,7 @@ inline constexpr int kStepsMaxDepth = 4;
 // seen by every later step in depth-first order.
 std::optional<std::string> steps_check(const std::vector<deck::Action>& steps, std::string_view trigger, int depth,
                                        bool& waited, const StepChecker& check);
+std::optional<std::string> steps_check_settings(const std::vector<deck::Action>& steps, std::string_view trigger,
+                                                int depth, bool& waited, const StepSettingsChecker& check);
 
 }  // namespace morvik

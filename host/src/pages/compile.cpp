@@ -1,6 +1,7 @@
 #include "pages/compile.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -82,34 +83,59 @@ const Json* kept(const Control& tile, std::string_view key) {
     return it == tile.extra.end() ? nullptr : &it->second;
 }
 
+void append_number(std::string& out, std::uint64_t n) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
 // A JSON object written straight as compact text: the members are gathered
 // with their values' text and written in ascending byte order of their keys,
 // exactly as a JSON value of the same members is dumped. Pages are only ever
-// sent as text, so no JSON tree is built for them.
+// sent as text, so no JSON tree is built for them. The members' texts share
+// one buffer, and a tile has a handful of members: no text of its own is
+// allocated for each.
 class ObjectText {
 public:
-    void raw(std::string_view key, std::string text) { members_.emplace_back(key, std::move(text)); }
-    void text(std::string_view key, std::string_view value) {
-        std::string out;
-        json_write_string(out, value);
-        raw(key, std::move(out));
+    // `key` is a literal or outlives the object.
+    void raw(std::string_view key, std::string_view text) {
+        const std::size_t at = buffer_.size();
+        buffer_ += text;
+        add(key, at);
     }
-    void number(std::string_view key, std::uint64_t n) { raw(key, std::to_string(n)); }
+    void text(std::string_view key, std::string_view value) {
+        const std::size_t at = buffer_.size();
+        json_write_string(buffer_, value);
+        add(key, at);
+    }
+    void number(std::string_view key, std::uint64_t n) {
+        const std::size_t at = buffer_.size();
+        append_number(buffer_, n);
+        add(key, at);
+    }
     void boolean(std::string_view key, bool b) { raw(key, b ? "true" : "false"); }
     void value(std::string_view key, const Json& v) { raw(key, json_dump(v)); }
+    // A member written in place: its text is what is appended to `buffer()`
+    // between `open` and `close`, with no other member added meanwhile.
+    std::size_t open() const { return buffer_.size(); }
+    std::string& buffer() { return buffer_; }
+    void close(std::string_view key, std::size_t at) { add(key, at); }
     // Writes the object at the end of `out`.
     void write(std::string& out) {
-        std::sort(members_.begin(), members_.end(),
-                  [](const Member& a, const Member& b) { return a.first < b.first; });
-        std::size_t size = 2;
-        for (const Member& m : members_) size += m.first.size() + m.second.size() + 4;
+        // Insertion sort: a tile has few members, most of them in order.
+        for (std::size_t i = 1; i < members_.size(); ++i)
+            for (std::size_t j = i; j > 0 && members_[j].key < members_[j - 1].key; --j)
+                std::swap(members_[j], members_[j - 1]);
+        std::size_t size = 2 + buffer_.size();
+        for (const Member& m : members_) size += m.key.size() + 4;
         out.reserve(out.size() + size);
         out += '{';
         for (std::size_t i = 0; i < members_.size(); ++i) {
             if (i) out += ',';
-            json_write_string(out, members_[i].first);
-            out += ':';
-            out += members_[i].second;
+            // Keys are plain names: nothing in them needs escaping.
+            out += '"';
+            out += members_[i].key;
+            out += "\":";
+            out.append(buffer_, members_[i].begin, members_[i].end - members_[i].begin);
         }
         out += '}';
     }
@@ -120,8 +146,13 @@ public:
     }
 
 private:
-    using Member = std::pair<std::string_view, std::string>;
+    struct Member {
+        std::string_view key;
+        std::size_t begin = 0, end = 0;
+    };
+    void add(std::string_view key, std::size_t at) { members_.push_back(Member{key, at, buffer_.size()}); }
     std::vector<Member> members_;
+    std::string buffer_;
 };
 
 template <std::size_t N>
@@ -268,14 +299,14 @@ bool has_verb(const Triggers& triggers, std::string_view wanted) {
 }  // namespace
 
 std::optional<std::string> tile_action_check(const PageCompileInput& input, std::string_view verb,
-                                             const deck::Action& action) {
+                                             const Json& settings) {
     if (is_engine_verb(verb)) return std::nullopt;
     // A PC or integration verb with broken settings is refused when the deck
     // is compiled, so the Bench shows why before anyone presses it.
-    if (is_system_verb(verb) || is_router_verb(verb)) return verb_settings_check(verb, action.settings);
+    if (is_system_verb(verb) || is_router_verb(verb)) return verb_settings_check(verb, settings);
     if (verb == "deck.go_page") {
         if (!input.served) return std::string(kPageMovesServedOnly);
-        const std::string* page = json_member_str(action.settings, "page");
+        const std::string* page = json_member_str(settings, "page");
         const std::string_view id = page ? std::string_view(*page) : std::string_view();
         if (input.page_ids.contains(id)) return std::nullopt;
         return fmt::format("the page this button opens ({}) is not in the deck", debug_quote(id));
@@ -302,14 +333,14 @@ std::expected<TileParts, std::string> compile_tile(const TileIn& in, Control* ow
 
     const bool hold = tile.triggers.contains("hold") || tile.triggers.contains("hold_release");
     const bool dbl = tile.triggers.contains("double");
+    const StepSettingsChecker checker = [&input](std::string_view verb, const Json& settings) {
+        return tile_action_check(input, verb, settings);
+    };
     for (const auto& [name, list] : tile.triggers) {
         // Such a press runs when the finger lifts, so its list is checked as a tap.
         const std::string_view as = (name == "down" && (hold || input.fires_on_lift)) ? "tap" : std::string_view(name);
         bool waited = false;
-        const StepChecker checker = [&input](std::string_view verb, const deck::Action& action) {
-            return tile_action_check(input, verb, action);
-        };
-        if (auto err = steps_check(list, as, 0, waited, checker)) return Fail(std::move(*err));
+        if (auto err = steps_check_settings(list, as, 0, waited, checker)) return Fail(std::move(*err));
     }
     if (tile.value)
         if (auto err = value_write_check(tile.value->write)) return Fail(std::move(*err));
@@ -342,7 +373,10 @@ std::expected<TileParts, std::string> compile_tile(const TileIn& in, Control* ow
     }
 
     if (!tile.feedback.empty()) {
-        std::string rules = "[";
+        const std::size_t at = o.open();
+        std::string& rules = o.buffer();
+        rules += '[';
+        bool first = true;
         for (const Feedback& rule : tile.feedback) {
             auto code = [&] {
                 if (in.feedback) return in.feedback->compile(rule.when, slots);
@@ -350,18 +384,19 @@ std::expected<TileParts, std::string> compile_tile(const TileIn& in, Control* ow
                 return expr_compile(rule.when, resolver);
             }();
             if (!code) return Fail(fmt::format("feedback '{}': {}", rule.when, code.error()));
-            if (rules.size() > 1) rules += ',';
+            if (!first) rules += ',';
+            first = false;
             rules += R"({"code":[)";
             for (std::size_t i = 0; i < code->size(); ++i) {
                 if (i) rules += ',';
-                rules += std::to_string((*code)[i]);
+                append_number(rules, (*code)[i]);
             }
             rules += R"(],"set":)";
             rules += json_dump(rule.set);
             rules += '}';
         }
         rules += ']';
-        o.raw("feedback", std::move(rules));
+        o.close("feedback", at);
     }
     if (tile.value) {
         auto slot = intern_known(slots, tile.value->read, "value.read: ");
@@ -462,10 +497,15 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
     FeedbackCompileCache own_feedback;
     FeedbackCompileCache& feedback = input.feedback ? *input.feedback : own_feedback;
 
-    // The control objects' texts, in order.
-    std::vector<std::string> controls;
+    // The control objects' texts, in order, comma-separated in one buffer
+    // kept by the thread from page to page (a big one is let go after use).
+    thread_local std::string scratch;
+    std::string& controls = scratch;
+    controls.clear();
+    auto control_next = [&controls] {
+        if (!controls.empty()) controls += ',';
+    };
     const std::size_t count = refs.empty() ? tiles.size() : refs.size();
-    controls.reserve(count);
     // Label templates by tile id; a later tile of the same id replaces an
     // earlier one, as its compiled control does.
     std::map<std::string, LabelPieces, std::less<>> labels;
@@ -495,7 +535,8 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
                     "too many state keys: 'tile.{}.avail' does not fit in the 65536 slots of a page", tile.id));
         }
         if (compiled) {
-            controls.push_back(compiled->object.done());
+            control_next();
+            compiled->object.write(controls);
             if (compiled->label) labels.insert_or_assign(tile.id, std::move(*compiled->label));
             else labels.erase(tile.id);
             page->controls.insert_or_assign(tile.id, std::move(compiled->control));
@@ -517,7 +558,8 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
                 o.raw("avail", std::move(*avail));
             else
                 slots_truncate(slots, before);
-            controls.push_back(o.done());
+            control_next();
+            o.write(controls);
             page->unavailable.insert_or_assign(tile.id, Unavailable{std::string(kNotNowCode), std::string(kNotNowText)});
         }
     }
@@ -548,17 +590,13 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
     page->labels.reserve(labels.size());
     for (auto& [id, pieces] : labels) page->labels.emplace_back(id, std::move(pieces));
 
-    // The controls array, written into the picture's one buffer.
-    std::size_t controls_size = 2;
-    for (const std::string& c : controls) controls_size += c.size() + 1;
+    // The controls array, copied once into the picture's one buffer.
+    const std::size_t controls_size = controls.size() + 2;
     auto write_controls = [&](std::string& out) {
         out += '[';
-        for (std::size_t i = 0; i < controls.size(); ++i) {
-            if (i) out += ',';
-            out += controls[i];
-            std::string().swap(controls[i]);
-        }
+        out += controls;
         out += ']';
+        if (controls.capacity() > (std::size_t(1) << 20)) std::string().swap(controls);
     };
 
     std::string picture;

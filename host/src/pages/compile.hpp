@@ -153,9 +153,9 @@ using VerbSettingsCheck = std::function<std::optional<std::string>(std::string_v
 void compile_verb_check_install(VerbSettingsCheck check);
 
 // The check of one plain trigger action on this page: the verb id as
-// `verb_family` gives it, and the action. None when it passes.
+// `verb_family` gives it, and the action's settings. None when it passes.
 std::optional<std::string> tile_action_check(const PageCompileInput& input, std::string_view verb,
-                                             const deck::Action& action);
+                                             const Json& settings);
 
 // The slot of the state key a tile's value binding reads, or none.
 std::optional<std::uint16_t> control_value_slot(const CompiledPage& page, std::string_view tile_id);

@@ -33,10 +33,24 @@ struct Recorder {
     }
 };
 
+// The answer through the whole-step checker; the settings-only checker
+// (which checks branch steps where they stand in the JSON) must agree.
 std::optional<std::string> check(const Case& c) {
     Recorder r;
     bool waited = false;
-    return steps_check(steps(c.list), c.trigger, 0, waited, r.checker());
+    const auto list = steps(c.list);
+    auto answer = steps_check(list, c.trigger, 0, waited, r.checker());
+    bool waited_too = false;
+    std::vector<std::string> seen;
+    const StepSettingsChecker by_settings = [&](std::string_view f, const Json&) -> std::optional<std::string> {
+        seen.emplace_back(f);
+        if (f == "obs.bad") return "the caller's rule";
+        return std::nullopt;
+    };
+    EXPECT_EQ(steps_check_settings(list, c.trigger, 0, waited_too, by_settings), answer) << c.list;
+    EXPECT_EQ(waited_too, waited) << c.list;
+    EXPECT_EQ(seen, r.seen) << c.list;
+    return answer;
 }
 
 std::string nest(int levels) {
@@ -118,6 +132,21 @@ TEST(StepsCheck, RulesAndTheirTexts) {
         {"down", R"([{"action":"obs.scene"},{"action":"obs.bad"}])", "the caller's rule"},
     };
     for (const Case& c : cases) EXPECT_EQ(check(c), c.answer) << c.trigger << " " << c.list;
+}
+
+// Steps inside branches reach the settings-only checker with their own
+// settings, an absent one read as an empty object.
+TEST(StepsCheck, BranchStepsHandTheirSettings) {
+    std::vector<std::string> seen;
+    const StepSettingsChecker by_settings = [&](std::string_view f, const Json& settings) -> std::optional<std::string> {
+        seen.push_back(fmt::format("{} {}", f, settings.dump()));
+        return std::nullopt;
+    };
+    auto list = steps(R"([{"action":"logic.if","settings":{"when":"var.x","then":[{"action":"obs.scene","settings":{"scene":"A"}}],
+                          "else":[{"action":"logic.cycle","settings":{"lists":[[{"action":"obs.mute"}],[{"action":"obs.x","settings":null}]]}}]}}])");
+    bool waited = false;
+    EXPECT_EQ(steps_check_settings(list, "down", 0, waited, by_settings), std::nullopt);
+    EXPECT_EQ(seen, (std::vector<std::string>{R"(obs.scene {"scene":"A"})", "obs.mute {}", "obs.x null"}));
 }
 
 TEST(StepsCheck, CallerDecidesTheRestWithTheFamily) {

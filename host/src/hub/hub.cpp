@@ -1,7 +1,5 @@
 #include "hub/hub.hpp"
 
-#include <future>
-
 #include "deck/deck_store.hpp"
 #include "deck/feedback.hpp"
 #include "pages/persona.hpp"
@@ -85,28 +83,14 @@ Result<HubHandle> integration_hub_new(StateHandle state, EngineContext engine, s
                                       std::filesystem::path data_folder, bool dry_run) {
     // Every deck compiles: tiles that break a rule stay with their tiles.
     DeckRef shared = deck ? std::make_shared<const Deck>(std::move(*deck)) : nullptr;
-    // The strip, the deck's revision text and its output count do not hang
-    // on the served pages: a second thread works them out meanwhile, as the
-    // host waits for all of them before it listens. (Run here instead when
-    // no thread can be had.)
-    struct Beside {
-        std::shared_ptr<const CompiledDeck> compiled;
-        std::string rev;
-        uint32_t outputs = 0;
-    };
-    std::future<Beside> beside;
-    if (shared)
-        beside = std::async(
-            [shared] { return Beside{compile_deck(*shared), deck_digest(*shared), deck_hw_outputs(*shared)}; });
+    std::shared_ptr<const CompiledDeck> compiled = shared ? compile_deck(*shared) : nullptr;
     PersonaSnapshot persona = state->with([](StateTree& t) { return persona_snapshot(t); });
     std::shared_ptr<const ServedPages> served;
     if (shared) served = std::make_shared<const ServedPages>(serve_pages(shared, persona));
-    Beside strip = shared ? beside.get() : Beside{};
-    std::shared_ptr<const CompiledDeck> compiled = std::move(strip.compiled);
     HubHandle hub = hub_with_tables(std::move(state), std::move(engine), std::move(data_folder), dry_run);
     if (shared) {
-        hub->saved_deck.set(SavedDeck{shared, std::move(strip.rev)});
-        uint32_t outputs = strip.outputs;
+        hub->saved_deck.set(SavedDeck{shared, deck_digest(*shared)});
+        uint32_t outputs = deck_hw_outputs(*shared);
         hub->state->with([&](StateTree& t) {
             t.deck_hw_outputs = outputs;
             state_set_hw_count(t);

@@ -1,7 +1,6 @@
 #include "bench/deck_requests.hpp"
 
 #include <array>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -70,13 +69,10 @@ namespace {
 // Hands a prepared deck to the tick: it replaces what waits in `next_deck`
 // unless a deck of a later save is already there (or was handed over).
 void next_deck_place(IntegrationHub& hub, NextDeck next, uint64_t seq) {
-    // A deck that waited and is now replaced is let go after the hold: the
-    // tick takes the same hold every beat, and a big deck takes a while to free.
-    std::optional<NextDeck> replaced;
     hub.next_deck.with([&](NextSlot& slot) {
         if (seq < slot.newest) return;
         slot.newest = seq;
-        replaced = std::exchange(slot.deck, std::move(next));
+        slot.deck = std::move(next);
     });
     hub.tick_wake->notify();  // the tick installs it
 }

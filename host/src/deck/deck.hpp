@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,6 +74,63 @@ struct Safety {
     friend bool operator==(const Safety&, const Safety&);
 };
 
+// An optional record held on the heap. Most tiles have no value binding,
+// meter or safety options: in a box such a tile pays one pointer for each
+// instead of the record's whole size. Reads like `std::optional`; copies are
+// deep.
+template <class T>
+class Boxed {
+public:
+    Boxed() = default;
+    Boxed(std::nullopt_t) {}
+    Boxed(T v) : p_(std::make_unique<T>(std::move(v))) {}
+    Boxed(std::optional<T> v) {
+        if (v) p_ = std::make_unique<T>(std::move(*v));
+    }
+    Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+    Boxed(Boxed&&) noexcept = default;
+    Boxed& operator=(const Boxed& o) {
+        if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+        return *this;
+    }
+    Boxed& operator=(Boxed&&) noexcept = default;
+    Boxed& operator=(std::nullopt_t) {
+        p_.reset();
+        return *this;
+    }
+    Boxed& operator=(T v) {
+        if (p_) *p_ = std::move(v);
+        else p_ = std::make_unique<T>(std::move(v));
+        return *this;
+    }
+    Boxed& operator=(std::optional<T> v) {
+        if (v) return *this = std::move(*v);
+        p_.reset();
+        return *this;
+    }
+
+    bool has_value() const { return p_ != nullptr; }
+    explicit operator bool() const { return p_ != nullptr; }
+    T& operator*() { return *p_; }
+    const T& operator*() const { return *p_; }
+    T* operator->() { return p_.get(); }
+    const T* operator->() const { return p_.get(); }
+    void reset() { p_.reset(); }
+    template <class... A>
+    T& emplace(A&&... args) {
+        p_ = std::make_unique<T>(std::forward<A>(args)...);
+        return *p_;
+    }
+
+    friend bool operator==(const Boxed& a, const Boxed& b) {
+        return a.has_value() == b.has_value() && (!a || *a == *b);
+    }
+    friend bool operator==(const Boxed& a, std::nullopt_t) { return !a; }
+
+private:
+    std::unique_ptr<T> p_;
+};
+
 // Trigger name ("down", "up", "hold", "hold_release", "double", …) to its actions.
 using Triggers = std::map<std::string, std::vector<deck::Action>, std::less<>>;
 
@@ -86,9 +144,9 @@ struct Control {
     std::optional<Json> style;
     std::optional<std::string> label_from;
     std::vector<Feedback> feedback;
-    std::optional<ValueBinding> value;
-    std::optional<MeterBinding> meter;
-    std::optional<Safety> safety;
+    Boxed<ValueBinding> value;
+    Boxed<MeterBinding> meter;
+    Boxed<Safety> safety;
     bool pickup = false;
     Triggers triggers;
     Extra extra;

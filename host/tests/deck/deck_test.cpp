@@ -441,6 +441,34 @@ TEST(DeckEquality, TellsNumberFormsApart) {
     EXPECT_NE(d, e);
 }
 
+// A tile's value binding, meter and safety options are held apart from the
+// tile: a copy has its own, and equality looks at what they hold.
+TEST(DeckEquality, BindingsCopyWholeAndCompareByContent) {
+    const Deck a = read_ok(with_tile(
+        R"({"id":"f","kind":"fader","value":{"read":"mixer.ch.0.volume","write":{"action":"morvik.mixer.set_volume",)"
+        R"("settings":{"ch":0}}},"meter":{"read":"mixer.ch.0.level","clip":"mixer.ch.0.clip"},)"
+        R"("safety":{"release_on_link_loss":true}})"));
+    Deck b = a;
+    EXPECT_EQ(a, b);
+    Control& copy = b.pages[0].tiles[0];
+    copy.value->write.settings["ch"] = 1u;
+    copy.meter->clip.reset();
+    copy.safety->release_on_link_loss = false;
+    const Control& original = a.pages[0].tiles[0];
+    EXPECT_EQ(original.value->write.settings, parse(R"({"ch":0})"));
+    EXPECT_EQ(original.meter->clip, "mixer.ch.0.clip");
+    EXPECT_TRUE(original.safety->release_on_link_loss);
+    EXPECT_NE(a, b);
+
+    Deck c = a;
+    c.pages[0].tiles[0].meter.reset();
+    EXPECT_NE(a, c);
+    EXPECT_NE(c, a);
+    c.pages[0].tiles[0].meter = *original.meter;
+    EXPECT_EQ(a, c);
+    EXPECT_EQ(compact(a), compact(c));
+}
+
 // Nesting beyond the JSON limit is refused as "not JSON" everywhere, never a crash.
 // nlohmann copies recursively, so each deep value is built in place, never copied.
 Json make_deep(int levels) {

@@ -301,6 +301,18 @@ struct Session {
         co_return ok;
     }
 
+    // The tick's patch shared by every session of the page, put on the link
+    // at once where it can take it: no frame, no wait, no turn. `whole` also
+    // for a message `broadcast` would write nothing for; `unable` for one
+    // that goes the usual way.
+    QuickWrite quick_broadcast(const StateBroadcast& message) {
+        if (!params.quick_write || !registered) return QuickWrite::unable;
+        const auto* changes = std::get_if<BroadcastChanges>(&message);
+        if (!changes || !changes->text || !gestures.touch.empty()) return QuickWrite::unable;
+        if (!tick_message_for(message, tick_target()) || changes->text->empty()) return QuickWrite::whole;
+        return params.quick_write(*changes->text);
+    }
+
     // The session fell more than the channel's size behind: one fresh
     // snapshot replaces what was lost.
     asio::awaitable<bool> lagged(std::uint64_t missed) {
@@ -661,8 +673,14 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
                     running = co_await std::move(lagged_op);
                 } else if (r.status == BroadcastStatus::value) {
                     progressed = true;
-                    auto broadcast_op = s.broadcast(std::move(*r.value));
-                    running = co_await std::move(broadcast_op);
+                    const QuickWrite quick = s.quick_broadcast(*r.value);
+                    if (quick == QuickWrite::rest) {
+                        auto finish_op = s.params.quick_finish();
+                        running = co_await std::move(finish_op);
+                    } else if (quick == QuickWrite::unable) {
+                        auto broadcast_op = s.broadcast(std::move(*r.value));
+                        running = co_await std::move(broadcast_op);
+                    }
                 }
                 break;
             }

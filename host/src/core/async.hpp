@@ -17,6 +17,7 @@
 //    cancel a read (a cancelled WebSocket read leaves the stream only fit to
 //    close).
 // Everything runs on Boost.Asio with C++20 coroutines.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -504,6 +505,21 @@ public:
         {
             std::lock_guard lk(this->core_->mu);
             woken = this->core_->receivers.copy();
+        }
+        detail::notify_each(woken);
+    }
+
+    // Wakes every receiver whose signal is not among `skip` (sorted): those
+    // are woken another way.
+    void wake_receivers_except(const std::vector<const Signal*>& skip) const {
+        if (!this->core_) return;
+        std::vector<std::shared_ptr<Signal>> woken;
+        {
+            std::lock_guard lk(this->core_->mu);
+            woken.reserve(this->core_->receivers.list.size());
+            for (const auto& [id, s] : this->core_->receivers.list)
+                if (!std::binary_search(skip.begin(), skip.end(), static_cast<const Signal*>(s.get())))
+                    woken.push_back(s);
         }
         detail::notify_each(woken);
     }

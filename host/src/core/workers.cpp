@@ -52,6 +52,22 @@ asio::any_io_executor worker_next_or(asio::any_io_executor fallback) {
     return r->contexts[i]->get_executor();
 }
 
+std::optional<std::size_t> worker_index(const asio::any_io_executor& ex) {
+    if (!ex || is_strand(ex)) return std::nullopt;
+    Registry* r = g_registry.load(std::memory_order_acquire);
+    if (!r) return std::nullopt;
+    asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
+    for (std::size_t i = 0; i < r->contexts.size(); ++i)
+        if (static_cast<asio::execution_context*>(r->contexts[i]) == ctx) return i;
+    return std::nullopt;
+}
+
+std::optional<asio::any_io_executor> worker_executor(std::size_t i) {
+    Registry* r = g_registry.load(std::memory_order_acquire);
+    if (!r || i >= r->contexts.size()) return std::nullopt;
+    return r->contexts[i]->get_executor();
+}
+
 asio::any_io_executor serial_executor(asio::any_io_executor ex) {
     if (is_strand(ex)) return ex;
     if (Registry* r = g_registry.load(std::memory_order_acquire)) {

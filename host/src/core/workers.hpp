@@ -28,6 +28,12 @@ std::size_t workers_count();
 // is installed.
 boost::asio::any_io_executor worker_next_or(boost::asio::any_io_executor fallback);
 
+// The number of the worker context `ex` runs on: none when `ex` is no
+// worker context's own executor (a strand, another context, none installed).
+std::optional<std::size_t> worker_index(const boost::asio::any_io_executor& ex);
+// The executor of worker context `i`, while it is installed.
+std::optional<boost::asio::any_io_executor> worker_executor(std::size_t i);
+
 // An executor on which one connection's tasks run one at a time: `ex` itself
 // when it is a worker context's (one thread), else a strand on `ex`.
 boost::asio::any_io_executor serial_executor(boost::asio::any_io_executor ex);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -72,5 +73,51 @@ using StateBroadcast =
 
 // The channel keeps the last 256 messages.
 inline constexpr std::size_t kStateBroadcastSlots = 256;
+
+class Signal;
+template <class T>
+class BroadcastSender;
+
+// A receiver of the channel that takes the tick's messages when its worker
+// context is handed them, rather than being woken for them.
+class TickMember {
+public:
+    // On the member's context: take what came (or be woken for it).
+    virtual void tick_messages() = 0;
+
+protected:
+    ~TickMember() = default;
+};
+
+// The tick's wake of the surface sessions: each worker context that has
+// members gets one post per tick that runs all of them there, in place of a
+// wake per session taking the channel's lock from eight threads at once.
+// Every other receiver (a session on a strand, the LAN's) is woken as before.
+class TickFanOut : public std::enable_shared_from_this<TickFanOut> {
+public:
+    // Joins or leaves on worker context `context`; `signal` is the one the
+    // member subscribed with, left alone by the tick's wake.
+    void join(std::size_t context, TickMember* member, const Signal* signal);
+    void leave(std::size_t context, TickMember* member);
+
+    // After the tick's messages went on `ring`.
+    void wake(const BroadcastSender<StateBroadcast>& ring);
+
+private:
+    struct Joined {
+        TickMember* member;
+        const Signal* signal;
+    };
+    struct Context {
+        std::mutex mu;
+        std::vector<Joined> members;
+    };
+    Context& context(std::size_t i);
+    void run(std::size_t i);
+
+    std::mutex mu_;  // guards the list of contexts, which only grows
+    std::vector<std::unique_ptr<Context>> contexts_;
+    std::vector<const Signal*> skip_;  // reused by `wake`, on the tick's thread
+};
 
 }  // namespace morvik

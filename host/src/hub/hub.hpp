@@ -222,6 +222,8 @@ struct IntegrationHub {
     // The channel to the surface sessions: every subscriber receives every
     // message; one that falls 256 behind loses the oldest and is told so.
     BroadcastSender<StateBroadcast> surface_broadcast = make_broadcast<StateBroadcast>(kStateBroadcastSlots);
+    // How the tick wakes the sessions for its messages.
+    std::shared_ptr<TickFanOut> tick_fan_out = std::make_shared<TickFanOut>();
     // Wakes the state tick while it sleeps (nothing changing, no surface):
     // a surface came, or a deck waits to be installed.
     std::shared_ptr<Signal> tick_wake = std::make_shared<Signal>();

@@ -27,6 +27,13 @@ struct SessionStart {
     bool greet_at_once = true;
 };
 
+// How a message put straight on a surface's socket went.
+enum class QuickWrite {
+    whole,   // every byte is on the socket
+    rest,    // part of it is: the rest is to be written before anything else goes
+    unable,  // nothing was written: it goes through the WebSocket layer
+};
+
 // The session body for one accepted, handshaken WebSocket; returns when the
 // surface is gone.
 using SurfaceSessionRun = std::function<boost::asio::awaitable<void>(std::unique_ptr<SurfaceWs>, SessionStart)>;

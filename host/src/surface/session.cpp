@@ -13,6 +13,7 @@
 
 #include "core/json_taking.hpp"
 #include "core/log.hpp"
+#include "core/workers.hpp"
 #include "ir/signature.hpp"
 #include "pages/deck_view.hpp"
 #include "pages/served.hpp"
@@ -97,6 +98,12 @@ struct Session {
     std::uint64_t goto_seen = hub.follow_seq.load();  // the last page move applied
     PageHistory page_move;             // the move in progress (no `sent_page`: none)
     std::optional<std::chrono::steady_clock::time_point> last_resync;
+    // Parked with nothing to do: the tick's messages may be taken for it.
+    bool idle = false;
+    // What the tick's hand-over took and left for the session to finish:
+    // a message (or lag, or end) to take first, a quick write's rest.
+    std::optional<BroadcastRecv<StateBroadcast>> bcast_taken;
+    bool rest_due = false;
 
     asio::awaitable<bool> write(const Json& frame) {
         std::string text = json_dump(frame);
@@ -324,6 +331,18 @@ struct Session {
         auto write_text_op = write_text(std::move(text));
         bool ok = co_await std::move(write_text_op);
         co_return ok;
+    }
+
+    // The tick's patch shared by every session of the page, put on the link
+    // at once where it can take it: no frame, no wait, no turn. `whole` also
+    // for a message `broadcast` would write nothing for; `unable` for one
+    // that goes the usual way.
+    QuickWrite quick_broadcast(const StateBroadcast& message) {
+        if (!params.quick_write || !registered) return QuickWrite::unable;
+        const auto* changes = std::get_if<BroadcastChanges>(&message);
+        if (!changes || !changes->text || !gestures.touch.empty()) return QuickWrite::unable;
+        if (!tick_message_for(message, tick_target()) || changes->text->empty()) return QuickWrite::whole;
+        return params.quick_write(*changes->text);
     }
 
     // The session fell more than the channel's size behind: one fresh
@@ -578,6 +597,37 @@ struct Session {
     }
 };
 
+// A session on a worker context is handed the tick's messages by its
+// context: while it is parked with nothing to do, the shared patches go
+// straight on its link and it is not woken at all; anything else wakes it
+// with what was taken kept for it, in order.
+struct SessionTickMember final : TickMember {
+    Session& s;
+    BroadcastReceiver<StateBroadcast>& bcast;
+
+    SessionTickMember(Session& session, BroadcastReceiver<StateBroadcast>& rx) : s(session), bcast(rx) {}
+
+    void tick_messages() override {
+        if (s.idle && !s.bcast_taken && !s.rest_due) {
+            for (;;) {
+                auto r = bcast.try_receive();
+                if (r.status == BroadcastStatus::empty) return;
+                if (r.status == BroadcastStatus::value) {
+                    const QuickWrite quick = s.quick_broadcast(*r.value);
+                    if (quick == QuickWrite::whole) continue;
+                    if (quick == QuickWrite::rest) {
+                        s.rest_due = true;
+                        break;
+                    }
+                }
+                s.bcast_taken = std::move(r);
+                break;
+            }
+        }
+        bcast.readable().notify();
+    }
+};
+
 // Every request type of the Bench, "ping" first: a phone may send only "ping".
 constexpr std::array<std::string_view, 51> kRequestTypes = {
     "ping",           "pair_begin",      "pair_decide",      "pair_list",       "pair_waiting",
@@ -664,7 +714,27 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
         auto register_with_op = s.register_with(first);
         running = co_await std::move(register_with_op);
     }
+    // Where the session's context hands it the tick's messages, they skip
+    // the wake.
+    SessionTickMember tick_member(s, bcast);
+    std::optional<std::size_t> worker;
+    if (s.params.quick_write && &bcast.readable() == wake.get()) worker = worker_index(ex);
+    if (worker) s.hub.tick_fan_out->join(*worker, &tick_member, wake.get());
+    struct Leave {
+        TickFanOut& fan_out;
+        const std::optional<std::size_t>& worker;
+        TickMember* member;
+        ~Leave() {
+            if (worker) fan_out.leave(*worker, member);
+        }
+    } leave{*s.hub.tick_fan_out, worker, &tick_member};
     while (running) {
+        if (s.rest_due) {
+            s.rest_due = false;
+            auto finish_op = s.params.quick_finish();
+            running = co_await std::move(finish_op);
+            continue;
+        }
         bool progressed = false;
         const std::optional<SteadyTime> touch_due = s.touch_deadline();
         const int start = static_cast<int>(rng() % 5);
@@ -689,7 +759,8 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
                 break;
             }
             case 3: {
-                auto r = bcast.try_receive();
+                BroadcastRecv<StateBroadcast> r = s.bcast_taken ? std::move(*s.bcast_taken) : bcast.try_receive();
+                s.bcast_taken.reset();
                 if (r.status == BroadcastStatus::closed) {
                     running = false;
                 } else if (r.status == BroadcastStatus::lagged) {
@@ -699,8 +770,14 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
                     running = co_await std::move(lagged_op);
                 } else if (r.status == BroadcastStatus::value) {
                     progressed = true;
-                    auto broadcast_op = s.broadcast(std::move(*r.value));
-                    running = co_await std::move(broadcast_op);
+                    const QuickWrite quick = s.quick_broadcast(*r.value);
+                    if (quick == QuickWrite::rest) {
+                        auto finish_op = s.params.quick_finish();
+                        running = co_await std::move(finish_op);
+                    } else if (quick == QuickWrite::unable) {
+                        auto broadcast_op = s.broadcast(std::move(*r.value));
+                        running = co_await std::move(broadcast_op);
+                    }
                 }
                 break;
             }
@@ -739,7 +816,9 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
             // The touch timer is armed only while a released fader lingers.
             std::optional<SignalTimer> touch_timer;
             if (touch_due) touch_timer.emplace(ex, wake, *touch_due - std::chrono::steady_clock::now());
+            s.idle = true;
             co_await wake->wait();
+            s.idle = false;
         }
     }
 

@@ -17,6 +17,7 @@
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "hub/broadcast.hpp"
+#include "surface/connection.hpp"
 #include "surface/press_task.hpp"
 
 namespace morvik {
@@ -44,6 +45,11 @@ struct SurfaceSessionParams {
     bool send_hello = true;
     bool is_phone = false;
     SharedTextWriter shared_writer;      // empty: a shared text is copied for the writer
+    // Puts a whole text frame on the link at once, without waiting, when
+    // nothing else is being written there; empty: never.
+    std::function<QuickWrite(const std::string&)> quick_write;
+    // Writes what a `QuickWrite::rest` left over; false when the write failed.
+    std::function<asio::awaitable<bool>()> quick_finish;
 };
 
 // What the session uses of the rest of the host.

@@ -38,6 +38,12 @@ asio::awaitable<bool> ws_write_shared(std::shared_ptr<SurfaceWs> conn, std::shar
     co_return !ec;
 }
 
+asio::awaitable<bool> quick_finish(std::shared_ptr<SurfaceWs> conn) {
+    auto finish_op = conn->ws.next_layer().async_finish(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await std::move(finish_op);
+    co_return !ec;
+}
+
 asio::awaitable<void> read_frames(std::shared_ptr<SurfaceWs> conn, ChannelSender<WsFrame> out,
                                   AnswerSender<bool> done) {
     auto ws_read_loop_op = ws_read_loop(conn->ws, std::move(out));
@@ -80,6 +86,10 @@ asio::awaitable<void> session_on_strand(std::shared_ptr<SurfaceWs> conn, Session
     params.shared_writer = [conn](std::shared_ptr<const std::string> text) {
         return ws_write_shared(conn, std::move(text));
     };
+    params.quick_write = [raw = conn.get()](const std::string& text) {
+        return raw->ws.next_layer().write_now(raw->ws, text);
+    };
+    params.quick_finish = [conn] { return quick_finish(conn); };
     SessionServices svc{hub, std::move(dispatch), press_task_with_pc};
     SurfaceWriter writer = [conn](std::string text) { return ws_write_text(conn, std::move(text)); };
     auto surface_session_op = surface_session(std::move(frames_rx), wake, std::move(writer), std::move(params), std::move(svc),

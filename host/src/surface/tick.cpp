@@ -175,7 +175,7 @@ void StateTicker::beat() {
     layout_check(layout_rev);
 
     // The sessions are woken once, after the tick's last message: each
-    // context is handed its sessions' wakes in one go.
+    // context is handed its sessions in one go.
     bool meters_sent = false;
     bool sent = false;
     for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -202,7 +202,7 @@ void StateTicker::beat() {
             sent = true;
         }
     }
-    if (sent) hub.surface_broadcast.wake_receivers();
+    if (sent) hub.tick_fan_out->wake(hub.surface_broadcast);
     if (meters_sent) ++meter_seq_;
     hub.tick_generation.store(view.deck_generation);
 }

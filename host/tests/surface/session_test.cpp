@@ -163,7 +163,7 @@ struct PressLog {
 };
 
 asio::awaitable<void> record_presses(std::shared_ptr<PressLog> log, ChannelReceiver<PressJob> rx, HubHandle hub,
-                                     ChannelSender<std::string> out) {
+                                     FrameSender out) {
     while (auto job = co_await rx.receive()) {
         auto sleep_op = async_sleep(20ms);
         co_await std::move(sleep_op);  // the session end waits for this
@@ -182,7 +182,7 @@ asio::awaitable<void> end_releases_held_controls() {
     view->publish(deck, nullptr);
     auto presses = std::make_shared<PressLog>();
     SessionServices svc = services(hub);
-    svc.press_task = [presses](ChannelReceiver<PressJob> rx, HubHandle h, ChannelSender<std::string> out) {
+    svc.press_task = [presses](ChannelReceiver<PressJob> rx, HubHandle h, FrameSender out) {
         return record_presses(presses, std::move(rx), std::move(h), std::move(out));
     };
     Link link(ex);

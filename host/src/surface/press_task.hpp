@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -43,7 +44,51 @@ inline constexpr std::string_view kHoldLost = "hold_lost";
 inline constexpr std::string_view kPressLost = "press_lost";
 
 using SharedPressBook = std::shared_ptr<Guarded<PressBook>>;
-using FrameSender = ChannelSender<std::string>;
+
+// Writes a session's frame straight to its link when it can (see
+// `FrameSender`); false leaves the frame to the session's queue.
+struct FrameOutlet {
+    virtual bool take(std::string& text) = 0;
+
+protected:
+    ~FrameOutlet() = default;
+};
+
+// Where a session's outlet is, for senders on the session's own thread. The
+// session sets and clears `outlet` on that thread, which is the only one
+// that reads it.
+struct FrameOutletSlot {
+    FrameOutlet* outlet = nullptr;
+    const std::thread::id thread = std::this_thread::get_id();
+};
+
+// The frames the press road sends its surface: queued for the session, or,
+// sent on the session's own thread with nothing queued before them, handed
+// to its outlet, which puts them on the link at once instead of waking the
+// session to write them. Either way they reach the surface in the order sent.
+class FrameSender {
+public:
+    FrameSender() = default;
+    FrameSender(ChannelSender<std::string> queue, std::shared_ptr<const FrameOutletSlot> slot = nullptr)
+        : queue_(std::move(queue)), slot_(std::move(slot)) {}
+
+    // False once the session is gone.
+    bool try_send(std::string text) {
+        if (slot_ && slot_->thread == std::this_thread::get_id() && slot_->outlet &&
+            queue_.queued() == 0 && slot_->outlet->take(text))
+            return true;
+        return queue_.try_send(std::move(text));
+    }
+    explicit operator bool() const { return static_cast<bool>(queue_); }
+    void reset() {
+        queue_.reset();
+        slot_.reset();
+    }
+
+private:
+    ChannelSender<std::string> queue_;
+    std::shared_ptr<const FrameOutletSlot> slot_;
+};
 
 // Lets go of the keys a tile's held-keys action holds down.
 using KeyLetGo = std::function<boost::asio::awaitable<void>(HubHandle hub, std::string tile)>;

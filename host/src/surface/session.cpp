@@ -628,6 +628,27 @@ struct SessionTickMember final : TickMember {
     }
 };
 
+// On a worker context the press task and its helpers share the session's
+// thread: a frame they send while the session is parked with nothing to do
+// goes straight on the link, with no wake and no turn of the session.
+struct SessionOutlet final : FrameOutlet {
+    Session& s;
+    Signal& wake;
+
+    SessionOutlet(Session& session, Signal& w) : s(session), wake(w) {}
+
+    bool take(std::string& text) override {
+        if (!s.idle || s.rest_due) return false;
+        const QuickWrite quick = s.params.quick_write(text);
+        if (quick == QuickWrite::unable) return false;
+        if (quick == QuickWrite::rest) {
+            s.rest_due = true;
+            wake.notify();
+        }
+        return true;
+    }
+};
+
 // Every request type of the Bench, "ping" first: a phone may send only "ping".
 constexpr std::array<std::string_view, 51> kRequestTypes = {
     "ping",           "pair_begin",      "pair_decide",      "pair_list",       "pair_waiting",
@@ -644,7 +665,7 @@ constexpr std::array<std::string_view, 51> kRequestTypes = {
 };
 
 asio::awaitable<void> run_press_task(PressTaskRun run, ChannelReceiver<PressJob> rx, std::shared_ptr<IntegrationHub> hub,
-                                     ChannelSender<std::string> out, AnswerSender<bool> done) {
+                                     FrameSender out, AnswerSender<bool> done) {
     try {
         auto run_op = run(std::move(rx), std::move(hub), std::move(out));
         co_await std::move(run_op);
@@ -690,11 +711,13 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
     s.live = deck_rx.take();
     s.session_no = session_add(s.hub, s.press_book, s.fader_touched);
     auto [out_tx, out_rx] = make_unbounded_channel<std::string>(ex, wake);
+    auto outlet_slot = std::make_shared<FrameOutletSlot>();
     auto [press_tx, press_rx] = make_unbounded_channel<PressJob>(ex);
     s.gestures.press_tx = std::move(press_tx);
     auto [done_tx, done_rx] = make_answer_slot<bool>(ex);
     if (s.svc.press_task)
-        asio::co_spawn(ex, run_press_task(s.svc.press_task, std::move(press_rx), hub_handle, out_tx, std::move(done_tx)),
+        asio::co_spawn(ex, run_press_task(s.svc.press_task, std::move(press_rx), hub_handle,
+                                          FrameSender(out_tx, outlet_slot), std::move(done_tx)),
                        asio::detached);
     else
         press_rx = ChannelReceiver<PressJob>();  // nothing runs presses: queued jobs are dropped
@@ -720,6 +743,12 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
     std::optional<std::size_t> worker;
     if (s.params.quick_write && &bcast.readable() == wake.get()) worker = worker_index(ex);
     if (worker) s.hub.tick_fan_out->join(*worker, &tick_member, wake.get());
+    SessionOutlet outlet(s, *wake);
+    struct Unplug {
+        FrameOutletSlot& slot;
+        ~Unplug() { slot.outlet = nullptr; }
+    } unplug{*outlet_slot};
+    if (worker) outlet_slot->outlet = &outlet;
     struct Leave {
         TickFanOut& fan_out;
         const std::optional<std::size_t>& worker;
@@ -824,6 +853,7 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
 
     // End: let go of held controls that ask for it, close the press queue
     // and wait for the press task, then leave the table.
+    outlet_slot->outlet = nullptr;
     gesture_link_lost(s.gestures, s.current_page());
     s.gestures.press_tx.reset();
     s.gestures.faders->close();  // moves already handed on still run

@@ -36,7 +36,7 @@ using RequestDispatch = std::function<asio::awaitable<Json>(std::shared_ptr<Inte
 // The press task of a session: runs the queued jobs and ends when the queue
 // has ended. Its results go on the outgoing queue.
 using PressTaskRun = std::function<asio::awaitable<void>(ChannelReceiver<PressJob>, std::shared_ptr<IntegrationHub>,
-                                                         ChannelSender<std::string>)>;
+                                                         FrameSender)>;
 
 // How a session starts.
 struct SurfaceSessionParams {

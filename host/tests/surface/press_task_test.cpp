@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/engine_runner.hpp"
@@ -437,5 +440,53 @@ asio::awaitable<void> hold_cap() {
     EXPECT_EQ(log.matching("hold cap: forcing release of 'h'").size(), 1u);
 }
 TEST(PressTimers, HoldCapForcesReleaseOnlyWhenAsked) { run_async(hold_cap()); }
+
+// Writes what it is offered while `accept` is set; records what it wrote.
+struct Outlet final : FrameOutlet {
+    bool accept = true;
+    std::vector<std::string> wrote;
+    bool take(std::string& text) override {
+        if (!accept) return false;
+        wrote.push_back(text);
+        return true;
+    }
+};
+
+TEST(FrameSender, TheOutletTakesOnlyFramesNothingQueuedPrecedesOnTheSessionsThread) {
+    asio::io_context io;
+    auto [tx, rx] = make_unbounded_channel<std::string>(io.get_executor());
+    auto slot = std::make_shared<FrameOutletSlot>();
+    Outlet outlet;
+    FrameSender out(tx, slot);
+    auto queued = [&rx = rx] {
+        Texts got;
+        std::optional<std::string> v;
+        while (rx.try_receive(v) == TryReceive::value) got.push_back(*v);
+        return got;
+    };
+
+    // No outlet plugged in: queued.
+    EXPECT_TRUE(out.try_send("a"));
+    slot->outlet = &outlet;
+    // Something queued goes first: what follows queues behind it.
+    EXPECT_TRUE(out.try_send("b"));
+    EXPECT_EQ(queued(), (Texts{"a", "b"}));
+    EXPECT_TRUE(out.try_send("c"));
+    EXPECT_EQ(outlet.wrote, Texts{"c"});
+    // Declined (the session is busy writing): queued, and the next one too.
+    outlet.accept = false;
+    EXPECT_TRUE(out.try_send("d"));
+    outlet.accept = true;
+    EXPECT_TRUE(out.try_send("e"));
+    EXPECT_EQ(queued(), (Texts{"d", "e"}));
+    // Another thread never reaches the outlet.
+    std::thread([out]() mutable { EXPECT_TRUE(out.try_send("f")); }).join();
+    EXPECT_EQ(queued(), Texts{"f"});
+    // Unplugged: queued again.
+    slot->outlet = nullptr;
+    EXPECT_TRUE(out.try_send("g"));
+    EXPECT_EQ(queued(), Texts{"g"});
+    EXPECT_EQ(outlet.wrote, Texts{"c"});
+}
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "bench/dispatch.hpp"
 #include "deck/deck.hpp"
@@ -15,6 +16,7 @@
 #include "surface/press_book.hpp"
 #include "surface/press_task.hpp"
 #include "surface/session_table.hpp"
+#include "core/workers.hpp"
 #include "support/hub_rig.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
@@ -163,7 +165,7 @@ struct PressLog {
 };
 
 asio::awaitable<void> record_presses(std::shared_ptr<PressLog> log, ChannelReceiver<PressJob> rx, HubHandle hub,
-                                     ChannelSender<std::string> out) {
+                                     FrameSender out) {
     while (auto job = co_await rx.receive()) {
         auto sleep_op = async_sleep(20ms);
         co_await std::move(sleep_op);  // the session end waits for this
@@ -182,7 +184,7 @@ asio::awaitable<void> end_releases_held_controls() {
     view->publish(deck, nullptr);
     auto presses = std::make_shared<PressLog>();
     SessionServices svc = services(hub);
-    svc.press_task = [presses](ChannelReceiver<PressJob> rx, HubHandle h, ChannelSender<std::string> out) {
+    svc.press_task = [presses](ChannelReceiver<PressJob> rx, HubHandle h, FrameSender out) {
         return record_presses(presses, std::move(rx), std::move(h), std::move(out));
     };
     Link link(ex);
@@ -330,6 +332,88 @@ asio::awaitable<void> press_flood() {
     g_stuck_jobs.reset();
     auto end_op = end_session(link);
     co_await std::move(end_op);
+}
+
+// On a worker context the press task's frames go straight on the link while
+// the session is parked, and wait for the session's own write otherwise.
+struct OutletRig {
+    std::shared_ptr<ChannelSender<std::string>> written;
+    std::shared_ptr<Signal> go = std::make_shared<Signal>();       // the press task sends its next frame
+    std::shared_ptr<Signal> release = std::make_shared<Signal>();  // the held write goes on
+    std::shared_ptr<std::atomic<bool>> holding = std::make_shared<std::atomic<bool>>(false);
+};
+
+asio::awaitable<void> send_on_cue(std::shared_ptr<Signal> go, FrameSender out) {
+    for (const char* text : {"r1", "r2"}) {
+        auto wait_op = go->wait();
+        co_await std::move(wait_op);
+        out.try_send(text);
+    }
+}
+
+asio::awaitable<bool> held_write(OutletRig rig, std::string text) {
+    if (text.find("\"error\"") != std::string::npos) {
+        *rig.holding = true;
+        auto wait_op = rig.release->wait();
+        co_await std::move(wait_op);
+    }
+    co_return rig.written->try_send(std::move(text));
+}
+
+asio::awaitable<void> session_with_writer(Link* link, SurfaceWriter writer, SurfaceSessionParams params,
+                                          SessionServices svc) {
+    auto bcast = svc.hub->surface_broadcast.subscribe(link->wake);
+    auto session_op = surface_session(std::move(link->session_frames), link->wake, std::move(writer), std::move(params),
+                                      std::move(svc), std::move(bcast));
+    co_await std::move(session_op);
+    *link->ended = true;
+}
+
+asio::awaitable<void> press_frames_go_straight_out_only_while_parked() {
+    auto ex = co_await asio::this_coro::executor;
+    auto hub = new_hub();
+    Link link(ex);
+    OutletRig rig{link.written_tx};
+    SurfaceSessionParams params;
+    params.quick_write = [out = link.written_tx](const std::string& text) {
+        out->try_send("quick " + text);
+        return QuickWrite::whole;
+    };
+    SessionServices svc = services(hub);
+    svc.press_task = [go = rig.go](ChannelReceiver<PressJob>, HubHandle, FrameSender out) {
+        return send_on_cue(go, std::move(out));
+    };
+    SurfaceWriter writer = [rig](std::string text) { return held_write(rig, std::move(text)); };
+    asio::co_spawn(ex, session_with_writer(&link, writer, params, svc), asio::detached);
+    EXPECT_EQ(co_await link.next(), kHello);
+
+    // Parked: straight out.
+    rig.go->notify();
+    EXPECT_EQ(co_await link.next(), "quick r1");
+    // Mid-write of its own: after that write, through the session.
+    link.send("{not json");
+    for (int i = 0; i < 2000 && !*rig.holding; ++i) {
+        auto pause = async_sleep(5ms);
+        co_await std::move(pause);
+    }
+    EXPECT_TRUE(*rig.holding);
+    if (!*rig.holding) co_return;
+    rig.go->notify();
+    auto early_op = link.next(100ms);
+    EXPECT_EQ(co_await std::move(early_op), "");
+    rig.release->notify();
+    EXPECT_EQ(Json::parse(co_await link.next())["t"], "error");
+    EXPECT_EQ(co_await link.next(), "r2");
+    link.to_session.reset();
+    auto wait_ended_op = wait_ended(link);
+    co_await std::move(wait_ended_op);
+}
+
+TEST(SurfaceSession, PressFramesGoStraightOutOnlyWhileTheSessionIsParked) {
+    asio::io_context io(1);
+    workers_install({&io});
+    run_async(io, press_frames_go_straight_out_only_while_parked(), 1);
+    workers_clear();
 }
 
 }  // namespace

@@ -22,20 +22,22 @@
 
 #include "engine/engine_mirror.hpp"
 #include "core/json_sink.hpp"
-#include "core/json_sink.hpp"
 #include "core/log.hpp"
 #include "core/quick_run.hpp"
 #include "core/workers.hpp"
 #include "core/ws_socket.hpp"
 #include "core/ws_url.hpp"
+#include "net/ws_tap.hpp"
 
 namespace morvik {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-// Its teardown does not wait for the engine to end the TCP connection.
-using Ws = websocket::stream<WsClientSocket>;
+// Its teardown does not wait for the engine to end the TCP connection. The
+// tap keeps what was read past the frame Beast is in, for the batched reader.
+using EngineTap = WsTapOf<WsClientSocket>;
+using Ws = websocket::stream<EngineTap>;
 
 namespace {
 
@@ -209,7 +211,9 @@ void EngineDirect::reader_resumed() {
 namespace {
 
 struct Connection {
-    explicit Connection(asio::any_io_executor ex) : ws(ex) {}
+    explicit Connection(asio::any_io_executor ex) : ws(WsClientSocket(ex)) {}
+    EngineTap& tap() { return ws.next_layer(); }
+    WsClientSocket& socket() { return ws.next_layer().next_layer(); }
     Ws ws;
 };
 
@@ -223,12 +227,13 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connect_engine(std::string 
         co_await std::move(resolve_op);
     if (rec) co_return fail(rec.message());
     auto conn = std::make_unique<Connection>(ex);
-    auto connect_op = asio::async_connect(conn->ws.next_layer(), endpoints, asio::as_tuple(asio::use_awaitable));
+    auto connect_op = asio::async_connect(conn->socket(), endpoints, asio::as_tuple(asio::use_awaitable));
     auto [cec, ep] = co_await std::move(connect_op);
     if (cec) co_return fail(cec.message());
     auto handshake_op = conn->ws.async_handshake(addr->authority, addr->path, asio::as_tuple(asio::use_awaitable));
     auto [hec] = co_await std::move(handshake_op);
     if (hec) co_return fail(hec.message());
+    conn->tap().frames();
     co_return conn;
 }
 
@@ -267,42 +272,75 @@ void set_connected(Link& l, bool on) {
     }
 }
 
-// Takes in one text message as it is read: levels and changes go into the
-// state at once, in the order they came, with the other events between them.
-void take_message(Link& l, std::string_view text) {
-    auto ev = engine_event_parse(text);
-    if (!ev) return;
-    switch (ev->kind) {
-    case EngineEventKind::levels: {
-        auto t = l.state->lock();
-        engine_apply_levels(*t, ev->message);
-        break;
+bool state_event(const EngineEvent& ev) {
+    return ev.kind == EngineEventKind::levels || ev.kind == EngineEventKind::state_changed;
+}
+
+// A levels or changes message, with the state's lock held.
+void apply_state_event(StateTree& t, const EngineEvent& ev) {
+    if (ev.kind == EngineEventKind::levels) {
+        engine_apply_levels(t, ev.message);
+    } else if (ev.mixer) {
+        engine_apply_mixer_change(t, *ev.mixer);
+    } else if (const Json* change = json_member(ev.message, "change")) {
+        engine_apply_change(t, *change);
     }
-    case EngineEventKind::state_changed: {
-        auto t = l.state->lock();
-        if (ev->mixer) {
-            engine_apply_mixer_change(*t, *ev->mixer);
-        } else if (const Json* change = json_member(ev->message, "change")) {
-            engine_apply_change(*t, *change);
-        }
-        break;
-    }
-    case EngineEventKind::state_snapshot: {
+}
+
+// A snapshot or a persona request's answer.
+void take_other_event(Link& l, EngineEvent& ev) {
+    if (ev.kind == EngineEventKind::state_snapshot) {
         l.snapshot_seen = true;
         {
             auto t = l.state->lock();
-            engine_apply_snapshot(*t, ev->message);
+            engine_apply_snapshot(*t, ev.message);
         }
         log_line("engine", "state snapshot applied");
-        break;
-    }
-    case EngineEventKind::persona_request_result: {
-        const std::string* id = json_member_str(ev->message, "request_id");
+    } else if (ev.kind == EngineEventKind::persona_request_result) {
+        const std::string* id = json_member_str(ev.message, "request_id");
         auto slot = l.pending->take(id ? std::string_view(*id) : std::string_view());
-        if (slot) slot->send(std::move(ev->message));  // a waiter gone by now is no error
-        break;
+        if (slot) slot->send(std::move(ev.message));  // a waiter gone by now is no error
     }
+}
+
+// Takes in messages read together, in the order they came, with the other
+// events between them: each run of levels and changes goes into the state
+// under one hold of its lock (one wake of a sleeping tick), parsed before.
+void take_events(Link& l, std::vector<EngineEvent>& events) {
+    for (std::size_t i = 0; i < events.size();) {
+        if (!state_event(events[i])) {
+            take_other_event(l, events[i++]);
+            continue;
+        }
+        auto t = l.state->lock();
+        for (; i < events.size() && state_event(events[i]); ++i) apply_state_event(*t, events[i]);
     }
+    events.clear();
+}
+
+// Takes in one text message as it is read.
+void take_message(Link& l, std::string_view text, std::vector<EngineEvent>& events) {
+    auto ev = engine_event_parse(text);
+    if (!ev) return;
+    events.push_back(std::move(*ev));
+    take_events(l, events);
+}
+
+// Takes every whole message the tap holds, up to the first it cannot take
+// itself (a control frame, a cut or big frame, anything amiss), which is
+// left to the WebSocket layer. The count of messages taken.
+std::size_t take_held(Link& l, EngineTap& tap, std::vector<EngineEvent>& events) {
+    std::size_t taken = 0;
+    while (!tap.held().empty()) {
+        WsTake t = ws_message_take(tap.held(), kBigMessageBytes);
+        if (t.end != WsTake::End::message) break;
+        tap.take(t.used);
+        ++taken;
+        if (!t.text) continue;
+        if (auto ev = engine_event_parse(t.data)) events.push_back(std::move(*ev));
+    }
+    take_events(l, events);
+    return taken;
 }
 
 // Reads one whole message into the start of `buf` and gives its length.
@@ -332,8 +370,7 @@ constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 constexpr int kPausedLowMark = 256 * 1024;
 
 // Until when the reader may stop before its next read: none when it reads
-// at once. Only between messages, with the socket empty (Beast may still
-// hold part of a frame it read ahead, which then waits with the rest).
+// at once. Only between messages, with nothing held and the socket empty.
 std::optional<QuickRun::Clock::time_point> read_pause_until(Link& l, Connection& conn, const QuickRun& run) {
     if (!l.takes || !run.quick()) return std::nullopt;
     const auto next = l.takes->next();
@@ -344,26 +381,30 @@ std::optional<QuickRun::Clock::time_point> read_pause_until(Link& l, Connection&
     // A take already due, or one further off than a beat (a planned take
     // that did not come): read at once.
     if (until <= now || until - now > std::chrono::milliseconds(20)) return std::nullopt;
+    if (!conn.tap().between_frames() || !conn.tap().held().empty()) return std::nullopt;
     boost::system::error_code ec;
-    if (conn.ws.next_layer().available(ec) != 0 || ec) return std::nullopt;
+    if (conn.socket().available(ec) != 0 || ec) return std::nullopt;
     if (l.pending->size() != 0) return std::nullopt;
     if (l.direct && !l.direct->reader_may_pause(now)) return std::nullopt;
     return until;
 }
 
-// The connection's one reader: reads the engine's messages and takes each in
-// where it is read, with no hand-over per message. A message over
-// `kBigMessageBytes` is taken in only while no other is anywhere in the host.
+// The connection's one reader: reads the engine's messages and takes them in
+// where they are read, with no hand-over per message: the whole messages that
+// came with a read are taken together, the first through the WebSocket layer
+// and the rest straight from the tap. A message over `kBigMessageBytes` is
+// taken in only while no other is anywhere in the host.
 // Ends when the stream ends or fails, dropping `end` so the link's loop (and
 // the close, which waits for it) sees the end.
 asio::awaitable<void> read_engine(Link& l, Connection& conn, ChannelSender<WsFrame> end) {
     auto ex = co_await asio::this_coro::executor;
     std::string buf;
+    std::vector<EngineEvent> events;
     QuickRun run(kEngineQuickGap, kEngineQuickRun);
     std::optional<asio::steady_timer> pause;
     for (;;) {
         if (auto until = read_pause_until(l, conn, run)) {
-            auto& sock = conn.ws.next_layer();
+            auto& sock = conn.socket();
             if (!pause) pause.emplace(ex);
             socket_low_mark_set(sock.native_handle(), kPausedLowMark);
             pause->expires_at(*until);
@@ -377,6 +418,15 @@ asio::awaitable<void> read_engine(Link& l, Connection& conn, ChannelSender<WsFra
             if (sock.is_open()) socket_low_mark_set(sock.native_handle(), 1);
             run.resumed(QuickRun::Clock::now());
         }
+        if (conn.tap().between_frames()) {
+            if (std::size_t n = take_held(l, conn.tap(), events)) {
+                if (l.takes) {
+                    const auto now = QuickRun::Clock::now();
+                    for (std::size_t i = 0; i < n; ++i) run.taken(now);
+                }
+                continue;
+            }
+        }
         auto read_op = read_message_into(conn.ws, buf);
         auto [ec, size] = co_await std::move(read_op);
         if (ec) break;
@@ -385,9 +435,9 @@ asio::awaitable<void> read_engine(Link& l, Connection& conn, ChannelSender<WsFra
         if (size > kBigMessageBytes) {
             auto take = big_message_permit().acquire();
             AsyncPermit::Held permit = co_await std::move(take);
-            take_message(l, text);
+            take_message(l, text, events);
         } else {
-            take_message(l, text);
+            take_message(l, text, events);
         }
         if (buf.size() > kKeptReadBuffer) std::string().swap(buf);
         if (l.takes) run.taken(QuickRun::Clock::now());
@@ -458,8 +508,8 @@ asio::awaitable<LoopEnd> connected_loop(Link& l, Connection& conn, ChannelReceiv
 // Closes the socket and waits for the reader to end, so the stream can go.
 asio::awaitable<void> close_connection(Connection& conn, ChannelReceiver<WsFrame>& frames) {
     boost::system::error_code ec;
-    conn.ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    conn.ws.next_layer().close(ec);
+    conn.socket().shutdown(tcp::socket::shutdown_both, ec);
+    conn.socket().close(ec);
     while (co_await frames.receive()) {
     }
 }
@@ -486,7 +536,7 @@ asio::awaitable<void> engine_link(Link l) {
             auto write_op = c.ws.async_write(asio::buffer(kStateSnapshotRequest.data(), kStateSnapshotRequest.size()),
                                              asio::as_tuple(asio::use_awaitable));
             co_await std::move(write_op);  // a dead link shows on the reading side
-            if (l.direct && !l.dry_run) l.direct->open(c.ws.next_layer().native_handle());
+            if (l.direct && !l.dry_run) l.direct->open(c.socket().native_handle());
             auto connected_loop_op = connected_loop(l, c, frames);
             LoopEnd end = co_await std::move(connected_loop_op);
             if (l.direct) l.direct->close();

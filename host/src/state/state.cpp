@@ -64,15 +64,19 @@ struct StateValuesAccess {
 
     static Map& map(StateValues& v) { return v.map_; }
 
-    // The entry of the key, or the map's end.
-    static Map::iterator find(StateValues& v, std::string_view key) {
-        auto it = v.index_.find(key);
-        return it == v.index_.end() ? v.map_.end() : it->second;
+    // The entry of the key, or the map's end; `hash` is its `state_key_hash`.
+    static Map::iterator find(StateValues& v, std::string_view key, uint32_t hash) {
+        if (v.index_.empty()) return v.map_.end();
+        const StateValues::Slot& s = v.index_[v.probe(key, hash)];
+        return s.used ? s.it : v.map_.end();
     }
 
-    static void insert(StateValues& v, std::string_view key, Json&& value) {
+    static void insert(StateValues& v, std::string_view key, uint32_t hash, Json&& value) {
         auto it = v.map_.emplace_hint(v.map_.lower_bound(key), std::string(key), std::move(value));
-        v.index_.emplace(it->first, it);
+        v.index_add(it, hash);
+    }
+    static void insert(StateValues& v, std::string_view key, Json&& value) {
+        insert(v, key, state_key_hash(key), std::move(value));
     }
 };
 
@@ -80,9 +84,13 @@ namespace {
 
 using Access = StateValuesAccess;
 
-void mark(StateTree& t, StateKeySet& changed, bool count, std::string_view key) {
-    changed.insert(key);
+void mark(StateTree& t, StateKeySet& changed, bool count, std::string_view key, uint32_t hash) {
+    changed.insert(key, hash);
     if (count) ++t.change_count;
+}
+
+void mark(StateTree& t, StateKeySet& changed, bool count, std::string_view key) {
+    mark(t, changed, count, key, state_key_hash(key));
 }
 
 // The tree's equality with the meters' case first: a number or a flag over
@@ -100,11 +108,17 @@ void store_at(StateTree& t, StateKeySet& changed, bool count, Access::Map::itera
     mark(t, changed, count, at->first);
 }
 
+// The key is hashed once, for the index and for the changed set.
 void set_in(StateTree& t, StateKeySet& changed, bool count, std::string_view key, Json&& value) {
-    auto at = Access::find(t.values, key);
-    if (at != Access::map(t.values).end()) return store_at(t, changed, count, at, std::move(value));
-    Access::insert(t.values, key, std::move(value));
-    mark(t, changed, count, key);
+    const uint32_t hash = state_key_hash(key);
+    auto at = Access::find(t.values, key, hash);
+    if (at != Access::map(t.values).end()) {
+        if (equal_for_store(at->second, value)) return;
+        at->second = std::move(value);
+        return mark(t, changed, count, at->first, hash);
+    }
+    Access::insert(t.values, key, hash, std::move(value));
+    mark(t, changed, count, key, hash);
 }
 
 // Sets every key that starts with the prefix to null (keys already null stay untouched).
@@ -141,8 +155,6 @@ bool publish_known(StateTree& t, std::string_view key, Json&& value) {
 
 namespace {
 
-uint32_t key_hash(std::string_view key) noexcept { return static_cast<uint32_t>(StateKeyHash{}(key)); }
-
 constexpr size_t kMinSlots = 64;
 // What an emptied set keeps at least; past four times this or four times
 // what the last round used, it lets its buffers go.
@@ -175,9 +187,8 @@ void StateKeySet::rebuild(size_t slots) const {
     }
 }
 
-bool StateKeySet::insert(std::string_view key) {
+bool StateKeySet::insert(std::string_view key, uint32_t hash) {
     if ((spans_.size() + 1) * 2 > table_.size()) rebuild(std::max(kMinSlots, table_.size() * 2));
-    const uint32_t hash = key_hash(key);
     const size_t slot = probe(key, hash);
     if (table_[slot] != 0) return false;
     // Keys that arrive in order keep the set sorted, so reading costs nothing.
@@ -189,7 +200,7 @@ bool StateKeySet::insert(std::string_view key) {
 }
 
 bool StateKeySet::contains(std::string_view key) const {
-    return !table_.empty() && table_[probe(key, key_hash(key))] != 0;
+    return !table_.empty() && table_[probe(key, state_key_hash(key))] != 0;
 }
 
 void StateKeySet::clear() {

@@ -60,6 +60,10 @@ struct StateKeyHash {
     }
 };
 
+// The 32 bits of a key's hash that the tree's index and the changed sets
+// keep: a writer works it out once and hands it to both.
+inline uint32_t state_key_hash(std::string_view key) noexcept { return static_cast<uint32_t>(StateKeyHash{}(key)); }
+
 // A set of state keys that keeps its memory when emptied: a surface tick
 // takes the changed keys many times a second, and a levels frame marks the
 // same few dozen meter keys again after each take. The keys' bytes sit in one
@@ -109,7 +113,9 @@ public:
     StateKeySet(std::initializer_list<std::string_view> keys);
 
     // Adds the key; false when it was there already.
-    bool insert(std::string_view key);
+    bool insert(std::string_view key) { return insert(key, state_key_hash(key)); }
+    // As above, with the key's `state_key_hash` already worked out.
+    bool insert(std::string_view key, uint32_t hash);
     bool contains(std::string_view key) const;
     size_t size() const noexcept { return spans_.size(); }
     bool empty() const noexcept { return spans_.empty(); }
@@ -139,7 +145,9 @@ private:
 
 // The tree's values: a map ordered by the keys' bytes, readable like a const
 // std::map, plus a hash index for the exact lookups of every write. Only the
-// state writers add or change entries, and no key is ever removed.
+// state writers add or change entries, and no key is ever removed. The index
+// is open-addressed over the map's entries with each key's hash kept beside
+// it, so a lookup costs one hash and, in the usual case, one key compare.
 class StateValues {
 public:
     using Map = std::map<std::string, Json, std::less<>>;
@@ -173,24 +181,57 @@ public:
     const_iterator end() const noexcept { return map_.end(); }
     size_t size() const noexcept { return map_.size(); }
     bool empty() const noexcept { return map_.empty(); }
-    const_iterator find(std::string_view key) const {
-        auto it = index_.find(key);
-        return it == index_.end() ? map_.end() : const_iterator(it->second);
+    const_iterator find(std::string_view key) const { return find(key, state_key_hash(key)); }
+    const_iterator find(std::string_view key, uint32_t hash) const {
+        if (index_.empty()) return map_.end();
+        const Slot& s = index_[probe(key, hash)];
+        return s.used ? const_iterator(s.it) : map_.end();
     }
-    bool contains(std::string_view key) const { return index_.contains(key); }
+    bool contains(std::string_view key) const { return find(key) != map_.end(); }
     const_iterator lower_bound(std::string_view key) const { return map_.lower_bound(key); }
     const Map& map() const noexcept { return map_; }
 
 private:
     friend struct StateValuesAccess;  // the state writers
+    struct Slot {
+        Map::iterator it{};
+        uint32_t hash = 0;
+        bool used = false;
+    };
+    // The slot of the key: where it is, or the free one to take.
+    size_t probe(std::string_view key, uint32_t hash) const {
+        const size_t mask = index_.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot& s = index_[i];
+            if (!s.used || (s.hash == hash && std::string_view(s.it->first) == key)) return i;
+        }
+    }
+    // Enters an entry just added to the map; at most half the slots are
+    // ever used.
+    void index_add(Map::iterator it, uint32_t hash) {
+        if (map_.size() * 2 > index_.size()) grow();
+        Slot& s = index_[probe(it->first, hash)];
+        s = Slot{it, hash, true};
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(index_);
+        index_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+        for (const Slot& s : old)
+            if (s.used) index_[probe(s.it->first, s.hash)] = s;
+    }
     void reindex() {
         index_.clear();
-        index_.reserve(map_.size());
-        for (auto it = map_.begin(); it != map_.end(); ++it) index_.emplace(it->first, it);
+        size_t slots = 64;
+        while (slots < map_.size() * 2 + 2) slots *= 2;
+        index_.assign(slots, Slot{});
+        for (auto it = map_.begin(); it != map_.end(); ++it) {
+            const uint32_t hash = state_key_hash(it->first);
+            index_[probe(it->first, hash)] = Slot{it, hash, true};
+        }
     }
 
     Map map_;
-    std::unordered_map<std::string_view, Map::iterator, StateKeyHash> index_;
+    std::vector<Slot> index_;  // a power of two in size; empty until the first entry
 };
 
 struct StateTree {

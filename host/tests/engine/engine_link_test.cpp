@@ -419,6 +419,50 @@ struct TakeBeat {
 
 }  // namespace
 
+// Frames of every kind that come in one read are taken in the order they
+// came: changes on either side of a snapshot, levels, a message in two
+// fragments, a binary frame and a ping between them, and a frame cut at the
+// end of the read whose rest comes later.
+TEST(EngineLink, MessagesReadTogetherAreTakenInOrder) {
+    using test::WsStep;
+    auto frame = [](unsigned char head, std::string_view payload) {
+        std::string f;
+        f += static_cast<char>(head);
+        f += static_cast<char>(payload.size());  // all under 126 bytes
+        f += payload;
+        return f;
+    };
+    auto text = [&](std::string_view payload) { return frame(0x81, payload); };
+    const std::string change_ch0 = R"({"type":"state_changed","change":{"type":"set_mute","channel":0,"muted":true}})";
+    const std::string snapshot = R"({"type":"state_snapshot","channels":[{"muted":false},{"muted":true}]})";
+    const std::string unmute_ch1 = R"({"type":"state_changed","change":{"type":"set_mute","channel":1,"muted":false}})";
+    const std::string levels = R"({"type":"levels","hw_latency_ms":7.5})";
+    const std::string solo_ch2 = R"({"type":"state_changed","change":{"type":"set_solo","channel":2,"soloed":true}})";
+    const std::string mute_ch3 = R"({"type":"state_changed","change":{"type":"set_mute","channel":3,"muted":true}})";
+    std::string together = text(change_ch0) + text(snapshot) + frame(0x82, "binary") + frame(0x89, "p") +
+                           text(unmute_ch1) + text(levels) + frame(0x01, solo_ch2.substr(0, 20)) +
+                           frame(0x80, solo_ch2.substr(20));
+    const std::string cut = text(mute_ch3);
+    together += cut.substr(0, 30);
+
+    test::WsScript script;
+    script.on_open = {WsStep::raw(together), WsStep::wait(100ms), WsStep::raw(cut.substr(30)), WsStep::wait(30s)};
+    test::WsTestServer engine(script);
+    LinkRig rig;
+    rig.start("ws://" + engine.address(), false, EngineLinkTimings{5s, 5s, 5s});
+    ASSERT_TRUE(rig.wait_state([](StateTree& t) { return muted_is(t, 3, true); }));
+    rig.state->with([](StateTree& t) {
+        EXPECT_TRUE(muted_is(t, 0, false));  // the snapshot came after its change
+        EXPECT_TRUE(muted_is(t, 1, false));  // this change after the snapshot
+        EXPECT_EQ(state_get_bool(t, "mixer.ch.2.soloed"), true);
+        const Json* latency = state_get(t, "engine.latency_ms");
+        ASSERT_NE(latency, nullptr);
+        EXPECT_EQ(*latency, Json(7.5));
+    });
+    EXPECT_TRUE(rig.connected());
+    EXPECT_EQ(rig.wait_lines("[engine] state snapshot applied").size(), 1u);
+}
+
 // A steady stream read in batches before each take: every change lands in
 // order, a command's answer is not held back, and after the stream a lone
 // change is read at once (the socket's low mark is back to one byte).

@@ -520,13 +520,10 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
         if (!controls.empty()) controls += ',';
     };
     const std::size_t count = refs.empty() ? tiles.size() : refs.size();
-    // Most pages hold a key or two per tile: room for them without growing.
-    slots.index.reserve(count + 16);
-    // Label templates in tile order, none for a compiled tile without one; a
-    // later tile of the same id replaces an earlier one, as its compiled
-    // control does. Put in byte order of the ids at the end.
-    std::vector<std::pair<std::string_view, std::optional<LabelPieces>>> labels;
-    labels.reserve(count);
+    // Label templates go straight into the page, in tile order, and are put
+    // in byte order of the ids at the end; a later tile of the same id
+    // replaces an earlier one's, as its compiled control does.
+    if (input.served) page->labels.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const Control& tile = refs.empty() ? tiles[i] : *refs[i].tile;
         const std::optional<Json>& style = refs.empty() || !refs[i].style ? tile.style : *refs[i].style;
@@ -555,8 +552,9 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
         if (compiled) {
             control_next();
             compiled->object.write(controls);
-            labels.emplace_back(tile.id, std::move(compiled->label));
-            page->controls.insert_or_assign(tile.id, std::move(compiled->control));
+            if (!page->controls.insert_or_assign(tile.id, std::move(compiled->control)).second)
+                std::erase_if(page->labels, [&](const auto& label) { return label.first == tile.id; });
+            if (compiled->label) page->labels.emplace_back(tile.id, std::move(*compiled->label));
             for (auto& [id, line] : compiled->lines) page->controls.insert_or_assign(std::move(id), std::move(line));
             continue;
         }
@@ -604,14 +602,9 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
         slot_object += std::to_string(slot);
     }
     slot_object += '}';
-    // By id, and for each id the last tile's.
-    std::stable_sort(labels.begin(), labels.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    page->labels.reserve(labels.size());
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        if (i + 1 < labels.size() && labels[i + 1].first == labels[i].first) continue;
-        if (labels[i].second) page->labels.emplace_back(labels[i].first, std::move(*labels[i].second));
-    }
+    // The ids are distinct by now.
+    std::sort(page->labels.begin(), page->labels.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
 
     // The controls array, copied once into the picture's one buffer.
     const std::size_t controls_size = controls.size() + 2;

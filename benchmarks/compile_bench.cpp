@@ -79,9 +79,10 @@ std::vector<std::shared_ptr<const CompiledPage>> compile_served(const Deck& deck
     return out;
 }
 
-// The deck strip (the first strip page, 32 tiles) with the deck-wide id scan.
+// The deck strip (the first strip page, 32 tiles) with the deck-wide id
+// scan, over the shared deck as an install compiles it.
 void BM_CompileDeckStrip(benchmark::State& st) {
-    const Deck& deck = big_deck();
+    const auto& deck = big_deck_shared();
     if (!compile_deck(deck)->why.empty()) st.SkipWithError("a strip tile of the benchmark deck did not compile");
     for (auto _ : st) benchmark::DoNotOptimize(compile_deck(deck));
 }
@@ -93,7 +94,7 @@ void BM_CompileWholeDeck(benchmark::State& st) {
     for (const auto& page : compile_served(deck))
         if (!page->why.empty()) st.SkipWithError("a tile of the benchmark deck did not compile");
     for (auto _ : st) {
-        benchmark::DoNotOptimize(compile_deck(deck));
+        benchmark::DoNotOptimize(compile_deck(big_deck_shared()));
         benchmark::DoNotOptimize(compile_served(deck));
     }
     st.counters["tiles"] = 50 * 32;
@@ -104,7 +105,7 @@ BENCHMARK(BM_CompileWholeDeck)->Unit(benchmark::kMillisecond);
 void BM_RecompileAfterOneTileChanged(benchmark::State& st) {
     const Deck& deck = big_deck(700);
     for (auto _ : st) {
-        benchmark::DoNotOptimize(compile_deck(deck));
+        benchmark::DoNotOptimize(compile_deck(big_deck_shared(700)));
         benchmark::DoNotOptimize(compile_served(deck));
     }
 }
@@ -116,7 +117,7 @@ void BM_ServeWholeDeck(benchmark::State& st) {
     const auto& deck = big_deck_shared();
     const PersonaSnapshot none;
     for (auto _ : st) {
-        benchmark::DoNotOptimize(compile_deck(*deck));
+        benchmark::DoNotOptimize(compile_deck(deck));
         benchmark::DoNotOptimize(serve_pages(deck, none));
     }
 }

@@ -39,7 +39,7 @@ Result<DeckPages> deck_pages_make(IntegrationHub& hub, const DeckRef& deck) {
     std::shared_ptr<const CompiledDeck> compiled;
     std::shared_ptr<const ServedPages> served;
     try {
-        compiled = compile_deck(*deck);
+        compiled = compile_deck(deck);
         if (!compiled) return fail("the deck strip could not be built");
         PersonaSnapshot persona = hub.state->with([](StateTree& t) { return persona_snapshot(t); });
         served = served_make(*deck, std::move(persona));

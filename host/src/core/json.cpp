@@ -629,6 +629,7 @@ std::string dump_impl(const J& v, int indent) {
 }  // namespace
 
 std::string json_dump(const Json& v) { return dump_impl(v, -1); }
+void json_dump_append(std::string& out, const Json& v) { write_value(out, v, -1, 0); }
 void json_dump_pieces(const Json& v, const JsonSink& sink) {
     std::string out;
     write_value(out, v, -1, 0, &sink);

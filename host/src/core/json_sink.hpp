@@ -17,6 +17,9 @@ inline constexpr std::size_t kJsonPiece = std::size_t(64) << 10;
 // The text of `json_dump`, handed to `sink` in pieces of about `kJsonPiece`
 // bytes (a long string too is cut into such pieces).
 void json_dump_pieces(const Json& v, const JsonSink& sink);
+// The text of `json_dump` appended to `out`, for writers that gather many
+// values in one text.
+void json_dump_append(std::string& out, const Json& v);
 // `json_write_string` gathered in `out`, which is handed to `sink` and
 // emptied each time it reaches `kJsonPiece` bytes; what is left in `out`
 // stays for the caller.

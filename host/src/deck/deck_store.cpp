@@ -103,7 +103,7 @@ namespace {
 // SHA-256 over a text fed in pieces; the revision is its first 8 bytes in hex.
 class Digest {
 public:
-    Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+    Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, sha256(), nullptr); }
     ~Digest() { EVP_MD_CTX_free(ctx_); }
     Digest(const Digest&) = delete;
     Digest& operator=(const Digest&) = delete;
@@ -123,6 +123,15 @@ public:
     }
 
 private:
+    // Fetched once: a compile digests every page, and each fetch by name
+    // costs more than digesting a small page.
+    static const EVP_MD* sha256() {
+        static const EVP_MD* const md = [] {
+            const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+            return fetched ? fetched : EVP_sha256();
+        }();
+        return md;
+    }
     EVP_MD_CTX* ctx_;
 };
 

@@ -21,7 +21,11 @@ std::optional<std::uint16_t> slot_table_find_or_add(SlotTable& table, std::strin
     thread_local std::string probe;
     probe.assign(key);
     if (auto it = table.index.find(probe); it != table.index.end()) return it->second;
-    return slot_table_intern(table, key);
+    if (table.keys.size() >= kFeedbackMaxSlots) return std::nullopt;
+    const auto slot = static_cast<std::uint16_t>(table.keys.size());
+    table.keys.push_back(probe);
+    table.index.emplace(probe, slot);
+    return slot;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -15,6 +16,9 @@ namespace morvik {
 Result<std::optional<LabelPieces>> label_parse(std::string_view text) {
     if (text.find('{') == std::string_view::npos) return std::optional<LabelPieces>();
     LabelPieces pieces;
+    // A literal before each placeholder and one after the last, in one go.
+    const auto opens = static_cast<size_t>(std::count(text.begin(), text.end(), '{'));
+    pieces.reserve(2 * std::min(opens, kLabelMaxPlaceholders + 1) + 1);
     size_t placeholders = 0;
     std::string_view rest = text;
     while (true) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "core/text.hpp"
@@ -241,9 +242,12 @@ bool plain_list(const Json& v) {
     return std::all_of(v.begin(), v.end(), [](const Json& el) { return plain_step_shape(el); });
 }
 
+// A step's branch lists: most steps have one or two.
+using BranchLists = boost::container::small_vector<const Json*, 4>;
+
 // The JSON branch lists of a step when every one of them is plain, in the
 // order `branch_parse` reads them; false when any is not.
-bool plain_branch_lists(const StepRef& step, std::vector<const Json*>& out) {
+bool plain_branch_lists(const StepRef& step, BranchLists& out) {
     std::string_view id = step.action;
     auto add = [&](const Json& list) {
         if (!plain_list(list)) return false;
@@ -276,7 +280,7 @@ deck::Action whole_step(const StepRef& step) {
 template <class Shape>
 Check check_branches(const StepRef& step, std::string_view trigger, int depth, bool& waited, const Checker& check,
                      Shape shape) {
-    std::vector<const Json*> plain;
+    BranchLists plain;
     if (plain_branch_lists(step, plain)) {
         if (auto e = shape(plain.size(), [&](std::size_t i) {
                 const Json& l = *plain[i];

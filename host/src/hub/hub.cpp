@@ -83,7 +83,7 @@ Result<HubHandle> integration_hub_new(StateHandle state, EngineContext engine, s
                                       std::filesystem::path data_folder, bool dry_run) {
     // Every deck compiles: tiles that break a rule stay with their tiles.
     DeckRef shared = deck ? std::make_shared<const Deck>(std::move(*deck)) : nullptr;
-    std::shared_ptr<const CompiledDeck> compiled = shared ? compile_deck(*shared) : nullptr;
+    std::shared_ptr<const CompiledDeck> compiled = shared ? compile_deck(shared) : nullptr;
     PersonaSnapshot persona = state->with([](StateTree& t) { return persona_snapshot(t); });
     std::shared_ptr<const ServedPages> served;
     if (shared) served = std::make_shared<const ServedPages>(serve_pages(shared, persona));

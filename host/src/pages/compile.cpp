@@ -61,7 +61,7 @@ std::string not_a_state_key(std::string_view key) {
 
 // Interns a key, or words why the page has no room for it.
 std::expected<std::uint16_t, std::string> intern(SlotTable& slots, std::string_view key) {
-    if (auto slot = slot_table_intern(slots, key)) return *slot;
+    if (auto slot = slot_table_find_or_add(slots, key)) return *slot;
     return Fail(fmt::format("too many state keys: '{}' does not fit in the 65536 slots of a page", key));
 }
 
@@ -113,7 +113,11 @@ public:
         add(key, at);
     }
     void boolean(std::string_view key, bool b) { raw(key, b ? "true" : "false"); }
-    void value(std::string_view key, const Json& v) { raw(key, json_dump(v)); }
+    void value(std::string_view key, const Json& v) {
+        const std::size_t at = buffer_.size();
+        json_dump_append(buffer_, v);
+        add(key, at);
+    }
     // A member written in place: its text is what is appended to `buffer()`
     // between `open` and `close`, with no other member added meanwhile.
     std::size_t open() const { return buffer_.size(); }
@@ -204,11 +208,21 @@ std::string avail_text(std::uint16_t avail, std::uint16_t why) {
     return fmt::format(R"({{"slot":{},"why_slot":{}}})", avail, why);
 }
 
+// "tile.<id>.<what>", in a text kept by the thread: valid until the next call.
+std::string_view tile_key(std::string_view tile_id, std::string_view what) {
+    thread_local std::string key;
+    key.assign("tile.");
+    key += tile_id;
+    key += '.';
+    key += what;
+    return key;
+}
+
 // Interns a tile's reason slots; none when the table has no room for them.
 std::optional<std::string> avail_slots_text(SlotTable& slots, std::string_view tile_id) {
-    auto avail = slot_table_intern(slots, fmt::format("tile.{}.avail", tile_id));
+    auto avail = slot_table_find_or_add(slots, tile_key(tile_id, "avail"));
     if (!avail) return std::nullopt;
-    auto why = slot_table_intern(slots, fmt::format("tile.{}.why", tile_id));
+    auto why = slot_table_find_or_add(slots, tile_key(tile_id, "why"));
     if (!why) return std::nullopt;
     return avail_text(*avail, *why);
 }
@@ -366,7 +380,7 @@ std::expected<TileParts, std::string> compile_tile(const TileIn& in, Control* ow
             if (!slot) return Fail(std::move(slot.error()));
             o.number("label_slot", *slot);
         } else if (label_text) {
-            auto slot = intern(slots, fmt::format("tile.{}.text", tile.id));
+            auto slot = intern(slots, tile_key(tile.id, "text"));
             if (!slot) return Fail(std::move(slot.error()));
             o.number("label_slot", *slot);
         }
@@ -392,7 +406,7 @@ std::expected<TileParts, std::string> compile_tile(const TileIn& in, Control* ow
                 append_number(rules, (*code)[i]);
             }
             rules += R"(],"set":)";
-            rules += json_dump(rule.set);
+            json_dump_append(rules, rule.set);
             rules += '}';
         }
         rules += ']';
@@ -506,9 +520,10 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
         if (!controls.empty()) controls += ',';
     };
     const std::size_t count = refs.empty() ? tiles.size() : refs.size();
-    // Label templates by tile id; a later tile of the same id replaces an
-    // earlier one, as its compiled control does.
-    std::map<std::string, LabelPieces, std::less<>> labels;
+    // Label templates go straight into the page, in tile order, and are put
+    // in byte order of the ids at the end; a later tile of the same id
+    // replaces an earlier one's, as its compiled control does.
+    if (input.served) page->labels.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const Control& tile = refs.empty() ? tiles[i] : *refs[i].tile;
         const std::optional<Json>& style = refs.empty() || !refs[i].style ? tile.style : *refs[i].style;
@@ -537,9 +552,9 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
         if (compiled) {
             control_next();
             compiled->object.write(controls);
-            if (compiled->label) labels.insert_or_assign(tile.id, std::move(*compiled->label));
-            else labels.erase(tile.id);
-            page->controls.insert_or_assign(tile.id, std::move(compiled->control));
+            if (!page->controls.insert_or_assign(tile.id, std::move(compiled->control)).second)
+                std::erase_if(page->labels, [&](const auto& label) { return label.first == tile.id; });
+            if (compiled->label) page->labels.emplace_back(tile.id, std::move(*compiled->label));
             for (auto& [id, line] : compiled->lines) page->controls.insert_or_assign(std::move(id), std::move(line));
             continue;
         }
@@ -587,8 +602,9 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
         slot_object += std::to_string(slot);
     }
     slot_object += '}';
-    page->labels.reserve(labels.size());
-    for (auto& [id, pieces] : labels) page->labels.emplace_back(id, std::move(pieces));
+    // The ids are distinct by now.
+    std::sort(page->labels.begin(), page->labels.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
 
     // The controls array, copied once into the picture's one buffer.
     const std::size_t controls_size = controls.size() + 2;
@@ -615,14 +631,15 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
         head_rest += R"(,"page_id":)";
         json_write_string(head_rest, input.page_id);
         std::string tail = R"("sections":)";
-        tail += input.sections.is_null() ? std::string("[]") : json_dump(input.sections);
+        if (input.sections.is_null()) tail += "[]";
+        else json_dump_append(tail, input.sections);
         tail += R"(,"slots":)";
         tail += slot_object;
         tail += R"(,"state_slots":)";
         tail += state_slot_numbers;
         if (!input.style.is_null()) {
             tail += R"(,"style":)";
-            tail += json_dump(input.style);
+            json_dump_append(tail, input.style);
         }
         tail += R"(,"t":"layout"})";
 
@@ -693,20 +710,22 @@ RepeatedTiles find_repeated_tile_ids(std::span<const Page> pages) {
     return out;
 }
 
-std::shared_ptr<const CompiledDeck> compile_deck(const Deck& original) {
-    // Flows are inlined into the step lists before anything is checked; the
-    // caller's deck is borrowed, and copied only when a flow changes it.
-    const std::shared_ptr<const Deck> deck = flows_normalise(std::shared_ptr<const Deck>(std::shared_ptr<void>(), &original));
+namespace {
 
+// The strip of a deck whose flows are inlined. `owned`: whether `deck` keeps
+// its pages alive; the compiled controls then share its trigger lists
+// instead of copying them.
+std::shared_ptr<const CompiledDeck> compile_strip(const std::shared_ptr<const Deck>& deck, bool owned) {
     PageCompileInput input;
     for (const Page& page : deck->pages) input.page_ids.insert(page.page_id);
 
-    std::vector<Control> without_pictures;
+    std::vector<TileRef> refs;
+    // Tiles with a picture are drawn with a copy of their style without it.
+    std::vector<std::optional<Json>> without_pictures;
     for (std::size_t p = 0; p < deck->pages.size(); ++p) {
         const Page& page = deck->pages[p];
         if (page.kind != "custom" || !page.strip) continue;
         input.page_id = page.page_id;
-        input.tiles = page.tiles;
         // Only the pages up to the strip can hold an id met before one of its tiles.
         const RepeatedTiles repeated = find_repeated_tile_ids(std::span(deck->pages).first(p + 1));
         if (auto it = repeated.find(p); it != repeated.end()) input.repeated = it->second;
@@ -714,16 +733,20 @@ std::shared_ptr<const CompiledDeck> compile_deck(const Deck& original) {
             return tile.style && tile.style->is_object() &&
                    (tile.style->contains("picture") || tile.style->contains("picture_fit"));
         };
-        if (std::any_of(page.tiles.begin(), page.tiles.end(), has_picture)) {
-            // Surfaces without pages never get pictures.
-            without_pictures = page.tiles;
-            for (Control& tile : without_pictures) {
-                if (tile.style && tile.style->is_object()) {
-                    tile.style->erase("picture");
-                    tile.style->erase("picture_fit");
-                }
+        refs.reserve(page.tiles.size());
+        // Surfaces without pages never get pictures. (Reserved whole: the
+        // tiles point into it.)
+        without_pictures.reserve(page.tiles.size());
+        for (const Control& tile : page.tiles) {
+            TileRef& ref = refs.emplace_back();
+            ref.tile = &tile;
+            if (owned) ref.triggers = std::shared_ptr<const Triggers>(deck, &tile.triggers);
+            if (has_picture(tile)) {
+                std::optional<Json>& style = without_pictures.emplace_back(tile.style);
+                style->erase("picture");
+                style->erase("picture_fit");
+                ref.style = &style;
             }
-            input.tiles = without_pictures;
         }
         break;
     }
@@ -734,7 +757,21 @@ std::shared_ptr<const CompiledDeck> compile_deck(const Deck& original) {
     input.flow = "grid";
     input.served = false;
     input.fires_on_lift = false;
-    return compile_page(input);
+    return compile_page(input, refs);
+}
+
+}  // namespace
+
+std::shared_ptr<const CompiledDeck> compile_deck(const Deck& original) {
+    // Flows are inlined into the step lists before anything is checked; the
+    // caller's deck is borrowed, and copied only when a flow changes it.
+    const std::shared_ptr<const Deck> borrowed(std::shared_ptr<void>(), &original);
+    const std::shared_ptr<const Deck> deck = flows_normalise(borrowed);
+    return compile_strip(deck, deck != borrowed);
+}
+
+std::shared_ptr<const CompiledDeck> compile_deck(const std::shared_ptr<const Deck>& deck) {
+    return compile_strip(flows_normalise(deck), true);
 }
 
 }  // namespace morvik

@@ -170,6 +170,9 @@ RepeatedTiles find_repeated_tile_ids(std::span<const Page> pages);
 // Compiles the deck strip. Every deck compiles; one without a strip gives an
 // empty page.
 std::shared_ptr<const CompiledDeck> compile_deck(const Deck& deck);
+// The same over a shared deck: its compiled controls share the deck's
+// trigger lists (and keep the deck alive) instead of copying them.
+std::shared_ptr<const CompiledDeck> compile_deck(const std::shared_ptr<const Deck>& deck);
 
 // The picture's text to send to a surface with these caps (the register
 // frame's "caps", or null/none): the page's own shared text when the surface

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <thread>
 
 #include "core/text.hpp"
@@ -75,24 +77,72 @@ std::optional<PcKey> key_by_name(std::string_view name) {
     return std::nullopt;
 }
 
-Result<KeyChord> hotkey_parse(std::string_view text) {
-    std::vector<std::string> pieces = chord_pieces(text);
-    if (pieces.empty()) return fail("record the keys this button presses");
-    if (pieces.size() > 5) return fail("a hotkey is at most four modifiers and a key");
-    KeyChord chord;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        bool last = i + 1 == pieces.size();
-        if (auto m = modifier_by_name(pieces[i])) {
+namespace {
+
+// The rules of a chord over its `count` pieces (`name_of(i)`: the i-th,
+// lower-cased), each key handed to `take` in order.
+template <class NameOf, class Take>
+Status chord_rules(size_t count, NameOf name_of, Take take) {
+    if (count == 0) return fail("record the keys this button presses");
+    if (count > 5) return fail("a hotkey is at most four modifiers and a key");
+    for (size_t i = 0; i < count; ++i) {
+        const std::string_view name = name_of(i);
+        bool last = i + 1 == count;
+        if (auto m = modifier_by_name(name)) {
             if (last) return fail("a hotkey ends with a key, not only modifiers");
-            chord.push_back(*m);
+            take(*m);
             continue;
         }
-        if (!last) return fail(fmt::format("'{}' is not a modifier (ctrl, shift, alt, cmd)", pieces[i]));
-        auto k = key_by_name(pieces[i]);
-        if (!k) return fail(fmt::format("'{}' is not a key this PC can press", pieces[i]));
-        chord.push_back(*k);
+        if (!last) return fail(fmt::format("'{}' is not a modifier (ctrl, shift, alt, cmd)", name));
+        auto k = key_by_name(name);
+        if (!k) return fail(fmt::format("'{}' is not a key this PC can press", name));
+        take(*k);
     }
+    return {};
+}
+
+bool ascii_only(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+Result<KeyChord> hotkey_parse(std::string_view text) {
+    std::vector<std::string> pieces = chord_pieces(text);
+    KeyChord chord;
+    auto ok = chord_rules(
+        pieces.size(), [&](size_t i) { return std::string_view(pieces[i]); },
+        [&](PcKey key) { chord.push_back(key); });
+    if (!ok) return std::unexpected(std::move(ok.error()));
     return chord;
+}
+
+Status hotkey_check(std::string_view text) {
+    // Decks are checked whole and hold many hotkeys: a plain ASCII text is
+    // read in place, its short pieces lower-cased without a text of their own.
+    if (!ascii_only(text)) {
+        if (auto chord = hotkey_parse(text); !chord) return std::unexpected(std::move(chord.error()));
+        return {};
+    }
+    std::array<std::string_view, 6> pieces;
+    size_t count = 0;
+    for (size_t start = 0; start <= text.size() && count < pieces.size();) {
+        size_t plus = text.find('+', start);
+        if (plus == std::string_view::npos) plus = text.size();
+        if (std::string_view piece = trim_space(text.substr(start, plus - start)); !piece.empty())
+            pieces[count++] = piece;
+        start = plus + 1;
+    }
+    std::string lower;
+    return chord_rules(
+        count,
+        [&](size_t i) {
+            lower.assign(pieces[i]);
+            for (char& c : lower)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            return std::string_view(lower);
+        },
+        [](PcKey) {});
 }
 
 Result<KeySequence> key_sequence_check(const Json& settings) {

@@ -37,6 +37,8 @@ std::optional<PcKey> modifier_by_name(std::string_view name);
 std::optional<PcKey> key_by_name(std::string_view name);
 
 Result<KeyChord> hotkey_parse(std::string_view text);
+// The same rules, with no chord made: none when `hotkey_parse` reads the text.
+Status hotkey_check(std::string_view text);
 
 struct KeySequence {
     std::vector<KeyChord> chords;

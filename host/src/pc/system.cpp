@@ -411,7 +411,7 @@ Status system_verb_check(std::string_view id, const Json& settings) {
         return {};
     }
     if (id == "system.hotkey") {
-        if (auto c = hotkey_parse(str_or_empty(settings, "keys")); !c) return fail(c.error());
+        if (auto c = hotkey_check(str_or_empty(settings, "keys")); !c) return c;
         if (auto h = setting_int_in_range(settings, "hold_ms", 0, 2000, "hold the keys at most 2 seconds"); !h)
             return fail(h.error());
         return {};
@@ -427,7 +427,7 @@ Status system_verb_check(std::string_view id, const Json& settings) {
         return {};
     }
     if (id == "system.hold_keys") {
-        if (auto c = hotkey_parse(str_or_empty(settings, "keys")); !c) return fail(c.error());
+        if (auto c = hotkey_check(str_or_empty(settings, "keys")); !c) return c;
         return {};
     }
     return fail(not_ours(id));

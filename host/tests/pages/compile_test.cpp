@@ -485,6 +485,41 @@ TEST(CompiledDeck, StripIsTheFirstCustomStripPage) {
     EXPECT_TRUE(two->labels.empty());
 }
 
+TEST(CompiledDeck, ASharedDeckLendsItsTriggerListsAndStaysAlive) {
+    const char* text = R"({"schema":2,"name":"D",
+        "flows":[{"id":"f","steps":[{"action":"morvik.mixer.toggle_mute","settings":{"ch":1}}]}],
+        "pages":[{"page_id":"a","kind":"custom","strip":true,"tiles":[
+            {"id":"x","kind":"button","style":{"picture":"p.png","label":"A"},
+             "triggers":{"down":[{"action":"morvik.mixer.toggle_mute","settings":{"ch":0}}]}},
+            {"id":"y","kind":"button","triggers":{"hold":[{"action":"logic.run_flow","settings":{"flow":"f"}}]}},
+            {"id":"z","kind":"button","triggers":{"down":[{"action":"deck.next_page"}]}}]}]})";
+    auto deck = std::make_shared<const Deck>(deck_of(text));
+    const auto copied = compile_deck(*deck);
+    auto shared = compile_deck(deck);
+    // Word for word what the copying form gives, log lines included.
+    EXPECT_EQ(*shared->picture, *copied->picture);
+    EXPECT_EQ(shared->why, copied->why);
+    ASSERT_EQ(shared->controls.size(), 2u);
+    for (const auto& [id, control] : shared->controls) EXPECT_EQ(*control.triggers, *copied->controls.at(id).triggers);
+    EXPECT_EQ(controls_of(*shared)[0].at("style"), Json::parse(R"({"label":"A"})"));
+    EXPECT_TRUE(deck->pages[0].tiles[0].style->contains("picture"));  // the deck's own style is untouched
+    // The flow inlined a copy of the deck, which the strip keeps.
+    EXPECT_EQ(shared->controls.at("y").triggers->at("hold")[0].action, "morvik.mixer.toggle_mute");
+    deck.reset();
+    EXPECT_EQ(shared->controls.at("x").triggers->at("down")[0].settings, Json::parse(R"({"ch":0})"));
+
+    // Without flows the lists are the deck's own, and keep it alive.
+    auto plain = std::make_shared<const Deck>(deck_of(R"({"schema":2,"name":"D","pages":[{"page_id":"a","tiles":[
+        {"id":"x","kind":"button","triggers":{"down":[{"action":"morvik.mixer.toggle_mute","settings":{"ch":0}}]}}]}]})"));
+    std::weak_ptr<const Deck> alive = plain;
+    auto strip = compile_deck(plain);
+    EXPECT_EQ(strip->controls.at("x").triggers.get(), &plain->pages[0].tiles[0].triggers);
+    plain.reset();
+    EXPECT_FALSE(alive.expired());
+    strip.reset();
+    EXPECT_TRUE(alive.expired());
+}
+
 TEST(CompiledDeck, RepeatedIdsAreLeftOutWithTheirLogLine) {
     Deck deck = deck_of(R"({"schema":2,"name":"D","pages":[
         {"page_id":"a","kind":"custom","strip":true,"tiles":[{"id":"a","kind":"button"},{"id":"b","kind":"button"},

@@ -52,6 +52,16 @@ TEST(HotkeyParse, ReadsChordsAndNamesTheFirstBadPiece) {
     };
     for (auto [text, error] : errors) EXPECT_EQ(parse_error(text), error) << text;
     EXPECT_EQ(parse_error("ctrl+alt+shift+win+x"), "");
+
+    // The check that makes no chord answers as the parse does, word for word.
+    auto check_error = [](std::string_view text) {
+        auto r = hotkey_check(text);
+        return r ? std::string() : r.error().message();
+    };
+    for (auto [text, error] : errors) EXPECT_EQ(check_error(text), error) << text;
+    for (std::string_view text : {" Ctrl + Shift + S ", "ctrl+alt+shift+win+x", "PageDown", "f05", "a+b+c+d+e+f+g",
+                                  "CTRL+Thisisalongerkeynamethanfits", "Ctrl+\xc3\x84", "\xc3\x84+x", "ctrl+\xff"})
+        EXPECT_EQ(check_error(text), parse_error(text)) << text;
     EXPECT_EQ(key_by_name("f+5"), vk_key(0x74));  // only a held key is one name: "+" splits a chord
 }
 

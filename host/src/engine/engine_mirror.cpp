@@ -258,19 +258,46 @@ void engine_apply_snapshot(StateTree& t, const Json& msg) {
 
 namespace {
 
-// A mixer key written on the stack: the engine's stream of mixer changes
-// names one key each, thousands a second.
-class MixerKey {
-public:
-    template <class... A>
-    explicit MixerKey(fmt::format_string<A...> f, A&&... a)
-        : size_(fmt::format_to_n(text_.data(), text_.size(), f, std::forward<A>(a)...).size) {}
-    std::string_view view() const { return {text_.data(), size_}; }
-
-private:
-    std::array<char, 48> text_;
-    std::size_t size_;
+// A mixer key with its state hash, made once: every change of a moving
+// fader or route lands on one, thousands of times a second.
+struct HashedKey {
+    std::string text;
+    uint32_t hash = 0;
 };
+
+HashedKey hashed(std::string text) {
+    const uint32_t hash = state_key_hash(text);
+    return {std::move(text), hash};
+}
+
+struct MixerKeys {
+    std::array<HashedKey, kEngineChannels> ch_muted, ch_soloed, ch_volume;
+    std::array<HashedKey, kEngineOutputs> out_muted, out_volume;
+    std::array<std::array<HashedKey, kEngineOutputs>, kEngineChannels> route_on, route_gain;
+};
+
+const MixerKeys& mixer_keys() {
+    static const MixerKeys keys = [] {
+        MixerKeys k;
+        for (uint64_t c = 0; c < kEngineChannels; ++c) {
+            k.ch_muted[c] = hashed(fmt::format("mixer.ch.{}.muted", c));
+            k.ch_soloed[c] = hashed(fmt::format("mixer.ch.{}.soloed", c));
+            k.ch_volume[c] = hashed(fmt::format("mixer.ch.{}.volume", c));
+            for (uint64_t s = 0; s < kEngineOutputs; ++s) {
+                k.route_on[c][s] = hashed(fmt::format("mixer.route.{}.{}.on", c, s));
+                k.route_gain[c][s] = hashed(fmt::format("mixer.route.{}.{}.gain", c, s));
+            }
+        }
+        for (uint64_t s = 0; s < kEngineOutputs; ++s) {
+            k.out_muted[s] = hashed(fmt::format("mixer.out.{}.muted", s));
+            k.out_volume[s] = hashed(fmt::format("mixer.out.{}.volume", s));
+        }
+        return k;
+    }();
+    return keys;
+}
+
+void set_key(StateTree& t, const HashedKey& key, Json value) { state_set_hashed(t, key.text, key.hash, std::move(value)); }
 
 }  // namespace
 
@@ -279,30 +306,28 @@ void engine_apply_mixer_change(StateTree& t, const MixerChange& m) {
     const bool has_s = m.strip && *m.strip < kEngineOutputs;
     const uint64_t c = has_c ? *m.channel : 0;
     const uint64_t s = has_s ? *m.strip : 0;
+    const MixerKeys& k = mixer_keys();
     switch (m.kind) {
     case MixerChangeKind::set_mute:
-        if (has_c && m.muted) state_set(t, MixerKey("mixer.ch.{}.muted", c).view(), *m.muted);
+        if (has_c && m.muted) set_key(t, k.ch_muted[c], *m.muted);
         break;
     case MixerChangeKind::set_solo:
-        if (has_c && m.soloed) state_set(t, MixerKey("mixer.ch.{}.soloed", c).view(), *m.soloed);
+        if (has_c && m.soloed) set_key(t, k.ch_soloed[c], *m.soloed);
         break;
     case MixerChangeKind::set_volume:
-        if (has_c && m.value)
-            state_set(t, MixerKey("mixer.ch.{}.volume", c).view(), state_number(fader_from_amplitude(*m.value)));
+        if (has_c && m.value) set_key(t, k.ch_volume[c], state_number(fader_from_amplitude(*m.value)));
         break;
     case MixerChangeKind::set_mute_output:
-        if (has_s && m.muted) state_set(t, MixerKey("mixer.out.{}.muted", s).view(), *m.muted);
+        if (has_s && m.muted) set_key(t, k.out_muted[s], *m.muted);
         break;
     case MixerChangeKind::set_output_volume:
-        if (has_s && m.value)
-            state_set(t, MixerKey("mixer.out.{}.volume", s).view(), state_number(fader_from_amplitude(*m.value)));
+        if (has_s && m.value) set_key(t, k.out_volume[s], state_number(fader_from_amplitude(*m.value)));
         break;
     case MixerChangeKind::set_route:
-        if (has_c && has_s) state_set(t, MixerKey("mixer.route.{}.{}.on", c, s).view(), m.enabled.value_or(false));
+        if (has_c && has_s) set_key(t, k.route_on[c][s], m.enabled.value_or(false));
         break;
     case MixerChangeKind::set_route_gain:
-        if (has_c && has_s && m.value)
-            state_set(t, MixerKey("mixer.route.{}.{}.gain", c, s).view(), state_number(route_gain_pos(*m.value)));
+        if (has_c && has_s && m.value) set_key(t, k.route_gain[c][s], state_number(route_gain_pos(*m.value)));
         break;
     }
 }

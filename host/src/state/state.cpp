@@ -109,8 +109,7 @@ void store_at(StateTree& t, StateKeySet& changed, bool count, Access::Map::itera
 }
 
 // The key is hashed once, for the index and for the changed set.
-void set_in(StateTree& t, StateKeySet& changed, bool count, std::string_view key, Json&& value) {
-    const uint32_t hash = state_key_hash(key);
+void set_in(StateTree& t, StateKeySet& changed, bool count, std::string_view key, uint32_t hash, Json&& value) {
     auto at = Access::find(t.values, key, hash);
     if (at != Access::map(t.values).end()) {
         if (equal_for_store(at->second, value)) return;
@@ -296,11 +295,15 @@ StateTree state_new() {
 StateHandle state_handle_new() { return std::make_shared<SharedState>(); }
 
 void state_set(StateTree& t, std::string_view key, Json value) {
-    set_in(t, t.changed, true, key, std::move(value));
+    set_in(t, t.changed, true, key, state_key_hash(key), std::move(value));
+}
+
+void state_set_hashed(StateTree& t, std::string_view key, uint32_t hash, Json value) {
+    set_in(t, t.changed, true, key, hash, std::move(value));
 }
 
 void state_set_meter(StateTree& t, std::string_view key, Json value) {
-    set_in(t, t.changed_meters, false, key, std::move(value));
+    set_in(t, t.changed_meters, false, key, state_key_hash(key), std::move(value));
 }
 
 bool state_publish(StateTree& t, std::string_view key, Json value) {

@@ -123,6 +123,14 @@ public:
     // this round used.
     void clear();
 
+    // Calls `f(key, hash)` for every key, in the order first added, with the
+    // key's `state_key_hash`: for readers that need no key order, which is
+    // then never sorted.
+    template <class F>
+    void for_each_added(F&& f) const {
+        for (const Span& s : spans_) f(view(s), s.hash);
+    }
+
     // In key order.
     const_iterator begin() const;
     const_iterator end() const { return {bytes_.data(), spans_.data() + spans_.size()}; }
@@ -349,6 +357,8 @@ Json state_number(double v);
 // Stores the value unless equal to the stored one; a stored value enters
 // `changed` and moves `change_count`.
 void state_set(StateTree& t, std::string_view key, Json value);
+// As `state_set`, with the key's `state_key_hash` already worked out.
+void state_set_hashed(StateTree& t, std::string_view key, uint32_t hash, Json value);
 // As `state_set`, into `changed_meters` and without moving `change_count`.
 void state_set_meter(StateTree& t, std::string_view key, Json value);
 // The integration writer: only keys under the integration prefixes that the

@@ -42,23 +42,29 @@ std::string patch_text_direct(std::uint64_t seq, const SlotValueList& values, co
     // ("10" before "2"), as the JSON writer orders an object's members; of
     // two entries for one slot the later one counts.
     struct Member {
-        char name[8];
+        // The decimal name's characters from the top byte down, zeros after:
+        // as no digit is a zero byte, these order as the names do.
+        std::uint64_t order;
+        std::uint32_t at;  // the entry's place, which orders equal names
         std::uint8_t size;
         const Json* value;
-        std::string_view key() const { return {name, size}; }
     };
     std::vector<Member> members;
     members.reserve(values.size());
     for (const auto& [slot, value] : values) {
+        char name[8];
         Member m{};
-        m.size = static_cast<std::uint8_t>(std::to_chars(m.name, m.name + sizeof m.name, slot).ptr - m.name);
+        m.size = static_cast<std::uint8_t>(std::to_chars(name, name + sizeof name, slot).ptr - name);
+        for (std::uint8_t i = 0; i < m.size; ++i) m.order |= std::uint64_t(static_cast<unsigned char>(name[i])) << (56 - 8 * i);
+        m.at = static_cast<std::uint32_t>(members.size());
         m.value = &value;
         members.push_back(m);
     }
-    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key() < b.key(); });
-
+    // Stable by the places, without the merge buffer a stable sort takes.
+    std::sort(members.begin(), members.end(),
+              [](const Member& a, const Member& b) { return a.order != b.order ? a.order < b.order : a.at < b.at; });
     std::string out;
-    out.reserve(48 + values.size() * 16);
+    out.reserve(48 + values.size() * 32);
     if (page_id) {
         out += "{\"page_id\":";
         json_write_string(out, *page_id);
@@ -71,13 +77,13 @@ std::string patch_text_direct(std::uint64_t seq, const SlotValueList& values, co
     out += ",\"t\":\"patch\",\"v\":{";
     bool first = true;
     for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i + 1 < members.size() && members[i + 1].key() == members[i].key()) continue;
+        if (i + 1 < members.size() && members[i + 1].order == members[i].order) continue;
         if (!first) out += ',';
         first = false;
         out += '"';
-        out += members[i].key();
+        for (std::uint8_t k = 0; k < members[i].size; ++k) out += static_cast<char>(members[i].order >> (56 - 8 * k));
         out += "\":";
-        json_dump_pieces(*members[i].value, [&out](std::string_view piece) { out += piece; });
+        json_dump_append(out, *members[i].value);
     }
     out += "}}";
     return out;

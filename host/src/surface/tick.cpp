@@ -32,21 +32,42 @@ std::vector<TickPage> subscriber_list_clone(const DeckView& view) {
 StateTicker::StateTicker(std::shared_ptr<IntegrationHub> hub, TickChores chores)
     : hub_(std::move(hub)), chores_(std::move(chores)) {}
 
-// Copies each changed key that still has a value and empties the set. A key
-// taken twice in one tick keeps its newest value in its first place.
-void StateTicker::take_changes(StateTree& tree) {
-    for (std::string_view key : tree.changed) {
-        const Json* value = state_get(tree, key);
-        if (!drained_.insert(key)) {
-            for (auto& e : changes_)
-                if (e.key == key) {
-                    if (value) e.value = *value;
-                    break;
-                }
-            continue;
-        }
-        if (value) changes_.push_back({std::string(key), *value});
+void StateTicker::watch_follow(const std::vector<TickPage>& pages) {
+    // The weak hold keeps each page's control block, so an owner compared
+    // here can never be a new page at an old address.
+    const bool same = pages.size() == watch_pages_.size() &&
+                      std::equal(pages.begin(), pages.end(), watch_pages_.begin(), [](const TickPage& tp, const auto& page) {
+                          return !tp.page.owner_before(page) && !page.owner_before(tp.page);
+                      });
+    if (same) return;
+    watch_pages_.clear();
+    std::vector<const CompiledPage*> list;
+    for (const TickPage& tp : pages) {
+        watch_pages_.push_back(tp.page);
+        list.push_back(tp.page.get());
     }
+    watch_.build(list);
+}
+
+// Copies the value of each changed key that some page watches and empties
+// the set; every changed key is remembered for the labels. A key taken twice
+// in one tick keeps its newest value in its first place.
+void StateTicker::take_changes(StateTree& tree) {
+    tree.changed.for_each_added([&](std::string_view key, std::uint32_t hash) {
+        const bool first = drained_.insert(key, hash);
+        const auto watchers = watch_.find(key, hash);
+        if (watchers.empty()) return;
+        auto it = tree.values.find(key, hash);
+        if (it == tree.values.end()) return;
+        if (!first) {
+            for (auto& e : changes_)
+                if (e.watchers.data() == watchers.data()) {
+                    e.value = it->second;
+                    return;
+                }
+        }
+        changes_.push_back({watchers, it->second});
+    });
     tree.changed.clear();
 }
 
@@ -87,14 +108,19 @@ void StateTicker::beat() {
     changes_.clear();
     meters_.clear();
     label_writes_.clear();
+    watch_follow(pages);
 
     // Take what changed and copy it; nothing more under the lock.
     {
         auto tree = state.lock();
         take_changes(*tree);
         if (meter_tick) {
-            for (std::string_view key : tree->changed_meters)
-                if (const Json* value = state_get(*tree, key)) meters_.push_back({std::string(key), *value});
+            tree->changed_meters.for_each_added([&](std::string_view key, std::uint32_t hash) {
+                const auto watchers = watch_.find(key, hash);
+                if (watchers.empty()) return;
+                if (auto it = tree->values.find(key, hash); it != tree->values.end())
+                    meters_.push_back({watchers, it->second});
+            });
             tree->changed_meters.clear();
         }
     }
@@ -145,21 +171,28 @@ void StateTicker::beat() {
         std::uint64_t seq = 0;
     };
     std::vector<PageOut> out(pages.size());
+    // Each change goes to the pages that watch it, looked up once for all
+    // of them; its value is moved into the last.
+    auto pick = [this, &out, &pages](std::vector<Entry>& from, std::shared_ptr<SlotValueList> PageOut::*list) {
+        page_counts_.assign(pages.size(), 0);
+        for (const Entry& e : from)
+            for (const SlotWatch::Watcher& w : e.watchers) ++page_counts_[w.page];
+        for (std::size_t i = 0; i < pages.size(); ++i)
+            if (page_counts_[i] != 0) {
+                out[i].*list = std::make_shared<SlotValueList>();
+                (out[i].*list)->reserve(page_counts_[i]);
+            }
+        for (Entry& e : from) {
+            const std::size_t last = e.watchers.size() - 1;
+            for (std::size_t k = 0; k < last; ++k) (out[e.watchers[k].page].*list)->emplace_back(e.watchers[k].slot, e.value);
+            (out[e.watchers[last].page].*list)->emplace_back(e.watchers[last].slot, std::move(e.value));
+        }
+    };
+    pick(changes_, &PageOut::changes);
+    pick(meters_, &PageOut::meters);
     std::uint64_t tick_seq = 0;
     for (std::size_t i = 0; i < pages.size(); ++i) {
         const CompiledPage& page = *pages[i].page;
-        auto pick = [&page](const std::vector<Entry>& from) {
-            std::shared_ptr<SlotValueList> list;
-            for (const Entry& e : from) {
-                auto it = page.slot_index.find(e.key);
-                if (it == page.slot_index.end()) continue;
-                if (!list) list = std::make_shared<SlotValueList>();
-                list->emplace_back(it->second, e.value);
-            }
-            return list;
-        };
-        out[i].changes = pick(changes_);
-        out[i].meters = pick(meters_);
         if (out[i].changes) {
             if (tick_seq == 0) tick_seq = hub.patch_seq.fetch_add(1) + 1;
             page.seq.store(tick_seq);
@@ -168,9 +201,10 @@ void StateTicker::beat() {
             out[i].seq = page.seq.load();
         }
     }
-    // The pages hold their own copies now: a long text is not kept a third
-    // time until the next tick.
+    // The pages hold the values now: a long text is not kept again until
+    // the next tick.
     changes_.clear();
+    meters_.clear();
 
     layout_check(layout_rev);
 

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "pages/served.hpp"
+#include "pages/slot_watch.hpp"
 #include "state/state.hpp"
 #include "hub/broadcast.hpp"
 
@@ -62,11 +63,14 @@ public:
     std::uint64_t meter_seq() const { return meter_seq_; }
 
 private:
+    // A changed key that some page watches: its watchers (which also tell
+    // the key apart, each key having its own) and its value.
     struct Entry {
-        std::string key;
+        std::span<const SlotWatch::Watcher> watchers;
         Json value;
     };
     void take_changes(StateTree& tree);
+    void watch_follow(const std::vector<TickPage>& pages);
 
     std::shared_ptr<IntegrationHub> hub_;
     TickChores chores_;
@@ -85,6 +89,12 @@ private:
     StateKeySet drained_;
     std::vector<Entry> changes_;
     std::vector<Entry> meters_;
+    // Which page watches which key, for the pages it was built over; built
+    // again whenever the tick's list of pages is not those pages. Held
+    // weakly, so a deck let go is freed while the tick sleeps.
+    std::vector<std::weak_ptr<const CompiledPage>> watch_pages_;
+    SlotWatch watch_;
+    std::vector<std::size_t> page_counts_;
     std::vector<std::pair<std::string, Json>> label_writes_;
 };
 

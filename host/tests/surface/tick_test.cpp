@@ -1,7 +1,9 @@
 #include "surface/tick.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -110,6 +112,76 @@ TEST_F(TickFixture, ChangesWaitForTheFirstTickWithPages) {
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(*changes[0].values, (SlotValueList{{0, Json(2)}}));
     EXPECT_EQ(changes[0].deck_generation, hub->deck_channel->read().deck_generation);
+}
+
+// The tick keeps a table of which page watches which key; a new set of pages
+// (a deck install, the same key at another slot, a page added) must replace it.
+TEST_F(TickFixture, ChangesFollowTheServedPagesWhenTheyChange) {
+    publish(nullptr, {page_watching("one", {"var.a", "var.b"})});
+    StateTicker ticker(hub);
+    set("var.b", 1);
+    ticker.beat();
+    auto changes = of<BroadcastChanges>(drain());
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(*changes[0].values, (SlotValueList{{1, Json(1)}}));
+
+    // Same key, new slot, and a second page that watches it too.
+    publish(nullptr, {page_watching("one", {"var.b"}), page_watching("two", {"var.c", "var.b"})});
+    set("var.b", 2);
+    set("var.c", 3);
+    ticker.beat();
+    changes = of<BroadcastChanges>(drain());
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].page_ref, (PageRef{false, 0}));
+    EXPECT_EQ(*changes[0].values, (SlotValueList{{0, Json(2)}}));
+    EXPECT_EQ(changes[1].page_ref, (PageRef{false, 1}));
+    SlotValueList two = *changes[1].values;
+    std::sort(two.begin(), two.end());
+    EXPECT_EQ(two, (SlotValueList{{0, Json(3)}, {1, Json(2)}}));
+
+    // A page that no longer watches the key gets nothing for it.
+    publish(nullptr, {page_watching("one", {"var.a"})});
+    set("var.b", 4);
+    ticker.beat();
+    EXPECT_TRUE(of<BroadcastChanges>(drain()).empty());
+    set("var.a", 5);
+    ticker.beat();
+    changes = of<BroadcastChanges>(drain());
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(*changes[0].values, (SlotValueList{{0, Json(5)}}));
+}
+
+// A key the tick took and that changed again while the labels rendered is
+// taken a second time: its newest value goes out, once.
+TEST_F(TickFixture, AKeyTakenTwiceInATickSendsItsNewestValue) {
+    Page p = page_watching("strip", {"var.name"});
+    for (int i = 0; i < 3000; ++i) add_label(*p, "t" + std::to_string(i), "{var.name}");
+    publish(p, {});
+    StateTicker ticker(hub);
+    ticker.beat();
+    drain();
+    for (int round = 0; round < 10; ++round) {
+        const std::string first = "a" + std::to_string(round), last = "n" + std::to_string(round);
+        set("var.name", first);
+        std::thread renamer([&] {
+            while (!hub->state->with([](StateTree& t) { return t.changed.empty(); })) std::this_thread::yield();
+            set("var.name", last);
+        });
+        ticker.beat();
+        renamer.join();
+        ticker.beat();
+        std::optional<Json> sent;
+        for (const auto& c : of<BroadcastChanges>(drain())) {
+            int times = 0;
+            for (const auto& [slot, value] : *c.values)
+                if (slot == 0) {
+                    sent = value;
+                    ++times;
+                }
+            EXPECT_LE(times, 1) << "round " << round;
+        }
+        EXPECT_EQ(sent, Json(last)) << "round " << round;
+    }
 }
 
 TEST_F(TickFixture, LabelTextsAreRenderedAndSentInTheSameTickOnlyWhenTheyChange) {

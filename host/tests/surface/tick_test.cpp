@@ -60,6 +60,19 @@ struct TickFixture : ::testing::Test {
             got.push_back(std::move(*r.value));
         return got;
     }
+    // Sets "var.name" to `first`, and to `last` as soon as the tick has taken
+    // the first change, while it renders; then beats once more.
+    void rename_during_beat(StateTicker& ticker, const std::string& first, const std::string& last) {
+        set("var.name", first);
+        std::thread renamer([&] {
+            // The tick has taken the changed keys once the set is empty again.
+            while (!hub->state->with([](StateTree& t) { return t.changed.empty(); })) std::this_thread::yield();
+            set("var.name", last);
+        });
+        ticker.beat();
+        renamer.join();
+        ticker.beat();
+    }
     template <class T>
     static std::vector<T> of(const std::vector<StateBroadcast>& msgs) {
         std::vector<T> out;
@@ -161,15 +174,8 @@ TEST_F(TickFixture, AKeyTakenTwiceInATickSendsItsNewestValue) {
     ticker.beat();
     drain();
     for (int round = 0; round < 10; ++round) {
-        const std::string first = "a" + std::to_string(round), last = "n" + std::to_string(round);
-        set("var.name", first);
-        std::thread renamer([&] {
-            while (!hub->state->with([](StateTree& t) { return t.changed.empty(); })) std::this_thread::yield();
-            set("var.name", last);
-        });
-        ticker.beat();
-        renamer.join();
-        ticker.beat();
+        const std::string last = "n" + std::to_string(round);
+        rename_during_beat(ticker, "a" + std::to_string(round), last);
         std::optional<Json> sent;
         for (const auto& c : of<BroadcastChanges>(drain())) {
             int times = 0;
@@ -268,16 +274,8 @@ TEST_F(TickFixture, LabelsConvergeWhenAKeyChangesWhileTheyRender) {
         });
     };
     for (int round = 0; round < 10; ++round) {
-        const std::string first = "a" + std::to_string(round), last = "n" + std::to_string(round);
-        set("var.name", first);
-        std::thread renamer([&] {
-            // The tick has taken the changed keys once the set is empty again.
-            while (!hub->state->with([](StateTree& t) { return t.changed.empty(); })) std::this_thread::yield();
-            set("var.name", last);
-        });
-        ticker.beat();
-        renamer.join();
-        ticker.beat();
+        const std::string last = "n" + std::to_string(round);
+        rename_during_beat(ticker, "a" + std::to_string(round), last);
         EXPECT_EQ(texts_wrong(last), 0) << "round " << round;
     }
 }

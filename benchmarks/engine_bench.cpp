@@ -78,7 +78,9 @@ void BM_StateChangedParseAndApply(benchmark::State& st) {
     for (auto _ : st) {
         auto ev = engine_event_parse(frames[i++ & 1]);
         auto t = handle->lock();
-        engine_apply_change(*t, ev->message["change"]);
+        // A mixer change of the usual shape is read straight from its text.
+        if (ev->mixer) engine_apply_mixer_change(*t, *ev->mixer);
+        else engine_apply_change(*t, ev->message["change"]);
         t->changed.clear();
     }
 }

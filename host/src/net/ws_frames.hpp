@@ -55,4 +55,15 @@ struct WsTake {
 // taken, so the full reader meets the same bytes and answers as it would.
 WsTake ws_message_take(std::string_view bytes, std::uint64_t limit);
 
+// What the server side takes straight from the bytes a surface sent, before
+// the WebSocket layer sees them: one whole, final, masked text frame of at
+// most `limit` bytes, with no reserved bit, its length in its shortest form
+// and valid UTF-8. `message`: `text` holds it unmasked and `used` bytes are
+// done with. `more`: such a frame has begun and its rest has yet to come.
+// `other`: anything else (a control frame, a fragment, a binary or unmasked
+// frame, a bad one): nothing is taken and the full reader meets the same
+// bytes, answering and failing exactly as it would have.
+enum class WsMaskedTake { message, more, other };
+WsMaskedTake ws_masked_text_take(std::string_view bytes, std::uint64_t limit, std::string& text, std::size_t& used);
+
 }  // namespace morvik

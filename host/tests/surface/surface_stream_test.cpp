@@ -228,6 +228,12 @@ TEST(SurfaceRead, MessagesKeepTheirOrderWhateverReadsThem) {
          {a + client_frame(0x01, "fr") + client_frame(0x89, "") + client_frame(0x80, "ag") + b},
          {R"({"t":"down","c":"t1","ts":1})", "frag", R"({"t":"up","c":"t1"})"},
          std::string("\x8a\x00", 2)},
+        // What came after the ping in the same read is not kept back while
+        // a later read is taken.
+        {"a ping, then more later",
+         {a + client_frame(0x89, "hi") + b + text_frame("c"), text_frame("d")},
+         {R"({"t":"down","c":"t1","ts":1})", R"({"t":"up","c":"t1"})", "c", "d"},
+         std::string("\x8a\x02hi", 4)},
         {"binary between", {a + client_frame(0x82, "bin") + b}, {R"({"t":"down","c":"t1","ts":1})", "(binary) bin", R"({"t":"up","c":"t1"})"}},
         {"a cut fragment", {a + client_frame(0x01, "fr"), client_frame(0x80, "ag") + b}, {R"({"t":"down","c":"t1","ts":1})", "frag", R"({"t":"up","c":"t1"})"}},
     };

@@ -33,6 +33,13 @@ std::optional<WsFrameHead> ws_frame_head(std::string_view bytes) noexcept {
     return h;
 }
 
+std::optional<std::uint64_t> ws_frame_size(std::string_view bytes) noexcept {
+    std::optional<WsFrameHead> h = ws_frame_head(bytes);
+    if (!h) return std::nullopt;
+    const std::uint64_t size = h->head_size + h->payload_size;
+    return size < h->payload_size ? UINT64_MAX : size;
+}
+
 bool ws_frame_plain_data(const WsFrameHead& h, std::uint64_t limit) noexcept {
     const bool data = h.opcode == ws_op::continuation || h.opcode == ws_op::text || h.opcode == ws_op::binary;
     return data && !h.reserved && !h.masked && h.minimal && h.payload_size <= limit;

@@ -30,6 +30,10 @@ inline constexpr std::uint8_t continuation = 0x0, text = 0x1, binary = 0x2, clos
 // The header at the start of `bytes`; none while part of it has yet to come.
 std::optional<WsFrameHead> ws_frame_head(std::string_view bytes) noexcept;
 
+// The whole length of the frame at the start of `bytes`, its head included
+// (at most UINT64_MAX); none while part of its head has yet to come.
+std::optional<std::uint64_t> ws_frame_size(std::string_view bytes) noexcept;
+
 // Whether a frame with this header is a data frame the batched reader takes
 // itself within a message of at most `limit` bytes: no reserved bit, not
 // masked, a data opcode, the length in its shortest form. Control frames,

@@ -137,10 +137,9 @@ private:
         const std::string_view b = held();
         if (b.empty()) return 0;
         if (frame_left_ == 0) {
-            std::optional<WsFrameHead> h = ws_frame_head(b);
-            if (!h) return 0;
-            frame_left_ = h->head_size + h->payload_size;
-            if (frame_left_ < h->payload_size) frame_left_ = UINT64_MAX;  // the layer refuses it anyway
+            std::optional<std::uint64_t> size = ws_frame_size(b);
+            if (!size) return 0;
+            frame_left_ = *size;  // an absurd length: the layer refuses it anyway
         }
         return static_cast<std::size_t>(std::min<std::uint64_t>(frame_left_, b.size()));
     }

@@ -535,54 +535,6 @@ TEST(EngineLink, DirectCommandsArriveWholeAndInOrder) {
     EXPECT_TRUE(rig.connected());
 }
 
-// A direct write goes only while the socket has plenty of room. What the
-// last direct write left unsent stands for the socket's queue until the link
-// writes on it itself; then the socket is asked again.
-TEST(EngineLink, DirectWritesNeedRoomOnTheSocket) {
-    LogCapture log;
-    asio::io_context ioc;
-    auto link_wake = std::make_shared<Signal>();
-    auto [tx, rx] = make_channel<EngineCommand>(ioc.get_executor(), 4, link_wake);
-    auto direct = std::make_shared<EngineDirect>(link_wake);
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-    int sndbuf = 0;
-    socklen_t len = sizeof sndbuf;
-    ASSERT_EQ(getsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
-    const std::string text = R"({"type":"set_mute"})";
-    auto ex = ioc.get_executor();
-    auto run = [&] {
-        ioc.poll();
-        ioc.restart();
-    };
-    auto read_all = [&] {
-        std::vector<char> buf(1 << 16);
-        while (recv(ends[1], buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
-        }
-    };
-    direct->open(ends[0]);
-    ASSERT_TRUE(direct->try_write(text, tx, ex));
-    run();  // written; the engine has read none of it
-
-    // The link writes a long command of its own, which the engine does not read yet.
-    std::optional<EngineCommand> taken;
-    ASSERT_TRUE(tx.try_send(Json{{"type", "set_solo"}}));
-    ASSERT_EQ(direct->link_take(rx, taken), TryReceive::value);
-    const std::string long_frame(static_cast<std::size_t>(sndbuf) / 4, 'x');
-    ASSERT_EQ(send(ends[0], long_frame.data(), long_frame.size(), MSG_DONTWAIT),
-              static_cast<ssize_t>(long_frame.size()));
-    direct->link_done();
-    EXPECT_FALSE(direct->try_write(text, tx, ex));  // little room now: the link's way
-
-    // Once the engine has read it all there is room again.
-    read_all();
-    EXPECT_TRUE(direct->try_write(text, tx, ex));
-    run();
-    EXPECT_EQ(log.matching("[engine] -> ").size(), 2u);
-    close(ends[0]);
-    close(ends[1]);
-}
-
 asio::awaitable<void> wait_then_mark(std::shared_ptr<Signal> s, bool& marked) {
     co_await s->wait();
     marked = true;
@@ -653,11 +605,30 @@ TEST(EngineLink, DirectWritesOnlyWhileTheLinkIsIdle) {
     EXPECT_TRUE(direct->reader_may_pause(std::chrono::steady_clock::now() + kEngineAnswerWindow * 2));
     direct->reader_resumed();
 
+    // Little room on the socket: the link's way. What the last direct write
+    // left unsent stands for the socket's queue only until the link writes
+    // on it itself (here a long command the engine has not read yet).
+    ASSERT_TRUE(tx.try_send(Json{{"type", "set_solo"}}));
+    ASSERT_EQ(direct->link_take(rx, taken), TryReceive::value);
+    int sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    ASSERT_EQ(getsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+    const std::string long_frame(static_cast<std::size_t>(sndbuf) / 4, 'x');
+    ASSERT_EQ(send(ends[0], long_frame.data(), long_frame.size(), MSG_DONTWAIT),
+              static_cast<ssize_t>(long_frame.size()));
+    direct->link_done();
+    EXPECT_FALSE(direct->try_write(text, tx, ex));
+    std::vector<char> engine_reads(long_frame.size());
+    while (recv(ends[1], engine_reads.data(), engine_reads.size(), MSG_DONTWAIT) > 0) {
+    }
+    EXPECT_TRUE(direct->try_write(text, tx, ex));  // read: room again
+    EXPECT_EQ(written(), frame);
+
     // Too long for a direct write, or the connection gone: the link's way.
     EXPECT_FALSE(direct->try_write(std::string(5000, 'x'), tx, ex));
     direct->close();
     EXPECT_FALSE(direct->try_write(text, tx, ex));
-    EXPECT_EQ(log.matching("[engine] -> ").size(), 5u);
+    EXPECT_EQ(log.matching("[engine] -> ").size(), 6u);
     close(ends[0]);
     close(ends[1]);
 }

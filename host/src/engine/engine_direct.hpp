@@ -60,6 +60,7 @@ private:
     std::mutex mu_;
     int fd_ = -1;
     int send_room_ = 0;  // a quarter of the socket's send buffer
+    int unsent_after_ = -1;  // unsent on the socket after the last direct write; -1: unknown
     bool link_busy_ = false;
     bool reader_paused_ = false;
     std::chrono::steady_clock::time_point answer_until_{};

@@ -64,6 +64,7 @@ void EngineDirect::open(int socket_fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = dup;
     send_room_ = sndbuf / 4;
+    unsent_after_ = -1;
     link_busy_ = false;
     reader_paused_ = false;
 }
@@ -72,6 +73,7 @@ void EngineDirect::close() {
     std::lock_guard lk(mu_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    unsent_after_ = -1;
     link_busy_ = false;
     reader_paused_ = false;
 }
@@ -120,10 +122,18 @@ bool EngineDirect::try_write(std::string_view text, const ChannelSender<EngineCo
     if (texts_.empty()) {
         if (link_busy_ || reader_paused_ || queue.queued() != 0) return false;
         // Only while the socket has plenty of room, so the frames go whole.
-        int unsent = 0;
-        if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent < 0 ||
-            static_cast<std::size_t>(unsent) + text.size() + 8 > static_cast<std::size_t>(send_room_))
-            return false;
+        // What the last direct write left unsent is at least what is unsent
+        // now, as long as the link wrote nothing since (the engine only
+        // takes from it; a pong's few bytes are well inside the margin), so
+        // the common case asks the socket nothing before the press's answer.
+        const auto room_for = [&](int unsent) {
+            return unsent >= 0 && static_cast<std::size_t>(unsent) + text.size() + 8 <=
+                                      static_cast<std::size_t>(send_room_);
+        };
+        if (!room_for(unsent_after_)) {
+            int unsent = 0;
+            if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || !room_for(unsent)) return false;
+        }
         asio::defer(ex, Flush{shared_from_this()});
     }
     texts_.emplace_back(text);
@@ -150,6 +160,9 @@ void EngineDirect::flush() {
             ::shutdown(fd_, SHUT_RDWR);
             ::close(fd_);
             fd_ = -1;
+            unsent_after_ = -1;
+        } else if (::ioctl(fd_, SIOCOUTQ, &unsent_after_) != 0) {
+            unsent_after_ = -1;
         }
     }
     texts_.clear();
@@ -194,6 +207,7 @@ TryReceive EngineDirect::link_take(ChannelReceiver<EngineCommand>& commands, std
 void EngineDirect::link_done() {
     std::lock_guard lk(mu_);
     link_busy_ = false;
+    unsent_after_ = -1;  // the link wrote: the socket is asked again
 }
 
 bool EngineDirect::reader_may_pause(std::chrono::steady_clock::time_point now) {

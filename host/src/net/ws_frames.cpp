@@ -33,6 +33,13 @@ std::optional<WsFrameHead> ws_frame_head(std::string_view bytes) noexcept {
     return h;
 }
 
+std::optional<std::uint64_t> ws_frame_size(std::string_view bytes) noexcept {
+    std::optional<WsFrameHead> h = ws_frame_head(bytes);
+    if (!h) return std::nullopt;
+    const std::uint64_t size = h->head_size + h->payload_size;
+    return size < h->payload_size ? UINT64_MAX : size;
+}
+
 bool ws_frame_plain_data(const WsFrameHead& h, std::uint64_t limit) noexcept {
     const bool data = h.opcode == ws_op::continuation || h.opcode == ws_op::text || h.opcode == ws_op::binary;
     return data && !h.reserved && !h.masked && h.minimal && h.payload_size <= limit;
@@ -82,6 +89,34 @@ WsTake ws_message_take(std::string_view bytes, std::uint64_t limit) {
     out.end = WsTake::End::message;
     out.used = at;
     return out;
+}
+
+WsMaskedTake ws_masked_text_take(std::string_view bytes, std::uint64_t limit, std::string& text, std::size_t& used) {
+    std::optional<WsFrameHead> h = ws_frame_head(bytes);
+    if (!h) {
+        // Only the first byte can tell already that the frame is not ours.
+        if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) != (0x80 | ws_op::text)) return WsMaskedTake::other;
+        return WsMaskedTake::more;
+    }
+    if (!h->fin || h->reserved || h->opcode != ws_op::text || !h->masked || !h->minimal || h->payload_size > limit)
+        return WsMaskedTake::other;
+    const std::size_t n = static_cast<std::size_t>(h->payload_size);
+    if (bytes.size() - h->head_size < n) return WsMaskedTake::more;
+    unsigned char key[4];
+    for (int k = 0; k < 4; ++k) key[k] = static_cast<unsigned char>(bytes[h->head_size - 4 + k]);
+    const char* from = bytes.data() + h->head_size;
+    // GCC 12 hands the callback the capacity, not `n`: only `n` is used.
+    text.resize_and_overwrite(n, [&](char* to, std::size_t) {
+        for (std::size_t i = 0; i < n; ++i)
+            to[i] = static_cast<char>(static_cast<unsigned char>(from[i]) ^ key[i & 3]);
+        return n;
+    });
+    if (!utf8_valid(text)) {
+        text.clear();
+        return WsMaskedTake::other;  // the full reader fails the connection for it
+    }
+    used = h->head_size + n;
+    return WsMaskedTake::message;
 }
 
 }  // namespace morvik

@@ -30,6 +30,10 @@ inline constexpr std::uint8_t continuation = 0x0, text = 0x1, binary = 0x2, clos
 // The header at the start of `bytes`; none while part of it has yet to come.
 std::optional<WsFrameHead> ws_frame_head(std::string_view bytes) noexcept;
 
+// The whole length of the frame at the start of `bytes`, its head included
+// (at most UINT64_MAX); none while part of its head has yet to come.
+std::optional<std::uint64_t> ws_frame_size(std::string_view bytes) noexcept;
+
 // Whether a frame with this header is a data frame the batched reader takes
 // itself within a message of at most `limit` bytes: no reserved bit, not
 // masked, a data opcode, the length in its shortest form. Control frames,
@@ -54,5 +58,16 @@ struct WsTake {
 // or pong (even between fragments) and every fault give `other`, nothing
 // taken, so the full reader meets the same bytes and answers as it would.
 WsTake ws_message_take(std::string_view bytes, std::uint64_t limit);
+
+// What the server side takes straight from the bytes a surface sent, before
+// the WebSocket layer sees them: one whole, final, masked text frame of at
+// most `limit` bytes, with no reserved bit, its length in its shortest form
+// and valid UTF-8. `message`: `text` holds it unmasked and `used` bytes are
+// done with. `more`: such a frame has begun and its rest has yet to come.
+// `other`: anything else (a control frame, a fragment, a binary or unmasked
+// frame, a bad one): nothing is taken and the full reader meets the same
+// bytes, answering and failing exactly as it would have.
+enum class WsMaskedTake { message, more, other };
+WsMaskedTake ws_masked_text_take(std::string_view bytes, std::uint64_t limit, std::string& text, std::size_t& used);
 
 }  // namespace morvik

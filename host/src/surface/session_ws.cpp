@@ -1,5 +1,8 @@
 #include "surface/session_ws.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -46,8 +49,8 @@ asio::awaitable<bool> quick_finish(std::shared_ptr<SurfaceWs> conn) {
 
 asio::awaitable<void> read_frames(std::shared_ptr<SurfaceWs> conn, ChannelSender<WsFrame> out,
                                   AnswerSender<bool> done) {
-    auto ws_read_loop_op = ws_read_loop(conn->ws, std::move(out));
-    co_await std::move(ws_read_loop_op);
+    auto read_loop_op = surface_read_loop(conn->ws, std::move(out));
+    co_await std::move(read_loop_op);
     done.send(true);
 }
 
@@ -117,6 +120,33 @@ asio::awaitable<void> run_on_strand(std::unique_ptr<SurfaceWs> conn, SessionStar
 }
 
 }  // namespace
+
+// Messages up to this size that come whole in one text frame are taken by
+// the session's reader itself (a press, a lift, most requests).
+constexpr std::uint64_t kTakenTextMax = 16 * 1024;
+
+asio::awaitable<void> surface_read_loop(beast::websocket::stream<SurfaceStream>& ws, ChannelSender<WsFrame> out) {
+    auto& stream = ws.next_layer();
+    stream.frames_begin();
+    for (;;) {
+        WsFrame f;
+        const std::uint64_t limit = std::min<std::uint64_t>(ws.read_message_max(), kTakenTextMax);
+        const WsMaskedTake got = stream.take_text(limit, f.data);
+        if (got == WsMaskedTake::more) {
+            auto fill_op = stream.async_fill(asio::use_awaitable);
+            co_await std::move(fill_op);
+            continue;
+        }
+        if (got == WsMaskedTake::other) {
+            auto read_op = ws_read_message(ws, f.data);
+            auto ec = co_await std::move(read_op);
+            if (ec) break;
+            f.text = ws.got_text();
+        }
+        auto send_op = out.send(std::move(f));
+        if (co_await std::move(send_op)) break;  // handed back: nobody listens
+    }
+}
 
 SurfaceSessionRun surface_session_runner(std::shared_ptr<IntegrationHub> hub, RequestDispatch dispatch) {
     auto wake = std::make_shared<Signal>();

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -16,7 +17,9 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -26,6 +29,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "core/async.hpp"
+#include "net/ws_frames.hpp"
 #include "surface/connection.hpp"
 
 namespace morvik {
@@ -55,9 +60,39 @@ public:
     }
     void expires_never() { stream_.expires_never(); }
 
+    // Until `frames_begin` the layer reads the socket as it is. From then on
+    // bytes are read into a buffer of the stream's own, where the session's
+    // reader takes whole small text messages itself (`take_text`); the layer
+    // is given bytes only up to the end of the frame it is in, so it never
+    // holds bytes read ahead and meets every frame in the order it came.
     template <class Buffers, class Handler>
     auto async_read_some(const Buffers& buffers, Handler&& handler) {
-        return stream_.async_read_some(buffers, std::forward<Handler>(handler));
+        if (!frames_) return stream_.async_read_some(buffers, std::forward<Handler>(handler));
+        return boost::asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
+            LayerRead<Buffers>{*this, buffers}, handler, stream_);
+    }
+
+    // The handshake is over: frames follow.
+    void frames_begin() { frames_ = true; }
+
+    // The next message when it is one whole, small text frame already read,
+    // taken out of the buffer; only between the layer's messages.
+    WsMaskedTake take_text(std::uint64_t limit, std::string& text) {
+        if (!frames_ || frame_left_ != 0) return WsMaskedTake::other;
+        if (in_.size() == 0) return failed_ ? WsMaskedTake::other : WsMaskedTake::more;
+        std::size_t used = 0;
+        const auto got = ws_masked_text_take(held(), limit, text, used);
+        if (got == WsMaskedTake::message) in_.consume(used);
+        // A frame cut short by the end of the stream goes to the layer, which meets the end after it.
+        if (got == WsMaskedTake::more && failed_) return WsMaskedTake::other;
+        return got;
+    }
+
+    // Reads what the socket has into the stream's buffer. An error is kept
+    // for the layer, which meets it after the bytes already held.
+    template <class Token>
+    auto async_fill(Token&& token) {
+        return boost::asio::async_compose<Token, void()>(Fill{*this}, token, stream_);
     }
     template <class Buffers, class Handler>
     auto async_write_some(const Buffers& buffers, Handler&& handler) {
@@ -88,6 +123,98 @@ public:
     static constexpr std::size_t kQuickMax = 0xFFFF;
 
 private:
+    // Read from the socket at a time into the stream's buffer; a larger
+    // frame's rest goes straight into the layer's buffers.
+    static constexpr std::size_t kReadChunk = 4096;
+
+    std::string_view held() const noexcept {
+        auto b = in_.data();
+        return {static_cast<const char*>(b.data()), b.size()};
+    }
+
+    // How many held bytes may go to the layer now: up to the end of the frame it is in.
+    std::size_t deliverable() {
+        const std::string_view b = held();
+        if (b.empty()) return 0;
+        if (frame_left_ == 0) {
+            std::optional<std::uint64_t> size = ws_frame_size(b);
+            if (!size) return 0;
+            frame_left_ = *size;  // an absurd length: the layer refuses it anyway
+        }
+        return static_cast<std::size_t>(std::min<std::uint64_t>(frame_left_, b.size()));
+    }
+
+    template <class Buffers>
+    struct LayerRead {
+        SurfaceStream& s;
+        Buffers buffers;
+        enum class Step { start, held, direct, done } step = Step::start;
+        std::size_t n = 0;
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code ec = {}, std::size_t got = 0) {
+            switch (step) {
+            case Step::done: return self.complete(ec, n);
+            case Step::held:
+                if (ec) return self.complete(ec, 0);
+                s.in_.commit(got);
+                break;
+            case Step::direct:
+                if (!ec) s.frame_left_ -= got;
+                return self.complete(ec, got);
+            case Step::start: break;
+            }
+            const bool want = boost::asio::buffer_size(buffers) != 0;
+            const std::size_t most = want ? s.deliverable() : 0;
+            if (most > 0 || !want || (step == Step::start && s.failed_)) {
+                boost::system::error_code failed;
+                if (most > 0) {
+                    n = boost::asio::buffer_copy(buffers, s.in_.data(), most);
+                    s.in_.consume(n);
+                    s.frame_left_ -= n;
+                } else if (want) {
+                    failed = std::exchange(s.failed_, {});
+                }
+                if (step != Step::start) return self.complete(failed, n);
+                // Never complete inside the call that started the read.
+                step = Step::done;
+                auto on = boost::asio::get_associated_executor(self, s.get_executor());
+                boost::asio::post(s.get_executor(), boost::asio::bind_executor(on, [self = std::move(self), failed]() mutable {
+                    self(failed, 0);
+                }));
+                return;
+            }
+            if (s.in_.size() == 0 && s.frame_left_ > 0) {
+                // Inside a frame with nothing held: its rest is read in place.
+                step = Step::direct;
+                boost::asio::mutable_buffer first = *boost::asio::buffer_sequence_begin(buffers);
+                const std::uint64_t most_here = std::min<std::uint64_t>(s.frame_left_, first.size());
+                s.stream_.async_read_some(boost::asio::buffer(first, static_cast<std::size_t>(most_here)),
+                                          std::move(self));
+                return;
+            }
+            step = Step::held;
+            s.stream_.async_read_some(s.in_.prepare(kReadChunk), std::move(self));
+        }
+    };
+
+    struct Fill {
+        SurfaceStream& s;
+        bool started = false;
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code ec = {}, std::size_t got = 0) {
+            if (!started) {
+                started = true;
+                s.stream_.async_read_some(s.in_.prepare(kReadChunk), std::move(self));
+                return;
+            }
+            if (ec) s.failed_ = ec;
+            else s.in_.commit(got);
+            self.complete();
+        }
+    };
+
     // One write of the layer, held while a rest is still going out.
     struct Parked {
         virtual ~Parked() = default;
@@ -201,6 +328,10 @@ private:
     bool rest_pending_ = false;     // part of a quick write still to go
     std::string rest_;
     std::unique_ptr<Parked> parked_;  // a layer write waiting for the rest
+    bool frames_ = false;              // reads go through `in_`
+    boost::beast::flat_buffer in_;      // read, not yet taken or given to the layer
+    std::uint64_t frame_left_ = 0;     // of the frame the layer is in, its head included
+    boost::system::error_code failed_;  // met by a fill, for the layer after what is held
 };
 
 // The WebSocket layer closes the connection as it would the socket's.
@@ -219,6 +350,14 @@ struct SurfaceWs {
     // session's strand.
     std::optional<boost::asio::steady_timer> close_timer;
 };
+
+// Reads the surface's messages into `out` until the stream ends or fails, or
+// the receiver is gone. A whole small text frame already read is unmasked
+// straight from the stream's buffer; everything else (control frames,
+// fragments, big or binary messages, anything wrong) is read by the
+// WebSocket layer in its turn, which answers and fails it as always.
+boost::asio::awaitable<void> surface_read_loop(boost::beast::websocket::stream<SurfaceStream>& ws,
+                                               ChannelSender<WsFrame> out);
 
 // The task of one accepted connection: the handshake (the Origin check
 // refuses foreign pages with 403), the peer's kind, then `run`. A peer that

@@ -605,11 +605,30 @@ TEST(EngineLink, DirectWritesOnlyWhileTheLinkIsIdle) {
     EXPECT_TRUE(direct->reader_may_pause(std::chrono::steady_clock::now() + kEngineAnswerWindow * 2));
     direct->reader_resumed();
 
+    // Little room on the socket: the link's way. What the last direct write
+    // left unsent stands for the socket's queue only until the link writes
+    // on it itself (here a long command the engine has not read yet).
+    ASSERT_TRUE(tx.try_send(Json{{"type", "set_solo"}}));
+    ASSERT_EQ(direct->link_take(rx, taken), TryReceive::value);
+    int sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    ASSERT_EQ(getsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+    const std::string long_frame(static_cast<std::size_t>(sndbuf) / 4, 'x');
+    ASSERT_EQ(send(ends[0], long_frame.data(), long_frame.size(), MSG_DONTWAIT),
+              static_cast<ssize_t>(long_frame.size()));
+    direct->link_done();
+    EXPECT_FALSE(direct->try_write(text, tx, ex));
+    std::vector<char> engine_reads(long_frame.size());
+    while (recv(ends[1], engine_reads.data(), engine_reads.size(), MSG_DONTWAIT) > 0) {
+    }
+    EXPECT_TRUE(direct->try_write(text, tx, ex));  // read: room again
+    EXPECT_EQ(written(), frame);
+
     // Too long for a direct write, or the connection gone: the link's way.
     EXPECT_FALSE(direct->try_write(std::string(5000, 'x'), tx, ex));
     direct->close();
     EXPECT_FALSE(direct->try_write(text, tx, ex));
-    EXPECT_EQ(log.matching("[engine] -> ").size(), 5u);
+    EXPECT_EQ(log.matching("[engine] -> ").size(), 6u);
     close(ends[0]);
     close(ends[1]);
 }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
 
 #include "surface/surface_ws.hpp"
 
@@ -131,6 +136,144 @@ TEST(SurfaceStream, TheRestGoesOutBeforeTheLayerWritesAgain) {
     ASSERT_EQ(got.size(), sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], sent[i]) << i;
     EXPECT_EQ(stream.write_now(p.server->ws, "again"), QuickWrite::whole);
+}
+
+
+// A frame as a surface's page sends it: masked with a key that changes every
+// byte, unless `masked` is false.
+std::string client_frame(unsigned char first, const std::string& payload, bool masked = true) {
+    std::string f(1, static_cast<char>(first));
+    const char bit = masked ? static_cast<char>(0x80) : 0;
+    const std::size_t n = payload.size();
+    if (n < 126) {
+        f += static_cast<char>(bit | static_cast<char>(n));
+    } else {
+        f += static_cast<char>(bit | 126);
+        f += static_cast<char>(n >> 8);
+        f += static_cast<char>(n & 0xff);
+    }
+    const unsigned char key[4] = {0x9a, 0x3c, 0x55, 0xe1};
+    if (masked) f.append(reinterpret_cast<const char*>(key), 4);
+    for (std::size_t i = 0; i < n; ++i)
+        f += masked ? static_cast<char>(static_cast<unsigned char>(payload[i]) ^ key[i & 3]) : payload[i];
+    return f;
+}
+std::string text_frame(const std::string& p) { return client_frame(0x81, p); }
+
+// The messages the session's reader hands on from what the client wrote,
+// and how the server's side ended.
+struct ReadRun {
+    std::vector<WsFrame> frames;
+    std::string wire;               // what the server wrote back
+    boost::system::error_code end;  // how the client's reading of it ended
+};
+
+asio::awaitable<void> collect(ChannelReceiver<WsFrame> rx, std::vector<WsFrame>& out) {
+    for (;;) {
+        auto op = rx.receive();
+        std::optional<WsFrame> f = co_await std::move(op);
+        if (!f) co_return;
+        out.push_back(std::move(*f));
+    }
+}
+
+// Each piece of `writes` is written on its own, the server's reader running
+// in between; then the client ends its side.
+ReadRun read_through(Pair& p, const std::vector<std::string>& writes) {
+    ReadRun run;
+    auto [tx, rx] = make_channel<WsFrame>(p.io.get_executor(), 16);
+    asio::co_spawn(p.io, surface_read_loop(p.server->ws, std::move(tx)), asio::detached);
+    asio::co_spawn(p.io, collect(std::move(rx), run.frames), asio::detached);
+    for (const std::string& w : writes) {
+        asio::write(p.client.next_layer(), asio::buffer(w));
+        // Let the server take what came before the next piece is written.
+        for (int i = 0; i < 50; ++i) p.io.poll();
+        p.io.run_for(std::chrono::milliseconds(20));
+    }
+    p.client.next_layer().shutdown(tcp::socket::shutdown_send);
+    p.io.run();
+    // As the session does once its reader has ended.
+    boost::system::error_code ignored;
+    p.server->ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    p.server->ws.next_layer().socket().close(ignored);
+    asio::read(p.client.next_layer(), asio::dynamic_buffer(run.wire), run.end);
+    return run;
+}
+
+std::vector<std::string> texts(const ReadRun& run) {
+    std::vector<std::string> out;
+    for (const auto& f : run.frames) out.push_back(f.text ? f.data : "(binary) " + f.data);
+    return out;
+}
+
+TEST(SurfaceRead, MessagesKeepTheirOrderWhateverReadsThem) {
+    const std::string big = text_of(6000);          // more than one read of the stream
+    const std::string over = text_of(20000);        // left to the layer for its size
+    const std::string utf8 = "caf\xc3\xa9 \xf0\x9f\x8e\xa4";
+    const std::string a = text_frame(R"({"t":"down","c":"t1","ts":1})");
+    const std::string b = text_frame(R"({"t":"up","c":"t1"})");
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes;
+        std::vector<std::string> want;
+        std::string back = "";
+    } cases[] = {
+        {"several in one segment", {a + b + text_frame("") + text_frame(utf8)}, {R"({"t":"down","c":"t1","ts":1})", R"({"t":"up","c":"t1"})", "", utf8}},
+        {"cut in its head", {a.substr(0, 1), a.substr(1) + b}, {R"({"t":"down","c":"t1","ts":1})", R"({"t":"up","c":"t1"})"}},
+        {"cut in its payload", {a + b.substr(0, 9), b.substr(9)}, {R"({"t":"down","c":"t1","ts":1})", R"({"t":"up","c":"t1"})"}},
+        {"over several reads", {text_frame(big) + b}, {big, R"({"t":"up","c":"t1"})"}},
+        {"a big one between", {a + text_frame(over) + b}, {R"({"t":"down","c":"t1","ts":1})", over, R"({"t":"up","c":"t1"})"}},
+        {"a ping between", {a + client_frame(0x89, "hi") + b}, {R"({"t":"down","c":"t1","ts":1})", R"({"t":"up","c":"t1"})"}, std::string("\x8a\x02hi", 4)},
+        {"fragments between",
+         {a + client_frame(0x01, "fr") + client_frame(0x89, "") + client_frame(0x80, "ag") + b},
+         {R"({"t":"down","c":"t1","ts":1})", "frag", R"({"t":"up","c":"t1"})"},
+         std::string("\x8a\x00", 2)},
+        // What came after the ping in the same read is not kept back while
+        // a later read is taken.
+        {"a ping, then more later",
+         {a + client_frame(0x89, "hi") + b + text_frame("c"), text_frame("d")},
+         {R"({"t":"down","c":"t1","ts":1})", R"({"t":"up","c":"t1"})", "c", "d"},
+         std::string("\x8a\x02hi", 4)},
+        {"binary between", {a + client_frame(0x82, "bin") + b}, {R"({"t":"down","c":"t1","ts":1})", "(binary) bin", R"({"t":"up","c":"t1"})"}},
+        {"a cut fragment", {a + client_frame(0x01, "fr"), client_frame(0x80, "ag") + b}, {R"({"t":"down","c":"t1","ts":1})", "frag", R"({"t":"up","c":"t1"})"}},
+    };
+    for (const auto& c : cases) {
+        Pair p;
+        ReadRun run = read_through(p, c.writes);
+        EXPECT_EQ(texts(run), c.want) << c.name;
+        EXPECT_EQ(run.wire, c.back) << c.name;  // a pong for each ping, and no close frame
+    }
+}
+
+TEST(SurfaceRead, FaultsAreRefusedWithTheLayersCloseCodes) {
+    Pair limited;
+    limited.server->ws.read_message_max(100);
+    const std::string a = text_frame("first");
+    struct Case {
+        const char* name;
+        Pair* pair;
+        std::string bad;
+        std::uint16_t code;
+    } cases[] = {
+        {"unmasked", nullptr, client_frame(0x81, "plain", false), 1002},
+        {"invalid UTF-8", nullptr, text_frame("\xc3\x28"), 1007},
+        {"a reserved bit", nullptr, client_frame(0xC1, "x"), 1002},
+        {"a continuation first", nullptr, client_frame(0x80, "x"), 1002},
+        {"over the message limit", &limited, text_frame(std::string(101, 'x')), 1009},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<Pair> own;
+        Pair* p = c.pair;
+        if (!p) {
+            own = std::make_unique<Pair>();
+            p = own.get();
+        }
+        // What follows the fault is never handed on.
+        ReadRun run = read_through(*p, {a + c.bad + text_frame("after")});
+        EXPECT_EQ(texts(run), std::vector<std::string>{"first"}) << c.name;
+        const std::string close{'\x88', '\x02', static_cast<char>(c.code >> 8), static_cast<char>(c.code & 0xff)};
+        EXPECT_EQ(run.wire, close) << c.name;
+    }
 }
 
 }  // namespace

@@ -392,10 +392,14 @@ std::expected<TileParts, std::string> compile_tile(const TileIn& in, Control* ow
         rules += '[';
         bool first = true;
         for (const Feedback& rule : tile.feedback) {
-            auto code = [&] {
-                if (in.feedback) return in.feedback->compile(rule.when, slots);
+            FeedbackBytecode own_code;
+            auto code = [&]() -> std::expected<std::span<const std::uint8_t>, std::string> {
+                if (in.feedback) return in.feedback->compile_view(rule.when, slots);
                 SlotTableResolver resolver(slots);
-                return expr_compile(rule.when, resolver);
+                auto compiled = expr_compile(rule.when, resolver);
+                if (!compiled) return std::unexpected(std::move(compiled.error()));
+                own_code = std::move(*compiled);
+                return std::span<const std::uint8_t>(own_code);
             }();
             if (!code) return Fail(fmt::format("feedback '{}': {}", rule.when, code.error()));
             if (!first) rules += ',';

@@ -82,6 +82,7 @@ std::expected<FeedbackBytecode, std::string> FeedbackCompileCache::compile(std::
 std::expected<std::span<const std::uint8_t>, std::string> FeedbackCompileCache::compile_view(std::string_view text,
                                                                                              SlotTable& table) {
     using View = std::expected<std::span<const std::uint8_t>, std::string>;
+    last_ = nullptr;
     auto direct = [&]() -> View {
         SlotTableResolver resolver(table);
         auto code = expr_compile(text, resolver);
@@ -115,11 +116,15 @@ std::expected<std::span<const std::uint8_t>, std::string> FeedbackCompileCache::
         }
         return true;
     };
-    if (last_holds()) return std::span<const std::uint8_t>(entry.last_code);
+    if (last_holds()) {
+        last_ = &entry;
+        return std::span<const std::uint8_t>(entry.last_code);
+    }
     // The table's slots for the text's keys, added in the order a compile
     // against the table adds them.
     entry.given = false;
     entry.last_slots.clear();
+    entry.last_text.clear();
     for (const std::string& key : entry.keys) {
         auto slot = slot_table_find_or_add(table, key);
         if (!slot) return direct();
@@ -128,7 +133,32 @@ std::expected<std::span<const std::uint8_t>, std::string> FeedbackCompileCache::
     entry.last_code = entry.code;
     loads_renumber(entry.last_code, [&](std::uint16_t own) { return entry.last_slots[own]; });
     entry.given = true;
+    last_ = &entry;
     return std::span<const std::uint8_t>(entry.last_code);
+}
+
+std::expected<std::string_view, std::string> FeedbackCompileCache::compile_text(std::string_view text,
+                                                                                SlotTable& table) {
+    auto code = compile_view(text, table);
+    if (!code) return std::unexpected(std::move(code.error()));
+    std::string& out = last_ ? last_->last_text : direct_text_;
+    if (!last_ || out.empty()) {
+        out.clear();
+        feedback_code_text(out, *code);
+    }
+    return std::string_view(out);
+}
+
+void feedback_code_text(std::string& out, std::span<const std::uint8_t> code) {
+    out += '[';
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        if (i) out += ',';
+        const std::uint8_t b = code[i];
+        if (b >= 100) out += static_cast<char>('0' + b / 100);
+        if (b >= 10) out += static_cast<char>('0' + b / 10 % 10);
+        out += static_cast<char>('0' + b % 10);
+    }
+    out += ']';
 }
 
 FeedbackValue feedback_value(const Json* value) {

@@ -84,6 +84,9 @@ public:
     std::expected<FeedbackBytecode, std::string> compile(std::string_view text, SlotTable& table);
     // The same without a copy: the bytes stay valid until the next call.
     std::expected<std::span<const std::uint8_t>, std::string> compile_view(std::string_view text, SlotTable& table);
+    // The same bytes as the JSON array a picture carries them in ("[1,2,…]"),
+    // valid until the next call.
+    std::expected<std::string_view, std::string> compile_text(std::string_view text, SlotTable& table);
 
 private:
     struct Entry {
@@ -95,6 +98,7 @@ private:
         bool given = false;
         std::vector<std::uint16_t> last_slots;
         FeedbackBytecode last_code;
+        std::string last_text;  // `last_code` as text, once asked for
     };
     struct Hash {
         using is_transparent = void;
@@ -102,7 +106,12 @@ private:
     };
     std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
     FeedbackBytecode direct_;  // the last text compiled straight against a table
+    std::string direct_text_;
+    Entry* last_ = nullptr;    // whose bytes the last call gave, none for `direct_`
 };
+
+// Appends the bytes as a JSON array of numbers.
+void feedback_code_text(std::string& out, std::span<const std::uint8_t> code);
 
 // A state value as the machine sees it: a JSON number is a number, a JSON
 // bool a bool; anything else (absent, null, text, arrays, objects) is missing.

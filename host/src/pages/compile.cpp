@@ -392,24 +392,23 @@ std::expected<TileParts, std::string> compile_tile(const TileIn& in, Control* ow
         rules += '[';
         bool first = true;
         for (const Feedback& rule : tile.feedback) {
-            FeedbackBytecode own_code;
-            auto code = [&]() -> std::expected<std::span<const std::uint8_t>, std::string> {
-                if (in.feedback) return in.feedback->compile_view(rule.when, slots);
+            // A page compile hands in the deck's cache, which keeps each
+            // condition's text; a single tile compiles its own.
+            std::string own_text;
+            auto code = [&]() -> std::expected<std::string_view, std::string> {
+                if (in.feedback) return in.feedback->compile_text(rule.when, slots);
                 SlotTableResolver resolver(slots);
                 auto compiled = expr_compile(rule.when, resolver);
                 if (!compiled) return std::unexpected(std::move(compiled.error()));
-                own_code = std::move(*compiled);
-                return std::span<const std::uint8_t>(own_code);
+                feedback_code_text(own_text, *compiled);
+                return std::string_view(own_text);
             }();
             if (!code) return Fail(fmt::format("feedback '{}': {}", rule.when, code.error()));
             if (!first) rules += ',';
             first = false;
-            rules += R"({"code":[)";
-            for (std::size_t i = 0; i < code->size(); ++i) {
-                if (i) rules += ',';
-                append_number(rules, (*code)[i]);
-            }
-            rules += R"(],"set":)";
+            rules += R"({"code":)";
+            rules += *code;
+            rules += R"(,"set":)";
             json_dump_append(rules, rule.set);
             rules += '}';
         }

@@ -523,6 +523,10 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
         if (!controls.empty()) controls += ',';
     };
     const std::size_t count = refs.empty() ? tiles.size() : refs.size();
+    // Most tiles watch a key or two of their own and share the rest: sized
+    // once for that, the table's index is not rebuilt as it grows.
+    slots.keys.reserve(2 * count + 8);
+    slots.index.reserve(2 * count + 8);
     // Label templates go straight into the page, in tile order, and are put
     // in byte order of the ids at the end; a later tile of the same id
     // replaces an earlier one's, as its compiled control does.

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <unordered_set>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "core/json_sink.hpp"
@@ -96,6 +97,10 @@ void append_number(std::string& out, std::uint64_t n) {
 // allocated for each.
 class ObjectText {
 public:
+    // A tile's members come to a few hundred bytes: room for them is taken
+    // once rather than grown step by step.
+    ObjectText() { buffer_.reserve(kBufferStart); }
+
     // `key` is a literal or outlives the object.
     void raw(std::string_view key, std::string_view text) {
         const std::size_t at = buffer_.size();
@@ -155,7 +160,8 @@ private:
         std::size_t begin = 0, end = 0;
     };
     void add(std::string_view key, std::size_t at) { members_.push_back(Member{key, at, buffer_.size()}); }
-    std::vector<Member> members_;
+    static constexpr std::size_t kBufferStart = 384;
+    boost::container::small_vector<Member, 16> members_;
     std::string buffer_;
 };
 

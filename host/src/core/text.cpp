@@ -190,6 +190,12 @@ std::string unicode_upper(std::string_view s) {
 }
 
 std::string_view trim_space_end(std::string_view s) noexcept {
+    // A last byte below 0x80 is a character of its own: when it is no space,
+    // there is nothing to trim and no need to walk the text.
+    if (!s.empty()) {
+        const auto last = static_cast<unsigned char>(s.back());
+        if (last < 0x80 && !is_unicode_space(last)) return s;
+    }
     // Walk forward, remembering where the last non-space character ended.
     size_t i = 0, end = 0;
     while (i < s.size()) {

@@ -74,9 +74,21 @@ bool loads_renumber(FeedbackBytecode& code, SlotOf slot_of) {
 }  // namespace
 
 std::expected<FeedbackBytecode, std::string> FeedbackCompileCache::compile(std::string_view text, SlotTable& table) {
-    auto direct = [&] {
+    auto code = compile_view(text, table);
+    if (!code) return std::unexpected(std::move(code.error()));
+    return FeedbackBytecode(code->begin(), code->end());
+}
+
+std::expected<std::span<const std::uint8_t>, std::string> FeedbackCompileCache::compile_view(std::string_view text,
+                                                                                             SlotTable& table) {
+    using View = std::expected<std::span<const std::uint8_t>, std::string>;
+    last_ = nullptr;
+    auto direct = [&]() -> View {
         SlotTableResolver resolver(table);
-        return expr_compile(text, resolver);
+        auto code = expr_compile(text, resolver);
+        if (!code) return std::unexpected(std::move(code.error()));
+        direct_ = std::move(*code);
+        return std::span<const std::uint8_t>(direct_);
     };
     if (text.size() > kCachedTextMax) return direct();
     auto it = entries_.find(text);
@@ -91,20 +103,62 @@ std::expected<FeedbackBytecode, std::string> FeedbackCompileCache::compile(std::
         }
         it = entries_.emplace(std::string(text), std::move(entry)).first;
     }
-    const Entry& entry = it->second;
+    Entry& entry = it->second;
     if (!entry.ok) return direct();
+    // The bytes given out last still hold when the table has every key at
+    // the slot it had then: a compile against the table adds nothing and
+    // finds those slots.
+    auto last_holds = [&] {
+        if (!entry.given) return false;
+        for (std::size_t i = 0; i < entry.keys.size(); ++i) {
+            const std::uint16_t slot = entry.last_slots[i];
+            if (slot >= table.keys.size() || table.keys[slot] != entry.keys[i]) return false;
+        }
+        return true;
+    };
+    if (last_holds()) {
+        last_ = &entry;
+        return std::span<const std::uint8_t>(entry.last_code);
+    }
     // The table's slots for the text's keys, added in the order a compile
     // against the table adds them.
-    std::vector<std::uint16_t> slots;
-    slots.reserve(entry.keys.size());
+    entry.given = false;
+    entry.last_slots.clear();
+    entry.last_text.clear();
     for (const std::string& key : entry.keys) {
         auto slot = slot_table_find_or_add(table, key);
         if (!slot) return direct();
-        slots.push_back(*slot);
+        entry.last_slots.push_back(*slot);
     }
-    FeedbackBytecode code = entry.code;
-    loads_renumber(code, [&](std::uint16_t own) { return slots[own]; });
-    return code;
+    entry.last_code = entry.code;
+    loads_renumber(entry.last_code, [&](std::uint16_t own) { return entry.last_slots[own]; });
+    entry.given = true;
+    last_ = &entry;
+    return std::span<const std::uint8_t>(entry.last_code);
+}
+
+std::expected<std::string_view, std::string> FeedbackCompileCache::compile_text(std::string_view text,
+                                                                                SlotTable& table) {
+    auto code = compile_view(text, table);
+    if (!code) return std::unexpected(std::move(code.error()));
+    std::string& out = last_ ? last_->last_text : direct_text_;
+    if (!last_ || out.empty()) {
+        out.clear();
+        feedback_code_text(out, *code);
+    }
+    return std::string_view(out);
+}
+
+void feedback_code_text(std::string& out, std::span<const std::uint8_t> code) {
+    out += '[';
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        if (i) out += ',';
+        const std::uint8_t b = code[i];
+        if (b >= 100) out += static_cast<char>('0' + b / 100);
+        if (b >= 10) out += static_cast<char>('0' + b / 10 % 10);
+        out += static_cast<char>('0' + b % 10);
+    }
+    out += ']';
 }
 
 FeedbackValue feedback_value(const Json* value) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -73,22 +74,44 @@ std::optional<std::uint16_t> slot_table_find_or_add(SlotTable& table, std::strin
 // A text that does not compile on its own, or whose keys no longer fit the
 // table, is compiled against the table directly, so its error is the one
 // that compile gives. Not for sharing between threads.
+//
+// Each text also keeps the slots and bytes it was last given. A table that
+// still holds those keys at those slots gets the same bytes again without a
+// lookup per key; the check reads the table's keys, so a table cut back or
+// refilled since (or another page's table) is never served stale slots.
 class FeedbackCompileCache {
 public:
     std::expected<FeedbackBytecode, std::string> compile(std::string_view text, SlotTable& table);
+    // The same without a copy: the bytes stay valid until the next call.
+    std::expected<std::span<const std::uint8_t>, std::string> compile_view(std::string_view text, SlotTable& table);
+    // The same bytes as the JSON array a picture carries them in ("[1,2,…]"),
+    // valid until the next call.
+    std::expected<std::string_view, std::string> compile_text(std::string_view text, SlotTable& table);
 
 private:
     struct Entry {
         bool ok = false;
         FeedbackBytecode code;  // loads name positions in `keys`
         std::vector<std::string> keys;
+        // What was given out last, when `given`: the table's slot of each
+        // key and the bytes with those slots.
+        bool given = false;
+        std::vector<std::uint16_t> last_slots;
+        FeedbackBytecode last_code;
+        std::string last_text;  // `last_code` as text, once asked for
     };
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
     std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+    FeedbackBytecode direct_;  // the last text compiled straight against a table
+    std::string direct_text_;
+    Entry* last_ = nullptr;    // whose bytes the last call gave, none for `direct_`
 };
+
+// Appends the bytes as a JSON array of numbers.
+void feedback_code_text(std::string& out, std::span<const std::uint8_t> code);
 
 // A state value as the machine sees it: a JSON number is a number, a JSON
 // bool a bool; anything else (absent, null, text, arrays, objects) is missing.

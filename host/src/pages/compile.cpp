@@ -4,6 +4,7 @@
 #include <charconv>
 #include <unordered_set>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "core/json_sink.hpp"
@@ -96,6 +97,10 @@ void append_number(std::string& out, std::uint64_t n) {
 // allocated for each.
 class ObjectText {
 public:
+    // A tile's members come to a few hundred bytes: room for them is taken
+    // once rather than grown step by step.
+    ObjectText() { buffer_.reserve(kBufferStart); }
+
     // `key` is a literal or outlives the object.
     void raw(std::string_view key, std::string_view text) {
         const std::size_t at = buffer_.size();
@@ -155,7 +160,8 @@ private:
         std::size_t begin = 0, end = 0;
     };
     void add(std::string_view key, std::size_t at) { members_.push_back(Member{key, at, buffer_.size()}); }
-    std::vector<Member> members_;
+    static constexpr std::size_t kBufferStart = 384;
+    boost::container::small_vector<Member, 16> members_;
     std::string buffer_;
 };
 
@@ -392,20 +398,23 @@ std::expected<TileParts, std::string> compile_tile(const TileIn& in, Control* ow
         rules += '[';
         bool first = true;
         for (const Feedback& rule : tile.feedback) {
-            auto code = [&] {
-                if (in.feedback) return in.feedback->compile(rule.when, slots);
+            // A page compile hands in the deck's cache, which keeps each
+            // condition's text; a single tile compiles its own.
+            std::string own_text;
+            auto code = [&]() -> std::expected<std::string_view, std::string> {
+                if (in.feedback) return in.feedback->compile_text(rule.when, slots);
                 SlotTableResolver resolver(slots);
-                return expr_compile(rule.when, resolver);
+                auto compiled = expr_compile(rule.when, resolver);
+                if (!compiled) return std::unexpected(std::move(compiled.error()));
+                feedback_code_text(own_text, *compiled);
+                return std::string_view(own_text);
             }();
             if (!code) return Fail(fmt::format("feedback '{}': {}", rule.when, code.error()));
             if (!first) rules += ',';
             first = false;
-            rules += R"({"code":[)";
-            for (std::size_t i = 0; i < code->size(); ++i) {
-                if (i) rules += ',';
-                append_number(rules, (*code)[i]);
-            }
-            rules += R"(],"set":)";
+            rules += R"({"code":)";
+            rules += *code;
+            rules += R"(,"set":)";
             json_dump_append(rules, rule.set);
             rules += '}';
         }
@@ -520,6 +529,10 @@ std::shared_ptr<const CompiledPage> compile_tiles(const PageCompileInput& input,
         if (!controls.empty()) controls += ',';
     };
     const std::size_t count = refs.empty() ? tiles.size() : refs.size();
+    // Most tiles watch a key or two of their own and share the rest: sized
+    // once for that, the table's index is not rebuilt as it grows.
+    slots.keys.reserve(2 * count + 8);
+    slots.index.reserve(2 * count + 8);
     // Label templates go straight into the page, in tile order, and are put
     // in byte order of the ids at the end; a later tile of the same id
     // replaces an earlier one's, as its compiled control does.

@@ -231,6 +231,13 @@ TEST(Unicode, FullCaseMappingAndSpace) {
     }
     EXPECT_EQ(trim_space("\xE2\x80\x83 \tab c\xC2\xA0\n"), "ab c");  // em space, NBSP
     EXPECT_EQ(trim_space("   "), "");
+    // The end is trimmed alike whether the last byte is plain or not: ASCII
+    // spaces and controls that are spaces go, other controls and a broken
+    // sequence before a plain last character stay.
+    for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+             {"a\x0B", "a"}, {"a\x1F", "a\x1F"}, {"a\xC2\xA0", "a"}, {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+             {"a\xE2\x80", "a\xE2\x80"}, {"\xE2\x80" "b", "\xE2\x80" "b"}, {"x", "x"}, {"", ""}})
+        EXPECT_EQ(trim_space_end(in), out) << in;
     EXPECT_EQ(char_count("né😀"), 3u);
     EXPECT_EQ(take_chars("né😀x", 3), "né😀");
     EXPECT_EQ(drop_controls("a\x01" "b\xC2\x85" "c\x7F"), "abc");

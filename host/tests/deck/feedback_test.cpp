@@ -143,5 +143,48 @@ TEST(FeedbackCompileCache, GivesTheBytesAndTableOfACompileAgainstTheTable) {
     EXPECT_EQ(full.keys.size(), direct.keys.size());
 }
 
+TEST(FeedbackCompileCache, BytesKeptFromAnEarlierTableAreNeverGivenToATableThatChanged) {
+    // Each text keeps the slots it was last given. A page's table is cut back
+    // when a tile fails, and the next page starts a new one: whatever the
+    // table now holds, the answer must be that of a compile against it.
+    const std::string text = "mixer.ch.5.muted and mixer.ch.6.muted or obs.streaming";
+    FeedbackCompileCache cache;
+    auto same_as_direct = [&](SlotTable& table, const char* step) {
+        SlotTable copy = table;
+        SlotTableResolver resolver(copy);
+        auto want = expr_compile(text, resolver);
+        ASSERT_TRUE(want) << step;
+        std::string want_text;
+        feedback_code_text(want_text, *want);
+        auto got = cache.compile_text(text, table);
+        ASSERT_TRUE(got) << step;
+        EXPECT_EQ(*got, want_text) << step;
+        EXPECT_EQ(table.keys, copy.keys) << step;
+        EXPECT_EQ(cache.compile(text, table), want) << step;
+    };
+    auto cut_back = [](SlotTable& table, std::size_t size) {
+        for (std::size_t i = size; i < table.keys.size(); ++i) table.index.erase(table.keys[i]);
+        table.keys.resize(size);
+    };
+    SlotTable table;
+    same_as_direct(table, "first");
+    same_as_direct(table, "again");
+    // Cut back whole and refilled in another order: the kept slots point at other keys.
+    cut_back(table, 0);
+    for (const char* key : {"obs.streaming", "mixer.ch.6.muted", "mixer.ch.5.muted"}) slot_table_intern(table, key);
+    same_as_direct(table, "refilled");
+    // Cut back in part: the kept slots lie past the end, or one key is gone.
+    cut_back(table, 1);
+    same_as_direct(table, "cut in part");
+    cut_back(table, 2);
+    slot_table_intern(table, "engine.connected");
+    same_as_direct(table, "one key replaced");
+    // Another table that holds the same keys at the same slots gets the same bytes.
+    SlotTable other = table;
+    same_as_direct(other, "another table");
+    SlotTable fresh;
+    same_as_direct(fresh, "a fresh table");
+}
+
 }  // namespace
 }  // namespace morvik

@@ -165,17 +165,23 @@ void loopback_pairs(LoopbackPairs& out, int n) {
     }
 }
 
+// An epoll set watching each of `fds` for input.
+int epoll_over(const std::vector<int>& fds) {
+    const int ep = epoll_create1(0);
+    for (int fd : fds) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    }
+    return ep;
+}
+
 int run_echo(const Options& o) {
     LoopbackPairs pairs;
     loopback_pairs(pairs, o.conns);
     const std::vector<int>& clients = pairs.clients;
-    const int ep = epoll_create1(0);
-    for (int s : pairs.servers) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = s;
-        epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev);
-    }
+    const int ep = epoll_over(pairs.servers);
     // The hop thread: takes a message's turn and hands it back.
     const int to_hop = eventfd(0, 0);
     const int from_hop = eventfd(0, EFD_NONBLOCK);
@@ -196,11 +202,7 @@ int run_echo(const Options& o) {
     });
     std::atomic<double> server_cpu{0};
     std::thread server([&] {
-        const int hop_ep = epoll_create1(0);
-        epoll_event hev{};
-        hev.events = EPOLLIN;
-        hev.data.fd = from_hop;
-        epoll_ctl(hop_ep, EPOLL_CTL_ADD, from_hop, &hev);
+        const int hop_ep = epoll_over({from_hop});
         char buf[512];
         std::vector<epoll_event> events(static_cast<size_t>(o.conns) + 1);
         for (;;) {
@@ -293,13 +295,7 @@ int run_fanout(const Options& o) {
     timerfd_settime(tick, 0, &every, nullptr);
     const int stop = eventfd(0, EFD_NONBLOCK);
     std::thread first([&] {
-        const int ep = epoll_create1(0);
-        for (int fd : {feed.servers[0], tick, stop}) {
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.fd = fd;
-            epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-        }
+        const int ep = epoll_over({feed.servers[0], tick, stop});
         std::vector<char> buf(64 * 1024);
         epoll_event events[3];
         for (;;) {
@@ -323,13 +319,7 @@ int run_fanout(const Options& o) {
         }
     });
     std::thread drain([&] {
-        const int ep = epoll_create1(0);
-        for (int c : surfaces.clients) {
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.fd = c;
-            epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
-        }
+        const int ep = epoll_over(surfaces.clients);
         std::vector<char> buf(64 * 1024);
         std::vector<epoll_event> events(surfaces.clients.size());
         while (!end.load()) {

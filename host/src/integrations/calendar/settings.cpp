@@ -193,12 +193,14 @@ Json calendar_reply(CalendarHandle& handle, system_clock::time_point now) {
                         break;
                     }
             entry["ok"] = true;
-            entry["said"] = pick ? fmt::format("Next: {}, {}", pick->title, calendar_when_text(*pick, now))
-                                 : std::string("No meetings in the next week.");
+            std::string said = pick ? fmt::format("Next: {}, {}", pick->title, calendar_when_text(*pick, now))
+                                    : std::string("No meetings in the next week.");
+            if (ical_repeats_left_out()) said += fmt::format(" {}", kIcalMissingNote);
+            entry["said"] = std::move(said);
         }
         list.push_back(std::move(entry));
     }
-    return Json{{"t", "calendars"}, {"list", std::move(list)}};
+    return Json{{"t", "calendar"}, {"list", std::move(list)}};
 }
 
 Json calendar_reply(CalendarHandle& handle) { return calendar_reply(handle, system_clock::now()); }

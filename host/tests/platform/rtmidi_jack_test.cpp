@@ -67,7 +67,7 @@ TEST_F(JackRig, SendReachesAJackPortAndAListenedPortSetsKeys) {
     nowhere["port"] = "no-such:port";
     auto missing = run_for_result(midi_run_verb(h, nowhere));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().stale_kind(), StaleKind::MidiPort);
+    EXPECT_EQ(missing.error(), error_from_text("no MIDI port named no-such:port"));
 
     // A sequencer's notes into a listened port become keys.
     test::RunningProcess seq({tool("jack_midiseq"), "morvik_seq", "24000", "0", "60", "2000"});

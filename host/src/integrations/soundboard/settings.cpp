@@ -85,7 +85,10 @@ std::expected<std::shared_ptr<const Clip>, VerbError> soundboard_clip(Soundboard
     auto bytes = read_file(*dir / fs::path(std::string(name)));
     if (!bytes) return std::unexpected(VerbError::stale(StaleKind::Soundboard, soundboard_display_name(name)));
     auto clip = soundboard_decode(name, *bytes);
-    if (!clip) return std::unexpected(error_from_text(clip.error().message()));
+    if (!clip) {
+        if (!clip.error().causes().empty()) return std::unexpected(VerbError::system(clip.error()));
+        return std::unexpected(error_from_text(clip.error().message()));
+    }
     auto shared = std::make_shared<const Clip>(std::move(*clip));
     h.clips.with([&](auto& m) { m.insert_or_assign(std::string(name), shared); });
     return shared;

@@ -60,7 +60,7 @@ VerbResult soundboard_run_verb(SoundboardHandle& h, std::string_view id, const J
     }
     auto clip = soundboard_clip(h, sound);
     if (!clip) return std::unexpected(std::move(clip).error());
-    if (auto ready = soundboard_output_ensure(h); !ready) return std::unexpected(error_from_text(ready.error().message()));
+    if (auto ready = soundboard_output_ensure(h); !ready) return std::unexpected(std::move(ready).error());
     std::lock_guard lk(h.voices->mu);
     h.voices->voices.push_back(Voice{std::move(sound), std::move(*clip), 0.0, gain, mode == "loop"});
     h.voices->came.notify_all();

@@ -410,7 +410,7 @@ TEST(EliteTask, AStatusThatIsNotASmallRegularFileIsSkippedAndSaidOnce) {
 
     // Larger than 1 MiB: skipped, the keys untouched.
     fs::remove(status);
-    std::string big = R"({"Flags":4,"Pad":")" + std::string(kEliteStatusMost, 'x') + ""}";
+    std::string big = R"({"Flags":4,"Pad":")" + std::string(kEliteStatusMost, 'x') + "\"}";
     write(status, big);
     const std::string big_line = "[elite] skipping " + status.string() + ": it is larger than 1 MiB";
     ASSERT_TRUE(test::eventually([&] { return !log.matching(big_line).empty(); }));
@@ -421,7 +421,7 @@ TEST(EliteTask, AStatusThatIsNotASmallRegularFileIsSkippedAndSaidOnce) {
 
     // Exactly 1 MiB is read; a skip after a good read is said again.
     big = R"({"Flags":4,"Pad":")";
-    big += std::string(kEliteStatusMost - big.size() - 2, 'x') + ""}";
+    big += std::string(kEliteStatusMost - big.size() - 2, 'x') + "\"}";
     ASSERT_EQ(big.size(), kEliteStatusMost);
     write(status, big);
     ASSERT_TRUE(test::eventually([&] { return state_key(*hub, "elite.gear") == Json(true); }));

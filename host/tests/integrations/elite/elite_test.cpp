@@ -417,7 +417,7 @@ TEST(EliteTask, AStatusThatIsNotASmallRegularFileIsSkippedAndSaidOnce) {
     seen = passes->load();
     ASSERT_TRUE(test::eventually([&] { return passes->load() >= seen + 5; }));
     EXPECT_EQ(log.matching(big_line).size(), 1u);
-    EXPECT_EQ(state_key(*hub, "elite.gear"), Json(false));
+    EXPECT_EQ(state_key(*hub, "elite.gear"), Json()) << "nothing was published";
 
     // Exactly 1 MiB is read; a skip after a good read is said again.
     big = R"({"Flags":4,"Pad":")";

@@ -99,6 +99,27 @@ TEST_F(VaultTest, SealedFileLayoutAndRoundTrip) {
     EXPECT_EQ(vault_open(vault_seal(other_key(), "x").value()).error().message(), "can't be opened with this key");
 }
 
+// Files sealed by earlier hosts carry a nonce of 12 random bytes, with no
+// check of the key in it: they still open, and still read back.
+TEST_F(VaultTest, FilesSealedWithAWhollyRandomNonceStillOpen) {
+    load_key();
+    const std::string key_file = slurp(dir.path() / "vault.key");
+    ASSERT_TRUE(key_file.starts_with("MKK1Dwrapped:"));
+    const std::string key = key_file.substr(13);
+    ASSERT_EQ(key.size(), kVaultKeySize);
+    for (int i = 0; i < 8; ++i) {
+        const std::string nonce = os_random(kGcmNonceSize).value();
+        const std::string plain = "{\"token\":\"abc" + std::to_string(i) + "\"}";
+        const std::string sealed = "MKV1" + nonce + gcm_seal(key, nonce, "morvik-deck vault 1", plain).value();
+        EXPECT_EQ(vault_open(sealed).value(), plain);
+        auto file = dir.path() / "old.json";
+        put(file, sealed);
+        EXPECT_EQ(vault_load_or_migrate(file).value(), plain);
+        EXPECT_EQ(slurp(file), sealed);
+    }
+    EXPECT_TRUE(log.lines().empty());
+}
+
 TEST_F(VaultTest, SaveWritesPlainUntilTheKeyIsLoadedThenSealedAndPrivate) {
     auto file = dir.path() / "deep" / "er" / "obs.json";
     vault_save(file, "{\"url\":\"ws://x\"}").value();

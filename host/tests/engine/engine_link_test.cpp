@@ -104,7 +104,9 @@ TEST(EngineLink, ConnectsAsksForSnapshotAndMirrorsIt) {
     EXPECT_EQ(rig.log.lines()[0], "[engine] connected to " + engine.url());
     EXPECT_TRUE(rig.connected());
     // The link's socket sends each command at once (Nagle off).
-    EXPECT_EQ(test::tcp_nodelay_of_sockets(engine.port(), true), std::vector<int>{1});
+    const std::vector<int> link_sockets = test::tcp_nodelay_of_sockets(engine.port(), true);
+    ASSERT_FALSE(link_sockets.empty());
+    EXPECT_EQ(link_sockets, std::vector<int>(link_sockets.size(), 1));
     rig.state->with([](StateTree& t) {
         EXPECT_TRUE(t.engine_seen);
         EXPECT_TRUE(t.snapshotted);

@@ -181,7 +181,7 @@ TEST(CalendarReply, EntriesFromTheCache) {
     ical_library_missing_for_tests(false);
     EXPECT_EQ(reply["list"][1]["said"], "b.example:8443 answered 404. Check it.");
     EXPECT_EQ(reply["list"][2]["said"],
-              "Next: Later, in 2 h Repeating meetings aren't shown: libical is missing on this PC.");
+              "Next: Later, in 2 h. Repeating meetings aren't shown: libical is missing on this PC.");
     EXPECT_EQ(reply["list"][3]["said"],
               "No meetings in the next week. Repeating meetings aren't shown: libical is missing on this PC.");
 }

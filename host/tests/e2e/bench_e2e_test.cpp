@@ -12,6 +12,7 @@
 #include "core/fsutil.hpp"
 #include "core/json.hpp"
 #include "support/fake_engine.hpp"
+#include "support/peers/silent_sound_server.hpp"
 #include "support/process.hpp"
 #include "support/surface_client.hpp"
 #include "support/tempdir.hpp"
@@ -43,7 +44,8 @@ Json deck_doc(const std::string& name) {
 
 class BenchE2e : public testing::Test {
 protected:
-    std::uint16_t start(bool with_deck_file = false, bool engine_up = true, std::vector<std::string> wrapper = {}) {
+    std::uint16_t start(bool with_deck_file = false, bool engine_up = true, std::vector<std::string> wrapper = {},
+                        std::vector<std::string> env = {}) {
         engine.set_snapshot(kSnapshot);
         const std::string engine_url =
             engine_up ? engine.url() : "ws://127.0.0.1:" + std::to_string(closed_local_port());
@@ -55,8 +57,8 @@ protected:
             std::ofstream(tmp.path() / "deck.json") << json_dump(deck_doc("File"));
             a.insert(a.end(), {"--deck", (tmp.path() / "deck.json").string()});
         }
-        host = std::make_unique<RunningProcess>(a, std::vector<std::string>{
-                                                       "XDG_STATE_HOME=" + (tmp.path() / "state").string()});
+        env.push_back("XDG_STATE_HOME=" + (tmp.path() / "state").string());
+        host = std::make_unique<RunningProcess>(a, env);
         EXPECT_TRUE(host->wait_for_err("[host] listening on ws://127.0.0.1:")) << host->err();
         std::smatch m;
         std::string err = host->err();
@@ -374,4 +376,42 @@ TEST_F(BenchE2e, RacingSavesFromTwoWindowsNeverLoseTheNewerDeck) {
     auto surface = bench();
     surface->send(R"({"t":"register","surface":{"nickname":"desk"}})");
     EXPECT_TRUE(surface_shows(*surface, winner));
+}
+
+// Requests that wait on the sound server run on the blocking pool: with a
+// server that never answers, eight "soundboard_get" wait there while a
+// "lights_get" on another session is answered at once; the listing that
+// failed says so in its reply.
+TEST_F(BenchE2e, RequestsWaitingOnTheSoundServerHoldNoWorker) {
+    test::SilentSoundServer pulse(tmp.path() / "pulse.socket");
+    start(false, true, {}, {"PULSE_SERVER=" + pulse.address()});
+    std::vector<std::unique_ptr<SurfaceClient>> waiting;
+    for (int i = 0; i < 8; ++i) {
+        waiting.push_back(bench());
+        waiting.back()->send(R"({"t":"soundboard_get","qid":1})");
+    }
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (pulse.connections() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_GT(pulse.connections(), 0u);
+    auto other = bench();
+    for (int i = 0; i < 3; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        Json view = ask(*other, Json{{"t", "lights_get"}});
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_EQ(view["t"], "lights");
+        EXPECT_LT(took, 50ms) << "round " << i;
+    }
+    std::optional<Json> first;
+    for (auto end = std::chrono::steady_clock::now() + 30s; !first && std::chrono::steady_clock::now() < end;)
+        for (auto& c : waiting)
+            if (auto f = c->next(20ms)) {
+                first = json_try_parse(f->text).value_or(Json());
+                break;
+            }
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["t"], "soundboard");
+    EXPECT_EQ((*first)["devices"], Json::array());
+    ASSERT_TRUE((*first)["devices_error"].is_string()) << *first;
+    EXPECT_TRUE((*first)["devices_error"].get<std::string>().starts_with("the PC's sound outputs couldn't be listed: "))
+        << *first;
 }

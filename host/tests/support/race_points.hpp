@@ -5,13 +5,20 @@
 //
 // A test program that uses it writes MORVIK_TEST_RACE_POINTS once, at file
 // scope: that defines the program's own `race_point`, which takes the place
-// of the host's empty one.
+// of the host's empty one. Points call out only in the test build's shared
+// host library; a test that holds one starts with MORVIK_NEED_RACE_POINTS(),
+// which skips it in any other build.
 #include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <string>
+
+namespace morvik {
+// core/race_point: whether the host's points call out in this build.
+bool race_points_live();
+}  // namespace morvik
 
 namespace morvik::test {
 
@@ -101,3 +108,7 @@ struct RacePointsReleased {
     namespace morvik {          \
     void race_point(const char* where) { ::morvik::test::RacePoints::get().arrive(where); } \
     }
+
+#define MORVIK_NEED_RACE_POINTS()                                                          \
+    if (!::morvik::race_points_live())                                                     \
+    GTEST_SKIP() << "the host's race points call out only in the test build's shared library"

@@ -89,6 +89,7 @@ asio::awaitable<Result<std::vector<LightReading>>> probe_hue(std::shared_ptr<Lig
     if (!scenes) co_return fail(scenes.error());
     auto read_op = off_io(h, [d, lights = std::move(lights), groups = std::move(*groups),
                               scenes = std::move(*scenes)]() mutable {
+        race_point("lights.hue_reading");
         HueCapped capped;
         std::vector<LightReading> r = lights_hue_entries(d, lights, body_json(groups.body), body_json(scenes.body), &capped);
         // Dropped at once, on this thread rather than the caller's.

@@ -14,10 +14,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/async.hpp"
+#include "core/blocking.hpp"
 #include "core/vault.hpp"
 #include "hub/verb_error.hpp"
 #include "integrations/lights/client.hpp"
@@ -30,12 +32,12 @@
 #include "integrations/lights/verbs.hpp"
 #include "support/peers/fake_http_app.hpp"
 #include "support/peers/fake_lights.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/peers/tool_peers.hpp"
 #include "support/race_points.hpp"
 #include "support/run_async.hpp"
 #include "support/tempdir.hpp"
-#include "support/ws_test_server.hpp"
 
 MORVIK_TEST_RACE_POINTS
 
@@ -604,31 +606,60 @@ boost::asio::awaitable<void> refresh_beside_ticker(std::shared_ptr<LightsHandle>
 }  // namespace
 
 // A bridge that lists 20,000 rooms and 20,000 scenes: its answers are read
-// off the I/O thread and its scenes grouped in one pass, so the thread that
-// serves the surfaces keeps its pace through the refresh; what is kept stays
+// off the I/O thread and its scenes grouped in one pass; what is kept stays
 // within the caps, said once in the log.
-TEST_F(LightsTest, AHueBridgeOfThousandsOfGroupsNeverHoldsTheIoThread) {
-    FakeHttpApp bridge;
-    std::string groups = "{", scenes = "{";
-    for (int g = 1; g <= 20000; ++g) {
-        groups += fmt::format(R"({}"{}":{{"name":"Room {}","type":"Room"}})", g == 1 ? "" : ",", g, g);
-        scenes += fmt::format(R"({}"s{}":{{"name":"Scene {}","group":"{}"}})", g == 1 ? "" : ",", g, g, g);
+class HueFlood : public LightsTest {
+protected:
+    HueFlood() {
+        std::string groups = "{", scenes = "{";
+        for (int g = 1; g <= 20000; ++g) {
+            groups += fmt::format(R"({}"{}":{{"name":"Room {}","type":"Room"}})", g == 1 ? "" : ",", g, g);
+            scenes += fmt::format(R"({}"s{}":{{"name":"Scene {}","group":"{}"}})", g == 1 ? "" : ",", g, g, g);
+        }
+        bridge.on("GET /api/k/lights", 200, R"({"1":{"name":"Desk","state":{"on":true}}})");
+        bridge.on("GET /api/k/groups", 200, groups + "}");
+        bridge.on("GET /api/k/scenes", 200, scenes + "}");
+        save_device(Device{"hue1", "hue", "Bridge", "127.0.0.1", bridge.port(), "k", ""});
     }
-    bridge.on("GET /api/k/lights", 200, R"({"1":{"name":"Desk","state":{"on":true}}})");
-    bridge.on("GET /api/k/groups", 200, groups + "}");
-    bridge.on("GET /api/k/scenes", 200, scenes + "}");
-    save_device(Device{"hue1", "hue", "Bridge", "127.0.0.1", bridge.port(), "k", ""});
+    void expect_capped_entries() {
+        EXPECT_EQ(lights_view(*h)["added"][0]["status"], "Connected");
+        const auto entries = lights_entries(*h);
+        ASSERT_EQ(entries.size(), 1 + kHueGroupsMost);
+        EXPECT_EQ(entries[1].scenes, (std::vector<std::pair<std::string, std::string>>{{"s1", "Scene 1"}}));
+    }
+    FakeHttpApp bridge;
+};
+
+// Without a pool the whole reading runs on the one I/O thread: grouping the
+// scenes in one pass keeps it to a fraction of a second (a scan of every
+// scene for each room held the thread for seconds).
+TEST_F(HueFlood, TheScenesAreGroupedInOnePass) {
     LogCapture log;
     for (int round = 0; round < 2; ++round) {
         auto ticks = std::make_shared<Ticks>();
         run_async(ioc, refresh_beside_ticker(h, ticks), 1);
         EXPECT_LT(ticks->longest, 250ms) << "round " << round;
     }
-    EXPECT_EQ(lights_view(*h)["added"][0]["status"], "Connected");
-    const auto entries = lights_entries(*h);
-    ASSERT_EQ(entries.size(), 1 + kHueGroupsMost);
-    EXPECT_EQ(entries[1].scenes, (std::vector<std::pair<std::string, std::string>>{{"s1", "Scene 1"}}));
+    expect_capped_entries();
     EXPECT_EQ(log.matching("[lights] the Hue bridge Bridge lists more than Morvik Deck keeps").size(), 1u);
+}
+
+// With the blocking pool the answers are read there: while the reading
+// stands still, the one I/O thread still runs other work.
+TEST_F(HueFlood, TheAnswersAreReadOffTheIoThread) {
+    MORVIK_NEED_RACE_POINTS();
+    test::RacePointsReleased released;
+    auto& points = test::RacePoints::get();
+    h->pool = std::make_shared<BlockingPool>(4);
+    points.hold("lights.hue_reading", 1);
+    std::thread refresher([&] { run_async(ioc, lights_refresh(h), 1); });
+    EXPECT_TRUE(points.wait_held("lights.hue_reading"));
+    std::atomic<bool> served{false};
+    boost::asio::post(ioc, [&] { served = true; });
+    EXPECT_TRUE(test::eventually([&] { return served.load(); }, 5s));
+    points.release("lights.hue_reading");
+    refresher.join();
+    expect_capped_entries();
 }
 
 // ---- Nanoleaf ----
@@ -776,6 +807,7 @@ TEST_F(LightsTest, FailedSaveChangesNothing) {
 // made by another request between this one's change and its failed write
 // stays made.
 TEST_F(LightsTest, AFailedSaveKeepsWhatAnotherRequestChangedMeanwhile) {
+    MORVIK_NEED_RACE_POINTS();
     test::RacePointsReleased released;
     auto& points = test::RacePoints::get();
     BlockableFolder folder(dir.path());

@@ -313,6 +313,7 @@ TEST_F(McuRig, ForgetResetsKeysAndDeletesTheFile) {
 // A forget while the watcher's pass holds its copy of the surface: the
 // pass's older keys must not come back over the forget's fresh ones.
 TEST_F(McuRig, AForgetDuringAKeyPassKeepsTheFreshKeys) {
+    MORVIK_NEED_RACE_POINTS();
     test::RacePointsReleased released;
     auto& points = test::RacePoints::get();
     start("loopMIDI to", "loopMIDI from");
@@ -331,6 +332,7 @@ TEST_F(McuRig, AForgetDuringAKeyPassKeepsTheFreshKeys) {
 // belongs to the old link: it must not land in the mirror that a link
 // started later publishes.
 TEST_F(McuRig, InputWhileAForgottenLinkClosesChangesNothing) {
+    MORVIK_NEED_RACE_POINTS();
     test::RacePointsReleased released;
     auto& points = test::RacePoints::get();
     start("loopMIDI to", "loopMIDI from");

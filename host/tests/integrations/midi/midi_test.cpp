@@ -301,6 +301,7 @@ TEST_F(MidiRig, BenchSetKeepsTextNamesAndReplies) {
 // A forget returns only once the MIDI thread has closed the inputs it
 // listened to: no note heard after that changes a "midi." key.
 TEST_F(MidiRig, NoInputIsHeardOnceAForgetHasReturned) {
+    MORVIK_NEED_RACE_POINTS();
     test::RacePointsReleased released;
     auto& points = test::RacePoints::get();
     ports->set_inputs({"Pads"});

@@ -314,6 +314,7 @@ TEST(TwitchSignIn, SignOutWhilePendingStopsThePolling) {
 // task must still reach it, so its first poll comes at the code's pace
 // rather than at the next 30-second status poll.
 TEST(TwitchSignIn, TheSupervisorNeverTakesTheSignInTasksWake) {
+    MORVIK_NEED_RACE_POINTS();
     Rig r;
     test::RacePointsReleased released;  // before the rig goes: no thread stays held
     auto& points = test::RacePoints::get();
@@ -463,6 +464,7 @@ TEST(TwitchSignOut, AFileThatCannotBeDeletedIsAnError) {
 // must not write them back: after a restart the user would be signed in
 // again. A save after the sign-out writes nothing.
 TEST(TwitchSignOut, ASaveRacingASignOutWritesNothingBack) {
+    MORVIK_NEED_RACE_POINTS();
     Rig r;
     test::RacePointsReleased released;  // before the rig goes: no thread stays held
     auto& points = test::RacePoints::get();

@@ -280,6 +280,7 @@ TEST(VtsClient, WithoutATokenItAsksThenSavesAndUsesTheGrantedOne) {
 // settings and of their revision: the client ends up on the new address,
 // never on the old one for the whole connection.
 TEST(VtsClient, ASaveBetweenTheSettingsAndTheirRevisionIsFollowed) {
+    MORVIK_NEED_RACE_POINTS();
     Rig r;
     test::RacePointsReleased released;  // before the rig goes: no thread stays held
     auto& points = test::RacePoints::get();

@@ -60,7 +60,7 @@ int run(int groups, std::chrono::seconds duration) {
                             {"host", "127.0.0.1"},
                             {"port", bridge.port()},
                             {"token", "k"},
-                            {"target", ""}}}}}};
+                            {"target", ""}}}}};
     LoadHost host({{"lights.json", lights.dump()}}, deck_text());
     if (!bridge.wait_requests("GET /api/k/scenes", 1, 30s)) die("the host did not read the bridge");
 

@@ -1,7 +1,8 @@
 // The Bench's requests over the PC window's session of the real host, with
 // the fake engine: the envelope, deck reading and saving, held changes, a
 // try and its put-back at the real pace, the state picture and the seen
-// marker, and saves racing from two windows.
+// marker, saves racing from two windows, and requests that wait on the
+// sound server.
 #include <atomic>
 #include <fstream>
 #include <regex>
@@ -11,6 +12,7 @@
 
 #include "core/fsutil.hpp"
 #include "core/json.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_engine.hpp"
 #include "support/peers/silent_sound_server.hpp"
 #include "support/process.hpp"
@@ -385,33 +387,32 @@ TEST_F(BenchE2e, RacingSavesFromTwoWindowsNeverLoseTheNewerDeck) {
 TEST_F(BenchE2e, RequestsWaitingOnTheSoundServerHoldNoWorker) {
     test::SilentSoundServer pulse(tmp.path() / "pulse.socket");
     start(false, true, {}, {"PULSE_SERVER=" + pulse.address()});
-    std::vector<std::unique_ptr<SurfaceClient>> waiting;
-    for (int i = 0; i < 8; ++i) {
-        waiting.push_back(bench());
-        waiting.back()->send(R"({"t":"soundboard_get","qid":1})");
-    }
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (pulse.connections() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    ASSERT_GT(pulse.connections(), 0u);
+    // Connected first, so only its request can be held up.
     auto other = bench();
+    std::vector<std::unique_ptr<SurfaceClient>> waiting;
+    for (int i = 0; i < 8; ++i) waiting.push_back(bench());
+    const auto sent = std::chrono::steady_clock::now();
+    for (auto& c : waiting) c->send(R"({"t":"soundboard_get","qid":1})");
+    ASSERT_TRUE(test::eventually([&] { return pulse.connections() > 0; }, 10s));
     for (int i = 0; i < 3; ++i) {
         const auto asked = std::chrono::steady_clock::now();
         Json view = ask(*other, Json{{"t", "lights_get"}});
         const auto took = std::chrono::steady_clock::now() - asked;
-        EXPECT_EQ(view["t"], "lights");
         EXPECT_LT(took, 50ms) << "round " << i;
+        ASSERT_TRUE(view.is_object() && view["t"] == "lights") << "round " << i << ": " << view;
     }
-    std::optional<Json> first;
-    for (auto end = std::chrono::steady_clock::now() + 30s; !first && std::chrono::steady_clock::now() < end;)
+    const auto answered = std::chrono::steady_clock::now();
+    std::optional<test::ReceivedFrame> first;
+    for (auto end = sent + 30s; !first && std::chrono::steady_clock::now() < end;)
         for (auto& c : waiting)
-            if (auto f = c->next(20ms)) {
-                first = json_try_parse(f->text).value_or(Json());
-                break;
-            }
+            if ((first = c->next(20ms))) break;
     ASSERT_TRUE(first);
-    EXPECT_EQ((*first)["t"], "soundboard");
-    EXPECT_EQ((*first)["devices"], Json::array());
-    ASSERT_TRUE((*first)["devices_error"].is_string()) << *first;
-    EXPECT_TRUE((*first)["devices_error"].get<std::string>().starts_with("the PC's sound outputs couldn't be listed: "))
-        << *first;
+    // The listings were still waiting while "lights_get" was answered.
+    EXPECT_GT(first->at, answered);
+    const Json reply = json_try_parse(first->text).value_or(Json());
+    EXPECT_EQ(reply["t"], "soundboard");
+    EXPECT_EQ(reply["devices"], Json::array());
+    ASSERT_TRUE(reply["devices_error"].is_string()) << reply;
+    EXPECT_TRUE(reply["devices_error"].get<std::string>().starts_with("the PC's sound outputs couldn't be listed: "))
+        << reply;
 }

@@ -98,14 +98,6 @@ void each_grouped_scene(const Json& scenes, F f) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> hue_group_scenes(const Json& scenes, std::string_view group) {
-    std::vector<std::pair<std::string, std::string>> out;
-    each_grouped_scene(scenes, [&](const std::string& id, const std::string& g, const Json& v) {
-        if (g == group) out.emplace_back(id, name_of(v));
-    });
-    return out;
-}
-
 std::string hue_entry_id(std::string_view bridge, bool light, std::string_view number) {
     std::string whole(bridge);
     whole += light ? "_l" : "_g";

@@ -18,10 +18,6 @@ namespace morvik {
 // The (id, group) entries of a bridge's groups whose "type" is "Room" or
 // "Zone", in key order.
 std::vector<std::pair<std::string, const Json*>> hue_rooms_and_zones(const Json& groups);
-// The (scene id, name) pairs of one group's scenes, in key order; a scene
-// without a text name is "Hue light", names cut to 64 characters.
-std::vector<std::pair<std::string, std::string>> hue_group_scenes(const Json& scenes, std::string_view group);
-
 // The entry id of a bridge's light (`light`) or room or zone: the slug of
 // the bridge's id, "_l" or "_g" and the bridge's number wherever that slug is
 // whole. Where it would be cut at 48 characters two lights could share it

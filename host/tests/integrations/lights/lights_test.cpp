@@ -12,14 +12,9 @@
 #include <map>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "core/async.hpp"
-#include "core/blocking.hpp"
 #include "core/vault.hpp"
 #include "hub/verb_error.hpp"
 #include "integrations/lights/client.hpp"
@@ -341,10 +336,18 @@ TEST(LightsLists, FoundEffectsRoomsScenes) {
     ASSERT_EQ(rooms.size(), 2u);
     EXPECT_EQ(rooms[0].first, "2");
     EXPECT_EQ(rooms[1].first, "4");
-    auto group = hue_group_scenes(Json{{"a", {{"group", "1"}}}, {"b", {{"group", "1"}, {"name", std::string(70, 'x')}}},
-                                       {"c", {{"group", 1}, {"name", "n"}}}, {"d", {{"group", "2"}}}},
-                                  "1");
-    EXPECT_EQ(group, (std::vector<std::pair<std::string, std::string>>{{"a", "Hue light"}, {"b", std::string(64, 'x')}}));
+    // Each room's scenes: a scene without a text name is "Hue light", names
+    // are cut to 64 characters, and a "group" that is no text is no room's.
+    const Device bridge{"hue1", "hue", "Bridge", "10.0.0.2", 80, "key", ""};
+    auto read = lights_hue_entries(bridge, Json::object(), Json{{"1", {{"type", "Room"}}}, {"2", {{"type", "Zone"}}}},
+                                   Json{{"a", {{"group", "1"}}},
+                                        {"b", {{"group", "1"}, {"name", std::string(70, 'x')}}},
+                                        {"c", {{"group", 1}, {"name", "n"}}},
+                                        {"d", {{"group", "2"}}}});
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].entry.scenes,
+              (std::vector<std::pair<std::string, std::string>>{{"a", "Hue light"}, {"b", std::string(64, 'x')}}));
+    EXPECT_EQ(read[1].entry.scenes, (std::vector<std::pair<std::string, std::string>>{{"d", "Hue light"}}));
 }
 
 // ---- the saved file ----
@@ -569,88 +572,27 @@ TEST_F(LightsTest, AHueBridgeWithALongIdSwitchesTheLightItNames) {
     EXPECT_TRUE(bridge.requests("PUT /api/k/lights/7/state").empty());
 }
 
-namespace {
-
-struct Ticks {
-    std::atomic<bool> done{false};
-    std::atomic<bool> ended{false};
-    std::chrono::steady_clock::duration longest{};
-};
-
-// Wakes every 5 ms on the I/O thread and keeps the longest gap between two
-// wakes, until told to stop.
-boost::asio::awaitable<void> ticker(std::shared_ptr<Ticks> t) {
-    auto last = std::chrono::steady_clock::now();
-    while (!t->done.load()) {
-        auto pause = async_sleep(5ms);
-        co_await std::move(pause);
-        const auto now = std::chrono::steady_clock::now();
-        t->longest = std::max(t->longest, now - last);
-        last = now;
-    }
-    t->ended.store(true);
-}
-
-boost::asio::awaitable<void> refresh_beside_ticker(std::shared_ptr<LightsHandle> h, std::shared_ptr<Ticks> t) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(ex, ticker(t), boost::asio::detached);
-    auto refresh = lights_refresh(h);
-    co_await std::move(refresh);
-    t->done.store(true);
-    while (!t->ended.load()) {
-        auto pause = async_sleep(5ms);
-        co_await std::move(pause);
-    }
-}
-
-}  // namespace
-
 // A bridge that lists 20,000 rooms and 20,000 scenes: its answers are read
-// off the I/O thread and its scenes grouped in one pass; what is kept stays
-// within the caps, said once in the log.
-class HueFlood : public LightsTest {
-protected:
-    HueFlood() {
-        std::string groups = "{", scenes = "{";
-        for (int g = 1; g <= 20000; ++g) {
-            groups += fmt::format(R"({}"{}":{{"name":"Room {}","type":"Room"}})", g == 1 ? "" : ",", g, g);
-            scenes += fmt::format(R"({}"s{}":{{"name":"Scene {}","group":"{}"}})", g == 1 ? "" : ",", g, g, g);
-        }
-        bridge.on("GET /api/k/lights", 200, R"({"1":{"name":"Desk","state":{"on":true}}})");
-        bridge.on("GET /api/k/groups", 200, groups + "}");
-        bridge.on("GET /api/k/scenes", 200, scenes + "}");
-        save_device(Device{"hue1", "hue", "Bridge", "127.0.0.1", bridge.port(), "k", ""});
-    }
-    void expect_capped_entries() {
-        EXPECT_EQ(lights_view(*h)["added"][0]["status"], "Connected");
-        const auto entries = lights_entries(*h);
-        ASSERT_EQ(entries.size(), 1 + kHueGroupsMost);
-        EXPECT_EQ(entries[1].scenes, (std::vector<std::pair<std::string, std::string>>{{"s1", "Scene 1"}}));
-    }
-    FakeHttpApp bridge;
-};
-
-// Without a pool the whole reading runs on the one I/O thread: grouping the
-// scenes in one pass keeps it to a fraction of a second (a scan of every
-// scene for each room held the thread for seconds).
-TEST_F(HueFlood, TheScenesAreGroupedInOnePass) {
-    LogCapture log;
-    for (int round = 0; round < 2; ++round) {
-        auto ticks = std::make_shared<Ticks>();
-        run_async(ioc, refresh_beside_ticker(h, ticks), 1);
-        EXPECT_LT(ticks->longest, 250ms) << "round " << round;
-    }
-    expect_capped_entries();
-    EXPECT_EQ(log.matching("[lights] the Hue bridge Bridge lists more than Morvik Deck keeps").size(), 1u);
-}
-
-// With the blocking pool the answers are read there: while the reading
-// stands still, the one I/O thread still runs other work.
-TEST_F(HueFlood, TheAnswersAreReadOffTheIoThread) {
+// off the I/O thread, and what is kept stays within the caps, said once in
+// the log.
+TEST_F(LightsTest, AHueBridgesAnswersAreReadOffTheIoThread) {
     MORVIK_NEED_RACE_POINTS();
     test::RacePointsReleased released;
     auto& points = test::RacePoints::get();
-    h->pool = std::make_shared<BlockingPool>(4);
+    FakeHttpApp bridge;
+    std::string groups = "{", scenes = "{";
+    for (int g = 1; g <= 20000; ++g) {
+        groups += fmt::format(R"({}"{}":{{"name":"Room {}","type":"Room"}})", g == 1 ? "" : ",", g, g);
+        scenes += fmt::format(R"({}"s{}":{{"name":"Scene {}","group":"{}"}})", g == 1 ? "" : ",", g, g, g);
+    }
+    bridge.on("GET /api/k/lights", 200, R"({"1":{"name":"Desk","state":{"on":true}}})");
+    bridge.on("GET /api/k/groups", 200, groups + "}");
+    bridge.on("GET /api/k/scenes", 200, scenes + "}");
+    save_device(Device{"hue1", "hue", "Bridge", "127.0.0.1", bridge.port(), "k", ""});
+    LogCapture log;
+    // While the reading stands still on the pool, the one I/O thread still
+    // runs other work.
+    ASSERT_TRUE(h->pool);
     points.hold("lights.hue_reading", 1);
     std::thread refresher([&] { run_async(ioc, lights_refresh(h), 1); });
     EXPECT_TRUE(points.wait_held("lights.hue_reading"));
@@ -659,7 +601,31 @@ TEST_F(HueFlood, TheAnswersAreReadOffTheIoThread) {
     EXPECT_TRUE(test::eventually([&] { return served.load(); }, 5s));
     points.release("lights.hue_reading");
     refresher.join();
-    expect_capped_entries();
+    refresh();
+
+    EXPECT_EQ(lights_view(*h)["added"][0]["status"], "Connected");
+    const auto entries = lights_entries(*h);
+    ASSERT_EQ(entries.size(), 1 + kHueGroupsMost);
+    EXPECT_EQ(entries[1].scenes, (std::vector<std::pair<std::string, std::string>>{{"s1", "Scene 1"}}));
+    EXPECT_EQ(log.matching("[lights] the Hue bridge Bridge lists more than Morvik Deck keeps").size(), 1u);
+}
+
+// The scenes are grouped by room in one pass: a reading of as many rooms as
+// are kept and 40 scenes each takes a small fraction of a second, where a
+// scan of every scene for each room took seconds.
+TEST(LightsHue, ScenesAreGroupedByRoomInOnePass) {
+    const Device bridge{"hue1", "hue", "Bridge", "10.0.0.2", 80, "key", ""};
+    Json groups = Json::object(), scenes = Json::object();
+    for (std::size_t g = 1; g <= kHueGroupsMost; ++g) {
+        groups[std::to_string(g)] = {{"type", "Room"}};
+        for (int n = 0; n < 40; ++n) scenes[fmt::format("s{}_{}", g, n)] = {{"group", std::to_string(g)}};
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto read = lights_hue_entries(bridge, Json::object(), groups, scenes);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(read.size(), kHueGroupsMost);
+    EXPECT_EQ(read.back().entry.scenes.size(), 40u);
+    EXPECT_LT(took, 500ms);
 }
 
 // ---- Nanoleaf ----

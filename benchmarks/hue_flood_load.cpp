@@ -1,8 +1,8 @@
 // Load driver for a Hue bridge that lists far more than any real one: a
 // fake bridge on 127.0.0.1 answers the host's reads with N rooms and N
 // scenes (one scene per room), the host polls it every 3 seconds as it does
-// every saved light, and meanwhile a surface presses a button (a variable
-// toggle, answered by the host alone) ten times a second. One JSON line
+// every saved light, and meanwhile the PC's window presses a button (a
+// variable toggle, answered by the host alone) ten times a second. One JSON line
 // comes out: the press->result times, the bridge's reads seen and the
 // host's CPU over the run.
 //
@@ -64,28 +64,28 @@ int run(int groups, std::chrono::seconds duration) {
     LoadHost host({{"lights.json", lights.dump()}}, deck_text());
     if (!bridge.wait_requests("GET /api/k/scenes", 1, 30s)) die("the host did not read the bridge");
 
-    test::SurfaceClient surface(host.port());
-    surface.drop_types({"patch", "deck", "page", "hello", "values", "pages"});
-    surface.send(R"({"t":"register","caps":{"pages":1},"surface":{"nickname":"hue"}})");
-    std::this_thread::sleep_for(500ms);
+    // The PC's window presses the button through the host's own press road.
+    test::SurfaceClient window(host.port());
+    if (!window.next(10s)) die("the window got no greeting");
+    window.drop_types({"patch", "state", "page", "deck", "tick"});
     (void)host.process().err();
 
     CpuMeter cpu(host.pid());
     const std::size_t reads_before = bridge.requests("GET /api/k/scenes").size();
     std::vector<double> ms;
-    int lost = 0;
+    int lost = 0, failed = 0;
     const auto end = std::chrono::steady_clock::now() + duration;
-    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    for (int qid = 1; std::chrono::steady_clock::now() < end; ++qid) {
         const auto sent = std::chrono::steady_clock::now();
-        surface.send(fmt::format(R"({{"t":"down","c":"t0","ts":{}}})", i));
-        surface.send(R"({"t":"up","c":"t0"})");
+        window.send(json{{"t", "press"}, {"control", "t0"}, {"qid", qid}}.dump());
         bool answered = false;
-        while (!answered) {
-            auto f = surface.next(20s);
+        for (auto limit = sent + 20s; !answered && std::chrono::steady_clock::now() < limit;) {
+            auto f = window.next(20s);
             if (!f) break;
             json j = json::parse(f->text, nullptr, false);
-            if (j.is_object() && j.value("t", "") == "result" && j.value("ts", -1) == i) {
-                ms.push_back(std::chrono::duration<double, std::milli>(f->at - sent).count());
+            if (j.is_object() && j.value("re", json()) == json(qid)) {
+                if (j.value("ok", false)) ms.push_back(std::chrono::duration<double, std::milli>(f->at - sent).count());
+                else ++failed;
                 answered = true;
             }
         }
@@ -101,6 +101,7 @@ int run(int groups, std::chrono::seconds duration) {
                       {"seconds", duration.count()},
                       {"presses_answered", ms.size()},
                       {"presses_lost", lost},
+                      {"presses_failed", failed},
                       {"press_ms_median", at(0.5)},
                       {"press_ms_p90", at(0.9)},
                       {"press_ms_p99", at(0.99)},

@@ -42,7 +42,7 @@ struct SetPorts {
 
 using McuCommand = std::variant<mcu::Send, mcu::SetPorts>;
 
-// An unbounded queue between threads; `closed` once its sending end went.
+// A queue between threads; `closed` once its sending end went.
 template <class T>
 struct McuQueue {
     std::mutex mu;
@@ -57,6 +57,19 @@ struct McuQueue {
         }
         cv.notify_one();
     }
+    // Adds `v` at the back, bounded for a sender the host does not control:
+    // a waiting item of the same kind (`same_kind`) goes first, since the
+    // newer one says all it did, and past `cap` items the oldest goes.
+    template <class SameKind>
+    void push(T v, SameKind same_kind, std::size_t cap) {
+        {
+            std::lock_guard lk(mu);
+            std::erase_if(items, [&](const T& waiting) { return same_kind(waiting, v); });
+            while (!items.empty() && items.size() >= cap) items.pop_front();
+            items.push_back(std::move(v));
+        }
+        cv.notify_one();
+    }
     void close() {
         {
             std::lock_guard lk(mu);
@@ -66,11 +79,12 @@ struct McuQueue {
     }
 };
 
-// Whether a link holds an open output toward the DAW, and whether the
-// library refused the last send on it: the verbs fail rather than report a
-// press the DAW never got.
+// Whether a link holds an open output toward the DAW, whether a port of
+// the DAW still listens on it, and whether the library refused the last
+// send on it: the verbs fail rather than report a press the DAW never got.
 struct McuOutputFlags {
     std::atomic<bool> open{false};
+    std::atomic<bool> connected{false};
     std::atomic<bool> refused{false};
 };
 
@@ -114,7 +128,7 @@ bool mcu_is_online(McuHandle& h);
 
 // The input callback's body for one message from the DAW: under the surface
 // lock, drops the echo of a fader the host is moving, else applies the
-// message and queues the answers.
+// message and queues the answers (at most one waiting of each kind).
 void mcu_input(McuHandle& h, McuQueue<McuBytes>& answers, std::span<const uint8_t> message);
 // "mackie.json": {"to_daw", "from_daw"}; none when it is not a JSON object.
 std::optional<mcu::Settings> mcu_settings_parse(std::string_view text);

@@ -45,7 +45,10 @@ struct JackMidiClient::Impl {
         }
         while (!outgoing.empty()) {
             const MidiBytes& m = outgoing.front();
-            if (jack_midi_event_write(outbuf, 0, m.data(), m.size()) != 0) break;  // full: the next cycle
+            // Full: the next cycle (checked first, so libjack does not
+            // complain once per message that does not fit).
+            if (jack_midi_max_event_size(outbuf) < m.size() || jack_midi_event_write(outbuf, 0, m.data(), m.size()) != 0)
+                break;
             outgoing.pop_front();
         }
         if (!heard.empty()) cv.notify_all();

@@ -7,7 +7,10 @@
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 #include "platform/shared_library.hpp"
 
@@ -36,5 +39,47 @@ const JackCalls* jack_calls();
 void jack_complaint(const char* text);
 // Complaints counted since the start.
 uint64_t jack_complaints();
+
+// One client of the process on the server JACK_DEFAULT_SERVER names.
+//
+// Once the server has gone, the next client opened anywhere in the process
+// makes libjack free every client still open, without a word to their
+// owners: closing one of them afterwards (or asking anything of it) is a
+// use after free. So every client of the process is opened, used and
+// closed through this class, under one lock, and a client libjack freed
+// that way is forgotten, never closed.
+class JackClient {
+public:
+    JackClient() = default;
+    ~JackClient() { close(); }
+    JackClient(const JackClient&) = delete;
+    JackClient& operator=(const JackClient&) = delete;
+
+    // Opens the client under `name` (never starting a server); libjack's
+    // status bits on failure. Call once.
+    bool open(const std::string& name, jack_status_t& status);
+    // Closes the client (its callbacks have ended when this returns),
+    // unless libjack already freed it.
+    void close();
+    // Runs `f(client)` under the lock while the client is open; false (and
+    // `f` not run) once it was closed or freed.
+    template <class F>
+    bool with(F&& f) {
+        std::lock_guard lk(lock());
+        if (!c_) return false;
+        f(c_);
+        return true;
+    }
+    // Whether the client is still open (not freed by libjack). A hint for
+    // paths that do not touch the client itself.
+    bool alive() const { return alive_.load(); }
+
+    // The lock every open and close in the process takes.
+    static std::mutex& lock();
+
+private:
+    jack_client_t* c_ = nullptr;
+    std::atomic<bool> alive_{false};
+};
 
 }  // namespace morvik

@@ -106,10 +106,14 @@ TEST_F(BotsE2e, Firebot) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("Firebot answered 404: not found"), std::string::npos) << refused.err;
 
-    // The timer goes: ".name" null and ".on" false at the next good refresh.
+    // The timer goes: its keys leave the state at the next good refresh.
     fb.on("GET /api/v1/timers", 200, R"([{"id":"my timer","name":"Spaced","active":false}])");
-    EXPECT_TRUE(state_has("firebot.", "firebot.timer.t1.name = null")) << state("firebot.");
-    EXPECT_NE(state("firebot.").find("firebot.timer.t1.on = false\n"), std::string::npos);
+    EXPECT_TRUE(state_has("firebot.", "firebot.timer.my_timer.on = false")) << state("firebot.");
+    bool gone = false;
+    for (auto end = std::chrono::steady_clock::now() + 6s; !gone && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(200ms))
+        gone = state("firebot.").find("firebot.timer.t1.") == std::string::npos;
+    EXPECT_TRUE(gone) << state("firebot.");
     auto stale = cli({"press", "fb_timer"});
     EXPECT_NE(stale.err.find("t1 isn't in Firebot now. Pick another in Morvik Deck on your PC."), std::string::npos)
         << stale.err;

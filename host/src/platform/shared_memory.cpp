@@ -13,9 +13,9 @@ namespace morvik {
 
 namespace {
 
-struct Fd {
+struct ShmFd {
     int fd;
-    ~Fd() {
+    ~ShmFd() {
         if (fd >= 0) ::close(fd);
     }
 };
@@ -28,7 +28,7 @@ public:
         path.append(name);
         // Not blocking: a FIFO put there under the name must not hold the
         // thread in its open.
-        Fd f{::shm_open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0)};
+        ShmFd f{::shm_open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0)};
         if (f.fd < 0) return std::nullopt;
         // /dev/shm is shared by every account on the PC: a segment another
         // account made under the name is not the game's, and reads as none.

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "platform/x11_connection.hpp"
+#include "platform/x11_library.hpp"
 
 #include <poll.h>
 #include <pthread.h>

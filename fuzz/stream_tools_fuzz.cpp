@@ -29,7 +29,9 @@ struct Rig {
     std::shared_ptr<morvik::StreamlabsHandle> slobs = morvik::streamlabs_new(state);
     std::shared_ptr<morvik::StreamerbotHandle> bot = morvik::streamerbot_new(state);
     std::shared_ptr<morvik::VtsHandle> vts = morvik::vts_new(state);
-    std::map<std::string, std::string, std::less<>> subscriptions;
+    // A connection past its start-up, so the inputs reach every handler.
+    morvik::StreamlabsLink slobs_link{.authed = true};
+    morvik::VtsLink vts_link{.token_asked = true, .auth_asked = true, .accepted = true};
     std::pair<morvik::ChannelSender<std::string>, morvik::ChannelReceiver<std::string>> wire =
         morvik::make_unbounded_channel<std::string>(io.get_executor());
     Rig() { vts->settings.set(morvik::vtubestudio::Settings{"ws://127.0.0.1:1", "t"}); }
@@ -44,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto msg = json_parse(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
     if (!msg) return 0;
     switch (data[0] % 3) {
-    case 0: (void)streamlabs_handle_message(*rig->slobs, *msg, rig->wire.first, rig->subscriptions); break;
+    case 0: (void)streamlabs_handle_message(*rig->slobs, *msg, rig->wire.first, rig->slobs_link); break;
     case 1: (void)streamerbot_handle_message(*rig->bot, *msg, rig->wire.first, "pw"); break;
-    default: (void)vts_handle_message(*rig->vts, *msg, rig->wire.first); break;
+    default: (void)vts_handle_message(*rig->vts, *msg, rig->wire.first, rig->vts_link); break;
     }
     // Drain what the handlers queued, so memory stays flat over a long run.
     std::optional<std::string> out;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -51,6 +52,34 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
         out.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
+    return out;
+}
+
+std::expected<std::string, SmallReadFailure> read_small_file(const std::filesystem::path& p, std::size_t most) {
+    using Kind = SmallReadFailure::Kind;
+    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::unexpected(SmallReadFailure{Kind::system, last_error()});
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(SmallReadFailure{Kind::system, last_error()});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(SmallReadFailure{Kind::not_regular, {}});
+    if (static_cast<std::uintmax_t>(st.st_size) > most) return std::unexpected(SmallReadFailure{Kind::too_large, {}});
+    std::string out;
+    out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(SmallReadFailure{Kind::system, last_error()});
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<size_t>(n) > most) return std::unexpected(SmallReadFailure{Kind::too_large, {}});
+        out.append(buf, static_cast<size_t>(n));
+    }
     return out;
 }
 

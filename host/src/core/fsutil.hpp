@@ -1,5 +1,6 @@
 #pragma once
 // File helpers shared by every module that reads or rewrites files.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,6 +13,21 @@ namespace morvik {
 // The whole file. The error code tells a missing file (std::errc::no_such_file_or_directory)
 // from other failures.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p);
+
+// Why `read_small_file` gave no bytes: the system's error, a file that is not
+// a regular one (a FIFO would wait for a writer, a device may never end), or
+// one larger than the caller takes.
+struct SmallReadFailure {
+    enum class Kind { system, not_regular, too_large };
+    Kind kind = Kind::system;
+    std::error_code ec;  // for `system`
+};
+
+// The whole of `p` when it is a regular file of at most `most` bytes. The
+// open never waits (nor makes a terminal the controlling one), the kind and
+// size are checked before a byte is read, and a file that grows past `most`
+// while being read is too large as well.
+std::expected<std::string, SmallReadFailure> read_small_file(const std::filesystem::path& p, std::size_t most);
 
 // The temporary file that a rewrite of `p` uses when made from the calling
 // thread: "." + file name + ".tmp-<process id>-<thread id>" beside it (the

@@ -235,40 +235,20 @@ Result<std::optional<std::string>> file_step_run(const FileStep& step, const std
     };
     const std::string not_regular = fmt::format("{} is not a regular file", name);
     if (step.kind == FileStep::Kind::Read) {
-        // Opened without blocking (a FIFO would wait for a writer forever),
-        // and read only when it is a regular file of a sane size: a device
-        // such as /dev/zero never ends.
-        int fd = ::open(p, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) return fail(open_failed(errno));
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return fail(not_regular);
-        }
-        const std::string too_large = fmt::format("{} is larger than {} MiB, more than a button reads", name,
-                                                  kFileReadMax / (1024 * 1024));
-        if (size_t(st.st_size) > kFileReadMax) {
-            ::close(fd);
-            return fail(too_large);
-        }
-        std::string raw;
-        char buf[65536];
-        while (true) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int err = errno;
-                ::close(fd);
-                return fail(errno_text(err));
+        // Read only when it is a regular file of a sane size: a FIFO would
+        // wait for a writer forever, a device such as /dev/zero never ends.
+        auto read = read_small_file(step.path, kFileReadMax);
+        if (!read) {
+            switch (read.error().kind) {
+            case SmallReadFailure::Kind::not_regular: return fail(not_regular);
+            case SmallReadFailure::Kind::too_large:
+                return fail(fmt::format("{} is larger than {} MiB, more than a button reads", name,
+                                        kFileReadMax / (1024 * 1024)));
+            case SmallReadFailure::Kind::system: break;
             }
-            if (n == 0) break;
-            if (raw.size() + size_t(n) > kFileReadMax) {  // it grew while being read
-                ::close(fd);
-                return fail(too_large);
-            }
-            raw.append(buf, size_t(n));
+            return fail(open_failed(read.error().ec.value()));
         }
-        ::close(fd);
+        const std::string raw = std::move(*read);
         const std::string* bytes = &raw;
         std::string text;
         size_t i = 0;

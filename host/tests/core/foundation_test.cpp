@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "core/error.hpp"
@@ -457,4 +458,45 @@ TEST(CreateDirs, MakesMissingParentsWithMode) {
     ASSERT_EQ(::stat(deep.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(create_dirs(deep).has_value());
+}
+
+// A file read again and again from outside is taken only as a small regular
+// file: a FIFO with no writer, a device or a folder answers at once, and the
+// size is judged before a byte is read.
+TEST(ReadSmallFile, OnlyRegularFilesUpToTheLimit) {
+    using Kind = SmallReadFailure::Kind;
+    TempDir dir;
+    const auto p = [&](const char* name) { return dir.path() / name; };
+    std::ofstream(p("eight")) << "12345678";
+    ASSERT_EQ(::mkfifo(p("fifo").c_str(), 0600), 0);
+    std::filesystem::create_directories(p("folder"));
+    // Sparse: judged by its size, never read.
+    { std::ofstream(p("huge")) << ""; }
+    std::filesystem::resize_file(p("huge"), std::uintmax_t(1) << 32);
+    struct Case {
+        std::filesystem::path path;
+        std::size_t most;
+        std::optional<std::string> bytes;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {p("eight"), 8, "12345678", Kind::system},
+        {p("eight"), 7, std::nullopt, Kind::too_large},
+        {p("huge"), 1 << 20, std::nullopt, Kind::too_large},
+        {p("fifo"), 1 << 20, std::nullopt, Kind::not_regular},
+        {p("folder"), 1 << 20, std::nullopt, Kind::not_regular},
+        {"/dev/zero", 1 << 20, std::nullopt, Kind::not_regular},
+        {p("missing"), 1 << 20, std::nullopt, Kind::system},
+    };
+    for (const Case& c : cases) {
+        auto got = read_small_file(c.path, c.most);
+        if (c.bytes) {
+            ASSERT_TRUE(got) << c.path;
+            EXPECT_EQ(*got, *c.bytes);
+            continue;
+        }
+        ASSERT_FALSE(got) << c.path;
+        EXPECT_EQ(got.error().kind, c.kind) << c.path;
+    }
+    EXPECT_EQ(read_small_file(p("missing"), 1).error().ec, std::errc::no_such_file_or_directory);
 }

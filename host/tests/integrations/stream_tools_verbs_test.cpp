@@ -94,8 +94,8 @@ TEST(StreamlabsAuth, OnlyAResultOfTrueWithoutAnErrorIsAccepted) {
     for (const Case& c : cases) {
         auto h = streamlabs_new(state_handle_new());
         auto [tx, rx] = make_unbounded_channel<std::string>(io.io().get_executor());
-        std::map<std::string, std::string, std::less<>> subs;
-        auto ended = streamlabs_handle_message(*h, J(c.answer), tx, subs);
+        StreamlabsLink link;
+        auto ended = streamlabs_handle_message(*h, J(c.answer), tx, link);
         EXPECT_EQ(!ended, c.accepted) << c.answer;
         EXPECT_EQ(streamlabs_is_connected(*h), c.accepted) << c.answer;
         if (!c.accepted) {

@@ -21,6 +21,8 @@ public:
         thread_.join();
     }
     TaskRunner(const TaskRunner&) = delete;
+    // The task's run time, for work that must find its thread free.
+    boost::asio::io_context& io() { return ioc_; }
     TaskRunner& operator=(const TaskRunner&) = delete;
 
 private:

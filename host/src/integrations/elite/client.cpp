@@ -5,11 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/blocking.hpp"
-#include "core/fsutil.hpp"
-#include "core/text.hpp"
-#include "core/json.hpp"
 #include "hub/deck_wait.hpp"
 #include "hub/hub.hpp"
+#include "integrations/common/watched_file.hpp"
 #include "pc/system.hpp"
 
 namespace morvik {
@@ -22,7 +20,11 @@ boost::asio::awaitable<void> elite_poll_task(std::shared_ptr<IntegrationHub> hub
     bool running = false;
     // In the past, so the first pass looks for the game at once.
     Clock::time_point last_check = Clock::now() - std::chrono::seconds(60);
-    std::optional<std::string> last_text;
+    // The file is read on the blocking pool, never here: a FIFO with no
+    // writer would hold this thread in its open, and a huge file would hold
+    // it in the read. Only the pairs last published are kept, not the text.
+    auto status_file = std::make_shared<WatchedFile>("elite", kEliteStatusMost);
+    std::optional<SimPairs> last_pairs;
     for (;;) {
         const uint64_t generation = hub->deck_channel->read().deck_generation;
         if (!deck_mentions(*hub, "elite.")) {
@@ -31,34 +33,40 @@ boost::asio::awaitable<void> elite_poll_task(std::shared_ptr<IntegrationHub> hub
             co_await std::move(wait_op);
             continue;
         }
-        {
-            if (Clock::now() - last_check >= kEliteProcessCheck) {
-                last_check = Clock::now();
-                try {
-                    auto job = pool->run(sources.running);
-                    running = co_await std::move(job);
-                } catch (...) {
-                    running = false;
-                }
-                hub->state->with([&](StateTree& t) {
-                    if (running) {
-                        state_publish(t, "elite.running", true);
-                    } else {
-                        sim_keys_reset(t, "elite.", "elite.running");
-                    }
-                });
-                if (!running) last_text.reset();
+        if (Clock::now() - last_check >= kEliteProcessCheck) {
+            last_check = Clock::now();
+            try {
+                auto job = pool->run(sources.running);
+                running = co_await std::move(job);
+            } catch (...) {
+                running = false;
             }
-            if (running) {
-                if (auto paths = sources.paths()) {
-                    auto text = read_file(paths->journal / "Status.json");
-                    if (text && utf8_valid(*text) && (!last_text || *last_text != *text)) {
-                        if (auto status = json_try_parse(*text)) {
-                            sim_publish(*hub->state, elite_status_parse(*status));
-                            last_text = std::move(*text);
-                        }
-                    }
+            hub->state->with([&](StateTree& t) {
+                if (running) {
+                    state_publish(t, "elite.running", true);
+                } else {
+                    sim_keys_reset(t, "elite.", "elite.running");
                 }
+            });
+            if (!running) last_pairs.reset();
+        }
+        if (running) {
+            std::optional<SimPairs> pairs;
+            try {
+                auto job = pool->run([paths = sources.paths, status_file]() -> std::optional<SimPairs> {
+                    std::optional<ElitePaths> found = paths();
+                    if (!found) return std::nullopt;
+                    std::optional<std::string> text = status_file->read(found->journal / "Status.json");
+                    if (!text) return std::nullopt;
+                    return elite_status_of(*text);
+                });
+                pairs = co_await std::move(job);
+            } catch (...) {
+                pairs.reset();
+            }
+            if (pairs && (!last_pairs || *last_pairs != *pairs)) {
+                sim_publish(*hub->state, *pairs);
+                last_pairs = std::move(pairs);
             }
         }
         sleep.expires_after(pass);

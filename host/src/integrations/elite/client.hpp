@@ -3,6 +3,7 @@
 // "elite.", with a look for the game's process every 5 seconds and
 // Status.json read only while it runs.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@ struct IntegrationHub;
 
 inline constexpr std::chrono::milliseconds kElitePass{500};
 inline constexpr std::chrono::seconds kEliteProcessCheck{5};
+// The largest Status.json read: the game's own are a few KB.
+inline constexpr std::size_t kEliteStatusMost = 1024 * 1024;
 
 // What the task reads from outside, so tests can stand in for the game.
 struct EliteSources {

@@ -102,4 +102,11 @@ SimPairs elite_status_parse(const Json& status) {
     return out;
 }
 
+std::optional<SimPairs> elite_status_of(std::string_view text) {
+    if (!utf8_valid(text)) return std::nullopt;
+    std::optional<Json> status = json_try_parse(text);
+    if (!status) return std::nullopt;
+    return elite_status_parse(*status);
+}
+
 }  // namespace morvik

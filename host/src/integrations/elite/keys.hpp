@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 #include "integrations/common/sim.hpp"
@@ -31,5 +32,7 @@ bool elite_is_running();
 // The 18 flag keys in table order, then fuel, cargo, fire group, legal state
 // and the three pip keys.
 SimPairs elite_status_parse(const Json& status);
+// The pairs of a Status.json's text; none when it is not UTF-8 or not JSON.
+std::optional<SimPairs> elite_status_of(std::string_view text);
 
 }  // namespace morvik

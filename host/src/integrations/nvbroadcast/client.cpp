@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/blocking.hpp"
 #include "hub/deck_wait.hpp"
 #include "hub/hub.hpp"
 #include "integrations/nvbroadcast/gateway.hpp"
@@ -24,7 +25,18 @@ Json initialize_request(uint64_t id) {
 
 // Opens a session: initialize, the server's name, the initialized notification.
 boost::asio::awaitable<Result<NvbSession>> session_open(std::shared_ptr<NvbHandle> h) {
-    const uint16_t port = h->port_source ? h->port_source() : nvb_gateway_port();
+    // The port file is read on the blocking pool: a FIFO there would hold an
+    // I/O thread in its open.
+    uint16_t port = kNvbDefaultPort;
+    if (h->port_source) {
+        std::shared_ptr<BlockingPool> pool = h->pool ? h->pool : blocking_pool_new(1);
+        try {
+            auto job = pool->run(h->port_source);
+            port = co_await std::move(job);
+        } catch (...) {
+            port = kNvbDefaultPort;
+        }
+    }
     const uint64_t id = h->next_id.fetch_add(1);
     auto init_op = nvb_http_exchange(port, std::nullopt, initialize_request(id));
     Result<NvbExchange> init = co_await std::move(init_op);

@@ -3,8 +3,6 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
@@ -26,7 +24,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::chrono::seconds kExchangeLimit{4};
-constexpr std::size_t kPortFileMost = 64 * 1024;
 
 bool has_control(std::string_view s) {
     for (size_t i = 0; i < s.size();)
@@ -75,16 +72,11 @@ uint16_t nvb_port_of_file(std::string_view text) {
     return p >= 18100 && p <= 18109 ? uint16_t(p) : kNvbDefaultPort;
 }
 
-uint16_t nvb_gateway_port() {
+uint16_t nvb_gateway_port(WatchedFile& file) {
     const char* app_data = std::getenv("APPDATA");
     if (!app_data || !*app_data) return kNvbDefaultPort;
-    std::ifstream in(std::filesystem::path(app_data) / "nvidia-broadcast" / "gateway.json", std::ios::binary);
-    if (!in) return kNvbDefaultPort;
-    std::string text(kPortFileMost + 1, '\0');
-    in.read(text.data(), std::streamsize(text.size()));
-    text.resize(std::size_t(in.gcount()));
-    if (text.size() > kPortFileMost) return kNvbDefaultPort;
-    return nvb_port_of_file(text);
+    std::optional<std::string> text = file.read(std::filesystem::path(app_data) / "nvidia-broadcast" / "gateway.json");
+    return text ? nvb_port_of_file(*text) : kNvbDefaultPort;
 }
 
 std::string nvb_request_head(uint16_t port, std::size_t body_length, const std::optional<std::string>& session_id) {

@@ -14,16 +14,21 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "integrations/common/watched_file.hpp"
 
 namespace morvik {
 
 inline constexpr uint16_t kNvbDefaultPort = 18100;
 inline constexpr std::size_t kNvbAnswerMost = 1024 * 1024;
 inline constexpr std::string_view kNvbTooLong = "NVIDIA Broadcast's answer is too long";
+// The largest port file read: NVIDIA Broadcast's own is a line of base64.
+inline constexpr std::size_t kNvbPortFileMost = 64 * 1024;
 
 // The port in "%APPDATA%/nvidia-broadcast/gateway.json" (base64 of a JSON
 // object whose "port" is 18100 to 18109); 18100 whenever it cannot be read.
-uint16_t nvb_gateway_port();
+// Blocking: read through `file`, so a FIFO or a huge file is skipped and
+// said once in the log.
+uint16_t nvb_gateway_port(WatchedFile& file);
 // The same from the port file's text.
 uint16_t nvb_port_of_file(std::string_view text);
 

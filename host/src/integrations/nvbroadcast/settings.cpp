@@ -1,12 +1,15 @@
 #include "integrations/nvbroadcast/settings.hpp"
 
+#include "core/blocking.hpp"
 #include "integrations/nvbroadcast/gateway.hpp"
 
 namespace morvik {
 
 std::shared_ptr<NvbHandle> nvb_new() {
     auto h = std::make_shared<NvbHandle>();
-    h->port_source = nvb_gateway_port;
+    auto port_file = std::make_shared<WatchedFile>("nvbroadcast", kNvbPortFileMost);
+    h->port_source = [port_file] { return nvb_gateway_port(*port_file); };
+    h->pool = blocking_pool_new(2);
     return h;
 }
 

@@ -19,6 +19,8 @@
 
 namespace morvik {
 
+class BlockingPool;
+
 struct NvbEffect {
     std::string_view id;
     std::string_view name;
@@ -63,8 +65,9 @@ struct NvbHandle {
     // Held by a running "nvb.effect" from before its call until after its refresh.
     AsyncPermit verb_lock;
     // Where the gateway listens; the port file's reading unless a test
-    // points it elsewhere.
+    // points it elsewhere. Blocking: run on `pool`.
     std::function<uint16_t()> port_source;
+    std::shared_ptr<BlockingPool> pool;
 };
 
 std::shared_ptr<NvbHandle> nvb_new();

@@ -72,23 +72,104 @@ std::vector<std::string> soundboard_sounds(SoundboardHandle& h) {
     return names;
 }
 
-std::expected<std::shared_ptr<const Clip>, VerbError> soundboard_clip(SoundboardHandle& h, std::string_view name) {
-    auto cached = h.clips.with([&](auto& m) -> std::shared_ptr<const Clip> {
-        auto it = m.find(name);
-        return it == m.end() ? nullptr : it->second;
-    });
-    if (cached) return cached;
+size_t clip_bytes(const Clip& clip) { return sizeof(Clip) + clip.samples.capacity() * sizeof(float); }
+
+std::shared_ptr<const Clip> ClipCache::find(std::string_view name) {
+    std::lock_guard lk(mu_);
+    auto it = index_.find(name);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->clip;
+}
+
+uint64_t ClipCache::generation() {
+    std::lock_guard lk(mu_);
+    return generation_;
+}
+
+void ClipCache::drop_locked(std::list<Entry>::iterator it) {
+    bytes_ -= it->bytes;
+    index_.erase(it->name);
+    order_.erase(it);
+}
+
+void ClipCache::fit_locked(size_t room) {
+    while (!order_.empty() && bytes_ + room > budget_) drop_locked(std::prev(order_.end()));
+}
+
+void ClipCache::keep(std::string_view name, std::shared_ptr<const Clip> clip, uint64_t generation) {
+    if (!clip) return;
+    const size_t bytes = clip_bytes(*clip);
+    std::lock_guard lk(mu_);
+    if (generation != generation_) return;
+    if (auto it = index_.find(name); it != index_.end()) drop_locked(it->second);
+    if (bytes > budget_) return;
+    fit_locked(bytes);
+    order_.push_front(Entry{std::string(name), std::move(clip), bytes});
+    index_.emplace(std::string(name), order_.begin());
+    bytes_ += bytes;
+}
+
+void ClipCache::drop(std::string_view name) {
+    std::lock_guard lk(mu_);
+    ++generation_;
+    if (auto it = index_.find(name); it != index_.end()) drop_locked(it->second);
+}
+
+void ClipCache::clear() {
+    std::lock_guard lk(mu_);
+    ++generation_;
+    index_.clear();
+    order_.clear();
+    bytes_ = 0;
+}
+
+void ClipCache::set_budget(size_t bytes) {
+    std::lock_guard lk(mu_);
+    budget_ = bytes;
+    fit_locked(0);
+}
+
+size_t ClipCache::bytes() {
+    std::lock_guard lk(mu_);
+    return bytes_;
+}
+
+size_t ClipCache::size() {
+    std::lock_guard lk(mu_);
+    return order_.size();
+}
+
+std::expected<ClipFound, VerbError> soundboard_clip_find(SoundboardHandle& h, std::string_view name) {
+    if (auto cached = h.clips.find(name)) return ClipFound{std::move(cached), false, 0};
+    const uint64_t generation = h.clips.generation();
     auto dir = soundboard_dir(h);
     if (!dir) return std::unexpected(VerbError::stale(StaleKind::Soundboard, std::string(name)));
     // The name passed the rule before it reaches here: it cannot leave the
-    // sounds folder.
-    auto bytes = read_file(*dir / fs::path(std::string(name)));
-    if (!bytes) return std::unexpected(VerbError::stale(StaleKind::Soundboard, soundboard_display_name(name)));
+    // sounds folder. The size is checked before the file is read: a huge
+    // file is never taken in only to be refused.
+    auto bytes = read_small_file(*dir / fs::path(std::string(name)), kSoundFileMost);
+    if (!bytes) {
+        if (bytes.error().kind == SmallReadFailure::Kind::too_large)
+            return std::unexpected(error_from_text(fmt::format("{} is larger than {} MB, more than the soundboard plays",
+                                                               soundboard_display_name(name),
+                                                               kSoundFileMost / (1024 * 1024))));
+        return std::unexpected(VerbError::stale(StaleKind::Soundboard, soundboard_display_name(name)));
+    }
     auto clip = soundboard_decode(name, *bytes);
     if (!clip) return std::unexpected(error_from_text(clip.error().message()));
-    auto shared = std::make_shared<const Clip>(std::move(*clip));
-    h.clips.with([&](auto& m) { m.insert_or_assign(std::string(name), shared); });
-    return shared;
+    return ClipFound{std::make_shared<const Clip>(std::move(*clip)), true, generation};
+}
+
+void soundboard_clip_keep(SoundboardHandle& h, std::string_view name, const ClipFound& found) {
+    if (found.fresh) h.clips.keep(name, found.clip, found.generation);
+}
+
+std::expected<std::shared_ptr<const Clip>, VerbError> soundboard_clip(SoundboardHandle& h, std::string_view name) {
+    auto found = soundboard_clip_find(h, name);
+    if (!found) return std::unexpected(std::move(found).error());
+    soundboard_clip_keep(h, name, *found);
+    return std::move(found->clip);
 }
 
 namespace {
@@ -124,9 +205,7 @@ Result<std::string> soundboard_upload(SoundboardHandle& h, std::string_view name
     // Written beside and moved over, so a crash never leaves half a sound.
     if (auto written = atomic_write(*dir / fs::path(std::string(name)), *bytes); !written)
         return fail(error_line(written.error()));
-    h.clips.with([&](auto& m) {
-        if (auto it = m.find(name); it != m.end()) m.erase(it);
-    });
+    h.clips.drop(name);
     publish_names(h);
     return std::string(name);
 }
@@ -138,9 +217,7 @@ Status soundboard_remove(SoundboardHandle& h, std::string_view name) {
         std::error_code ec;
         fs::remove(*dir / fs::path(std::string(name)), ec);
     }
-    h.clips.with([&](auto& m) {
-        if (auto it = m.find(name); it != m.end()) m.erase(it);
-    });
+    h.clips.drop(name);
     publish_names(h);
     return {};
 }
@@ -157,7 +234,7 @@ Status soundboard_forget(SoundboardHandle& h) {
         h.voices->voices.clear();
     }
     soundboard_output_close(h);
-    h.clips.with([](auto& m) { m.clear(); });
+    h.clips.clear();
     h.chosen_output.set(std::string());
     std::optional<std::string> pending;
     auto dir = soundboard_dir(h);
@@ -216,7 +293,8 @@ Json soundboard_reply(SoundboardHandle& h) {
 
 void soundboard_start(const SoundboardPtr& h, std::optional<fs::path> data_folder) {
     if (data_folder) {
-        if (auto text = read_file(*data_folder / "soundboard.json")) {
+        // Read only as a small regular file: a FIFO there would hold start-up.
+        if (auto text = read_small_file(*data_folder / "soundboard.json", 64 * 1024)) {
             // A broken file, or a "device" that is not text, leaves the default output.
             if (auto doc = json_parse(*text); doc && doc->is_object())
                 if (const std::string* device = json_member_str(*doc, "device")) h->chosen_output.set(*device);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <iterator>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +66,52 @@ struct OutputControl {
     std::shared_ptr<OutputStop> stop;
 };
 
+// The decoded clips kept for later plays, bounded by their bytes: a clip
+// that does not fit pushes out the least recently played ones first, and a
+// clip larger than the whole budget is never kept (it plays all the same).
+// A voice keeps its own share of a clip, so a clip pushed out while playing
+// lives until its voices end.
+class ClipCache {
+public:
+    explicit ClipCache(size_t budget) : budget_(budget) {}
+    // The clip kept under this exact file name, now the most recently played.
+    std::shared_ptr<const Clip> find(std::string_view name);
+    // Counts every drop and clear, so a decode begun before one is not kept.
+    uint64_t generation();
+    // Keeps `clip` under `name` (replacing what is there) unless the cache
+    // was dropped from since `generation`, or the clip is over the budget.
+    void keep(std::string_view name, std::shared_ptr<const Clip> clip, uint64_t generation);
+    void drop(std::string_view name);
+    void clear();
+    void set_budget(size_t bytes);
+    size_t bytes();
+    size_t size();
+
+private:
+    struct Entry {
+        std::string name;
+        std::shared_ptr<const Clip> clip;
+        size_t bytes = 0;
+    };
+    void drop_locked(std::list<Entry>::iterator it);
+    void fit_locked(size_t room);
+    std::mutex mu_;
+    std::list<Entry> order_;  // most recently played first
+    std::map<std::string, std::list<Entry>::iterator, std::less<>> index_;
+    size_t bytes_ = 0;
+    size_t budget_;
+    uint64_t generation_ = 0;
+};
+
+// The bytes a clip holds in memory.
+size_t clip_bytes(const Clip& clip);
+
+// What the clip cache may hold: a few long sounds, or many short ones.
+inline constexpr size_t kClipCacheBudget = 256u * 1024u * 1024u;
+// The largest sound file read for a play: a clip holds at most ten minutes
+// of 48 kHz stereo, which a 32-bit WAV of about 230 MB carries whole.
+inline constexpr size_t kSoundFileMost = 256u * 1024u * 1024u;
+
 struct SoundboardHandle {
     StateHandle state;
     std::shared_ptr<VoiceList> voices = std::make_shared<VoiceList>();
@@ -77,7 +125,7 @@ struct SoundboardHandle {
     // Held through an output's open (up to 3 seconds), so plays wait for one open.
     std::mutex output_mu;
     OutputControl output;
-    Guarded<std::map<std::string, std::shared_ptr<const Clip>, std::less<>>> clips;
+    ClipCache clips{kClipCacheBudget};
     std::atomic<bool> keeper_started{false};
 };
 
@@ -98,8 +146,19 @@ inline std::string path_stem_text(std::string_view name) { return soundboard_dis
 std::optional<std::filesystem::path> soundboard_dir(SoundboardHandle& h);
 std::vector<std::string> soundboard_sounds(SoundboardHandle& h);
 
-// The decoded clip of a sound, from the cache or read and decoded now
-// (blocking). A missing file is a stale target.
+// A sound's clip as a play finds it: from the cache, or read and decoded now
+// (`fresh`, not yet kept; `generation` is the cache's when the read began).
+struct ClipFound {
+    std::shared_ptr<const Clip> clip;
+    bool fresh = false;
+    uint64_t generation = 0;
+};
+// Blocking. A missing file is a stale target; a file too large to play, or
+// one that is not a regular file, is refused before a byte is read.
+std::expected<ClipFound, VerbError> soundboard_clip_find(SoundboardHandle& h, std::string_view name);
+// Keeps a fresh clip once its play has started.
+void soundboard_clip_keep(SoundboardHandle& h, std::string_view name, const ClipFound& found);
+// The clip of a sound, kept in the cache when it was read now (blocking).
 std::expected<std::shared_ptr<const Clip>, VerbError> soundboard_clip(SoundboardHandle& h, std::string_view name);
 
 Result<std::string> soundboard_upload(SoundboardHandle& h, std::string_view name, std::string_view base64);

@@ -1,5 +1,7 @@
 #include "integrations/streamlabs/client.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,21 +28,34 @@ constexpr auto kStreamlabsReadWait = std::chrono::milliseconds(250);
 // Close frames are passed over: the stream's end follows them.
 constexpr ToolEndTexts kStreamlabsEnd{"Streamlabs closed the connection.", "The connection to Streamlabs dropped.", false};
 
-void on_event(StreamlabsHandle& h, const Json& result, ChannelSender<std::string>& sender,
-              const std::map<std::string, std::string, std::less<>>& subscriptions) {
+constexpr auto kScenesAnswerWait = std::chrono::seconds(2);
+
+// The scene list for an event: at most one such request unanswered.
+void scenes_ask(StreamlabsLink& link, ChannelSender<std::string>& sender) {
+    const auto now = std::chrono::steady_clock::now();
+    if (link.scenes_asked && now - *link.scenes_asked < kScenesAnswerWait) {
+        link.scenes_again = true;
+        return;
+    }
+    link.scenes_asked = now;
+    link.scenes_again = false;
+    sender.try_send(streamlabs_scenes_request());
+}
+
+void on_event(StreamlabsHandle& h, const Json& result, ChannelSender<std::string>& sender, StreamlabsLink& link) {
     const std::string* rid = json_member_str(result, "resourceId");
-    if (!rid) return;
-    auto it = subscriptions.find(*rid);
-    if (it == subscriptions.end()) return;
+    if (!rid || rid->empty()) return;
+    auto it = std::find(link.resources.begin(), link.resources.end(), *rid);
+    if (it == link.resources.end()) return;
     const Json* data = json_member(result, "data");
     static const Json kNull;
     const Json& d = data ? *data : kNull;
-    const std::string& method = it->second;
+    const std::string_view method = kSlobsSubscriptions[size_t(it - link.resources.begin())].method;
     auto text_is = [&](std::string_view word) { return d.is_string() && d.get_ref<const std::string&>() == word; };
     if (method == "sceneSwitched") {
         if (const std::string* id = json_member_str(d, "id")) streamlabs_set_active_scene(h, *id);
     } else if (method == "sceneAdded" || method == "sceneRemoved") {
-        sender.try_send(streamlabs_scenes_request());
+        scenes_ask(link, sender);
     } else if (method == "streamingStatusChange") {
         state_publish_locked(*h.state, "slobs.streaming", text_is("live"));
     } else if (method == "recordingStatusChange") {
@@ -63,7 +78,7 @@ asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<Streamlab
         error = std::string(kNeedsToken);
     } else {
         sender.try_send(streamlabs_rpc_request(kSlobsAuthId, "auth", "TcpServerService", Json::array({token})));
-        std::map<std::string, std::string, std::less<>> subscriptions;
+        StreamlabsLink link;
         StreamlabsHandle& hr = *h;
         ToolPassHooks hooks{
             [&hr, revision] { return hr.settings.revision() == revision; },
@@ -72,7 +87,7 @@ asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<Streamlab
                 sender.try_send(streamlabs_sources_request());
                 sender.try_send(streamlabs_scenes_request());
             },
-            [&](const Json& msg) { return streamlabs_handle_message(hr, msg, sender, subscriptions); },
+            [&](const Json& msg) { return streamlabs_handle_message(hr, msg, sender, link); },
         };
         auto read_op = tool_pass_read(conn.reader, ToolPassPace{kStreamlabsReadWait, kRefreshEvery, kStreamlabsEnd}, std::move(hooks));
         error = co_await std::move(read_op);
@@ -84,21 +99,23 @@ asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<Streamlab
 }  // namespace
 
 std::optional<std::string> streamlabs_handle_message(StreamlabsHandle& h, const Json& msg,
-                                                     ChannelSender<std::string>& sender,
-                                                     std::map<std::string, std::string, std::less<>>& subscriptions) {
+                                                     ChannelSender<std::string>& sender, StreamlabsLink& link) {
     static const Json kNull;
     const Json* result_p = json_member(msg, "result");
     const Json& result = result_p ? *result_p : kNull;
     if (const std::string* type = json_member_str(result, "_type"); type && *type == "EVENT") {
-        on_event(h, result, sender, subscriptions);
+        if (link.authed) on_event(h, result, sender, link);
         return std::nullopt;
     }
     const Json* id_p = json_member(msg, "id");
     std::optional<uint64_t> id = id_p ? json_as_uint(*id_p) : std::nullopt;
     if (!id) return std::nullopt;
-    switch (*id) {
-    case kSlobsAuthId: {
+    if (*id == kSlobsAuthId) {
+        // One "auth" goes out per connection: a repeated answer is ignored,
+        // or each would redo the subscriptions and the first reads.
+        if (link.authed) return std::nullopt;
         if (json_member(msg, "error") || !(result.is_boolean() && result.get<bool>())) return std::string(kRefused);
+        link.authed = true;
         h.sender.set(sender);
         state_publish_locked(*h.state, "slobs.connected", true);
         streamlabs_set_status(h, "Connected to Streamlabs.");
@@ -108,7 +125,14 @@ std::optional<std::string> streamlabs_handle_message(StreamlabsHandle& h, const 
         streamlabs_initial_queries(h, sender);
         return std::nullopt;
     }
-    case kSlobsScenesId: streamlabs_publish_scenes(h, result); return std::nullopt;
+    // Nothing else is asked before the token is accepted.
+    if (!link.authed) return std::nullopt;
+    switch (*id) {
+    case kSlobsScenesId:
+        streamlabs_publish_scenes(h, result);
+        link.scenes_asked.reset();
+        if (link.scenes_again) scenes_ask(link, sender);
+        return std::nullopt;
     case kSlobsActiveSceneId:
         if (result.is_string()) streamlabs_set_active_scene(h, result.get_ref<const std::string&>());
         return std::nullopt;
@@ -117,8 +141,9 @@ std::optional<std::string> streamlabs_handle_message(StreamlabsHandle& h, const 
     default: break;
     }
     if (*id >= kSlobsFirstSubscriptionId && *id < kSlobsFirstSubscriptionId + std::size(kSlobsSubscriptions)) {
-        if (const std::string* rid = json_member_str(result, "resourceId"))
-            subscriptions[*rid] = std::string(kSlobsSubscriptions[*id - kSlobsFirstSubscriptionId].method);
+        std::string& kept = link.resources[*id - kSlobsFirstSubscriptionId];
+        const std::string* rid = json_member_str(result, "resourceId");
+        if (kept.empty() && rid && rid->size() <= kSlobsResourceMost) kept = *rid;
         return std::nullopt;
     }
     if (auto waiter = h.pending.take(*id)) waiter->send(msg);

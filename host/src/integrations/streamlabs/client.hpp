@@ -5,7 +5,6 @@
 // "slobs." keys, refreshes the two lists every 2 seconds, routes the verbs'
 // replies, and reconnects with the back-off.
 #include <filesystem>
-#include <map>
 #include <string>
 #include <memory>
 #include <optional>
@@ -15,17 +14,18 @@
 
 #include "core/async.hpp"
 #include "core/json.hpp"
+#include "integrations/streamlabs/keys.hpp"
 #include "integrations/streamlabs/settings.hpp"
 
 namespace morvik {
 
 boost::asio::awaitable<void> streamlabs_client(std::shared_ptr<StreamlabsHandle> h);
-// One message of an authenticated or authenticating connection. `subscriptions`
-// maps a subscription's resourceId to its event's method; the answer is the
-// error that ends the connection, if any.
+// One message of an authenticated or authenticating connection, whose
+// answers so far `link` holds; the answer is the error that ends the
+// connection, if any. Answers to the client's own requests are taken only
+// once the connection is accepted, and the start-up runs once per connection.
 std::optional<std::string> streamlabs_handle_message(StreamlabsHandle& h, const Json& msg,
-                                                     ChannelSender<std::string>& sender,
-                                                     std::map<std::string, std::string, std::less<>>& subscriptions);
+                                                     ChannelSender<std::string>& sender, StreamlabsLink& link);
 // Reads "streamlabs.json" into the handle once per run and spawns the client
 // on `ex`, with settings or without.
 void streamlabs_start(std::shared_ptr<StreamlabsHandle> h, std::optional<std::filesystem::path> path,

@@ -2,7 +2,10 @@
 // What the host says to Streamlabs Desktop and keeps from its answers: the
 // JSON-RPC request frame and its fixed ids, the readers of scenes and audio
 // sources, and the "slobs." state keys they are published as.
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +39,20 @@ inline constexpr SlobsSubscription kSlobsSubscriptions[] = {
     {"StreamingService", "recordingStatusChange"},
     {"StreamingService", "replayBufferStatusChange"},
 };
+
+// What one connection has been answered: whether its "auth" was accepted
+// (its start-up is done then, once), and the resourceId each subscription
+// was given (empty until its answer). A repeated answer changes nothing.
+// A scene event asks for the scene list once: events that come while that
+// request is unanswered (for up to 2 seconds) ask once more, after it.
+struct StreamlabsLink {
+    bool authed = false;
+    std::array<std::string, std::size(kSlobsSubscriptions)> resources;
+    std::optional<std::chrono::steady_clock::time_point> scenes_asked;
+    bool scenes_again = false;
+};
+// The longest resourceId kept from a subscription's answer.
+inline constexpr size_t kSlobsResourceMost = 256;
 
 // {"id","jsonrpc":"2.0","method","params":{"args","resource"}}, compact.
 std::string streamlabs_rpc_request(uint64_t id, std::string_view method, std::string_view resource, Json args);

@@ -30,18 +30,25 @@ asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<VtsHandle
     WsOutgoing out = ws_outgoing_new(ex);
     WsWriterControl writer = ws_writer_spawn(ex, std::move(conn.sender), out);
     ChannelSender<std::string> sender = std::move(out.sender);
+    VtsLink link;
     if (!token.empty()) {
         vts_auth_request(sender, token);
+        link.auth_asked = true;
     } else {
         vts_set_status(*h, kVtsAsking);
         vts_token_request(sender);
+        link.token_asked = true;
     }
     VtsHandle& hr = *h;
     ToolPassHooks hooks{
         [&hr, revision] { return hr.revision.load() == revision; },
         [&hr] { return vts_is_connected(hr); },
-        [&sender] { sender.try_send(vts_expressions_request()); },
-        [&](const Json& msg) { return vts_handle_message(hr, msg, sender); },
+        [&sender, &link] {
+            const auto now = VtsLink::Clock::now();
+            vts_ask(link, VtsList::expressions, sender, now);
+            vts_ask_overdue(link, sender, now);
+        },
+        [&](const Json& msg) { return vts_handle_message(hr, msg, sender, link); },
     };
     auto read_op = tool_pass_read(conn.reader, ToolPassPace{kReadWait, kPollEvery, kEnd}, std::move(hooks));
     std::optional<std::string> error = co_await std::move(read_op);
@@ -51,7 +58,8 @@ asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<VtsHandle
 
 }  // namespace
 
-std::optional<std::string> vts_handle_message(VtsHandle& h, const Json& msg, ChannelSender<std::string>& sender) {
+std::optional<std::string> vts_handle_message(VtsHandle& h, const Json& msg, ChannelSender<std::string>& sender,
+                                              VtsLink& link) {
     const std::string_view rid = [&] {
         const std::string* s = json_member_str(msg, "requestID");
         return s ? std::string_view(*s) : std::string_view();
@@ -64,41 +72,60 @@ std::optional<std::string> vts_handle_message(VtsHandle& h, const Json& msg, Cha
     const Json* data_p = json_member(msg, "data");
     const Json& data = data_p ? *data_p : kNull;
 
+    const auto now = VtsLink::Clock::now();
+    // The token and authentication answers count only while asked for, so a
+    // repeated answer neither redoes the start-up nor rewrites the file.
     if (rid == "mk-auth") {
+        if (!link.auth_asked) return std::nullopt;
+        link.auth_asked = false;
         const Json* ok = json_member(data, "authenticated");
         if (type == "AuthenticationResponse" && ok && ok->is_boolean() && ok->get<bool>()) {
+            link.accepted = true;
             h.sender.set(sender);
             state_publish_locked(*h.state, "vts.connected", true);
             vts_set_status(h, "Connected to VTube Studio.");
             vts_subscriptions(sender);
-            vts_initial_queries(h, sender);
+            vts_initial_queries(link, sender, now);
             return std::nullopt;
         }
         // A saved token VTube Studio no longer takes: forgotten, and asked for anew.
         vts_keep_token(h, "");
         vts_set_status(h, kVtsAsking);
         vts_token_request(sender);
+        link.token_asked = true;
         return std::nullopt;
     }
+    if (rid == "mk-token" && !link.token_asked) return std::nullopt;
     if (rid == "mk-token" && type == "APIError") {
         log_line("vtubestudio", log_escape(json_str(data, "message")));
         h.denied.store(true);
         return std::string(kVtsSaidNo);
     }
     if (rid == "mk-token" && type == "AuthenticationTokenResponse") {
+        link.token_asked = false;
         std::string_view token = json_str(data, "authenticationToken");
         if (token.empty() || token.size() > 1024) return std::string("VTube Studio sent no token.");
         std::string kept(token);
         vts_keep_token(h, kept);
         vts_auth_request(sender, kept);
+        link.auth_asked = true;
         return std::nullopt;
     }
-    if (rid == "mk-models" && type == "AvailableModelsResponse") vts_publish_models(h, data);
-    else if (rid == "mk-hotkeys" && type == "HotkeysInCurrentModelResponse") vts_read_hotkeys(h, data);
-    else if (rid == "mk-expressions" && type == "ExpressionStateResponse") vts_publish_expressions(h, data);
-    else if (type == "ModelLoadedEvent") vts_initial_queries(h, sender);
-    else if (type == "HotkeyTriggeredEvent") sender.try_send(vts_expressions_request());
-    else if (rid.starts_with("mk-run-")) {
+    if (rid == "mk-models" && type == "AvailableModelsResponse") {
+        vts_publish_models(h, data);
+        vts_answered(link, VtsList::models, sender, now);
+    } else if (rid == "mk-hotkeys" && type == "HotkeysInCurrentModelResponse") {
+        vts_read_hotkeys(h, data);
+        vts_answered(link, VtsList::hotkeys, sender, now);
+    } else if (rid == "mk-expressions" && type == "ExpressionStateResponse") {
+        vts_publish_expressions(h, data);
+        vts_answered(link, VtsList::expressions, sender, now);
+    } else if (type == "ModelLoadedEvent") {
+        // Events follow the subscriptions, made once the connection is accepted.
+        if (link.accepted) vts_initial_queries(link, sender, now);
+    } else if (type == "HotkeyTriggeredEvent") {
+        if (link.accepted) vts_ask(link, VtsList::expressions, sender, now);
+    } else if (rid.starts_with("mk-run-")) {
         if (auto waiter = h.pending.take(rid)) waiter->send(msg);
     }
     return std::nullopt;

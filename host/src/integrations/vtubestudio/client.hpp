@@ -14,13 +14,16 @@
 
 #include "core/async.hpp"
 #include "core/json.hpp"
+#include "integrations/vtubestudio/keys.hpp"
 #include "integrations/vtubestudio/settings.hpp"
 
 namespace morvik {
 
 boost::asio::awaitable<void> vts_client(std::shared_ptr<VtsHandle> h);
-// One message; the error that ends the connection, if any.
-std::optional<std::string> vts_handle_message(VtsHandle& h, const Json& msg, ChannelSender<std::string>& sender);
+// One message of a connection whose requests `link` follows; the error that
+// ends the connection, if any.
+std::optional<std::string> vts_handle_message(VtsHandle& h, const Json& msg, ChannelSender<std::string>& sender,
+                                              VtsLink& link);
 void vts_start(std::shared_ptr<VtsHandle> h, std::optional<std::filesystem::path> path,
                boost::asio::any_io_executor ex);
 

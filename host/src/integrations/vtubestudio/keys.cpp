@@ -92,10 +92,58 @@ std::string vts_expressions_request() {
     return vts_request("mk-expressions", "ExpressionStateRequest", std::move(d));
 }
 
-void vts_initial_queries(VtsHandle&, ChannelSender<std::string>& sender) {
-    sender.try_send(vts_request("mk-hotkeys", "HotkeysInCurrentModelRequest", Json::object()));
-    sender.try_send(vts_expressions_request());
-    sender.try_send(vts_request("mk-models", "AvailableModelsRequest", Json::object()));
+namespace {
+
+constexpr VtsList kVtsLists[] = {VtsList::hotkeys, VtsList::expressions, VtsList::models};
+
+VtsLink::Query& query_of(VtsLink& link, VtsList list) {
+    switch (list) {
+    case VtsList::hotkeys: return link.hotkeys;
+    case VtsList::expressions: return link.expressions;
+    case VtsList::models: break;
+    }
+    return link.models;
+}
+
+void send_list(VtsLink& link, VtsList list, ChannelSender<std::string>& sender, VtsLink::Clock::time_point now) {
+    VtsLink::Query& q = query_of(link, list);
+    q.since = now;
+    q.again = false;
+    switch (list) {
+    case VtsList::hotkeys:
+        sender.try_send(vts_request("mk-hotkeys", "HotkeysInCurrentModelRequest", Json::object()));
+        return;
+    case VtsList::expressions: sender.try_send(vts_expressions_request()); return;
+    case VtsList::models: sender.try_send(vts_request("mk-models", "AvailableModelsRequest", Json::object())); return;
+    }
+}
+
+}  // namespace
+
+void vts_ask(VtsLink& link, VtsList list, ChannelSender<std::string>& sender, VtsLink::Clock::time_point now) {
+    VtsLink::Query& q = query_of(link, list);
+    if (q.since && now - *q.since < kVtsAnswerWait) {
+        q.again = true;
+        return;
+    }
+    send_list(link, list, sender, now);
+}
+
+void vts_answered(VtsLink& link, VtsList list, ChannelSender<std::string>& sender, VtsLink::Clock::time_point now) {
+    VtsLink::Query& q = query_of(link, list);
+    q.since.reset();
+    if (q.again) send_list(link, list, sender, now);
+}
+
+void vts_ask_overdue(VtsLink& link, ChannelSender<std::string>& sender, VtsLink::Clock::time_point now) {
+    for (VtsList list : kVtsLists) {
+        VtsLink::Query& q = query_of(link, list);
+        if (q.again && (!q.since || now - *q.since >= kVtsAnswerWait)) send_list(link, list, sender, now);
+    }
+}
+
+void vts_initial_queries(VtsLink& link, ChannelSender<std::string>& sender, VtsLink::Clock::time_point now) {
+    for (VtsList list : kVtsLists) vts_ask(link, list, sender, now);
 }
 
 std::optional<VtsHotkey> vts_hotkey_read(const Json& e) {

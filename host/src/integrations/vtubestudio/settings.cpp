@@ -57,7 +57,8 @@ Status vts_settings_save(VtsHandle& h, const std::optional<vtubestudio::Settings
 
 void vts_keep_token(VtsHandle& h, std::string_view token) {
     h.settings.with([&](std::optional<vtubestudio::Settings>& s) {
-        if (!s) return;
+        // The file is written only when the token changed.
+        if (!s || s->token == token) return;
         s->token = std::string(token);
         if (Status saved = vts_settings_save(h, s); !saved)
             log_line("vtubestudio", "couldn't save the token: " + log_escape(error_chain_text(saved.error())));

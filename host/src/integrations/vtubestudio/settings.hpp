@@ -89,8 +89,9 @@ bool vts_load(VtsHandle& h, std::optional<std::filesystem::path> path);
 // Writes the settings through the vault, or deletes the file when there are
 // none (absence is no error). Without a path it writes nothing.
 Status vts_settings_save(VtsHandle& h, const std::optional<vtubestudio::Settings>& s);
-// Replaces the token (empty clears it) when settings exist and saves them. A
-// failed save keeps the token for this run and logs the write's error.
+// Replaces the token (empty clears it) when settings exist and saves them;
+// the token already held writes nothing. A failed save keeps the token for
+// this run and logs the write's error.
 void vts_keep_token(VtsHandle& h, std::string_view token);
 VtsLists vts_lists(VtsHandle& h);
 Json vts_app_info(VtsHandle& h);

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
 
 #include <chrono>
 #include <fstream>
@@ -16,6 +21,7 @@
 #include "router/action_text.hpp"
 #include "router/verb_table.hpp"
 #include "support/deck_rig.hpp"
+#include "support/log_capture.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/process.hpp"
@@ -363,6 +369,64 @@ TEST(EliteTask, ReadsStatusWhileTheGameRunsAndResetsWhenItStops) {
     EXPECT_EQ(state_key(*hub, "elite.docked"), Json(false));
     EXPECT_EQ(state_key(*hub, "elite.fire_group"), Json());
     EXPECT_EQ(checks->load(), 2);
+}
+
+// Status.json is read off the task's thread and only as a small regular
+// file: a FIFO with no writer holds nothing, a huge file is never taken in,
+// and each skip is said once in the log with its reason.
+TEST(EliteTask, AStatusThatIsNotASmallRegularFileIsSkippedAndSaidOnce) {
+    LogCapture log;
+    TempDir dir;
+    ElitePaths paths{dir.path(), dir.path()};
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    EliteSources sources;
+    sources.running = [] { return true; };
+    sources.paths = [paths, passes] {
+        ++*passes;
+        return std::optional<ElitePaths>(paths);
+    };
+    const fs::path status = dir.path() / "Status.json";
+    ASSERT_EQ(::mkfifo(status.c_str(), 0600), 0);
+    HubHandle hub = hub_with_deck(deck_of("elite.gear"));
+    test::TaskRunner runner(elite_poll_task(hub, sources, std::chrono::milliseconds(20)));
+    // Whatever happens, a writer comes before the runner stops, so a reader
+    // held in the FIFO's open lets go.
+    struct Release {
+        fs::path fifo;
+        ~Release() {
+            int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+    } release{status};
+    const std::string fifo_line = "[elite] skipping " + status.string() + ": it is not a regular file";
+    ASSERT_TRUE(test::eventually([&] { return !log.matching(fifo_line).empty(); }));
+    // The task's thread is free for other work meanwhile.
+    std::atomic<bool> ran{false};
+    boost::asio::post(runner.io(), [&ran] { ran = true; });
+    EXPECT_TRUE(test::eventually([&] { return ran.load(); }, std::chrono::seconds(2)));
+    int seen = passes->load();
+    ASSERT_TRUE(test::eventually([&] { return passes->load() >= seen + 5; }));
+    EXPECT_EQ(log.matching(fifo_line).size(), 1u);
+
+    // Larger than 1 MiB: skipped, the keys untouched.
+    fs::remove(status);
+    std::string big = R"({"Flags":4,"Pad":")" + std::string(kEliteStatusMost, 'x') + "\"}";
+    write(status, big);
+    const std::string big_line = "[elite] skipping " + status.string() + ": it is larger than 1 MiB";
+    ASSERT_TRUE(test::eventually([&] { return !log.matching(big_line).empty(); }));
+    seen = passes->load();
+    ASSERT_TRUE(test::eventually([&] { return passes->load() >= seen + 5; }));
+    EXPECT_EQ(log.matching(big_line).size(), 1u);
+    EXPECT_EQ(state_key(*hub, "elite.gear"), Json()) << "nothing was published";
+
+    // Exactly 1 MiB is read; a skip after a good read is said again.
+    big = R"({"Flags":4,"Pad":")";
+    big += std::string(kEliteStatusMost - big.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(big.size(), kEliteStatusMost);
+    write(status, big);
+    ASSERT_TRUE(test::eventually([&] { return state_key(*hub, "elite.gear") == Json(true); }));
+    write(status, big + " ");
+    ASSERT_TRUE(test::eventually([&] { return log.matching(big_line).size() == 2u; }));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // the request head, the answer reader (plain and event stream), the session
 // rules of `nvb_call`, the refresh's keys, and the "nvb.effect" verb.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
 
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include "integrations/nvbroadcast/verbs.hpp"
 #include "support/eventually.hpp"
 #include "support/hub_rig.hpp"
+#include "support/log_capture.hpp"
 #include "support/peers/fake_http_app.hpp"
 #include "support/peers/fake_nvb_gateway.hpp"
 #include "support/run_async.hpp"
@@ -78,14 +82,58 @@ TEST(NvbGateway, PortFile) {
     };
     for (const Case& c : cases) EXPECT_EQ(nvb_port_of_file(c.text), c.want) << c.text;
 
+    LogCapture log;
     TempDir dir;
+    WatchedFile file("nvbroadcast", kNvbPortFileMost);
     ::setenv("APPDATA", dir.path().c_str(), 1);
-    EXPECT_EQ(nvb_gateway_port(), 18100);  // no file
+    EXPECT_EQ(nvb_gateway_port(file), 18100);  // no file
     std::filesystem::create_directories(dir.path() / "nvidia-broadcast");
-    std::ofstream(dir.path() / "nvidia-broadcast" / "gateway.json") << b64(R"({"port":18103})");
-    EXPECT_EQ(nvb_gateway_port(), 18103);
+    const auto path = dir.path() / "nvidia-broadcast" / "gateway.json";
+    std::ofstream(path) << b64(R"({"port":18103})");
+    EXPECT_EQ(nvb_gateway_port(file), 18103);
+    EXPECT_TRUE(log.lines().empty());
+
+    // A FIFO with no writer answers at once, and a file past 64 KiB is not
+    // read: the default port, each said once in the log.
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(nvb_gateway_port(file), 18100);
+    EXPECT_EQ(nvb_gateway_port(file), 18100);
+    EXPECT_EQ(log.matching("[nvbroadcast] skipping " + path.string() + ": it is not a regular file").size(), 1u);
+    std::filesystem::remove(path);
+    std::ofstream(path) << b64(R"({"port":18103})") << std::string(kNvbPortFileMost, ' ');
+    EXPECT_EQ(nvb_gateway_port(file), 18100);
+    EXPECT_EQ(nvb_gateway_port(file), 18100);
+    EXPECT_EQ(log.matching("[nvbroadcast] skipping " + path.string() + ": it is larger than 64 KiB").size(), 1u);
+
     ::unsetenv("APPDATA");
-    EXPECT_EQ(nvb_gateway_port(), 18100);
+    EXPECT_EQ(nvb_gateway_port(file), 18100);
+}
+
+namespace {
+
+// The port file is read on the blocking pool, never on the I/O thread that
+// opens the session.
+boost::asio::awaitable<Result<Json>> call_from(std::shared_ptr<NvbHandle> h, std::thread::id* io_thread) {
+    *io_thread = std::this_thread::get_id();
+    auto op = nvb_call(h, "get_broadcast_state", Json::object());
+    Result<Json> got = co_await std::move(op);
+    co_return got;
+}
+
+}  // namespace
+
+TEST_F(NvbTest, ThePortIsReadOffTheIoThread) {
+    auto reader = std::make_shared<std::atomic<std::thread::id>>();
+    const uint16_t port = gw.port();
+    h->port_source = [reader, port] {
+        reader->store(std::this_thread::get_id());
+        return port;
+    };
+    std::thread::id io_thread;
+    ASSERT_TRUE(run_for_result(call_from(h, &io_thread), 1));
+    EXPECT_NE(reader->load(), std::thread::id());
+    EXPECT_NE(reader->load(), io_thread);
 }
 
 TEST(NvbGateway, RequestHead) {

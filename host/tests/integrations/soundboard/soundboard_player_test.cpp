@@ -1,6 +1,9 @@
 // The soundboard player over a fake output: the verbs' checks and modes, the
 // output's open and its 3-second wait, and the keeper's ".playing" keys.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include <thread>
 
@@ -130,6 +133,56 @@ TEST(SoundboardVerbs, FailuresAndTheirTexts) {
     auto bad = p.play({{"sound", "Bad.wav"}});
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().display().starts_with("not a WAV file this can read: "));
+}
+
+// The clip cache holds only sounds that played, within its budget by bytes:
+// the least recently played leave first, and a sound larger than the whole
+// budget plays without being kept. A file's size is judged before it is read.
+TEST(SoundboardClips, OnlyPlayedSoundsAreKeptWithinTheBudget) {
+    Player p;
+    for (const char* name : {"A.wav", "B.wav", "C.wav"})
+        morvik::test::run_process({"/usr/bin/sox", "-n", "-r", "48000", "-c", "1", "-b", "16",
+                                   (p.dir.path() / "sounds" / name).string(), "synth", "0.2", "sine", "440"});
+    auto overlap = [&](const char* sound) { return p.play({{"sound", sound}, {"mode", "overlap"}}); };
+
+    // No output: the press fails and its decode is not kept.
+    p.audio->default_index.reset();
+    EXPECT_EQ(overlap("A.wav").error().display(), "this PC has no sound output");
+    EXPECT_EQ(p.h->clips.size(), 0u);
+    EXPECT_EQ(p.h->clips.bytes(), 0u);
+    p.audio->default_index = 0;
+
+    // Room for two clips: the third pushes out the one played longest ago.
+    ASSERT_TRUE(overlap("A.wav"));
+    const size_t one = p.h->clips.bytes();
+    EXPECT_GE(one, 9600 * sizeof(float));
+    p.h->clips.set_budget(2 * one + one / 2);
+    ASSERT_TRUE(overlap("B.wav"));
+    ASSERT_TRUE(overlap("A.wav"));  // A is now played more recently than B
+    ASSERT_TRUE(overlap("C.wav"));
+    EXPECT_EQ(p.h->clips.size(), 2u);
+    EXPECT_EQ(p.h->clips.bytes(), 2 * one);
+    EXPECT_TRUE(p.h->clips.find("A.wav"));
+    EXPECT_TRUE(p.h->clips.find("C.wav"));
+    EXPECT_FALSE(p.h->clips.find("B.wav"));
+
+    // Larger than the whole budget: it plays and is not kept.
+    p.h->clips.set_budget(one / 2);
+    EXPECT_EQ(p.h->clips.size(), 0u);
+    const size_t before = p.voices("B.wav");
+    ASSERT_TRUE(overlap("B.wav"));
+    EXPECT_EQ(p.voices("B.wav"), before + 1);
+    EXPECT_EQ(p.h->clips.size(), 0u);
+
+    // Past 256 MB the file is refused before a byte is read (a sparse file:
+    // read, it would be a quarter of a gigabyte of silence); a FIFO is no sound.
+    const fs::path huge = p.dir.path() / "sounds" / "Huge.wav";
+    { std::ofstream make(huge); }
+    fs::resize_file(huge, kSoundFileMost + 1);
+    EXPECT_EQ(overlap("Huge.wav").error().display(), "Huge is larger than 256 MB, more than the soundboard plays");
+    ASSERT_EQ(::mkfifo((p.dir.path() / "sounds" / "Pipe.wav").c_str(), 0600), 0);
+    EXPECT_EQ(overlap("Pipe.wav").error().display(),
+              "Pipe isn't on the soundboard now. Add it again in Morvik Deck on your PC.");
 }
 
 TEST(SoundboardOutput, WaitsThreeSecondsForAnOpenThenClosesALateOne) {

@@ -88,6 +88,37 @@ TEST(StreamlabsClient, AuthenticatesSubscribesThenReadsEverything) {
     EXPECT_TRUE(r.connected());
 }
 
+// The start-up (six subscriptions and the first reads) runs once per
+// connection: a repeated "auth" answer is ignored, and so is a repeated
+// subscription answer that names another resourceId. A flood of scene events
+// asks for the scene list once at a time.
+TEST(StreamlabsClient, ARepeatedAuthAnswerRedoesNothingAndEventsAskOnceAtATime) {
+    Rig r;
+    r.start();
+    ASSERT_TRUE(wait_until([&] { return r.connected(); }));
+    ASSERT_TRUE(r.fake.wait_frame([](const Json& f) { return f.value("method", "") == "getSources"; }));
+    auto count = [&](std::string_view method) {
+        size_t n = 0;
+        for (const Json& f : r.fake.frames()) n += f.value("method", "") == method;
+        return n;
+    };
+    const size_t scenes = count("getScenes");
+    for (int i = 0; i < 50; ++i) r.fake.push(R"({"id":1,"jsonrpc":"2.0","result":true})");
+    for (int i = 0; i < 200; ++i) r.fake.push(FakeStreamlabs::event(FakeStreamlabs::resource_of("sceneAdded"), nullptr));
+    r.fake.push(R"({"id":13,"jsonrpc":"2.0","result":{"_type":"SUBSCRIPTION","resourceId":"other"}})");
+    r.fake.push(FakeStreamlabs::event("other", "live"));
+    r.fake.push(FakeStreamlabs::event(FakeStreamlabs::resource_of("recordingStatusChange"), "recording"));
+    // The pushes go out in order after the next refresh; the last one shows.
+    ASSERT_TRUE(wait_until([&] { return value(*r.h, "slobs.recording") == true; }, 5s));
+    // The refresh's, one for the events, one more after its answer, perhaps the next refresh's.
+    EXPECT_LE(count("getScenes") - scenes, 4u);
+    for (const auto& s : kSlobsSubscriptions) EXPECT_EQ(count(s.method), 1u) << s.method;
+    EXPECT_EQ(count("getModel"), 1u);
+    EXPECT_EQ(count("activeSceneId"), 1u);
+    EXPECT_EQ(value(*r.h, "slobs.streaming"), false);
+    EXPECT_EQ(r.log.matching("[streamlabs] Connected to Streamlabs.").size(), 1u);
+}
+
 TEST(StreamlabsClient, ListsAreReadAgainEveryTwoSeconds) {
     Rig r;
     r.start();

@@ -2,6 +2,7 @@
 // and published keys, the verb checks and texts, and the client and verbs
 // against a fake VTube Studio on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -184,6 +185,22 @@ TEST(VtsSetup, SaveKeepsTheTokenAndOnlyASuccessfulSaveClearsTheRefusal) {
     EXPECT_FALSE(vts_set_up(*s.h));
 }
 
+// A token answer that brings the token already saved writes nothing; a new
+// one is written (and here, with the folder blocked, fails and says so).
+TEST(VtsSetup, OnlyAChangedTokenIsWritten) {
+    SetupRig s;
+    ASSERT_TRUE(vts_app_set(*s.h, std::nullopt, false));
+    vts_keep_token(*s.h, "tok");
+    EXPECT_EQ(s.on_disk()->token, "tok");
+    s.data.block();
+    LogCapture log;
+    vts_keep_token(*s.h, "tok");
+    EXPECT_TRUE(log.matching("couldn't save the token").empty());
+    vts_keep_token(*s.h, "new");
+    EXPECT_EQ(log.matching("couldn't save the token").size(), 1u);
+    s.data.unblock();
+}
+
 struct Rig {
     LogCapture log;
     TempDir dir;
@@ -314,6 +331,44 @@ TEST(VtsClient, ExpressionsArePolledEveryTwoSecondsAndEventsAreFollowed) {
     r.fake.push(FakeVts::frame("", "ModelLoadedEvent", J(R"({"modelLoaded":true})")));
     size_t models = count("mk-models");
     ASSERT_TRUE(wait_until([&] { return count("mk-models") > models; }, 4s));
+}
+
+// A flood of events queues one request of each list at a time, and answers
+// nobody asked for (a repeated authentication, a token never requested)
+// neither redo the start-up nor touch the settings file.
+TEST(VtsClient, AFloodOfEventsAndAnswersQueuesLittleAndWritesNothing) {
+    Rig r;
+    r.fake.set_accepted("tok");
+    r.start("tok");
+    ASSERT_TRUE(wait_until([&] { return r.connected(); }));
+    ASSERT_TRUE(r.fake.wait_frame([](const Json& f) { return f["requestID"] == "mk-models"; }));
+    const auto inode = [&] {
+        struct stat st {};
+        return ::stat(r.file.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    const ino_t first = inode();
+    auto count = [&](std::string_view id) {
+        size_t n = 0;
+        for (const Json& f : r.fake.frames()) n += f["requestID"] == id;
+        return n;
+    };
+    const size_t expressions = count("mk-expressions");
+    for (int i = 0; i < 300; ++i) r.fake.push(FakeVts::frame("", "HotkeyTriggeredEvent", J(R"({"hotkeyID":"h"})")));
+    for (int i = 0; i < 20; ++i) {
+        r.fake.push(FakeVts::frame("mk-auth", "AuthenticationResponse", J(R"({"authenticated":true})")));
+        r.fake.push(FakeVts::frame("mk-token", "AuthenticationTokenResponse", J(R"({"authenticationToken":"tok2"})")));
+    }
+    r.fake.push(FakeVts::frame("", "ModelLoadedEvent", J(R"({"modelLoaded":true})")));
+    const size_t models = count("mk-models");
+    // The pushes go out in order after the next poll; the last one asks for the models.
+    ASSERT_TRUE(wait_until([&] { return count("mk-models") > models; }, 5s));
+    // The poll's, one for the flood, one more after its answer, perhaps the next poll's.
+    EXPECT_LE(count("mk-expressions") - expressions, 4u);
+    EXPECT_EQ(count("mk-auth"), 1u);
+    EXPECT_EQ(count("mk-sub-HotkeyTriggeredEvent"), 1u);
+    EXPECT_EQ(r.on_disk()->token, "tok");
+    EXPECT_EQ(inode(), first);
+    EXPECT_TRUE(r.connected());
 }
 
 }  // namespace

@@ -12,14 +12,14 @@ namespace morvik::test {
 
 namespace {
 
-std::string lower(std::string s) {
+std::string xplane_lower(std::string s) {
     for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
 std::string header(const std::string& head, const std::string& name) {
-    std::string l = lower(head);
-    auto at = l.find("\r\n" + lower(name) + ":");
+    std::string l = xplane_lower(head);
+    auto at = l.find("\r\n" + xplane_lower(name) + ":");
     if (at == std::string::npos) return {};
     at += name.size() + 3;
     auto end = head.find("\r\n", at);
@@ -134,7 +134,7 @@ bool FakeXplane::wait_ws_messages(std::size_t n, std::chrono::milliseconds limit
 void FakeXplane::serve(RawConn& c) {
     std::string head = c.read_request();
     if (head.empty()) return;
-    if (lower(header(head, "Upgrade")) == "websocket") return serve_ws(c, head);
+    if (xplane_lower(header(head, "Upgrade")) == "websocket") return serve_ws(c, head);
     std::string line = head.substr(0, head.find("\r\n"));
     std::string method = line.substr(0, line.find(' '));
     std::string target = line.substr(method.size() + 1);

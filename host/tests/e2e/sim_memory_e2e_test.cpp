@@ -56,7 +56,7 @@ TEST_F(SimMemoryInside, ASegmentShrinkingForFifteenSecondsLeavesTheHostAlive) {
     put_i32(image, 4, 1);  // connected
     ASSERT_TRUE(segment.write(image));
     start(deck_of(Json::array({button("ir", 0, "{ir.running} {ir.lap}")})));
-    ASSERT_TRUE(state_has("ir.", "ir.running")) << host->err();
+    ASSERT_TRUE(state_has("ir.", "ir.running = true")) << host->err();
 
     int fd = ::shm_open("/Local\\IRSDKMemMapFileName", O_RDWR | O_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -82,7 +82,7 @@ TEST_F(SimMemoryInside, ASegmentShrinkingForFifteenSecondsLeavesTheHostAlive) {
     // Still answering, and still reading the game.
     ProcessResult state = cli({"state", "ir."});
     EXPECT_EQ(state.status, 0) << state.err;
-    EXPECT_NE(state.out.find("ir.running"), std::string::npos) << state.out;
+    EXPECT_NE(state.out.find("ir.running = true"), std::string::npos) << state.out;
     host->signal(SIGTERM);
     ProcessResult end = host->finish(10s);
     EXPECT_EQ(end.status, 0) << end.err;

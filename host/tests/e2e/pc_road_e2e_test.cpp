@@ -225,31 +225,6 @@ TEST_F(PcRoadE2e, ThreeSurfacesPressingHotkeysAtOnceLeaveNoKeyDown) {
     EXPECT_EQ(host->err().find("could not let"), std::string::npos) << host->err();
 }
 
-// A held hold-keys tile shows its keys down in the server's keymap for as
-// long as the finger stays, and they go with the lift or the host's end.
-TEST_F(PcRoadE2e, AHeldHoldKeysTileKeepsItsKeysDownUntilTheLift) {
-    auto c = surface();
-    for (int round = 0; round < 2; ++round) {
-        c->send(R"({"t":"down","c":"hq","ts":)" + std::to_string(round + 1) + "}");
-        json r = result(*c);
-        ASSERT_TRUE(r.is_object()) << host->err();
-        ASSERT_TRUE(r["ok"].is_null()) << r.dump();
-        for (int look = 0; look < 5; ++look) {
-            EXPECT_TRUE(key_down(XK_Shift_L)) << "round " << round << ", look " << look;
-            EXPECT_TRUE(key_down(XK_q)) << "round " << round << ", look " << look;
-            std::this_thread::sleep_for(200ms);
-        }
-        c->send(R"({"t":"up","c":"hq"})");
-        EXPECT_TRUE(wait_keys_up(3s)) << keys_down().size() << " keys still down";
-    }
-    c->send(R"({"t":"down","c":"hq","ts":3})");
-    ASSERT_TRUE(result(*c).is_object()) << host->err();
-    ASSERT_TRUE(key_down(XK_q));
-    host->signal(SIGTERM);
-    EXPECT_EQ(host->finish().status, 0);
-    EXPECT_TRUE(wait_keys_up(3s)) << keys_down().size() << " keys still down";
-}
-
 TEST_F(PcRoadE2e, SpecialFilesFailAtOnceAndTheHostsMemoryStays) {
     auto c = surface();
     long before = rss_kb(host->pid());
@@ -330,8 +305,11 @@ TEST_F(PcRoadE2e, AnotherAccountsLoopbackPeerIsHandledAsAPhone) {
     EXPECT_TRUE(host->wait_for_err("belongs to another account (uid 65534)")) << host->err();
 }
 
-// A display of its own that goes away under a held tile and comes back.
-class PcRoadDisplayBack : public testing::Test {
+// A bare display of the test's own, where the host is the only client most
+// of the time: such a server starts afresh (every key up) whenever its last
+// client leaves, so keys stay held only while the host keeps its connection.
+// The test stops it and starts it again under a held tile.
+class PcRoadOwnDisplay : public testing::Test {
 protected:
     void SetUp() override {
         std::string why;
@@ -341,6 +319,12 @@ protected:
         host = std::move(started.process);
         port = started.port;
         ASSERT_NE(port, 0) << host->err();
+    }
+    // Waits until no key is down, for at most `limit`.
+    bool keys_up_within(std::chrono::milliseconds limit) {
+        for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms))
+            if (x.keys_down().empty()) return true;
+        return x.keys_down().empty();
     }
     size_t count_in_log(const std::string& text) {
         std::string err = host->err();
@@ -360,7 +344,40 @@ protected:
 // once however often it happens; once the display is back the release is
 // tried again by itself, so the tile's next press holds its keys on the new
 // server.
-TEST_F(PcRoadDisplayBack, AReleaseThatFailedIsTriedAgainOnceTheDisplayIsBack) {
+// A held hold-keys tile shows its keys down in the server's keymap for as
+// long as the finger stays, and they go with the lift or the host's end.
+TEST_F(PcRoadOwnDisplay, AHeldHoldKeysTileKeepsItsKeysDownUntilTheLift) {
+    auto c = page_surface(port);
+    for (int round = 0; round < 2; ++round) {
+        c->send(R"({"t":"down","c":"hq","ts":)" + std::to_string(round + 1) + "}");
+        json r = result(*c);
+        ASSERT_TRUE(r.is_object()) << host->err();
+        ASSERT_TRUE(r["ok"].is_null()) << r.dump();
+        for (int look = 0; look < 5; ++look) {
+            EXPECT_TRUE(x.key_down(XK_Shift_L)) << "round " << round << ", look " << look;
+            EXPECT_TRUE(x.key_down(XK_q)) << "round " << round << ", look " << look;
+            std::this_thread::sleep_for(200ms);
+        }
+        c->send(R"({"t":"up","c":"hq"})");
+        EXPECT_TRUE(keys_up_within(3s)) << x.keys_down().size() << " keys still down";
+    }
+    c->send(R"({"t":"down","c":"hq","ts":3})");
+    ASSERT_TRUE(result(*c).is_object()) << host->err();
+    ASSERT_TRUE(x.key_down(XK_q));
+    // A connection of the test's own keeps the server as it is when the
+    // host leaves, so the keys are up because the host let them go.
+    Display* watcher = XOpenDisplay(x.display().c_str());
+    ASSERT_TRUE(watcher);
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->finish().status, 0);
+    bool up = false;
+    for (auto end = Clock::now() + 3s; !up && Clock::now() < end; std::this_thread::sleep_for(10ms))
+        up = test::keys_down(watcher).empty();
+    EXPECT_TRUE(up) << test::keys_down(watcher).size() << " keys still down";
+    XCloseDisplay(watcher);
+}
+
+TEST_F(PcRoadOwnDisplay, AReleaseThatFailedIsTriedAgainOnceTheDisplayIsBack) {
     auto c = page_surface(port);
     c->send(R"({"t":"down","c":"hq","ts":1})");
     ASSERT_TRUE(result(*c).is_object()) << host->err();
@@ -389,9 +406,7 @@ TEST_F(PcRoadDisplayBack, AReleaseThatFailedIsTriedAgainOnceTheDisplayIsBack) {
     EXPECT_TRUE(x.key_down(XK_q));
     EXPECT_TRUE(x.key_down(XK_Shift_L));
     c->send(R"({"t":"up","c":"hq"})");
-    for (auto end = Clock::now() + 3s; Clock::now() < end && !x.keys_down().empty();)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(x.keys_down().empty());
+    EXPECT_TRUE(keys_up_within(3s)) << x.keys_down().size() << " keys still down";
     EXPECT_EQ(::kill(host->pid(), 0), 0) << host->err();
 }
 

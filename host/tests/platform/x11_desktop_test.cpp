@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <thread>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "core/text.hpp"
 #include "pc/keys.hpp"
@@ -713,6 +716,50 @@ TEST(X11Reconnect, EverythingWorksAgainOnceTheDisplayIsBack) {
     EXPECT_TRUE(windows->screens());
     EXPECT_TRUE(clip->set_text("after"));
     EXPECT_EQ(back, 1);
+}
+
+// While the display is gone the input thread tries it again 250 ms after the
+// loss, then twice as long each time up to 4 s. A listener in the display's
+// place counts the tries and turns each away at once.
+TEST(X11Reconnect, AGoneDisplayIsTriedAgainAfter250MsThenTwiceAsLongUpTo4s) {
+    using Clock = std::chrono::steady_clock;
+    XInitThreads();
+    test::XvfbServer x;
+    std::string why;
+    if (!x.start(why)) GTEST_SKIP() << why;
+    auto kb = x11_keyboard(x.display());
+    ASSERT_TRUE(kb->open());
+    x.stop();
+    const std::string path = "/tmp/.X11-unix/X" + x.display().substr(1);
+    ::unlink(path.c_str());
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    std::vector<Clock::time_point> tries;
+    for (auto end = Clock::now() + 17s; tries.size() < 6 && Clock::now() < end;) {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        tries.push_back(Clock::now());
+        ::close(c);
+    }
+    ::close(listener);
+    ::unlink(path.c_str());
+    ASSERT_EQ(tries.size(), 6u);
+    // The first try comes 250 ms after the loss; on a slow machine the
+    // listener may be up only after it, and the gaps start one step later.
+    std::vector<std::chrono::milliseconds> want{500ms, 1000ms, 2000ms, 4000ms, 4000ms, 4000ms};
+    auto gap = [&](size_t i) { return std::chrono::duration_cast<std::chrono::milliseconds>(tries[i + 1] - tries[i]); };
+    size_t first = gap(0) > 750ms ? 1 : 0;
+    for (size_t i = 0; i + 1 < tries.size(); ++i) {
+        EXPECT_GE(gap(i), want[first + i] - 30ms) << "gap " << i;
+        EXPECT_LE(gap(i), want[first + i] + 500ms) << "gap " << i;
+    }
 }
 
 }  // namespace

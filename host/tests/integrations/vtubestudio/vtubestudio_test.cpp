@@ -86,10 +86,10 @@ TEST(VtsLists, ReadersPublishersAndPrune) {
     EXPECT_EQ(value(*h, "vts.expression.smile_exp3_json.active"), true);
     EXPECT_EQ(vts_lists(*h).expressions.size(), 300u);
     EXPECT_EQ(value(*h, "vts.expression.e300_exp3_json.name"), "absent");
-    // Gone from the next answer: name null and flag false, once.
+    // Gone from the next answer: its keys null, for the tick to send.
     vts_publish_expressions(*h, J(R"({"expressions":[{"file":"e1.exp3.json","name":"E"}]})"));
     EXPECT_TRUE(value(*h, "vts.expression.smile_exp3_json.name").is_null());
-    EXPECT_EQ(value(*h, "vts.expression.smile_exp3_json.active"), false);
+    EXPECT_TRUE(value(*h, "vts.expression.smile_exp3_json.active").is_null());
     EXPECT_EQ(value(*h, "vts.expression.e1_exp3_json.name"), "E");
 }
 

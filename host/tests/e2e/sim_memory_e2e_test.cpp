@@ -79,10 +79,9 @@ TEST_F(SimMemoryInside, ASegmentShrinkingForFifteenSecondsLeavesTheHostAlive) {
     game.join();
     ::close(fd);
     EXPECT_TRUE(lived) << host->err();
-    // Still answering, and still reading the game.
-    ProcessResult state = cli({"state", "ir."});
-    EXPECT_EQ(state.status, 0) << state.err;
-    EXPECT_NE(state.out.find("ir.running = true"), std::string::npos) << state.out;
+    // Still answering, and reading the game again once it holds still (the
+    // last read may have met a cut segment, which reads as not running).
+    EXPECT_TRUE(state_has("ir.", "ir.running = true", 5s)) << cli({"state", "ir."}).out;
     host->signal(SIGTERM);
     ProcessResult end = host->finish(10s);
     EXPECT_EQ(end.status, 0) << end.err;

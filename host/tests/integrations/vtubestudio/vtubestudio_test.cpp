@@ -14,7 +14,10 @@
 #include "integrations/vtubestudio/verbs.hpp"
 #include "support/log_capture.hpp"
 #include "support/peers/tool_peers.hpp"
+#include "support/race_points.hpp"
 #include "support/tempdir.hpp"
+
+MORVIK_TEST_RACE_POINTS
 
 namespace morvik {
 namespace {
@@ -271,6 +274,24 @@ TEST(VtsClient, WithoutATokenItAsksThenSavesAndUsesTheGrantedOne) {
     stale = r.io.run(vts_run_verb(r.h, "vts.hotkey", J(R"({"hotkey":"Jump"})")));
     EXPECT_EQ(stale.error().display(),
               "Jump isn't on the model loaded in VTube Studio. Load its model, or pick another in Morvik Deck on your PC.");
+}
+
+// A save from the Bench that falls between the client's reading of the
+// settings and of their revision: the client ends up on the new address,
+// never on the old one for the whole connection.
+TEST(VtsClient, ASaveBetweenTheSettingsAndTheirRevisionIsFollowed) {
+    MORVIK_NEED_RACE_POINTS();
+    Rig r;
+    test::RacePointsReleased released;  // before the rig goes: no thread stays held
+    auto& points = test::RacePoints::get();
+    FakeVts moved;
+    points.hold("vtubestudio.settings_read", 1);
+    r.start("");
+    ASSERT_TRUE(points.wait_held("vtubestudio.settings_read"));
+    ASSERT_TRUE(vts_app_set(*r.h, moved.url(), false));
+    points.release("vtubestudio.settings_read");
+    ASSERT_TRUE(wait_until([&] { return moved.connections() >= 1 && r.connected(); }, 10s))
+        << "connections at the old address: " << r.fake.connections();
 }
 
 TEST(VtsClient, ARefusalParksTheClientUntilTheSetupIsSavedAgain) {

@@ -20,6 +20,7 @@
 
 #include "core/ws_socket.hpp"
 #include "core/ws_url.hpp"
+#include "net/tcp_listen.hpp"
 
 namespace morvik {
 
@@ -86,7 +87,7 @@ constexpr size_t kMaxQueued = 16;
 // One connection: its WebSocket and the queue that its one reader fills. Every
 // member is used on the connection's strand only.
 struct Connection {
-    explicit Connection(const asio::any_io_executor& ex) : ws(ex), signal(ex) {}
+    explicit Connection(const asio::any_io_executor& ex) : ws(ex), signal(ex) { ws_one_frame_per_message(ws); }
 
     websocket::stream<WsClientSocket> ws;
     std::deque<Frame> frames;
@@ -202,6 +203,7 @@ asio::awaitable<Result<Json>> conversation(std::string address, Json request, Cl
     auto connect_op = asio::async_connect(conn->ws.next_layer(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(connect_op);
     if (ec) co_return fail(cannot_reach(url, transport_error(ec)));
+    tcp_no_delay(conn->ws.next_layer());
     auto handshake_op = conn->ws.async_handshake(target->authority, target->path, asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(handshake_op);
     if (ec) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -24,6 +25,16 @@ namespace {
 // Associated data of every sealed file: fixed, never stored (19 bytes).
 constexpr std::string_view kSealedAad = "morvik-deck vault 1";
 static_assert(kSealedAad.size() == 19);
+
+// The nonce is 8 random bytes and a 4-byte check of the key over them. A file
+// whose seal does not open is then told apart: with the check right the key
+// is this one and the file itself is damaged; with it wrong the file was
+// sealed under another key (another PC or account, or before the check).
+// 8 random bytes keep nonces apart for far more saves than a settings file
+// ever sees under one key.
+constexpr size_t kNonceRandom = 8;
+constexpr size_t kKeyCheckSize = kGcmNonceSize - kNonceRandom;
+constexpr std::string_view kKeyCheckLabel = "morvik-deck vault key check";
 
 constexpr std::string_view kKeyMagic = "MKK1";
 constexpr char kMethodProtected = 'D';
@@ -170,9 +181,28 @@ std::optional<std::string> os_random(size_t n) {
 
 bool is_sealed(std::string_view bytes) { return bytes.starts_with(kSealedMagic); }
 
+namespace {
+
+// The check of `key` over a nonce's random bytes.
+std::string key_check(const VaultKey& key, std::string_view random) {
+    std::string data(kKeyCheckLabel);
+    data += random;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), ubytes(data), data.size(), mac, &len) ||
+        len < kKeyCheckSize)
+        return {};
+    return std::string(reinterpret_cast<const char*>(mac), kKeyCheckSize);
+}
+
+}  // namespace
+
 Result<std::string> vault_seal(const VaultKey& key, std::string_view plain) {
-    auto nonce = os_random(kGcmNonceSize);
+    auto nonce = os_random(kNonceRandom);
     if (!nonce) return fail("no random numbers");
+    const std::string check = key_check(key, *nonce);
+    if (check.empty()) return fail("couldn't seal");
+    *nonce += check;
     auto body = gcm_seal(key_view(key), *nonce, kSealedAad, plain);
     if (!body) return fail("couldn't seal");
     std::string out;
@@ -185,19 +215,25 @@ Result<std::string> vault_seal(const VaultKey& key, std::string_view plain) {
 
 Result<std::string> vault_open(std::string_view sealed) {
     if (!is_sealed(sealed)) return fail("not sealed");
-    if (sealed.size() < kSealedMagic.size() + kGcmNonceSize) return fail("too short");
+    if (sealed.size() < kSealedMagic.size() + kGcmNonceSize) return fail(std::string(kVaultTooShort));
     auto key = current_key();
-    if (!key) return fail("can't be opened with this key");
+    if (!key) return fail(std::string(kVaultOtherKey));
     auto nonce = sealed.substr(kSealedMagic.size(), kGcmNonceSize);
     auto rest = sealed.substr(kSealedMagic.size() + kGcmNonceSize);
     auto plain = gcm_open(key_view(*key), nonce, kSealedAad, rest);
-    if (!plain) return fail("can't be opened with this key");
-    return std::move(*plain);
+    if (plain) return std::move(*plain);
+    const bool this_key = key_check(*key, nonce.substr(0, kNonceRandom)) == nonce.substr(kNonceRandom);
+    return fail(std::string(this_key ? kVaultDamaged : kVaultOtherKey));
 }
 
 std::string vault_unreadable_text(const std::filesystem::path& path) {
     return fmt::format("{} was saved on another PC or user account, and this one can't read it",
                        display_path(path));
+}
+
+std::string vault_damaged_text(const std::filesystem::path& path, const std::filesystem::path& kept_as) {
+    return fmt::format("{} is damaged (cut short or changed since it was saved), so it can't be read; it is kept as {}",
+                       display_path(path), display_path(kept_as));
 }
 
 std::filesystem::path unreadable_path_for(const std::filesystem::path& path) {
@@ -378,11 +414,26 @@ VaultRead vault_read(const std::filesystem::path& path) {
         return out;
     }
     if (is_sealed(bytes)) {
-        if (auto opened = vault_open(bytes)) {
+        auto opened = vault_open(bytes);
+        if (opened) {
             out.bytes = std::move(*opened);
-        } else {
+            return out;
+        }
+        out.unreadable = true;
+        if (opened.error().message() == kVaultOtherKey) {
             logf("vault", "{}", vault_unreadable_text(path));
-            out.unreadable = true;
+            return out;
+        }
+        // Damaged here: kept aside, so the next save cannot take what is left of it.
+        auto aside = set_aside_unreadable(path);
+        if (aside) {
+            logf("vault", "{}", vault_damaged_text(path, *aside));
+            out.kept_as = std::move(*aside);
+        } else {
+            logf("vault",
+                 "{} is damaged (cut short or changed since it was saved), so it can't be read, and it couldn't be "
+                 "set aside ({}); the next save replaces it",
+                 display_path(path), Error::from_code(aside.error()).message());
         }
         return out;
     }

@@ -56,11 +56,20 @@ inline constexpr std::string_view kSealedMagic = "MKV1";
 bool is_sealed(std::string_view bytes);
 // Errors: "no random numbers", "couldn't seal".
 Result<std::string> vault_seal(const VaultKey& key, std::string_view plain);
-// With the process-wide key. Errors: "not sealed", "too short", "can't be opened with this key".
+// The errors of `vault_open` beyond "not sealed": a file cut inside its
+// head; one sealed under this key whose body no longer opens; one sealed
+// under another key.
+inline constexpr std::string_view kVaultTooShort = "too short";
+inline constexpr std::string_view kVaultDamaged = "damaged";
+inline constexpr std::string_view kVaultOtherKey = "can't be opened with this key";
+// With the process-wide key. Errors: "not sealed", `kVaultTooShort`,
+// `kVaultDamaged`, `kVaultOtherKey`.
 Result<std::string> vault_open(std::string_view sealed);
 
-// The text of the one named error: a sealed file that does not open here.
+// The line of a sealed file that another key sealed.
 std::string vault_unreadable_text(const std::filesystem::path& path);
+// The line of a sealed file that is damaged, and where it was set aside.
+std::string vault_damaged_text(const std::filesystem::path& path, const std::filesystem::path& kept_as);
 
 // What a read through the vault found.
 struct VaultRead {
@@ -68,6 +77,8 @@ struct VaultRead {
     // The file exists but gave nothing: a read error or a sealed file that
     // does not open here (both already logged).
     bool unreadable = false;
+    // A damaged sealed file was moved here (`set_aside_unreadable`).
+    std::optional<std::filesystem::path> kept_as;
 };
 VaultRead vault_read(const std::filesystem::path& path);
 // The file's plain bytes, or none (missing, unreadable, or sealed under

@@ -46,6 +46,15 @@ void async_teardown(boost::beast::role_type role, WsClientSocket& socket, Handle
     boost::asio::post(socket.get_executor(), boost::beast::bind_front_handler(std::forward<Handler>(handler), ec));
 }
 
+// Every message goes out as one frame. Left to itself the WebSocket layer
+// cuts a message at its 4 KB write buffer into a frame and continuations, one
+// send each: a big reply crossed the wire in a hundred pieces. Set on every
+// WebSocket of the host, server and client, when it is made.
+template <class Ws>
+void ws_one_frame_per_message(Ws& ws) {
+    ws.auto_fragment(false);
+}
+
 // How long the closing handshake of a server WebSocket may take once the
 // peer's close frame came.
 inline constexpr std::chrono::seconds kWsCloseDeadline{5};

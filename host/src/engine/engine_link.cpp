@@ -27,6 +27,7 @@
 #include "core/workers.hpp"
 #include "core/ws_socket.hpp"
 #include "core/ws_url.hpp"
+#include "net/tcp_listen.hpp"
 #include "net/ws_tap.hpp"
 
 namespace morvik {
@@ -225,7 +226,7 @@ void EngineDirect::reader_resumed() {
 namespace {
 
 struct Connection {
-    explicit Connection(asio::any_io_executor ex) : ws(WsClientSocket(ex)) {}
+    explicit Connection(asio::any_io_executor ex) : ws(WsClientSocket(ex)) { ws_one_frame_per_message(ws); }
     EngineTap& tap() { return ws.next_layer(); }
     WsClientSocket& socket() { return ws.next_layer().next_layer(); }
     Ws ws;
@@ -244,6 +245,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connect_engine(std::string 
     auto connect_op = asio::async_connect(conn->socket(), endpoints, asio::as_tuple(asio::use_awaitable));
     auto [cec, ep] = co_await std::move(connect_op);
     if (cec) co_return fail(cec.message());
+    tcp_no_delay(conn->socket());
     auto handshake_op = conn->ws.async_handshake(addr->authority, addr->path, asio::as_tuple(asio::use_awaitable));
     auto [hec] = co_await std::move(handshake_op);
     if (hec) co_return fail(hec.message());

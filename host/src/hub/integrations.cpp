@@ -241,7 +241,8 @@ void integrations_load(IntegrationHub& hub, const std::filesystem::path& path,
                        std::span<const ShortcutPackInfo> packs) {
     std::optional<std::vector<std::string>> added;
     std::vector<std::string> kept;
-    if (auto text = read_file(path)) {
+    auto text = read_file(path);
+    if (text) {
         if (auto doc = json_try_parse(*text)) {
             if (const Json* list = json_member(*doc, "added"); list && list->is_array()) {
                 added.emplace();
@@ -253,6 +254,19 @@ void integrations_load(IntegrationHub& hub, const std::filesystem::path& path,
                 }
             }
         }
+    }
+    // A file that is there but gives no list would be replaced by the next
+    // add or removal: it is moved aside first, so the user's choice can still
+    // be recovered.
+    std::error_code ec;
+    if (!added && (text || text.error() != std::errc::no_such_file_or_directory) &&
+        std::filesystem::is_regular_file(path, ec)) {
+        if (auto aside = set_aside_unreadable(path))
+            logf("host", "{} can't be read; it is kept as {} and the added integrations start from the default",
+                 display_path(path), display_path(*aside));
+        else
+            logf("host", "couldn't set {} aside ({}); the next change of the added integrations replaces it",
+                 display_path(path), Error::from_code(aside.error()).message());
     }
     hub.added.set(std::move(added));
     hub.added_kept.set(std::move(kept));

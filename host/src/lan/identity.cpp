@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -168,26 +170,43 @@ Result<IdentityHandle> load_identity(const fs::path& data_folder) {
         // A key the system cannot read (permissions, a failing disk) stops
         // the start: a new identity would un-pair every phone for nothing.
         if (auto raw = read_file(key_path); !raw) return fail(ctx_cannot_read(key_path, raw.error()));
-        if (auto key = vault_load_or_migrate(key_path)) {
+        VaultRead key = vault_read(key_path);
+        if (key.bytes) {
             auto cert = read_file(cert_path);
             if (!cert) return fail(ctx_cannot_read(cert_path, cert.error()));
             id->certificate = std::move(*cert);
-            id->private_key = std::move(*key);
+            id->private_key = std::move(*key.bytes);
             have = true;
         } else {
-            // Sealed under another vault key: both files go aside with one suffix.
+            // Sealed under another vault key, or damaged: both files go aside
+            // with one suffix. A damaged key the vault has already kept aside
+            // gives that suffix to its certificate.
             fs::path cert_aside = unreadable_path_for(cert_path);
             std::string suffix = cert_aside.filename().string().substr(cert_path.filename().string().size());
-            fs::path key_aside = key_path;
-            key_aside += suffix;
-            for (const auto& [from, to] : {std::pair{cert_path, cert_aside}, std::pair{key_path, key_aside}}) {
+            std::vector<std::pair<fs::path, fs::path>> moves;
+            if (key.kept_as) {
+                suffix = key.kept_as->filename().string().substr(key_path.filename().string().size());
+                cert_aside = cert_path;
+                cert_aside += suffix;
+                std::error_code ec;
+                if (fs::exists(cert_aside, ec) || ec) cert_aside = unreadable_path_for(cert_path);
+                moves.emplace_back(cert_path, cert_aside);
+            } else {
+                fs::path key_aside = key_path;
+                key_aside += suffix;
+                moves.emplace_back(cert_path, cert_aside);
+                moves.emplace_back(key_path, key_aside);
+            }
+            for (const auto& [from, to] : moves) {
                 if (auto m = rename_no_replace(from, to); !m)
                     return fail(Error(fmt::format("cannot set {} aside", display_path(from)),
                                       {Error::from_code(m.error()).message()}));
             }
-            log_line("identity",
-                     "this PC can't read its saved identity (copied from another PC or Windows account?); it is kept "
-                     "aside and a new one is made, so every phone pairs again");
+            log_line("identity", key.kept_as ? "this PC can't read its saved identity (the key file is damaged); it is "
+                                               "kept aside and a new one is made, so every phone pairs again"
+                                             : "this PC can't read its saved identity (copied from another PC or "
+                                               "Windows account?); it is kept aside and a new one is made, so every "
+                                               "phone pairs again");
         }
     }
     if (!have) {

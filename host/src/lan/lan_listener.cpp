@@ -81,7 +81,7 @@ using TlsStream = ssl::stream<beast::tcp_stream>;
 using LanWs = beast::websocket::stream<TlsStream>;
 
 struct LanConn {
-    LanConn(tcp::socket s, ssl::context& ctx) : ws(beast::tcp_stream(std::move(s)), ctx) {}
+    LanConn(tcp::socket s, ssl::context& ctx) : ws(beast::tcp_stream(std::move(s)), ctx) { ws_one_frame_per_message(ws); }
     LanWs ws;
     // Bounds the closing handshake (`ws_close_deadline`); made on the
     // connection's strand.
@@ -357,19 +357,20 @@ asio::awaitable<void> lan_accept_loop(tcp::acceptor listener, LanTlsHandle tls, 
     logf("lan", "listening on {} (TLS, paired devices only; fingerprint {})", fmt::streamed(local),
          pairing->identity->fingerprint.substr(0, 16));
     auto permits = std::make_shared<std::atomic<std::size_t>>(limits.permits);
+    AcceptFailures failures("lan", "accept failed (transient)");
     for (;;) {
         // Into a socket of the next worker: the connection's tasks all run there.
         auto accept = listener.async_accept(worker_next_or(listener.get_executor()), asio::as_tuple(asio::use_awaitable));
         auto [aec, socket] = co_await std::move(accept);
         if (aec) {
             if (aec == asio::error::operation_aborted || !listener.is_open()) co_return;  // the listener was closed
-            logf("lan", "accept failed (transient): {}", socket_error(aec).what());
-            if (accept_error_lasts(aec)) {
+            if (failures.failed(aec)) {
                 auto backoff = async_sleep(kAcceptBackoff);
                 co_await std::move(backoff);
             }
             continue;
         }
+        failures.accepted(socket);
         auto permit = Permit::try_take(permits);
         if (!permit) {
             boost::system::error_code ignored;

@@ -326,18 +326,19 @@ asio::awaitable<void> window_http_accept_loop(tcp::acceptor acceptor, WindowServ
     }
     log_line("host", fmt::format("deck window at http://{}/  (files: {})", fmt::streamed(local),
                                  display_path(config.window_dir)));
+    AcceptFailures failures("http", "accept failed (transient, continuing)");
     for (;;) {
         auto accept_op = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         auto [aec, socket] = co_await std::move(accept_op);
         if (aec) {
             if (aec == asio::error::operation_aborted) co_return;
-            log_line("http", fmt::format("accept failed (transient, continuing): {}", socket_error(aec).what()));
-            if (accept_error_lasts(aec)) {
+            if (failures.failed(aec)) {
                 auto pause = async_sleep(kAcceptBackoff);
                 co_await std::move(pause);
             }
             continue;
         }
+        failures.accepted(socket);
         boost::system::error_code pec;
         auto peer = socket.remote_endpoint(pec);
         // Only this account's own processes count as the PC's window.

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/log.hpp"
 #include "platform/process_info.hpp"
 
 namespace morvik {
@@ -96,6 +97,29 @@ bool accept_error_lasts(const boost::system::error_code& ec) {
         default:
             return false;
     }
+}
+
+void tcp_no_delay(tcp::socket& socket) {
+    error_code ignored;  // a socket that is already gone fails its first write instead
+    socket.set_option(tcp::no_delay(true), ignored);
+}
+
+AcceptFailures::AcceptFailures(std::string tag, std::string failed_text)
+    : tag_(std::move(tag)), failed_text_(std::move(failed_text)) {}
+
+bool AcceptFailures::failed(const error_code& ec) {
+    const bool lasts = accept_error_lasts(ec);
+    if (!lasts || spell_ == 0) logf(tag_, "{}: {}", failed_text_, socket_error(ec).what());
+    if (lasts) ++spell_;
+    return lasts;
+}
+
+void AcceptFailures::accepted(tcp::socket& socket) {
+    if (spell_ != 0) {
+        logf(tag_, "accepting again after {} failed accepts", spell_);
+        spell_ = 0;
+    }
+    tcp_no_delay(socket);
 }
 
 bool is_loopback_peer(const asio::ip::address& a) {

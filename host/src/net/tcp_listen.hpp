@@ -1,6 +1,9 @@
 #pragma once
-// Binding a TCP listener to a "host:port" text, for the host's own ports.
+// Binding a TCP listener to a "host:port" text, for the host's own ports, and
+// what every TCP socket of the host shares: Nagle off, and accept loops that
+// stay quiet through a shortage of descriptors.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,5 +48,30 @@ bool accept_error_lasts(const boost::system::error_code& ec);
 
 // An error of the socket layer in the system's words.
 Error socket_error(const boost::system::error_code& ec);
+
+// Turns Nagle off: a message's last segment goes out at once instead of
+// waiting for the peer's delayed acknowledgement of the one before (tens of
+// milliseconds on every reply longer than a segment). Every TCP socket the
+// host accepts or opens gets it.
+void tcp_no_delay(boost::asio::ip::tcp::socket& socket);
+
+// The failures of one accept loop. A failure that lasts until something is
+// freed (`accept_error_lasts`) comes back on every retry: the first of such a
+// spell is logged as "[tag] {failed_text}: {error}", the rest only counted,
+// and the spell's end is logged once, with the count, by the first accept
+// that works again. Other failures are logged each time.
+class AcceptFailures {
+public:
+    AcceptFailures(std::string tag, std::string failed_text);
+    // After a failed accept: whether the loop waits `kAcceptBackoff` first.
+    bool failed(const boost::system::error_code& ec);
+    // After an accept that worked: ends a spell and readies the socket.
+    void accepted(boost::asio::ip::tcp::socket& socket);
+
+private:
+    std::string tag_;
+    std::string failed_text_;
+    std::uint64_t spell_ = 0;  // failures of the spell under way; 0: none
+};
 
 }  // namespace morvik

@@ -3,6 +3,7 @@
 #include <boost/asio/connect.hpp>
 
 #include "net/http_reply.hpp"
+#include "net/tcp_listen.hpp"
 
 namespace morvik::net {
 
@@ -24,6 +25,7 @@ asio::awaitable<std::expected<tcp::socket, std::string>> tcp_open(std::string ho
     auto [cec, ep] = co_await std::move(connect_op);
     closer.set(nullptr);
     if (cec) co_return std::unexpected(cec.message());
+    tcp_no_delay(sock);
     co_return std::move(sock);
 }
 

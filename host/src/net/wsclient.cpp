@@ -21,6 +21,7 @@
 #include "core/quick_run.hpp"
 #include "core/text.hpp"
 #include "core/workers.hpp"
+#include "core/ws_socket.hpp"
 #include "core/ws_url.hpp"
 #include "net/attempt.hpp"
 #include "net/ws_frames.hpp"
@@ -182,7 +183,9 @@ template <class Stream>
 struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
     template <class... Args>
     WsCoreOf(asio::any_io_executor e, TlsConfig keep, Args&&... args)
-        : WsCore(std::move(e)), tls(std::move(keep)), ws(std::forward<Args>(args)...) {}
+        : WsCore(std::move(e)), tls(std::move(keep)), ws(std::forward<Args>(args)...) {
+        ws_one_frame_per_message(ws);
+    }
 
     TlsConfig tls;  // the TLS context must outlive the stream
     websocket::stream<Stream> ws;

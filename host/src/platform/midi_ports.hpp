@@ -1,9 +1,9 @@
 #pragma once
 // The PC's MIDI ports: listing them by name, opening one under a connection
 // name, sending on an output and receiving from an input through a callback.
-// On Linux: RtMidi over the ALSA sequencer, or over a running JACK server
-// where the machine has no sequencer; with neither, no ports are listed and
-// every open fails with the library's text.
+// On Linux: RtMidi over the ALSA sequencer, or a running JACK server (through
+// libjack itself) where the machine has no sequencer; with neither, no ports
+// are listed and every open fails with the library's text.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,12 +22,19 @@ public:
     virtual ~MidiOutput() = default;
     // Sends one message; the error carries the library's text.
     virtual Status send(std::span<const uint8_t> bytes) = 0;
+    // Whether what is sent still reaches the port it was opened toward:
+    // false once that port went away (a device unplugged, a program that
+    // closed its port) or the MIDI server did. A library that cannot tell
+    // answers true.
+    virtual bool connected() { return true; }
 };
 
 // An open input; destroying it closes the connection and ends its callbacks.
 class MidiInput {
 public:
     virtual ~MidiInput() = default;
+    // Whether the port it was opened on still feeds it (as for outputs).
+    virtual bool connected() { return true; }
 };
 
 // Called on the library's own thread for each message an input receives.
@@ -47,6 +54,11 @@ public:
     // left out. Blocking; empty when the library cannot list.
     virtual std::vector<std::string> outputs() = 0;
     virtual std::vector<std::string> inputs() = 0;
+    // The same lists, or why nothing can be listed at all (no MIDI server
+    // running), so a scan can tell a server that went away from a port
+    // that did.
+    virtual Result<std::vector<std::string>> outputs_listed() { return outputs(); }
+    virtual Result<std::vector<std::string>> inputs_listed() { return inputs(); }
     // Opens the first port whose name equals `name` byte for byte. The error
     // text is the library's (or "no MIDI port named {}" when none is listed).
     virtual Result<std::unique_ptr<MidiOutput>> open_output(std::string_view name, std::string_view connection) = 0;
@@ -54,8 +66,14 @@ public:
                                                           MidiInputFilter filter, MidiReceive receive) = 0;
 };
 
-// RtMidi on this machine: the ALSA sequencer when /dev/snd/seq exists, else
-// JACK (the server named by JACK_DEFAULT_SERVER, never started by us).
+// This machine's MIDI ports: RtMidi over the ALSA sequencer when
+// /dev/snd/seq exists, else `jack_midi_ports()`.
 std::shared_ptr<MidiPorts> rtmidi_ports();
+
+// The ports of the JACK server named by JACK_DEFAULT_SERVER (never started
+// by us), through libjack: inputs are read by `MidiStreamReader`, so one
+// broken message costs only itself, and a port or server that goes away
+// shows in `connected()`.
+std::shared_ptr<MidiPorts> jack_midi_ports();
 
 }  // namespace morvik

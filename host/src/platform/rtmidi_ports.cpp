@@ -11,12 +11,14 @@ namespace morvik {
 
 namespace {
 
-// Where the library speaks: the ALSA sequencer when this machine has one,
-// else a JACK server if one runs.
-RtMidi::Api midi_api() {
+// Whether this machine has the ALSA sequencer; without it, MIDI goes
+// through a JACK server if one runs (jack_midi_ports).
+bool alsa_sequencer() {
     std::error_code ec;
-    return std::filesystem::exists("/dev/snd/seq", ec) ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
+    return std::filesystem::exists("/dev/snd/seq", ec);
 }
+
+RtMidi::Api midi_api() { return RtMidi::LINUX_ALSA; }
 
 // The library reports through a callback once one is set; this keeps the
 // last error text of one connection so each call can tell success from
@@ -178,6 +180,12 @@ public:
 
 }  // namespace
 
-std::shared_ptr<MidiPorts> rtmidi_ports() { return std::make_shared<RtMidiPorts>(); }
+std::shared_ptr<MidiPorts> rtmidi_ports() {
+    // RtMidi's own JACK reader takes every event after a SysEx that never
+    // ended as part of it, so one broken message would silence an input for
+    // good: on JACK the host reads the ports itself.
+    if (!alsa_sequencer()) return jack_midi_ports();
+    return std::make_shared<RtMidiPorts>();
+}
 
 }  // namespace morvik

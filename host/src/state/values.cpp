@@ -73,7 +73,7 @@ std::jthread vars_restore_with(const StateHandle& state, const fs::path& path, s
     VaultRead read = vault_read(path);
     std::optional<Json> doc;
     if (read.bytes && utf8_valid(*read.bytes)) doc = json_try_parse(*read.bytes);
-    if (read.unreadable || (read.bytes && !doc)) set_aside(path);
+    if (!read.kept_as && (read.unreadable || (read.bytes && !doc))) set_aside(path);
 
     if (doc) {
         size_t kept = 0;

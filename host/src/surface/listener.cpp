@@ -34,6 +34,7 @@ asio::awaitable<Status> serve_surfaces(std::string listen, std::shared_ptr<const
 
     if (port && port->start_background) port->start_background();
 
+    AcceptFailures failures("host", "accept failed (transient, continuing)");
     for (;;) {
         // Into a socket of the next worker: the connection's tasks all run there.
         auto accept = acceptor.async_accept(worker_next_or(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
@@ -44,14 +45,13 @@ asio::awaitable<Status> serve_surfaces(std::string listen, std::shared_ptr<const
         tcp::endpoint peer;
         if (!aec) peer = socket.remote_endpoint(pec);
         if (aec || pec) {
-            log_line("host", fmt::format("accept failed (transient, continuing): {}",
-                                         socket_error(aec ? aec : pec).what()));
-            if (accept_error_lasts(aec)) {
+            if (failures.failed(aec ? aec : pec)) {
                 auto backoff = async_sleep(kAcceptBackoff);
                 co_await std::move(backoff);
             }
             continue;
         }
+        failures.accepted(socket);
         // The session's share (its broadcast receiver) is taken here, before
         // the task runs, so it misses nothing sent from now on.
         SurfaceSessionRun run;

@@ -404,8 +404,22 @@ struct Session {
         const std::uint64_t placed_before = big ? next_deck_newest(hub) : 0;
         Json reply;
         if (svc.dispatch) {
-            auto dispatch_op = svc.dispatch(svc.hub, std::move(frame));
-            reply = co_await std::move(dispatch_op);
+            // A branch that throws is answered like any failed request; the
+            // session, and the surface's other frames, go on.
+            const std::string shown_type = type ? log_cut(*type) : std::string("(none)");
+            std::optional<std::string> thrown;
+            try {
+                auto dispatch_op = svc.dispatch(svc.hub, std::move(frame));
+                reply = co_await std::move(dispatch_op);
+            } catch (const std::exception& e) {
+                thrown = e.what();
+            } catch (...) {
+                thrown = "an unknown failure";
+            }
+            if (thrown) {
+                logf("host", "the \"{}\" request failed: {}", shown_type, log_cut(*thrown));
+                reply = error_frame(kRequestFailedText);
+            }
         } else {
             reply = error_frame("Morvik Deck on your PC can't answer this yet.");
         }

@@ -64,6 +64,9 @@ inline constexpr std::string_view kUnreadableText =
 inline constexpr std::string_view kRigKeyText =
     "This link is out of date or incomplete. On your PC, click Phone browser and scan the new QR code.";
 inline constexpr std::string_view kPcOnlyText = "That can only be done on the PC itself.";
+// The answer to a request whose handling broke down on the way.
+inline constexpr std::string_view kRequestFailedText =
+    "Morvik Deck on your PC couldn't finish that. Try again, and restart Morvik Deck if it keeps happening.";
 
 // Every request type the Bench may send, "ping" first; the Bench's
 // dispatcher answers exactly these.

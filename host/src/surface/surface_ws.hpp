@@ -30,6 +30,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include "core/async.hpp"
+#include "core/ws_socket.hpp"
 #include "net/ws_frames.hpp"
 #include "surface/connection.hpp"
 
@@ -344,7 +345,7 @@ void async_teardown(boost::beast::role_type role, SurfaceStream& s, Handler&& ha
 }
 
 struct SurfaceWs {
-    explicit SurfaceWs(boost::asio::ip::tcp::socket socket) : ws(std::move(socket)) {}
+    explicit SurfaceWs(boost::asio::ip::tcp::socket socket) : ws(std::move(socket)) { ws_one_frame_per_message(ws); }
     boost::beast::websocket::stream<SurfaceStream> ws;
     // Bounds the closing handshake (`ws_close_deadline`); made on the
     // session's strand.

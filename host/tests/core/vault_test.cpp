@@ -95,7 +95,29 @@ TEST_F(VaultTest, SealedFileLayoutAndRoundTrip) {
 
     EXPECT_EQ(vault_open("plain").error().message(), "not sealed");
     EXPECT_EQ(vault_open("MKV1short").error().message(), "too short");
-    EXPECT_EQ(vault_open(a.substr(0, 20)).error().message(), "can't be opened with this key");
+    EXPECT_EQ(vault_open(a.substr(0, 20)).error().message(), "damaged");
+    EXPECT_EQ(vault_open(vault_seal(other_key(), "x").value()).error().message(), "can't be opened with this key");
+}
+
+// Files sealed by earlier hosts carry a nonce of 12 random bytes, with no
+// check of the key in it: they still open, and still read back.
+TEST_F(VaultTest, FilesSealedWithAWhollyRandomNonceStillOpen) {
+    load_key();
+    const std::string key_file = slurp(dir.path() / "vault.key");
+    ASSERT_TRUE(key_file.starts_with("MKK1Dwrapped:"));
+    const std::string key = key_file.substr(13);
+    ASSERT_EQ(key.size(), kVaultKeySize);
+    for (int i = 0; i < 8; ++i) {
+        const std::string nonce = os_random(kGcmNonceSize).value();
+        const std::string plain = "{\"token\":\"abc" + std::to_string(i) + "\"}";
+        const std::string sealed = "MKV1" + nonce + gcm_seal(key, nonce, "morvik-deck vault 1", plain).value();
+        EXPECT_EQ(vault_open(sealed).value(), plain);
+        auto file = dir.path() / "old.json";
+        put(file, sealed);
+        EXPECT_EQ(vault_load_or_migrate(file).value(), plain);
+        EXPECT_EQ(slurp(file), sealed);
+    }
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(VaultTest, SaveWritesPlainUntilTheKeyIsLoadedThenSealedAndPrivate) {
@@ -185,35 +207,65 @@ TEST_F(VaultTest, MissingFileGivesNoneWithoutALineOrAFile) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(VaultTest, SealedFileThatDoesNotOpenReadsAsNoneAndStaysUntouched) {
+// A sealed file that does not open reads as none. One sealed under another
+// key (another PC or account) is left as it is and said so; one whose body
+// was cut or changed is said to be damaged and kept aside, so the next save
+// does not take what is left of it.
+TEST_F(VaultTest, SealedFileThatDoesNotOpenIsToldDamagedOrSealedElsewhere) {
     load_key();
     vault_save(dir.path() / "good.json", "{\"token\":\"abc\"}").value();
     const std::string good = slurp(dir.path() / "good.json");
-    std::string flipped = good;
+    std::string flipped = good, flipped_tag = good;
     flipped[20] ^= 0x01;
+    flipped_tag.back() ^= 0x80;
 
     struct Case {
         const char* name;
         std::string bytes;
+        bool damaged;
     };
     const Case cases[] = {
-        {"another key", vault_seal(other_key(), "{\"token\":\"abc\"}").value()},
-        {"one flipped byte", flipped},
-        {"cut to 20 bytes", good.substr(0, 20)},
-        {"cut to 10 bytes", good.substr(0, 10)},
+        {"another key", vault_seal(other_key(), "{\"token\":\"abc\"}").value(), false},
+        {"one flipped byte", flipped, true},
+        {"a flipped tag", flipped_tag, true},
+        {"cut to 20 bytes", good.substr(0, 20), true},
+        {"cut to 10 bytes", good.substr(0, 10), true},
+        {"cut by one byte", good.substr(0, good.size() - 1), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto file = dir.path() / "twitch.json";
+        TempDir folder;
+        auto file = folder.path() / "twitch.json";
         put(file, c.bytes);
         log.clear();
-        EXPECT_FALSE(vault_load_or_migrate(file));
-        EXPECT_EQ(log.lines(), std::vector<std::string>{
-                                   "[vault] " + file.string() +
-                                   " was saved on another PC or user account, and this one can't read it"});
-        EXPECT_EQ(slurp(file), c.bytes);
         auto read = vault_read(file);
+        EXPECT_FALSE(read.bytes);
         EXPECT_TRUE(read.unreadable);
+        std::vector<fs::path> aside;
+        for (auto& e : fs::directory_iterator(folder.path()))
+            if (e.path().filename().string().starts_with("twitch.json.unreadable-")) aside.push_back(e.path());
+        if (!c.damaged) {
+            EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                       "[vault] " + file.string() +
+                                       " was saved on another PC or user account, and this one can't read it"});
+            EXPECT_EQ(slurp(file), c.bytes);
+            EXPECT_TRUE(aside.empty());
+            EXPECT_FALSE(read.kept_as);
+            continue;
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_TRUE(std::regex_match(aside[0].filename().string(), std::regex("twitch\\.json\\.unreadable-[0-9]+")));
+        EXPECT_EQ(read.kept_as, aside[0]);
+        EXPECT_EQ(slurp(aside[0]), c.bytes);
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"[vault] " + file.string() +
+                                                        " is damaged (cut short or changed since it was saved), so it "
+                                                        "can't be read; it is kept as " +
+                                                        aside[0].string()});
+        // The next read finds no file, and says nothing.
+        log.clear();
+        EXPECT_FALSE(vault_load_or_migrate(file));
+        EXPECT_TRUE(log.lines().empty());
     }
 }
 

@@ -141,7 +141,7 @@ TEST(BenchCalendarE2e, TheNinthCalendarIsRefusedAfterItsFetch) {
                                   {"name", "Cal " + std::to_string(i)},
                                   {"url", "http://" + feed.base() + "/cal" + std::to_string(i) + ".ics"}},
                              static_cast<uint64_t>(i));
-        ASSERT_EQ(type_of(list), "calendars") << list;
+        ASSERT_EQ(type_of(list), "calendar") << list;
         ASSERT_EQ(list["list"].size(), static_cast<size_t>(i));
         EXPECT_NE(list["list"].back().value("said", "").find("Standup"), std::string::npos) << list;
     }

@@ -4,6 +4,7 @@
 // records what the host sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -67,6 +68,33 @@ struct McuE2e : HostE2eTest {
     bool key_becomes(const std::string& key, const Json& value, std::chrono::milliseconds limit = 20s) {
         return eventually([&] { return keys().value(key, Json("(absent)")) == value; }, limit);
     }
+    // How many times the host's log holds `line`.
+    size_t said(const std::string& line) {
+        const std::string log = host->err();
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    }
+    // Both ports joined and the handshake done: online, and the DAW has its
+    // `n`th confirmation.
+    void handshake(size_t n) {
+        const std::string ready = "[mcu] Ready on test-daw:in. Add a Mackie Control surface on it in your DAW.";
+        ASSERT_TRUE(eventually([&] { return said(ready) == n; }, 30s)) << host->err();
+        ASSERT_GE(daw->wait_for(mackie_sysex(0x03, "XYZMKK1")), 0) << host->err();
+        ASSERT_TRUE(key_becomes("mcu.online", true)) << keys().dump();
+    }
+    // `act mcu.button button=play`: whether it answered done, and its text.
+    std::pair<bool, std::string> press_play() {
+        ProcessResult r = cli({"act", "mcu.button", "button=play"});
+        return {r.status == 0, r.out + r.err};
+    }
+    // Whether a press of play reaches the DAW.
+    bool play_reaches_daw() {
+        const size_t mark = daw->received().size();
+        auto [done, text] = press_play();
+        EXPECT_TRUE(done) << text;
+        return daw->wait_for({0x90, 0x5E, 0x7F}, mark) >= 0;
+    }
 };
 
 TEST_F(McuE2e, HandshakeKeysAndVerbsAgainstADaw) {
@@ -92,6 +120,8 @@ TEST_F(McuE2e, HandshakeKeysAndVerbsAgainstADaw) {
     MidiBytes values = mackie_sysex(0x12, std::string("\x38", 1) + " -3.0");
     daw->send(names);
     daw->send(values);
+    // A SysEx cut short costs only itself: the messages after it are read.
+    daw->send({0xF0, 0x7D, 0x01});
     daw->send({0xE1, 0x00, 0x40});  // strip 2's fader at the middle
     daw->send({0xE8, 0x7F, 0x7F});  // the master at the top
     daw->send({0x90, 0x10, 0x7F});  // strip 1's mute light
@@ -170,7 +200,8 @@ TEST_F(McuE2e, WithoutAnOutputAPressFailsWithTheNotOnlineText) {
     // The command line gets the verb's own error.
     ProcessResult act = cli({"act", "mcu.button", "button=play"});
     EXPECT_NE(act.status, 0);
-    EXPECT_NE((act.out + act.err).find("no output toward the DAW is open"), std::string::npos) << act.out << act.err;
+    EXPECT_NE((act.out + act.err).find("the DAW is not connected: no output toward the DAW is open"), std::string::npos)
+        << act.out << act.err;
 
     // A pressed tile shows the sentence for a DAW that never spoke.
     SurfaceClient c(port);
@@ -191,6 +222,103 @@ TEST_F(McuE2e, WithoutAnOutputAPressFailsWithTheNotOnlineText) {
               "Your DAW isn't talking to Morvik Deck yet. In the DAW, add a Mackie Control surface on Morvik Deck's "
               "port.");
     EXPECT_TRUE(daw->received().empty());
+}
+
+TEST_F(McuE2e, AHandshakeFloodIsAnsweredOncePerBurst) {
+    start_with_ports(daw->in_port(), daw->out_port());
+    handshake(1);
+    const size_t mark = daw->received().size();
+    const MidiBytes device_query = {0xF0, 0x00, 0x00, 0x66, 0x14, 0x00, 0xF7};
+    const MidiBytes version_request = {0xF0, 0x00, 0x00, 0x66, 0x14, 0x13, 0xF7};
+    const MidiBytes connection_reply = mackie_sysex(0x02, "XYZMKK1\x11\x22\x33\x44");
+    // About 30,000 handshake messages a second for two seconds.
+    const auto t0 = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    while (std::chrono::steady_clock::now() - t0 < 2s) {
+        for (int i = 0; i < 100; ++i, sent += 3) {
+            daw->send(device_query);
+            daw->send(version_request);
+            daw->send(connection_reply);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(eventually([&] { return daw->pending() == 0; }, 20s));
+    const auto flooded = std::chrono::steady_clock::now() - t0;
+    // The host answers while it is flooded.
+    EXPECT_EQ(cli({"state", "mcu.online"}).status, 0);
+    std::this_thread::sleep_for(300ms);  // answers still on their way
+    const size_t answers = daw->received().size() - mark;
+    // Each of the three kinds at most once per 100 ms (and once more at
+    // each end of the window): never one per query.
+    const size_t windows = static_cast<size_t>(flooded / 100ms) + 5;
+    EXPECT_LE(answers, 3 * windows) << sent << " sent";
+    EXPECT_GE(answers, 3u);
+    EXPECT_GT(sent, 10000u);
+
+    // Once the burst is over a query is answered again at once.
+    std::this_thread::sleep_for(150ms);
+    const size_t after = daw->received().size();
+    daw->send(device_query);
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto got = daw->received();
+            return std::any_of(got.begin() + static_cast<long>(after), got.end(), mackie_is_host_query);
+        },
+        20s))
+        << host->err();
+    // libjack's complaints never reach the log once per message.
+    EXPECT_EQ(said("ReserveEvent"), 0u) << host->err();
+}
+
+TEST_F(McuE2e, DawPortsThatGoAndComeBackAreJoinedAgain) {
+    start_with_ports(daw->in_port(), daw->out_port());
+    handshake(1);
+    ASSERT_TRUE(play_reaches_daw());
+
+    // The DAW closes its ports: the status and "mcu.online" say so, and a
+    // press fails rather than answering done.
+    daw.reset();
+    ASSERT_TRUE(host->wait_for_err(
+        "[mcu] test-daw:in went away. Morvik Deck reconnects to your DAW when it comes back.", 20s))
+        << host->err();
+    EXPECT_TRUE(key_becomes("mcu.online", false)) << keys().dump();
+    auto [done, text] = press_play();
+    EXPECT_FALSE(done);
+    EXPECT_NE(text.find("the DAW is not connected"), std::string::npos) << text;
+
+    // The same ports again: joined, asked, online, and heard.
+    daw = std::make_unique<JackMidiClient>("test-daw", mackie_daw_answers);
+    ASSERT_TRUE(daw->ready()) << daw->error();
+    handshake(2);
+    EXPECT_TRUE(play_reaches_daw());
+    EXPECT_EQ(said("went away"), 1u) << host->err();
+}
+
+TEST_F(McuE2e, AJackServerThatDiesAndComesBackIsFollowed) {
+    start_with_ports(daw->in_port(), daw->out_port());
+    handshake(1);
+    jack->kill();
+    const std::string away = "[mcu] The MIDI server went away. Morvik Deck reconnects to your DAW when it's back.";
+    ASSERT_TRUE(host->wait_for_err(away, 20s)) << host->err();
+    EXPECT_TRUE(key_becomes("mcu.online", false)) << keys().dump();
+    auto [done, text] = press_play();
+    EXPECT_FALSE(done);
+    EXPECT_NE(text.find("the DAW is not connected"), std::string::npos) << text;
+
+    daw.reset();  // its client died with the server
+    ASSERT_TRUE(jack->start_again()) << jack->why();
+    daw = std::make_unique<JackMidiClient>("test-daw", mackie_daw_answers);
+    ASSERT_TRUE(daw->ready()) << daw->error();
+    handshake(2);
+    EXPECT_TRUE(play_reaches_daw());
+    EXPECT_EQ(said(away), 1u);
+    // libjack's complaints while the server was away: each text once.
+    std::istringstream lines(host->err());
+    std::vector<std::string> complaints;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("JACK says: ") != std::string::npos) complaints.push_back(line);
+    std::sort(complaints.begin(), complaints.end());
+    EXPECT_EQ(std::adjacent_find(complaints.begin(), complaints.end()), complaints.end()) << host->err();
 }
 
 }  // namespace

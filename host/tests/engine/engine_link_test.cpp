@@ -17,6 +17,7 @@
 
 #include "engine/engine_direct.hpp"
 #include "engine/engine_link.hpp"
+#include "support/socket_probe.hpp"
 #include "support/fake_engine.hpp"
 #include "support/ws_test_server.hpp"
 #include "support/log_capture.hpp"
@@ -102,6 +103,10 @@ TEST(EngineLink, ConnectsAsksForSnapshotAndMirrorsIt) {
     ASSERT_EQ(rig.wait_lines("[engine] state snapshot applied").size(), 1u);
     EXPECT_EQ(rig.log.lines()[0], "[engine] connected to " + engine.url());
     EXPECT_TRUE(rig.connected());
+    // The link's socket sends each command at once (Nagle off).
+    const std::vector<int> link_sockets = test::tcp_nodelay_of_sockets(engine.port(), true);
+    ASSERT_FALSE(link_sockets.empty());
+    EXPECT_EQ(link_sockets, std::vector<int>(link_sockets.size(), 1));
     rig.state->with([](StateTree& t) {
         EXPECT_TRUE(t.engine_seen);
         EXPECT_TRUE(t.snapshotted);

@@ -7,6 +7,7 @@
 #include "core/fsutil.hpp"
 #include "integrations/common/app_lists.hpp"
 #include "hub/integrations.hpp"
+#include "support/log_capture.hpp"
 #include "support/tempdir.hpp"
 
 using namespace morvik;
@@ -118,12 +119,35 @@ TEST_F(Catalogue, FileReadDropsWhatItCannotUseAndKeepsUnknownIdsOnRewrite) {
     EXPECT_EQ(added(nullptr), (V{"twitch", "pack_vs_code"}));
 }
 
-TEST_F(Catalogue, BrokenFilesCountAsNone) {
+TEST_F(Catalogue, BrokenFilesCountAsNoneAndAreKeptAside) {
+    LogCapture log;
     for (std::string_view text : {"not json", R"({"added": "obs"})", R"([1])"}) {
         write(text);
+        log.clear();
         integrations_load(*hub, file, p);
         EXPECT_EQ(added(nullptr, {"twitch"}), (V{"twitch"})) << text;
+        // Kept aside before anything can replace it.
+        EXPECT_FALSE(std::filesystem::exists(file)) << text;
+        std::vector<std::filesystem::path> aside;
+        for (auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path().filename().string().starts_with("integrations.json.unreadable-")) aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u) << text;
+        EXPECT_EQ(read_file(aside[0]).value(), text);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"[host] " + file.string() + " can't be read; it is kept as " +
+                                                        aside[0].string() +
+                                                        " and the added integrations start from the default"});
+        std::filesystem::remove(aside[0]);
     }
+    // The next change writes a new file; the copy stays as it was.
+    write("not json");
+    integrations_load(*hub, file, p);
+    EXPECT_EQ(integration_set_added(*hub, "obs", true, nullptr, {}, p), std::nullopt);
+    EXPECT_EQ(added(nullptr), (V{"obs"}));
+    bool kept = false;
+    for (auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.path().filename().string().starts_with("integrations.json.unreadable-"))
+            kept = read_file(e.path()).value() == "not json";
+    EXPECT_TRUE(kept);
     write(R"({"added": []})");
     integrations_load(*hub, file, p);
     EXPECT_EQ(added(nullptr, {"twitch"}), V{});

@@ -124,6 +124,29 @@ TEST_F(IdentityTest, KeySealedElsewhereIsSetAsideWithItsCertificate) {
     EXPECT_EQ(log.matching("minted").size(), 1u);
 }
 
+// A key file damaged on disk is kept aside by the vault itself; its
+// certificate joins it under the same suffix and the start goes on.
+TEST_F(IdentityTest, DamagedKeyIsSetAsideWithItsCertificate) {
+    auto first = load_identity(data());
+    ASSERT_TRUE(first.has_value());
+    const fs::path key = data() / "identity.key.der";
+    std::string sealed = read_file(key).value();
+    sealed.back() ^= 0x01;
+    ASSERT_TRUE(write_whole_file(key, sealed).has_value());
+    LogCapture log;
+    auto second = load_identity(data());
+    ASSERT_TRUE(second.has_value()) << second.error().report();
+    EXPECT_NE((*second)->fingerprint, (*first)->fingerprint);
+    auto aside = names_with(data(), ".unreadable-");
+    ASSERT_EQ(aside.size(), 2u);
+    EXPECT_EQ(aside[0].substr(std::string("identity.cert.der").size()),
+              aside[1].substr(std::string("identity.key.der").size()));
+    EXPECT_EQ(read_file(data() / aside[1]).value(), sealed);
+    EXPECT_EQ(log.matching("[vault] " + key.string() + " is damaged").size(), 1u);
+    EXPECT_EQ(log.matching("[identity] this PC can't read its saved identity").size(), 1u);
+    EXPECT_EQ(log.matching("minted").size(), 1u);
+}
+
 TEST_F(IdentityTest, KeyTheSystemCannotReadStopsWithoutANewIdentity) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     auto first = load_identity(data());

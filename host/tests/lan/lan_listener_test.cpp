@@ -19,6 +19,7 @@
 #include "surface/session_table.hpp"
 #include "support/phone_client.hpp"
 #include "support/process.hpp"
+#include "support/socket_probe.hpp"
 #include "support/tempdir.hpp"
 
 using namespace morvik;
@@ -140,6 +141,8 @@ TEST_F(LanListenerTest, UnpairedPhoneGetsOneNoticeThenClose) {
     auto hello = phone.next();
     ASSERT_TRUE(hello);
     EXPECT_EQ(*hello, (Json{{"t", "hello"}, {"proto", 1}, {"caps", {"pair"}}}));
+    // The accepted socket sends at once (Nagle off).
+    EXPECT_EQ(test::tcp_nodelay_of_sockets(port), std::vector<int>{1});
     ASSERT_TRUE(phone.send(Json{{"t", "register"}, {"caps", {{"pages", 1}}}}));
     auto notice = phone.next();
     ASSERT_TRUE(notice);

@@ -22,6 +22,8 @@
 #include "lan/window_server.hpp"
 #include "platform/process_info.hpp"
 #include "support/descriptor_starvation.hpp"
+#include "support/eventually.hpp"
+#include "support/socket_probe.hpp"
 #include "support/log_capture.hpp"
 #include "support/tempdir.hpp"
 
@@ -268,6 +270,16 @@ TEST_F(WindowServerLive, AHeadThatDoesNotComeWithinFiveSecondsIsABadRequest) {
     EXPECT_LT(waited, std::chrono::milliseconds(7000));
 }
 
+TEST_F(WindowServerLive, AcceptedSocketsSendWithoutDelay) {
+    auto s = connect();  // open, its head not sent yet
+    std::vector<int> accepted;
+    ASSERT_TRUE(test::eventually([&] {
+        accepted = test::tcp_nodelay_of_sockets(port_);
+        return !accepted.empty();
+    }));
+    EXPECT_EQ(accepted, std::vector<int>(accepted.size(), 1));
+}
+
 TEST_F(WindowServerLive, APeerThatClosesEarlyGetsABadRequest) {
     auto s = connect();
     asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\n")));
@@ -283,14 +295,19 @@ TEST_F(WindowServerLive, OutOfFileDescriptorsTheAcceptLoopWaitsInsteadOfSpinning
     ASSERT_TRUE(starved.active());
     client.connect({asio::ip::make_address("127.0.0.1"), port_});
     std::this_thread::sleep_for(std::chrono::milliseconds(550));
-    const auto failures = log.matching("accept failed").size();
+    const auto failures = log.matching("accept failed");
     starved.restore();
-    // One try every 100 ms: about six in 550 ms, not thousands.
-    EXPECT_GE(failures, 3u);
-    EXPECT_LE(failures, 8u);
+    // One line for the whole spell, however many tries it takes.
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].find("[http] accept failed (transient, continuing): "), 0u);
     // Once descriptors are free again the waiting connection is served.
     asio::write(client, asio::buffer(std::string("GET /style.css HTTP/1.1\r\n\r\n")));
     EXPECT_THAT(read_all(client), StartsWith("HTTP/1.1 200 OK"));
+    // The spell's end says how many tries failed: one every 100 ms, about six
+    // in 550 ms, not thousands.
+    const int tries = test::accept_spell_tries(log.matching("accepting again"), "http");
+    EXPECT_GE(tries, 3);
+    EXPECT_LE(tries, 8);
 }
 
 TEST(WindowServerBind, AnAddressInUseIsTheBindError) {

@@ -9,6 +9,7 @@
 #include "platform/root_certs.hpp"
 #include "support/raw_test_server.hpp"
 #include "support/run_async.hpp"
+#include "support/socket_probe.hpp"
 #include "support/test_tls.hpp"
 #include "support/ws_test_server.hpp"
 
@@ -174,6 +175,61 @@ TEST(WsClient, ExactUpgradeRequestThenFramesBothWays) {
     EXPECT_EQ(seen[2].message.kind, WsMessage::Kind::close);
     EXPECT_EQ(seen[2].message.close_code, 4009);
     EXPECT_EQ(seen[3].what, WsRead::What::ended);
+}
+
+// Sends one big text and reports TCP_NODELAY of the client's socket, looked
+// at while the connection is open.
+asio::awaitable<std::vector<int>> send_big(std::string address, std::uint16_t port, std::string text) {
+    auto ws_connect_op = ws_connect(std::move(address));
+    auto conn = co_await std::move(ws_connect_op);
+    if (!conn) throw std::runtime_error("connect: " + conn.error().message());
+    std::vector<int> nodelay = tcp_nodelay_of_sockets(port, true);
+    auto send_text_op = conn->sender.send_text(std::move(text));
+    Status sent = co_await std::move(send_text_op);
+    if (!sent) throw std::runtime_error("send: " + sent.error().message());
+    auto next_op = conn->reader.next(5s);  // the server's close, once it has read the message
+    co_await std::move(next_op);
+    co_return nodelay;
+}
+
+TEST(WsClient, ABigMessageIsOneFrameOnASocketWithoutDelay) {
+    // The heads of the frames the client sent, and the payload they carried.
+    struct Head {
+        bool fin;
+        int opcode;
+        std::uint64_t length;
+    };
+    std::vector<Head> heads;
+    std::uint64_t carried = 0;
+    RawTestServer server([&](RawConn& c) {
+        c.send(upgrade_answer(c.read_head()));
+        while (carried < 300'000) {
+            std::string h = c.read_exact(2);
+            if (h.size() < 2) break;
+            Head head{(static_cast<unsigned char>(h[0]) & 0x80) != 0, static_cast<unsigned char>(h[0]) & 0x0f,
+                      static_cast<std::uint64_t>(static_cast<unsigned char>(h[1]) & 0x7f)};
+            const std::size_t extra = head.length == 126 ? 2 : head.length == 127 ? 8 : 0;
+            if (extra) {
+                std::string n = c.read_exact(extra);
+                head.length = 0;
+                for (char b : n) head.length = (head.length << 8) | static_cast<unsigned char>(b);
+            }
+            c.read_exact(4);  // the mask
+            if (c.read_exact(head.length).size() != head.length) break;
+            carried += head.length;
+            heads.push_back(head);
+        }
+        c.send(close_frame(1000));
+        read_client_frame(c);
+        c.close();
+    });
+    auto nodelay = run_for_result(
+        send_big("ws://127.0.0.1:" + std::to_string(server.port()), server.port(), std::string(300'000, 'x')));
+    EXPECT_EQ(nodelay, std::vector<int>{1});
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_TRUE(heads[0].fin);
+    EXPECT_EQ(heads[0].opcode, 0x1);
+    EXPECT_EQ(heads[0].length, 300'000u);
 }
 
 // A quiet connection times out the wait; one lost without a close frame fails.

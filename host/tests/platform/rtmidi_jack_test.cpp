@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "core/text.hpp"
 #include "integrations/midi/client.hpp"
@@ -11,6 +13,8 @@
 #include "platform/midi_ports.hpp"
 #include "support/eventually.hpp"
 #include "support/jack_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/peers/jack_midi_client.hpp"
 #include "support/process.hpp"
 #include "support/run_async.hpp"
 #include "support/tempdir.hpp"
@@ -67,7 +71,7 @@ TEST_F(JackRig, SendReachesAJackPortAndAListenedPortSetsKeys) {
     nowhere["port"] = "no-such:port";
     auto missing = run_for_result(midi_run_verb(h, nowhere));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().stale_kind(), StaleKind::MidiPort);
+    EXPECT_EQ(missing.error(), error_from_text("no MIDI port named no-such:port"));
 
     // A sequencer's notes into a listened port become keys.
     test::RunningProcess seq({tool("jack_midiseq"), "morvik_seq", "24000", "0", "60", "2000"});
@@ -94,6 +98,105 @@ TEST_F(JackRig, SendReachesAJackPortAndAListenedPortSetsKeys) {
     h->sender.set(nullptr);
     EXPECT_TRUE(test::eventually(
         [&] { return test::run_process({tool("jack_lsp")}, 5s).out.find("Morvik Deck") == std::string::npos; }, 20s));
+}
+
+// The "midi" thread over the test's JACK server, listening to one port.
+struct ListeningRig : JackRig {
+    TempDir dir;
+    StateHandle state = state_handle_new();
+    MidiPtr h;
+    std::unique_ptr<test::JackMidiClient> source;
+
+    void SetUp() override {
+        JackRig::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        plug();
+        h = midi_new(state, rtmidi_ports());
+        midi_start(h, dir.path() / "midi.json");
+        ASSERT_TRUE(midi_listen_set(*h, {source->out_port()}));
+        ASSERT_TRUE(status_becomes("listening")) << status();
+    }
+    void TearDown() override {
+        if (!h) return;
+        // The "midi" thread closes its JACK clients as it ends; the test
+        // ends once they are gone, so no library thread outlives it.
+        h->sender.set(nullptr);
+        EXPECT_TRUE(test::eventually(
+            [&] { return test::run_process({tool("jack_lsp")}, 5s).out.find("Morvik Deck") == std::string::npos; },
+            20s));
+    }
+    // The controller, as a program with one output port "test-keys:out".
+    void plug() {
+        source = std::make_unique<test::JackMidiClient>("test-keys");
+        ASSERT_TRUE(source->ready()) << source->error();
+        ASSERT_EQ(source->out_port(), "test-keys:out");
+    }
+    std::string status() { return h->status->copy()["test-keys:out"]; }
+    bool status_becomes(const std::string& text) {
+        return test::eventually([&] { return status() == text; }, 20s);
+    }
+    Json key(const std::string& name) {
+        auto t = state->lock();
+        const Json* v = state_get(*t, name);
+        return v ? *v : Json();
+    }
+    // Sends a note-on of `note` until its key shows it (the port may still
+    // be joining); whether it did within 20 seconds.
+    bool heard(uint8_t note) {
+        const std::string name = "midi.ch.1.note." + std::to_string(note);
+        return test::eventually(
+            [&] {
+                source->send({0x90, note, 100});
+                return key(name) == true;
+            },
+            20s);
+    }
+};
+
+TEST_F(ListeningRig, ACutShortSysexCostsOnlyThatMessage) {
+    // A SysEx whose end never comes, then notes: each note is heard.
+    source->send({0xF0, 0x7D, 0x01});
+    for (uint8_t n = 0; n < 16; ++n) source->send({0x90, n, 100});
+    ASSERT_TRUE(test::eventually([&] { return key("midi.ch.1.note.15") == true; }, 20s));
+    for (uint8_t n = 0; n < 16; ++n) EXPECT_EQ(key("midi.ch.1.note." + std::to_string(n)), true) << int(n);
+    // A whole SysEx (dropped, as the input asks) leaves the next message whole.
+    source->send({0xF0, 0x7D, 0x01, 0xF7});
+    source->send({0xB2, 7, 99});
+    ASSERT_TRUE(test::eventually([&] { return key("midi.ch.3.cc.7") == 99u; }, 20s));
+}
+
+TEST_F(ListeningRig, APortThatGoesAwayAndComesBackIsHeardAgain) {
+    LogCapture logs;
+    source.reset();
+    ASSERT_TRUE(status_becomes("not plugged in")) << status();
+    EXPECT_EQ(logs.matching("[midi] test-keys:out went away").size(), 1u);
+
+    plug();
+    ASSERT_TRUE(status_becomes("listening")) << status();
+    EXPECT_TRUE(heard(61));
+    EXPECT_EQ(logs.matching("[midi] test-keys:out is back").size(), 1u);
+    EXPECT_EQ(logs.matching("[midi] test-keys:out went away").size(), 1u);
+}
+
+TEST_F(ListeningRig, AServerThatDiesAndComesBackIsFollowed) {
+    LogCapture logs;
+    ASSERT_TRUE(heard(60));
+    server->kill();
+    ASSERT_TRUE(status_becomes("the MIDI server is not running")) << status();
+    // A second scan (3 s on) with the server still away says nothing more.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(logs.matching("[midi] the MIDI server went away").size(), 1u);
+    // libjack's complaints on each try reach the log once per text.
+    std::vector<std::string> said = logs.matching("JACK says: ");
+    std::sort(said.begin(), said.end());
+    EXPECT_EQ(std::adjacent_find(said.begin(), said.end()), said.end());
+
+    source.reset();  // its client died with the server
+    ASSERT_TRUE(server->start_again()) << server->why();
+    plug();
+    ASSERT_TRUE(status_becomes("listening")) << status();
+    EXPECT_TRUE(heard(62));
+    EXPECT_EQ(logs.matching("[midi] the MIDI server is back").size(), 1u);
 }
 
 TEST(RtMidiWithoutAServer, ListsNothingAndOpeningFailsWithTheLibrarysText) {

@@ -6,6 +6,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 namespace morvik::test {
 
 class DescriptorStarvation {
@@ -34,5 +38,16 @@ private:
     rlimit old_{};
     bool active_ = false;
 };
+
+// How many accepts of one spell failed, from the one line that ends it
+// ("[tag] accepting again after N failed accepts"); -1 unless `ending_lines`
+// holds exactly one such line.
+inline int accept_spell_tries(const std::vector<std::string>& ending_lines, const std::string& tag) {
+    if (ending_lines.size() != 1) return -1;
+    int tries = -1;
+    const std::string form = "[" + tag + "] accepting again after %d failed accepts";
+    if (std::sscanf(ending_lines[0].c_str(), form.c_str(), &tries) != 1) return -1;
+    return tries;
+}
 
 }  // namespace morvik::test

@@ -43,18 +43,37 @@ JackServer::JackServer(const std::string& prefix) {
         setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
         // A server that answers under this name is another run's.
         if (run_process({tool("jack_lsp")}, 5s).status == 0) continue;
-        server_ = std::make_unique<RunningProcess>(std::vector<std::string>{tool("jackd"), "-n", name_, "-d", "dummy"});
-        // Other test runs on this machine use the same names: a server that
-        // answers while ours has ended is theirs, started a moment before.
-        const int pid = server_->pid();
-        if (eventually([pid] { return !running(pid) || run_process({tool("jack_lsp")}, 5s).status == 0; }, 15s) &&
-            running(pid))
-            return;
-        why_ = server_->err();
-        server_->signal(SIGTERM);
-        (void)server_->finish(20s);
-        server_.reset();
+        if (launch()) return;
     }
+}
+
+bool JackServer::launch() {
+    server_ = std::make_unique<RunningProcess>(std::vector<std::string>{tool("jackd"), "-n", name_, "-d", "dummy"});
+    // Other test runs on this machine use the same names: a server that
+    // answers while ours has ended is theirs, started a moment before.
+    const int pid = server_->pid();
+    if (eventually([pid] { return !running(pid) || run_process({tool("jack_lsp")}, 5s).status == 0; }, 15s) &&
+        running(pid))
+        return true;
+    why_ = server_->err();
+    server_->signal(SIGTERM);
+    (void)server_->finish(20s);
+    server_.reset();
+    return false;
+}
+
+void JackServer::kill() {
+    if (!server_) return;
+    server_->signal(SIGKILL);
+    // Reaped, so the registry sees the name free again.
+    (void)server_->finish(20s);
+    server_.reset();
+}
+
+bool JackServer::start_again() {
+    if (server_) return true;
+    setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+    return launch();
 }
 
 JackServer::~JackServer() {

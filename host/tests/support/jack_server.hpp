@@ -33,7 +33,13 @@ public:
     // The port names that `jack_lsp` prints.
     std::string ports() const;
 
+    // Ends the server as a crash would (SIGKILL, no clean stop), and starts
+    // one again under the same name; `start_again` tells whether it came up.
+    void kill();
+    bool start_again();
+
 private:
+    bool launch();
     std::string name_;
     std::string why_;
     std::unique_ptr<RunningProcess> server_;

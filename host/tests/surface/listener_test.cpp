@@ -26,6 +26,8 @@
 #include "surface/listener.hpp"
 #include "surface/surface_ws.hpp"
 #include "support/descriptor_starvation.hpp"
+#include "support/eventually.hpp"
+#include "support/socket_probe.hpp"
 #include "support/log_capture.hpp"
 
 using namespace morvik;
@@ -227,18 +229,37 @@ TEST_F(SurfacePortLive, OutOfFileDescriptorsTheAcceptLoopWaitsInsteadOfSpinning)
     ASSERT_TRUE(starved.active());
     client.connect({asio::ip::make_address("127.0.0.1"), port});
     std::this_thread::sleep_for(std::chrono::milliseconds(550));
-    const auto failures = log_.matching("accept failed").size();
+    const auto failures = log_.matching("accept failed");
     starved.restore();
-    // One try every 100 ms: about six in 550 ms, not thousands.
-    EXPECT_GE(failures, 3u);
-    EXPECT_LE(failures, 8u);
-    EXPECT_EQ(log_.matching("accept failed")[0].find("[host] accept failed (transient, continuing): "), 0u);
+    // One line for the whole spell, however many tries it takes.
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].find("[host] accept failed (transient, continuing): "), 0u);
     // Once descriptors are free again the waiting connection is served.
     beast::websocket::stream<asio::ip::tcp::socket> ws(std::move(client));
     ws.handshake("127.0.0.1", "/");
     beast::flat_buffer buf;
     ws.read(buf);
     EXPECT_EQ(beast::buffers_to_string(buf.data()), "hi");
+    // The spell's end says how many tries failed: one every 100 ms, about six
+    // in 550 ms, not thousands.
+    EXPECT_EQ(log_.matching("accept failed").size(), 1u);
+    const int tries = test::accept_spell_tries(log_.matching("accepting again"), "host");
+    EXPECT_GE(tries, 3);
+    EXPECT_LE(tries, 8);
+}
+
+TEST_F(SurfacePortLive, AcceptedSocketsSendWithoutDelay) {
+    auto port = serve(port_with(std::nullopt), std::chrono::seconds(3));
+    ASSERT_NE(port, 0);
+    asio::io_context io;
+    asio::ip::tcp::socket client(io);
+    client.connect({asio::ip::make_address("127.0.0.1"), port});  // it stays in the handshake, open
+    std::vector<int> accepted;
+    ASSERT_TRUE(test::eventually([&] {
+        accepted = test::tcp_nodelay_of_sockets(port);
+        return !accepted.empty();
+    }));
+    EXPECT_EQ(accepted, std::vector<int>(accepted.size(), 1));
 }
 
 TEST(SurfacePeers, ThisPcAPhoneRigOrNobody) {

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "bench/dispatch.hpp"
 #include "deck/deck.hpp"
@@ -157,6 +158,47 @@ asio::awaitable<void> phone_rig_gate_and_refusals() {
     link.to_session.reset();
     auto wait_ended_op = wait_ended(link);
     co_await std::move(wait_ended_op);
+}
+
+// A dispatcher whose branches throw: "boom" after it has waited, "boom_now"
+// before it returns its work at all; every other type goes to the real one.
+asio::awaitable<Json> throw_after_wait(HubHandle hub, Json request) {
+    auto pause = async_sleep(1ms);
+    co_await std::move(pause);
+    throw std::runtime_error("the branch broke");
+}
+
+RequestDispatch throwing_dispatch() {
+    return [](HubHandle hub, Json request) -> asio::awaitable<Json> {
+        const std::string* t = request.is_object() ? json_member_str(request, "t") : nullptr;
+        if (t && *t == "boom") return throw_after_wait(std::move(hub), std::move(request));
+        if (t && *t == "boom_now") throw std::logic_error("no work made");
+        return request_dispatch(std::move(hub), std::move(request));
+    };
+}
+
+asio::awaitable<void> a_branch_that_throws() {
+    auto ex = co_await asio::this_coro::executor;
+    LogCapture log;
+    auto hub = new_hub();
+    Link link(ex);
+    asio::co_spawn(ex, run_session(&link, {}, SessionServices{hub, throwing_dispatch(), nullptr}), asio::detached);
+    EXPECT_EQ(co_await link.next(), kHello);
+    const std::string failed = fmt::format(R"("error":"{}")", kRequestFailedText);
+    link.send(R"({"t":"boom","qid":9})");
+    EXPECT_EQ(co_await link.next(), "{" + failed + R"(,"re":9,"t":"error"})");
+    link.send(R"({"t":"boom_now"})");
+    EXPECT_EQ(co_await link.next(), "{" + failed + R"(,"t":"error"})");
+    // The session goes on: the next request is answered as usual.
+    link.send(R"({"t":"ping","qid":10})");
+    EXPECT_EQ(co_await link.next(), R"({"re":10,"t":"pong"})");
+    EXPECT_FALSE(*link.ended);
+    EXPECT_EQ(log.matching("request failed"),
+              (std::vector<std::string>{R"([host] the "boom" request failed: the branch broke)",
+                                        R"([host] the "boom_now" request failed: no work made)"}));
+    auto end_op = end_session(link);
+    co_await std::move(end_op);
+    EXPECT_TRUE(hub->session_table.copy().empty());
 }
 
 struct PressLog {
@@ -491,6 +533,7 @@ asio::awaitable<void> big_messages_wait_for_the_install() {
 TEST(SurfaceSession, PcWindowGreetsAndAnswersRequests) { run_async(pc_window_requests()); }
 TEST(SurfaceSession, RegistersOnceADeckExists) { run_async(register_before_and_after_deck()); }
 TEST(SurfaceSession, PhoneRigKeyGateAndPcOnlyRequests) { run_async(phone_rig_gate_and_refusals()); }
+TEST(SurfaceSession, ABranchThatThrowsIsAnsweredAndTheSessionGoesOn) { run_async(a_branch_that_throws()); }
 TEST(SurfaceSession, EndReleasesHeldControlsBeforeLeavingTheTable) { run_async(end_releases_held_controls()); }
 TEST(SurfaceSession, WindowBroadcastsAndLagRecovery) { run_async(broadcasts_and_lag(), 1); }
 TEST(SurfaceSession, AStalledEngineNeverBlocksTheSession) { run_async(stalled_engine_fader()); }

@@ -91,6 +91,44 @@ TEST(SurfaceStream, QuickMessagesAreTheBytesTheLayerWrites) {
     EXPECT_EQ(quick.wire(), expected);
 }
 
+// The frames of a server's bytes: whether each is final, its opcode and length.
+struct FrameHead {
+    bool fin;
+    int opcode;
+    std::uint64_t length;
+    bool operator==(const FrameHead&) const = default;
+};
+
+std::vector<FrameHead> frame_heads(const std::string& wire) {
+    std::vector<FrameHead> out;
+    std::size_t at = 0;
+    while (at + 2 <= wire.size()) {
+        const auto b0 = static_cast<unsigned char>(wire[at]);
+        std::uint64_t len = static_cast<unsigned char>(wire[at + 1]) & 0x7f;
+        at += 2;
+        const std::size_t extra = len == 126 ? 2 : len == 127 ? 8 : 0;
+        if (extra) {
+            len = 0;
+            for (std::size_t i = 0; i < extra; ++i) len = (len << 8) | static_cast<unsigned char>(wire[at + i]);
+            at += extra;
+        }
+        out.push_back({(b0 & 0x80) != 0, b0 & 0x0f, len});
+        at += len;
+    }
+    EXPECT_EQ(at, wire.size());
+    return out;
+}
+
+TEST(SurfaceStream, EveryMessageIsOneFrame) {
+    // A library reply's size through the layer, a patch's through the quick
+    // path, and one just over the layer's 4 KB buffer.
+    Pair p;
+    p.layer_write(text_of(450'000));
+    EXPECT_EQ(p.server->ws.next_layer().write_now(p.server->ws, text_of(20'000)), QuickWrite::whole);
+    p.layer_write(text_of(4097));
+    EXPECT_EQ(frame_heads(p.wire()), (std::vector<FrameHead>{{true, 1, 450'000}, {true, 1, 20'000}, {true, 1, 4097}}));
+}
+
 TEST(SurfaceStream, TheRestGoesOutBeforeTheLayerWritesAgain) {
     Pair p;
     int small = 4096;

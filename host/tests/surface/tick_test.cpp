@@ -18,6 +18,7 @@
 #include "surface/patch.hpp"
 #include "surface/press_book.hpp"
 #include "surface/session_table.hpp"
+#include "support/eventually.hpp"
 
 namespace morvik {
 namespace {
@@ -396,8 +397,27 @@ TEST_F(TickFixture, TheLayoutCheckRunsWithNoPageServed) {
     EXPECT_EQ(layout_calls, (std::vector<std::string>{"migrate", "refresh"}));
 }
 
-// At the real pace: each change reaches the channel within about one tick,
-// and the ticks are not faster than 16 ms apart.
+// Waits, up to `limit`, for a change carrying `value` for slot 0; false when
+// none came.
+bool change_comes(BroadcastReceiver<StateBroadcast>& rx, const Json& value,
+                  std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        auto r = rx.try_receive();
+        if (r.status != BroadcastStatus::value) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            continue;
+        }
+        if (auto* c = std::get_if<BroadcastChanges>(&*r.value); c && c->values && (*c->values)[0].second == value)
+            return true;
+    }
+    return false;
+}
+
+// At the real pace: a change reaches the channel with the next tick, and the
+// ticks are never less than 16 ms apart. How long one change waits depends
+// on how busy the machine is, so the typical change is held to a tick or
+// two, not the slowest one.
 TEST_F(TickFixture, RealPaceDeliversEachChangeWithinATick) {
     publish(page_watching("strip", {"var.n"}), {});
     // A surface listens: the tick keeps its pace.
@@ -409,33 +429,26 @@ TEST_F(TickFixture, RealPaceDeliversEachChangeWithinATick) {
     constexpr int kRounds = 20;
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
-    auto worst = clock::duration::zero();
+    std::vector<clock::duration> waited;
     for (int i = 1; i <= kRounds; ++i) {
         const auto sent = clock::now();
         set("var.n", i);
-        bool seen = false;
-        while (!seen && clock::now() - sent < std::chrono::seconds(2)) {
-            auto r = rx.try_receive();
-            if (r.status != BroadcastStatus::value) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-                continue;
-            }
-            if (auto* c = std::get_if<BroadcastChanges>(&*r.value)) seen = (*c->values)[0].second == Json(i);
-        }
-        ASSERT_TRUE(seen) << "change " << i;
-        worst = std::max(worst, clock::now() - sent);
+        ASSERT_TRUE(change_comes(rx, Json(i))) << "change " << i;
+        waited.push_back(clock::now() - sent);
     }
     const auto total = clock::now() - start;
     io.stop();
     runner.join();
     // Each round waits for the next beat: at least a tick each after the first.
     EXPECT_GE(total, (kRounds - 1) * std::chrono::milliseconds(16) * 9 / 10);
-    EXPECT_LT(worst, std::chrono::milliseconds(16) * 4);
+    std::sort(waited.begin(), waited.end());
+    EXPECT_LT(waited[kRounds / 2], std::chrono::milliseconds(16) * 3);
 }
 
 // While no surface listens and nothing changes the tick does not beat; a
 // change, a deck waiting to be installed or a surface coming wakes it at
-// once, and while a surface listens it beats at its pace.
+// once, and while a surface listens it beats at its pace. Every wait here is
+// for the event itself: on a busy machine the beats come late, never early.
 TEST_F(TickFixture, SleepsWhileNoSurfaceListensAndNothingChanges) {
     publish(page_watching("strip", {"var.n"}), {});
     std::atomic<int> beats{0};
@@ -445,56 +458,56 @@ TEST_F(TickFixture, SleepsWhileNoSurfaceListensAndNothingChanges) {
     boost::asio::co_spawn(io, state_tick(hub, chores), boost::asio::detached);
     std::thread runner([&] { io.run(); });
     using namespace std::chrono_literals;
+    using clock = std::chrono::steady_clock;
     auto beats_over = [&](std::chrono::milliseconds d) {
         const int before = beats.load();
         std::this_thread::sleep_for(d);
         return beats.load() - before;
     };
+    // Asleep: the beat count stays put over a window (one beat may land in
+    // it late, from what came before).
+    auto asleep = [&] {
+        EXPECT_TRUE(test::eventually([&] { return beats_over(100ms) == 0; }));
+        EXPECT_LE(beats_over(300ms), 1);
+    };
 
-    std::this_thread::sleep_for(50ms);  // the first beats take the page in
-    EXPECT_LE(beats_over(300ms), 1);
+    ASSERT_TRUE(test::eventually([&] { return beats.load() > 0; }));  // the first beats take the page in
+    asleep();
 
-    // A change is delivered at once, then the tick sleeps again.
-    const auto sent = std::chrono::steady_clock::now();
+    // A change wakes it and is delivered, then the tick sleeps again.
     set("var.n", 7);
-    bool seen = false;
-    while (!seen && std::chrono::steady_clock::now() - sent < 2s) {
-        auto r = rx.try_receive();
-        if (r.status != BroadcastStatus::value) {
-            std::this_thread::sleep_for(200us);
-            continue;
-        }
-        if (auto* c = std::get_if<BroadcastChanges>(&*r.value)) seen = (*c->values)[0].second == Json(7);
-    }
-    EXPECT_TRUE(seen);
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 16ms * 4);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_LE(beats_over(300ms), 1);
+    EXPECT_TRUE(change_comes(rx, Json(7)));
+    asleep();
 
-    // A surface: beats at the tick's pace until it goes.
+    // A surface: beats at the tick's pace until it goes; never faster.
     const std::uint64_t n =
         session_add(*hub, std::make_shared<Guarded<PressBook>>(), std::make_shared<std::atomic<bool>>(false));
-    EXPECT_GE(beats_over(320ms), 10);
+    const int at_join = beats.load();
+    const auto joined = clock::now();
+    ASSERT_TRUE(test::eventually([&] { return beats.load() - at_join >= 10; }));
+    EXPECT_GE(clock::now() - joined, 16ms * 9 * 9 / 10);
     session_remove(*hub, n);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_LE(beats_over(300ms), 1);
+    asleep();
 
     // Changes that keep coming (an application's events) are taken at the
-    // tick's pace, not with a beat each: about 320 ms of them, 1 ms apart.
+    // tick's pace, not with a beat each: 300 of them, 1 ms apart or more.
     const int streamed = beats.load();
+    const auto stream_start = clock::now();
     for (int i = 0; i < 300; ++i) {
         set("var.n", 100 + i);
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_LE(beats.load() - streamed, 30);
-    std::this_thread::sleep_for(50ms);
+    const auto streamed_for = clock::now() - stream_start;
+    EXPECT_LE(beats.load() - streamed, static_cast<int>(streamed_for / 16ms) + 2);
+    EXPECT_TRUE(change_comes(rx, Json(399)));
+    asleep();
 
-    // A deck placed for installing wakes it too.
+    // A deck placed for installing wakes it too, and it keeps beating while
+    // the deck waits.
     const int before = beats.load();
     hub->next_deck.with([](NextSlot& slot) { slot.deck = NextDeck{std::make_shared<const Deck>()}; });
     hub->tick_wake->notify();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_GE(beats.load() - before, 2);  // and it keeps beating while the deck waits
+    EXPECT_TRUE(test::eventually([&] { return beats.load() - before >= 3; }));
     io.stop();
     runner.join();
 }

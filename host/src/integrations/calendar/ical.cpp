@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include <date/tz.h>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/ical_library.hpp"
 
@@ -113,6 +115,17 @@ const IcalProperty* first_named(const IcalEvent& ev, std::string_view name) {
 // libical's calls, once expand_rule has found them loaded.
 const IcalCalls& ical() { return *ical_calls(); }
 
+std::atomic<bool> g_library_missing_for_tests{false};
+std::atomic<bool> g_repeats_left_out{false};
+
+// libical is there; the first rule left out without it is logged.
+bool ical_usable() {
+    if (!g_library_missing_for_tests.load() && ical_calls()) return true;
+    if (!g_repeats_left_out.exchange(true))
+        log_line("calendar", "libical can't be loaded, so repeating meetings are left out of every calendar");
+    return false;
+}
+
 icaltimetype ical_wall(local_seconds wall) {
     auto days = floor<date::days>(to_date(wall));
     date::year_month_day ymd(days);
@@ -145,7 +158,7 @@ struct RuleDeleter {
 std::optional<std::vector<CalTime>> expand_rule(std::string_view rule_text, const IcalTime& start, CalTime after,
                                                 CalTime to, steady_clock::time_point deadline) {
     // Without the library no rule can be expanded: as for a rule it refuses.
-    if (!ical_calls()) return std::nullopt;
+    if (!ical_usable()) return std::nullopt;
     std::string text(trim_ascii(rule_text));
     ical().icalerror_clear_errno();
     icalrecurrencetype rule = ical().icalrecurrencetype_from_string(text.c_str());
@@ -551,6 +564,13 @@ std::string url_host(std::string_view address) {
     // "user:password@" never reaches a text.
     if (std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
     return std::string(host);
+}
+
+bool ical_repeats_left_out() { return g_repeats_left_out.load(); }
+
+void ical_library_missing_for_tests(bool missing) {
+    g_library_missing_for_tests.store(missing);
+    if (!missing) g_repeats_left_out.store(false);
 }
 
 std::vector<CalendarEvent> ical_parse(std::string_view text, CalTime from, CalTime to) {

@@ -77,6 +77,16 @@ struct IcalRead {
     bool cut = false;
 };
 
+// Repeating meetings need libical, which is opened on first use. Without it
+// a rule cannot be expanded and its meetings are left out: the first time
+// that happens is logged, and from then on the calendar's status says so.
+inline constexpr std::string_view kIcalMissingNote =
+    "Repeating meetings aren't shown: libical is missing on this PC.";
+// Whether a repeating meeting was left out for want of the library.
+bool ical_repeats_left_out();
+// Tests: the library counts as missing (true) or as it is (false).
+void ical_library_missing_for_tests(bool missing);
+
 // The events of a calendar's text (unfolded, nested components skipped).
 std::vector<IcalEvent> ical_events(std::string_view text);
 // One property line, or none when it has no colon outside double quotes.

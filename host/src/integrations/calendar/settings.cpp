@@ -210,13 +210,15 @@ Json calendar_reply(CalendarHandle& handle, system_clock::time_point now) {
             entry["ok"] = true;
             std::string said = pick ? fmt::format("Next: {}, {}", pick->title, calendar_when_text(*pick, now))
                                     : std::string("No meetings in the next week.");
-            if (std::holds_alternative<CalendarPart>(it->second))
-                said.append(said.ends_with('.') ? " " : ". ").append(kCalendarCutText);
+            // Notes on what the reading left out follow the status, each as a sentence of its own.
+            auto note = [&said](std::string_view text) { said.append(said.ends_with('.') ? " " : ". ").append(text); };
+            if (std::holds_alternative<CalendarPart>(it->second)) note(kCalendarCutText);
+            if (ical_repeats_left_out()) note(kIcalMissingNote);
             entry["said"] = std::move(said);
         }
         list.push_back(std::move(entry));
     }
-    return Json{{"t", "calendars"}, {"list", std::move(list)}};
+    return Json{{"t", "calendar"}, {"list", std::move(list)}};
 }
 
 Json calendar_reply(CalendarHandle& handle) { return calendar_reply(handle, system_clock::now()); }

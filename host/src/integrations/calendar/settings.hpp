@@ -109,7 +109,9 @@ Status calendar_remove(CalendarHandle& handle, std::size_t index);
 // Every cached event of every feed, sorted by start (list order for ties).
 std::vector<CalendarEvent> calendar_events(CalendarHandle& handle);
 bool calendar_has_feeds(CalendarHandle& handle);
-// {"t":"calendars","list":[{"name","site","ok","said"}…]}; never the address.
+// {"t":"calendar","list":[{"name","site","ok","said"}…]}; never the address.
+// The reply's type is the one the Bench reads. "said" of a calendar read well
+// ends with `kIcalMissingNote` once repeating meetings were left out.
 Json calendar_reply(CalendarHandle& handle, std::chrono::system_clock::time_point now);
 Json calendar_reply(CalendarHandle& handle);
 

@@ -123,6 +123,26 @@ asio::awaitable<Status> send_change(std::shared_ptr<LightsHandle> h, LightEntry 
 
 std::string or_id(std::string_view name, std::string_view id) { return std::string(name.empty() ? id : name); }
 
+// A light with no entry whose saved device did not answer its last reading
+// (a bulb switched off at the wall, a bridge gone from the network) is not
+// gone: the answer says that it did not answer, with the reading's words.
+std::optional<std::string> silent_light(LightsHandle& h, std::string_view id) {
+    const std::vector<Device> devices = lights_devices(h);
+    auto d = std::find_if(devices.begin(), devices.end(), [&](const Device& x) {
+        // A Hue bridge's entries are named after it: "<bridge>_l<n>", "<bridge>_g<n>".
+        return x.id == id || (x.kind == "hue" && id.size() > x.id.size() + 1 && id.starts_with(x.id) &&
+                              id[x.id.size()] == '_');
+    });
+    if (d == devices.end()) return std::nullopt;
+    auto status = h.statuses.with([&](auto& m) -> std::optional<std::string> {
+        auto it = m.find(d->id);
+        if (it == m.end() || it->second == "Connected") return std::nullopt;
+        return it->second;
+    });
+    if (!status) return std::nullopt;
+    return fmt::format("{}: {}", d->name, *status);
+}
+
 }  // namespace
 
 std::expected<LightColor, std::string> light_color_arg(const Json& s) {
@@ -191,7 +211,10 @@ asio::awaitable<VerbResult> light_run_verb(std::shared_ptr<LightsHandle> h, std:
     const std::string id(json_str(s, "light"));
     std::vector<LightEntry> entries = lights_entries(*h);
     auto e = std::find_if(entries.begin(), entries.end(), [&](const LightEntry& x) { return x.id == id; });
-    if (e == entries.end()) co_return std::unexpected(VerbError::stale(StaleKind::Light, or_id(json_str(s, "name"), id)));
+    if (e == entries.end()) {
+        if (auto silent = silent_light(*h, id)) co_return std::unexpected(error_from_text(*silent));
+        co_return std::unexpected(VerbError::stale(StaleKind::Light, or_id(json_str(s, "name"), id)));
+    }
     std::vector<Device> devices = lights_devices(*h);
     auto d = std::find_if(devices.begin(), devices.end(), [&](const Device& x) { return x.id == e->device; });
     if (d == devices.end()) co_return std::unexpected(VerbError::stale(StaleKind::Light, e->name));

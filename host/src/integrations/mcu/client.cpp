@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -19,8 +21,20 @@ namespace {
 constexpr std::string_view kConnection = "Morvik Deck MCU";
 constexpr auto kServeWait = std::chrono::milliseconds(5);
 constexpr auto kTickPace = std::chrono::milliseconds(50);
+// How often the link checks that the DAW's ports are still joined to its
+// own, and how often it looks again for a port that is not there.
+constexpr auto kCheckPace = std::chrono::milliseconds(100);
+constexpr auto kRetryPace = std::chrono::seconds(1);
+// A DAW that asks the same thing over and over (a burst of device queries)
+// gets the same answer once per this time.
+constexpr auto kAnswerSpacing = std::chrono::milliseconds(100);
+// Answers waiting at most: one per kind, with room to spare.
+constexpr std::size_t kRepliesMax = 8;
 
 using ReplyQueue = McuQueue<McuBytes>;
+
+// An answer's kind: the command byte of the handshake SysEx it is.
+uint8_t answer_kind(const McuBytes& m) { return m.size() > 5 ? m[5] : 0xFF; }
 
 // What the "mcu" thread owns: both connections and the queue of answers the
 // input callback leaves for the DAW.
@@ -35,20 +49,51 @@ struct McuLoop {
     std::shared_ptr<ReplyQueue> replies = std::make_shared<ReplyQueue>();
     std::unique_ptr<MidiOutput> out;
     std::unique_ptr<MidiInput> in;
+    McuClock::time_point checked_at{};
+    McuClock::time_point retried_at{};
+    // Whether the MIDI server answered the last look for the ports, and
+    // the port that went away since both were last open (empty: none).
+    bool server_away = false;
+    std::string lost;
+    struct Answered {
+        McuBytes bytes;
+        McuClock::time_point at;
+    };
+    std::map<uint8_t, Answered> answered;
 
     void send(std::span<const uint8_t> bytes) {
         if (!out) return;  // lost: the verbs refuse while there is no output
         output->refused.store(!out->send(bytes).has_value());
     }
 
-    void connect() {
-        out.reset();
-        in.reset();
-        if (!settings.to_daw.empty()) {
-            auto opened = h->ports->open_output(settings.to_daw, kConnection);
-            if (opened) out = std::move(*opened);
+    void answer(const McuBytes& bytes) {
+        const auto now = McuClock::now();
+        Answered& last = answered[answer_kind(bytes)];
+        if (last.bytes == bytes && now - last.at < kAnswerSpacing) return;  // said already in this burst
+        last = Answered{bytes, now};
+        send(bytes);
+    }
+
+    bool ready() const { return out && in; }
+    bool missing() const {
+        return (!out && !settings.to_daw.empty()) || (!in && !settings.from_daw.empty());
+    }
+
+    // Opens whichever chosen port is not open and is listed.
+    void open_missing() {
+        retried_at = McuClock::now();
+        if (!out && !settings.to_daw.empty()) {
+            auto listed = h->ports->outputs_listed();
+            server_away = !listed;
+            if (server_away) return;
+            if (std::ranges::find(*listed, settings.to_daw) != listed->end())
+                if (auto opened = h->ports->open_output(settings.to_daw, kConnection)) out = std::move(*opened);
         }
-        if (!settings.from_daw.empty()) {
+        if (!in && !settings.from_daw.empty()) {
+            auto listed = h->ports->inputs_listed();
+            server_away = !listed;
+            if (server_away) return;
+            if (std::ranges::find(*listed, settings.from_daw) == listed->end()) return;
             std::weak_ptr<McuHandle> weak = h;
             std::shared_ptr<ReplyQueue> answers = replies;
             auto opened = h->ports->open_input(settings.from_daw, kConnection, MidiInputFilter{false, false, false},
@@ -57,17 +102,66 @@ struct McuLoop {
                                                });
             if (opened) in = std::move(*opened);
         }
+    }
+
+    // The flags the verbs read, and the status; a link that has just got
+    // both ports asks the DAW at once, without waiting for it to ask.
+    void show(bool was_ready) {
         output->open.store(out != nullptr);
-        output->refused.store(false);
-        if (out && in) {
+        output->connected.store(out && out->connected());
+        if (ready()) {
+            if (was_ready) return;
+            lost.clear();
+            output->refused.store(false);
             mcu_set_status(*h, fmt::format("Ready on {}. Add a Mackie Control surface on it in your DAW.",
                                            settings.to_daw));
             send(mcu_host_query());
-        } else if (!settings.to_daw.empty() && !settings.from_daw.empty()) {
-            mcu_set_status(*h, "One of the ports isn't there. Check them in Morvik Deck's Mackie Control setup.");
-        } else {
+        } else if (settings.to_daw.empty() || settings.from_daw.empty()) {
             mcu_set_status(*h, "Choose the two ports Morvik Deck talks to your DAW on.");
+        } else if (server_away) {
+            mcu_set_status(*h, lost.empty()
+                                   ? "The MIDI server isn't running. Morvik Deck connects to your DAW once it runs."
+                                   : "The MIDI server went away. Morvik Deck reconnects to your DAW when it's back.");
+        } else if (!lost.empty()) {
+            mcu_set_status(*h, fmt::format("{} went away. Morvik Deck reconnects to your DAW when it comes back.", lost));
+        } else {
+            mcu_set_status(*h, "One of the ports isn't there. Check them in Morvik Deck's Mackie Control setup.");
         }
+    }
+
+    void connect() {
+        out.reset();
+        in.reset();
+        lost.clear();
+        server_away = false;
+        output->refused.store(false);
+        open_missing();
+        show(false);
+    }
+
+    // A port of the DAW (or the MIDI server) that went away leaves the
+    // link's own port joined to nothing: it is closed, the DAW counts as
+    // offline, and the port is opened again once it is listed.
+    void check() {
+        checked_at = McuClock::now();
+        const bool was_ready = ready();
+        std::string went;
+        if (out && !out->connected()) {
+            went = settings.to_daw;
+            out.reset();
+        }
+        if (in && !in->connected()) {
+            if (went.empty()) went = settings.from_daw;
+            in.reset();
+        }
+        if (!went.empty()) {
+            lost = std::move(went);
+            h->surface.with([](McuSurface& s) { s.online = false; });
+            open_missing();
+        } else if (missing() && checked_at - retried_at >= kRetryPace) {
+            open_missing();
+        }
+        show(was_ready);
     }
 
     // Runs until the handle drops the command channel.
@@ -75,14 +169,14 @@ struct McuLoop {
         connect();
         for (;;) {
             for (;;) {
-                std::optional<McuBytes> answer;
+                std::optional<McuBytes> reply;
                 {
                     std::lock_guard lk(replies->mu);
                     if (replies->items.empty()) break;
-                    answer = std::move(replies->items.front());
+                    reply = std::move(replies->items.front());
                     replies->items.pop_front();
                 }
-                send(*answer);
+                answer(*reply);
             }
             std::optional<McuCommand> command;
             {
@@ -95,6 +189,7 @@ struct McuLoop {
                     break;
                 }
             }
+            if (McuClock::now() - checked_at >= kCheckPace) check();
             if (!command) continue;
             if (auto* s = std::get_if<mcu::Send>(&*command)) {
                 send(s->bytes);
@@ -103,6 +198,7 @@ struct McuLoop {
                 in.reset();
                 out.reset();
                 output->open.store(false);
+                output->connected.store(false);
                 connect();
             }
         }
@@ -110,6 +206,7 @@ struct McuLoop {
         in.reset();
         out.reset();
         output->open.store(false);
+        output->connected.store(false);
     }
 };
 
@@ -148,7 +245,12 @@ void mcu_input(McuHandle& h, McuQueue<McuBytes>& answers, std::span<const uint8_
             if (h.touch.with([&](const auto& t) { return t[index].has_value(); })) return;
         }
         out = mcu_midi_in(s, m);
-        for (auto& a : out) answers.push(std::move(a));
+        // A DAW (or anything on its port) may ask faster than answers leave:
+        // a newer answer of a kind replaces one still waiting.
+        for (auto& a : out)
+            answers.push(
+                std::move(a), [](const McuBytes& x, const McuBytes& y) { return answer_kind(x) == answer_kind(y); },
+                kRepliesMax);
     });
 }
 

@@ -42,7 +42,7 @@ struct SetPorts {
 
 using McuCommand = std::variant<mcu::Send, mcu::SetPorts>;
 
-// An unbounded queue between threads; `closed` once its sending end went.
+// A queue between threads; `closed` once its sending end went.
 template <class T>
 struct McuQueue {
     std::mutex mu;
@@ -57,6 +57,19 @@ struct McuQueue {
         }
         cv.notify_one();
     }
+    // Adds `v` at the back, bounded for a sender the host does not control:
+    // a waiting item of the same kind (`same_kind`) goes first, since the
+    // newer one says all it did, and past `cap` items the oldest goes.
+    template <class SameKind>
+    void push(T v, SameKind same_kind, std::size_t cap) {
+        {
+            std::lock_guard lk(mu);
+            std::erase_if(items, [&](const T& waiting) { return same_kind(waiting, v); });
+            while (!items.empty() && items.size() >= cap) items.pop_front();
+            items.push_back(std::move(v));
+        }
+        cv.notify_one();
+    }
     void close() {
         {
             std::lock_guard lk(mu);
@@ -66,11 +79,12 @@ struct McuQueue {
     }
 };
 
-// Whether a link holds an open output toward the DAW, and whether the
-// library refused the last send on it: the verbs fail rather than report a
-// press the DAW never got.
+// Whether a link holds an open output toward the DAW, whether a port of
+// the DAW still listens on it, and whether the library refused the last
+// send on it: the verbs fail rather than report a press the DAW never got.
 struct McuOutputFlags {
     std::atomic<bool> open{false};
+    std::atomic<bool> connected{false};
     std::atomic<bool> refused{false};
 };
 
@@ -114,8 +128,9 @@ bool mcu_is_online(McuHandle& h);
 
 // The input callback's body for one message from the DAW: under the surface
 // lock, drops the echo of a fader the host is moving, else applies the
-// message and queues the answers. With `run` (the link's run token), a
-// message that comes once a forget has moved the token on is dropped.
+// message and queues the answers (at most one waiting of each kind). With
+// `run` (the link's run token), a message that comes once a forget has moved
+// the token on is dropped.
 void mcu_input(McuHandle& h, McuQueue<McuBytes>& answers, std::span<const uint8_t> message,
                std::optional<uint64_t> run = std::nullopt);
 // "mackie.json": {"to_daw", "from_daw"}; none when it is not a JSON object.

@@ -43,11 +43,16 @@ VerbResult mcu_run_verb(McuHandle& h, std::string_view id, const Json& settings)
     if (auto broken = mcu_verb_check(id, settings)) return std::unexpected(error_from_text(*broken));
     std::shared_ptr<McuLink> link = h.link.copy();
     if (!link) return std::unexpected(error_from_text("Mackie Control is not started"));
-    // Without an output the DAW would never hear the press: say so rather
-    // than report a success that did nothing. The error is not one the
-    // surface words itself, so it shows the online or not-online text.
-    if (!link->output->open.load() || link->output->refused.load())
-        return std::unexpected(VerbError::system("no output toward the DAW is open"));
+    // Without an output joined to a port of the DAW's, the DAW would never
+    // hear the press: say so rather than report a success that did nothing.
+    // The error is not one the surface words itself, so it shows the online
+    // or not-online text.
+    if (!link->output->open.load())
+        return std::unexpected(VerbError::system("the DAW is not connected: no output toward the DAW is open"));
+    if (!link->output->connected.load())
+        return std::unexpected(VerbError::system("the DAW is not connected: no port of the DAW's listens on Morvik Deck's output"));
+    if (link->output->refused.load())
+        return std::unexpected(VerbError::system("the DAW's port refused the last message"));
     if (id == "mcu.button") {
         auto note = mcu_button_note(button_of(settings), mcu_strip_param(settings));
         if (!note) return std::unexpected(error_from_text("no such button"));

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -41,16 +42,49 @@ struct MidiLoop {
         status->with([&](auto& table) { table[name] = std::move(text); });
     }
 
+    // Whether the server has answered a listing since the start, and whether
+    // it answers now: each change is logged once.
+    bool server_seen = false;
+    bool server_away = false;
+    // Listened ports that went away while open: their return is logged.
+    std::vector<std::string> gone;
+
     void scan() {
         last_scan = Clock::now();
         std::erase_if(inputs, [&](const auto& kv) { return !listened(kv.first); });
-        std::vector<std::string> present;
+        if (listen.empty()) {
+            status->with([&](auto& table) { table.clear(); });
+            return;
+        }
+        auto present = ports->inputs_listed();
+        if (!present) {
+            server_lost(present.error().message());
+        } else {
+            server_back();
+        }
+        // A port that went away (unplugged, its program closed it, or the
+        // server went) no longer feeds its connection: it is closed here and
+        // opened again once its port is listed.
+        for (auto it = inputs.begin(); it != inputs.end();) {
+            // Without a listing only the connection itself can tell.
+            const bool listed = !present || std::ranges::find(*present, it->first) != present->end();
+            if (listed && it->second->connected()) {
+                ++it;
+                continue;
+            }
+            // A server that went away is logged once for all its ports.
+            if (present)
+                log_line("midi", log_escape(fmt::format("{} went away; it is heard again when it comes back", it->first)));
+            gone.push_back(it->first);
+            it = inputs.erase(it);
+        }
         for (const auto& name : listen) {
             if (inputs.contains(name)) continue;
-            if (present.empty()) present = ports->inputs();
-            bool found = false;
-            for (const auto& p : present) found = found || p == name;
-            if (!found) {
+            if (!present) {
+                set_status(name, "the MIDI server is not running");
+                continue;
+            }
+            if (std::ranges::find(*present, name) == present->end()) {
                 set_status(name, "not plugged in");
                 continue;
             }
@@ -60,15 +94,40 @@ struct MidiLoop {
             if (opened) {
                 inputs.emplace(name, std::move(*opened));
                 set_status(name, "listening");
+                if (std::erase(gone, name) > 0) log_line("midi", log_escape(fmt::format("{} is back", name)));
             } else {
                 set_status(name, fmt::format("held by another app ({})", opened.error().message()));
             }
         }
+        std::erase_if(gone, [&](const std::string& n) { return !listened(n); });
         status->with([&](auto& table) { std::erase_if(table, [&](const auto& kv) { return !listened(kv.first); }); });
+    }
+
+    void server_lost(const std::string& why) {
+        if (server_away) return;
+        server_away = true;
+        if (server_seen)
+            log_line("midi", log_escape(fmt::format(
+                                 "the MIDI server went away ({}); listened ports are opened again when it is back", why)));
+        else
+            log_line("midi", log_escape(fmt::format(
+                                 "the MIDI server is not running ({}); listened ports open once it runs", why)));
+    }
+
+    void server_back() {
+        if (server_away && server_seen) log_line("midi", "the MIDI server is back");
+        server_away = false;
+        server_seen = true;
     }
 
     Status send_once(const std::string& port, std::span<const uint8_t> bytes) {
         auto it = outputs.find(port);
+        // A kept connection whose port went away would take the message and
+        // deliver it nowhere: it is replaced by a fresh one.
+        if (it != outputs.end() && !it->second->connected()) {
+            outputs.erase(it);
+            it = outputs.end();
+        }
         if (it == outputs.end()) {
             bool listed = false;
             for (const auto& p : ports->outputs()) listed = listed || p == port;

@@ -73,14 +73,9 @@ boost::asio::awaitable<VerbResult> midi_run_verb(std::shared_ptr<MidiHandle> h, 
     }
     if (stopped) co_return std::unexpected(error_from_text("MIDI stopped"));
     if (!answer) co_return std::unexpected(error_from_text("MIDI did not answer"));
-    if (!*answer) {
-        const std::string& text = answer->error().message();
-        // A port that is not listed is the stale-port case the surface words
-        // for itself.
-        if (text == fmt::format("no MIDI port named {}", port))
-            co_return std::unexpected(VerbError::stale(StaleKind::MidiPort, port));
-        co_return std::unexpected(error_from_text(text));
-    }
+    // The send's own text, a port no longer listed included ("no MIDI port
+    // named {}").
+    if (!*answer) co_return std::unexpected(error_from_text(answer->error().message()));
     co_return VerbResult{};
 }
 

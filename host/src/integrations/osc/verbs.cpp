@@ -93,12 +93,13 @@ asio::awaitable<VerbResult> osc_run_verb(Json settings) {
     const udp::endpoint local = target.address().is_v4() ? udp::endpoint(udp::v4(), 0) : udp::endpoint(udp::v6(), 0);
     sock.open(local.protocol(), sec);
     if (!sec) sock.bind(local, sec);
-    if (sec) co_return std::unexpected(VerbError::system(sec.message()));
+    // The system's text is the verb's, shown as it is.
+    if (sec) co_return std::unexpected(error_from_text(sec.message()));
     std::vector<uint8_t> packet = osc_encode(read->address, read->values);
     auto send = sock.async_send_to(asio::buffer(packet), target, asio::as_tuple(asio::use_awaitable));
     auto [sent_ec, n] = co_await std::move(send);
     (void)n;
-    if (sent_ec) co_return std::unexpected(VerbError::system(sent_ec.message()));
+    if (sent_ec) co_return std::unexpected(error_from_text(sent_ec.message()));
     co_return VerbResult{};
 }
 

@@ -94,7 +94,8 @@ boost::asio::awaitable<VerbResult> reaper_run_verb(std::shared_ptr<ReaperHandle>
     LanRequest req{"GET", s->host, s->port, reaper_track_command(id, settings), std::nullopt};
     auto op = lan_request(std::move(req));
     Result<LanAnswer> got = co_await std::move(op);
-    if (!got) co_return std::unexpected(VerbError::system(got.error()));
+    // The request's own words ("could not reach …", "… did not answer within 3 seconds").
+    if (!got) co_return std::unexpected(error_from_text(got.error().message()));
     if (got->status != 200) co_return std::unexpected(error_from_text(fmt::format("REAPER answered {}", got->status)));
     auto check_op = reaper_check(h);
     co_await std::move(check_op);

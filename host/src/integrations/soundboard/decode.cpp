@@ -104,7 +104,9 @@ Result<Clip> decode_wav(std::string_view bytes) {
         if (got < 0) got = 0;
         clip.samples.resize(at + static_cast<size_t>(got) * ch);
         frames += static_cast<size_t>(got);
-        if (wav().sf_error(sf) != SF_ERR_NO_ERROR) return fail(wav().sf_strerror(sf));
+        // The reader's words alone, with the reader as their cause: no
+        // sentence of the soundboard's own.
+        if (wav().sf_error(sf) != SF_ERR_NO_ERROR) return fail(Error(wav().sf_strerror(sf), {"the WAV reader"}));
         if (static_cast<size_t>(got) < want) break;
     }
     return finished(std::move(clip));

@@ -27,7 +27,10 @@ inline constexpr size_t kClipCap = 57'600'000;
 // lower-cased in ASCII; empty without one.
 std::string sound_extension(std::string_view name);
 
-// The clip of a file's bytes, or the error's text as the user reads it.
+// The clip of a file's bytes, or the error's text as the user reads it. The
+// decoder's own sentences carry no cause; the WAV reader's failure while it
+// reads samples is the reader's text with a cause, and a button shows the
+// soundboard's fallback sentence for it.
 Result<Clip> soundboard_decode(std::string_view name, std::string_view bytes);
 
 }  // namespace morvik

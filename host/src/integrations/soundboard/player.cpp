@@ -73,24 +73,25 @@ void soundboard_out_i16(VoiceList& voices, std::vector<float>& scratch, std::spa
     }
 }
 
-Result<std::unique_ptr<AudioStream>> soundboard_output_open(AudioOutput& audio, const std::string& name,
-                                                            std::shared_ptr<VoiceList> voices) {
+std::expected<std::unique_ptr<AudioStream>, VerbError> soundboard_output_open(AudioOutput& audio,
+                                                                              const std::string& name,
+                                                                              std::shared_ptr<VoiceList> voices) {
     std::optional<AudioDevice> device;
     if (name.empty()) {
         // No sound server at all is the same, for the user, as no output.
         auto d = audio.default_device();
-        if (!d || !*d) return fail("this PC has no sound output");
+        if (!d || !*d) return std::unexpected(error_from_text("this PC has no sound output"));
         device = std::move(**d);
     } else {
         auto list = audio.devices();
-        if (!list) return fail("this PC has no sound output");
+        if (!list) return std::unexpected(VerbError::system(list.error()));
         for (auto& d : *list) {
             if (utf8_lossy(d.name) == name) {
                 device = std::move(d);
                 break;
             }
         }
-        if (!device) return fail(fmt::format("{} isn't connected", name));
+        if (!device) return std::unexpected(error_from_text(fmt::format("{} isn't connected", name)));
     }
     AudioCallbacks cb;
     cb.fill_f32 = [voices](std::span<float> out, uint16_t ch, uint32_t rate) { soundboard_out_f32(*voices, out, ch, rate); };
@@ -101,7 +102,9 @@ Result<std::unique_ptr<AudioStream>> soundboard_output_open(AudioOutput& audio, 
         soundboard_out_i16(*voices, *scratch, out, ch, rate);
     };
     cb.on_error = [](const std::string& error) { log_line("soundboard", "the output stopped: " + log_escape(error)); };
-    return audio.play(*device, std::move(cb));
+    auto stream = audio.play(*device, std::move(cb));
+    if (!stream) return std::unexpected(VerbError::system(stream.error()));
+    return std::move(*stream);
 }
 
 namespace {
@@ -110,7 +113,7 @@ namespace {
 struct OpenReply {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<Status> result;
+    std::optional<std::expected<void, VerbError>> result;
     bool ended = false;
 };
 
@@ -119,8 +122,8 @@ void output_thread(std::shared_ptr<AudioOutput> audio, std::string name, std::sh
     auto stream = soundboard_output_open(*audio, name, std::move(voices));
     {
         std::lock_guard lk(reply->mu);
-        if (stream) reply->result = Status{};
-        else reply->result = Status(fail(stream.error()));
+        if (stream) reply->result.emplace();
+        else reply->result.emplace(std::unexpected(stream.error()));
         reply->ended = true;
     }
     reply->cv.notify_all();
@@ -133,19 +136,20 @@ void output_thread(std::shared_ptr<AudioOutput> audio, std::string name, std::sh
 
 }  // namespace
 
-Status soundboard_output_ensure(SoundboardHandle& h, std::chrono::milliseconds wait) {
+std::expected<void, VerbError> soundboard_output_ensure(SoundboardHandle& h, std::chrono::milliseconds wait) {
+    const VerbError not_open = error_from_text("the output didn't open");
     std::string name = h.chosen_output.copy();
     std::lock_guard hold(h.output_mu);
     if (h.output.running && h.output.name == name) return {};
-    if (!h.audio) return fail("this PC has no sound output");
+    if (!h.audio) return std::unexpected(error_from_text("this PC has no sound output"));
     auto stop = std::make_shared<OutputStop>();
     auto reply = std::make_shared<OpenReply>();
     try {
         std::thread(output_thread, h.audio, name, h.voices, stop, reply).detach();
     } catch (const std::system_error&) {
-        return fail("the output didn't open");
+        return std::unexpected(not_open);
     }
-    std::optional<Status> got;
+    std::optional<std::expected<void, VerbError>> got;
     {
         std::unique_lock lk(reply->mu);
         reply->cv.wait_for(lk, wait, [&] { return reply->ended; });
@@ -154,7 +158,7 @@ Status soundboard_output_ensure(SoundboardHandle& h, std::chrono::milliseconds w
     if (!got || !*got) {
         // A thread whose open comes late closes its stream at once.
         stop->release();
-        if (!got) return fail("the output didn't open");
+        if (!got) return std::unexpected(not_open);
         return *got;
     }
     if (h.output.running && h.output.stop) h.output.stop->release();

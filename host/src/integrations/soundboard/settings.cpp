@@ -157,7 +157,11 @@ std::expected<ClipFound, VerbError> soundboard_clip_find(SoundboardHandle& h, st
         return std::unexpected(VerbError::stale(StaleKind::Soundboard, soundboard_display_name(name)));
     }
     auto clip = soundboard_decode(name, *bytes);
-    if (!clip) return std::unexpected(error_from_text(clip.error().message()));
+    if (!clip) {
+        // The WAV reader's own failure carries a cause: shown as the soundboard's fallback sentence.
+        if (!clip.error().causes().empty()) return std::unexpected(VerbError::system(clip.error()));
+        return std::unexpected(error_from_text(clip.error().message()));
+    }
     return ClipFound{std::make_shared<const Clip>(std::move(*clip)), true, generation};
 }
 

@@ -62,7 +62,7 @@ VerbResult soundboard_run_verb(SoundboardHandle& h, std::string_view id, const J
     if (!found) return std::unexpected(std::move(found).error());
     // A clip decoded for a play that cannot start is not kept: only sounds
     // that played hold memory after their press.
-    if (auto ready = soundboard_output_ensure(h); !ready) return std::unexpected(error_from_text(ready.error().message()));
+    if (auto ready = soundboard_output_ensure(h); !ready) return std::unexpected(std::move(ready).error());
     soundboard_clip_keep(h, sound, *found);
     std::lock_guard lk(h.voices->mu);
     h.voices->voices.push_back(Voice{std::move(sound), std::move(found->clip), 0.0, gain, mode == "loop"});

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/text.hpp"
+#include "net/tcp_listen.hpp"
 
 namespace morvik {
 
@@ -42,6 +43,7 @@ public:
         auto [cec, ep] = co_await std::move(connect_op);
         if (disarm()) co_return fail(std::string(kTeamspeakNotAnswering));
         if (cec) co_return fail(cec.message());
+        tcp_no_delay(sock_);
         co_return Status{};
     }
 

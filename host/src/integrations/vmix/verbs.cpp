@@ -61,7 +61,8 @@ boost::asio::awaitable<VerbResult> vmix_run_verb(std::shared_ptr<VmixHandle> h, 
     LanRequest req{"GET", s->host, s->port, vmix_function_query(settings), std::nullopt};
     auto op = lan_request(std::move(req));
     Result<LanAnswer> got = co_await std::move(op);
-    if (!got) co_return std::unexpected(VerbError::system(got.error()));
+    // The request's own words ("could not reach …", "… did not answer within 3 seconds").
+    if (!got) co_return std::unexpected(error_from_text(got.error().message()));
     if (got->status != 200)
         co_return std::unexpected(error_from_text(
             fmt::format("vMix answered {}: {}", got->status, take_chars(got->body, kVmixBodyMost))));

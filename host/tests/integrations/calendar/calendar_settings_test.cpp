@@ -161,7 +161,7 @@ TEST(CalendarReply, EntriesFromTheCache) {
         {"Later", std::nullopt, at(12), at(13)}};
     handle->cache["https://d.example/q"] = std::vector<CalendarEvent>{{"Done", std::nullopt, at(8), at(9)}};
     Json reply = calendar_reply(*handle, at(10));
-    Json want = Json::parse(R"({"t":"calendars","list":[
+    Json want = Json::parse(R"({"t":"calendar","list":[
         {"name":"Fresh","site":"a.example","ok":null,"said":"Reading it..."},
         {"name":"Broken","site":"b.example:8443","ok":false,"said":"b.example:8443 answered 404. Check it."},
         {"name":"Busy","site":"c.example","ok":true,"said":"Next: Now on, Now"},
@@ -170,6 +170,20 @@ TEST(CalendarReply, EntriesFromTheCache) {
     handle->cache["https://c.example/z"] = std::vector<CalendarEvent>{{"Later", std::nullopt, at(12), at(13)}};
     EXPECT_EQ(calendar_reply(*handle, at(10))["list"][2]["said"], "Next: Later, in 2 h");
     EXPECT_EQ(json_dump(reply).find("pw@"), std::string::npos);
+
+    // Once a repeating meeting was left out for want of libical, every
+    // calendar read well says so.
+    ical_library_missing_for_tests(true);
+    (void)ical_parse("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nDTSTART:20250303T090000Z\r\nRRULE:FREQ=DAILY\r\n"
+                     "END:VEVENT\r\nEND:VCALENDAR\r\n",
+                     at(0), at(23));
+    reply = calendar_reply(*handle, at(10));
+    ical_library_missing_for_tests(false);
+    EXPECT_EQ(reply["list"][1]["said"], "b.example:8443 answered 404. Check it.");
+    EXPECT_EQ(reply["list"][2]["said"],
+              "Next: Later, in 2 h. Repeating meetings aren't shown: libical is missing on this PC.");
+    EXPECT_EQ(reply["list"][3]["said"],
+              "No meetings in the next week. Repeating meetings aren't shown: libical is missing on this PC.");
 }
 
 TEST(CalendarForget, EmptiesDeletesAndResetsKeys) {

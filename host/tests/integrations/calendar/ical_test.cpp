@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "integrations/calendar/ical.hpp"
+#include "support/log_capture.hpp"
 #include "support/peers/calendar_feed.hpp"
 
 namespace morvik {
@@ -209,6 +210,34 @@ TEST(IcalParse, WindowEdges) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].title, "under way");
     EXPECT_EQ(got[1].title, "in 8 days less 1 s");
+}
+
+// Without libical a repeating meeting is left out, the first time is logged
+// once, and from then on the calendar's status says why.
+TEST(IcalParse, WithoutLibicalRepeatsAreLeftOutAndToldOnce) {
+    ZoneGuard local("UTC");
+    LogCapture log;
+    const std::string text =
+        calendar(event("UID:d\r\nDTSTART:20250303T090000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\nSUMMARY:Daily\r\n") +
+                 event("UID:o\r\nDTSTART:20250304T120000Z\r\nSUMMARY:Once\r\n"));
+    const CalTime from = utc(2025, 3, 1, 0, 0), to = utc(2025, 3, 10, 0, 0);
+    ASSERT_EQ(ical_parse(text, from, to).size(), 4u);
+    EXPECT_FALSE(ical_repeats_left_out());
+
+    ical_library_missing_for_tests(true);
+    for (int i = 0; i < 2; ++i) {
+        auto got = ical_parse(text, from, to);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].title, "Once");
+    }
+    EXPECT_TRUE(ical_repeats_left_out());
+    EXPECT_EQ(log.matching("libical"),
+              std::vector<std::string>{
+                  "[calendar] libical can't be loaded, so repeating meetings are left out of every calendar"});
+
+    ical_library_missing_for_tests(false);
+    EXPECT_EQ(ical_parse(text, from, to).size(), 4u);
+    EXPECT_FALSE(ical_repeats_left_out());
 }
 
 TEST(IcalParse, RecurrenceExclusionsAndOverrides) {

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/blocking.hpp"
@@ -220,12 +223,17 @@ TEST(EliteRunning, WineProcessesAreNamedByTheirWindowsProgram) {
     EXPECT_EQ(windows_program_name("sleep", "/usr/bin/sleep\0"s), std::nullopt);
     EXPECT_EQ(windows_program_name("wine", "C:\\dir\\\0"s), std::nullopt);
 
-    // A real process named as the game.
-    EXPECT_FALSE(elite_is_running());
-    test::RunningProcess game({"/bin/bash", "-c", "exec -a 'C:\\Games\\EliteDangerous64.exe' sleep 30"});
-    ASSERT_TRUE(test::eventually([] { return elite_is_running(); }));
+    // A real process named as the game, under a name of this test's own:
+    // another test may run its own "game" at the same time.
+    const std::string own = "EliteDangerous64-" + std::to_string(::getpid()) + ".exe";
     auto names = running_processes();
-    EXPECT_NE(std::find(names.begin(), names.end(), "EliteDangerous64.exe"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), own), names.end());
+    test::RunningProcess game({"/bin/bash", "-c", "exec -a 'C:\\Games\\" + own + "' sleep 30"});
+    ASSERT_TRUE(test::eventually([&] {
+        names = running_processes();
+        return std::find(names.begin(), names.end(), own) != names.end();
+    }));
+    EXPECT_TRUE(elite_is_running());
 
     for (std::string name : {"EliteDangerous64.exe", "ELITEDANGEROUS64.EXE", "EliteDangerous64-test.exe"})
         EXPECT_TRUE(name_matches_prefix(app_name_of_path(name), kEliteProcess)) << name;
@@ -337,17 +345,23 @@ TEST(EliteTask, ReadsStatusWhileTheGameRunsAndResetsWhenItStops) {
     TempDir dir;
     ElitePaths paths{dir.path(), dir.path()};
     auto running = std::make_shared<std::atomic<bool>>(true);
-    auto checks = std::make_shared<std::atomic<int>>(0);
+    // Every look for the game: when, and what it found.
+    struct Looks {
+        std::mutex mu;
+        std::vector<std::pair<std::chrono::steady_clock::time_point, bool>> at;
+    };
+    auto looks = std::make_shared<Looks>();
     EliteSources sources;
-    sources.running = [running, checks] {
-        ++*checks;
-        return running->load();
+    sources.running = [running, looks] {
+        const bool found = running->load();
+        std::lock_guard lk(looks->mu);
+        looks->at.emplace_back(std::chrono::steady_clock::now(), found);
+        return found;
     };
     sources.paths = [paths] { return std::optional<ElitePaths>(paths); };
     write(dir.path() / "Status.json", R"({"Flags":5,"FireGroup":1})");
 
     HubHandle hub = hub_with_deck(deck_of("elite.gear"));
-    auto started = std::chrono::steady_clock::now();
     test::TaskRunner runner(elite_poll_task(hub, sources));
     ASSERT_TRUE(test::eventually([&] { return state_key(*hub, "elite.gear") == Json(true); }));
     EXPECT_EQ(state_key(*hub, "elite.running"), Json(true));
@@ -360,15 +374,21 @@ TEST(EliteTask, ReadsStatusWhileTheGameRunsAndResetsWhenItStops) {
     EXPECT_LE(std::chrono::steady_clock::now() - written, std::chrono::seconds(3));
     EXPECT_EQ(state_key(*hub, "elite.docked"), Json(true));
 
-    // The game stops: the next process look, 5 s after the last, resets.
+    // The game stops: the next look for it, 5 s after the one before, resets.
     running->store(false);
     ASSERT_TRUE(test::eventually([&] { return state_key(*hub, "elite.running") == Json(false); },
                                  std::chrono::seconds(15)));
-    auto reset_after = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(reset_after, std::chrono::milliseconds(4900)) << "the process is looked for every 5 s, not each pass";
     EXPECT_EQ(state_key(*hub, "elite.docked"), Json(false));
     EXPECT_EQ(state_key(*hub, "elite.fire_group"), Json());
-    EXPECT_EQ(checks->load(), 2);
+    std::lock_guard lk(looks->mu);
+    const auto& at = looks->at;
+    ASSERT_GE(at.size(), 2u);
+    // Looked for every 5 s, not each pass; however late the test itself was,
+    // the reset came with the first look that found no game.
+    for (std::size_t i = 1; i < at.size(); ++i)
+        EXPECT_GE(at[i].first - at[i - 1].first, std::chrono::milliseconds(4900)) << "look " << i;
+    EXPECT_FALSE(at.back().second);
+    for (std::size_t i = 0; i + 1 < at.size(); ++i) EXPECT_TRUE(at[i].second) << "look " << i;
 }
 
 // Status.json is read off the task's thread and only as a small regular

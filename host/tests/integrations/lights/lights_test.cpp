@@ -690,6 +690,19 @@ TEST_F(LightsTest, LifxProbeAddAndVerbs) {
     refresh();
     EXPECT_EQ(lights_view(*h)["added"][0]["status"], "Connected");
     EXPECT_EQ(json_dump(key("light.lifx_127_0_0_1.level")), "1.0");
+
+    // The bulb stops answering: a press says so, and it is not called gone.
+    bulb.set_mode(FakeLifx::Mode::foreign_only);
+    refresh();
+    EXPECT_EQ(lights_view(*h)["added"][0]["status"], "it didn't answer");
+    const auto powers = bulb.of_type(lifx::kSetPower).size();
+    auto silent = verb("light.power", Json{{"light", "lifx_127_0_0_1"}, {"name", "Desk"}, {"do", "off"}});
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error(), error_from_text("Desk Lamp: it didn't answer"));
+    EXPECT_EQ(bulb.of_type(lifx::kSetPower).size(), powers);
+    // A light that is no longer saved is still the stale one.
+    EXPECT_EQ(verb("light.power", Json{{"light", "lifx_127_0_0_2"}, {"name", "Porch"}}).error(),
+              VerbError::stale(StaleKind::Light, "Porch"));
 }
 
 TEST_F(LightsTest, LifxAnswerWindow) {

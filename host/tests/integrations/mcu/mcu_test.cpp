@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -166,6 +167,19 @@ TEST(McuKeys, CellsMetersAndFaders) {
     EXPECT_TRUE(state_value(state, "mcu.master.fader").is_null());
 }
 
+TEST(McuQueue, AnswersOfOneKindReplaceEachOtherAndTheCapDropsTheOldest) {
+    McuQueue<Bytes> q;
+    const auto same = [](const Bytes& a, const Bytes& b) { return a[0] == b[0]; };
+    for (uint8_t i = 0; i < 100; ++i) q.push(Bytes{1, i}, same, 3);
+    q.push(Bytes{2, 0}, same, 3);
+    q.push(Bytes{1, 200}, same, 3);
+    // One of kind 1 (the newest), after the one of kind 2.
+    EXPECT_EQ(q.items, (std::deque<Bytes>{{2, 0}, {1, 200}}));
+    q.push(Bytes{3, 0}, same, 3);
+    q.push(Bytes{4, 0}, same, 3);
+    EXPECT_EQ(q.items, (std::deque<Bytes>{{1, 200}, {3, 0}, {4, 0}}));
+}
+
 struct McuRig : ::testing::Test {
     TempDir dir;
     std::shared_ptr<test::FakeMidiPorts> ports = std::make_shared<test::FakeMidiPorts>();
@@ -218,6 +232,34 @@ TEST_F(McuRig, BothPortsOpenTheLinkAndSendTheQueryAtOnce) {
     EXPECT_EQ(state_value(state, "mcu.ch.2.fader"), 0.5);
     // The meter decays to 0 within 1.5 s of the DAW's last message.
     ASSERT_TRUE(test::eventually([&] { return state_value(state, "mcu.ch.1.meter") == 0.0; }, 10s));
+}
+
+TEST_F(McuRig, AQueryBurstIsAnsweredOncePerHundredMilliseconds) {
+    start("loopMIDI to", "loopMIDI from");
+    ASSERT_TRUE(sent_count(1));  // the host's own query
+    const Bytes device_query = {0xF0, 0, 0, 0x66, 0x14, 0x00, 0xF7};
+    const Bytes version_request = {0xF0, 0, 0, 0x66, 0x14, 0x13, 0xF7};
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_TRUE(ports->feed("loopMIDI from", device_query));
+        ASSERT_TRUE(ports->feed("loopMIDI from", version_request));
+    }
+    const auto fed = std::chrono::steady_clock::now() - t0;
+    std::this_thread::sleep_for(100ms);  // what is left waiting goes out
+    const size_t answers = sent().size() - 1;
+    // Each kind once at the start of every 100 ms, and once more at the end.
+    EXPECT_LE(answers, 2 * (static_cast<size_t>(fed / 100ms) + 2));
+    auto all = sent();
+    EXPECT_GE(std::count(all.begin() + 1, all.end(), mcu_host_query()), 1);
+    const Bytes version = {0xF0, 0, 0, 0x66, 0x14, 0x14, 'V', '3', '.', '0', '0', 0xF7};
+    EXPECT_GE(std::count(all.begin() + 1, all.end(), version), 1);
+
+    // A query after the burst is answered again.
+    std::this_thread::sleep_for(100ms);
+    const size_t before = sent().size();
+    ASSERT_TRUE(ports->feed("loopMIDI from", device_query));
+    ASSERT_TRUE(sent_count(before + 1));
+    EXPECT_EQ(sent().back(), mcu_host_query());
 }
 
 TEST_F(McuRig, PortStatusTexts) {

@@ -230,14 +230,12 @@ TEST_F(MidiRig, SendReachesThePortAndRetriesOnAFreshConnection) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(), "Synth: device gone");
 
-    // A port no longer listed is the stale-port error.
+    // A port no longer listed by the retry says so, in the send's own words.
     ports->set_outputs({});
     ports->fail_sends(1);
     auto gone = run_for_result(midi_run_verb(h, settings));
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().cause(), VerbError::Cause::Stale);
-    EXPECT_EQ(gone.error().stale_kind(), StaleKind::MidiPort);
-    EXPECT_EQ(gone.error().text(), "Synth");
+    EXPECT_EQ(gone.error(), error_from_text("no MIDI port named Synth"));
 
     ports->refuse_open("Held", "Held could not be had");
     ports->set_outputs({"Held"});

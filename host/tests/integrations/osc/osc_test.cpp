@@ -403,6 +403,14 @@ TEST(OscSend, OneDatagramToTheTarget) {
     auto zero = run_for_result(osc_run_verb(Json{{"port", 0}, {"address", "/x"}}));
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error().display(), "a port is 1 to 65535");
+
+    // A send the system refuses (a broadcast address, which a socket without
+    // leave to broadcast may not send to) is the verb's failure in the
+    // system's words, shown as they are rather than as the general fallback.
+    auto refused = run_for_result(osc_run_verb(Json{{"host", "255.255.255.255"}, {"port", 9}, {"address", "/x"}}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().cause(), VerbError::Cause::Message);
+    EXPECT_FALSE(refused.error().display().empty());
 }
 
 }  // namespace

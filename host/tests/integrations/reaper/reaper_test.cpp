@@ -193,6 +193,14 @@ TEST_F(ReaperTest, VerbRunsAndFails) {
     EXPECT_EQ(seen[0].path, "/_/SET/TRACK/2/RECARM/-1");
     EXPECT_EQ(seen[1].path, "/_/TRANSPORT;TRACK;GET/40364");
     EXPECT_EQ(run("reaper.action", {{"command", 40001}}).error().display(), "REAPER answered 404");
+
+    // REAPER goes away after its last check: the request's own text reaches
+    // the surface, not the general fallback.
+    point_at(closed_port());
+    VerbResult lost = run("reaper.action", {{"command", 1007}});
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().cause(), VerbError::Cause::Message);
+    EXPECT_TRUE(lost.error().display().starts_with("could not reach 127.0.0.1: ")) << lost.error().display();
 }
 
 TEST_F(ReaperTest, StartCheckAtItsRealPace) {

@@ -119,12 +119,18 @@ TEST(SoundboardVerbs, FailuresAndTheirTexts) {
     p.h->chosen_output.set("Headset");
     auto absent = p.play({{"sound", "Boom.wav"}});
     ASSERT_FALSE(absent);
-    EXPECT_EQ(absent.error().display(), "Headset isn't connected");
+    EXPECT_EQ(absent.error(), error_from_text("Headset isn't connected"));
     EXPECT_EQ(p.voices(), 0u) << "nothing plays when the output fails";
+
+    // The audio library failing to list the devices is its own error, which
+    // a button shows as the soundboard's fallback sentence.
+    p.audio->list_error = "Connection refused";
+    EXPECT_EQ(p.play({{"sound", "Boom.wav"}}).error(), VerbError::system("Connection refused"));
+    p.audio->list_error.reset();
 
     p.h->chosen_output.set("");
     p.audio->default_index.reset();
-    EXPECT_EQ(p.play({{"sound", "Boom.wav"}}).error().display(), "this PC has no sound output");
+    EXPECT_EQ(p.play({{"sound", "Boom.wav"}}).error(), error_from_text("this PC has no sound output"));
     p.audio->list_error = "Connection refused";
     EXPECT_EQ(p.play({{"sound", "Boom.wav"}}).error().display(), "this PC has no sound output");
 
@@ -192,7 +198,7 @@ TEST(SoundboardOutput, WaitsThreeSecondsForAnOpenThenClosesALateOne) {
     auto r = soundboard_output_ensure(*p.h);
     auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "the output didn't open");
+    EXPECT_EQ(r.error(), error_from_text("the output didn't open"));
     EXPECT_GE(waited, 3000ms);
     EXPECT_LT(waited, 3400ms);
     EXPECT_FALSE(p.h->output.running);

@@ -191,4 +191,13 @@ TEST_F(VmixTest, VerbRunsChecksStaleInputsAndFailures) {
     EXPECT_EQ(run({{"function", "Cut"}}).error().display(), "vMix answered 500: " + long_body.substr(0, 200));
     app.on("GET /api/?Function=Cut", 201, "");
     EXPECT_EQ(run({{"function", "Cut"}}).error().display(), "vMix answered 201: ");
+
+    // vMix goes away after its last check: the request's own text reaches
+    // the surface, not the general fallback.
+    const uint16_t gone = closed_port();
+    point_at(gone);
+    VerbResult lost = run({{"function", "Cut"}});
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().cause(), VerbError::Cause::Message);
+    EXPECT_TRUE(lost.error().display().starts_with("could not reach 127.0.0.1: ")) << lost.error().display();
 }

@@ -10,10 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/jack_library.hpp"
+
 namespace morvik::test {
 
 struct JackMidiClient::Impl {
-    jack_client_t* client = nullptr;
+    bool ready = false;
     jack_port_t* in = nullptr;
     jack_port_t* out = nullptr;
     std::string name;
@@ -24,6 +26,10 @@ struct JackMidiClient::Impl {
     mutable std::condition_variable cv;
     std::deque<MidiBytes> outgoing;
     std::vector<MidiBytes> got;
+    // Opened and closed the host's way: in a process that also runs the
+    // host's MIDI code, libjack may free this client once the server dies.
+    // Last, so it closes (and the process callback ends) first.
+    JackClient client;
 
     // JACK's process thread. The test's threads hold the lock only for a
     // copy, so waiting for it here costs the dummy backend nothing.
@@ -45,7 +51,10 @@ struct JackMidiClient::Impl {
         }
         while (!outgoing.empty()) {
             const MidiBytes& m = outgoing.front();
-            if (jack_midi_event_write(outbuf, 0, m.data(), m.size()) != 0) break;  // full: the next cycle
+            // Full: the next cycle (checked first, so libjack does not
+            // complain once per message that does not fit).
+            if (jack_midi_max_event_size(outbuf) < m.size() || jack_midi_event_write(outbuf, 0, m.data(), m.size()) != 0)
+                break;
             outgoing.pop_front();
         }
         if (!heard.empty()) cv.notify_all();
@@ -60,30 +69,25 @@ int on_process(jack_nframes_t frames, void* arg) { return static_cast<JackMidiCl
 JackMidiClient::JackMidiClient(const std::string& name, Responder responder) : impl_(std::make_unique<Impl>()) {
     impl_->responder = std::move(responder);
     jack_status_t status{};
-    impl_->client = jack_client_open(name.c_str(), JackNoStartServer, &status);
-    if (!impl_->client) {
+    if (!impl_->client.open(name, status)) {
         impl_->error = fmt::format("jack_client_open failed (status 0x{:x})", static_cast<unsigned>(status));
         return;
     }
-    impl_->name = jack_get_client_name(impl_->client);
-    impl_->in = jack_port_register(impl_->client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    impl_->out = jack_port_register(impl_->client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    if (!impl_->in || !impl_->out || jack_set_process_callback(impl_->client, on_process, impl_.get()) != 0 ||
-        jack_activate(impl_->client) != 0) {
-        impl_->error = "the ports could not be made";
-        jack_client_close(impl_->client);
-        impl_->client = nullptr;
-    }
+    impl_->client.with([&](jack_client_t* c) {
+        impl_->name = jack_get_client_name(c);
+        impl_->in = jack_port_register(c, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        impl_->out = jack_port_register(c, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        impl_->ready = impl_->in && impl_->out && jack_set_process_callback(c, on_process, impl_.get()) == 0 &&
+                       jack_activate(c) == 0;
+    });
+    if (!impl_->ready) impl_->error = "the ports could not be made";
 }
 
 JackMidiClient::~JackMidiClient() {
-    if (impl_->client) {
-        jack_deactivate(impl_->client);
-        jack_client_close(impl_->client);
-    }
+    impl_->client.with([](jack_client_t* c) { jack_deactivate(c); });
 }
 
-bool JackMidiClient::ready() const { return impl_->client != nullptr; }
+bool JackMidiClient::ready() const { return impl_->ready; }
 std::string JackMidiClient::error() const { return impl_->error; }
 std::string JackMidiClient::in_port() const { return impl_->name + ":in"; }
 std::string JackMidiClient::out_port() const { return impl_->name + ":out"; }

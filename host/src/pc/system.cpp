@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -617,18 +619,86 @@ asio::awaitable<Status> hold_down(std::string keys, bool keep_down, PcRuntime rt
 
 namespace {
 
-std::optional<std::string> take_held(IntegrationHub& hub, const std::string& tile) {
+std::optional<std::string> held_entry(IntegrationHub& hub, const std::string& tile) {
     return hub.held_keys.with([&](auto& table) -> std::optional<std::string> {
         auto it = table.find(tile);
         if (it == table.end()) return std::nullopt;
-        std::string keys = std::move(it->second);
-        table.erase(it);
-        return keys;
+        return it->second;
     });
 }
 
 void log_stuck(const std::string& tile, const Error& e) {
     log_line("surface", fmt::format("'{}' could not let its keys go: {}", log_escape(tile), e.message()));
+}
+
+// Lets go of a held chord on this (blocking) thread.
+Status release_held(Keyboard& keyboard, const std::string& keys) {
+    auto chord = hotkey_parse(keys);
+    if (!chord) return fail(chord.error());
+    return let_go_blocking(keyboard, *chord);
+}
+
+void retry_stuck(IntegrationHub& hub);
+
+// Keys that are up take their entry with them, unless a new press has put
+// other keys there meanwhile.
+void forget_released(IntegrationHub& hub, const std::string& tile, const std::optional<std::string>& keys) {
+    if (keys)
+        hub.held_keys.with([&](auto& table) {
+            if (auto it = table.find(tile); it != table.end() && it->second == *keys) table.erase(it);
+        });
+    StuckKeys& stuck = *hub.pc->deps->stuck;
+    std::lock_guard hold(stuck.mutex);
+    stuck.tiles.erase(tile);
+}
+
+// After a release of `keys` for `tile`: keys that are up take their entry
+// with them; keys that stayed down keep it, are logged the first time, and
+// are tried again once the input layer has its display back.
+void settle_release(const std::shared_ptr<IntegrationHub>& hub, const std::string& tile, const std::string& keys,
+                    const Status& released) {
+    if (released) {
+        forget_released(*hub, tile, keys);
+        return;
+    }
+    StuckKeys& stuck = *hub->pc->deps->stuck;
+    bool first;
+    {
+        std::lock_guard hold(stuck.mutex);
+        first = stuck.tiles.insert(tile).second;
+    }
+    if (!first) return;
+    log_stuck(tile, released.error());
+    // The hook runs on the input layer's thread: the releases go to the pool
+    // the hub has then.
+    std::weak_ptr<IntegrationHub> weak_hub = hub;
+    hub->pc->deps->desktop.keyboard->on_reconnect([weak_hub] {
+        std::shared_ptr<BlockingPool> pool;
+        if (auto h = weak_hub.lock(); h && h->pc) pool = h->pc->pool;
+        if (!pool) return;
+        pool->post([weak_hub] {
+            if (auto h = weak_hub.lock()) retry_stuck(*h);
+        });
+    });
+}
+
+// Tries every stuck tile's keys again; on a blocking thread.
+void retry_stuck(IntegrationHub& hub) {
+    if (!hub.pc) return;
+    StuckKeys& stuck = *hub.pc->deps->stuck;
+    std::set<std::string, std::less<>> tiles;
+    {
+        std::lock_guard hold(stuck.mutex);
+        tiles = stuck.tiles;
+    }
+    for (const std::string& tile : tiles) {
+        std::optional<std::string> keys = held_entry(hub, tile);
+        Status released = keys ? release_held(*hub.pc->deps->desktop.keyboard, *keys) : Status{};
+        // Still down: logged already, and tried again at the next reconnect.
+        if (!released) continue;
+        forget_released(hub, tile, keys);
+        if (keys) log_line("surface", fmt::format("'{}' let its keys go once the display was back", log_escape(tile)));
+    }
 }
 
 }  // namespace
@@ -651,32 +721,38 @@ asio::awaitable<Status> hold_keys_for_tile(std::shared_ptr<IntegrationHub> hub, 
     co_return r;
 }
 
+// The entry stays in the table while the keys are let go: a release that
+// fails leaves it there, so the keys are tried again rather than forgotten
+// while they are still down.
 asio::awaitable<void> let_go(std::shared_ptr<IntegrationHub> hub, std::string tile) {
-    std::optional<std::string> keys = take_held(*hub, tile);
+    std::optional<std::string> keys = held_entry(*hub, tile);
     if (!keys || !hub->pc) co_return;
-    Status r;
     if (auto chord = hotkey_parse(*keys); !chord) {
-        r = fail(chord.error());
-    } else {
-        try {
-            auto job = hub->pc->pool->run([deps = hub->pc->deps, c = *chord] {
-                return let_go_blocking(*deps->desktop.keyboard, c);
-            });
-            r = co_await std::move(job);
-        } catch (...) {
-            r = fail("the PC action stopped: " + stopped_text(std::current_exception()));
-        }
+        // Nothing was pressed for a text that is no chord.
+        hub->held_keys.with([&](auto& table) { table.erase(tile); });
+        log_stuck(tile, chord.error());
+        co_return;
     }
-    if (!r) log_stuck(tile, r.error());
+    Status r;
+    try {
+        auto job = hub->pc->pool->run([deps = hub->pc->deps, k = *keys] { return release_held(*deps->desktop.keyboard, k); });
+        r = co_await std::move(job);
+    } catch (...) {
+        r = fail("the PC action stopped: " + stopped_text(std::current_exception()));
+    }
+    settle_release(hub, tile, *keys, r);
 }
 
 void let_go_all(IntegrationHub& hub) {
     auto held = hub.held_keys.with([](auto& table) { return std::exchange(table, {}); });
     if (!hub.pc) return;
+    StuckKeys& stuck = *hub.pc->deps->stuck;
     for (auto& [tile, keys] : held) {
-        auto chord = hotkey_parse(keys);
-        Status r = chord ? let_go_blocking(*hub.pc->deps->desktop.keyboard, *chord) : Status(fail(chord.error()));
-        if (!r) log_stuck(tile, r.error());
+        Status r = release_held(*hub.pc->deps->desktop.keyboard, keys);
+        std::lock_guard hold(stuck.mutex);
+        // A tile logged already is not logged again.
+        bool logged = stuck.tiles.erase(tile) > 0;
+        if (!r && !logged) log_stuck(tile, r.error());
     }
 }
 

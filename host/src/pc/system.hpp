@@ -6,7 +6,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,10 +72,20 @@ struct BrowserChoice {
 };
 Result<std::optional<BrowserChoice>> browser_choice(const Json& settings);
 
-// What the worker needs: the desktop and the one paste-restore record.
+// Tiles whose held keys could not be let go. Their entries stay in the
+// held-keys table until the keys are up: each is tried again when the input
+// layer has its display back and at shutdown, and logged once until then.
+struct StuckKeys {
+    std::mutex mutex;
+    std::set<std::string, std::less<>> tiles;
+};
+
+// What the worker needs: the desktop, the one paste-restore record and the
+// keys that could not be let go.
 struct PcDeps {
     Desktop desktop;
     std::shared_ptr<PasteRestore> paste;
+    std::shared_ptr<StuckKeys> stuck = std::make_shared<StuckKeys>();
 };
 
 Status system_verb_blocking(const std::string& id, const Json& settings, PcDeps& deps);
@@ -102,10 +114,11 @@ boost::asio::awaitable<Status> hold_down(std::string keys, bool keep_down, PcRun
 
 // Held keys on the press road, over the hub's table of keys each tile holds:
 // `hold_keys_for_tile` holds a tile's keys unless it holds them already;
-// `let_go` takes the tile's entry and lets its keys go, logging rather than
-// failing (the press road calls it before a tile's "up" actions and when the
-// session that held it ends); `let_go_all` lets every held key go when the
-// host shuts down.
+// `let_go` lets the tile's keys go and then removes its entry, logging rather
+// than failing (the press road calls it before a tile's "up" actions and when
+// the session that held it ends); a release that fails keeps the entry and is
+// tried again when the input layer has its display back; `let_go_all` lets
+// every held key go when the host shuts down.
 boost::asio::awaitable<Status> hold_keys_for_tile(std::shared_ptr<IntegrationHub> hub, std::string tile,
                                                   std::string keys);
 boost::asio::awaitable<void> let_go(std::shared_ptr<IntegrationHub> hub, std::string tile);

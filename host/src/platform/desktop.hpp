@@ -5,6 +5,7 @@
 // tests hand down fakes that record what reached them.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,11 @@ public:
     // Puts back any keys the input layer added to the keyboard map for
     // characters the layout lacks (the host calls it as it ends).
     virtual void restore_map() {}
+    // Sets the one function the input layer runs once it has its display
+    // again after losing it, when keys it could not let go meanwhile can be
+    // let go. It runs on the input layer's own thread, so it hands any key
+    // work to another thread rather than waiting for it.
+    virtual void on_reconnect(std::function<void()> hook) {}
 };
 
 enum class MouseButton : uint8_t { Left, Middle, Right };

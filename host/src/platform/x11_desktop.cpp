@@ -38,7 +38,7 @@
 #include <X11/extensions/dpms.h>
 #include <X11/keysym.h>
 
-#include "platform/x11_library.hpp"
+#include "platform/x11_connection.hpp"
 // Xlib's macros would shadow names of ours.
 #undef Status
 #undef Bool
@@ -57,82 +57,6 @@ constexpr auto kIncrStall = std::chrono::seconds(10);
 namespace morvik {
 
 namespace {
-
-// Xlib's default error handler ends the process; a window that went away
-// between two calls must only fail that call.
-thread_local int t_last_x_error = 0;
-int record_x_error(Display*, XErrorEvent* e) {
-    t_last_x_error = e->error_code ? e->error_code : -1;
-    return 0;
-}
-
-// The calls, once XConn::open has found them loaded.
-const X11Calls& xlib() { return *x11_calls(); }
-
-void x_once() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        xlib().XInitThreads();
-        xlib().XSetErrorHandler(&record_x_error);
-    });
-}
-
-// What is missing when no X display can be opened.
-Error no_display_error(const std::string& name) {
-    if (name.empty()) {
-        const char* wayland = std::getenv("WAYLAND_DISPLAY");
-        if (wayland && *wayland) return Error("this Wayland session has no X display (DISPLAY is not set)");
-        return Error("there is no X display (DISPLAY is not set)");
-    }
-    return Error(fmt::format("the X display {} could not be opened", name));
-}
-
-// One connection to the display, for one operation.
-class XConn {
-public:
-    static Result<XConn> open(const std::string& display) {
-        std::string name = display;
-        if (name.empty()) {
-            const char* env = std::getenv("DISPLAY");
-            if (env) name = env;
-        }
-        if (name.empty()) return fail(no_display_error(""));
-        // Without Xlib no display can be opened.
-        if (!x11_calls()) return fail(no_display_error(name));
-        x_once();
-        Display* d = xlib().XOpenDisplay(name.c_str());
-        if (!d) return fail(no_display_error(name));
-        return XConn(d);
-    }
-    XConn(XConn&& o) noexcept : d_(std::exchange(o.d_, nullptr)) {}
-    XConn& operator=(XConn&&) = delete;
-    ~XConn() {
-        if (d_) xlib().XCloseDisplay(d_);
-    }
-    Display* get() const { return d_; }
-    Window root() const { return DefaultRootWindow(d_); }
-    Atom atom(const char* name) const { return xlib().XInternAtom(d_, name, False); }
-    // Sends queued requests and reports whether the server refused any.
-    bool sync_ok() {
-        t_last_x_error = 0;
-        xlib().XSync(d_, False);
-        return t_last_x_error == 0;
-    }
-
-private:
-    explicit XConn(Display* d) : d_(d) {}
-    Display* d_;
-};
-
-Error need_xtest() { return Error("the X display has no XTest extension"); }
-
-Result<XConn> open_xtest(const std::string& display) {
-    auto c = XConn::open(display);
-    if (!c) return c;
-    int ev, er, maj, min;
-    if (!xlib().XTestQueryExtension(c->get(), &ev, &er, &maj, &min)) return fail(need_xtest());
-    return c;
-}
 
 // ---- key tables ----
 
@@ -191,23 +115,30 @@ KeySym keysym_of_char(char32_t c) {
 // and the keyboard map it then reads is the map of that moment, so a spare
 // keycode is mapped to another keysym only when its last event is old enough
 // for the program in front to have read it (the one used longest ago goes
-// first). Every keycode taken is emptied again when the host ends.
+// first), and never while it is down. Every keycode taken is emptied again
+// when the input thread closes its connection. The input thread alone uses
+// this record.
 struct SpareCodes {
-    std::mutex mutex;
-    std::string display;
     std::map<KeySym, KeyCode> by_sym;
     std::map<KeyCode, std::chrono::steady_clock::time_point> last_used;
-    std::set<KeyCode> taken;  // every keycode this host ever mapped
+    std::map<KeyCode, int> down;      // presses not yet let go
+    std::set<KeyCode> taken;          // every keycode this host mapped
 };
 
 // How long a spare keycode keeps its keysym after its last event.
 constexpr auto kSpareSettle = std::chrono::milliseconds(400);
 
+// A keycode for a keysym, or (code 0) the moment a spare keycode can be
+// mapped again: the caller waits for it off the input thread and asks again.
+struct KeyFor {
+    KeyCode code = 0;
+    std::chrono::steady_clock::time_point not_before{};
+};
+
 // The keysym on a spare keycode for typing `sym`, mapped when needed. The
 // mapping change has reached the server (XSync) when this returns.
-Result<KeyCode> spare_code_for(Display* d, SpareCodes& s, KeySym sym) {
-    std::unique_lock hold(s.mutex);
-    if (auto it = s.by_sym.find(sym); it != s.by_sym.end()) return it->second;
+Result<KeyFor> spare_code_for(Display* d, SpareCodes& s, KeySym sym) {
+    if (auto it = s.by_sym.find(sym); it != s.by_sym.end()) return KeyFor{it->second};
     int min_code = 0, max_code = 0, per = 0;
     xlib().XDisplayKeycodes(d, &min_code, &max_code);
     KeySym* map = xlib().XGetKeyboardMapping(d, KeyCode(min_code), max_code - min_code + 1, &per);
@@ -220,15 +151,18 @@ Result<KeyCode> spare_code_for(Display* d, SpareCodes& s, KeySym sym) {
     }
     xlib().XFree(map);
     if (!spare) {
-        // Every spare keycode holds a keysym: take the one used longest ago,
-        // once the program in front has had time to read its last event.
+        // Every spare keycode holds a keysym: take the one used longest ago
+        // that is not down, once the program in front has had time to read
+        // its last event.
         auto oldest = s.last_used.end();
-        for (auto it = s.last_used.begin(); it != s.last_used.end(); ++it)
+        for (auto it = s.last_used.begin(); it != s.last_used.end(); ++it) {
+            if (s.down[it->first] > 0) continue;
             if (oldest == s.last_used.end() || it->second < oldest->second) oldest = it;
+        }
         if (oldest == s.last_used.end()) return fail("the X keyboard has no free key for this character");
-        spare = oldest->first;
         auto settled = oldest->second + kSpareSettle;
-        if (settled > std::chrono::steady_clock::now()) std::this_thread::sleep_until(settled);
+        if (settled > std::chrono::steady_clock::now()) return KeyFor{0, settled};
+        spare = oldest->first;
         for (auto it = s.by_sym.begin(); it != s.by_sym.end(); ++it)
             if (it->second == spare) {
                 s.by_sym.erase(it);
@@ -241,28 +175,24 @@ Result<KeyCode> spare_code_for(Display* d, SpareCodes& s, KeySym sym) {
     s.taken.insert(spare);
     s.by_sym.emplace(sym, spare);
     s.last_used[spare] = std::chrono::steady_clock::now();
-    return spare;
+    return KeyFor{spare};
 }
 
-void spare_code_used(SpareCodes& s, KeyCode code) {
-    std::lock_guard hold(s.mutex);
-    if (s.taken.contains(code)) s.last_used[code] = std::chrono::steady_clock::now();
+void spare_code_used(SpareCodes& s, KeyCode code, int presses) {
+    if (!s.taken.contains(code)) return;
+    s.last_used[code] = std::chrono::steady_clock::now();
+    s.down[code] = std::max(0, s.down[code] + presses);
 }
 
 // Empties every keycode this host mapped, so the keyboard map is as it was.
-void spare_codes_restore(SpareCodes& s) {
-    std::lock_guard hold(s.mutex);
+void spare_codes_restore(XConn& c, SpareCodes& s) {
     if (s.taken.empty()) return;
-    auto c = XConn::open(s.display);
-    if (!c) return;
     for (KeyCode code : s.taken) {
         KeySym none[2] = {NoSymbol, NoSymbol};
-        xlib().XChangeKeyboardMapping(c->get(), code, 2, none, 1);
+        xlib().XChangeKeyboardMapping(c.get(), code, 2, none, 1);
     }
-    xlib().XSync(c->get(), False);
-    s.taken.clear();
-    s.by_sym.clear();
-    s.last_used.clear();
+    xlib().XSync(c.get(), False);
+    s = SpareCodes{};
 }
 
 // One key to type a keysym with the layout as it is: its keycode and the
@@ -354,121 +284,208 @@ private:
     std::array<KeyCode, 8> mod_keys_{};
 };
 
+// ---- keys and the mouse ----
+
+// The input thread of one display, shared by its keyboard and mouse, and
+// what that thread keeps beside its connection. Keys pressed through a
+// connection stay down only while it is open, so held keys stay held until
+// they are let go, and a closed connection lets go of all of them.
+class X11Input {
+public:
+    explicit X11Input(const std::string& display)
+        : thread(display, "keys and the mouse",
+                 XThread::Hooks{[this](XConn& c) { spare_codes_restore(c, spares); },
+                                [this] {
+                                    // A new server has a keyboard map of its own.
+                                    spares = SpareCodes{};
+                                    layout.reset();
+                                }}) {}
+
+    // Presses or lets go of the key for `sym`; on the input thread.
+    Result<std::optional<std::chrono::steady_clock::time_point>> key(XConn& c, KeySym sym, bool down) {
+        Display* d = c.get();
+        KeyCode kc = 0;
+        if (auto it = spares.by_sym.find(sym); it != spares.by_sym.end()) kc = it->second;
+        if (!kc) kc = xlib().XKeysymToKeycode(d, sym);
+        if (!kc) {
+            // Nothing of ours holds a key this host never pressed.
+            if (!down) return std::nullopt;
+            auto code = spare_code_for(d, spares, sym);
+            if (!code) return fail(code.error());
+            if (!code->code) return code->not_before;
+            kc = code->code;
+            spares_mapped = true;
+        }
+        xlib().XTestFakeKeyEvent(d, kc, down ? True : False, CurrentTime);
+        bool ok = c.sync_ok();
+        spare_code_used(spares, kc, down ? 1 : -1);
+        if (!ok) return fail("the X server refused a key");
+        return std::nullopt;
+    }
+
+    // Types one keysym with the layout read at the start of the text; on the
+    // input thread.
+    Result<std::optional<std::chrono::steady_clock::time_point>> type(XConn& c, KeySym sym, bool first) {
+        Display* d = c.get();
+        if (first || !layout) layout = std::make_unique<LayoutKeys>(d);
+        std::optional<Stroke> stroke = layout->find(sym);
+        if (!stroke) {
+            // Not in the layout at a level we can reach: a spare keycode.
+            auto code = spare_code_for(d, spares, sym);
+            if (!code) return fail(code.error());
+            if (!code->code) return code->not_before;
+            spares_mapped = true;
+            stroke = Stroke{code->code, {}};
+        }
+        for (KeyCode m : stroke->modifiers) xlib().XTestFakeKeyEvent(d, m, True, CurrentTime);
+        xlib().XTestFakeKeyEvent(d, stroke->code, True, CurrentTime);
+        xlib().XTestFakeKeyEvent(d, stroke->code, False, CurrentTime);
+        for (auto it = stroke->modifiers.rbegin(); it != stroke->modifiers.rend(); ++it)
+            xlib().XTestFakeKeyEvent(d, *it, False, CurrentTime);
+        bool ok = c.sync_ok();
+        spare_code_used(spares, stroke->code, 0);
+        if (!ok) return fail("the X server refused a key");
+        return std::nullopt;
+    }
+
+    // Input thread only.
+    SpareCodes spares;
+    std::unique_ptr<LayoutKeys> layout;
+    // Whether any spare keycode was mapped, so the map needs putting back.
+    std::atomic<bool> spares_mapped{false};
+    XThread thread;  // last: it stops first, with the connection's closing hook
+};
+
+// One input thread per display, kept while a keyboard or mouse uses it.
+template <class T>
+std::shared_ptr<T> one_per_display(const std::string& display) {
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<T>> all;
+    std::lock_guard hold(mutex);
+    std::weak_ptr<T>& slot = all[display];
+    if (auto live = slot.lock()) return live;
+    auto made = std::make_shared<T>(display);
+    slot = made;
+    return made;
+}
+
+Error need_xtest() { return Error("the X display has no XTest extension"); }
+
+// Opening an input handle answers at once whether keys can be sent.
+morvik::Status xtest_ready(XThread& thread) {
+    return thread.call([](XConn& c) -> morvik::Status {
+        if (!c.has_xtest()) return fail(need_xtest());
+        return {};
+    });
+}
+
+// Runs a key job until it has its keycode: a character waiting for a spare
+// keycode to settle waits here, on the caller's thread, so the input thread
+// goes on with other keys meanwhile.
+template <class F>
+morvik::Status key_job(XThread& thread, F job) {
+    while (true) {
+        auto r = thread.call(job);
+        if (!r) return fail(r.error());
+        if (!*r) return {};
+        std::this_thread::sleep_until(**r);
+    }
+}
+
 class X11KeyInput final : public KeyInput {
 public:
-    X11KeyInput(XConn c, std::shared_ptr<SpareCodes> spares) : c_(std::move(c)), spares_(std::move(spares)) {}
+    explicit X11KeyInput(std::shared_ptr<X11Input> input) : input_(std::move(input)) {}
 
     morvik::Status press(const InputKey& key) override { return send(key, true); }
     morvik::Status release(const InputKey& key) override { return send(key, false); }
 
+    // One job per character, so keys of other buttons go out between them.
     morvik::Status type_text(const std::string& text) override {
-        Display* d = c_.get();
-        LayoutKeys layout(d);
+        bool first = true;
         for (size_t i = 0; i < text.size();) {
             char32_t ch = utf8_next(text, i);
             KeySym sym = ch == U'\t' ? XK_Tab : ch == U'\n' ? XK_Return : keysym_of_char(ch);
-            std::optional<Stroke> stroke = layout.find(sym);
-            if (!stroke) {
-                // Not in the layout at a level we can reach: a spare keycode.
-                auto code = spare_code_for(d, *spares_, sym);
-                if (!code) return fail(code.error());
-                stroke = Stroke{*code, {}};
-            }
-            for (KeyCode m : stroke->modifiers) xlib().XTestFakeKeyEvent(d, m, True, CurrentTime);
-            xlib().XTestFakeKeyEvent(d, stroke->code, True, CurrentTime);
-            xlib().XTestFakeKeyEvent(d, stroke->code, False, CurrentTime);
-            for (auto it = stroke->modifiers.rbegin(); it != stroke->modifiers.rend(); ++it)
-                xlib().XTestFakeKeyEvent(d, *it, False, CurrentTime);
-            bool ok = c_.sync_ok();
-            spare_code_used(*spares_, stroke->code);
-            if (!ok) return fail("the X server refused a key");
+            auto typed = key_job(input_->thread, [&](XConn& c) { return input_->type(c, sym, first); });
+            if (!typed) return typed;
+            first = false;
         }
         return {};
     }
 
 private:
     morvik::Status send(const InputKey& key, bool down) {
-        Display* d = c_.get();
         KeySym sym = key.vk ? keysym_of_vk(key.vk) : keysym_of_char(key.ch);
         if (!sym) return fail(fmt::format("no X key for the virtual key {:#04x}", key.vk));
-        KeyCode kc = xlib().XKeysymToKeycode(d, sym);
-        if (!kc) {
-            auto code = spare_code_for(d, *spares_, sym);
-            if (!code) return fail(code.error());
-            kc = *code;
-        }
-        xlib().XTestFakeKeyEvent(d, kc, down ? True : False, CurrentTime);
-        bool ok = c_.sync_ok();
-        spare_code_used(*spares_, kc);
-        if (!ok) return fail("the X server refused a key");
-        return {};
+        return key_job(input_->thread, [&](XConn& c) { return input_->key(c, sym, down); });
     }
 
-    XConn c_;
-    std::shared_ptr<SpareCodes> spares_;
+    std::shared_ptr<X11Input> input_;
 };
 
 class X11Keyboard final : public Keyboard {
 public:
-    explicit X11Keyboard(std::string display) : display_(std::move(display)), spares_(std::make_shared<SpareCodes>()) {
-        spares_->display = display_;
-    }
-    ~X11Keyboard() override { spare_codes_restore(*spares_); }
+    explicit X11Keyboard(const std::string& display) : input_(one_per_display<X11Input>(display)) {}
     Result<std::unique_ptr<KeyInput>> open() override {
-        auto c = open_xtest(display_);
-        if (!c) return fail(c.error());
-        return std::unique_ptr<KeyInput>(new X11KeyInput(std::move(*c), spares_));
+        if (auto ready = xtest_ready(input_->thread); !ready) return fail(ready.error());
+        return std::unique_ptr<KeyInput>(new X11KeyInput(input_));
     }
-    void restore_map() override { spare_codes_restore(*spares_); }
+    void restore_map() override {
+        if (!input_->spares_mapped) return;
+        (void)input_->thread.call([this](XConn& c) -> morvik::Status {
+            spare_codes_restore(c, input_->spares);
+            return {};
+        });
+    }
+    void on_reconnect(std::function<void()> hook) override { input_->thread.on_reconnect(std::move(hook)); }
 
 private:
-    std::string display_;
-    std::shared_ptr<SpareCodes> spares_;
+    std::shared_ptr<X11Input> input_;
 };
 
 class X11MouseInput final : public MouseInput {
 public:
-    explicit X11MouseInput(XConn c) : c_(std::move(c)) {}
+    explicit X11MouseInput(std::shared_ptr<X11Input> input) : input_(std::move(input)) {}
     morvik::Status move_to(int32_t x, int32_t y) override {
-        xlib().XTestFakeMotionEvent(c_.get(), DefaultScreen(c_.get()), x, y, CurrentTime);
-        return done();
+        return events([&](Display* d) { xlib().XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime); });
     }
     morvik::Status button(MouseButton b, bool down) override {
         unsigned n = b == MouseButton::Left ? 1 : b == MouseButton::Middle ? 2 : 3;
-        xlib().XTestFakeButtonEvent(c_.get(), n, down ? True : False, CurrentTime);
-        return done();
+        return events([&](Display* d) { xlib().XTestFakeButtonEvent(d, n, down ? True : False, CurrentTime); });
     }
     morvik::Status wheel(bool vertical, int32_t steps) override {
         // X reports each wheel step as a click of buttons 4 to 7.
         unsigned n = vertical ? (steps < 0 ? 4 : 5) : (steps < 0 ? 6 : 7);
-        for (int32_t i = 0; i < std::abs(steps); ++i) {
-            xlib().XTestFakeButtonEvent(c_.get(), n, True, CurrentTime);
-            xlib().XTestFakeButtonEvent(c_.get(), n, False, CurrentTime);
-        }
-        return done();
+        return events([&](Display* d) {
+            for (int32_t i = 0; i < std::abs(steps); ++i) {
+                xlib().XTestFakeButtonEvent(d, n, True, CurrentTime);
+                xlib().XTestFakeButtonEvent(d, n, False, CurrentTime);
+            }
+        });
     }
 
 private:
-    morvik::Status done() {
-        if (!c_.sync_ok()) return fail("the X server refused the mouse event");
-        return {};
+    template <class F>
+    morvik::Status events(F send) {
+        return input_->thread.call([&](XConn& c) -> morvik::Status {
+            send(c.get());
+            if (!c.sync_ok()) return fail("the X server refused the mouse event");
+            return {};
+        });
     }
-    XConn c_;
+    std::shared_ptr<X11Input> input_;
 };
 
 class X11Mouse final : public Mouse {
 public:
-    explicit X11Mouse(std::string display) : display_(std::move(display)) {}
+    explicit X11Mouse(const std::string& display) : input_(one_per_display<X11Input>(display)) {}
     Result<std::unique_ptr<MouseInput>> open() override {
-        auto c = open_xtest(display_);
-        if (!c) return fail(c.error());
-        return std::unique_ptr<MouseInput>(new X11MouseInput(std::move(*c)));
+        if (auto ready = xtest_ready(input_->thread); !ready) return fail(ready.error());
+        return std::unique_ptr<MouseInput>(new X11MouseInput(input_));
     }
 
 private:
-    std::string display_;
+    std::shared_ptr<X11Input> input_;
 };
-
 // ---- windows ----
 
 // A property of 32-bit items (returned as longs by Xlib).
@@ -517,109 +534,119 @@ void client_message(XConn& c, Window w, const char* type, std::initializer_list<
     xlib().XSendEvent(c.get(), c.root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
 }
 
+// The thread of one display's window and screen calls.
+struct WindowThread {
+    explicit WindowThread(const std::string& display) : thread(display, "windows") {}
+    XThread thread;
+};
+
 class X11Windows final : public WindowSystem {
 public:
-    explicit X11Windows(std::string display) : display_(std::move(display)) {}
+    explicit X11Windows(const std::string& display) : x_(one_per_display<WindowThread>(display)) {}
 
     Result<std::vector<TopWindow>> top_windows() override {
-        auto c = XConn::open(display_);
-        if (!c) return fail(c.error());
-        auto list = long_property(*c, c->root(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
-        if (list.empty()) list = long_property(*c, c->root(), "_NET_CLIENT_LIST", XA_WINDOW);
-        const Atom dock = c->atom("_NET_WM_WINDOW_TYPE_DOCK"), desk = c->atom("_NET_WM_WINDOW_TYPE_DESKTOP");
-        std::vector<TopWindow> out;
-        for (auto it = list.rbegin(); it != list.rend(); ++it) {  // stacking order is bottom first
-            Window w = *it, owner = 0;
-            if (xlib().XGetTransientForHint(c->get(), w, &owner) && owner) continue;
-            bool skip = false;
-            for (unsigned long t : long_property(*c, w, "_NET_WM_WINDOW_TYPE", XA_ATOM)) skip = skip || t == dock || t == desk;
-            if (skip) continue;
-            out.push_back(TopWindow{w, exe_of_window(*c, w)});
-        }
-        return out;
+        return x_->thread.call([](XConn& c) -> Result<std::vector<TopWindow>> {
+            auto list = long_property(c, c.root(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+            if (list.empty()) list = long_property(c, c.root(), "_NET_CLIENT_LIST", XA_WINDOW);
+            const Atom dock = c.atom("_NET_WM_WINDOW_TYPE_DOCK"), desk = c.atom("_NET_WM_WINDOW_TYPE_DESKTOP");
+            std::vector<TopWindow> out;
+            for (auto it = list.rbegin(); it != list.rend(); ++it) {  // stacking order is bottom first
+                Window w = *it, owner = 0;
+                if (xlib().XGetTransientForHint(c.get(), w, &owner) && owner) continue;
+                bool skip = false;
+                for (unsigned long t : long_property(c, w, "_NET_WM_WINDOW_TYPE", XA_ATOM))
+                    skip = skip || t == dock || t == desk;
+                if (skip) continue;
+                out.push_back(TopWindow{w, exe_of_window(c, w)});
+            }
+            return out;
+        });
     }
 
     Result<std::optional<TopWindow>> foreground() override {
-        auto c = XConn::open(display_);
-        if (!c) return fail(c.error());
-        auto active = long_property(*c, c->root(), "_NET_ACTIVE_WINDOW", XA_WINDOW);
-        if (active.empty() || active[0] == 0) return std::optional<TopWindow>();
-        return std::optional<TopWindow>(TopWindow{active[0], exe_of_window(*c, active[0])});
+        return x_->thread.call([](XConn& c) -> Result<std::optional<TopWindow>> {
+            auto active = long_property(c, c.root(), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+            if (active.empty() || active[0] == 0) return std::optional<TopWindow>();
+            return std::optional<TopWindow>(TopWindow{active[0], exe_of_window(c, active[0])});
+        });
     }
 
     Result<ScreenRect> window_rect(uint64_t id) override {
-        auto c = XConn::open(display_);
-        if (!c) return fail(c.error());
-        return rect_of(*c, id);
+        return x_->thread.call([id](XConn& c) { return rect_of(c, id); });
     }
 
     std::optional<ScreenRect> visible_frame(uint64_t) override { return std::nullopt; }
 
     bool is_minimized(uint64_t id) override {
-        auto c = XConn::open(display_);
-        return c && has_state(*c, id, "_NET_WM_STATE_HIDDEN");
+        auto r = x_->thread.call([id](XConn& c) -> Result<bool> { return has_state(c, id, "_NET_WM_STATE_HIDDEN"); });
+        return r && *r;
     }
     bool is_maximized(uint64_t id) override {
-        auto c = XConn::open(display_);
-        return c && has_state(*c, id, "_NET_WM_STATE_MAXIMIZED_VERT") && has_state(*c, id, "_NET_WM_STATE_MAXIMIZED_HORZ");
+        auto r = x_->thread.call([id](XConn& c) -> Result<bool> {
+            return has_state(c, id, "_NET_WM_STATE_MAXIMIZED_VERT") && has_state(c, id, "_NET_WM_STATE_MAXIMIZED_HORZ");
+        });
+        return r && *r;
     }
 
     morvik::Status minimize(uint64_t id) override {
-        auto c = XConn::open(display_);
-        if (!c) return fail(c.error());
-        xlib().XIconifyWindow(c->get(), id, DefaultScreen(c->get()));
-        return flush(*c);
+        return x_->thread.call([id](XConn& c) {
+            xlib().XIconifyWindow(c.get(), id, DefaultScreen(c.get()));
+            return flush(c);
+        });
     }
 
     morvik::Status restore(uint64_t id) override {
-        auto c = XConn::open(display_);
-        if (!c) return fail(c.error());
-        client_message(*c, id, "_NET_WM_STATE",
-                       {0, long(c->atom("_NET_WM_STATE_MAXIMIZED_VERT")), long(c->atom("_NET_WM_STATE_MAXIMIZED_HORZ")), 2});
-        if (has_state(*c, id, "_NET_WM_STATE_HIDDEN")) {
-            xlib().XMapWindow(c->get(), id);
-            client_message(*c, id, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0});
-        }
-        return flush(*c);
+        return x_->thread.call([id](XConn& c) {
+            client_message(c, id, "_NET_WM_STATE",
+                           {0, long(c.atom("_NET_WM_STATE_MAXIMIZED_VERT")), long(c.atom("_NET_WM_STATE_MAXIMIZED_HORZ")), 2});
+            if (has_state(c, id, "_NET_WM_STATE_HIDDEN")) {
+                xlib().XMapWindow(c.get(), id);
+                client_message(c, id, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0});
+            }
+            return flush(c);
+        });
     }
 
     morvik::Status maximize(uint64_t id) override {
-        auto c = XConn::open(display_);
-        if (!c) return fail(c.error());
-        client_message(*c, id, "_NET_WM_STATE",
-                       {1, long(c->atom("_NET_WM_STATE_MAXIMIZED_VERT")), long(c->atom("_NET_WM_STATE_MAXIMIZED_HORZ")), 2});
-        return flush(*c);
+        return x_->thread.call([id](XConn& c) {
+            client_message(c, id, "_NET_WM_STATE",
+                           {1, long(c.atom("_NET_WM_STATE_MAXIMIZED_VERT")), long(c.atom("_NET_WM_STATE_MAXIMIZED_HORZ")), 2});
+            return flush(c);
+        });
     }
 
     morvik::Status move_resize(uint64_t id, const ScreenRect& r) override {
-        auto c = XConn::open(display_);
-        if (!c) return fail(c.error());
-        auto ext = long_property(*c, id, "_NET_FRAME_EXTENTS", XA_CARDINAL);  // left, right, top, bottom
-        long l = 0, rt = 0, t = 0, b = 0;
-        if (ext.size() == 4) l = long(ext[0]), rt = long(ext[1]), t = long(ext[2]), b = long(ext[3]);
-        long w = std::max<long>(1, r.width - l - rt), h = std::max<long>(1, r.height - t - b);
-        // Static gravity: x and y are where the client area goes; source: a pager.
-        long flags = 10 | (0xF << 8) | (2 << 12);
-        client_message(*c, id, "_NET_MOVERESIZE_WINDOW", {flags, r.x + l, r.y + t, w, h});
-        return flush(*c);
+        return x_->thread.call([id, r](XConn& c) {
+            auto ext = long_property(c, id, "_NET_FRAME_EXTENTS", XA_CARDINAL);  // left, right, top, bottom
+            long l = 0, rt = 0, t = 0, b = 0;
+            if (ext.size() == 4) l = long(ext[0]), rt = long(ext[1]), t = long(ext[2]), b = long(ext[3]);
+            long w = std::max<long>(1, r.width - l - rt), h = std::max<long>(1, r.height - t - b);
+            // Static gravity: x and y are where the client area goes; source: a pager.
+            long flags = 10 | (0xF << 8) | (2 << 12);
+            client_message(c, id, "_NET_MOVERESIZE_WINDOW", {flags, r.x + l, r.y + t, w, h});
+            return flush(c);
+        });
     }
 
     morvik::Status activate(uint64_t id) override {
-        auto c = XConn::open(display_);
-        if (!c) return fail(c.error());
-        if (has_state(*c, id, "_NET_WM_STATE_HIDDEN")) xlib().XMapWindow(c->get(), id);
-        client_message(*c, id, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0});
-        xlib().XRaiseWindow(c->get(), id);
-        return flush(*c);
+        return x_->thread.call([id](XConn& c) {
+            if (has_state(c, id, "_NET_WM_STATE_HIDDEN")) xlib().XMapWindow(c.get(), id);
+            client_message(c, id, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0});
+            xlib().XRaiseWindow(c.get(), id);
+            return flush(c);
+        });
     }
 
     Result<std::vector<WorkArea>> screens() override {
-        auto c = XConn::open(display_);
-        if (!c) return fail(c.error());
+        return x_->thread.call([](XConn& c) -> Result<std::vector<WorkArea>> { return screens_of(c); });
+    }
+
+private:
+    static std::vector<WorkArea> screens_of(XConn& c) {
         std::vector<WorkArea> out;
         int ev = 0, er = 0, n = 0;
-        if (xlib().XRRQueryExtension(c->get(), &ev, &er)) {
-            if (XRRMonitorInfo* mons = xlib().XRRGetMonitors(c->get(), c->root(), True, &n)) {
+        if (xlib().XRRQueryExtension(c.get(), &ev, &er)) {
+            if (XRRMonitorInfo* mons = xlib().XRRGetMonitors(c.get(), c.root(), True, &n)) {
                 for (int i = 0; i < n; ++i)
                     out.push_back(WorkArea{mons[i].primary != 0, double(mons[i].x), double(mons[i].y),
                                            double(mons[i].width), double(mons[i].height)});
@@ -627,14 +654,14 @@ public:
             }
         }
         if (out.empty()) {
-            Screen* s = DefaultScreenOfDisplay(c->get());
+            Screen* s = DefaultScreenOfDisplay(c.get());
             out.push_back(WorkArea{true, 0, 0, double(WidthOfScreen(s)), double(HeightOfScreen(s))});
         }
         bool any_primary = false;
         for (auto& s : out) any_primary = any_primary || s.primary;
         if (!any_primary) out.front().primary = true;
         // The desktop's work area (less panels) clips every screen.
-        auto wa = long_property(*c, c->root(), "_NET_WORKAREA", XA_CARDINAL);
+        auto wa = long_property(c, c.root(), "_NET_WORKAREA", XA_CARDINAL);
         if (wa.size() >= 4) {
             double X = double(long(wa[0])), Y = double(long(wa[1])), W = double(wa[2]), H = double(wa[3]);
             for (auto& s : out) {
@@ -645,13 +672,11 @@ public:
         }
         return out;
     }
-
-private:
     static Result<ScreenRect> rect_of(XConn& c, Window w) {
         Window root = 0, child = 0;
         int x = 0, y = 0, rx = 0, ry = 0;
         unsigned width = 0, height = 0, border = 0, depth = 0;
-        t_last_x_error = 0;
+        x_last_error() = 0;
         if (!xlib().XGetGeometry(c.get(), w, &root, &x, &y, &width, &height, &border, &depth))
             return fail("the window is gone");
         xlib().XTranslateCoordinates(c.get(), w, root, 0, 0, &rx, &ry, &child);
@@ -665,9 +690,8 @@ private:
         return {};
     }
 
-    std::string display_;
+    std::shared_ptr<WindowThread> x_;
 };
-
 // ---- the clipboard ----
 
 // One thread owns a hidden window on its own connection: it holds the
@@ -732,7 +756,7 @@ private:
     // Runs the job on the owner thread and waits for it.
     morvik::Status run(Job job) {
         std::unique_lock hold(mutex_);
-        if (auto s = start_locked(); !s) return s;
+        if (auto s = start_locked(hold); !s) return s;
         bool done = false;
         jobs_.push_back([&, job = std::move(job)](Display* d) {
             job(d);
@@ -748,12 +772,33 @@ private:
         return {};
     }
 
-    morvik::Status start_locked() {
+    // Starts the owner thread, which opens its connection itself; a thread
+    // whose display went away has ended, and the next request starts a new
+    // one.
+    morvik::Status start_locked(std::unique_lock<std::mutex>& hold) {
         if (running_) return {};
-        if (failed_) return fail(*failed_);
+        if (thread_.joinable()) thread_.join();
+        if (wake_[0] < 0 && ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(Error::from_errno(errno));
+        starting_ = true;
+        start_error_.reset();
+        thread_ = std::thread([this] { loop(); });
+        cv_.wait(hold, [&] { return !starting_; });
+        if (start_error_) {
+            thread_.join();
+            return fail(*start_error_);
+        }
+        return {};
+    }
+
+    // The owner thread's connection and hidden window; false when no
+    // display can be opened.
+    bool open_window() {
         auto c = XConn::open(display_);
-        if (!c) return fail(c.error());
-        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(Error::from_errno(errno));
+        if (!c) {
+            std::lock_guard hold(mutex_);
+            start_error_ = c.error();
+            return false;
+        }
         conn_.emplace(std::move(*c));
         Display* d = conn_->get();
         clipboard_ = conn_->atom("CLIPBOARD");
@@ -768,14 +813,13 @@ private:
         if (max_request == 0) max_request = xlib().XMaxRequestSize(d);
         incr_chunk_ = std::clamp<size_t>(size_t(max_request) * 4 / 2, 4096, 256 * 1024);
         int ev = 0, er = 0;
+        fixes_event_ = 0;
         if (xlib().XFixesQueryExtension(d, &ev, &er)) {
             fixes_event_ = ev;
             xlib().XFixesSelectSelectionInput(d, window_, clipboard_, XFixesSetSelectionOwnerNotifyMask);
         }
         xlib().XSync(d, False);
-        running_ = true;
-        thread_ = std::thread([this] { loop(); });
-        return {};
+        return true;
     }
 
     void wake() {
@@ -786,9 +830,19 @@ private:
     }
 
     void loop() {
+        bool opened = open_window();
+        {
+            std::lock_guard hold(mutex_);
+            starting_ = false;
+            running_ = opened;
+            cv_.notify_all();
+        }
+        if (!opened) return;
         Display* d = conn_->get();
         while (true) {
             drain(d);
+            // The display went away: what we owned went with it.
+            if (conn_->dead()) break;
             std::deque<Job> jobs;
             {
                 std::lock_guard hold(mutex_);
@@ -804,8 +858,13 @@ private:
             while (::read(wake_[0], buf, sizeof buf) > 0) {
             }
         }
+        owned_.clear();
+        outgoing_.clear();
+        conn_.reset();
         std::lock_guard hold(mutex_);
         running_ = false;
+        // Callers of jobs not run are answered by the stop.
+        jobs_.clear();
         cv_.notify_all();
     }
 
@@ -1063,8 +1122,8 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Job> jobs_;
-    bool running_ = false, stopping_ = false;
-    std::optional<std::string> failed_;
+    bool running_ = false, stopping_ = false, starting_ = false;
+    std::optional<Error> start_error_;
     std::thread thread_;
     int wake_[2] = {-1, -1};
     // Owner thread only, once started.
@@ -1086,20 +1145,21 @@ std::shared_ptr<WindowSystem> x11_windows(const std::string& display) { return s
 std::shared_ptr<Clipboard> x11_clipboard(const std::string& display) { return std::make_shared<X11Clipboard>(display); }
 
 morvik::Status x11_screen_off(const std::string& display) {
-    auto c = XConn::open(display);
-    if (!c) return fail(c.error());
-    int ev = 0, er = 0;
-    if (!xlib().DPMSQueryExtension(c->get(), &ev, &er) || !xlib().DPMSCapable(c->get()))
-        return fail("the display can't turn its screens off (no DPMS)");
-    CARD16 level = 0;
-    BOOL enabled = 0;
-    xlib().DPMSInfo(c->get(), &level, &enabled);
-    if (!enabled) xlib().DPMSEnable(c->get());
-    xlib().DPMSForceLevel(c->get(), DPMSModeOff);
-    if (!c->sync_ok()) return fail("the display refused to turn its screens off");
-    xlib().DPMSInfo(c->get(), &level, &enabled);
-    if (level != DPMSModeOff) return fail("the display refused to turn its screens off");
-    return {};
+    auto x = one_per_display<WindowThread>(display);
+    return x->thread.call([](XConn& c) -> morvik::Status {
+        int ev = 0, er = 0;
+        if (!xlib().DPMSQueryExtension(c.get(), &ev, &er) || !xlib().DPMSCapable(c.get()))
+            return fail("the display can't turn its screens off (no DPMS)");
+        CARD16 level = 0;
+        BOOL enabled = 0;
+        xlib().DPMSInfo(c.get(), &level, &enabled);
+        if (!enabled) xlib().DPMSEnable(c.get());
+        xlib().DPMSForceLevel(c.get(), DPMSModeOff);
+        if (!c.sync_ok()) return fail("the display refused to turn its screens off");
+        xlib().DPMSInfo(c.get(), &level, &enabled);
+        if (level != DPMSModeOff) return fail("the display refused to turn its screens off");
+        return {};
+    });
 }
 
 }  // namespace morvik

@@ -22,7 +22,8 @@ namespace morvik {
     X(XGetKeyboardMapping) X(XGetModifierMapping) X(XGetSelectionOwner) X(XGetTransientForHint) \
     X(XGetWindowProperty) X(XIconifyWindow) X(XInitThreads) X(XInternAtom) X(XKeysymToKeycode) X(XMapWindow) \
     X(XMaxRequestSize) X(XNextEvent) X(XOpenDisplay) X(XPending) X(XRRFreeMonitors) X(XRRGetMonitors) \
-    X(XRRQueryExtension) X(XRaiseWindow) X(XSelectInput) X(XSendEvent) X(XSetErrorHandler) X(XSetSelectionOwner) \
+    X(XRRQueryExtension) X(XRaiseWindow) X(XRefreshKeyboardMapping) X(XSelectInput) X(XSendEvent) X(XSetErrorHandler) \
+    X(XSetIOErrorExitHandler) X(XSetIOErrorHandler) X(XSetSelectionOwner) \
     X(XSync) X(XTestFakeButtonEvent) X(XTestFakeKeyEvent) X(XTestFakeMotionEvent) X(XTestQueryExtension) \
     X(XTranslateCoordinates) X(XkbFreeKeyboard) X(XkbGetMap) X(XkbGetState) X(XkbKeycodeToKeysym) \
     X(DPMSCapable) X(DPMSEnable) X(DPMSForceLevel) X(DPMSInfo) X(DPMSQueryExtension)

@@ -1,13 +1,16 @@
 // The PC's verbs on the real host under an X display of the test's own:
-// held keys that never stay down (after a press, after a lost link), file
-// steps on special files, a long key sequence beside a hotkey, and a peer of
-// another account on this PC.
+// held keys that stay down while held and never after (after a press, a lost
+// link, a shutdown, a display that went away and came back), hotkeys pressed
+// as fast as three surfaces can, file steps on special files, a long key
+// sequence beside a hotkey, and a peer of another account on this PC.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 #include "support/process.hpp"
 #include "support/surface_client.hpp"
 #include "support/tempdir.hpp"
+#include "support/xvfb_server.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -52,10 +56,41 @@ std::string deck_text(const std::string& folder) {
         tiles.push_back(tile("seq" + std::to_string(i), i, 1, "system.keys",
                              {{"keys", kSixteen}, {"press_ms", 200}, {"gap_ms", 200}}));
     tiles.push_back(tile("hot", 4, 1, "system.hotkey", {{"keys", "f8"}}));
+    tiles.push_back(tile("hot1", 0, 2, "system.hotkey", {{"keys", "shift+x"}}));
+    tiles.push_back(tile("hot2", 1, 2, "system.hotkey", {{"keys", "ctrl+y"}}));
+    tiles.push_back(tile("hot3", 2, 2, "system.hotkey", {{"keys", "shift+alt+z"}}));
+    tiles.push_back(tile("hq", 3, 2, "system.hold_keys", {{"keys", "shift+q"}}));
     json deck = {{"schema", 2},
                  {"name", "PC"},
                  {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", tiles}}}}};
     return deck.dump();
+}
+
+// A surface that shows the main page, with the frames these tests do not
+// look at dropped.
+std::unique_ptr<SurfaceClient> page_surface(std::uint16_t port) {
+    auto c = std::make_unique<SurfaceClient>(port);
+    c->drop_types({"patch", "meters", "keyframe", "layout", "snapshot", "pages", "registered", "hello"});
+    c->send(R"({"t":"register","caps":{"pages":1}})");
+    c->send(R"({"t":"view","page_id":"main"})");
+    return c;
+}
+
+// The next result frame as it came, or none.
+std::optional<ReceivedFrame> result_frame(SurfaceClient& c, std::chrono::milliseconds limit) {
+    for (auto end = Clock::now() + limit; Clock::now() < end;) {
+        auto f = c.next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+        if (!f) break;
+        auto j = json::parse(f->text, nullptr, false);
+        if (j.is_object() && j.value("t", "") == "result") return f;
+    }
+    return std::nullopt;
+}
+
+// The next result frame, or null.
+json result(SurfaceClient& c, std::chrono::milliseconds limit = 10s) {
+    auto f = result_frame(c, limit);
+    return f ? json::parse(f->text) : json();
 }
 
 class PcRoadE2e : public testing::Test {
@@ -86,39 +121,10 @@ protected:
         if (display) XCloseDisplay(display);
     }
 
-    std::unique_ptr<SurfaceClient> surface() {
-        auto c = std::make_unique<SurfaceClient>(port);
-        c->drop_types({"patch", "meters", "keyframe", "layout", "snapshot", "pages", "registered", "hello"});
-        c->send(R"({"t":"register","caps":{"pages":1}})");
-        c->send(R"({"t":"view","page_id":"main"})");
-        return c;
-    }
-
-    // The next result frame as it came, or none.
-    static std::optional<ReceivedFrame> result_frame(SurfaceClient& c, std::chrono::milliseconds limit) {
-        for (auto end = Clock::now() + limit; Clock::now() < end;) {
-            auto f = c.next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
-            if (!f) break;
-            auto j = json::parse(f->text, nullptr, false);
-            if (j.is_object() && j.value("t", "") == "result") return f;
-        }
-        return std::nullopt;
-    }
-    // The next result frame, or null.
-    static json result(SurfaceClient& c, std::chrono::milliseconds limit = 10s) {
-        auto f = result_frame(c, limit);
-        return f ? json::parse(f->text) : json();
-    }
+    std::unique_ptr<SurfaceClient> surface() { return page_surface(port); }
 
     // The keycodes the X server has down now.
-    std::vector<int> keys_down() {
-        char map[32];
-        XQueryKeymap(display, map);
-        std::vector<int> out;
-        for (int i = 0; i < 256; ++i)
-            if ((map[i / 8] >> (i % 8)) & 1) out.push_back(i);
-        return out;
-    }
+    std::vector<int> keys_down() { return test::keys_down(display); }
     bool wait_keys_up(std::chrono::milliseconds limit = 5s) {
         for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms))
             if (keys_down().empty()) return true;
@@ -183,6 +189,40 @@ TEST_F(PcRoadE2e, ALinkClosedMidPressLetsItsHeldKeysGo) {
     stays.reset();
     EXPECT_TRUE(wait_keys_up());
     EXPECT_TRUE(alive()) << host->err();
+}
+
+// Three surfaces press hotkey tiles as fast as they can send: every press is
+// answered as done, the host lives, and no key is down 3 s after the last
+// lift (the keys of all three go out on one connection, one job at a time).
+TEST_F(PcRoadE2e, ThreeSurfacesPressingHotkeysAtOnceLeaveNoKeyDown) {
+    constexpr int kPresses = 300;
+    std::vector<std::unique_ptr<SurfaceClient>> surfaces;
+    for (int i = 0; i < 3; ++i) surfaces.push_back(surface());
+    std::vector<std::thread> pressing;
+    for (int i = 0; i < 3; ++i)
+        pressing.emplace_back([&, i] {
+            const std::string id = "hot" + std::to_string(i + 1);
+            for (int n = 1; n <= kPresses; ++n) {
+                surfaces[i]->send(R"({"t":"down","c":")" + id + R"(","ts":)" + std::to_string(n) + "}");
+                surfaces[i]->send(R"({"t":"up","c":")" + id + R"("})");
+            }
+        });
+    for (auto& t : pressing) t.join();
+    const auto last_lift = Clock::now();
+    for (int i = 0; i < 3; ++i) {
+        for (int n = 1; n <= kPresses; ++n) {
+            json r = result(*surfaces[i], 30s);
+            ASSERT_TRUE(r.is_object()) << "surface " << i << " press " << n << " got no answer; alive: " << alive()
+                                       << "\n"
+                                       << host->err();
+            ASSERT_TRUE(r["ok"].is_null()) << r.dump();
+        }
+    }
+    // 3 s after the last lift, or at once when the answers came later.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_lift + 3s - Clock::now());
+    EXPECT_TRUE(wait_keys_up(std::max(left, 1ms))) << keys_down().size() << " keys still down";
+    EXPECT_TRUE(alive()) << host->err();
+    EXPECT_EQ(host->err().find("could not let"), std::string::npos) << host->err();
 }
 
 TEST_F(PcRoadE2e, SpecialFilesFailAtOnceAndTheHostsMemoryStays) {
@@ -263,6 +303,111 @@ TEST_F(PcRoadE2e, AnotherAccountsLoopbackPeerIsHandledAsAPhone) {
                               kProbe, std::to_string(port)});
     EXPECT_EQ(other.out, "closed\n") << other.err;  // no phone rig: closed without a frame
     EXPECT_TRUE(host->wait_for_err("belongs to another account (uid 65534)")) << host->err();
+}
+
+// A bare display of the test's own, where the host is the only client most
+// of the time: such a server starts afresh (every key up) whenever its last
+// client leaves, so keys stay held only while the host keeps its connection.
+// The test stops it and starts it again under a held tile.
+class PcRoadOwnDisplay : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!x.start(why)) GTEST_SKIP() << "no X display for this test: " << why;
+        ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+        auto started = host_start(tmp.path(), engine.url(), deck_text(tmp.path().string()), {"DISPLAY=" + x.display()});
+        host = std::move(started.process);
+        port = started.port;
+        ASSERT_NE(port, 0) << host->err();
+    }
+    // Waits until no key is down, for at most `limit`.
+    bool keys_up_within(std::chrono::milliseconds limit) {
+        for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms))
+            if (x.keys_down().empty()) return true;
+        return x.keys_down().empty();
+    }
+    size_t count_in_log(const std::string& text) {
+        std::string err = host->err();
+        size_t n = 0;
+        for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+        return n;
+    }
+
+    XvfbServer x;
+    TempDir tmp;
+    FakeEngine engine;
+    std::unique_ptr<RunningProcess> host;
+    std::uint16_t port = 0;
+};
+
+// The lift cannot let the keys go while the display is gone, which is logged
+// once however often it happens; once the display is back the release is
+// tried again by itself, so the tile's next press holds its keys on the new
+// server.
+// A held hold-keys tile shows its keys down in the server's keymap for as
+// long as the finger stays, and they go with the lift or the host's end.
+TEST_F(PcRoadOwnDisplay, AHeldHoldKeysTileKeepsItsKeysDownUntilTheLift) {
+    auto c = page_surface(port);
+    for (int round = 0; round < 2; ++round) {
+        c->send(R"({"t":"down","c":"hq","ts":)" + std::to_string(round + 1) + "}");
+        json r = result(*c);
+        ASSERT_TRUE(r.is_object()) << host->err();
+        ASSERT_TRUE(r["ok"].is_null()) << r.dump();
+        for (int look = 0; look < 5; ++look) {
+            EXPECT_TRUE(x.key_down(XK_Shift_L)) << "round " << round << ", look " << look;
+            EXPECT_TRUE(x.key_down(XK_q)) << "round " << round << ", look " << look;
+            std::this_thread::sleep_for(200ms);
+        }
+        c->send(R"({"t":"up","c":"hq"})");
+        EXPECT_TRUE(keys_up_within(3s)) << x.keys_down().size() << " keys still down";
+    }
+    c->send(R"({"t":"down","c":"hq","ts":3})");
+    ASSERT_TRUE(result(*c).is_object()) << host->err();
+    ASSERT_TRUE(x.key_down(XK_q));
+    // A connection of the test's own keeps the server as it is when the
+    // host leaves, so the keys are up because the host let them go.
+    Display* watcher = XOpenDisplay(x.display().c_str());
+    ASSERT_TRUE(watcher);
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->finish().status, 0);
+    bool up = false;
+    for (auto end = Clock::now() + 3s; !up && Clock::now() < end; std::this_thread::sleep_for(10ms))
+        up = test::keys_down(watcher).empty();
+    EXPECT_TRUE(up) << test::keys_down(watcher).size() << " keys still down";
+    XCloseDisplay(watcher);
+}
+
+TEST_F(PcRoadOwnDisplay, AReleaseThatFailedIsTriedAgainOnceTheDisplayIsBack) {
+    auto c = page_surface(port);
+    c->send(R"({"t":"down","c":"hq","ts":1})");
+    ASSERT_TRUE(result(*c).is_object()) << host->err();
+    ASSERT_TRUE(x.key_down(XK_q));
+    x.stop();
+    c->send(R"({"t":"up","c":"hq"})");
+    const std::string stuck = "'hq' could not let its keys go: this PC refused sent keys: the X display " +
+                              x.display() + " could not be opened";
+    ASSERT_TRUE(host->wait_for_err(stuck)) << host->err();
+    // While it is gone the tile presses nothing new and logs nothing new.
+    for (int ts = 2; ts <= 3; ++ts) {
+        c->send(R"({"t":"down","c":"hq","ts":)" + std::to_string(ts) + "}");
+        ASSERT_TRUE(result(*c).is_object()) << host->err();
+        c->send(R"({"t":"up","c":"hq"})");
+    }
+
+    std::string why;
+    ASSERT_TRUE(x.start(why)) << why;
+    ASSERT_TRUE(host->wait_for_err("the X display " + x.display() + " is back for keys and the mouse", 20s))
+        << host->err();
+    ASSERT_TRUE(host->wait_for_err("'hq' let its keys go once the display was back")) << host->err();
+    EXPECT_EQ(count_in_log("'hq' could not let its keys go"), 1u) << host->err();
+
+    c->send(R"({"t":"down","c":"hq","ts":4})");
+    ASSERT_TRUE(result(*c).is_object()) << host->err();
+    EXPECT_TRUE(x.key_down(XK_q));
+    EXPECT_TRUE(x.key_down(XK_Shift_L));
+    c->send(R"({"t":"up","c":"hq"})");
+    EXPECT_TRUE(keys_up_within(3s)) << x.keys_down().size() << " keys still down";
+    EXPECT_EQ(::kill(host->pid(), 0), 0) << host->err();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/log_capture.hpp"
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "support/eventually.hpp"
 #include "support/run_async.hpp"
 
 namespace morvik {
@@ -206,16 +207,49 @@ TEST(HeldKeys, ARunWithoutAFingerPressesAndLetsGoInPressOrder) {
     EXPECT_EQ(r.held(), 0u);
 }
 
-TEST(HeldKeys, LettingGoFailsOnlyIntoTheLogAndShutdownLetsEveryKeyGo) {
+// A release that fails leaves the keys down, so the entry stays: the tile
+// presses nothing new while it is there, the failure is logged once however
+// often it recurs, and the keys are tried again once the input layer has its
+// display back, or at shutdown.
+TEST(HeldKeys, AFailedReleaseKeepsTheEntryUntilTheKeysGoUp) {
     Runtime r;
     LogCapture logs;
+    const std::string line = "[surface] 'stuck' could not let its keys go: could not let a key go: the key stuck";
     ASSERT_TRUE(r.hold("stuck", "ctrl+q"));
     r.fakes.keyboard->refuse_release = true;
     r.lift("stuck");
-    EXPECT_EQ(logs.matching("[surface] 'stuck' could not let its keys go: could not let a key go: the key stuck").size(),
-              1u);
-    EXPECT_EQ(r.held(), 0u);  // the entry is gone in every case
+    EXPECT_EQ(r.held(), 1u);
+    EXPECT_EQ(logs.matching(line).size(), 1u);
+    ASSERT_TRUE(r.hold("stuck", "ctrl+q"));  // still down: nothing pressed again
+    r.lift("stuck");
+    EXPECT_EQ(logs.matching(line).size(), 1u);  // logged once per tile
+    EXPECT_EQ(r.fakes.keyboard->trace(), (Trace{"d:#11", "d:q"}));
 
+    // The display is back: the release goes out on the pool and takes the entry.
+    r.fakes.keyboard->refuse_release = false;
+    r.rt.pool = blocking_pool_new(2);
+    pc_install(*r.hub, r.rt);
+    r.fakes.keyboard->reconnected();
+    EXPECT_TRUE(test::eventually([&] { return r.held() == 0; }));
+    r.rt.pool->shutdown();
+    EXPECT_EQ(logs.matching("[surface] 'stuck' let its keys go once the display was back").size(), 1u);
+    EXPECT_EQ(r.fakes.keyboard->trace(), (Trace{"d:#11", "d:q", "u:q", "u:#11"}));
+    ASSERT_TRUE(r.hold("stuck", "ctrl+q"));  // a new press holds again
+    EXPECT_EQ(r.held(), 1u);
+
+    // A tile stuck again is logged again; at shutdown it is tried once more,
+    // not logged a second time, and every entry goes.
+    r.fakes.keyboard->refuse_release = true;
+    r.lift("stuck");
+    EXPECT_EQ(logs.matching(line).size(), 2u);
+    r.fakes.keyboard->refuse_release = false;
+    ASSERT_TRUE(r.hold("a", "shift+a"));
+    ASSERT_TRUE(r.hold("b", "f5"));
+    r.fakes.keyboard->refuse_release = true;
+    let_go_all(*r.hub);
+    EXPECT_EQ(logs.matching("could not let its keys go").size(), 4u);  // 'a' and 'b' once each
+    EXPECT_EQ(logs.matching(line).size(), 2u);
+    EXPECT_EQ(r.held(), 0u);
     r.fakes.keyboard->refuse_release = false;
     ASSERT_TRUE(r.hold("a", "shift+a"));
     ASSERT_TRUE(r.hold("b", "f5"));

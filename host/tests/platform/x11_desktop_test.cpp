@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <thread>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "core/text.hpp"
 #include "pc/keys.hpp"
@@ -21,8 +24,10 @@
 #include "pc/window.hpp"
 #include "platform/linux_desktop.hpp"
 #include "support/desktop_session.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
+#include "support/xvfb_server.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -273,6 +278,46 @@ TEST_F(X11Desktop, HeldKeysStayDownUntilLetGo) {
     EXPECT_FALSE(key_down(XK_F5));
 }
 
+// Buttons of several surfaces pressed at once, while the front app and the
+// screens are asked for beside them: every X call goes through one long-lived
+// connection per kind of work, and nothing is left down.
+TEST_F(X11Desktop, KeysFromManyThreadsBesideWindowCallsLeaveNoKeyDown) {
+    TestWindow w(display_);
+    auto kb = x11_keyboard(display_);
+    auto mouse = x11_mouse(display_);
+    auto windows = x11_windows(display_);
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (const char* keys : {"shift+x", "shift+y", "ctrl+shift+z", "f6"})
+        threads.emplace_back([&, chord = hotkey_parse(keys).value()] {
+            for (int i = 0; i < 150; ++i)
+                if (!keys_press_release(*kb, chord, 0)) ++failed;
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 150; ++i) {
+            auto in = mouse->open();
+            if (!in || !(*in)->move_to(10 + i, 10)) ++failed;
+        }
+    });
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 150; ++i)
+                if (!windows->foreground() || !windows->screens() || !windows->top_windows()) ++failed;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed, 0);
+    // Each key that is no modifier went down and up 150 times.
+    auto events_of = [&](KeySym lower, KeySym upper) {
+        return std::count_if(w.keys.begin(), w.keys.end(), [&](const Press& p) { return p.sym == lower || p.sym == upper; });
+    };
+    EXPECT_TRUE(w.pump_until([&] {
+        return events_of(XK_x, XK_X) == 300 && events_of(XK_y, XK_Y) == 300 && events_of(XK_z, XK_Z) == 300 &&
+               events_of(XK_F6, XK_F6) == 300;
+    }, 10000ms)) << events_of(XK_x, XK_X) << " " << events_of(XK_y, XK_Y) << " " << events_of(XK_z, XK_Z) << " "
+                 << events_of(XK_F6, XK_F6);
+    EXPECT_TRUE(test::keys_down(w.display()).empty()) << test::keys_down(w.display()).size() << " keys still down";
+}
+
 TEST_F(X11Desktop, PasteOwnsTheClipboardThenGivesTheUsersTextBack) {
     TestWindow w(display_);
     auto host = x11_clipboard(display_);
@@ -404,6 +449,19 @@ TEST_F(X11Layout, AltGrCharactersOfAGermanLayoutArriveAsTyped) {
     std::string want = "a@b\u20ac{}Zy\\|~";
     ASSERT_TRUE((*in)->type_text(want));
     EXPECT_TRUE(w.pump_until([&] { return w.typed_utf8() == want; }, 10000ms)) << w.typed_utf8();
+}
+
+// The input connection stays open across a layout change: the key that
+// types y moves, and the next y still arrives as y.
+TEST_F(X11Layout, KeysFollowALayoutChangedWhileTheConnectionIsOpen) {
+    set_layout("us");
+    TestWindow w(display_);
+    auto kb = x11_keyboard(display_);
+    ASSERT_TRUE(keys_press_release(*kb, {char_key(U'y')}, 0));
+    ASSERT_TRUE(w.pump_until([&] { return w.typed() == "y"; }, 10000ms)) << w.typed();
+    set_layout("de");
+    ASSERT_TRUE(keys_press_release(*kb, {char_key(U'y')}, 0));
+    EXPECT_TRUE(w.pump_until([&] { return w.typed() == "yy"; }, 10000ms)) << w.typed();
 }
 
 TEST_F(X11Layout, LongTextOutsideTheLayoutArrivesExactlyAndTheMapComesBack) {
@@ -605,6 +663,103 @@ TEST_F(X11Clipboards, ASaveWaitsOneSecondInAllForFormatsThatNeverCome) {
     auto lines = log.matching("too late to keep");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("40 format(s)"), std::string::npos) << lines[0];
+}
+
+}  // namespace
+}  // namespace morvik
+
+namespace morvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The display goes away under the host and comes back: no call ends the
+// process, calls made meanwhile fail with the reason, and keys, windows and
+// the clipboard work again once it is back; the input thread reconnects by
+// itself and tells the keyboard's user.
+TEST(X11Reconnect, EverythingWorksAgainOnceTheDisplayIsBack) {
+    XInitThreads();
+    test::XvfbServer x;
+    std::string why;
+    if (!x.start(why)) GTEST_SKIP() << why;
+    auto kb = x11_keyboard(x.display());
+    auto windows = x11_windows(x.display());
+    auto clip = x11_clipboard(x.display());
+    std::atomic<int> back{0};
+    kb->on_reconnect([&] { ++back; });
+    auto in = kb->open();
+    ASSERT_TRUE(in) << in.error().message();
+    ASSERT_TRUE((*in)->press(vk_key(vk::Shift)));
+    EXPECT_TRUE(x.key_down(XK_Shift_L));
+    ASSERT_TRUE(windows->screens());
+    ASSERT_TRUE(clip->set_text("before"));
+
+    LogCapture logs;
+    x.stop();
+    auto lost = (*in)->press(char_key(U'x'));
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().message(), "the X display " + x.display() + " could not be opened");
+    EXPECT_FALSE(windows->screens());
+    EXPECT_FALSE(clip->set_text("meanwhile"));
+    EXPECT_EQ(back, 0);
+
+    ASSERT_TRUE(x.start(why)) << why;
+    EXPECT_TRUE(test::eventually([&] { return back == 1; }, 15s)) << "the input thread did not come back by itself";
+    EXPECT_EQ(logs.matching("the X display " + x.display() + " went away; keys and the mouse").size(), 1u);
+    EXPECT_EQ(logs.matching("the X display " + x.display() + " is back for keys and the mouse").size(), 1u);
+    // Shift went with the old server; keys go out on the new one.
+    EXPECT_FALSE(x.key_down(XK_Shift_L));
+    ASSERT_TRUE((*in)->press(char_key(U'x')));
+    EXPECT_TRUE(x.key_down(XK_x));
+    ASSERT_TRUE((*in)->release(char_key(U'x')));
+    EXPECT_TRUE(x.keys_down().empty());
+    EXPECT_TRUE(windows->screens());
+    EXPECT_TRUE(clip->set_text("after"));
+    EXPECT_EQ(back, 1);
+}
+
+// While the display is gone the input thread tries it again 250 ms after the
+// loss, then twice as long each time up to 4 s. A listener in the display's
+// place counts the tries and turns each away at once.
+TEST(X11Reconnect, AGoneDisplayIsTriedAgainAfter250MsThenTwiceAsLongUpTo4s) {
+    using Clock = std::chrono::steady_clock;
+    XInitThreads();
+    test::XvfbServer x;
+    std::string why;
+    if (!x.start(why)) GTEST_SKIP() << why;
+    auto kb = x11_keyboard(x.display());
+    ASSERT_TRUE(kb->open());
+    x.stop();
+    const std::string path = "/tmp/.X11-unix/X" + x.display().substr(1);
+    ::unlink(path.c_str());
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    std::vector<Clock::time_point> tries;
+    for (auto end = Clock::now() + 17s; tries.size() < 6 && Clock::now() < end;) {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        tries.push_back(Clock::now());
+        ::close(c);
+    }
+    ::close(listener);
+    ::unlink(path.c_str());
+    ASSERT_EQ(tries.size(), 6u);
+    // The first try comes 250 ms after the loss; on a slow machine the
+    // listener may be up only after it, and the gaps start one step later.
+    std::vector<std::chrono::milliseconds> want{500ms, 1000ms, 2000ms, 4000ms, 4000ms, 4000ms};
+    auto gap = [&](size_t i) { return std::chrono::duration_cast<std::chrono::milliseconds>(tries[i + 1] - tries[i]); };
+    size_t first = gap(0) > 750ms ? 1 : 0;
+    for (size_t i = 0; i + 1 < tries.size(); ++i) {
+        EXPECT_GE(gap(i), want[first + i] - 30ms) << "gap " << i;
+        EXPECT_LE(gap(i), want[first + i] + 500ms) << "gap " << i;
+    }
 }
 
 }  // namespace

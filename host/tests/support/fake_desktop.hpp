@@ -27,6 +27,19 @@ struct KeyEvent {
 class FakeKeyboard final : public Keyboard {
 public:
     Result<std::unique_ptr<KeyInput>> open() override;
+    void on_reconnect(std::function<void()> hook) override {
+        std::lock_guard h(mutex);
+        reconnect_hook = std::move(hook);
+    }
+    // What the input layer does once its display is back.
+    void reconnected() {
+        std::function<void()> hook;
+        {
+            std::lock_guard h(mutex);
+            hook = reconnect_hook;
+        }
+        if (hook) hook();
+    }
 
     std::vector<KeyEvent> events() const {
         std::lock_guard h(mutex);
@@ -42,6 +55,7 @@ public:
     std::set<char32_t> refuse_press_ch;
     bool refuse_release = false;
     int opened = 0;
+    std::function<void()> reconnect_hook;
 };
 
 struct MouseEvent {

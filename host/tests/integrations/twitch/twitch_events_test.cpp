@@ -191,6 +191,45 @@ TEST(TwitchEventSub, AReconnectMovesWithoutSubscribingAgain) {
     run.join();
 }
 
+TEST(TwitchEventSub, ReconnectsOnlyWithinTwitchsOwnHost) {
+    const std::string_view twitch = "wss://eventsub.wss.twitch.tv/ws";
+    struct Case {
+        std::string_view home, to;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {twitch, "wss://eventsub.wss.twitch.tv/ws?challenge=abc", true},
+        {twitch, "wss://EventSub.WSS.twitch.tv:443/ws", true},
+        {twitch, "WSS://eventsub.wss.twitch.tv", true},
+        {twitch, "ws://eventsub.wss.twitch.tv/ws", false},  // no falling back to plain text
+        {twitch, "wss://eventsub.wss.twitch.tv.example.com/ws", false},
+        {twitch, "wss://example.com/ws", false},
+        {twitch, "wss://eventsub.wss.twitch.tv@example.com/ws", false},
+        {twitch, "wss://user@eventsub.wss.twitch.tv/ws", false},
+        {twitch, "wss://example.com\\@eventsub.wss.twitch.tv/ws", false},
+        {twitch, "wss://eventsub.wss.twitch.tv\t/ws", false},
+        {twitch, "wss:///ws", false},
+        {twitch, "https://eventsub.wss.twitch.tv/ws", false},
+        {"ws://127.0.0.1:4100/ws", "ws://127.0.0.1:4200/ws", true},  // the test variable's loopback host
+        {"ws://127.0.0.1:4100/ws", "ws://127.0.0.2:4100/ws", false},
+        {"ws://127.0.0.1:4100/ws", "ws://localhost:4100/ws", false},
+        {"ws://[::1]:4100/ws", "ws://[::1]:4200/ws", true},
+        {"ws://[::1]:4100/ws", "ws://[::2]:4100/ws", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(eventsub_reconnect_allowed(c.home, c.to), c.allowed) << c.home << " -> " << c.to;
+}
+
+// A reconnect elsewhere ends the session before any connection is tried:
+// the supervisor starts over at Twitch's own address.
+TEST(TwitchEventSub, AReconnectElsewhereIsNotFollowed) {
+    test::WsTestServer elsewhere(WsScript{{WsStep::text(welcome())}});
+    const std::string to = "ws://localhost:" + std::to_string(elsewhere.port()) + "/ws";
+    test::WsTestServer server(WsScript{{WsStep::text(welcome()), WsStep::text(reconnect("\"" + to + "\""))}});
+    EventRig r(ws_of(server));
+    EXPECT_EQ(r.session(), "Twitch's events asked to move to " + to + ", which is not Twitch's events address");
+    EXPECT_TRUE(elsewhere.connections().empty());
+}
+
 TEST(TwitchEventSub, EndsWithItsErrorTexts) {
     struct Case {
         std::string reconnect_url;

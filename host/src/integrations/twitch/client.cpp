@@ -209,7 +209,7 @@ asio::awaitable<void> subscribe_all(TwitchRef h, std::string session_id) {
         if (seen++ == kRewardsMost) break;
         std::string id = twitch_name_text(json_member(r, "id"));
         std::string title = twitch_name_text(json_member(r, "title"));
-        if (!id.empty() && !title.empty()) twitch_publish(*h->state, "twitch.reward." + slug(id) + ".name", title);
+        if (!id.empty() && !title.empty()) (void)twitch_reward_seen(*h, id, title);
     }
 }
 

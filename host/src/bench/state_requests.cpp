@@ -60,12 +60,28 @@ Json state_to_json_known(const StateTree& t) {
     return out;
 }
 
+namespace {
+
+// The keys that start with `prefix` (every key for "") and their values, in
+// key order: the walk starts at the prefix, so its cost follows the keys
+// taken, not the tree's size.
+Json state_json_under(const StateTree& t, std::string_view prefix) {
+    Json out = Json::object();
+    auto& obj = out.get_ref<Json::object_t&>();
+    for (auto it = t.values.lower_bound(prefix);
+         it != t.values.end() && std::string_view(it->first).starts_with(prefix); ++it)
+        obj.emplace_hint(obj.end(), it->first, it->second);
+    return out;
+}
+
+}  // namespace
+
 Json state_get_reply(IntegrationHub& hub, std::string_view prefix) {
     Json reply = {{"t", "state"}};
     hub.state->with([&](StateTree& t) {
         reply["seq"] = t.change_count;
         reply["snapshotted"] = t.snapshotted;
-        reply["v"] = state_to_json(t, prefix);
+        reply["v"] = state_json_under(t, prefix);
     });
     reply["show"] = hold_changes_reply(hub);
     reply["try"] = try_state(hub);

@@ -374,12 +374,10 @@ std::vector<std::string> state_keys_with_prefix(const StateTree& t, std::string_
     return keys;
 }
 
-Json state_to_json(const StateTree& t, std::string_view prefix) {
+Json state_to_json(const StateTree& t) {
     Json out = Json::object();
     auto& obj = out.get_ref<Json::object_t&>();
-    for (auto it = t.values.lower_bound(prefix);
-         it != t.values.end() && std::string_view(it->first).starts_with(prefix); ++it)
-        obj.emplace_hint(obj.end(), it->first, it->second);
+    for (const auto& [k, v] : t.values) obj.emplace_hint(obj.end(), k, v);
     return out;
 }
 

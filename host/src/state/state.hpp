@@ -383,9 +383,8 @@ const Json* state_engine_topic(const StateTree& t, std::string_view topic);
 
 // Every key that starts with the prefix, in key order.
 std::vector<std::string> state_keys_with_prefix(const StateTree& t, std::string_view prefix);
-// Every key that starts with the prefix (every key for "") and its value, in
-// key order; the cost follows the keys taken, not the tree's size.
-Json state_to_json(const StateTree& t, std::string_view prefix = {});
+// Every key and value, in key order.
+Json state_to_json(const StateTree& t);
 // Only "mixer." keys and meter keys, in key order.
 Json state_to_json_live(const StateTree& t);
 

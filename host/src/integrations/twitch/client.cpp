@@ -449,16 +449,13 @@ asio::awaitable<std::expected<std::string, std::string>> twitch_user_lookup(Twit
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // "scheme host" of a ws:// or wss:// address, both in lower case; none when
 // the address is not one, names a user before its host or holds a byte that
 // has no place in an address's authority.
 std::optional<std::string> eventsub_scheme_host(std::string_view address) {
     const size_t sep = address.find("://");
     if (sep == std::string_view::npos) return std::nullopt;
-    std::string out(address.substr(0, sep));
-    for (char& c : out) c = ascii_lower(c);
+    std::string out = unicode_lower(address.substr(0, sep));
     if (out != "ws" && out != "wss") return std::nullopt;
     std::string_view rest = address.substr(sep + 3);
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
@@ -475,7 +472,7 @@ std::optional<std::string> eventsub_scheme_host(std::string_view address) {
     }
     if (host.empty()) return std::nullopt;
     out += ' ';
-    for (char c : host) out += ascii_lower(c);
+    out += unicode_lower(host);
     return out;
 }
 

@@ -78,9 +78,9 @@ void BM_WebValuesPassNoneDue(benchmark::State& st) {
     }
     defs += "]";
     auto hub = hub_with_deck(deck_of(labels, "[]", R"("web_values":)" + defs + ","));
-    WebValuesMemory memory;
+    auto memory = std::make_shared<WebValuesMemory>();
     for (int i = 0; i < 50; ++i)
-        memory.fetched_at[fmt::format("wv_v{} http://127.0.0.1:1/v{}", i, i)] = steady_clock::now();
+        memory->fetched_at[fmt::format("wv_v{} http://127.0.0.1:1/v{}", i, i)] = steady_clock::now();
     boost::asio::io_context ioc;
     for (auto _ : st) run_async(ioc, web_values_pass(hub, memory), 1);
 }

@@ -21,6 +21,7 @@
 #include "core/ws_socket.hpp"
 #include "core/ws_url.hpp"
 #include "net/tcp_listen.hpp"
+#include "surface/connection.hpp"
 
 namespace morvik {
 
@@ -212,6 +213,9 @@ asio::awaitable<Result<Json>> conversation(std::string address, Json request, Cl
         co_return fail(cannot_reach(url, transport_error(ec)));
     }
 
+    // A reply may be as large as the largest message the host takes on this
+    // port (a whole big state tree), not just the stream's default.
+    conn->ws.read_message_max(kSurfaceMessageMax);
     Connection* raw = conn.get();
     conn->ws.control_callback([raw](websocket::frame_type kind, beast::string_view payload) {
         switch (kind) {

@@ -115,7 +115,12 @@ Json act_request(const std::string& verb, Json params) {
 
 Json press_request(const std::string& control) { return Json{{"t", "press"}, {"control", control}}; }
 
-Json state_request() { return Json{{"t", "state_get"}}; }
+Json state_request(const std::optional<std::string>& prefix) {
+    Json request{{"t", "state_get"}};
+    // The host leaves out every other key, so a big tree costs only what is printed.
+    if (prefix) request["prefix"] = *prefix;
+    return request;
+}
 
 Status print_one_shot_reply(const Json& reply, std::ostream& out) {
     const Json* ok = json_member(reply, "ok");
@@ -171,7 +176,7 @@ asio::awaitable<Status> cli_main(std::vector<std::string> args) {
     }
 
     const auto& state = std::get<main::State>(cli.command);
-    auto client_request_op = client_request(state.host, state_request());
+    auto client_request_op = client_request(state.host, state_request(state.prefix));
     Result<Json> reply = co_await std::move(client_request_op);
     if (!reply) co_return fail(std::move(reply).error());
     print_state_reply(*reply, state.prefix, std::cout, std::cerr);

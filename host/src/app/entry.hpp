@@ -28,7 +28,8 @@ Result<Json> parse_param_pairs(const std::vector<std::string>& words);
 // The requests of the one-shot subcommands.
 Json act_request(const std::string& verb, Json params);
 Json press_request(const std::string& control);
-Json state_request();
+// "state_get", with "prefix" when one is given.
+Json state_request(const std::optional<std::string>& prefix = std::nullopt);
 
 // The reply to `act` or `press`: "OK  sent: <sent>" on `out` when "ok" is
 // true, else the reply's error (or "unknown error") and nothing printed.

@@ -60,12 +60,28 @@ Json state_to_json_known(const StateTree& t) {
     return out;
 }
 
-Json state_get_reply(IntegrationHub& hub) {
+namespace {
+
+// The keys that start with `prefix` (every key for "") and their values, in
+// key order: the walk starts at the prefix, so its cost follows the keys
+// taken, not the tree's size.
+Json state_json_under(const StateTree& t, std::string_view prefix) {
+    Json out = Json::object();
+    auto& obj = out.get_ref<Json::object_t&>();
+    for (auto it = t.values.lower_bound(prefix);
+         it != t.values.end() && std::string_view(it->first).starts_with(prefix); ++it)
+        obj.emplace_hint(obj.end(), it->first, it->second);
+    return out;
+}
+
+}  // namespace
+
+Json state_get_reply(IntegrationHub& hub, std::string_view prefix) {
     Json reply = {{"t", "state"}};
     hub.state->with([&](StateTree& t) {
         reply["seq"] = t.change_count;
         reply["snapshotted"] = t.snapshotted;
-        reply["v"] = state_to_json(t);
+        reply["v"] = state_json_under(t, prefix);
     });
     reply["show"] = hold_changes_reply(hub);
     reply["try"] = try_state(hub);
@@ -82,7 +98,12 @@ Json ping_branch(IntegrationHub&, const Json& request) {
     return reply;
 }
 
-Json state_get_branch(IntegrationHub& hub, const Json&) { return state_get_reply(hub); }
+// A text "prefix" keeps the reply to the keys that start with it, so a
+// one-shot `state <prefix>` costs what it prints, whatever the tree holds.
+Json state_get_branch(IntegrationHub& hub, const Json& request) {
+    const std::string* prefix = request.is_object() ? json_member_str(request, "prefix") : nullptr;
+    return state_get_reply(hub, prefix ? std::string_view(*prefix) : std::string_view());
+}
 
 Json live_get_branch(IntegrationHub& hub, const Json&) {
     Json v = hub.state->with([](StateTree& t) { return state_to_json_known(t); });

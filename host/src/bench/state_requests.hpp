@@ -37,7 +37,8 @@ std::string bench_log_text(std::string_view text);
 // schema knows; the tree must be locked by the caller.
 Json state_to_json_known(const StateTree& tree);
 
-Json state_get_reply(IntegrationHub& hub);
+// The "state" reply; "v" holds the keys that start with `prefix` (all for "").
+Json state_get_reply(IntegrationHub& hub, std::string_view prefix = {});
 
 std::span<const BenchBranch> state_request_branches();
 

@@ -264,6 +264,7 @@ TEST(OneShotRequests, MembersInKeyOrder) {
     EXPECT_EQ(json_dump(act_request("x", *parse_param_pairs({}))), R"({"params":{},"t":"act","verb":"x"})");
     EXPECT_EQ(json_dump(press_request("p1.c3")), R"({"control":"p1.c3","t":"press"})");
     EXPECT_EQ(json_dump(state_request()), R"({"t":"state_get"})");
+    EXPECT_EQ(json_dump(state_request("mixer.")), R"({"prefix":"mixer.","t":"state_get"})");
 }
 
 TEST(PrintOneShotReply, OkPrintsWhatWasSent) {

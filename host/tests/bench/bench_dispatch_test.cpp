@@ -101,6 +101,43 @@ TEST(BenchStateRequests, StateGetCarriesShowTryAndTheSeenFlag) {
     EXPECT_EQ(reply["snapshotted"], false);
 }
 
+TEST(BenchStateRequests, StateGetKeepsOnlyTheKeysOfATextPrefix) {
+    auto hub = plain_hub();
+    hub->state->with([](StateTree& t) {
+        for (const char* k : {"obs.connected", "obs.scene", "obsx", "twitch.live", "twitch.reward.a.count"})
+            state_set(t, k, true);
+    });
+    const Json all = dispatch(hub, Json{{"t", "state_get"}})["v"];
+    ASSERT_EQ(all.size(), 7u);  // the two engine keys of a fresh tree too
+    struct Case {
+        Json prefix;
+        std::vector<std::string> keys;
+    };
+    const std::vector<Case> cases = {
+        {"obs.", {"obs.connected", "obs.scene"}},
+        {"obs", {"obs.connected", "obs.scene", "obsx"}},
+        {"twitch.live", {"twitch.live"}},
+        {"twitch.live.", {}},
+        {"zzz", {}},
+        {"Obs.", {}},
+        {"", {}},    // every key
+        {7, {}},     // not a text: every key
+        {nullptr, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prefix.dump());
+        Json reply = dispatch(hub, Json{{"t", "state_get"}, {"prefix", c.prefix}});
+        EXPECT_EQ(reply["t"], "state");
+        EXPECT_EQ(reply["snapshotted"], false);
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : reply["v"].items()) keys.push_back(k);
+        if (c.prefix.is_string() && !c.prefix.get<std::string>().empty())
+            EXPECT_EQ(keys, c.keys);
+        else
+            EXPECT_EQ(reply["v"], all);
+    }
+}
+
 TEST(BenchStateRequests, LiveGetKeepsMixerAndKnownKeysOnly) {
     auto hub = plain_hub();
     hub->state->with([](StateTree& t) {

@@ -3,10 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
+#include "support/eventually.hpp"
+#include "support/host_e2e.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 #include "support/ws_test_server.hpp"
@@ -97,7 +102,20 @@ TEST(CliE2e, StatePrintsTheNoteOnStandardErrorAndTheEntriesOnStandardOutput) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "mixer.ch.1.muted = false\n");
     EXPECT_EQ(r.err, "note: no engine snapshot yet -- mixer keys below are defaults, not truth\n");
-    EXPECT_EQ(server.messages(), std::vector<std::string>{R"({"t":"state_get"})"});
+    EXPECT_EQ(server.messages(), std::vector<std::string>{R"({"prefix":"mixer.","t":"state_get"})"});
+}
+
+// The whole tree of a big host comes as one message far above the
+// WebSocket stream's default limit of 16 MiB.
+TEST(CliE2e, StateTakesAReplyOfTensOfMegabytes) {
+    std::string reply = R"({"snapshotted":true,"t":"state","v":{"a":")";
+    reply.append(24u << 20, 'x');
+    reply += R"(","b":1}})";
+    WsTestServer server(greets_then(std::move(reply)));
+    auto r = surface({"state", "--host", server.address(), "b"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "b = 1\n");
+    EXPECT_EQ(server.messages(), std::vector<std::string>{R"({"prefix":"b","t":"state_get"})"});
 }
 
 // scripts/run: options first are `run`'s; a subcommand or nothing is passed
@@ -132,4 +150,33 @@ TEST(ScriptsRun, OptionsFirstGoToRun) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, c.out);
     }
+}
+
+// A host holding a million keys (saved variables put back at start) still
+// answers `state <prefix>` with just those keys: the host filters, so the
+// reply is small whatever the tree holds.
+class CliBigTree : public HostE2eTest {};
+
+TEST_F(CliBigTree, StateOfAPrefixOnAMillionKeys) {
+    constexpr int kKeys = 1'000'000;
+    std::string values = "{";
+    for (int i = 0; i < kKeys; ++i) values += fmt::format("{}\"var.flood_{:07}\":{}", i ? "," : "", i, i);
+    values += "}";
+    write_data_file("values.json", values);
+    start();
+    ASSERT_TRUE(eventually([&] { return host->err().find("[values] 1000000 variables kept") != std::string::npos; },
+                           std::chrono::seconds(60)))
+        << host->err();
+
+    auto one = cli({"state", "var.flood_0765432"});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out, "var.flood_0765432 = 765432\n");
+
+    auto none = cli({"state", "twitch.live"});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "");
+
+    auto some = cli({"state", "var.flood_099999"});
+    EXPECT_EQ(some.status, 0) << some.err;
+    EXPECT_EQ(std::count(some.out.begin(), some.out.end(), '\n'), 10) << some.out.substr(0, 200);
 }

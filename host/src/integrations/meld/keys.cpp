@@ -4,9 +4,11 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <set>
 
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
+#include "integrations/common/prune.hpp"
 #include "integrations/meld/settings.hpp"
 #include "integrations/meld/webchannel.hpp"
 
@@ -66,11 +68,13 @@ void publish(SharedState& state, std::string_view kind, const std::string& slug_
     state_publish_locked(state, key, std::move(value));
 }
 
+using Slugs = std::set<std::string, std::less<>>;
+
 // Publishes each listed item's name and flags; gives the slugs published.
 template <class T, size_t N>
-std::set<std::string> publish_kind(SharedState& state, const Json& items, std::string_view kind,
-                                   const std::vector<T>& list, const std::array<FlagKey, N>& flags) {
-    std::set<std::string> current;
+Slugs publish_kind(SharedState& state, const Json& items, std::string_view kind, const std::vector<T>& list,
+                   const std::array<FlagKey, N>& flags) {
+    Slugs current;
     for (const T& e : list) {
         const Json& item = item_of(items, e.id);
         std::string sl = slug(e.id);
@@ -79,15 +83,6 @@ std::set<std::string> publish_kind(SharedState& state, const Json& items, std::s
         current.insert(std::move(sl));
     }
     return current;
-}
-
-// Clears the keys of the kind's items that are no longer listed.
-template <size_t N>
-void clear_kind(SharedState& state, std::string_view kind, const std::set<std::string>& current,
-                const std::array<FlagKey, N>& flags) {
-    std::array<std::string_view, N> suffixes;
-    for (size_t i = 0; i < N; ++i) suffixes[i] = flags[i].suffix;
-    meld_stale_keys_clear(state, "meld." + std::string(kind) + ".", current, suffixes);
 }
 
 }  // namespace
@@ -175,37 +170,18 @@ void meld_model_apply(MeldHandle& handle, const Json& model) {
     auto layers = publish_kind(state, items, "layer", lists.layers, kLayerFlags);
     auto effects = publish_kind(state, items, "effect", lists.effects, kEffectFlags);
     auto tracks = publish_kind(state, items, "track", lists.tracks, kTrackFlags);
-    clear_kind(state, "scene", scenes, kSceneFlags);
-    clear_kind(state, "layer", layers, kLayerFlags);
-    clear_kind(state, "effect", effects, kEffectFlags);
-    clear_kind(state, "track", tracks, kTrackFlags);
+    // Every key of an item that went (its level too) leaves the state once
+    // the surfaces have had its null.
+    state.with([&](StateTree& t) {
+        prune_vanished(t, "meld.scene.", scenes);
+        prune_vanished(t, "meld.layer.", layers);
+        prune_vanished(t, "meld.effect.", effects);
+        prune_vanished(t, "meld.track.", tracks);
+    });
 
     handle.lists.set(std::move(lists));
 }
 
 MeldLists meld_lists(MeldHandle& handle) { return handle.lists.copy(); }
-
-void meld_stale_keys_clear(SharedState& state, std::string_view prefix, const std::set<std::string>& current,
-                           std::span<const std::string_view> flags) {
-    constexpr std::string_view kName = ".name";
-    state.with([&](StateTree& t) {
-        for (const std::string& key : state_keys_with_prefix(t, prefix)) {
-            std::string_view k = key;
-            if (k.size() < prefix.size() + kName.size() || !k.ends_with(kName)) continue;
-            std::string slug_id(k.substr(prefix.size(), k.size() - prefix.size() - kName.size()));
-            if (current.contains(slug_id)) continue;
-            const Json* value = state_get(t, key);
-            if (!value || value->is_null()) continue;
-            state_publish(t, key, nullptr);
-            for (std::string_view suffix : flags) {
-                std::string flag_key(prefix);
-                flag_key += slug_id;
-                flag_key += '.';
-                flag_key += suffix;
-                state_publish(t, flag_key, false);
-            }
-        }
-    });
-}
 
 }  // namespace morvik

@@ -2,12 +2,11 @@
 // Meld Studio's arrangement as the host keeps it: the "session" property
 // turned into four ordered, capped lists (scenes, layers, effects, audio
 // tracks) held in the handle, and the "meld.scene.", "meld.layer.",
-// "meld.effect." and "meld.track." state keys made from it. Items that go
-// keep their keys, their name nulled and their flags false, once.
+// "meld.effect." and "meld.track." state keys made from it. The keys of
+// items that go are set to null and then leave the state.
 #include <cstddef>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,16 +65,11 @@ std::string meld_item_name(const Json& item, std::string_view fallback);
 // The four lists of a model value, sorted and capped (no keys written).
 MeldLists meld_model_read(const Json& model);
 
-// Reads the model, publishes the keys of every listed item, clears the keys
+// Reads the model, publishes the keys of every listed item, retires the keys
 // of items that went, and replaces the handle's lists.
 void meld_model_apply(MeldHandle& handle, const Json& model);
 
 // A copy of the handle's lists.
 MeldLists meld_lists(MeldHandle& handle);
-
-// Under the tree's lock: every "<prefix><slug>.name" whose slug is not in
-// `current` and whose value is not null becomes null, and its flags false.
-void meld_stale_keys_clear(SharedState& state, std::string_view prefix, const std::set<std::string>& current,
-                           std::span<const std::string_view> flags);
 
 }  // namespace morvik

@@ -36,7 +36,14 @@ void on_gain_signal(MeldHandle& handle, const Json& msg, const MeldObjectInfo& i
     const Json& track = (*args)[0];
     const Json& gain = (*args)[1];
     if (!track.is_string() || !meld_id_ok(track.get_ref<const std::string&>()) || !gain.is_number()) return;
-    std::string slug_id = slug(track.get_ref<const std::string&>());
+    // Only the tracks of the model have keys: a signal for any other id would
+    // make keys that nothing ever clears.
+    const std::string& id = track.get_ref<const std::string&>();
+    const bool listed = handle.lists.with([&](const MeldLists& lists) {
+        return std::any_of(lists.tracks.begin(), lists.tracks.end(), [&](const MeldTrack& t) { return t.id == id; });
+    });
+    if (!listed) return;
+    std::string slug_id = slug(id);
     state_publish_locked(*handle.state, "meld.track." + slug_id + ".level",
                          state_number(meld_gain_level(*json_as_number(gain))));
     if (args->size() >= 3 && (*args)[2].is_boolean())
@@ -150,8 +157,13 @@ void meld_property_apply(MeldHandle& handle, std::string_view name, const Json& 
                          const MeldObjectInfo& info, std::set<std::string>& observed) {
     if (name == "session") {
         meld_model_apply(handle, value);
+        const std::vector<MeldTrack> tracks = meld_lists(handle).tracks;
+        // The observed set follows the model, so it stays as small as the list.
+        std::erase_if(observed, [&](const std::string& id) {
+            return std::none_of(tracks.begin(), tracks.end(), [&](const MeldTrack& t) { return t.id == id; });
+        });
         if (!info.methods.contains("registerTrackObserver")) return;
-        for (const MeldTrack& track : meld_lists(handle).tracks) {
+        for (const MeldTrack& track : tracks) {
             if (!observed.insert(track.id).second) continue;
             meld_invoke(handle, out, "registerTrackObserver", Json::array({"morvik-deck", track.id}));
         }

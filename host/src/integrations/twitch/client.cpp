@@ -210,7 +210,7 @@ asio::awaitable<void> subscribe_all(TwitchRef h, std::string session_id) {
         if (seen++ == kRewardsMost) break;
         std::string id = twitch_name_text(json_member(r, "id"));
         std::string title = twitch_name_text(json_member(r, "title"));
-        if (!id.empty() && !title.empty()) twitch_publish(*h->state, "twitch.reward." + slug(id) + ".name", title);
+        if (!id.empty() && !title.empty()) (void)twitch_reward_seen(*h, id, title);
     }
 }
 
@@ -449,6 +449,43 @@ asio::awaitable<std::expected<std::string, std::string>> twitch_user_lookup(Twit
 
 // ---- EventSub ----
 
+namespace {
+
+// "scheme host" of a ws:// or wss:// address, both in lower case; none when
+// the address is not one, names a user before its host or holds a byte that
+// has no place in an address's authority.
+std::optional<std::string> eventsub_scheme_host(std::string_view address) {
+    const size_t sep = address.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    std::string out = unicode_lower(address.substr(0, sep));
+    if (out != "ws" && out != "wss") return std::nullopt;
+    std::string_view rest = address.substr(sep + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    for (char c : authority)
+        if (static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) >= 127 || c == '@' || c == '\\')
+            return std::nullopt;
+    std::string_view host = authority;
+    if (host.starts_with('[')) {
+        const size_t close = host.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = host.substr(0, close + 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    if (host.empty()) return std::nullopt;
+    out += ' ';
+    out += unicode_lower(host);
+    return out;
+}
+
+}  // namespace
+
+bool eventsub_reconnect_allowed(std::string_view home, std::string_view to) {
+    auto home_at = eventsub_scheme_host(home);
+    auto to_at = eventsub_scheme_host(to);
+    return home_at && to_at && *home_at == *to_at;
+}
+
 asio::awaitable<std::optional<std::string>> eventsub_session(TwitchRef h, uint64_t generation) {
     auto ex = co_await asio::this_coro::executor;
     std::string address = h->eventsub_address.copy();
@@ -515,6 +552,11 @@ asio::awaitable<std::optional<std::string>> eventsub_session(TwitchRef h, uint64
                 const std::string& to = url->get_ref<const std::string&>();
                 if (!to.starts_with("wss://") && !to.starts_with("ws://"))
                     co_return "Twitch asked to reconnect without saying where";
+                // Followed only within Twitch's own events host; the supervisor
+                // starts over at the usual address instead.
+                if (!eventsub_reconnect_allowed(h->eventsub_address.copy(), to))
+                    co_return fmt::format("Twitch's events asked to move to {}, which is not Twitch's events address",
+                                          take_chars(to, 100));
                 previous = std::move(conn);  // open, no longer read, until the new welcome
                 address = to;
                 moving = true;

@@ -65,6 +65,12 @@ boost::asio::awaitable<void> twitch_status_poll(TwitchRef h);
 // find {} ({})" / the request's error.
 boost::asio::awaitable<std::expected<std::string, std::string>> twitch_user_lookup(TwitchRef h, std::string login);
 
+// Whether a "session_reconnect" to `to` may be followed from the session at
+// `home`: the same scheme and the same host (Twitch's own EventSub host, or
+// in tests the loopback host the test variable names), with no name or
+// password before the host. Anything else could send the host anywhere.
+bool eventsub_reconnect_allowed(std::string_view home, std::string_view to);
+
 boost::asio::awaitable<void> eventsub_supervisor(TwitchRef h);
 // One session to its end: none when the user signed out or in again, else
 // the failure's text.

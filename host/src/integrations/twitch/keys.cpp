@@ -1,5 +1,9 @@
 #include "integrations/twitch/keys.hpp"
 
+#include <algorithm>
+#include <deque>
+#include <optional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -53,11 +57,26 @@ bool is_true(const Json& event, std::string_view member) {
     return v && v->is_boolean() && v->get<bool>();
 }
 
+constexpr std::string_view kRewardPrefix = "twitch.reward.";
+
+// A reward's pulse goes on only while the reward keeps its keys: once they
+// have left, a late write would bring one back for good.
+bool pulse_wanted(TwitchHandle& h, std::string_view key) {
+    if (!key.starts_with(kRewardPrefix)) return true;
+    std::string_view rest = key.substr(kRewardPrefix.size());
+    std::string_view sl = rest.substr(0, rest.find('.'));
+    return h.rewards.with([&](const std::deque<std::string>& kept) {
+        return std::find(kept.begin(), kept.end(), sl) != kept.end();
+    });
+}
+
 asio::awaitable<void> twitch_pulse_task(TwitchRef h, std::string key) {
     for (;;) {
+        if (!pulse_wanted(*h, key)) co_return;
         twitch_publish(*h->state, key, true);
         auto sleep_op1 = async_sleep(kTwitchPulseOn);
         co_await std::move(sleep_op1);
+        if (!pulse_wanted(*h, key)) co_return;
         twitch_publish(*h->state, key, false);
         auto sleep_op2 = async_sleep(kTwitchPulseOff);
         co_await std::move(sleep_op2);
@@ -86,6 +105,27 @@ void twitch_publish(SharedState& state, std::string_view key, Json value) {
 std::string twitch_name_text(const Json* value) {
     if (!value || !value->is_string()) return {};
     return clean_text(value->get_ref<const std::string&>(), 64);
+}
+
+std::string twitch_reward_seen(TwitchHandle& h, std::string_view id, const std::string& title) {
+    std::string sl = slug(id);
+    const std::optional<std::string> gone = h.rewards.with([&](std::deque<std::string>& kept) {
+        std::optional<std::string> out;
+        if (auto at = std::find(kept.begin(), kept.end(), sl); at != kept.end()) kept.erase(at);
+        kept.push_front(sl);
+        if (kept.size() > kTwitchRewardsKept) {
+            out = std::move(kept.back());
+            kept.pop_back();
+        }
+        return out;
+    });
+    if (gone) {
+        const std::string prefix = std::string(kRewardPrefix) + *gone + ".";
+        h.pulses.with([&](std::unordered_map<std::string, uint32_t>& owed) { owed.erase(prefix + "redeemed"); });
+        h.state->with([&](StateTree& t) { state_retire_prefix(t, prefix); });
+    }
+    twitch_publish(*h.state, std::string(kRewardPrefix) + sl + ".name", title);
+    return sl;
 }
 
 void twitch_pulse(const TwitchRef& h, std::string key, asio::any_io_executor ex) {
@@ -130,9 +170,8 @@ void twitch_eventsub_event(const TwitchRef& h, std::string_view type, const Json
         twitch_publish(s, "twitch.last.redeemer", name_of(event, "user_name"));
         twitch_publish(s, "twitch.last.reward", title);
         if (!id.empty()) {
-            const std::string reward = "twitch.reward." + slug(id);
-            twitch_publish(s, reward + ".name", title);
-            twitch_pulse(h, reward + ".redeemed", ex);
+            const std::string sl = twitch_reward_seen(*h, id, title);
+            twitch_pulse(h, std::string(kRewardPrefix) + sl + ".redeemed", ex);
         }
         twitch_pulse(h, "twitch.redeem", ex);
     } else if (type == "stream.online") {

@@ -5,6 +5,7 @@
 // one task per pulsing key); the chat-mode and prediction readers the status
 // poll and the verbs share.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ namespace morvik {
 inline constexpr auto kTwitchPulseOn = std::chrono::milliseconds(1000);
 inline constexpr auto kTwitchPulseOff = std::chrono::milliseconds(200);
 inline constexpr uint32_t kTwitchPulsesOwedMost = 20;
+// Rewards with "twitch.reward." keys: the most recently redeemed or listed,
+// well above the custom rewards a channel can have.
+inline constexpr std::size_t kTwitchRewardsKept = 200;
 
 // Publishes one "twitch." key under the state tree's lock.
 void twitch_publish(SharedState& state, std::string_view key, Json value);
@@ -27,6 +31,11 @@ std::string twitch_name_text(const Json* value);
 // One EventSub notification.
 void twitch_eventsub_event(const TwitchRef& h, std::string_view type, const Json& event,
                            boost::asio::any_io_executor ex);
+// A reward redeemed or listed: it becomes the most recent reward and its
+// "twitch.reward.{slug}.name" shows the title. Past `kTwitchRewardsKept`, the
+// least recent reward's keys leave the state (its pulses end). Gives the
+// slug of the id.
+std::string twitch_reward_seen(TwitchHandle& h, std::string_view id, const std::string& title);
 // Owes `key` one more pulse; the first owed pulse starts the key's task.
 void twitch_pulse(const TwitchRef& h, std::string key, boost::asio::any_io_executor ex);
 

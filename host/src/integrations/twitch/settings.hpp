@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,9 @@ struct TwitchHandle {
     std::shared_ptr<Signal> sign_in_changed = std::make_shared<Signal>();
     std::shared_ptr<Signal> session_changed = std::make_shared<Signal>();
     Guarded<std::unordered_map<std::string, uint32_t>> pulses;
+    // The slugs of the rewards that have keys, most recent first (see
+    // `twitch_reward_seen`).
+    Guarded<std::deque<std::string>> rewards;
     Guarded<std::string> last_raider;
     std::atomic<bool> started{false};
     // Where the revoke and pulse tasks run; set by `twitch_start`.

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/async.hpp"
@@ -195,48 +198,114 @@ boost::asio::awaitable<Json> web_value_try_request(Json request, TlsConfigSource
     co_return co_await std::move(try_op);
 }
 
-boost::asio::awaitable<void> web_values_pass(std::shared_ptr<IntegrationHub> hub, WebValuesMemory& memory,
+namespace {
+
+// Adds the id to the failing set; true when it was not there (a line is due).
+bool newly_failing(WebValuesMemory& m, const std::string& id) {
+    std::lock_guard lk(m.mu);
+    return m.failing.insert(id).second;
+}
+
+// One definition's fetch, within its own time limit (the request's or the
+// ping's), then its keys or its log line.
+boost::asio::awaitable<void> web_value_fetch_once(std::shared_ptr<IntegrationHub> hub,
+                                                  std::shared_ptr<WebValuesMemory> memory, WebValue v,
+                                                  TlsConfigSource tls) {
+    if (v.ping) {
+        auto ping_op = web_value_ping(v.url);
+        auto ms = co_await std::move(ping_op);
+        web_value_publish_ping(*hub->state, v.id, ms);
+        co_return;
+    }
+    WebJsonRequest req{"GET", v.url, {}, WebBody::none()};
+    auto request_op = webjson_request(std::move(req), std::move(tls));
+    auto answer = co_await std::move(request_op);
+    if (!answer) {
+        if (newly_failing(*memory, v.id)) logf("web", "{}: {}", v.id, error_for_log(answer.error(), v.url));
+        co_return;
+    }
+    if (answer->status < 200 || answer->status > 299) {
+        if (newly_failing(*memory, v.id)) logf("web", "{}: the address answered {}", v.id, answer->status);
+        co_return;
+    }
+    const Json* found = json_path_get(answer->value, v.path);
+    {
+        std::lock_guard lk(memory->mu);
+        if (found)
+            memory->failing.erase(v.id);
+        else
+            memory->failing.insert(v.id);
+    }
+    if (!found) {
+        logf("web", "{}: nothing at \"{}\" in the answer", v.id, log_escape(v.path));
+        co_return;
+    }
+    web_value_publish_member(*hub->state, v.id, *found);
+}
+
+// The fetch as a task of its own: whatever its end, the pair leaves
+// `fetching` and the pass hears of it.
+boost::asio::awaitable<void> web_value_fetch(std::shared_ptr<IntegrationHub> hub,
+                                             std::shared_ptr<WebValuesMemory> memory, WebValue v, std::string pair,
                                              TlsConfigSource tls) {
+    const std::string id = v.id;
+    auto fetch_op = web_value_fetch_once(std::move(hub), memory, std::move(v), std::move(tls));
+    try {
+        co_await std::move(fetch_op);
+    } catch (const std::exception& e) {
+        logf("web", "{}: {}", id, log_escape(e.what()));
+    }
+    {
+        std::lock_guard lk(memory->mu);
+        memory->fetching.erase(pair);
+    }
+    memory->settled.notify();
+}
+
+std::size_t fetching_count(WebValuesMemory& m) {
+    std::lock_guard lk(m.mu);
+    return m.fetching.size();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> web_values_pass(std::shared_ptr<IntegrationHub> hub,
+                                             std::shared_ptr<WebValuesMemory> memory, TlsConfigSource tls,
+                                             bool wait_all) {
+    auto ex = co_await boost::asio::this_coro::executor;
     std::vector<WebValue> list = web_values_list(deck_member_snapshot(*hub, "web_values"));
-    for (const WebValue& v : list) {
+    for (WebValue& v : list) {
         std::string pair = v.id + " " + v.url;
-        auto it = memory.fetched_at.find(pair);
-        if (it != memory.fetched_at.end() &&
-            uint64_t(duration_cast<seconds>(steady_clock::now() - it->second).count()) < v.every)
-            continue;
+        {
+            std::lock_guard lk(memory->mu);
+            if (memory->fetching.contains(pair)) continue;
+            auto it = memory->fetched_at.find(pair);
+            if (it != memory->fetched_at.end() &&
+                uint64_t(duration_cast<seconds>(steady_clock::now() - it->second).count()) < v.every)
+                continue;
+        }
         if (!deck_mentions(*hub, "web." + v.id)) continue;
-        memory.fetched_at.insert_or_assign(pair, steady_clock::now());
-        if (v.ping) {
-            auto ping_op = web_value_ping(v.url);
-            auto ms = co_await std::move(ping_op);
-            web_value_publish_ping(*hub->state, v.id, ms);
-            continue;
+        while (fetching_count(*memory) >= kWebValuesAtOnce) {
+            auto wait_op = memory->settled.wait();
+            co_await std::move(wait_op);
         }
-        WebJsonRequest req{"GET", v.url, {}, WebBody::none()};
-        auto request_op = webjson_request(std::move(req), tls);
-        auto answer = co_await std::move(request_op);
-        if (!answer) {
-            if (memory.failing.insert(v.id).second) logf("web", "{}: {}", v.id, error_for_log(answer.error(), v.url));
-            continue;
+        {
+            std::lock_guard lk(memory->mu);
+            memory->fetched_at.insert_or_assign(pair, steady_clock::now());
+            memory->fetching.insert(pair);
         }
-        if (answer->status < 200 || answer->status > 299) {
-            if (memory.failing.insert(v.id).second) logf("web", "{}: the address answered {}", v.id, answer->status);
-            continue;
-        }
-        memory.failing.erase(v.id);
-        const Json* found = json_path_get(answer->value, v.path);
-        if (!found) {
-            memory.failing.insert(v.id);
-            logf("web", "{}: nothing at \"{}\" in the answer", v.id, log_escape(v.path));
-            continue;
-        }
-        web_value_publish_member(*hub->state, v.id, *found);
+        boost::asio::co_spawn(ex, web_value_fetch(hub, memory, std::move(v), std::move(pair), tls),
+                              boost::asio::detached);
+    }
+    while (wait_all && fetching_count(*memory) > 0) {
+        auto wait_op = memory->settled.wait();
+        co_await std::move(wait_op);
     }
 }
 
 boost::asio::awaitable<void> web_values_task(std::shared_ptr<IntegrationHub> hub, steady_clock::duration pause,
                                              TlsConfigSource tls) {
-    WebValuesMemory memory;
+    auto memory = std::make_shared<WebValuesMemory>();
     for (;;) {
         const uint64_t generation = hub->deck_channel->read().deck_generation;
         if (web_values_list(deck_member_snapshot(*hub, "web_values")).empty()) {
@@ -245,7 +314,7 @@ boost::asio::awaitable<void> web_values_task(std::shared_ptr<IntegrationHub> hub
             co_await std::move(deck_op);
             continue;
         }
-        auto pass_op = web_values_pass(hub, memory, tls);
+        auto pass_op = web_values_pass(hub, memory, tls, false);
         co_await std::move(pass_op);
         auto sleep_op = async_sleep(pause);
         co_await std::move(sleep_op);

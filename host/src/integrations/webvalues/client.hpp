@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async.hpp"
 #include "core/json.hpp"
 #include "net/wsclient.hpp"
 
@@ -64,17 +66,32 @@ boost::asio::awaitable<Json> web_value_try(std::string url, std::string path, st
 // The same from the request's "url", "path" and "kind" (trimmed texts).
 boost::asio::awaitable<Json> web_value_try_request(Json request, TlsConfigSource tls = {});
 
-// The task's own memory: when each id-and-address pair was last fetched, and
-// the ids whose failure has been logged.
+// How many fetches run side by side: a silent address holds one of them for
+// its own time limit and delays no other value.
+inline constexpr std::size_t kWebValuesAtOnce = 4;
+
+// The task's own memory: when each id-and-address pair was last fetched, the
+// ids whose failure has been logged, and the pairs being fetched now. Shared
+// by the task and its fetches, which may run on other threads of the run
+// time: every member is read and written under `mu` (never across a wait).
 struct WebValuesMemory {
+    std::mutex mu;
     std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> fetched_at;
     std::set<std::string, std::less<>> failing;
+    std::set<std::string, std::less<>> fetching;
+    // Notified as each fetch ends.
+    Signal settled;
 };
 
-// One pass over the deck's definitions.
-boost::asio::awaitable<void> web_values_pass(std::shared_ptr<IntegrationHub> hub, WebValuesMemory& memory,
-                                             TlsConfigSource tls = {});
-// The background task: a pass, a pause of `pause`, forever.
+// One pass over the deck's definitions: each due definition (not being
+// fetched already) is fetched as a task of its own, at most
+// `kWebValuesAtOnce` at a time, the pass waiting only for a free place.
+// `wait_all`: the pass ends once every fetch it started has ended.
+boost::asio::awaitable<void> web_values_pass(std::shared_ptr<IntegrationHub> hub,
+                                             std::shared_ptr<WebValuesMemory> memory, TlsConfigSource tls = {},
+                                             bool wait_all = true);
+// The background task: a pass, a pause of `pause`, forever; a pass does not
+// wait for its fetches to end.
 boost::asio::awaitable<void> web_values_task(std::shared_ptr<IntegrationHub> hub,
                                              std::chrono::steady_clock::duration pause = std::chrono::seconds(1),
                                              TlsConfigSource tls = {});

@@ -1,5 +1,5 @@
 // Meld Studio's model: the four lists, their order and caps, and the state
-// keys made from them, gone items cleared once.
+// keys made from them, gone items' keys nulled and then gone.
 #include <gtest/gtest.h>
 
 #include "integrations/meld/keys.hpp"
@@ -108,7 +108,7 @@ TEST(MeldModel, WalksTheFirst1600MembersAndKeeps400) {
     EXPECT_TRUE(meld_model_read(model(items)).scenes.empty());
 }
 
-TEST(MeldModel, ApplyPublishesKeysAndClearsGoneItemsOnce) {
+TEST(MeldModel, ApplyPublishesKeysAndGoneItemsKeysLeave) {
     auto h = meld_new(state_handle_new());
     meld_model_apply(*h, model({{"Scene-A", item("scene", {{"name", "Intro"}, {"current", true}, {"staged", "yes"}})},
                                 {"L1", item("layer", {{"parent", "Scene-A"}, {"visible", true}})},
@@ -124,30 +124,45 @@ TEST(MeldModel, ApplyPublishesKeysAndClearsGoneItemsOnce) {
     EXPECT_EQ(meld_lists(*h).tracks.at(0).id, "Mic-1");  // the id as Meld Studio gave it
     h->state->with([](StateTree& t) { state_set(t, "meld.track.mic_1.level", 0.5); });
 
-    // Everything but the scene goes.
+    // Everything but the scene goes: its keys, the level too, are null for
+    // the surfaces' next tick, and leave the tree once the tick took that.
     meld_model_apply(*h, model({{"Scene-A", item("scene", {{"name", "Intro"}, {"current", true}})}}));
-    EXPECT_EQ(key(*h, "meld.layer.l1.name"), nullptr);
-    EXPECT_EQ(key(*h, "meld.layer.l1.visible"), false);
-    EXPECT_EQ(key(*h, "meld.effect.e1.on"), false);
-    EXPECT_EQ(key(*h, "meld.track.mic_1.name"), nullptr);
-    EXPECT_EQ(key(*h, "meld.track.mic_1.muted"), false);
-    EXPECT_EQ(key(*h, "meld.track.mic_1.monitoring"), false);
-    EXPECT_EQ(key(*h, "meld.track.mic_1.level"), 0.5);  // left as it was
+    for (const char* k : {"meld.layer.l1.name", "meld.layer.l1.visible", "meld.effect.e1.on", "meld.track.mic_1.name",
+                          "meld.track.mic_1.muted", "meld.track.mic_1.monitoring", "meld.track.mic_1.level"})
+        EXPECT_EQ(key(*h, k), nullptr) << k;
     EXPECT_EQ(key(*h, "meld.scene.scene_a.name"), "Intro");
+    h->state->with([](StateTree& t) { state_retired_drop(t); });
+    for (const char* k : {"meld.layer.l1.name", "meld.effect.e1.on", "meld.track.mic_1.name", "meld.track.mic_1.level"})
+        EXPECT_EQ(key(*h, k), "absent") << k;
+    EXPECT_EQ(key(*h, "meld.scene.scene_a.live"), true);
 
-    // A later model without it writes nothing again, even over a flag set since.
-    h->state->with([](StateTree& t) { state_publish(t, "meld.track.mic_1.muted", true); });
+    // A later model without it writes nothing again.
     uint64_t before = h->state->with([](StateTree& t) { return t.change_count; });
     meld_model_apply(*h, model({{"Scene-A", item("scene", {{"name", "Intro"}, {"current", true}})}}));
     EXPECT_EQ(h->state->with([](StateTree& t) { return t.change_count; }), before);
-    EXPECT_EQ(key(*h, "meld.track.mic_1.muted"), true);
 
     // It comes back: its keys are written anew.
     meld_model_apply(*h, model({{"Mic-1", item("track", {{"name", "Mic"}})}}));
     EXPECT_EQ(key(*h, "meld.track.mic_1.name"), "Mic");
     EXPECT_EQ(key(*h, "meld.track.mic_1.muted"), false);
     EXPECT_EQ(key(*h, "meld.scene.scene_a.name"), nullptr);
-    EXPECT_EQ(key(*h, "meld.scene.scene_a.live"), false);
+    EXPECT_EQ(key(*h, "meld.scene.scene_a.live"), nullptr);
+}
+
+// Models that rename everything without end leave only the current model's
+// keys, however many came before.
+TEST(MeldModel, ModelsOfEverNewIdsKeepTheTreeSmall) {
+    auto h = meld_new(state_handle_new());
+    const size_t fresh = h->state->with([](StateTree& t) { return t.values.size(); });
+    for (int n = 0; n < 300; ++n) {
+        Json items = Json::object();
+        for (int i = 0; i < 10; ++i) items["T-" + std::to_string(n) + "-" + std::to_string(i)] = item("track");
+        items["S-" + std::to_string(n)] = item("scene");
+        meld_model_apply(*h, model(items));
+        h->state->with([](StateTree& t) { state_retired_drop(t); });  // as each tick does
+    }
+    // 10 tracks of 3 keys and a scene of 3 keys.
+    EXPECT_EQ(h->state->with([](StateTree& t) { return t.values.size(); }), fresh + 33);
 }
 
 TEST(MeldModel, NoItemsEmptiesListsAndClearsEverything) {

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "deck/deck_names.hpp"
 #include "integrations/meld/keys.hpp"
 #include "integrations/meld/settings.hpp"
 #include "integrations/meld/webchannel.hpp"
@@ -126,24 +127,29 @@ TEST(MeldWebChannel, GainSignal) {
         Json muted;
     };
     const std::string long_id(65, 'a');
+    // The model lists "mic-1" (not muted); every other id is no track of it.
+    const Json model = {{"items", {{"mic-1", {{"type", "track"}, {"name", "Mic"}}}}}};
     const std::vector<Case> cases = {
         {Json::array({"mic-1", 0.5, true}), 0.9, true},
         {Json::array({"mic-1", 1, false}), 1.0, false},
-        {Json::array({"mic-1", 2}), 1.0, "absent"},
-        {Json::array({"mic-1", 0.1}), 0.667, "absent"},
-        {Json::array({"mic-1", 0.001}), 0.0, "absent"},
-        {Json::array({"mic-1", 0}), 0.0, "absent"},
-        {Json::array({"mic-1", -1}), 0.0, "absent"},
-        {Json::array({"mic-1", "0.5", true}), "absent", "absent"},
+        {Json::array({"mic-1", 2}), 1.0, false},
+        {Json::array({"mic-1", 0.1}), 0.667, false},
+        {Json::array({"mic-1", 0.001}), 0.0, false},
+        {Json::array({"mic-1", 0}), 0.0, false},
+        {Json::array({"mic-1", -1}), 0.0, false},
+        {Json::array({"mic-1", "0.5", true}), "absent", false},
         {Json::array({long_id, 0.5, true}), "absent", "absent"},
-        {Json::array({"mic-1"}), "absent", "absent"},
-        {Json::array({"mic-1", 0.5, "yes"}), 0.9, "absent"},
+        {Json::array({"mic-1"}), "absent", false},
+        {Json::array({"mic-1", 0.5, "yes"}), 0.9, false},
+        {Json::array({"mic-2", 0.5, true}), "absent", "absent"},  // not in the model
+        {Json::array({"MIC-1", 0.5, true}), "absent", false},  // another id with the same slug
     };
     for (const Case& c : cases) {
         Rig r;
         r.start(description(Json::array(), Json::array(), Json::array({Json::array({"gainUpdated", 9})})));
+        meld_model_apply(*r.h, model);
         r.feed(Json{{"type", 1}, {"object", "meld"}, {"signal", 9}, {"args", c.args}});
-        std::string slug_id = c.args[0] == long_id ? long_id : "mic_1";
+        std::string slug_id = c.args[0] == long_id ? long_id : slug(c.args[0].get<std::string>());
         EXPECT_EQ(r.key("meld.track." + slug_id + ".level"), c.level) << c.args;
         EXPECT_EQ(r.key("meld.track." + slug_id + ".muted"), c.muted) << c.args;
     }
@@ -199,6 +205,11 @@ TEST(MeldWebChannel, TracksAreObservedOncePerConnection) {
     EXPECT_EQ(r.drain(), (std::vector<std::string>{
                              R"({"args":["morvik-deck","c"],"id":3,"method":"registerTrackObserver","object":"meld","type":6})",
                              R"({"type":4})"}));
+    // Tracks that leave the model leave the observed set too: it never holds
+    // more than the model lists, however many ids came and went.
+    for (int i = 0; i < 50; ++i) r.feed(update(Json{{"1", session({"a", "t" + std::to_string(i)})}}));
+    r.drain();
+    EXPECT_EQ(r.observed, (std::set<std::string>{"a", "t49"}));
 
     // Without the method, no track is observed.
     Rig q;

@@ -125,6 +125,43 @@ TEST(TwitchEvents, ThreeFollowsPulseThreeTimes) {
     EXPECT_EQ(r.key("twitch.follow"), false);
 }
 
+// Redemptions of ever new rewards keep the keys of the most recent ones
+// only; the others' keys leave, and their pulses do not bring them back.
+TEST(TwitchEvents, RewardKeysAreCappedMostRecentFirst) {
+    EventRig r;
+    const std::string_view type = "channel.channel_points_custom_reward_redemption.add";
+    auto redeem = [&](int i) {
+        r.event(type, Json{{"user_name", "V"}, {"reward", {{"id", "R-" + std::to_string(i)}, {"title", "T"}}}}.dump());
+    };
+    const int over = 50;
+    const int total = static_cast<int>(kTwitchRewardsKept) + over;
+    redeem(0);
+    for (int i = 1; i < total; ++i) redeem(i);
+    redeem(0);  // redeemed again: the most recent now, so R-1 leaves instead
+    auto reward_names = [&] {
+        return r.h->state->with([](StateTree& t) {
+            state_retired_drop(t);  // as the tick does
+            size_t n = 0;
+            for (const std::string& k : state_keys_with_prefix(t, "twitch.reward."))
+                n += k.ends_with(".name") ? 1 : 0;
+            return n;
+        });
+    };
+    EXPECT_EQ(reward_names(), kTwitchRewardsKept);
+    EXPECT_EQ(r.key("twitch.reward.r_0.name"), "T");
+    EXPECT_EQ(r.key("twitch.reward.r_1.name"), "absent");
+    EXPECT_EQ(r.key("twitch.reward.r_1.redeemed"), "absent");
+    EXPECT_EQ(r.key("twitch.reward.r_" + std::to_string(over) + ".name"), "absent");
+    EXPECT_EQ(r.key("twitch.reward.r_" + std::to_string(over + 1) + ".name"), "T");
+    EXPECT_EQ(r.h->rewards.copy().front(), "r_0");
+    EXPECT_EQ(r.h->pulses.copy().count("twitch.reward.r_1.redeemed"), 0u);
+    // Once the kept rewards' pulses are off, the gone ones have not come back.
+    ASSERT_TRUE(wait_until([&] { return r.key("twitch.reward.r_" + std::to_string(total - 1) + ".redeemed") == false; }));
+    EXPECT_EQ(reward_names(), kTwitchRewardsKept);
+    EXPECT_EQ(r.key("twitch.reward.r_1.redeemed"), "absent");
+    EXPECT_EQ(r.key("twitch.reward.r_2.redeemed"), "absent");
+}
+
 TEST(TwitchEventSub, WelcomeSubscribesInOrderAndNotificationsFollow) {
     test::WsTestServer server(WsScript{{WsStep::text(welcome("30")), WsStep::ping("p"), WsStep::text("not json"),
                                         WsStep::text(notification("channel.follow", R"({"user_name":"Ann"})")),
@@ -189,6 +226,45 @@ TEST(TwitchEventSub, AReconnectMovesWithoutSubscribingAgain) {
     EXPECT_EQ(r.log.matching("[twitch] events: listening for").size(), 1u);
     ASSERT_TRUE(twitch_sign_out(*r.h));
     run.join();
+}
+
+TEST(TwitchEventSub, ReconnectsOnlyWithinTwitchsOwnHost) {
+    const std::string_view twitch = "wss://eventsub.wss.twitch.tv/ws";
+    struct Case {
+        std::string_view home, to;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {twitch, "wss://eventsub.wss.twitch.tv/ws?challenge=abc", true},
+        {twitch, "wss://EventSub.WSS.twitch.tv:443/ws", true},
+        {twitch, "WSS://eventsub.wss.twitch.tv", true},
+        {twitch, "ws://eventsub.wss.twitch.tv/ws", false},  // no falling back to plain text
+        {twitch, "wss://eventsub.wss.twitch.tv.example.com/ws", false},
+        {twitch, "wss://example.com/ws", false},
+        {twitch, "wss://eventsub.wss.twitch.tv@example.com/ws", false},
+        {twitch, "wss://user@eventsub.wss.twitch.tv/ws", false},
+        {twitch, "wss://example.com\\@eventsub.wss.twitch.tv/ws", false},
+        {twitch, "wss://eventsub.wss.twitch.tv\t/ws", false},
+        {twitch, "wss:///ws", false},
+        {twitch, "https://eventsub.wss.twitch.tv/ws", false},
+        {"ws://127.0.0.1:4100/ws", "ws://127.0.0.1:4200/ws", true},  // the test variable's loopback host
+        {"ws://127.0.0.1:4100/ws", "ws://127.0.0.2:4100/ws", false},
+        {"ws://127.0.0.1:4100/ws", "ws://localhost:4100/ws", false},
+        {"ws://[::1]:4100/ws", "ws://[::1]:4200/ws", true},
+        {"ws://[::1]:4100/ws", "ws://[::2]:4100/ws", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(eventsub_reconnect_allowed(c.home, c.to), c.allowed) << c.home << " -> " << c.to;
+}
+
+// A reconnect elsewhere ends the session before any connection is tried:
+// the supervisor starts over at Twitch's own address.
+TEST(TwitchEventSub, AReconnectElsewhereIsNotFollowed) {
+    test::WsTestServer elsewhere(WsScript{{WsStep::text(welcome())}});
+    const std::string to = "ws://localhost:" + std::to_string(elsewhere.port()) + "/ws";
+    test::WsTestServer server(WsScript{{WsStep::text(welcome()), WsStep::text(reconnect("\"" + to + "\""))}});
+    EventRig r(ws_of(server));
+    EXPECT_EQ(r.session(), "Twitch's events asked to move to " + to + ", which is not Twitch's events address");
+    EXPECT_TRUE(elsewhere.connections().empty());
 }
 
 TEST(TwitchEventSub, EndsWithItsErrorTexts) {

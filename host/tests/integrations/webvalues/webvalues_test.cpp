@@ -1,10 +1,17 @@
 // Web values: reading definitions, the address rule, pings, numbers in
 // texts, the Bench's try, and the task against loopback servers: keys, the
 // one failure line, the "nothing at" line at every miss, no query in a log.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
@@ -174,7 +181,7 @@ TEST(WebValuesTask, KeysLinesAndPace) {
     auto hub = hub_with_deck(deck_of("{web.wv_temp} {web.wv_miss} {web.wv_down} {web.wv_ping} {web.wv_deadping}",
                                      "[]", deck_values(defs)));
     LogCapture log;
-    WebValuesMemory memory;
+    auto memory = std::make_shared<WebValuesMemory>();
     run_async(web_values_pass(hub, memory));
     EXPECT_EQ(state_key(*hub, "web.wv_temp"), "21.5");
     EXPECT_EQ(state_key(*hub, "web.wv_temp.num"), 21.5);
@@ -182,10 +189,12 @@ TEST(WebValuesTask, KeysLinesAndPace) {
     EXPECT_EQ(state_key(*hub, "web.wv_deadping"), "--");
     EXPECT_EQ(state_key(*hub, "web.wv_deadping.num"), Json());
     EXPECT_EQ(state_key(*hub, "web.wv_quiet"), Json());  // never mentioned, never fetched
+    // The fetches run side by side, so their lines come in the order they end.
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "[web] wv_miss: nothing at \"data.items.2.v\" in the answer");
-    EXPECT_TRUE(lines[1].starts_with("[web] wv_down: ")) << lines[1];
+    std::sort(lines.begin(), lines.end());
+    EXPECT_TRUE(lines[0].starts_with("[web] wv_down: ")) << lines[0];
+    EXPECT_EQ(lines[1], "[web] wv_miss: nothing at \"data.items.2.v\" in the answer");
     for (const auto& l : lines) EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
     EXPECT_EQ(server.request_lines().size(), 2u);  // the ping sends nothing
 
@@ -195,27 +204,94 @@ TEST(WebValuesTask, KeysLinesAndPace) {
     EXPECT_EQ(log.lines().size(), 2u);
 
     // Due again: the miss is logged at every fetch, the failure only once.
-    memory.fetched_at.clear();
+    memory->fetched_at.clear();
     run_async(web_values_pass(hub, memory));
     EXPECT_EQ(log.matching("nothing at").size(), 2u);
     EXPECT_EQ(log.matching("wv_down").size(), 1u);
 
     // A server that answers 503: one line; then back up clears it.
     up = false;
-    memory.fetched_at.clear();
+    memory->fetched_at.clear();
     run_async(web_values_pass(hub, memory));
     EXPECT_EQ(log.matching("wv_temp: the address answered 503").size(), 1u);
     EXPECT_EQ(state_key(*hub, "web.wv_temp"), "21.5");  // keys keep their values
-    memory.fetched_at.clear();
+    memory->fetched_at.clear();
     run_async(web_values_pass(hub, memory));
     EXPECT_EQ(log.matching("wv_temp: the address answered 503").size(), 1u);
     up = true;
-    memory.fetched_at.clear();
+    memory->fetched_at.clear();
     run_async(web_values_pass(hub, memory));
     up = false;
-    memory.fetched_at.clear();
+    memory->fetched_at.clear();
     run_async(web_values_pass(hub, memory));
     EXPECT_EQ(log.matching("wv_temp: the address answered 503").size(), 2u);
+}
+
+// A silent address holds one place for its own time limit: the values beside
+// it are fetched and shown meanwhile, and no more than four fetches run at once.
+TEST(WebValuesTask, ASilentAddressDelaysNoOther) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    CalendarServer server([&](const std::string& line) {
+        if (line.starts_with("GET /good")) return http_answer(200, kAnswer);
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return released; });
+        return http_answer(503, "late");
+    });
+    auto release = [&] {
+        std::lock_guard lk(mu);
+        released = true;
+        cv.notify_all();
+    };
+    const std::string base = "http://" + server.base();
+    std::string defs = "[";
+    std::string labels;
+    for (const char* id : {"s0", "good", "s1", "s2", "s3", "s4", "s5"}) {
+        defs += fmt::format(R"({}{{"id":"wv_{}","url":"{}/{}","path":"temp.c","every":10}})",
+                            defs.size() > 1 ? "," : "", id, base, id);
+        labels += fmt::format("{{web.wv_{}}} ", id);
+    }
+    defs += "]";
+    auto hub = hub_with_deck(deck_of(labels, "[]", deck_values(defs)));
+    auto memory = std::make_shared<WebValuesMemory>();
+    LogCapture log;
+    std::atomic<bool> pass_over{false};
+    std::function<void()> release_fn = release;
+    run_async([](HubHandle hub, std::shared_ptr<WebValuesMemory> memory, const CalendarServer* server,
+                 std::atomic<bool>* pass_over, std::function<void()>* release) -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(ex, web_values_pass(hub, memory), [pass_over](std::exception_ptr) { *pass_over = true; });
+        // The good value shows while the first silent one is still waited for.
+        for (int i = 0; i < 300 && state_key(*hub, "web.wv_good") != "21.5"; ++i) {
+            auto tick = async_sleep(10ms);
+            co_await std::move(tick);
+        }
+        EXPECT_EQ(state_key(*hub, "web.wv_good"), "21.5");
+        // Four silent ones now hold every place; the fifth waits for one.
+        for (int i = 0; i < 300 && server->request_lines().size() < 5; ++i) {
+            auto tick = async_sleep(10ms);
+            co_await std::move(tick);
+        }
+        auto settle = async_sleep(200ms);
+        co_await std::move(settle);
+        EXPECT_EQ(server->request_lines().size(), 5u);
+        {
+            std::lock_guard lk(memory->mu);
+            EXPECT_EQ(memory->fetching.size(), kWebValuesAtOnce);
+        }
+        EXPECT_FALSE(*pass_over);
+        (*release)();
+        for (int i = 0; i < 500 && !*pass_over; ++i) {
+            auto tick = async_sleep(10ms);
+            co_await std::move(tick);
+        }
+        EXPECT_TRUE(*pass_over);
+    }(hub, memory, &server, &pass_over, &release_fn));
+    release();
+    EXPECT_EQ(server.request_lines().size(), 7u);
+    EXPECT_EQ(log.matching("the address answered 503").size(), 6u);
+    EXPECT_TRUE(memory->fetching.empty());
 }
 
 // The real pace: one pass a second; a definition the deck starts to mention

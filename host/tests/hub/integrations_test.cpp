@@ -8,12 +8,11 @@
 #include "integrations/common/app_lists.hpp"
 #include "hub/integrations.hpp"
 #include "support/tempdir.hpp"
+#include "support/json_text.hpp"
 
 using namespace morvik;
 
 namespace {
-
-Json J(std::string_view text) { return Json::parse(text); }
 
 std::vector<ShortcutPackInfo> packs() {
     return {

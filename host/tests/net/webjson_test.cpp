@@ -124,7 +124,7 @@ TEST(WebJson, PortWithPlusAndIpv6LiteralInBrackets) {
 
 TEST(WebJson, AnswerBodiesAsJson) {
     struct Case {
-        std::string webjson_answer;
+        std::string answer;
         uint16_t status;
         Json value;
     };
@@ -150,7 +150,7 @@ TEST(WebJson, AnswerBodiesAsJson) {
 
 TEST(WebJson, AnswersThatAreNotWholeOrNotHttp) {
     struct Case {
-        std::string webjson_answer;
+        std::string answer;
         std::string error;
     };
     std::vector<Case> cases = {

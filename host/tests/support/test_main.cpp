@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -43,26 +44,29 @@ bool filter_passes(std::string_view filter, std::string_view name) {
 
 // The test build links the test files of a folder into one program and ctest
 // runs each file on its own: "--morvik-test-file=<name>" keeps the tests whose
-// source file is <name>.cpp.
-void keep_one_file(std::string_view file) {
+// source file is <name>.cpp. False when the program has no test of that file
+// at all: a misspelt name must fail, not pass with nothing run.
+bool keep_one_file(std::string_view file) {
     std::string filter = GTEST_FLAG_GET(filter);
     std::string kept;
+    bool any = false;
     auto& unit = *::testing::UnitTest::GetInstance();
     for (int s = 0; s < unit.total_test_suite_count(); ++s) {
         auto& suite = *unit.GetTestSuite(s);
         for (int t = 0; t < suite.total_test_count(); ++t) {
             auto& info = *suite.GetTestInfo(t);
             if (std::filesystem::path(info.file()).stem() != file) continue;
+            any = true;
             std::string name = std::string(info.test_suite_name()) + "." + info.name();
             if (!filter_passes(filter, name)) continue;
             if (!kept.empty()) kept += ':';
             kept += name;
         }
     }
-    // No test of that file (or none the developer's filter lets through):
-    // a filter nothing matches, so the run says 0 tests rather than running
-    // the whole batch.
+    // None the developer's filter lets through: a filter nothing matches, so
+    // the run says 0 tests rather than running the whole batch.
     GTEST_FLAG_SET(filter, kept.empty() ? std::string("-*") : kept);
+    return any;
 }
 
 }  // namespace
@@ -72,7 +76,12 @@ int main(int argc, char** argv) {
     constexpr std::string_view kFileFlag = "--morvik-test-file=";
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
-        if (arg.starts_with(kFileFlag)) keep_one_file(arg.substr(kFileFlag.size()));
+        if (!arg.starts_with(kFileFlag)) continue;
+        auto file = arg.substr(kFileFlag.size());
+        if (!keep_one_file(file)) {
+            std::fprintf(stderr, "%s has no tests from %.*s.cpp\n", argv[0], static_cast<int>(file.size()), file.data());
+            return 1;
+        }
     }
     // As at the host's start: the deck compile checks verbs through the table.
     morvik::verb_families_install();

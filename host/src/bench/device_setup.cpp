@@ -65,12 +65,14 @@ Json osc_in_set_request(IntegrationHub& hub, const Json& request) {
     return answer_of(osc_in_set(hub.osc, request));
 }
 
-// The MIDI view waits up to 2 seconds for the MIDI thread, the Mackie
-// Control view lists ports, and the setters write files: off the I/O thread.
-// Setting the output writes a file and stops the playing one; an upload
-// decodes a sound of up to 20 MB: both leave the I/O thread.
+// The soundboard's view lists the sound system's outputs (seconds when the
+// server does not answer) and reads the sounds folder; the MIDI view waits up
+// to 2 seconds for the MIDI thread, the Mackie Control view lists ports, and
+// the setters write files: off the I/O thread. Setting the output writes a
+// file and stops the playing one; an upload decodes a sound of up to 20 MB:
+// both leave the I/O thread.
 constexpr BenchBranch kDeviceSetupBranches[] = {
-    {"soundboard_get", soundboard_get_request},
+    {"soundboard_get", soundboard_get_request, nullptr, nullptr, true},
     {"soundboard_set", soundboard_set_request, nullptr, nullptr, true},
     {"sound_add", sound_add_request, nullptr, nullptr, true},
     {"sound_remove", sound_remove_request, nullptr, nullptr, true},

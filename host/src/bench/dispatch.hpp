@@ -33,9 +33,12 @@ struct BenchBranch {
     BenchSyncBranch now = nullptr;
     BenchAsyncBranch waits = nullptr;
     BenchTakingBranch takes = nullptr;
-    // A synchronous branch that compiles, reads or writes files or builds a
-    // large reply: it runs on the blocking pool, so it never stalls the
-    // surfaces served by the worker it came in on.
+    // A synchronous branch that can wait on anything outside the process
+    // (the sound server, D-Bus, X11, MIDI or port listings, files beyond a
+    // small read, a write of any size) or that compiles or builds a large
+    // reply: it runs on the blocking pool, so it never stalls the surfaces
+    // served by the worker it came in on. A waiting branch keeps to the same
+    // rule for each such step of its own.
     bool blocking = false;
 };
 

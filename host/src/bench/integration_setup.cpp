@@ -94,13 +94,15 @@ Json obs_set_request(IntegrationHub& hub, const Json& request) {
     return obs_app_info(*hub.obs);
 }
 
+// The setters write or delete settings files, and removing an integration
+// forgets what it kept (files, the MIDI thread's ports): off the I/O thread.
 constexpr BenchBranch kIntegrationSetupBranches[] = {
     {"integrations_get", integrations_get_request},
-    {"integrations_set", integrations_set_request},
+    {"integrations_set", integrations_set_request, nullptr, nullptr, true},
     {"app_get", app_get_request},
-    {"app_set", app_set_request},
+    {"app_set", app_set_request, nullptr, nullptr, true},
     {"obs_get", obs_get_request},
-    {"obs_set", obs_set_request},
+    {"obs_set", obs_set_request, nullptr, nullptr, true},
 };
 
 }  // namespace

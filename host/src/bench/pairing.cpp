@@ -59,8 +59,10 @@ Json phone_info_request(IntegrationHub& hub, const Json&) {
     });
 }
 
+// A decision writes the paired list: off the I/O thread.
 constexpr BenchBranch kPairingBranches[] = {
-    {"pair_begin", pair_begin_request},     {"pair_decide", pair_decide_request},
+    {"pair_begin", pair_begin_request},
+    {"pair_decide", pair_decide_request, nullptr, nullptr, true},
     {"pair_list", pair_list_request},       {"pair_waiting", pair_waiting_request},
     {"phone_info", phone_info_request},
 };

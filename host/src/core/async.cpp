@@ -1,4 +1,5 @@
 #include "core/async.hpp"
+#include "core/race_point.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -431,5 +432,13 @@ asio::awaitable<void> async_sleep(std::chrono::steady_clock::duration d) {
     auto wait_op = t.async_wait(asio::as_tuple(asio::use_awaitable));
     co_await std::move(wait_op);
 }
+
+#if MORVIK_RACE_POINTS_LIVE
+// Weak: a test program's own definition takes its place. The library reaches
+// it through its symbol table, so every call lands on the program's.
+__attribute__((weak)) void race_point(const char*) {}
+#endif
+
+bool race_points_live() { return MORVIK_RACE_POINTS_LIVE != 0; }
 
 }  // namespace morvik

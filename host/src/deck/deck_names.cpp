@@ -16,9 +16,12 @@ constexpr bool is_id_char(char32_t c) noexcept { return (c >= 'a' && c <= 'z') |
 
 }  // namespace
 
-std::string slug(std::string_view name) {
+namespace {
+
+// The slug with its cut at `most` characters.
+std::string slug_upto(std::string_view name, size_t most) {
     std::string out;
-    out.reserve(std::min(name.size(), kSlugMax + 1));
+    out.reserve(std::min(name.size(), most + 1));
     auto put = [&out](char32_t c) {
         if (is_id_char(c)) out += static_cast<char>(c);
         else if (!out.empty() && out.back() != '_') out += '_';
@@ -27,7 +30,7 @@ std::string slug(std::string_view name) {
     for (char ch : name) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
     if (ascii) {
         // The usual name: lower-cased byte by byte, with no copy between.
-        for (size_t i = 0; i < name.size() && out.size() <= kSlugMax; ++i) {
+        for (size_t i = 0; i < name.size() && out.size() <= most; ++i) {
             char c = name[i];
             put(c >= 'A' && c <= 'Z' ? static_cast<char32_t>(c - 'A' + 'a') : static_cast<char32_t>(c));
         }
@@ -36,13 +39,23 @@ std::string slug(std::string_view name) {
         // "i" and U+0307); each is judged on its own.
         std::string lower = unicode_lower(name);
         size_t i = 0;
-        while (i < lower.size() && out.size() <= kSlugMax) put(utf8_next(lower, i));
+        while (i < lower.size() && out.size() <= most) put(utf8_next(lower, i));
     }
-    // The cut at 48 can end on "_"; a leading run never left one (empty output).
-    if (out.size() > kSlugMax) out.resize(kSlugMax);
+    // The cut can end on "_"; a leading run never left one (empty output).
+    if (out.size() > most) out.resize(most);
     while (!out.empty() && out.back() == '_') out.pop_back();
     if (out.empty()) return "x";
     return out;
+}
+
+}  // namespace
+
+std::string slug(std::string_view name) { return slug_upto(name, kSlugMax); }
+
+bool slug_whole(std::string_view name) {
+    // Two characters past the cut are enough to tell: "_" never comes twice
+    // in a row, so one of them is a kept character when the slug goes on.
+    return slug_upto(name, kSlugMax + 2).size() <= kSlugMax;
 }
 
 std::string sanitize_file_name(std::string_view name) {

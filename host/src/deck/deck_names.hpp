@@ -12,6 +12,8 @@ namespace morvik {
 // run of other characters one "_", no "_" at either end, at most 48
 // characters; "x" when nothing is left. Every slug passes `is_slug`.
 std::string slug(std::string_view name);
+// Whether `slug` keeps the whole name (no cut at 48 characters).
+bool slug_whole(std::string_view name);
 
 // The name with every control character and each of < > : " / \ | ? * turned
 // into a blank; as many characters as the name.

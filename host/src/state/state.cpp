@@ -78,6 +78,20 @@ struct StateValuesAccess {
     static void insert(StateValues& v, std::string_view key, Json&& value) {
         insert(v, key, state_key_hash(key), std::move(value));
     }
+
+    // Removes the key's entry, if any. An index left eight times larger than
+    // its entries need is rebuilt smaller, so a flood of keys that later
+    // leave does not keep its memory.
+    static bool erase(StateValues& v, std::string_view key, uint32_t hash) {
+        if (v.index_.empty()) return false;
+        const size_t i = v.probe(key, hash);
+        if (!v.index_[i].used) return false;
+        const Map::iterator it = v.index_[i].it;
+        v.index_remove(i);
+        v.map_.erase(it);
+        if (v.index_.size() > 64 && v.map_.size() * 8 < v.index_.size()) v.reindex();
+        return true;
+    }
 };
 
 namespace {
@@ -143,6 +157,17 @@ constexpr std::string_view kPublishPrefixes[] = {
     "ts.",      "running.",     "webcam.",    "cal.",   "elite.", "xp.",     "ir.",      "acc.",
 };
 static_assert(std::size(kPublishPrefixes) == 32);
+
+// Every prefix is one piece and its ".", so the key's first piece and its "."
+// must equal one of them.
+bool is_integration_key(std::string_view key) {
+    const size_t dot = key.find('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view head = key.substr(0, dot + 1);
+    for (std::string_view prefix : kPublishPrefixes)
+        if (head == prefix) return true;
+    return false;
+}
 
 bool publish_known(StateTree& t, std::string_view key, Json&& value) {
     if (key_kind(key).unknown()) return false;
@@ -307,19 +332,42 @@ void state_set_meter(StateTree& t, std::string_view key, Json value) {
 }
 
 bool state_publish(StateTree& t, std::string_view key, Json value) {
-    // Every prefix is one piece and its ".", so the key's first piece and its
-    // "." must equal one of them.
-    size_t dot = key.find('.');
-    if (dot == std::string_view::npos) return false;
-    std::string_view head = key.substr(0, dot + 1);
-    for (std::string_view prefix : kPublishPrefixes)
-        if (head == prefix) return publish_known(t, key, std::move(value));
-    return false;
+    if (!is_integration_key(key)) return false;
+    return publish_known(t, key, std::move(value));
 }
 
 bool state_publish_obs(StateTree& t, std::string_view key, Json value) {
     if (!key.starts_with("obs.")) return false;
     return publish_known(t, key, std::move(value));
+}
+
+bool state_retire(StateTree& t, std::string_view key) {
+    if (!is_integration_key(key)) return false;
+    const uint32_t hash = state_key_hash(key);
+    auto at = Access::find(t.values, key, hash);
+    if (at == Access::map(t.values).end()) return false;
+    store_at(t, t.changed, true, at, Json());
+    t.retiring.insert(key, hash);
+    return true;
+}
+
+size_t state_retire_prefix(StateTree& t, std::string_view prefix) {
+    if (prefix.empty() || prefix.back() != '.' || !is_integration_key(prefix)) return 0;
+    size_t n = 0;
+    for (const std::string& key : state_keys_with_prefix(t, prefix)) n += state_retire(t, key) ? 1 : 0;
+    return n;
+}
+
+size_t state_retired_drop(StateTree& t) {
+    if (t.retiring.empty()) return 0;
+    size_t n = 0;
+    t.retiring.for_each_added([&](std::string_view key, uint32_t hash) {
+        auto at = Access::find(t.values, key, hash);
+        if (at == Access::map(t.values).end() || !at->second.is_null()) return;
+        n += Access::erase(t.values, key, hash) ? 1 : 0;
+    });
+    t.retiring.clear();
+    return n;
 }
 
 bool set_user_key(StateTree& t, std::string_view key, Json value) {

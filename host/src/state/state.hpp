@@ -153,7 +153,8 @@ private:
 
 // The tree's values: a map ordered by the keys' bytes, readable like a const
 // std::map, plus a hash index for the exact lookups of every write. Only the
-// state writers add or change entries, and no key is ever removed. The index
+// state writers add, change or remove entries; a key leaves only through
+// `state_retire` and the tick's `state_retired_drop`. The index
 // is open-addressed over the map's entries with each key's hash kept beside
 // it, so a lookup costs one hash and, in the usual case, one key compare.
 class StateValues {
@@ -227,6 +228,22 @@ private:
         for (const Slot& s : old)
             if (s.used) index_[probe(s.it->first, s.hash)] = s;
     }
+    // Takes the slot out of the index and moves later slots of the same run
+    // back, so every lookup still finds its key without tombstones.
+    void index_remove(size_t i) {
+        const size_t mask = index_.size() - 1;
+        index_[i] = Slot{};
+        for (size_t j = (i + 1) & mask; index_[j].used; j = (j + 1) & mask) {
+            const size_t home = index_[j].hash & mask;
+            // The entry at j may fill the hole at i unless its home lies
+            // cyclically in (i, j].
+            const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+            if (stays) continue;
+            index_[i] = index_[j];
+            index_[j] = Slot{};
+            i = j;
+        }
+    }
     void reindex() {
         index_.clear();
         size_t slots = 64;
@@ -248,6 +265,9 @@ struct StateTree {
     StateKeySet changed;
     // Keys stored by `state_set_meter` since the tick last took that set.
     StateKeySet changed_meters;
+    // Keys set to null by `state_retire`, to leave the tree once the tick has
+    // taken that null (`state_retired_drop`).
+    StateKeySet retiring;
     // One step for every value `state_set` stores.
     uint64_t change_count = 0;
     // One step whenever the shape of what the pages show may have changed.
@@ -366,6 +386,23 @@ void state_set_meter(StateTree& t, std::string_view key, Json value);
 bool state_publish(StateTree& t, std::string_view key, Json value);
 // As `state_publish` for keys under "obs." only.
 bool state_publish_obs(StateTree& t, std::string_view key, Json value);
+
+// Keys of items a peer no longer has must not stay in the tree for ever: a
+// peer renaming things without end would grow it without bound. A retired
+// key is set to null at once, so the next tick sends its null to every
+// surface that shows it, and it leaves the tree when the tick has taken that
+// change (`state_retired_drop`). Only integration keys (the prefixes of
+// `state_publish`) can be retired; an absent key or another key is left
+// alone (false). Writing a value again before the tick keeps the key.
+bool state_retire(StateTree& t, std::string_view key);
+// `state_retire` of every key that starts with `prefix` (which ends in "."),
+// such as "obs.scene.intro." for all keys of one scene. Gives the number of
+// keys retired.
+size_t state_retire_prefix(StateTree& t, std::string_view prefix);
+// Erases every retired key that still holds null and forgets the rest. The
+// tick calls it under the same hold as its take of the changed keys, so a
+// key leaves only after its null has gone out.
+size_t state_retired_drop(StateTree& t);
 // The user writer: "var.{name}", "text.{name}", "tile.{id}.text|state",
 // "page.{id}.shown". True when accepted.
 bool set_user_key(StateTree& t, std::string_view key, Json value);

@@ -51,7 +51,8 @@ void StateTicker::watch_follow(const std::vector<TickPage>& pages) {
 
 // Copies the value of each changed key that some page watches and empties
 // the set; every changed key is remembered for the labels. A key taken twice
-// in one tick keeps its newest value in its first place.
+// in one tick keeps its newest value in its first place. Retired keys leave
+// the tree here: their null has just been taken.
 void StateTicker::take_changes(StateTree& tree) {
     tree.changed.for_each_added([&](std::string_view key, std::uint32_t hash) {
         const bool first = drained_.insert(key, hash);
@@ -69,6 +70,7 @@ void StateTicker::take_changes(StateTree& tree) {
         changes_.push_back({watchers, it->second});
     });
     tree.changed.clear();
+    state_retired_drop(tree);
 }
 
 void StateTicker::beat() {
@@ -96,7 +98,11 @@ void StateTicker::beat() {
     beat_had_pages_ = !pages.empty();
     // With no deck the changes wait for the first tick that has pages.
     if (pages.empty()) {
-        layout_check(state.with([](StateTree& t) { return t.layout_rev; }));
+        // No surface shows a key, so retired keys need not wait for one.
+        layout_check(state.with([](StateTree& t) {
+            state_retired_drop(t);
+            return t.layout_rev;
+        }));
         hub.tick_generation.store(view.deck_generation);
         return;
     }

@@ -1,7 +1,8 @@
 // The Bench's requests over the PC window's session of the real host, with
 // the fake engine: the envelope, deck reading and saving, held changes, a
 // try and its put-back at the real pace, the state picture and the seen
-// marker, and saves racing from two windows.
+// marker, saves racing from two windows, and requests that wait on the
+// sound server.
 #include <atomic>
 #include <fstream>
 #include <regex>
@@ -11,7 +12,9 @@
 
 #include "core/fsutil.hpp"
 #include "core/json.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_engine.hpp"
+#include "support/peers/silent_sound_server.hpp"
 #include "support/process.hpp"
 #include "support/surface_client.hpp"
 #include "support/tempdir.hpp"
@@ -43,7 +46,8 @@ Json deck_doc(const std::string& name) {
 
 class BenchE2e : public testing::Test {
 protected:
-    std::uint16_t start(bool with_deck_file = false, bool engine_up = true, std::vector<std::string> wrapper = {}) {
+    std::uint16_t start(bool with_deck_file = false, bool engine_up = true, std::vector<std::string> wrapper = {},
+                        std::vector<std::string> env = {}) {
         engine.set_snapshot(kSnapshot);
         const std::string engine_url =
             engine_up ? engine.url() : "ws://127.0.0.1:" + std::to_string(closed_local_port());
@@ -55,8 +59,8 @@ protected:
             std::ofstream(tmp.path() / "deck.json") << json_dump(deck_doc("File"));
             a.insert(a.end(), {"--deck", (tmp.path() / "deck.json").string()});
         }
-        host = std::make_unique<RunningProcess>(a, std::vector<std::string>{
-                                                       "XDG_STATE_HOME=" + (tmp.path() / "state").string()});
+        env.push_back("XDG_STATE_HOME=" + (tmp.path() / "state").string());
+        host = std::make_unique<RunningProcess>(a, env);
         EXPECT_TRUE(host->wait_for_err("[host] listening on ws://127.0.0.1:")) << host->err();
         std::smatch m;
         std::string err = host->err();
@@ -374,4 +378,41 @@ TEST_F(BenchE2e, RacingSavesFromTwoWindowsNeverLoseTheNewerDeck) {
     auto surface = bench();
     surface->send(R"({"t":"register","surface":{"nickname":"desk"}})");
     EXPECT_TRUE(surface_shows(*surface, winner));
+}
+
+// Requests that wait on the sound server run on the blocking pool: with a
+// server that never answers, eight "soundboard_get" wait there while a
+// "lights_get" on another session is answered at once; the listing that
+// failed says so in its reply.
+TEST_F(BenchE2e, RequestsWaitingOnTheSoundServerHoldNoWorker) {
+    test::SilentSoundServer pulse(tmp.path() / "pulse.socket");
+    start(false, true, {}, {"PULSE_SERVER=" + pulse.address()});
+    // Connected first, so only its request can be held up.
+    auto other = bench();
+    std::vector<std::unique_ptr<SurfaceClient>> waiting;
+    for (int i = 0; i < 8; ++i) waiting.push_back(bench());
+    const auto sent = std::chrono::steady_clock::now();
+    for (auto& c : waiting) c->send(R"({"t":"soundboard_get","qid":1})");
+    ASSERT_TRUE(test::eventually([&] { return pulse.connections() > 0; }, 10s));
+    for (int i = 0; i < 3; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        Json view = ask(*other, Json{{"t", "lights_get"}});
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_LT(took, 50ms) << "round " << i;
+        ASSERT_TRUE(view.is_object() && view["t"] == "lights") << "round " << i << ": " << view;
+    }
+    const auto answered = std::chrono::steady_clock::now();
+    std::optional<test::ReceivedFrame> first;
+    for (auto end = sent + 30s; !first && std::chrono::steady_clock::now() < end;)
+        for (auto& c : waiting)
+            if ((first = c->next(20ms))) break;
+    ASSERT_TRUE(first);
+    // The listings were still waiting while "lights_get" was answered.
+    EXPECT_GT(first->at, answered);
+    const Json reply = json_try_parse(first->text).value_or(Json());
+    EXPECT_EQ(reply["t"], "soundboard");
+    EXPECT_EQ(reply["devices"], Json::array());
+    ASSERT_TRUE(reply["devices_error"].is_string()) << reply;
+    EXPECT_TRUE(reply["devices_error"].get<std::string>().starts_with("the PC's sound outputs couldn't be listed: "))
+        << reply;
 }

@@ -536,3 +536,71 @@ TEST(SharedState, OneLockSerialisesWriters) {
     EXPECT_EQ(t->change_count, 2u * kPerThread);
     EXPECT_EQ(state_keys_with_prefix(*t, "timer.").size(), 2u * kPerThread);
 }
+
+// ---- keys that leave ----
+
+TEST_F(StateFixture, ARetiredKeyGoesNullThenLeavesUnlessWrittenAgain) {
+    state_set(t, "obs.scene.a.name", "A");
+    state_set(t, "obs.scene.a.live", true);
+    state_set(t, "obs.scene.b.name", "B");
+    state_set(t, "var.x", 1);
+    reset_changes();
+
+    EXPECT_TRUE(state_retire(t, "obs.scene.a.name"));
+    EXPECT_TRUE(state_retire(t, "obs.scene.a.live"));
+    EXPECT_TRUE(state_retire(t, "obs.scene.b.name"));
+    ASSERT_NE(state_get(t, "obs.scene.a.name"), nullptr);
+    EXPECT_TRUE(state_get(t, "obs.scene.a.name")->is_null());
+    EXPECT_TRUE(t.changed.contains("obs.scene.a.live"));
+    EXPECT_EQ(t.change_count, 3u);
+    // Refused: a user key, a key that is not there.
+    EXPECT_FALSE(state_retire(t, "var.x"));
+    EXPECT_FALSE(state_retire(t, "obs.scene.zz.name"));
+    EXPECT_FALSE(state_retire(t, "engine.connected"));
+    EXPECT_EQ(*state_get(t, "var.x"), 1);
+
+    // Written again before the tick took it: it stays.
+    state_set(t, "obs.scene.b.name", "B again");
+    EXPECT_EQ(state_retired_drop(t), 2u);
+    EXPECT_EQ(state_get(t, "obs.scene.a.name"), nullptr);
+    EXPECT_EQ(state_get(t, "obs.scene.a.live"), nullptr);
+    EXPECT_EQ(*state_get(t, "obs.scene.b.name"), "B again");
+    EXPECT_EQ(state_keys_with_prefix(t, "obs."), (std::vector<std::string>{"obs.scene.b.name"}));
+    EXPECT_EQ(state_retired_drop(t), 0u);  // forgotten once dropped
+    // A key that left can come back.
+    state_set(t, "obs.scene.a.name", "A");
+    EXPECT_EQ(*state_get(t, "obs.scene.a.name"), "A");
+
+    EXPECT_EQ(state_retire_prefix(t, "obs.scene."), 2u);
+    EXPECT_EQ(state_retire_prefix(t, "var."), 0u);
+    state_retired_drop(t);
+    EXPECT_TRUE(state_keys_with_prefix(t, "obs.").empty());
+}
+
+// Removal moves entries of the hash index around: every key left must still
+// be found, by the index and in key order, through growth, removal and the
+// index shrinking again.
+TEST_F(StateFixture, KeysLeftAfterManyRemovalsAreAllFound) {
+    std::mt19937 rng(7);
+    std::set<std::string> live;
+    for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 3000; ++i) {
+            std::string k = fmt::format("ha.entity.e{}.state", rng() % 20000);
+            state_set(t, k, i);
+            live.insert(k);
+        }
+        std::vector<std::string> gone;
+        for (const std::string& k : live)
+            if (rng() % 4 != 0 || round == 5) gone.push_back(k);
+        for (const std::string& k : gone) {
+            ASSERT_TRUE(state_retire(t, k));
+            live.erase(k);
+        }
+        state_retired_drop(t);
+        for (const std::string& k : gone) ASSERT_EQ(state_get(t, k), nullptr) << k;
+        for (const std::string& k : live) ASSERT_NE(state_get(t, k), nullptr) << k;
+        std::vector<std::string> want(live.begin(), live.end());
+        ASSERT_EQ(state_keys_with_prefix(t, "ha."), want);
+    }
+    EXPECT_EQ(t.values.size(), 2u);  // the seeded keys
+}

@@ -127,6 +127,31 @@ TEST_F(TickFixture, ChangesWaitForTheFirstTickWithPages) {
     EXPECT_EQ(changes[0].deck_generation, hub->deck_channel->read().deck_generation);
 }
 
+// A retired key leaves the tree only once a tick has taken its null, so a
+// surface showing it gets the null first; with no page it leaves at once.
+TEST_F(TickFixture, ARetiredKeySendsItsNullThenLeavesTheTree) {
+    auto present = [&](std::string_view k) {
+        return hub->state->with([&](StateTree& t) { return state_get(t, k) != nullptr; });
+    };
+    StateTicker ticker(hub);
+    set("obs.scene.a.live", true);
+    hub->state->with([](StateTree& t) { state_retire(t, "obs.scene.a.live"); });
+    ticker.beat();  // no pages
+    EXPECT_FALSE(present("obs.scene.a.live"));
+
+    publish(page_watching("strip", {"obs.scene.b.live"}), {});
+    set("obs.scene.b.live", true);
+    ticker.beat();
+    drain();
+    hub->state->with([](StateTree& t) { state_retire(t, "obs.scene.b.live"); });
+    EXPECT_TRUE(present("obs.scene.b.live"));
+    ticker.beat();
+    auto changes = of<BroadcastChanges>(drain());
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(*changes[0].values, (SlotValueList{{0, Json()}}));
+    EXPECT_FALSE(present("obs.scene.b.live"));
+}
+
 // The tick keeps a table of which page watches which key; a new set of pages
 // (a deck install, the same key at another slot, a page added) must replace it.
 TEST_F(TickFixture, ChangesFollowTheServedPagesWhenTheyChange) {

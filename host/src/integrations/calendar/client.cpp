@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/async.hpp"
+#include "core/blocking.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/vault.hpp"
@@ -35,7 +36,8 @@ std::string without_address(std::string text, const std::vector<std::string>& ad
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::vector<CalendarEvent>>> calendar_fetch(std::string address, TlsConfigSource tls) {
+boost::asio::awaitable<Result<IcalRead>> calendar_fetch(std::string address, TlsConfigSource tls,
+                                                       std::shared_ptr<BlockingPool> pool) {
     const std::string host = url_host(address);
     auto unread = [&host](std::string_view why) {
         return fail(fmt::format("{} couldn't be read: {}", host, why));
@@ -67,7 +69,14 @@ boost::asio::awaitable<Result<std::vector<CalendarEvent>>> calendar_fetch(std::s
         co_return fail(
             fmt::format("That address on {} isn't a calendar. Copy its private address in iCal format.", host));
     CalTime now = floor<seconds>(system_clock::now());
-    co_return ical_parse(body, now - kCalendarBack, now + kCalendarAhead);
+    auto parse_op = pool->run([body = std::move(body), now] { return ical_read(body, now - kCalendarBack, now + kCalendarAhead); });
+    std::optional<IcalRead> read;
+    try {
+        read = co_await std::move(parse_op);
+    } catch (...) {
+        co_return unread(blocking_failure_text(std::current_exception()));
+    }
+    co_return std::move(*read);
 }
 
 namespace {
@@ -103,11 +112,14 @@ boost::asio::awaitable<void> calendar_pass(std::shared_ptr<CalendarHandle> handl
             feeds = handle->feeds;
         }
         for (const auto& feed : feeds) {
-            auto fetch_op = calendar_fetch(feed.url, handle->tls);
+            auto fetch_op = calendar_fetch(feed.url, handle->tls, handle->pool);
             auto read = co_await std::move(fetch_op);
             CalendarRead outcome;
             if (read) {
-                outcome = std::move(*read);
+                if (read->cut)
+                    logf("calendar", "{} ({}): {}", log_escape(feed.name), log_escape(url_host(feed.url)),
+                         kCalendarCutText);
+                outcome = calendar_read_of(std::move(*read));
             } else {
                 logf("calendar", "{} ({}): {}", log_escape(feed.name), log_escape(url_host(feed.url)),
                      log_escape(read.error().message()));

@@ -16,6 +16,7 @@
 
 namespace morvik {
 
+class BlockingPool;
 struct IntegrationHub;
 
 inline constexpr std::chrono::seconds kCalendarRequestLimit{16};
@@ -27,9 +28,11 @@ inline constexpr std::chrono::seconds kCalendarPublishEvery{20};
 // The meetings of the calendar at `address` from 12 hours ago to 8 days
 // ahead, or the error's text ("{host} couldn't be read: …", "{host} answered
 // {status}. …", "That address on {host} isn't a calendar. …"). The texts name
-// the server by `url_host` alone, never the private address.
-boost::asio::awaitable<Result<std::vector<CalendarEvent>>> calendar_fetch(std::string address,
-                                                                          TlsConfigSource tls = {});
+// the server by `url_host` alone, never the private address. The text is
+// read on `pool`, within the bounds of `ical_read`: its cost grows with
+// what the server sent.
+boost::asio::awaitable<Result<IcalRead>> calendar_fetch(std::string address, TlsConfigSource tls,
+                                                       std::shared_ptr<BlockingPool> pool);
 
 // The task's pace; tests pin shorter ones.
 struct CalendarPace {

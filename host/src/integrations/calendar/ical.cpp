@@ -140,10 +140,10 @@ struct RuleDeleter {
     void operator()(icalrecur_iterator* it) const { ical().icalrecur_iterator_free(it); }
 };
 
-// The rule's occurrences after `after` up to `to`, at most `kRecurrenceMax`,
-// or none when the expander refuses the rule.
+// The rule's occurrences after `after` up to `to`, at most `kRecurrenceMax`
+// and none found after `deadline`, or none when the expander refuses the rule.
 std::optional<std::vector<CalTime>> expand_rule(std::string_view rule_text, const IcalTime& start, CalTime after,
-                                                CalTime to) {
+                                                CalTime to, steady_clock::time_point deadline) {
     // Without the library no rule can be expanded: as for a rule it refuses.
     if (!ical_calls()) return std::nullopt;
     std::string text(trim_ascii(rule_text));
@@ -191,7 +191,7 @@ std::optional<std::vector<CalTime>> expand_rule(std::string_view rule_text, cons
         ical().icalerror_clear_errno();
     }
     std::vector<CalTime> out;
-    auto began = steady_clock::now();
+    const auto stop = std::min(steady_clock::now() + kRecurrenceTime, deadline);
     for (std::size_t step = 0; step < kRecurrenceSteps && out.size() < kRecurrenceMax; ++step) {
         icaltimetype next = ical().icalrecur_iterator_next(it.get());
         if (ical().icaltime_is_null_time(next)) break;
@@ -202,7 +202,7 @@ std::optional<std::vector<CalTime>> expand_rule(std::string_view rule_text, cons
         // The expander's first step after a jump into a day of seconds can
         // alone take most of the time: the walk always takes a second step,
         // so a rule with no duration still keeps an occurrence.
-        if (step > 0 && steady_clock::now() - began > kRecurrenceTime) break;
+        if (step > 0 && steady_clock::now() > stop) break;
     }
     ical().icalerror_clear_errno();
     return out;
@@ -554,6 +554,12 @@ std::string url_host(std::string_view address) {
 }
 
 std::vector<CalendarEvent> ical_parse(std::string_view text, CalTime from, CalTime to) {
+    return ical_read(text, from, to).events;
+}
+
+IcalRead ical_read(std::string_view text, CalTime from, CalTime to, steady_clock::duration time, std::size_t most) {
+    const auto deadline = steady_clock::now() + time;
+    bool cut = false;
     std::vector<IcalEvent> events = ical_events(text);
 
     // Overridden occurrences: (UID, RECURRENCE-ID in UTC seconds).
@@ -567,6 +573,10 @@ std::vector<CalendarEvent> ical_parse(std::string_view text, CalTime from, CalTi
 
     std::vector<CalendarEvent> out;
     for (const auto& ev : events) {
+        if (out.size() >= most || steady_clock::now() > deadline) {
+            cut = true;
+            break;
+        }
         const IcalProperty* dtstart = first_named(ev, "DTSTART");
         if (!dtstart) continue;
         if (const IcalProperty* status = first_named(ev, "STATUS");
@@ -609,7 +619,7 @@ std::vector<CalendarEvent> ical_parse(std::string_view text, CalTime from, CalTi
                 __builtin_sub_overflow(after_count, int64_t(1), &after_count))
                 after_count = duration > 0 ? INT64_MIN / 2 : INT64_MAX / 2;
             CalTime after{seconds(after_count)};
-            auto expanded = expand_rule(rrule->value, *start, after, to);
+            auto expanded = expand_rule(rrule->value, *start, after, to, deadline);
             if (!expanded) continue;
             std::set<int64_t> excluded;
             for (const auto& p : ev) {
@@ -636,9 +646,15 @@ std::vector<CalendarEvent> ical_parse(std::string_view text, CalTime from, CalTi
             int64_t end_count = 0;
             if (__builtin_add_overflow(o.time_since_epoch().count(), duration, &end_count)) continue;
             CalTime end{seconds(end_count)};
+            if (out.size() >= most) {
+                cut = true;
+                break;
+            }
             if (end > from && o < to) out.push_back(CalendarEvent{title, link, o, end});
         }
     }
+    // A rule walked into the deadline was cut short, even as the last one.
+    if (steady_clock::now() > deadline) cut = true;
 
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
     std::vector<CalendarEvent> unique;
@@ -647,7 +663,7 @@ std::vector<CalendarEvent> ical_parse(std::string_view text, CalTime from, CalTi
         if (!unique.empty() && unique.back().start == e.start && unique.back().title == e.title) continue;
         unique.push_back(std::move(e));
     }
-    return unique;
+    return IcalRead{std::move(unique), cut};
 }
 
 }  // namespace morvik

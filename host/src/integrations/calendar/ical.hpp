@@ -65,6 +65,18 @@ inline constexpr std::size_t kRecurrenceMax = 500;
 inline constexpr std::size_t kRecurrenceSteps = 100'000;
 inline constexpr std::chrono::milliseconds kRecurrenceTime{40};
 
+// A whole calendar is read for at most this long and keeps at most this many
+// occurrences: thousands of rules that each repeat every second would
+// otherwise keep a thread busy for minutes at every read.
+inline constexpr std::chrono::milliseconds kCalendarReadTime{2000};
+inline constexpr std::size_t kCalendarOccurrencesMax = 10'000;
+
+// What `ical_read` found, and whether a bound stopped it before the end.
+struct IcalRead {
+    std::vector<CalendarEvent> events;
+    bool cut = false;
+};
+
 // The events of a calendar's text (unfolded, nested components skipped).
 std::vector<IcalEvent> ical_events(std::string_view text);
 // One property line, or none when it has no colon outside double quotes.
@@ -74,6 +86,12 @@ std::optional<IcalProperty> ical_property(std::string_view line);
 // sorted by start, repeated start-and-title pairs dropped. Never fails: what
 // cannot be read is left out.
 std::vector<CalendarEvent> ical_parse(std::string_view text, CalTime from, CalTime to);
+// As `ical_parse`, reading for at most `time` and keeping at most `most`
+// occurrences; past either bound the events found so far are kept and the
+// read says it was cut.
+IcalRead ical_read(std::string_view text, CalTime from, CalTime to,
+                   std::chrono::steady_clock::duration time = kCalendarReadTime,
+                   std::size_t most = kCalendarOccurrencesMax);
 
 // The property's date and time in its zone, or none (a date alone, a value
 // that is not YYYYMMDD"T"hhmmss with an optional "Z", a local time that does

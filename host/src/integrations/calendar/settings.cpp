@@ -11,6 +11,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "core/vault.hpp"
 #include "integrations/calendar/client.hpp"
@@ -31,7 +32,22 @@ Status feeds_write(CalendarHandle& handle, const std::vector<Feed>& feeds) {
 
 }  // namespace
 
-std::shared_ptr<CalendarHandle> calendar_new() { return std::make_shared<CalendarHandle>(); }
+std::shared_ptr<CalendarHandle> calendar_new() {
+    auto h = std::make_shared<CalendarHandle>();
+    h->pool = blocking_pool_new(1);
+    return h;
+}
+
+CalendarRead calendar_read_of(IcalRead read) {
+    if (read.cut) return CalendarPart{std::move(read.events)};
+    return std::move(read.events);
+}
+
+const std::vector<CalendarEvent>* calendar_read_events(const CalendarRead& read) {
+    if (auto* whole = std::get_if<std::vector<CalendarEvent>>(&read)) return whole;
+    if (auto* part = std::get_if<CalendarPart>(&read)) return &part->events;
+    return nullptr;
+}
 
 std::optional<std::vector<Feed>> calendar_feeds_of(const Json& list) {
     if (!list.is_array()) return std::nullopt;
@@ -97,7 +113,7 @@ std::string calendar_name_clean(std::string_view name) {
     return out;
 }
 
-Status calendar_add(CalendarHandle& handle, Feed feed, std::vector<CalendarEvent> events) {
+Status calendar_add(CalendarHandle& handle, Feed feed, CalendarRead events) {
     // Lock B serialises every change of the list, so the list saved is the
     // list kept.
     std::lock_guard b(handle.path_mu);
@@ -112,7 +128,7 @@ Status calendar_add(CalendarHandle& handle, Feed feed, std::vector<CalendarEvent
     {
         std::lock_guard a(handle.feeds_mu);
         std::lock_guard c(handle.cache_mu);
-        handle.cache.insert_or_assign(feed.url, CalendarRead(std::move(events)));
+        handle.cache.insert_or_assign(feed.url, std::move(events));
         handle.feeds = std::move(next);
     }
     handle.changed.store(true);
@@ -148,8 +164,7 @@ std::vector<CalendarEvent> calendar_events(CalendarHandle& handle) {
         for (const Feed& f : handle.feeds) {
             auto it = handle.cache.find(f.url);
             if (it == handle.cache.end()) continue;
-            if (auto* events = std::get_if<std::vector<CalendarEvent>>(&it->second))
-                out.insert(out.end(), events->begin(), events->end());
+            if (auto* events = calendar_read_events(it->second)) out.insert(out.end(), events->begin(), events->end());
         }
     }
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
@@ -179,7 +194,7 @@ Json calendar_reply(CalendarHandle& handle, system_clock::time_point now) {
             entry["ok"] = false;
             entry["said"] = *error;
         } else {
-            const auto& events = std::get<std::vector<CalendarEvent>>(it->second);
+            const auto& events = *calendar_read_events(it->second);
             const CalendarEvent* pick = nullptr;
             for (const auto& e : events)
                 if (e.start <= now && e.end > now) {
@@ -193,8 +208,11 @@ Json calendar_reply(CalendarHandle& handle, system_clock::time_point now) {
                         break;
                     }
             entry["ok"] = true;
-            entry["said"] = pick ? fmt::format("Next: {}, {}", pick->title, calendar_when_text(*pick, now))
-                                 : std::string("No meetings in the next week.");
+            std::string said = pick ? fmt::format("Next: {}, {}", pick->title, calendar_when_text(*pick, now))
+                                    : std::string("No meetings in the next week.");
+            if (std::holds_alternative<CalendarPart>(it->second))
+                said.append(said.ends_with('.') ? " " : ". ").append(kCalendarCutText);
+            entry["said"] = std::move(said);
         }
         list.push_back(std::move(entry));
     }
@@ -209,10 +227,10 @@ boost::asio::awaitable<Result<Json>> calendar_add_request(std::shared_ptr<Calend
     auto url = calendar_url_check(url_in ? *url_in : std::string());
     if (!url) co_return std::unexpected(url.error());
     Feed feed{calendar_name_clean(name_in ? *name_in : std::string()), *url};
-    auto fetch_op = calendar_fetch(feed.url, handle->tls);
+    auto fetch_op = calendar_fetch(feed.url, handle->tls, handle->pool);
     auto events = co_await std::move(fetch_op);
     if (!events) co_return std::unexpected(events.error());
-    if (auto kept = calendar_add(*handle, std::move(feed), std::move(*events)); !kept)
+    if (auto kept = calendar_add(*handle, std::move(feed), calendar_read_of(std::move(*events))); !kept)
         co_return std::unexpected(kept.error());
     co_return calendar_reply(*handle);
 }

@@ -26,6 +26,8 @@
 
 namespace morvik {
 
+class BlockingPool;
+
 namespace calendar {
 struct Feed {
     std::string name;
@@ -44,8 +46,21 @@ inline constexpr std::string_view kCalendarsFullText = "Morvik Deck keeps up to 
 inline constexpr std::string_view kCalendarGoneText = "That calendar is already gone.";
 inline constexpr std::string_view kCalendarSiteText = "Choose Google, Outlook or iCloud.";
 
-// The outcome of the last read of one address: its events, or the error text.
-using CalendarRead = std::variant<std::vector<CalendarEvent>, std::string>;
+// The events of a calendar read only in part: a bound of `ical_read` stopped it.
+struct CalendarPart {
+    std::vector<CalendarEvent> events;
+};
+
+inline constexpr std::string_view kCalendarCutText =
+    "Only part of it was read: it has more repeating meetings than Morvik Deck reads at once.";
+
+// The outcome of the last read of one address: its events, the error text, or
+// the events of a read that was cut.
+using CalendarRead = std::variant<std::vector<CalendarEvent>, std::string, CalendarPart>;
+// The read as kept: whole, or in part when it was cut.
+CalendarRead calendar_read_of(IcalRead read);
+// The events of a read (whole or in part), or nullptr for an error.
+const std::vector<CalendarEvent>* calendar_read_events(const CalendarRead& read);
 
 // Opens a web page in the PC's browser: done, or the opener's error text.
 using WebPageOpener = std::function<boost::asio::awaitable<Status>(std::string address)>;
@@ -63,6 +78,8 @@ struct CalendarHandle {
     std::atomic<bool> changed{false};
     // Where secure calendar addresses take their trusted roots; empty: the system's.
     TlsConfigSource tls;
+    // One thread that reads the calendars' texts, one after another.
+    std::shared_ptr<BlockingPool> pool;
 };
 
 std::shared_ptr<CalendarHandle> calendar_new();
@@ -85,7 +102,7 @@ std::string calendar_name_clean(std::string_view name);
 // Keeps one more calendar with the events just read: saves the longer list
 // first (a failed save changes nothing and is the error), then appends the
 // feed and caches its events. Fails with `kCalendarsFullText` at eight.
-Status calendar_add(CalendarHandle& handle, calendar::Feed feed, std::vector<CalendarEvent> events);
+Status calendar_add(CalendarHandle& handle, calendar::Feed feed, CalendarRead events);
 // Removes the feed at `index` and its cached events, after saving the
 // shorter list; `kCalendarGoneText` past the end.
 Status calendar_remove(CalendarHandle& handle, std::size_t index);

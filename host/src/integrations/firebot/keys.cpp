@@ -50,13 +50,10 @@ void firebot_publish(FirebotHandle& h, std::optional<FirebotLists> lists) {
             write(t, "firebot.var.", s, "name", v.name);
             write(t, "firebot.var.", s, "value", v.data);
         }
-        static const PruneMark kTimer[] = {{"on", false}};
-        static const PruneMark kQueue[] = {{"paused", false}, {"waiting", nullptr}};
-        static const PruneMark kValue[] = {{"value", nullptr}};
-        prune_vanished(t, "firebot.counter.", counters, kValue);
-        prune_vanished(t, "firebot.timer.", timers, kTimer);
-        prune_vanished(t, "firebot.queue.", queues, kQueue);
-        prune_vanished(t, "firebot.var.", vars, kValue);
+        prune_vanished(t, "firebot.counter.", counters);
+        prune_vanished(t, "firebot.timer.", timers);
+        prune_vanished(t, "firebot.queue.", queues);
+        prune_vanished(t, "firebot.var.", vars);
     });
     h.lists.set(std::move(lists));
 }

@@ -1,9 +1,16 @@
 #include "integrations/lights/client.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <fmt/format.h>
+
 #include "core/async.hpp"
+#include "core/blocking.hpp"
+#include "core/log.hpp"
+#include "core/race_point.hpp"
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
 #include "integrations/lights/elgato_nanoleaf.hpp"
@@ -38,21 +45,67 @@ asio::awaitable<Result<LanJsonAnswer>> get(const Device& d, std::string path) {
     co_return r;
 }
 
-asio::awaitable<Result<std::vector<LightReading>>> probe_hue(Device d) {
+asio::awaitable<Result<LanAnswer>> get_text(const Device& d, std::string path) {
+    auto op = lan_request(LanRequest{"GET", d.host, d.port, std::move(path), std::nullopt});
+    Result<LanAnswer> r = co_await std::move(op);
+    co_return r;
+}
+
+// An answer's body as JSON: null when empty or not JSON.
+Json body_json(std::string_view text) {
+    std::string_view body = trim_space(text);
+    return body.empty() ? Json() : json_try_parse(body).value_or(Json());
+}
+
+// Runs `f` on the handle's blocking pool (here when there is none): what
+// costs as much as a peer's answer is long, or waits on the disk, never
+// holds an I/O thread.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> off_io(const std::shared_ptr<LightsHandle>& h, F f) {
+    if (!h->pool) co_return f();
+    auto job = h->pool->run(std::move(f));
+    auto out = co_await std::move(job);
+    co_return out;
+}
+
+// A bridge's answers are read (parsed, sorted, its scenes grouped) off the
+// I/O threads: a bridge that lists thousands of groups and scenes costs the
+// surfaces nothing.
+asio::awaitable<Result<std::vector<LightReading>>> probe_hue(std::shared_ptr<LightsHandle> h, Device d) {
     if (!light_key_ok(d.token)) co_return fail(std::string(kHueKeyGoneText));
     const std::string base = "/api/" + d.token;
-    auto lights_op = get(d, base + "/lights");
-    Result<LanJsonAnswer> lights = co_await std::move(lights_op);
-    if (!lights) co_return fail(lights.error());
-    if (lights->value.is_array() && !lights->value.empty() && is_one(pointer_at(lights->value[0], "/error/type")))
+    auto lights_op = get_text(d, base + "/lights");
+    Result<LanAnswer> lights_text = co_await std::move(lights_op);
+    if (!lights_text) co_return fail(lights_text.error());
+    auto parse_op = off_io(h, [body = std::move(lights_text->body)] { return body_json(body); });
+    Json lights = co_await std::move(parse_op);
+    if (lights.is_array() && !lights.empty() && is_one(pointer_at(lights[0], "/error/type")))
         co_return fail(std::string(kHueKeyGoneText));
-    auto groups_op = get(d, base + "/groups");
-    Result<LanJsonAnswer> groups = co_await std::move(groups_op);
+    auto groups_op = get_text(d, base + "/groups");
+    Result<LanAnswer> groups = co_await std::move(groups_op);
     if (!groups) co_return fail(groups.error());
-    auto scenes_op = get(d, base + "/scenes");
-    Result<LanJsonAnswer> scenes = co_await std::move(scenes_op);
+    auto scenes_op = get_text(d, base + "/scenes");
+    Result<LanAnswer> scenes = co_await std::move(scenes_op);
     if (!scenes) co_return fail(scenes.error());
-    co_return lights_hue_entries(d, lights->value, groups->value, scenes->value);
+    auto read_op = off_io(h, [d, lights = std::move(lights), groups = std::move(*groups),
+                              scenes = std::move(*scenes)]() mutable {
+        race_point("lights.hue_reading");
+        HueCapped capped;
+        std::vector<LightReading> r = lights_hue_entries(d, lights, body_json(groups.body), body_json(scenes.body), &capped);
+        // Dropped at once, on this thread rather than the caller's.
+        lights = Json();
+        return std::pair{std::move(r), capped};
+    });
+    auto read = co_await std::move(read_op);
+    std::vector<LightReading> readings = std::move(read.first);
+    if (read.second.any()) {
+        const bool first = h->capped_told.with([&](auto& told) { return told.insert(d.id).second; });
+        if (first)
+            log_line("lights", fmt::format("the Hue bridge {} lists more than Morvik Deck keeps (at most {} lights, "
+                                           "{} rooms and zones, {} scenes each, one light per id); the rest are left out",
+                                           log_escape(d.name), kHueLightsMost, kHueGroupsMost, kHueScenesMost));
+    }
+    co_return std::move(readings);
 }
 
 asio::awaitable<Result<std::vector<LightReading>>> probe_lifx(Device d) {
@@ -106,7 +159,36 @@ bool id_ok(std::string_view id) {
 
 std::string trimmed(const Json& req, std::string_view key) { return std::string(json_str(req, key)); }
 
+// A saved light a request took out, and where it stood.
+struct Placed {
+    std::size_t at;
+    Device device;
+};
+
+std::vector<Placed> take_out(std::vector<Device>& list, std::string_view id) {
+    std::vector<Placed> out;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i].id == id) out.push_back(Placed{i, list[i]});
+    std::erase_if(list, [&](const Device& x) { return x.id == id; });
+    return out;
+}
+
+// Puts lights back where they stood (as near as the list's length allows),
+// unless the list holds their id again by now.
+void put_back(std::vector<Device>& list, std::vector<Placed> taken) {
+    for (Placed& p : taken) {
+        if (std::any_of(list.begin(), list.end(), [&](const Device& x) { return x.id == p.device.id; })) continue;
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(p.at, list.size())), std::move(p.device));
+    }
+}
+
 }  // namespace
+
+asio::awaitable<Status> lights_save_off_io(std::shared_ptr<LightsHandle> h) {
+    auto op = off_io(h, [h] { return lights_save(*h); });
+    Status saved = co_await std::move(op);
+    co_return saved;
+}
 
 std::vector<LightReading> device_reading(const Device& d, bool on, double level,
                                          std::vector<std::pair<std::string, std::string>> scenes) {
@@ -124,7 +206,7 @@ std::vector<LightReading> device_reading(const Device& d, bool on, double level,
 asio::awaitable<Result<std::vector<LightReading>>> light_probe(std::shared_ptr<LightsHandle> h, Device d) {
     Result<std::vector<LightReading>> r = fail("unknown kind " + d.kind);
     if (d.kind == "hue") {
-        auto op = probe_hue(d);
+        auto op = probe_hue(h, d);
         r = co_await std::move(op);
     } else if (d.kind == "lifx") {
         auto op = probe_lifx(d);
@@ -233,14 +315,26 @@ asio::awaitable<Result<Json>> lights_add(std::shared_ptr<LightsHandle> h, Json r
     Result<std::vector<LightReading>> read = co_await std::move(probe);
     if (!read) co_return fail(d.name + " didn't answer: " + read.error().message());
 
-    // Saved first: a failed write leaves the list (and the file) as it was.
-    std::vector<Device> before = h->devices.copy();
+    // Saved first: a failed write takes back this add alone (the light it
+    // replaced returns), never what a scan or another request changed
+    // meanwhile.
+    std::vector<Placed> replaced;
     h->devices.with([&](std::vector<Device>& list) {
-        std::erase_if(list, [&](const Device& x) { return x.id == d.id; });
+        replaced = take_out(list, d.id);
         list.push_back(d);
     });
-    if (Status saved = lights_save(*h); !saved) {
-        h->devices.set(std::move(before));
+    race_point("lights.list_changed");
+    auto save_op = lights_save_off_io(h);
+    Status saved = co_await std::move(save_op);
+    if (!saved) {
+        h->devices.with([&](std::vector<Device>& list) {
+            // This add's light, wherever a scan moved its address to.
+            std::erase_if(list, [&](const Device& x) {
+                return x.id == d.id && x.kind == d.kind && x.name == d.name && x.token == d.token &&
+                       x.target == d.target;
+            });
+            put_back(list, std::move(replaced));
+        });
         co_return fail(saved.error());
     }
     auto refresh = lights_refresh(h);
@@ -249,10 +343,14 @@ asio::awaitable<Result<Json>> lights_add(std::shared_ptr<LightsHandle> h, Json r
 }
 
 asio::awaitable<Result<Json>> lights_remove(std::shared_ptr<LightsHandle> h, std::string id) {
-    std::vector<Device> before = h->devices.copy();
-    h->devices.with([&](std::vector<Device>& list) { std::erase_if(list, [&](const Device& x) { return x.id == id; }); });
-    if (Status saved = lights_save(*h); !saved) {
-        h->devices.set(std::move(before));
+    // As with an add, a failed write takes back this removal alone.
+    std::vector<Placed> removed;
+    h->devices.with([&](std::vector<Device>& list) { removed = take_out(list, id); });
+    race_point("lights.list_changed");
+    auto save_op = lights_save_off_io(h);
+    Status saved = co_await std::move(save_op);
+    if (!saved) {
+        h->devices.with([&](std::vector<Device>& list) { put_back(list, std::move(removed)); });
         co_return fail(saved.error());
     }
     h->statuses.with([&](auto& m) { m.erase(id); });

@@ -39,6 +39,8 @@ std::vector<LightReading> device_reading(const Device& d, bool on, double level,
 boost::asio::awaitable<Result<std::vector<LightReading>>> light_probe(std::shared_ptr<LightsHandle> h, Device d);
 
 boost::asio::awaitable<void> lights_refresh(std::shared_ptr<LightsHandle> h);
+// `lights_save` on the handle's blocking pool: a write waits on the disk.
+boost::asio::awaitable<Status> lights_save_off_io(std::shared_ptr<LightsHandle> h);
 boost::asio::awaitable<void> lights_poll_task(std::shared_ptr<LightsHandle> h);
 // Loads the saved lights and starts the poll task, once.
 void lights_start(std::shared_ptr<LightsHandle> h, std::optional<std::filesystem::path> path,

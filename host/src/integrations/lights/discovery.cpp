@@ -11,6 +11,7 @@
 #include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
+#include "integrations/lights/client.hpp"
 #include "integrations/lights/govee.hpp"
 #include "integrations/lights/lifx_packet.hpp"
 #include "integrations/lights/udp.hpp"
@@ -195,7 +196,8 @@ asio::awaitable<Json> lights_scan(std::shared_ptr<LightsHandle> h) {
             s.port = f->port;
         }
     });
-    (void)lights_save(*h);
+    auto save_op = lights_save_off_io(h);
+    (void)co_await std::move(save_op);
     h->found.set(std::move(merged));
     co_return lights_view(*h);
 }

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <openssl/sha.h>
 
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
@@ -79,14 +83,37 @@ std::vector<std::pair<std::string, const Json*>> hue_rooms_and_zones(const Json&
     return out;
 }
 
-std::vector<std::pair<std::string, std::string>> hue_group_scenes(const Json& scenes, std::string_view group) {
-    std::vector<std::pair<std::string, std::string>> out;
-    if (!scenes.is_object()) return out;
+namespace {
+
+// Calls f(scene id, group, scene) for each scene whose "group" is a text, in
+// the order of the scenes' ids.
+template <class F>
+void each_grouped_scene(const Json& scenes, F f) {
+    if (!scenes.is_object()) return;
     for (auto it = scenes.begin(); it != scenes.end(); ++it) {
         const std::string* g = it->is_object() ? json_member_str(*it, "group") : nullptr;
-        if (g && *g == group) out.emplace_back(it.key(), name_of(*it));
+        if (g) f(it.key(), *g, *it);
     }
-    return out;
+}
+
+}  // namespace
+
+std::string hue_entry_id(std::string_view bridge, bool light, std::string_view number) {
+    std::string whole(bridge);
+    whole += light ? "_l" : "_g";
+    whole += number;
+    if (slug_whole(whole)) return slug(whole);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(whole.data()), whole.size(), digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id = slug(whole).substr(0, kHueIdKept);
+    while (!id.empty() && id.back() == '_') id.pop_back();
+    id += '_';
+    for (int i = 0; i < 6; ++i) {
+        id += kHex[digest[i] >> 4];
+        id += kHex[digest[i] & 0xF];
+    }
+    return id;
 }
 
 namespace {
@@ -95,7 +122,7 @@ LightReading hue_reading(const Device& bridge, LightSelector::What what, const s
     LightReading r;
     const bool light = what == LightSelector::What::hue_light;
     r.entry.selector = {what, number};
-    r.entry.id = slug(bridge.id + (light ? "_l" : "_g") + number);
+    r.entry.id = hue_entry_id(bridge.id, light, number);
     r.entry.name = name_of(v);
     r.entry.device = bridge.id;
     r.entry.kind = "hue";
@@ -107,17 +134,54 @@ LightReading hue_reading(const Device& bridge, LightSelector::What what, const s
 }  // namespace
 
 std::vector<LightReading> lights_hue_entries(const Device& bridge, const Json& lights, const Json& groups,
-                                             const Json& scenes) {
+                                             const Json& scenes, HueCapped* capped) {
     std::vector<LightReading> out;
-    for (const auto& [n, v] : by_number(members(lights)))
-        out.push_back(hue_reading(bridge, LightSelector::What::hue_light, n, *v));
-    for (const auto& [g, v] : by_number(hue_rooms_and_zones(groups))) {
+    // Two numbers whose ids would still meet (their slugs alike, such as
+    // "A" and "a"): the later one is left out, so a button never drives a
+    // light other than the one it was made for.
+    std::unordered_set<std::string> ids;
+    auto keep = [&](LightReading r) {
+        if (ids.insert(r.entry.id).second) out.push_back(std::move(r));
+        else if (capped) capped->same_id = true;
+    };
+    Members lit = by_number(members(lights));
+    if (lit.size() > kHueLightsMost) {
+        lit.resize(kHueLightsMost);
+        if (capped) capped->lights = true;
+    }
+    for (const auto& [n, v] : lit) keep(hue_reading(bridge, LightSelector::What::hue_light, n, *v));
+    Members rooms = by_number(hue_rooms_and_zones(groups));
+    if (rooms.size() > kHueGroupsMost) {
+        rooms.resize(kHueGroupsMost);
+        if (capped) capped->groups = true;
+    }
+    // The scenes of every room and zone, found in one pass over the scenes:
+    // (id, name, the name's lower-case form for the sort).
+    struct Scene {
+        const std::string* id;
+        std::string name;
+        std::string lower;
+    };
+    std::unordered_map<std::string_view, std::vector<Scene>> by_group;
+    for (const auto& [g, v] : rooms) by_group.emplace(g, std::vector<Scene>());
+    each_grouped_scene(scenes, [&](const std::string& id, const std::string& g, const Json& v) {
+        auto it = by_group.find(g);
+        if (it == by_group.end()) return;
+        if (it->second.size() == kHueScenesMost) {
+            if (capped) capped->scenes = true;
+            return;
+        }
+        std::string name = name_of(v);
+        std::string lower = unicode_lower(name);
+        it->second.push_back(Scene{&id, std::move(name), std::move(lower)});
+    });
+    for (const auto& [g, v] : rooms) {
         LightReading r = hue_reading(bridge, LightSelector::What::hue_group, g, *v);
-        r.entry.scenes = hue_group_scenes(scenes, g);
-        std::stable_sort(r.entry.scenes.begin(), r.entry.scenes.end(), [](const auto& a, const auto& b) {
-            return unicode_lower(a.second) < unicode_lower(b.second);
-        });
-        out.push_back(std::move(r));
+        std::vector<Scene>& found = by_group[g];
+        std::stable_sort(found.begin(), found.end(), [](const Scene& a, const Scene& b) { return a.lower < b.lower; });
+        r.entry.scenes.reserve(found.size());
+        for (Scene& sc : found) r.entry.scenes.emplace_back(*sc.id, std::move(sc.name));
+        keep(std::move(r));
     }
     return out;
 }

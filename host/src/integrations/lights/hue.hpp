@@ -1,6 +1,7 @@
 #pragma once
 // Hue bridges: the readings of a bridge's lights, rooms and zones, and the
 // PUT that drives one light or group.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,14 +18,34 @@ namespace morvik {
 // The (id, group) entries of a bridge's groups whose "type" is "Room" or
 // "Zone", in key order.
 std::vector<std::pair<std::string, const Json*>> hue_rooms_and_zones(const Json& groups);
-// The (scene id, name) pairs of one group's scenes, in key order; a scene
-// without a text name is "Hue light", names cut to 64 characters.
-std::vector<std::pair<std::string, std::string>> hue_group_scenes(const Json& scenes, std::string_view group);
+// The entry id of a bridge's light (`light`) or room or zone: the slug of
+// the bridge's id, "_l" or "_g" and the bridge's number wherever that slug is
+// whole. Where it would be cut at 48 characters two lights could share it
+// (lights 7 and 8 of a bridge with a 46-character id), so such an id keeps
+// the first characters of the slug and ends in "_" and 12 hexadecimal digits
+// of a SHA-256 of the whole text: distinct, and the same at every refresh.
+inline constexpr std::size_t kHueIdKept = 35;
+std::string hue_entry_id(std::string_view bridge, bool light, std::string_view number);
+
+// What a bridge may make the host keep, far above any real bridge's (63
+// lights, 64 groups, 200 scenes).
+inline constexpr std::size_t kHueLightsMost = 1000;
+inline constexpr std::size_t kHueGroupsMost = 1000;
+inline constexpr std::size_t kHueScenesMost = 1000;  // of one room or zone
+// Which caps bit in one reading, and whether an entry was left out because
+// its id was another's.
+struct HueCapped {
+    bool lights = false;
+    bool groups = false;
+    bool scenes = false;
+    bool same_id = false;
+    bool any() const { return lights || groups || scenes || same_id; }
+};
 
 // One reading per light, then one per room or zone, from the bridge's three
-// answers.
+// answers; the scenes are grouped by room or zone in one pass.
 std::vector<LightReading> lights_hue_entries(const Device& bridge, const Json& lights, const Json& groups,
-                                             const Json& scenes);
+                                             const Json& scenes, HueCapped* capped = nullptr);
 
 // The body of a change for a Hue light or group.
 Json hue_body(const LightChange& c);

@@ -151,9 +151,12 @@ bool lights_load(LightsHandle& h, std::optional<std::filesystem::path> path) {
 }
 
 Status lights_save(LightsHandle& h) {
-    lights::Settings s{h.devices.copy()};
     return h.settings_file.with([&](const std::optional<std::filesystem::path>& path) -> Status {
         if (!path) return {};
+        // The list is copied under the file's lock: of two saves racing, the
+        // one that writes last writes the newer list. (Nothing takes the
+        // file's lock while holding the list's.)
+        lights::Settings s{h.devices.copy()};
         return vault_save(*path, lights::settings_text(s));
     });
 }

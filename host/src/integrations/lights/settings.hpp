@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,6 +108,8 @@ struct LightsHandle {
     // thread: how the browser starts, and the threads it runs on.
     MdnsBrowserStart mdns_start;
     std::shared_ptr<BlockingPool> pool;
+    // The bridges whose answers were cut to the caps, told once a run.
+    Guarded<std::set<std::string, std::less<>>> capped_told;
     std::atomic<bool> started{false};
 };
 

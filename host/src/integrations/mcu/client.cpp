@@ -9,6 +9,7 @@
 
 #include "core/fsutil.hpp"
 #include "core/log.hpp"
+#include "core/race_point.hpp"
 #include "integrations/mcu/keys.hpp"
 
 namespace morvik {
@@ -27,6 +28,9 @@ struct McuLoop {
     McuPtr h;
     std::shared_ptr<McuQueue<McuCommand>> commands;
     std::shared_ptr<McuOutputFlags> output;
+    // The run token this link was started under: input that comes after a
+    // forget moved it on is the old DAW's and changes nothing.
+    uint64_t run_token = 0;
     mcu::Settings settings;
     std::shared_ptr<ReplyQueue> replies = std::make_shared<ReplyQueue>();
     std::unique_ptr<MidiOutput> out;
@@ -48,8 +52,8 @@ struct McuLoop {
             std::weak_ptr<McuHandle> weak = h;
             std::shared_ptr<ReplyQueue> answers = replies;
             auto opened = h->ports->open_input(settings.from_daw, kConnection, MidiInputFilter{false, false, false},
-                                               [weak, answers](std::span<const uint8_t> m) {
-                                                   if (auto handle = weak.lock()) mcu_input(*handle, *answers, m);
+                                               [weak, answers, run = run_token](std::span<const uint8_t> m) {
+                                                   if (auto handle = weak.lock()) mcu_input(*handle, *answers, m, run);
                                                });
             if (opened) in = std::move(*opened);
         }
@@ -102,6 +106,7 @@ struct McuLoop {
                 connect();
             }
         }
+        race_point("mcu.link.closing");
         in.reset();
         out.reset();
         output->open.store(false);
@@ -112,7 +117,7 @@ void tick_loop(McuPtr h, uint64_t token) {
     for (;;) {
         std::this_thread::sleep_for(kTickPace);
         if (h->run_token.load() != token) return;
-        mcu_tick(*h);
+        mcu_tick(*h, token);
     }
 }
 
@@ -129,9 +134,13 @@ void named_thread(const char* name, F f) {
 
 }  // namespace
 
-void mcu_input(McuHandle& h, McuQueue<McuBytes>& answers, std::span<const uint8_t> m) {
+void mcu_input(McuHandle& h, McuQueue<McuBytes>& answers, std::span<const uint8_t> m, std::optional<uint64_t> run) {
     std::vector<McuBytes> out;
     h.surface.with([&](McuSurface& s) {
+        // Looked at under the surface lock, which a forget takes to reset
+        // the surface after it moved the token: the message lands before
+        // the reset, or not at all.
+        if (run && h.run_token.load() != *run) return;
         if (m.size() >= 1 && (m[0] & 0xF0) == 0xE0 && (m[0] & 0x0F) <= 8) {
             // While the host moves a fader, the DAW's echoes of it do not
             // move the mirror back.
@@ -176,13 +185,14 @@ void mcu_start(const McuPtr& h) {
         return true;
     });
     if (!fresh) return;
+    const uint64_t token = h->run_token.fetch_add(1) + 1;
     auto loop = std::make_shared<McuLoop>();
     loop->h = h;
     loop->commands = q;
     loop->output = output;
+    loop->run_token = token;
     loop->settings = h->settings.copy();
     named_thread("mcu", [loop] { loop->run(); });
-    const uint64_t token = h->run_token.fetch_add(1) + 1;
     named_thread("mcu-tick", [h, token] { tick_loop(h, token); });
 }
 

@@ -114,8 +114,10 @@ bool mcu_is_online(McuHandle& h);
 
 // The input callback's body for one message from the DAW: under the surface
 // lock, drops the echo of a fader the host is moving, else applies the
-// message and queues the answers.
-void mcu_input(McuHandle& h, McuQueue<McuBytes>& answers, std::span<const uint8_t> message);
+// message and queues the answers. With `run` (the link's run token), a
+// message that comes once a forget has moved the token on is dropped.
+void mcu_input(McuHandle& h, McuQueue<McuBytes>& answers, std::span<const uint8_t> message,
+               std::optional<uint64_t> run = std::nullopt);
 // "mackie.json": {"to_daw", "from_daw"}; none when it is not a JSON object.
 std::optional<mcu::Settings> mcu_settings_parse(std::string_view text);
 

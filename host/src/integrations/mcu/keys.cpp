@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/race_point.hpp"
 #include "integrations/mcu/client.hpp"
 
 namespace morvik {
@@ -56,23 +57,27 @@ double mcu_meter_level(const McuMeter& m, std::chrono::steady_clock::time_point 
 
 void mcu_publish(SharedState& state, const McuSurface& s, std::chrono::steady_clock::time_point now) {
     auto t = state.lock();
-    state_publish(*t, "mcu.online", s.online);
-    for (size_t i = 0; i < kMcuStrips; ++i) {
-        const std::string base = fmt::format("mcu.ch.{}.", i + 1);
-        state_publish(*t, base + "name", cell_value(mcu_lcd_cell(s, i, false)));
-        state_publish(*t, base + "value", cell_value(mcu_lcd_cell(s, i, true)));
-        state_publish(*t, base + "fader", fader_value(s.faders[i]));
-        state_publish(*t, base + "rec", s.lights[0x00 + i]);
-        state_publish(*t, base + "solo", s.lights[0x08 + i]);
-        state_publish(*t, base + "mute", s.lights[0x10 + i]);
-        state_publish(*t, base + "select", s.lights[0x18 + i]);
-        state_publish(*t, base + "meter", std::round(mcu_meter_level(s.meters[i], now) * 100.0) / 100.0);
-    }
-    state_publish(*t, "mcu.master.fader", fader_value(s.faders[8]));
-    for (const Led& led : kLeds) state_publish(*t, led.key, s.lights[led.note]);
+    mcu_publish_locked(*t, s, now);
 }
 
-void mcu_tick(McuHandle& h) {
+void mcu_publish_locked(StateTree& t, const McuSurface& s, std::chrono::steady_clock::time_point now) {
+    state_publish(t, "mcu.online", s.online);
+    for (size_t i = 0; i < kMcuStrips; ++i) {
+        const std::string base = fmt::format("mcu.ch.{}.", i + 1);
+        state_publish(t, base + "name", cell_value(mcu_lcd_cell(s, i, false)));
+        state_publish(t, base + "value", cell_value(mcu_lcd_cell(s, i, true)));
+        state_publish(t, base + "fader", fader_value(s.faders[i]));
+        state_publish(t, base + "rec", s.lights[0x00 + i]);
+        state_publish(t, base + "solo", s.lights[0x08 + i]);
+        state_publish(t, base + "mute", s.lights[0x10 + i]);
+        state_publish(t, base + "select", s.lights[0x18 + i]);
+        state_publish(t, base + "meter", std::round(mcu_meter_level(s.meters[i], now) * 100.0) / 100.0);
+    }
+    state_publish(t, "mcu.master.fader", fader_value(s.faders[8]));
+    for (const Led& led : kLeds) state_publish(t, led.key, s.lights[led.note]);
+}
+
+void mcu_tick(McuHandle& h, std::optional<uint64_t> run) {
     const auto now = std::chrono::steady_clock::now();
     std::vector<size_t> released;
     h.touch.with([&](auto& touch) {
@@ -85,7 +90,12 @@ void mcu_tick(McuHandle& h) {
     });
     for (size_t i : released) mcu_send(h, {0x90, static_cast<uint8_t>(0x68 + i), 0x00});
     McuSurface copy = h.surface.copy();
-    mcu_publish(*h.state, copy, now);
+    race_point("mcu.tick.copied");
+    // The token is read under the state lock, and a forget moves it before
+    // it publishes: either this round's keys go first, or none go.
+    auto t = h.state->lock();
+    if (run && h.run_token.load() != *run) return;
+    mcu_publish_locked(*t, copy, now);
 }
 
 }  // namespace morvik

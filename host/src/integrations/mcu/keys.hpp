@@ -3,6 +3,8 @@
 // mirror holds them, published by the "mcu-tick" watcher.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "integrations/mcu/protocol.hpp"
@@ -23,8 +25,12 @@ double mcu_meter_level(const McuMeter& m, std::chrono::steady_clock::time_point 
 // Writes every "mcu." key of the copy under one hold of the state lock.
 void mcu_publish(SharedState& state, const McuSurface& s,
                  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+void mcu_publish_locked(StateTree& t, const McuSurface& s, std::chrono::steady_clock::time_point now);
 
-// One round: ends touches 300 ms after the last move, then publishes.
-void mcu_tick(McuHandle& h);
+// One round: ends touches 300 ms after the last move, then publishes. With
+// `run` (the watcher's run token), nothing is published once the token has
+// moved on: a forget during the round has already published the fresh
+// surface, and the round's older copy must not come back over it.
+void mcu_tick(McuHandle& h, std::optional<uint64_t> run = std::nullopt);
 
 }  // namespace morvik

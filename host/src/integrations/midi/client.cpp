@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/race_point.hpp"
 #include "integrations/midi/keys.hpp"
 #include "integrations/midi/settings.hpp"
 
@@ -98,7 +99,10 @@ struct MidiLoop {
             l->reply.answer(MidiPortLists{ports->outputs(), ports->inputs()});
         } else if (auto* set = std::get_if<midi::SetListen>(&command)) {
             listen = std::move(set->names);
-            last_scan = Clock::now() - std::chrono::seconds(60);
+            // At once, so no input left out of the list is heard after the
+            // change was answered.
+            scan();
+            set->applied.answer(true);
         }
     }
 };
@@ -142,7 +146,9 @@ void midi_thread_run(std::shared_ptr<MidiQueue> q, StateHandle state, std::share
                 break;
             }
         }
-        if (command) loop.serve(*command);
+        if (!command) continue;
+        race_point("midi.command_taken");
+        loop.serve(*command);
     }
     // The connections close as the loop's record goes.
 }

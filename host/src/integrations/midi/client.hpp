@@ -98,6 +98,8 @@ struct ListPorts {
 };
 struct SetListen {
     std::vector<std::string> names;
+    // Answered once the thread has closed the inputs no longer listened to.
+    MidiReplyTo<bool> applied = MidiReplyTo<bool>(nullptr);
 };
 }  // namespace midi
 

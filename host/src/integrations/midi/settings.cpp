@@ -1,6 +1,7 @@
 #include "integrations/midi/settings.hpp"
 
 #include "core/fsutil.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "integrations/midi/client.hpp"
 
@@ -42,7 +43,13 @@ Status midi_listen_set(MidiHandle& h, std::vector<std::string> names) {
     }
     h.listen.set(kept);
     if (kept.empty() && !h.sender.copy()) return {};
-    return midi_command(h, midi::SetListen{std::move(kept)});
+    // Answered once the MIDI thread has closed the inputs left out, so that
+    // after a forget no input comes back to change a "midi." key.
+    auto applied = std::make_shared<MidiAnswer<bool>>();
+    if (Status sent = midi_command(h, midi::SetListen{std::move(kept), MidiReplyTo<bool>(applied)}); !sent) return sent;
+    if (applied->wait_for(h.ports_wait).first == MidiAnswer<bool>::Outcome::timed_out)
+        log_line("midi", "the MIDI thread didn't take the new list of inputs within 2 seconds");
+    return {};
 }
 
 Json midi_reply(MidiHandle& h) {

@@ -24,10 +24,8 @@ void mixitup_publish(MixitupHandle& h, std::optional<MixitupLists> lists) {
             state_publish(t, "mixitup.counter." + s + ".name", c.Name);
             state_publish(t, "mixitup.counter." + s + ".value", c.Amount);
         }
-        static const PruneMark kCommand[] = {{"on", false}};
-        static const PruneMark kCounter[] = {{"value", nullptr}};
-        prune_vanished(t, "mixitup.command.", commands, kCommand);
-        prune_vanished(t, "mixitup.counter.", counters, kCounter);
+        prune_vanished(t, "mixitup.command.", commands);
+        prune_vanished(t, "mixitup.counter.", counters);
     });
     h.lists.set(std::move(lists));
 }

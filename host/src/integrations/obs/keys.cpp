@@ -3,7 +3,6 @@
 #include <set>
 
 #include "deck/deck_names.hpp"
-#include "integrations/common/prune.hpp"
 #include "integrations/obs/requests.hpp"
 
 namespace morvik {
@@ -153,8 +152,18 @@ void obs_prune_items(ObsHandle& h, std::string_view prefix, const std::vector<st
                      std::string_view flag) {
     std::set<std::string, std::less<>> kept;
     for (const std::string& n : names) kept.insert(slug(n));
-    const PruneMark marks[] = {{flag, false}};
-    h.state->with([&](StateTree& t) { prune_vanished(t, prefix, kept, marks, state_publish_obs); });
+    constexpr std::string_view kName = ".name";
+    h.state->with([&](StateTree& t) {
+        for (const std::string& key : state_keys_with_prefix(t, prefix)) {
+            if (key.size() < prefix.size() + kName.size() || !key.ends_with(kName)) continue;
+            std::string_view item = std::string_view(key).substr(prefix.size(), key.size() - prefix.size() - kName.size());
+            if (kept.contains(item)) continue;
+            const Json* v = state_get(t, key);
+            if (!v || v->is_null()) continue;
+            publish(t, key, nullptr);
+            publish(t, std::string(prefix).append(item).append(".").append(flag), false);
+        }
+    });
 }
 
 void obs_publish_list(ObsHandle& h, std::string_view prefix, const std::vector<std::string>& names,

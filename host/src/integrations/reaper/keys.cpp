@@ -25,8 +25,7 @@ void reaper_publish(ReaperHandle& h, std::optional<ReaperState> state) {
             state_publish(t, base + "armed", tr.armed);
             kept.insert(std::move(n));
         }
-        static const PruneMark kMarks[] = {{"muted", false}, {"soloed", false}, {"armed", false}};
-        prune_vanished(t, "reaper.track.", kept, kMarks);
+        prune_vanished(t, "reaper.track.", kept);
     });
     h.lists.set(std::move(state));
 }

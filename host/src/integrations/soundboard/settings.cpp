@@ -277,9 +277,14 @@ Status soundboard_output_set(SoundboardHandle& h, std::string_view name) {
 
 Json soundboard_reply(SoundboardHandle& h) {
     Json devices = Json::array();
+    // A listing that failed is told apart from a PC with no outputs.
+    std::optional<std::string> devices_error;
     if (h.audio) {
-        if (auto list = h.audio->devices())
+        if (auto list = h.audio->devices()) {
             for (const auto& d : *list) devices.push_back(utf8_lossy(d.name));
+        } else {
+            devices_error = fmt::format("{}: {}", kSoundOutputsUnlisted, list.error().message());
+        }
     }
     Json sounds = Json::array();
     for (auto& s : soundboard_sounds(h)) sounds.push_back(std::move(s));
@@ -288,6 +293,7 @@ Json soundboard_reply(SoundboardHandle& h) {
     reply["sounds"] = std::move(sounds);
     reply["device"] = h.chosen_output.copy();
     reply["devices"] = std::move(devices);
+    if (devices_error) reply["devices_error"] = std::move(*devices_error);
     return reply;
 }
 

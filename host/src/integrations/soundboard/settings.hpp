@@ -166,6 +166,10 @@ Status soundboard_remove(SoundboardHandle& h, std::string_view name);
 Status soundboard_forget(SoundboardHandle& h);
 Status soundboard_output_set(SoundboardHandle& h, std::string_view name);
 void soundboard_output_close(SoundboardHandle& h);
+// {"t":"soundboard","sounds","device","devices"}, and "devices_error" (this
+// text, ": " and the sound system's reason) when the outputs could not be
+// listed. Blocking: it asks the sound system.
+inline constexpr std::string_view kSoundOutputsUnlisted = "the PC's sound outputs couldn't be listed";
 Json soundboard_reply(SoundboardHandle& h);
 
 // Reads "soundboard.json", keeps the data folder, publishes the names and

@@ -1,7 +1,6 @@
 #include "integrations/streamlabs/keys.hpp"
 
 #include <set>
-#include <span>
 
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
@@ -58,15 +57,14 @@ std::vector<T> read_list(const Json& result, Read read) {
 // Publishes each item's keys under its slug (`write(base, item)`), then
 // prunes the items gone: each slug is made once.
 template <class T, class Write>
-void publish_items(StreamlabsHandle& h, std::string_view prefix, std::span<const PruneMark> marks,
-                   const std::vector<T>& items, Write write) {
+void publish_items(StreamlabsHandle& h, std::string_view prefix, const std::vector<T>& items, Write write) {
     std::set<std::string, std::less<>> kept;
     for (const auto& i : items) {
         std::string k = slug(i.id);
         write(std::string(prefix).append(k).append("."), i);
         kept.insert(std::move(k));
     }
-    h.state->with([&](StateTree& t) { prune_vanished(t, prefix, kept, marks); });
+    h.state->with([&](StateTree& t) { prune_vanished(t, prefix, kept); });
 }
 
 }  // namespace
@@ -95,8 +93,7 @@ void streamlabs_initial_queries(StreamlabsHandle&, ChannelSender<std::string>& s
 
 void streamlabs_publish_scenes(StreamlabsHandle& h, const Json& result) {
     auto scenes = read_list<StreamlabsScene>(result, streamlabs_scene_read);
-    static const PruneMark kLive[] = {{"live", false}};
-    publish_items(h, "slobs.scene.", kLive, scenes, [&](const std::string& base, const StreamlabsScene& s) {
+    publish_items(h, "slobs.scene.", scenes, [&](const std::string& base, const StreamlabsScene& s) {
         state_publish_locked(*h.state, base + "name", s.name);
     });
     h.lists.with([&](StreamlabsLists& l) { l.scenes = std::move(scenes); });
@@ -104,8 +101,7 @@ void streamlabs_publish_scenes(StreamlabsHandle& h, const Json& result) {
 
 void streamlabs_publish_sources(StreamlabsHandle& h, const Json& result) {
     auto sources = read_list<StreamlabsSource>(result, streamlabs_source_read);
-    static const PruneMark kMuted[] = {{"muted", false}};
-    publish_items(h, "slobs.input.", kMuted, sources, [&](const std::string& base, const StreamlabsSource& s) {
+    publish_items(h, "slobs.input.", sources, [&](const std::string& base, const StreamlabsSource& s) {
         state_publish_locked(*h.state, base + "name", s.name);
         state_publish_locked(*h.state, base + "muted", s.muted);
     });

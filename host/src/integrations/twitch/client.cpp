@@ -9,6 +9,7 @@
 
 #include "core/async.hpp"
 #include "core/log.hpp"
+#include "core/race_point.hpp"
 #include "core/text.hpp"
 #include "core/vault.hpp"
 #include "deck/deck_names.hpp"
@@ -160,7 +161,7 @@ asio::awaitable<void> sign_in_complete(TwitchRef h, std::string access, std::str
         return true;
     });
     if (!stored) co_return;  // signed out, or signed in otherwise, meanwhile
-    h->sign_in_changed->notify_all();
+    twitch_sign_in_moved(*h);
     twitch_status_set(*h, fmt::format("Signed in to Twitch as {}.", login));  // logged as it changes
     (void)twitch_tokens_save(*h);
     twitch_publish(*h->state, "twitch.connected", true);
@@ -295,7 +296,7 @@ asio::awaitable<Result<Json>> twitch_begin(TwitchRef h) {
         if (auto n = json_as_uint(*i)) pending.interval = std::chrono::seconds(std::clamp<uint64_t>(*n, 1, 30));
     pending.generation = h->session_generation.load();
     h->device_sign_in.set(std::move(pending));
-    h->sign_in_changed->notify_all();
+    twitch_sign_in_moved(*h);
     twitch_status_set(*h, fmt::format("Enter the code at {}.", activate_shown()));
     co_return twitch_view(*h);
 }
@@ -307,7 +308,7 @@ Status twitch_sign_out(TwitchHandle& h) {
         return out;
     });
     h.device_sign_in.set(std::nullopt);
-    h.sign_in_changed->notify_all();
+    twitch_sign_in_moved(h);
     Status removed = twitch_tokens_save(h);
     twitch_publish(*h.state, "twitch.connected", false);
     twitch_status_set(h, kTwitchNotSignedIn);
@@ -369,6 +370,7 @@ asio::awaitable<void> twitch_sign_in_task(TwitchRef h) {
         // No code waits for the user: asleep until the next poll is due or a
         // sign-in starts.
         const auto left = *last_poll + kTwitchPollEvery - steady_clock::now();
+        race_point("twitch.sign_in_task.checked");
         auto wait_op = changed_wait_for(h->sign_in_changed, left);
         co_await std::move(wait_op);
     }
@@ -525,7 +527,8 @@ asio::awaitable<void> eventsub_supervisor(TwitchRef h) {
     std::chrono::milliseconds delay = kSessionDelayStart;
     for (;;) {
         if (!twitch_signed_in(*h) || twitch_client_id_cached(*h).empty()) {
-            auto wait_op = changed_wait_for(h->sign_in_changed, kSupervisorIdle);
+            race_point("twitch.supervisor.checked");
+            auto wait_op = changed_wait_for(h->session_changed, kSupervisorIdle);
             co_await std::move(wait_op);
             continue;
         }
@@ -537,7 +540,7 @@ asio::awaitable<void> eventsub_supervisor(TwitchRef h) {
             continue;
         }
         log_line("twitch", "events: " + log_escape(*failed));
-        auto wait_op = backoff_wait(delay, h->session_generation, generation, h->sign_in_changed);
+        auto wait_op = backoff_wait(delay, h->session_generation, generation, h->session_changed);
         co_await std::move(wait_op);
         delay = std::min(delay * 2, kSessionDelayMost);
     }

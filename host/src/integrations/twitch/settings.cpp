@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/race_point.hpp"
 #include "core/vault.hpp"
 #include "integrations/common/settings_cell.hpp"
 #include "integrations/twitch/client.hpp"
@@ -149,6 +150,11 @@ void twitch_start(const TwitchRef& h, std::optional<std::filesystem::path> path,
 
 void twitch_status_set(TwitchHandle& h, std::string_view text) { h.status.set(text); }
 
+void twitch_sign_in_moved(TwitchHandle& h) {
+    h.sign_in_changed->notify_all();
+    h.session_changed->notify_all();
+}
+
 std::string twitch_client_id_cached(TwitchHandle& h) { return h.client_id.copy(); }
 
 std::string twitch_user_id(TwitchHandle& h) {
@@ -160,8 +166,12 @@ bool twitch_signed_in(TwitchHandle& h) {
 }
 
 Status twitch_tokens_save(TwitchHandle& h) {
-    std::optional<twitch::Tokens> held = h.tokens.copy();
+    // The file's lock first, then the tokens: a save whose copy was taken
+    // before a sign-out would otherwise write them back after the sign-out
+    // deleted the file. A save that comes after a sign-out finds none.
     std::lock_guard lk(h.tokens_file_mu);
+    std::optional<twitch::Tokens> held = h.tokens.copy();
+    race_point("twitch.tokens_copied");
     if (!h.tokens_file) return {};
     if (!held) {
         Status removed = settings_file_remove(*h.tokens_file);

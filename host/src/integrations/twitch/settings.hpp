@@ -105,8 +105,12 @@ struct TwitchHandle {
     Guarded<std::string> eventsub_address;
     std::atomic<uint64_t> session_generation{0};
     // Notified (every waiter) after a sign-in starts or completes and after a
-    // sign-out: the tasks that wait for one sleep until then.
+    // sign-out (`twitch_sign_in_moved`): the tasks that wait for one sleep
+    // until then. One signal for each task that waits, the sign-in task's
+    // and the EventSub supervisor's: a wake left on a shared signal for a
+    // task not yet asleep could be taken by the other.
     std::shared_ptr<Signal> sign_in_changed = std::make_shared<Signal>();
+    std::shared_ptr<Signal> session_changed = std::make_shared<Signal>();
     Guarded<std::unordered_map<std::string, uint32_t>> pulses;
     Guarded<std::string> last_raider;
     std::atomic<bool> started{false};
@@ -131,6 +135,8 @@ TwitchRef twitch_new_at(StateHandle state, TwitchEndpoints at, std::string clien
 void twitch_start(const TwitchRef& h, std::optional<std::filesystem::path> path, boost::asio::any_io_executor ex);
 
 void twitch_status_set(TwitchHandle& h, std::string_view text);
+// Wakes the tasks that wait for a sign-in to start, complete or end.
+void twitch_sign_in_moved(TwitchHandle& h);
 std::string twitch_client_id_cached(TwitchHandle& h);
 std::string twitch_user_id(TwitchHandle& h);
 bool twitch_signed_in(TwitchHandle& h);

@@ -22,8 +22,7 @@ void vmix_publish(VmixHandle& h, std::optional<VmixState> state) {
             state_publish(t, base + "muted", in.muted);
             kept.insert(slug(in.key));
         }
-        static const PruneMark kMarks[] = {{"live", false}, {"preview", false}, {"muted", false}};
-        prune_vanished(t, "vmix.input.", kept, kMarks);
+        prune_vanished(t, "vmix.input.", kept);
     });
     h.lists.set(std::move(state));
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log.hpp"
+#include "core/race_point.hpp"
 #include "core/text.hpp"
 #include "integrations/common/backoff.hpp"
 #include "integrations/common/tool_link.hpp"
@@ -134,8 +135,16 @@ std::optional<std::string> vts_handle_message(VtsHandle& h, const Json& msg, Cha
 asio::awaitable<void> vts_client(std::shared_ptr<VtsHandle> h) {
     Backoff backoff;
     for (;;) {
-        auto settings = h->settings.copy();
-        const uint64_t revision = h->revision.load();
+        // The settings and their revision in one hold of the settings lock,
+        // under which a save moves the revision: a save between two reads
+        // would leave this pass on the old address with the new revision,
+        // for the whole connection.
+        auto read = h->settings.with([&](const std::optional<vtubestudio::Settings>& s) {
+            return std::pair{s, h->revision.load()};
+        });
+        const std::optional<vtubestudio::Settings> settings = std::move(read.first);
+        const uint64_t revision = read.second;
+        race_point("vtubestudio.settings_read");
         if (!settings) {
             vts_set_status(*h, kVtsNotSetUp);
         } else if (h->denied.load()) {

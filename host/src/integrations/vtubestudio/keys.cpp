@@ -50,8 +50,7 @@ void publish_items(VtsHandle& h, std::string_view prefix, std::string_view flag,
         state_publish_locked(*h.state, base + std::string(flag), on(item));
         kept.insert(std::move(k));
     }
-    const PruneMark marks[] = {{flag, false}};
-    h.state->with([&](StateTree& t) { prune_vanished(t, prefix, kept, marks); });
+    h.state->with([&](StateTree& t) { prune_vanished(t, prefix, kept); });
 }
 
 }  // namespace

@@ -4,7 +4,15 @@
 #include <cstdlib>
 #include <string>
 
+#include <atomic>
+#include <functional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+
+#include "core/blocking.hpp"
 
 #include "core/fsutil.hpp"
 #include "hub/hub.hpp"
@@ -33,7 +41,10 @@ std::string coming_week() {
 }
 
 Result<std::vector<CalendarEvent>> fetch(const std::string& address, TlsConfigSource tls = {}) {
-    return run_for_result(calendar_fetch(address, std::move(tls)));
+    auto got = run_for_result(calendar_fetch(address, std::move(tls), blocking_pool_new(1)));
+    if (!got) return std::unexpected(got.error());
+    EXPECT_FALSE(got->cut);
+    return std::move(got->events);
 }
 
 TEST(CalendarFetch, ReadsTheCalendarAroundNow) {
@@ -220,6 +231,52 @@ TEST(CalendarTask, ReadsOnlyWhenWantedButPublishesTheCache) {
     rig.clock = {};
     rig.pass();
     EXPECT_EQ(state_key(*rig.hub, "cal.next.title"), "Kept");
+}
+
+// A calendar of thousands of rules that each repeat every second from 1970:
+// read on the calendar's own thread within the whole calendar's bound, while
+// the run time's thread goes on answering, and the status says it was cut.
+TEST(CalendarTask, AHostileCalendarIsReadOffTheRunTimeWithinItsBound) {
+    std::string events;
+    for (int i = 0; i < 3000; ++i)
+        events += "BEGIN:VEVENT\r\nUID:h" + std::to_string(i) +
+                  "\r\nDTSTART:19700101T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=2000000000\r\nSUMMARY:Tick\r\nEND:VEVENT\r\n";
+    const std::string text = ics_calendar(events);
+    CalendarServer server([&](const std::string&) { return http_answer(200, text); });
+    TaskRig rig("{cal.next.title}");
+    rig.handle->feeds = {{"Flood", "http://" + server.base() + "/f.ics"}};
+    LogCapture log;
+
+    // One thread runs both the read and a 10 ms beat: the beat's worst gap
+    // shows whether the read ever held the thread.
+    boost::asio::io_context io;
+    std::atomic<bool> done{false};
+    steady_clock::duration worst{};
+    auto began = steady_clock::now();
+    boost::asio::co_spawn(io, calendar_pass(rig.handle, rig.hub, rig.clock, rig.pace),
+                          [&](std::exception_ptr) { done = true; });
+    boost::asio::steady_timer beat(io);
+    std::function<void(steady_clock::time_point)> next = [&](steady_clock::time_point last) {
+        if (done) return;
+        beat.expires_after(10ms);
+        beat.async_wait([&, last](const boost::system::error_code&) {
+            auto at = steady_clock::now();
+            worst = std::max(worst, at - last);
+            next(at);
+        });
+    };
+    next(steady_clock::now());
+    io.run();
+    auto took = steady_clock::now() - began;
+
+    EXPECT_TRUE(done);
+    EXPECT_LT(worst, 500ms);
+    EXPECT_GE(took, kCalendarReadTime);
+    EXPECT_LT(took, kCalendarReadTime + 5s);
+    Json reply = calendar_reply(*rig.handle);
+    EXPECT_EQ(reply["list"][0]["ok"], true);
+    EXPECT_EQ(reply["list"][0]["said"], "No meetings in the next week. " + std::string(kCalendarCutText));
+    EXPECT_EQ(log.matching("[calendar] Flood (" + server.base() + "): " + std::string(kCalendarCutText)).size(), 1u);
 }
 
 }  // namespace

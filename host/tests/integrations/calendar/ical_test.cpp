@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "integrations/calendar/ical.hpp"
@@ -264,6 +265,33 @@ TEST(IcalParse, HugeRulesAreCut) {
     // A duration beyond what a time can hold leaves the event out, never fails.
     std::string huge = ical_calendar(event("DTSTART:20250311T090000Z\r\nDURATION:P15250284452470W\r\nSUMMARY:Long\r\n"));
     EXPECT_NO_THROW(ical_parse(huge, kFrom, kTo));
+}
+
+// The whole calendar is bounded as well as each rule: by time (thousands of
+// rules that each use their own limit) and by the occurrences kept.
+TEST(IcalRead, TheWholeCalendarIsBoundedAndSaysSo) {
+    std::string hostile;
+    for (int i = 0; i < 200; ++i)
+        hostile += event(fmt::format("UID:h{}\r\nDTSTART:19700101T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=2000000000\r\n"
+                                     "SUMMARY:Tick\r\n", i));
+    hostile += event("UID:late\r\nDTSTART:20250311T090000Z\r\nSUMMARY:Late\r\n");
+    auto began = steady_clock::now();
+    IcalRead cut = ical_read(ical_calendar(hostile), kFrom, kTo, 200ms);
+    auto took = steady_clock::now() - began;
+    EXPECT_TRUE(cut.cut);
+    EXPECT_LT(took, 200ms + 2 * kRecurrenceTime + 300ms);  // one rule may finish its own step
+    EXPECT_TRUE(cut.events.empty());                       // the event after the bound is left out
+
+    std::string many;
+    for (int i = 0; i < 5; ++i)
+        many += event(fmt::format("UID:d{}\r\nDTSTART:20250301T0{}0000Z\r\nRRULE:FREQ=DAILY\r\nSUMMARY:D{}\r\n", i, i, i));
+    IcalRead capped = ical_read(ical_calendar(many), kFrom, kTo, 2s, 10);
+    EXPECT_TRUE(capped.cut);
+    EXPECT_EQ(capped.events.size(), 10u);
+    IcalRead whole = ical_read(ical_calendar(many), kFrom, kTo);
+    EXPECT_FALSE(whole.cut);
+    EXPECT_GT(whole.events.size(), 10u);
+    EXPECT_EQ(whole.events, ical_parse(calendar(many), kFrom, kTo));
 }
 
 }  // namespace

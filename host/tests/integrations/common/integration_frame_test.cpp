@@ -123,30 +123,38 @@ TEST(StatusText, LogsOnlyChangesAndEscapesWhatCameFromOutside) {
 
 // ---- prune ----
 
-TEST(PruneVanished, ClearsGoneItemsOnceAndLeavesTheRest) {
+TEST(PruneVanished, GoneItemsGoNullThenLeaveTheTreeAndTheRestStays) {
     StateTree t = state_new();
-    for (std::string item : {"cam", "mic", "old"}) {
+    for (std::string item : {"cam", "mic", "old", "old_2"}) {
         state_set(t, "obs.input." + item + ".name", item);
         state_set(t, "obs.input." + item + ".muted", true);
-        state_set(t, "obs.input." + item + ".playing", true);
     }
-    state_set(t, "obs.scene.cam.name", "cam");  // another prefix: untouched
-    const PruneMark marks[] = {{"muted", false}};
-    std::set<std::string, std::less<>> kept{"cam", "mic"};
-    uint64_t before = t.change_count;
-    EXPECT_EQ(prune_vanished(t, "obs.input.", kept, marks, state_publish_obs), 1u);
-    EXPECT_TRUE(state_get(t, "obs.input.old.name")->is_null());
-    EXPECT_EQ(*state_get(t, "obs.input.old.muted"), false);
-    EXPECT_EQ(*state_get(t, "obs.input.old.playing"), true);  // not a mark: kept
-    EXPECT_EQ(*state_get(t, "obs.input.cam.muted"), true);
-    EXPECT_EQ(*state_get(t, "obs.scene.cam.name"), "cam");
-    EXPECT_EQ(t.change_count, before + 2);
-    // Once: an item already cleared is not written again.
-    state_set(t, "obs.input.old.muted", true);
-    EXPECT_EQ(prune_vanished(t, "obs.input.", kept, marks, state_publish_obs), 0u);
-    EXPECT_EQ(*state_get(t, "obs.input.old.muted"), true);
+    state_set(t, "obs.input.old.playing", true);
+    state_set(t, "obs.input.orphan.muted", true);  // keys without a name are an item too
+    state_set(t, "obs.scene.old.name", "old");     // another prefix: untouched
+    std::set<std::string, std::less<>> kept{"cam", "mic", "old_2"};
+    t.changed.clear();
+    EXPECT_EQ(prune_vanished(t, "obs.input.", kept), 2u);
+    // Every key of a gone item holds null until the tick has taken it.
+    for (std::string_view k : {"obs.input.old.name", "obs.input.old.muted", "obs.input.old.playing",
+                               "obs.input.orphan.muted"}) {
+        ASSERT_NE(state_get(t, k), nullptr) << k;
+        EXPECT_TRUE(state_get(t, k)->is_null()) << k;
+        EXPECT_TRUE(t.changed.contains(k)) << k;
+    }
+    EXPECT_EQ(*state_get(t, "obs.input.old_2.muted"), true);
+    EXPECT_EQ(*state_get(t, "obs.scene.old.name"), "old");
+    // Cleared once: a second prune before the tick finds nothing to do.
+    EXPECT_EQ(prune_vanished(t, "obs.input.", kept), 0u);
+    EXPECT_EQ(state_retired_drop(t), 4u);
+    EXPECT_EQ(state_keys_with_prefix(t, "obs.input."),
+              (std::vector<std::string>{"obs.input.cam.muted", "obs.input.cam.name", "obs.input.mic.muted",
+                                        "obs.input.mic.name", "obs.input.old_2.muted", "obs.input.old_2.name"}));
     // An empty list clears everything under the prefix.
-    EXPECT_EQ(prune_vanished(t, "obs.input.", {}, marks, state_publish_obs), 2u);
+    EXPECT_EQ(prune_vanished(t, "obs.input.", {}), 3u);
+    state_retired_drop(t);
+    EXPECT_TRUE(state_keys_with_prefix(t, "obs.input.").empty());
+    EXPECT_EQ(*state_get(t, "obs.scene.old.name"), "old");
 }
 
 // ---- settings cell ----

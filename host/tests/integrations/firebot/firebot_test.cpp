@@ -151,9 +151,9 @@ TEST_F(FirebotTest, VanishedItemsAreClearedOnlyByAGoodRefresh) {
     refresh();
     EXPECT_EQ(h->status.get(), "Connected to Firebot.");
     EXPECT_EQ(key(*h, "firebot.timer.t1.name"), nullptr);
-    EXPECT_EQ(key(*h, "firebot.timer.t1.on"), false);
+    EXPECT_EQ(key(*h, "firebot.timer.t1.on"), nullptr);
     EXPECT_EQ(key(*h, "firebot.queue.q1.name"), nullptr);
-    EXPECT_EQ(key(*h, "firebot.queue.q1.paused"), false);
+    EXPECT_EQ(key(*h, "firebot.queue.q1.paused"), nullptr);
     EXPECT_EQ(key(*h, "firebot.queue.q1.waiting"), nullptr);
     EXPECT_EQ(key(*h, "firebot.counter.c1.name"), "Deaths");
 }

@@ -5,8 +5,15 @@
 // file and the poll at its real pace.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include "core/vault.hpp"
 #include "hub/verb_error.hpp"
@@ -20,9 +27,14 @@
 #include "integrations/lights/verbs.hpp"
 #include "support/peers/fake_http_app.hpp"
 #include "support/peers/fake_lights.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/peers/tool_peers.hpp"
+#include "support/race_points.hpp"
 #include "support/run_async.hpp"
 #include "support/tempdir.hpp"
+
+MORVIK_TEST_RACE_POINTS
 
 using namespace morvik;
 using namespace morvik::test;
@@ -236,6 +248,67 @@ TEST(LightsHue, EntriesOfABridge) {
     EXPECT_TRUE(r[5].entry.scenes.empty());
 }
 
+// A bridge id long enough that "_l" and the number reach past the slug's 48
+// characters: ids stay distinct, keep their form where they fit, and are
+// the same at every reading.
+TEST(LightsHue, EntryIdsStayDistinctForLongBridgeIds) {
+    auto id_rule = [](const std::string& id) {
+        if (id.empty() || id.size() > 48) return false;
+        for (char c : id)
+            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+        return true;
+    };
+    struct Case {
+        std::string bridge;
+        std::string number_a, number_b;
+    };
+    const std::string b44(44, 'b'), b45(45, 'c'), b46(46, 'd'), b48(48, 'e');
+    for (const Case& c : {Case{b46, "7", "8"}, Case{b45, "7", "8"}, Case{b44, "10", "100"}, Case{b48, "1", "2"},
+                          Case{b48, "12345678901234567890", "12345678901234567891"}}) {
+        for (bool light : {true, false}) {
+            const std::string a = hue_entry_id(c.bridge, light, c.number_a);
+            const std::string b = hue_entry_id(c.bridge, light, c.number_b);
+            EXPECT_NE(a, b) << c.bridge.size() << " " << c.number_a << " " << c.number_b;
+            EXPECT_TRUE(id_rule(a)) << a;
+            EXPECT_TRUE(id_rule(b)) << b;
+            EXPECT_EQ(a, hue_entry_id(c.bridge, light, c.number_a));
+        }
+        EXPECT_NE(hue_entry_id(c.bridge, true, c.number_a), hue_entry_id(c.bridge, false, c.number_a));
+    }
+    // Where the whole slug fits, the id is the one it always was.
+    EXPECT_EQ(hue_entry_id("hue1", true, "7"), "hue1_l7");
+    EXPECT_EQ(hue_entry_id("hue1", false, "1"), "hue1_g1");
+    EXPECT_EQ(hue_entry_id(b44, true, "7"), b44 + "_l7");
+    EXPECT_EQ(hue_entry_id(b44, true, "10"), b44 + "_l10");
+    EXPECT_EQ(hue_entry_id("Hue Bridge", true, "7"), "hue_bridge_l7");
+
+    // Two numbers whose ids would meet anyway ("A" and "a"): one entry, the
+    // first, so no button drives the other light.
+    Device bridge{"hue1", "hue", "Bridge", "10.0.0.2", 80, "key", ""};
+    HueCapped capped;
+    auto r = lights_hue_entries(bridge, Json{{"A", {{"name", "Upper"}}}, {"a", {{"name", "Lower"}}}}, Json::object(),
+                                Json::object(), &capped);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].entry.name, "Upper");
+    EXPECT_TRUE(capped.same_id);
+}
+
+TEST(LightsHue, CapsOnWhatABridgeLists) {
+    Device bridge{"hue1", "hue", "Bridge", "10.0.0.2", 80, "key", ""};
+    Json lights = Json::object(), groups = Json::object(), scenes = Json::object();
+    for (std::size_t i = 1; i <= kHueLightsMost + 5; ++i) lights[std::to_string(i)] = Json::object();
+    for (std::size_t g = 1; g <= kHueGroupsMost + 5; ++g) groups[std::to_string(g)] = {{"type", "Room"}};
+    for (std::size_t s = 0; s < kHueScenesMost + 5; ++s) scenes[fmt::format("s{:05}", s)] = {{"group", "1"}};
+    HueCapped capped;
+    auto r = lights_hue_entries(bridge, lights, groups, scenes, &capped);
+    ASSERT_EQ(r.size(), kHueLightsMost + kHueGroupsMost);
+    EXPECT_EQ(r[kHueLightsMost - 1].entry.selector.number, std::to_string(kHueLightsMost));
+    EXPECT_EQ(r[kHueLightsMost].entry.scenes.size(), kHueScenesMost);
+    EXPECT_EQ(r[kHueLightsMost].entry.scenes.back().first, fmt::format("s{:05}", kHueScenesMost - 1));
+    EXPECT_TRUE(capped.lights && capped.groups && capped.scenes);
+    EXPECT_FALSE(capped.same_id);
+}
+
 TEST(LightsLists, FoundEffectsRoomsScenes) {
     const std::vector<Device> saved = {Device{"elgato_a", "elgato", "Key", "10.0.0.3", 9123, "", ""},
                                        Device{"hue_b", "hue", "Bridge", "10.0.0.2", 80, "secret", ""}};
@@ -263,10 +336,18 @@ TEST(LightsLists, FoundEffectsRoomsScenes) {
     ASSERT_EQ(rooms.size(), 2u);
     EXPECT_EQ(rooms[0].first, "2");
     EXPECT_EQ(rooms[1].first, "4");
-    auto group = hue_group_scenes(Json{{"a", {{"group", "1"}}}, {"b", {{"group", "1"}, {"name", std::string(70, 'x')}}},
-                                       {"c", {{"group", 1}, {"name", "n"}}}, {"d", {{"group", "2"}}}},
-                                  "1");
-    EXPECT_EQ(group, (std::vector<std::pair<std::string, std::string>>{{"a", "Hue light"}, {"b", std::string(64, 'x')}}));
+    // Each room's scenes: a scene without a text name is "Hue light", names
+    // are cut to 64 characters, and a "group" that is no text is no room's.
+    const Device bridge{"hue1", "hue", "Bridge", "10.0.0.2", 80, "key", ""};
+    auto read = lights_hue_entries(bridge, Json::object(), Json{{"1", {{"type", "Room"}}}, {"2", {{"type", "Zone"}}}},
+                                   Json{{"a", {{"group", "1"}}},
+                                        {"b", {{"group", "1"}, {"name", std::string(70, 'x')}}},
+                                        {"c", {{"group", 1}, {"name", "n"}}},
+                                        {"d", {{"group", "2"}}}});
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].entry.scenes,
+              (std::vector<std::pair<std::string, std::string>>{{"a", "Hue light"}, {"b", std::string(64, 'x')}}));
+    EXPECT_EQ(read[1].entry.scenes, (std::vector<std::pair<std::string, std::string>>{{"d", "Hue light"}}));
 }
 
 // ---- the saved file ----
@@ -467,6 +548,86 @@ TEST_F(LightsTest, HueBridge) {
     EXPECT_EQ(key("light.hue1_g1.name"), nullptr);
 }
 
+// A bridge saved under a 46-character id: lights 7 and 8 once shared one
+// entry id, the state showed one light and a button for "Lamp" switched
+// "Desk". Each light now has its own entry, keys and request.
+TEST_F(LightsTest, AHueBridgeWithALongIdSwitchesTheLightItNames) {
+    FakeHttpApp bridge;
+    const std::string id(46, 'h');
+    bridge.on("GET /api/k/lights", 200, R"({"7":{"name":"Desk","state":{"on":false}},"8":{"name":"Lamp","state":{"on":false}}})");
+    bridge.on("GET /api/k/groups", 200, "{}");
+    bridge.on("GET /api/k/scenes", 200, "{}");
+    save_device(Device{id, "hue", "Bridge", "127.0.0.1", bridge.port(), "k", ""});
+    refresh();
+    std::map<std::string, std::string> by_name;
+    for (const LightEntry& e : lights_entries(*h)) by_name[e.name] = e.id;
+    ASSERT_EQ(by_name.size(), 2u);
+    ASSERT_NE(by_name["Desk"], by_name["Lamp"]);
+    EXPECT_EQ(key("light." + by_name["Desk"] + ".name"), "Desk");
+    EXPECT_EQ(key("light." + by_name["Lamp"] + ".name"), "Lamp");
+
+    bridge.on("PUT /api/k/lights/8/state", 200, "[]");
+    ASSERT_TRUE(verb("light.power", Json{{"light", by_name["Lamp"]}, {"do", "on"}}));
+    EXPECT_EQ(bridge.requests("PUT /api/k/lights/8/state").size(), 1u);
+    EXPECT_TRUE(bridge.requests("PUT /api/k/lights/7/state").empty());
+}
+
+// A bridge that lists 20,000 rooms and 20,000 scenes: its answers are read
+// off the I/O thread, and what is kept stays within the caps, said once in
+// the log.
+TEST_F(LightsTest, AHueBridgesAnswersAreReadOffTheIoThread) {
+    MORVIK_NEED_RACE_POINTS();
+    test::RacePointsReleased released;
+    auto& points = test::RacePoints::get();
+    FakeHttpApp bridge;
+    std::string groups = "{", scenes = "{";
+    for (int g = 1; g <= 20000; ++g) {
+        groups += fmt::format(R"({}"{}":{{"name":"Room {}","type":"Room"}})", g == 1 ? "" : ",", g, g);
+        scenes += fmt::format(R"({}"s{}":{{"name":"Scene {}","group":"{}"}})", g == 1 ? "" : ",", g, g, g);
+    }
+    bridge.on("GET /api/k/lights", 200, R"({"1":{"name":"Desk","state":{"on":true}}})");
+    bridge.on("GET /api/k/groups", 200, groups + "}");
+    bridge.on("GET /api/k/scenes", 200, scenes + "}");
+    save_device(Device{"hue1", "hue", "Bridge", "127.0.0.1", bridge.port(), "k", ""});
+    LogCapture log;
+    // While the reading stands still on the pool, the one I/O thread still
+    // runs other work.
+    ASSERT_TRUE(h->pool);
+    points.hold("lights.hue_reading", 1);
+    std::thread refresher([&] { run_async(ioc, lights_refresh(h), 1); });
+    EXPECT_TRUE(points.wait_held("lights.hue_reading"));
+    std::atomic<bool> served{false};
+    boost::asio::post(ioc, [&] { served = true; });
+    EXPECT_TRUE(test::eventually([&] { return served.load(); }, 5s));
+    points.release("lights.hue_reading");
+    refresher.join();
+    refresh();
+
+    EXPECT_EQ(lights_view(*h)["added"][0]["status"], "Connected");
+    const auto entries = lights_entries(*h);
+    ASSERT_EQ(entries.size(), 1 + kHueGroupsMost);
+    EXPECT_EQ(entries[1].scenes, (std::vector<std::pair<std::string, std::string>>{{"s1", "Scene 1"}}));
+    EXPECT_EQ(log.matching("[lights] the Hue bridge Bridge lists more than Morvik Deck keeps").size(), 1u);
+}
+
+// The scenes are grouped by room in one pass: a reading of as many rooms as
+// are kept and 40 scenes each takes a small fraction of a second, where a
+// scan of every scene for each room took seconds.
+TEST(LightsHue, ScenesAreGroupedByRoomInOnePass) {
+    const Device bridge{"hue1", "hue", "Bridge", "10.0.0.2", 80, "key", ""};
+    Json groups = Json::object(), scenes = Json::object();
+    for (std::size_t g = 1; g <= kHueGroupsMost; ++g) {
+        groups[std::to_string(g)] = {{"type", "Room"}};
+        for (int n = 0; n < 40; ++n) scenes[fmt::format("s{}_{}", g, n)] = {{"group", std::to_string(g)}};
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto read = lights_hue_entries(bridge, Json::object(), groups, scenes);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(read.size(), kHueGroupsMost);
+    EXPECT_EQ(read.back().entry.scenes.size(), 40u);
+    EXPECT_LT(took, 500ms);
+}
+
 // ---- Nanoleaf ----
 
 TEST_F(LightsTest, NanoleafPairingAndToken) {
@@ -606,6 +767,66 @@ TEST_F(LightsTest, FailedSaveChangesNothing) {
     EXPECT_EQ(lights_view(*h), view_before);
     folder.unblock();
     EXPECT_EQ(*vault_load_or_migrate(folder.real() / "lights.json"), file_before);
+}
+
+// A save that fails takes back its own request's change alone: a removal
+// made by another request between this one's change and its failed write
+// stays made.
+TEST_F(LightsTest, AFailedSaveKeepsWhatAnotherRequestChangedMeanwhile) {
+    MORVIK_NEED_RACE_POINTS();
+    test::RacePointsReleased released;
+    auto& points = test::RacePoints::get();
+    BlockableFolder folder(dir.path());
+    ASSERT_TRUE(lights_load(*h, folder.path() / "lights.json"));
+    const uint16_t nobody = closed_local_port();
+    auto ids = [&] {
+        std::vector<std::string> out;
+        for (const Device& d : lights_devices(*h)) out.push_back(d.id);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::function<boost::asio::awaitable<Result<Json>>()> held;
+        std::vector<std::string> want;
+    };
+    FakeHttpApp elgato;
+    elgato.on("GET /elgato/lights", 200, R"({"lights":[{"on":1,"brightness":10}]})");
+    const std::vector<Case> cases = {
+        // Removing "a" fails; "b" went meanwhile: "a" is back where it was.
+        {"remove", [&] { return lights_remove(h, "a"); }, {"a", "c"}},
+        // Adding "d" fails; "b" went meanwhile: "d" is gone again, "b" stays gone.
+        {"add",
+         [&] {
+             return lights_add(h, Json{{"kind", "elgato"}, {"host", "127.0.0.1"}, {"port", elgato.port()}, {"id", "d"}});
+         },
+         {"a", "c"}},
+    };
+    for (const Case& c : cases) {
+        h->devices.set({});
+        for (const char* id : {"a", "b", "c"}) save_device(Device{id, "elgato", id, "127.0.0.1", nobody, "", ""});
+        folder.unblock();
+        points.hold("lights.list_changed", 1);
+        std::optional<Result<Json>> first;
+        std::thread held([&] {
+            boost::asio::io_context own;
+            run_async(own, store_result(c.held(), &first));
+        });
+        EXPECT_TRUE(points.wait_held("lights.list_changed")) << c.what;
+        // Another request while the first stands between its change and its
+        // write: it passes the point and saves.
+        {
+            boost::asio::io_context own;
+            std::optional<Result<Json>> other;
+            run_async(own, store_result(lights_remove(h, "b"), &other));
+            EXPECT_TRUE(other && *other) << c.what;
+        }
+        folder.block();
+        points.release("lights.list_changed");
+        held.join();
+        ASSERT_TRUE(first.has_value()) << c.what;
+        EXPECT_FALSE(*first) << c.what;
+        EXPECT_EQ(ids(), c.want) << c.what;
+    }
 }
 
 // ---- the view's lists ----

@@ -14,7 +14,10 @@
 #include "support/state_probe.hpp"
 #include "support/fake_midi_ports.hpp"
 #include "support/log_capture.hpp"
+#include "support/race_points.hpp"
 #include "support/tempdir.hpp"
+
+MORVIK_TEST_RACE_POINTS
 
 namespace morvik {
 namespace {
@@ -305,6 +308,45 @@ TEST_F(McuRig, ForgetResetsKeysAndDeletesTheFile) {
     ASSERT_TRUE(test::eventually([&] { return !ports->input_open("loopMIDI from"); }));
     // Forgetting again, with no file, is fine.
     EXPECT_TRUE(mcu_forget(*h));
+}
+
+// A forget while the watcher's pass holds its copy of the surface: the
+// pass's older keys must not come back over the forget's fresh ones.
+TEST_F(McuRig, AForgetDuringAKeyPassKeepsTheFreshKeys) {
+    MORVIK_NEED_RACE_POINTS();
+    test::RacePointsReleased released;
+    auto& points = test::RacePoints::get();
+    start("loopMIDI to", "loopMIDI from");
+    ASSERT_TRUE(test::eventually([&] { return ports->input_open("loopMIDI from"); }));
+    ASSERT_TRUE(ports->feed("loopMIDI from", {0x90, 0x10, 0x7F}));
+    ASSERT_TRUE(test::eventually([&] { return state_value(state, "mcu.ch.1.mute") == true; }));
+    points.hold("mcu.tick.copied", 1);
+    ASSERT_TRUE(points.wait_held("mcu.tick.copied"));
+    ASSERT_TRUE(mcu_forget(*h));
+    EXPECT_EQ(state_value(state, "mcu.ch.1.mute"), false);
+    points.release("mcu.tick.copied");
+    EXPECT_FALSE(test::eventually([&] { return state_value(state, "mcu.ch.1.mute") == true; }, 300ms));
+}
+
+// The DAW's input that arrives while the forgotten link is still closing
+// belongs to the old link: it must not land in the mirror that a link
+// started later publishes.
+TEST_F(McuRig, InputWhileAForgottenLinkClosesChangesNothing) {
+    MORVIK_NEED_RACE_POINTS();
+    test::RacePointsReleased released;
+    auto& points = test::RacePoints::get();
+    start("loopMIDI to", "loopMIDI from");
+    ASSERT_TRUE(test::eventually([&] { return ports->input_open("loopMIDI from"); }));
+    points.hold("mcu.link.closing", 1);
+    ASSERT_TRUE(mcu_forget(*h));
+    EXPECT_TRUE(points.wait_held("mcu.link.closing"));
+    EXPECT_TRUE(ports->feed("loopMIDI from", {0x90, 0x10, 0x7F}));
+    EXPECT_TRUE(ports->feed("loopMIDI from", {0xE1, 0x00, 0x40}));
+    points.release("mcu.link.closing");
+    ASSERT_TRUE(test::eventually([&] { return !ports->input_open("loopMIDI from"); }));
+    const McuSurface s = h->surface.copy();
+    EXPECT_FALSE(s.lights[0x10]);
+    EXPECT_FALSE(s.faders[1].has_value());
 }
 
 }  // namespace

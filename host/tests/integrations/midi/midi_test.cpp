@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -12,8 +13,11 @@
 #include "support/state_probe.hpp"
 #include "support/fake_midi_ports.hpp"
 #include "support/log_capture.hpp"
+#include "support/race_points.hpp"
 #include "support/run_async.hpp"
 #include "support/tempdir.hpp"
+
+MORVIK_TEST_RACE_POINTS
 
 namespace morvik {
 namespace {
@@ -292,6 +296,34 @@ TEST_F(MidiRig, BenchSetKeepsTextNamesAndReplies) {
         auto r = midi_reply(*h);
         return r["status"] == Json::parse(R"({"Keys":"listening","Pads":"not plugged in"})");
     }));
+}
+
+// A forget returns only once the MIDI thread has closed the inputs it
+// listened to: no note heard after that changes a "midi." key.
+TEST_F(MidiRig, NoInputIsHeardOnceAForgetHasReturned) {
+    MORVIK_NEED_RACE_POINTS();
+    test::RacePointsReleased released;
+    auto& points = test::RacePoints::get();
+    ports->set_inputs({"Pads"});
+    std::filesystem::create_directories(file().parent_path());
+    ASSERT_TRUE(write_whole_file(file(), R"({"listen":["Pads"]})"));
+    midi_start(h, file());
+    ASSERT_TRUE(test::eventually([&] { return ports->input_open("Pads"); }));
+    // The thread takes the forget's new list and stands still before using it.
+    points.hold("midi.command_taken", 1);
+    std::atomic<bool> returned{false};
+    std::thread forget([&] {
+        EXPECT_TRUE(midi_forget(*h));
+        returned = true;
+    });
+    EXPECT_TRUE(points.wait_held("midi.command_taken"));
+    const bool early = test::eventually([&] { return returned.load(); }, 300ms);
+    points.release("midi.command_taken");
+    forget.join();
+    const bool heard = ports->feed("Pads", {0x90, 36, 90});
+    EXPECT_FALSE(early) << "the forget returned while the thread still listened";
+    EXPECT_FALSE(heard);
+    EXPECT_EQ(state_value(state, "midi.ch.1.note.36"), "(absent)");
 }
 
 }  // namespace

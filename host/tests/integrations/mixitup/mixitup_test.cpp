@@ -145,7 +145,7 @@ TEST_F(MixitupTest, ListsKeysAndPrune) {
     refresh();
     EXPECT_EQ(h->status.get(), "Connected to Mix It Up.");
     EXPECT_EQ(mixitup_key(*h, "mixitup.command.0a1b2c3d_0000_4000_8000_00000000000b.name"), nullptr);
-    EXPECT_EQ(mixitup_key(*h, "mixitup.command.0a1b2c3d_0000_4000_8000_00000000000b.on"), false);
+    EXPECT_EQ(mixitup_key(*h, "mixitup.command.0a1b2c3d_0000_4000_8000_00000000000b.on"), nullptr);
     EXPECT_EQ(mixitup_key(*h, "mixitup.counter.deaths.name"), nullptr);
     EXPECT_EQ(mixitup_key(*h, "mixitup.counter.deaths.value"), nullptr);
     EXPECT_EQ(mixitup_key(*h, "mixitup.command.0a1b2c3d_0000_4000_8000_00000000000a.name"), "zeta");

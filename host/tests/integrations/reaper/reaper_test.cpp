@@ -115,7 +115,7 @@ TEST_F(ReaperTest, CheckKeysAndPrune) {
     app.on(kPath, 200, reply(0, "TRACK\t0\t\t0\n"));
     check();
     EXPECT_EQ(key(*h, "reaper.track.2.name"), nullptr);
-    EXPECT_EQ(key(*h, "reaper.track.2.armed"), false);
+    EXPECT_EQ(key(*h, "reaper.track.2.armed"), nullptr);
     EXPECT_EQ(key(*h, "reaper.metronome"), true);  // not told: left as it was
 
     app.on(kPath, 200, reply(0, "TRACK\t1\tx\n"));

@@ -200,8 +200,12 @@ TEST(SoundboardSettings, OutputChoiceIsSavedFirstAndReadAtStart) {
     // The reply: sounds, the choice and the devices by their names.
     Json reply = soundboard_reply(*b.h);
     EXPECT_EQ(reply, Json::parse(R"({"t":"soundboard","sounds":[],"device":"Beta","devices":["Alpha","Beta"]})"));
+    EXPECT_FALSE(reply.contains("devices_error"));
+    // A listing that failed says so, rather than listing no output.
     b.audio->list_error = "Connection refused";
-    EXPECT_EQ(soundboard_reply(*b.h)["devices"], Json::array());
+    Json failed = soundboard_reply(*b.h);
+    EXPECT_EQ(failed["devices"], Json::array());
+    EXPECT_EQ(failed["devices_error"], "the PC's sound outputs couldn't be listed: Connection refused");
 
     // A write that fails changes nothing.
     fs::remove(b.data() / "soundboard.json");

@@ -108,11 +108,11 @@ TEST(StreamlabsLists, GoneItemsAreClearedOnceAndActiveSceneFollows) {
 
     streamlabs_publish_scenes(*h, J(R"([{"id":"b","name":"Game"}])"));
     EXPECT_TRUE(value(*h, "slobs.scene.a.name").is_null());
-    EXPECT_EQ(value(*h, "slobs.scene.a.live"), false);
-    // Once: a scene whose name is already null is left alone.
-    h->state->with([](StateTree& t) { state_publish(t, "slobs.scene.a.live", true); });
+    EXPECT_TRUE(value(*h, "slobs.scene.a.live").is_null());
+    // Once the tick has sent the nulls, the gone scene's keys leave.
+    h->state->with([](StateTree& t) { state_retired_drop(t); });
     streamlabs_publish_scenes(*h, J(R"([{"id":"b","name":"Game"}])"));
-    EXPECT_EQ(value(*h, "slobs.scene.a.live"), true);
+    EXPECT_TRUE(h->state->with([](StateTree& t) { return state_keys_with_prefix(t, "slobs.scene.a.").empty(); }));
     // An answer that is not a list empties the list and clears every key.
     streamlabs_publish_scenes(*h, J(R"({"oops":1})"));
     EXPECT_TRUE(value(*h, "slobs.scene.b.name").is_null());

@@ -14,10 +14,13 @@
 #include "support/log_capture.hpp"
 #include "support/peers/fake_twitch.hpp"
 #include "support/peers/tool_peers.hpp"
+#include "support/race_points.hpp"
 #include "support/tempdir.hpp"
 #include "support/test_tls.hpp"
 #include "support/ws_test_server.hpp"
 #include "support/json_text.hpp"
+
+MORVIK_TEST_RACE_POINTS
 
 namespace morvik {
 namespace {
@@ -305,6 +308,33 @@ TEST(TwitchSignIn, SignOutWhilePendingStopsThePolling) {
     EXPECT_EQ(v["uri"], nullptr);
 }
 
+// The sign-in starts while neither waiting task is asleep yet, and the
+// EventSub supervisor goes to sleep first: the wake meant for the sign-in
+// task must still reach it, so its first poll comes at the code's pace
+// rather than at the next 30-second status poll.
+TEST(TwitchSignIn, TheSupervisorNeverTakesTheSignInTasksWake) {
+    MORVIK_NEED_RACE_POINTS();
+    Rig r;
+    test::RacePointsReleased released;  // before the rig goes: no thread stays held
+    auto& points = test::RacePoints::get();
+    r.fake.on("POST /oauth2/device", 200, R"({"device_code":"dc","user_code":"C","interval":1})");
+    r.fake.on("POST /oauth2/token", 400, R"({"status":400,"message":"authorization_pending"})");
+    points.hold("twitch.sign_in_task.checked", 1);
+    points.hold("twitch.supervisor.checked", 1);
+    twitch_start(r.h, r.file, r.io.io().get_executor());
+    EXPECT_TRUE(points.wait_held("twitch.sign_in_task.checked"));
+    EXPECT_TRUE(points.wait_held("twitch.supervisor.checked"));
+    test::IoThreads other;  // both of the rig's threads stand at the points
+    EXPECT_TRUE(other.run(twitch_begin(r.h)));
+    const int checks = points.arrivals("twitch.supervisor.checked");
+    points.release("twitch.supervisor.checked");
+    // It wakes for the sign-in at once and, still signed out, checks again
+    // (well before its 5-second idle wait would have ended).
+    EXPECT_TRUE(points.wait_arrivals("twitch.supervisor.checked", checks + 1, 3s));
+    points.release("twitch.sign_in_task.checked");
+    EXPECT_TRUE(r.fake.wait_requests("POST /oauth2/token", 1, 5s));
+}
+
 // ---- Helix and the refresh ----
 
 TEST(TwitchHelix, CredentialsAndStatusesOtherThan401ComeBackAsTheyAre) {
@@ -427,6 +457,29 @@ TEST(TwitchSignOut, AFileThatCannotBeDeletedIsAnError) {
     ASSERT_FALSE(out);
     EXPECT_FALSE(twitch_signed_in(*r.h));
     EXPECT_EQ(r.log.matching("[twitch] couldn't forget the sign-in: ").size(), 1u);
+}
+
+// A save that copied the tokens just before a sign-out deleted the file
+// must not write them back: after a restart the user would be signed in
+// again. A save after the sign-out writes nothing.
+TEST(TwitchSignOut, ASaveRacingASignOutWritesNothingBack) {
+    MORVIK_NEED_RACE_POINTS();
+    Rig r;
+    test::RacePointsReleased released;  // before the rig goes: no thread stays held
+    auto& points = test::RacePoints::get();
+    r.signed_in();
+    points.hold("twitch.tokens_copied", 1);
+    std::thread save([&] { (void)twitch_tokens_save(*r.h); });
+    EXPECT_TRUE(points.wait_held("twitch.tokens_copied"));
+    std::thread out([&] { (void)twitch_sign_out(*r.h); });
+    EXPECT_TRUE(wait_until([&] { return !twitch_signed_in(*r.h); }));
+    points.release("twitch.tokens_copied");
+    save.join();
+    out.join();
+    EXPECT_FALSE(twitch_signed_in(*r.h));
+    EXPECT_FALSE(std::filesystem::exists(r.file));
+    EXPECT_TRUE(twitch_tokens_save(*r.h));
+    EXPECT_FALSE(std::filesystem::exists(r.file));
 }
 
 // Over HTTPS the certificate must name the host asked for.

@@ -126,7 +126,7 @@ TEST_F(VmixTest, GoneInputsArePrunedOnceAndComeBack) {
     app.on("GET /api/", 200, state_doc(R"(<input key="k1" number="1" title="Cam"/>)", 1, 1));
     check();
     EXPECT_EQ(vmix_key(*h, "vmix.input.k3.name"), nullptr);
-    EXPECT_EQ(vmix_key(*h, "vmix.input.k3.preview"), false);
+    EXPECT_EQ(vmix_key(*h, "vmix.input.k3.preview"), nullptr);
     EXPECT_EQ(vmix_key(*h, "vmix.input.k1.live"), true);
     app.on("GET /api/", 200, state_doc(kThree, 2, 3));
     check();

@@ -14,8 +14,11 @@
 #include "integrations/vtubestudio/verbs.hpp"
 #include "support/log_capture.hpp"
 #include "support/peers/tool_peers.hpp"
+#include "support/race_points.hpp"
 #include "support/tempdir.hpp"
 #include "support/json_text.hpp"
+
+MORVIK_TEST_RACE_POINTS
 
 namespace morvik {
 namespace {
@@ -85,10 +88,10 @@ TEST(VtsLists, ReadersPublishersAndPrune) {
     EXPECT_EQ(vts_value(*h, "vts.expression.smile_exp3_json.active"), true);
     EXPECT_EQ(vts_lists(*h).expressions.size(), 300u);
     EXPECT_EQ(vts_value(*h, "vts.expression.e300_exp3_json.name"), "absent");
-    // Gone from the next answer: name null and flag false, once.
+    // Gone from the next answer: its keys null, for the tick to send.
     vts_publish_expressions(*h, J(R"({"expressions":[{"file":"e1.exp3.json","name":"E"}]})"));
     EXPECT_TRUE(vts_value(*h, "vts.expression.smile_exp3_json.name").is_null());
-    EXPECT_EQ(vts_value(*h, "vts.expression.smile_exp3_json.active"), false);
+    EXPECT_TRUE(vts_value(*h, "vts.expression.smile_exp3_json.active").is_null());
     EXPECT_EQ(vts_value(*h, "vts.expression.e1_exp3_json.name"), "E");
 }
 
@@ -270,6 +273,24 @@ TEST(VtsClient, WithoutATokenItAsksThenSavesAndUsesTheGrantedOne) {
     stale = r.io.run(vts_run_verb(r.h, "vts.hotkey", J(R"({"hotkey":"Jump"})")));
     EXPECT_EQ(stale.error().display(),
               "Jump isn't on the model loaded in VTube Studio. Load its model, or pick another in Morvik Deck on your PC.");
+}
+
+// A save from the Bench that falls between the client's reading of the
+// settings and of their revision: the client ends up on the new address,
+// never on the old one for the whole connection.
+TEST(VtsClient, ASaveBetweenTheSettingsAndTheirRevisionIsFollowed) {
+    MORVIK_NEED_RACE_POINTS();
+    VtsRig r;
+    test::RacePointsReleased released;  // before the rig goes: no thread stays held
+    auto& points = test::RacePoints::get();
+    FakeVts moved;
+    points.hold("vtubestudio.settings_read", 1);
+    r.start("");
+    ASSERT_TRUE(points.wait_held("vtubestudio.settings_read"));
+    ASSERT_TRUE(vts_app_set(*r.h, moved.url(), false));
+    points.release("vtubestudio.settings_read");
+    ASSERT_TRUE(wait_until([&] { return moved.connections() >= 1 && r.connected(); }, 10s))
+        << "connections at the old address: " << r.fake.connections();
 }
 
 TEST(VtsClient, ARefusalParksTheClientUntilTheSetupIsSavedAgain) {

@@ -291,7 +291,7 @@ TEST(IcalRead, TheWholeCalendarIsBoundedAndSaysSo) {
     IcalRead whole = ical_read(ical_calendar(many), kFrom, kTo);
     EXPECT_FALSE(whole.cut);
     EXPECT_GT(whole.events.size(), 10u);
-    EXPECT_EQ(whole.events, ical_parse(calendar(many), kFrom, kTo));
+    EXPECT_EQ(whole.events, ical_parse(ical_calendar(many), kFrom, kTo));
 }
 
 }  // namespace

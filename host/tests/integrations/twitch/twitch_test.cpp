@@ -18,6 +18,7 @@
 #include "support/tempdir.hpp"
 #include "support/test_tls.hpp"
 #include "support/ws_test_server.hpp"
+#include "support/json_text.hpp"
 
 MORVIK_TEST_RACE_POINTS
 
@@ -28,8 +29,6 @@ using namespace std::chrono_literals;
 using test::FakeReply;
 using test::wait_until;
 using twitch::Tokens;
-
-Json J(std::string_view t) { return Json::parse(t); }
 
 Tokens tokens(std::string access = "at1", std::string refresh = "rt1") {
     return Tokens{std::move(access), std::move(refresh), "1234", "streamer", {}};

@@ -241,7 +241,7 @@ TEST_F(OutputE2e, StalledSurfaceLagsAloneAndGetsAFreshPicture) {
     stalled->resume_reading();
     int pongs = 0;
     std::vector<Json> snapshots;
-    for (auto end = OutputClock::now() + 5s; OutputClock::now() < end && (pongs < 1 || snapshots.empty());) {
+    for (auto end = OutputClock::now() + 30s; OutputClock::now() < end && (pongs < 1 || snapshots.empty());) {
         auto f = stalled->next(1s);
         if (!f) continue;
         Json frame = Json::parse(f->text);

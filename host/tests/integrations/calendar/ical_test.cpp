@@ -218,7 +218,7 @@ TEST(IcalParse, WithoutLibicalRepeatsAreLeftOutAndToldOnce) {
     ZoneGuard local("UTC");
     LogCapture log;
     const std::string text =
-        calendar(event("UID:d\r\nDTSTART:20250303T090000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\nSUMMARY:Daily\r\n") +
+        ical_calendar(event("UID:d\r\nDTSTART:20250303T090000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\nSUMMARY:Daily\r\n") +
                  event("UID:o\r\nDTSTART:20250304T120000Z\r\nSUMMARY:Once\r\n"));
     const CalTime from = utc(2025, 3, 1, 0, 0), to = utc(2025, 3, 10, 0, 0);
     ASSERT_EQ(ical_parse(text, from, to).size(), 4u);

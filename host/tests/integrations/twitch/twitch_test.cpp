@@ -20,8 +20,6 @@
 #include "support/ws_test_server.hpp"
 #include "support/json_text.hpp"
 
-MORVIK_TEST_RACE_POINTS
-
 namespace morvik {
 namespace {
 

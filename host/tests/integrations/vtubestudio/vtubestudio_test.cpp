@@ -18,8 +18,6 @@
 #include "support/tempdir.hpp"
 #include "support/json_text.hpp"
 
-MORVIK_TEST_RACE_POINTS
-
 namespace morvik {
 namespace {
 

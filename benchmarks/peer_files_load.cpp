@@ -12,7 +12,9 @@
 //       game running; S seconds of surfaces and presses (default 10).
 //   peer_files_load --soundboard [--mb N] [--sounds K]
 //       K WAVs of N MB each (default four of 70), pressed in turn with no
-//       sound output, then "soundboard.stop_all"; then a 419 MB one.
+//       sound output, then "soundboard.stop_all"; then a 419 MB one. With
+//       --burst the K sounds are pressed all at once, each from a window of
+//       its own.
 //   peer_files_load --streamlabs [--count N]
 //       N repeated "auth ok" answers (default 352,200).
 //   peer_files_load --vts [--count N] [--tokens T]
@@ -29,6 +31,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -282,7 +285,7 @@ void write_wav(const std::filesystem::path& p, size_t bytes) {
     }
 }
 
-int soundboard(int mb, int sounds) {
+int soundboard(int mb, int sounds, bool burst) {
     LoadHost host({}, deck_text(sounds), {"PULSE_SERVER=unix:/nonexistent/pulse"});
     const auto folder = host.data() / "sounds";
     std::filesystem::create_directories(folder);
@@ -293,7 +296,20 @@ int soundboard(int mb, int sounds) {
     Window window(host.port());
     json presses = json::array();
     std::vector<double> connects;
-    for (int i = 0; i < sounds; ++i) {
+    if (burst) {
+        std::vector<std::unique_ptr<Window>> windows;
+        for (int i = 0; i < sounds; ++i) windows.push_back(std::make_unique<Window>(host.port()));
+        std::vector<json> each(static_cast<size_t>(sounds));
+        std::vector<std::thread> pressing;
+        for (int i = 0; i < sounds; ++i)
+            pressing.emplace_back([&, i] {
+                auto [reply, ms] = windows[static_cast<size_t>(i)]->press(fmt::format("s{}", i));
+                each[static_cast<size_t>(i)] = json{{"ms", ms}, {"reply", reply}};
+            });
+        for (auto& t : pressing) t.join();
+        for (json& e : each) presses.push_back(std::move(e));
+    }
+    for (int i = 0; i < (burst ? 0 : sounds); ++i) {
         std::atomic<bool> done{false};
         std::thread meanwhile([&] {
             while (!done) {
@@ -311,7 +327,7 @@ int soundboard(int mb, int sounds) {
     memory.after();
     auto [big_reply, big_ms] = window.press(fmt::format("s{}", sounds));
     host.drain();
-    json out{{"mode", "soundboard"},
+    json out{{"mode", burst ? "soundboard_burst" : "soundboard"},
              {"sound_mb", mb},
              {"presses", presses},
              {"connect_during_presses", spread(connects)},
@@ -424,7 +440,7 @@ int main(int argc, char** argv) {
     using namespace morvik::load;
     driver_name() = "peer_files_load";
     std::string elite_kind;
-    bool sound = false, slobs = false, vtube = false;
+    bool sound = false, slobs = false, vtube = false, burst = false;
     int mb = 0, seconds = 10, sounds = 4, count = 0, tokens = 1000;
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
@@ -433,6 +449,8 @@ int main(int argc, char** argv) {
             elite_kind = argv[++i];
         } else if (a == "--soundboard") {
             sound = true;
+        } else if (a == "--burst") {
+            burst = true;
         } else if (a == "--streamlabs") {
             slobs = true;
         } else if (a == "--vts") {
@@ -442,13 +460,13 @@ int main(int argc, char** argv) {
         }
     }
     const std::string usage =
-        "peer_files_load --elite fifo|invalid|valid [--mb N] [--seconds S] | --soundboard [--mb N] [--sounds K] | "
+        "peer_files_load --elite fifo|invalid|valid [--mb N] [--seconds S] | --soundboard [--mb N] [--sounds K] [--burst] | "
         "--streamlabs [--count N] | --vts [--count N] [--tokens T]";
     parse_options(static_cast<int>(rest.size()), rest.data(), usage,
                   {{"--mb", &mb}, {"--seconds", &seconds}, {"--sounds", &sounds}, {"--count", &count},
                    {"--tokens", &tokens}});
     if (!elite_kind.empty()) return elite(elite_kind, mb ? mb : (elite_kind == "valid" ? 300 : 600), seconds);
-    if (sound) return soundboard(mb ? mb : 70, sounds);
+    if (sound) return soundboard(mb ? mb : 70, sounds, burst);
     if (slobs) return streamlabs(count ? count : 352200);
     if (vtube) return vts(count ? count : 834000, tokens);
     die("usage: " + usage);

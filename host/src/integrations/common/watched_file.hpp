@@ -8,6 +8,7 @@
 //
 // `read` blocks: run it on the blocking pool, never on an I/O thread.
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,9 @@ public:
     // `tag` heads the log line; `most` is the largest file read.
     WatchedFile(std::string tag, std::size_t most) : tag_(std::move(tag)), most_(most) {}
     std::optional<std::string> read(const std::filesystem::path& p);
+    // The same, giving why nothing was read ("it is not a regular file", the
+    // system's reason for a missing file, …) for a caller that tells a user.
+    std::expected<std::string, std::string> take(const std::filesystem::path& p);
 
 private:
     std::string tag_;

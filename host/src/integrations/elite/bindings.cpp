@@ -38,8 +38,10 @@ std::optional<fs::path> newest_binds(const fs::path& folder) {
 }  // namespace
 
 std::optional<fs::path> elite_bindings_read(const fs::path& folder) {
-    auto start = read_file(folder / "StartPreset.4.start");
-    if (!start) start = read_file(folder / "StartPreset.start");
+    // The start file names one preset on its first line: a file that is not
+    // a small regular one (a FIFO, a device) is as good as none.
+    auto start = read_small_file(folder / "StartPreset.4.start", kEliteStartPresetMost);
+    if (!start) start = read_small_file(folder / "StartPreset.start", kEliteStartPresetMost);
     if (start) {
         std::string_view text = *start;
         std::string_view preset = trim_space(text.substr(0, text.find('\n')));

@@ -7,6 +7,7 @@
 #include "core/blocking.hpp"
 #include "core/fsutil.hpp"
 #include "hub/hub.hpp"
+#include "integrations/common/watched_file.hpp"
 #include "pc/front.hpp"
 #include "pc/keys.hpp"
 #include "pc/system.hpp"
@@ -44,6 +45,13 @@ constexpr std::array<EliteControl, 25> kControls = {{
 }};
 
 VerbResult failed(std::string text) { return std::unexpected(error_from_text(text)); }
+
+// One for every press, so a file skipped for its kind or size is said once
+// in the log, not at each press.
+WatchedFile& elite_bindings_file() {
+    static WatchedFile file("elite", kEliteBindingsMost);
+    return file;
+}
 
 }  // namespace
 
@@ -89,17 +97,28 @@ boost::asio::awaitable<VerbResult> elite_verb_run(std::shared_ptr<IntegrationHub
     const EliteControl* row = elite_control(control_id ? *control_id : std::string());
     if (!row) co_return failed("choose what it presses");
     if (!paths) co_return failed(std::string(kEliteNotHereText));
-    auto file = elite_bindings_read(paths->bindings);
-    if (!file) co_return failed(std::string(kEliteNoBindingsText));
-    auto text = read_file(*file);
-    if (!text) co_return failed(fmt::format("could not read {}: {}", file->string(), text.error().message()));
-    auto keys = elite_binding_error_text(elite_binding_parse(*text, row->binding), row->label);
+    if (!hub->pc || !hub->pc->pool) co_return failed(not_runnable_text(id));
+    std::shared_ptr<const PcRuntime> pc = hub->pc;
+    // The folder is listed and the file read on the blocking pool, and only a
+    // regular file of a bounded size: a FIFO or a huge file in its place holds
+    // no thread of the run time and fills no memory.
+    std::variant<EliteKeys, std::string> keys;
+    try {
+        auto job = pc->pool->run([folder = paths->bindings, binding = row->binding,
+                                  label = row->label]() -> std::variant<EliteKeys, std::string> {
+            auto file = elite_bindings_read(folder);
+            if (!file) return std::string(kEliteNoBindingsText);
+            auto text = elite_bindings_file().take(*file);
+            if (!text) return fmt::format("could not read {}: {}", file->string(), text.error());
+            return elite_binding_error_text(elite_binding_parse(*text, binding), label);
+        });
+        keys = co_await std::move(job);
+    } catch (...) {
+        co_return failed("the press stopped: " + stopped_text(std::current_exception()));
+    }
     if (auto* why = std::get_if<std::string>(&keys)) co_return failed(std::move(*why));
 
-    if (!hub->pc || !hub->pc->pool || !hub->pc->deps || !hub->pc->deps->desktop.keyboard ||
-        !hub->pc->deps->desktop.windows)
-        co_return failed(not_runnable_text(id));
-    std::shared_ptr<const PcRuntime> pc = hub->pc;
+    if (!pc->deps || !pc->deps->desktop.keyboard || !pc->deps->desktop.windows) co_return failed(not_runnable_text(id));
     std::optional<FrontApp> front;
     try {
         auto job = pc->pool->run([windows = pc->deps->desktop.windows] { return front_app_now(*windows); });

@@ -74,6 +74,45 @@ std::vector<std::string> soundboard_sounds(SoundboardHandle& h) {
 
 size_t clip_bytes(const Clip& clip) { return sizeof(Clip) + clip.samples.capacity() * sizeof(float); }
 
+DecodeRoom::Share& DecodeRoom::Share::operator=(Share&& other) noexcept {
+    if (this != &other) {
+        if (room_) room_->give(bytes_);
+        room_ = std::exchange(other.room_, nullptr);
+        bytes_ = other.bytes_;
+    }
+    return *this;
+}
+
+DecodeRoom::Share::~Share() {
+    if (room_) room_->give(bytes_);
+}
+
+std::optional<DecodeRoom::Share> DecodeRoom::take(size_t bytes) {
+    std::lock_guard lk(mu_);
+    if (decodes_ > 0 && held_ + bytes > budget_) return std::nullopt;
+    held_ += bytes;
+    ++decodes_;
+    return Share(this, bytes);
+}
+
+void DecodeRoom::give(size_t bytes) {
+    std::lock_guard lk(mu_);
+    held_ -= bytes;
+    --decodes_;
+}
+
+size_t DecodeRoom::held() {
+    std::lock_guard lk(mu_);
+    return held_;
+}
+
+size_t sound_decode_cost(std::string_view name, size_t file_bytes) {
+    constexpr size_t kClipMostBytes = kClipCap * sizeof(float);
+    const size_t growth = sound_extension(name) == "wav" ? 4 : 24;
+    const size_t samples = file_bytes > kClipMostBytes / growth ? kClipMostBytes : file_bytes * growth;
+    return file_bytes + samples;
+}
+
 std::shared_ptr<const Clip> ClipCache::find(std::string_view name) {
     std::lock_guard lk(mu_);
     auto it = index_.find(name);
@@ -148,7 +187,22 @@ std::expected<ClipFound, VerbError> soundboard_clip_find(SoundboardHandle& h, st
     // The name passed the rule before it reaches here: it cannot leave the
     // sounds folder. The size is checked before the file is read: a huge
     // file is never taken in only to be refused.
-    auto bytes = read_small_file(*dir / fs::path(std::string(name)), kSoundFileMost);
+    const fs::path path = *dir / fs::path(std::string(name));
+    // The decode holds its share of the room until its clip is made; one that
+    // finds no room does not start, so a burst of presses of big sounds does
+    // not hold them all in memory at once. A size that cannot be read, or one
+    // past the largest file, costs nothing here: the read refuses it.
+    std::error_code size_ec;
+    const uintmax_t file_size = fs::file_size(path, size_ec);
+    const size_t cost = size_ec || file_size > kSoundFileMost ? 0 : sound_decode_cost(name, file_size);
+    std::optional<DecodeRoom::Share> share;
+    if (cost > 0) {
+        share = h.decoding.take(cost);
+        if (!share)
+            return std::unexpected(error_from_text(fmt::format(
+                "{} didn't play: other sounds are still loading. Press again in a moment.", soundboard_display_name(name))));
+    }
+    auto bytes = read_small_file(path, kSoundFileMost);
     if (!bytes) {
         if (bytes.error().kind == SmallReadFailure::Kind::too_large)
             return std::unexpected(error_from_text(fmt::format("{} is larger than {} MB, more than the soundboard plays",

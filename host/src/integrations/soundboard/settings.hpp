@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/blocking.hpp"
@@ -106,11 +107,55 @@ private:
 // The bytes a clip holds in memory.
 size_t clip_bytes(const Clip& clip);
 
+// The memory that sound files being read and decoded at once may take,
+// counted as each file's bytes and the samples it may become. A decode that
+// would go past the budget does not start; one alone always starts, however
+// large, so any single sound still plays.
+class DecodeRoom {
+public:
+    // A decode's place, given back when it is dropped.
+    class Share {
+    public:
+        Share() = default;
+        Share(Share&& other) noexcept : room_(std::exchange(other.room_, nullptr)), bytes_(other.bytes_) {}
+        Share& operator=(Share&& other) noexcept;
+        Share(const Share&) = delete;
+        Share& operator=(const Share&) = delete;
+        ~Share();
+
+    private:
+        friend class DecodeRoom;
+        Share(DecodeRoom* room, size_t bytes) : room_(room), bytes_(bytes) {}
+        DecodeRoom* room_ = nullptr;
+        size_t bytes_ = 0;
+    };
+
+    explicit DecodeRoom(size_t budget) : budget_(budget) {}
+    // A share of `bytes`, or none when the decodes under way leave no room.
+    std::optional<Share> take(size_t bytes);
+    size_t held();
+
+private:
+    void give(size_t bytes);
+    std::mutex mu_;
+    size_t held_ = 0;
+    size_t decodes_ = 0;
+    size_t budget_;
+};
+
+// What a decode of a sound file of `file_bytes` may hold at its peak: the
+// file, and its samples as 32-bit floats (a WAV grows at most four times, a
+// compressed file is taken to grow 24 times), never more than a whole clip.
+size_t sound_decode_cost(std::string_view name, size_t file_bytes);
+
 // What the clip cache may hold: a few long sounds, or many short ones.
 inline constexpr size_t kClipCacheBudget = 256u * 1024u * 1024u;
 // The largest sound file read for a play: a clip holds at most ten minutes
 // of 48 kHz stereo, which a 32-bit WAV of about 230 MB carries whole.
 inline constexpr size_t kSoundFileMost = 256u * 1024u * 1024u;
+// What the sounds being decoded at once may hold: a burst of presses of big
+// sounds grows the host by about the cache's budget, not by each of them.
+inline constexpr size_t kSoundDecodingMost = 256u * 1024u * 1024u;
 
 struct SoundboardHandle {
     StateHandle state;
@@ -126,6 +171,7 @@ struct SoundboardHandle {
     std::mutex output_mu;
     OutputControl output;
     ClipCache clips{kClipCacheBudget};
+    DecodeRoom decoding{kSoundDecodingMost};
     std::atomic<bool> keeper_started{false};
 };
 

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -325,6 +326,67 @@ TEST(ElitePress, Texts) {
     rig.keyboard->refuse_press_ch = {U'l'};
     std::string refused = text_of(rig.press({{"control", "gear"}}));
     EXPECT_TRUE(refused.starts_with("could not press a key: ")) << refused;
+}
+
+// The binding file is read on the blocking pool and only as a regular file
+// of at most 4 MiB: a FIFO with no writer or a huge file in its place fails
+// the press with its reason, said once in the log however often it is pressed.
+TEST(ElitePress, ABindingFileThatIsNotASmallRegularFileIsRefusedAndSaidOnce) {
+    PressRig rig;
+    LogCapture log;
+    const fs::path binds = rig.paths.bindings / "Custom.4.0.binds";
+    fs::remove(binds);
+    ASSERT_EQ(::mkfifo(binds.c_str(), 0600), 0);
+    // A press held in the FIFO's open is let go after a while, so a broken
+    // read fails the test instead of hanging it.
+    struct Unblock {
+        fs::path fifo;
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        std::thread writer{[this] {
+            std::unique_lock lk(mu);
+            if (cv.wait_for(lk, std::chrono::seconds(5), [this] { return done; })) return;
+            while (!done) {
+                int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+                cv.wait_for(lk, std::chrono::milliseconds(50));
+            }
+        }};
+        ~Unblock() {
+            {
+                std::lock_guard lk(mu);
+                done = true;
+            }
+            cv.notify_all();
+            writer.join();
+        }
+    } unblock{binds};
+    const std::string fifo_line = "[elite] skipping " + binds.string() + ": it is not a regular file";
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(text_of(rig.press({{"control", "gear"}})),
+                  "could not read " + binds.string() + ": it is not a regular file");
+    EXPECT_EQ(log.matching(fifo_line).size(), 1u);
+
+    // Larger than 4 MiB, though the binding is in its first bytes.
+    fs::remove(binds);
+    const std::string gear =
+        R"(<Root><LandingGearToggle><Primary Device="Keyboard" Key="Key_L" /></LandingGearToggle>)";
+    std::string big = gear + std::string(kEliteBindingsMost - gear.size() - 7, ' ') + "</Root>";
+    ASSERT_EQ(big.size(), kEliteBindingsMost);
+    write(binds, big + " ");
+    const std::string big_line = "[elite] skipping " + binds.string() + ": it is larger than 4 MiB";
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(text_of(rig.press({{"control", "gear"}})),
+                  "could not read " + binds.string() + ": it is larger than 4 MiB");
+    EXPECT_EQ(log.matching(big_line).size(), 1u);
+    EXPECT_TRUE(rig.keyboard->events().empty());
+
+    // Exactly 4 MiB is read and pressed.
+    write(binds, big);
+    auto r = rig.press({{"control", "gear"}});
+    ASSERT_TRUE(r) << text_of(r);
+    EXPECT_EQ(rig.keyboard->trace(), (std::vector<std::string>{"d:l", "u:l"}));
 }
 
 TEST(ElitePress, CheckThroughTheRouter) {

@@ -191,6 +191,53 @@ TEST(SoundboardClips, OnlyPlayedSoundsAreKeptWithinTheBudget) {
               "Pipe isn't on the soundboard now. Add it again in Morvik Deck on your PC.");
 }
 
+// The decodes under way share a bounded room: while others fill it, a press
+// of a sound not yet decoded says so and holds nothing; a decode alone starts
+// whatever its size, and a sound already kept needs no room.
+TEST(SoundboardClips, DecodesAtOnceShareABoundedRoom) {
+    {
+        DecodeRoom room(100);
+        auto a = room.take(60);
+        ASSERT_TRUE(a);
+        EXPECT_FALSE(room.take(50));
+        auto b = room.take(40);
+        ASSERT_TRUE(b);
+        EXPECT_EQ(room.held(), 100u);
+        a.reset();
+        EXPECT_EQ(room.held(), 40u);
+        EXPECT_TRUE(room.take(60));
+        b.reset();
+        auto alone = room.take(500);
+        ASSERT_TRUE(alone);
+        EXPECT_FALSE(room.take(1));
+        alone.reset();
+        EXPECT_EQ(room.held(), 0u);
+    }
+    EXPECT_EQ(sound_decode_cost("a.wav", 1000), 5000u);
+    EXPECT_EQ(sound_decode_cost("a.WAV", 1000), 5000u);
+    EXPECT_EQ(sound_decode_cost("a.mp3", 1000), 25000u);
+    EXPECT_EQ(sound_decode_cost("a.ogg", 100u << 20), (100u << 20) + kClipCap * sizeof(float));
+    EXPECT_EQ(sound_decode_cost("a.wav", kSoundFileMost), kSoundFileMost + kClipCap * sizeof(float));
+
+    Player p;
+    auto held = p.h->decoding.take(kSoundDecodingMost);
+    ASSERT_TRUE(held);
+    auto refused = p.play({{"sound", "Boom.wav"}, {"mode", "overlap"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "Boom didn't play: other sounds are still loading. Press again in a moment.");
+    EXPECT_EQ(p.voices(), 0u);
+    EXPECT_EQ(p.h->clips.size(), 0u);
+    EXPECT_EQ(p.h->decoding.held(), kSoundDecodingMost);
+    held.reset();
+    ASSERT_TRUE(p.play({{"sound", "Boom.wav"}, {"mode", "overlap"}}));
+    EXPECT_EQ(p.h->decoding.held(), 0u) << "the decode's share is given back";
+    EXPECT_EQ(p.h->clips.size(), 1u);
+    held = p.h->decoding.take(kSoundDecodingMost);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(p.play({{"sound", "Boom.wav"}, {"mode", "overlap"}})) << "kept: no decode";
+    EXPECT_EQ(p.voices(), 2u);
+}
+
 TEST(SoundboardOutput, WaitsThreeSecondsForAnOpenThenClosesALateOne) {
     Player p;
     p.audio->open_delay = 3500ms;

@@ -323,6 +323,17 @@ TEST(VtsClient, ARejectedTokenIsForgottenAndAskedForAgainOnTheSameConnection) {
     EXPECT_EQ(r.on_disk()->token, "new-token");
 }
 
+// The granted token is taken without its surrounding white space: saved and
+// sent as the token itself.
+TEST(VtsClient, AGrantedTokenIsTakenTrimmed) {
+    Rig r;
+    r.fake.set_accepted("new-token");
+    r.fake.set_token(FakeVts::Token::Grant, " \tnew-token \n");
+    r.start("");
+    ASSERT_TRUE(wait_until([&] { return r.connected(); }));
+    EXPECT_EQ(r.on_disk()->token, "new-token");
+}
+
 TEST(VtsClient, AnEmptyTokenEndsTheConnection) {
     VtsRig r;
     r.fake.set_token(FakeVts::Token::Empty);

@@ -326,7 +326,7 @@ TEST(VtsClient, ARejectedTokenIsForgottenAndAskedForAgainOnTheSameConnection) {
 // The granted token is taken without its surrounding white space: saved and
 // sent as the token itself.
 TEST(VtsClient, AGrantedTokenIsTakenTrimmed) {
-    Rig r;
+    VtsRig r;
     r.fake.set_accepted("new-token");
     r.fake.set_token(FakeVts::Token::Grant, " \tnew-token \n");
     r.start("");

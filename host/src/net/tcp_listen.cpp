@@ -1,5 +1,8 @@
 #include "net/tcp_listen.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,6 +105,13 @@ bool accept_error_lasts(const boost::system::error_code& ec) {
 void tcp_no_delay(tcp::socket& socket) {
     error_code ignored;  // a socket that is already gone fails its first write instead
     socket.set_option(tcp::no_delay(true), ignored);
+}
+
+void tcp_ack_now(tcp::socket& socket) {
+    // The option is not sticky: the kernel goes back to delaying once the
+    // exchange looks interactive, so it is set again after every read.
+    const int on = 1;
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 AcceptFailures::AcceptFailures(std::string tag, std::string failed_text)

@@ -55,6 +55,14 @@ Error socket_error(const boost::system::error_code& ec);
 // host accepts or opens gets it.
 void tcp_no_delay(boost::asio::ip::tcp::socket& socket);
 
+// Sends the acknowledgement of what was just read now rather than with the
+// next write or the kernel's delayed-acknowledgement timer. A peer that keeps
+// Nagle on (OBS's own server does) holds every small message written while
+// its last one is unacknowledged: an event right after a reply waited about
+// 20 ms for our acknowledgement. Called after each read of a client
+// connection to an application; cheap when nothing is due.
+void tcp_ack_now(boost::asio::ip::tcp::socket& socket);
+
 // The failures of one accept loop. A failure that lasts until something is
 // freed (`accept_error_lasts`) comes back on every retry: the first of such a
 // spell is logged as "[tag] {failed_text}: {error}", the rest only counted,

@@ -26,6 +26,7 @@
 #include "net/attempt.hpp"
 #include "net/ws_frames.hpp"
 #include "net/ws_tap.hpp"
+#include "net/tcp_listen.hpp"
 #include "net/tcp_open.hpp"
 #include "net/tls_detail.hpp"
 #include "platform/root_certs.hpp"
@@ -293,11 +294,15 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
                         }
                     }
                     if (gone) break;
-                    if (took) continue;
+                    if (took) {
+                        tcp_ack_now(beast::get_lowest_layer(ws));
+                        continue;
+                    }
                 }
             }
             auto read_op = ws.async_read(self->buf, asio::as_tuple(asio::use_awaitable));
             auto [ec, n] = co_await std::move(read_op);
+            if (!ec) tcp_ack_now(beast::get_lowest_layer(ws));
             WsRead r;
             if (ec == websocket::error::closed) {
                 r.what = WsRead::What::message;

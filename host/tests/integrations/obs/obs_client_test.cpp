@@ -4,6 +4,11 @@
 // view and save of the setup, and the reconnect on a settings change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -211,6 +216,45 @@ TEST(ObsClient, LateReplyReachesNoWaiterAndIsAppliedAsALoadReply) {
     auto late = rig.run(obs_request(rig.h, "GetRecordStatus", Json::object()));
     EXPECT_EQ(late.error().message, "OBS did not answer GetRecordStatus");
     EXPECT_TRUE(eventually([&] { return rig.key("obs.record_paused") == true; }, 2s));
+}
+
+// OBS keeps Nagle on (as the fake does): its event written while its last
+// reply is unacknowledged waits for our acknowledgement. The host
+// acknowledges each read at once, so an event that follows a reply within the
+// kernel's delayed-acknowledgement window (about 40 ms) is read at once; with
+// the acknowledgement left to the timer every such event came about 20 ms late.
+TEST(ObsClient, AnEventRightAfterAReplyIsReadWithoutWaitingOnOurAcknowledgement) {
+    FakeObs obs;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::chrono::steady_clock::time_point> asked;
+    obs.on_request([&](FakeObs&, const std::string& type, const Json&) {
+        if (type != "GetProfileList") return;
+        std::lock_guard lk(mu);
+        asked = std::chrono::steady_clock::now();
+        cv.notify_all();
+    });
+    ObsRig rig;
+    rig.start_url(obs.url());
+    ASSERT_TRUE(obs.wait([](const FakeObs& o) { return o.requests().size() >= 10; }));
+    std::vector<double> waits_ms;
+    for (int i = 0; i < 11; ++i) {
+        // Each probe's request is answered, and the next event follows that
+        // reply well inside the delayed-acknowledgement window.
+        std::this_thread::sleep_for(25ms);
+        {
+            std::lock_guard lk(mu);
+            asked.reset();
+        }
+        const auto sent = std::chrono::steady_clock::now();
+        obs.event("CurrentProfileChanged", {{"profileName", "Main"}});
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return asked.has_value(); }));
+        waits_ms.push_back(std::chrono::duration<double, std::milli>(*asked - sent).count());
+    }
+    std::sort(waits_ms.begin(), waits_ms.end());
+    // The median stands a busy machine's odd late wake-up.
+    EXPECT_LT(waits_ms[waits_ms.size() / 2], 8.0) << "slowest " << waits_ms.back() << " ms";
 }
 
 TEST(ObsSettings, BenchSaveAndClear) {

@@ -173,6 +173,7 @@ asio::awaitable<void> late_answer(std::shared_ptr<Conn> c, std::string text, std
     if (!c->closing) c->push(std::move(text));
 }
 
+// The accepted socket keeps Nagle on, as OBS 29's own server does.
 asio::awaitable<void> session(FakeObs::Impl* impl, tcp::socket socket) {
     auto c = std::make_shared<Conn>(std::move(socket));
     error_code ec;

@@ -35,6 +35,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/process_info.hpp"
 #include "hub/hub.hpp"
+#include "integrations/soundboard/player.hpp"
 #include "router/verb_table.hpp"
 #include "state/state.hpp"
 #include "surface/listener.hpp"
@@ -248,6 +249,10 @@ asio::awaitable<Status> run_host(const Run& run) {
     let_go_all(*hub);
     // Keys added to the keyboard map for characters the layout lacks go too.
     if (hub->pc && hub->pc->deps) hub->pc->deps->desktop.keyboard->restore_map();
+    // The soundboard's threads end while the run time and the sound library
+    // they use still exist: left running, one can still be closing a stream
+    // as the process ends.
+    if (hub->soundboard) soundboard_stop(*hub->soundboard);
     if (mdns_stop_hook) mdns_stop_hook();
     co_return Status{};
 }

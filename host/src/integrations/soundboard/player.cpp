@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <list>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -119,6 +120,10 @@ struct OpenReply {
 
 void output_thread(std::shared_ptr<AudioOutput> audio, std::string name, std::shared_ptr<VoiceList> voices,
                    std::shared_ptr<OutputStop> stop, std::shared_ptr<OpenReply> reply) {
+    struct Done {
+        OutputStop& of;
+        ~Done() { of.done = true; }
+    } done{*stop};
     auto stream = soundboard_output_open(*audio, name, std::move(voices));
     {
         std::lock_guard lk(reply->mu);
@@ -142,10 +147,18 @@ std::expected<void, VerbError> soundboard_output_ensure(SoundboardHandle& h, std
     std::lock_guard hold(h.output_mu);
     if (h.output.running && h.output.name == name) return {};
     if (!h.audio) return std::unexpected(error_from_text("this PC has no sound output"));
+    if (h.outputs_ended) return std::unexpected(not_open);
+    // Threads that have closed their stream are joined here, so the list
+    // holds only those still open or closing.
+    std::erase_if(h.output_threads, [](auto& entry) {
+        if (!entry.first->done) return false;
+        entry.second.join();
+        return true;
+    });
     auto stop = std::make_shared<OutputStop>();
     auto reply = std::make_shared<OpenReply>();
     try {
-        std::thread(output_thread, h.audio, name, h.voices, stop, reply).detach();
+        h.output_threads.emplace_back(stop, std::thread(output_thread, h.audio, name, h.voices, stop, reply));
     } catch (const std::system_error&) {
         return std::unexpected(not_open);
     }
@@ -166,22 +179,22 @@ std::expected<void, VerbError> soundboard_output_ensure(SoundboardHandle& h, std
     return {};
 }
 
-void soundboard_thread(SoundboardPtr h, std::stop_token stop) {
+void soundboard_thread(SoundboardHandle& h, std::stop_token stop) {
     std::set<std::string> before;
     std::mutex mu;
     std::condition_variable_any cv;
     while (!stop.stop_requested()) {
         std::set<std::string> now;
         {
-            std::unique_lock lk(h->voices->mu);
+            std::unique_lock lk(h.voices->mu);
             // Nothing played at the last look: no need to look again until a
             // voice comes.
-            if (before.empty()) h->voices->came.wait(lk, stop, [&] { return !h->voices->voices.empty(); });
+            if (before.empty()) h.voices->came.wait(lk, stop, [&] { return !h.voices->voices.empty(); });
             if (stop.stop_requested()) return;
-            for (const auto& v : h->voices->voices) now.insert(v.sound);
+            for (const auto& v : h.voices->voices) now.insert(v.sound);
         }
         if (now != before) {
-            soundboard_playing_publish(*h->state, before, now);
+            soundboard_playing_publish(*h.state, before, now);
             before = std::move(now);
         }
         std::unique_lock lk(mu);
@@ -191,8 +204,29 @@ void soundboard_thread(SoundboardPtr h, std::stop_token stop) {
 
 void soundboard_keeper_start(const SoundboardPtr& h) {
     if (h->keeper_started.exchange(true)) return;
-    std::thread t([h] { soundboard_thread(h, std::stop_token{}); });
-    t.detach();
+    // The keeper holds no share of the handle: the handle's end stops and
+    // joins it before anything it reads goes.
+    h->keeper = std::jthread([self = h.get()](std::stop_token stop) { soundboard_thread(*self, stop); });
+}
+
+void soundboard_stop(SoundboardHandle& h) {
+    // The pool first: a play running there may still open an output.
+    if (h.pool) h.pool->shutdown();
+    if (h.keeper.joinable()) {
+        h.keeper.request_stop();
+        h.keeper.join();
+    }
+    std::list<std::pair<std::shared_ptr<OutputStop>, std::thread>> threads;
+    {
+        std::lock_guard hold(h.output_mu);
+        h.outputs_ended = true;
+        h.output = OutputControl{};
+        threads.swap(h.output_threads);
+    }
+    for (auto& [stop, thread] : threads) {
+        stop->release();
+        thread.join();
+    }
 }
 
 }  // namespace morvik

@@ -46,9 +46,15 @@ std::expected<void, VerbError> soundboard_output_ensure(SoundboardHandle& h,
                                                         std::chrono::milliseconds wait = kOutputOpenWait);
 
 // The keeper: every 100 ms publishes ".playing" for the sounds whose voices
-// came or went; while none plays it sleeps until one comes. Returns when `stop` is asked (never in the host).
-void soundboard_thread(SoundboardPtr h, std::stop_token stop);
-// Starts the keeper once for the whole run; a refused thread throws.
+// came or went; while none plays it sleeps until one comes. Returns when `stop` is asked.
+void soundboard_thread(SoundboardHandle& h, std::stop_token stop);
+// Starts the keeper once, owned by the handle; a refused thread throws.
 void soundboard_keeper_start(const SoundboardPtr& h);
+
+// Ends every thread of the soundboard: its pool (a running play finishes,
+// queued ones are dropped), the keeper, and each output thread, whose stream
+// closes; no output opens afterwards. The handle's end does it; the host
+// does it at shutdown, while what those threads use still exists.
+void soundboard_stop(SoundboardHandle& h);
 
 }  // namespace morvik

@@ -25,6 +25,8 @@ SoundboardPtr soundboard_new(StateHandle state, std::shared_ptr<AudioOutput> aud
     return h;
 }
 
+SoundboardHandle::~SoundboardHandle() { soundboard_stop(*this); }
+
 bool soundboard_name_ok(std::string_view name) {
     if (name.empty() || !utf8_valid(name) || char_count(name) > 120 || name.front() == '.') return false;
     size_t i = 0;

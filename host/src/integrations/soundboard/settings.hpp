@@ -11,8 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,6 +54,8 @@ struct OutputStop {
     std::mutex mu;
     std::condition_variable cv;
     bool stopped = false;
+    // Set by the thread as its last act, so a finished one is joined at once.
+    std::atomic<bool> done{false};
     void release() {
         {
             std::lock_guard lk(mu);
@@ -170,9 +174,19 @@ struct SoundboardHandle {
     // Held through an output's open (up to 3 seconds), so plays wait for one open.
     std::mutex output_mu;
     OutputControl output;
+    // Every output thread not joined yet (the running one, and those closing
+    // or opening late), and whether new ones may start; under output_mu.
+    std::list<std::pair<std::shared_ptr<OutputStop>, std::thread>> output_threads;
+    bool outputs_ended = false;
     ClipCache clips{kClipCacheBudget};
     DecodeRoom decoding{kSoundDecodingMost};
     std::atomic<bool> keeper_started{false};
+    // Last, so that it is the first member to go.
+    std::jthread keeper;
+
+    SoundboardHandle() = default;
+    // Ends the soundboard's threads (see soundboard_stop) before anything they use goes.
+    ~SoundboardHandle();
 };
 
 using SoundboardPtr = std::shared_ptr<SoundboardHandle>;

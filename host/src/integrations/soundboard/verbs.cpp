@@ -82,7 +82,10 @@ boost::asio::awaitable<VerbResult> soundboard_verb_run(std::shared_ptr<Integrati
     try {
         // Decoding a first play and opening the output block: never on an
         // I/O thread.
-        auto job = handle->pool->run([handle, id, settings] { return soundboard_run_verb(*handle, id, settings); });
+        // The job holds no share of the handle, so the handle never ends on a
+        // thread of its own pool; this frame keeps it until the answer.
+        auto job = handle->pool->run(
+            [h = handle.get(), id, settings] { return soundboard_run_verb(*h, id, settings); });
         done = co_await std::move(job);
     } catch (...) {
         stopped = std::current_exception();

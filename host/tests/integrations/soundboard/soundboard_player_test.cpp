@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
-
+#include <set>
 #include <thread>
 
 #include "core/fsutil.hpp"
@@ -46,6 +46,13 @@ struct Player {
                              [&](const Voice& v) { return v.sound == sound; });
     }
 };
+
+// The ids of this process's threads.
+std::set<std::string> thread_ids() {
+    std::set<std::string> ids;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) ids.insert(e.path().filename().string());
+    return ids;
+}
 
 }  // namespace
 
@@ -279,7 +286,7 @@ TEST(SoundboardOutput, SixteenBitPathScalesAndClamps) {
 
 TEST(SoundboardKeeper, PlayingFollowsTheVoicesWithinATenthOfASecond) {
     Player p;
-    std::jthread keeper([h = p.h](std::stop_token st) { soundboard_thread(h, st); });
+    std::jthread keeper([h = p.h](std::stop_token st) { soundboard_thread(*h, st); });
     ASSERT_TRUE(p.play({{"sound", "Boom.wav"}, {"mode", "loop"}}));
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(key(*p.state, "soundboard.boom_wav.playing"), true);
@@ -291,4 +298,25 @@ TEST(SoundboardKeeper, PlayingFollowsTheVoicesWithinATenthOfASecond) {
     ASSERT_TRUE(p.play({{"sound", "Boom.wav"}, {"mode", "loop"}, {"volume", 0}}));
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(key(*p.state, "soundboard.boom_wav.playing"), true);
+}
+
+TEST(SoundboardHandle, ItsEndClosesTheOutputAndJoinsEveryThread) {
+    const auto before = thread_ids();
+    Player p;
+    soundboard_keeper_start(p.h);
+    // A loop plays on an open output, while another output's open comes late.
+    ASSERT_TRUE(p.play({{"sound", "Boom.wav"}, {"mode", "loop"}}));
+    p.h->chosen_output.set("Beta");
+    p.audio->open_delay = 300ms;
+    EXPECT_FALSE(soundboard_output_ensure(*p.h, 10ms));
+    ASSERT_EQ(p.audio->alive(), 1u);
+    EXPECT_GT(thread_ids().size(), before.size());
+
+    // The last share of the handle goes while the loop plays.
+    p.h.reset();
+    EXPECT_EQ(p.audio->alive(), 0u) << "the streams closed with the soundboard";
+    EXPECT_EQ(p.audio->opens(), 2u);
+    std::vector<std::string> left;
+    std::ranges::set_difference(thread_ids(), before, std::back_inserter(left));
+    EXPECT_TRUE(left.empty()) << "a thread of the soundboard outlived it: " << left.front();
 }

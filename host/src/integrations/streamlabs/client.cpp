@@ -40,7 +40,7 @@ void on_event(StreamlabsHandle& h, const Json& result, ChannelSender<std::string
     if (method == "sceneSwitched") {
         if (const std::string* id = json_member_str(d, "id")) streamlabs_set_active_scene(h, *id);
     } else if (method == "sceneAdded" || method == "sceneRemoved") {
-        sender.try_send(streamlabs_scenes_request());
+        streamlabs_query(h, sender, kSlobsScenesId);
     } else if (method == "streamingStatusChange") {
         state_publish_locked(*h.state, "slobs.streaming", text_is("live"));
     } else if (method == "recordingStatusChange") {
@@ -56,21 +56,23 @@ asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<Streamlab
                                                        std::string token, uint64_t revision) {
     auto ex = co_await asio::this_coro::executor;
     WsOutgoing out = ws_outgoing_new(ex);
-    WsWriterControl writer = ws_writer_spawn(ex, std::move(conn.sender), out);
+    WsWriterControl writer = ws_writer_spawn(ex, std::move(conn.sender), out, "streamlabs");
     ChannelSender<std::string> sender = std::move(out.sender);
     std::optional<std::string> error;
     if (token.empty()) {
         error = std::string(kNeedsToken);
     } else {
+        h->asked.clear();
+        h->asked.ask("1", "1");
         sender.try_send(streamlabs_rpc_request(kSlobsAuthId, "auth", "TcpServerService", Json::array({token})));
         std::map<std::string, std::string, std::less<>> subscriptions;
         StreamlabsHandle& hr = *h;
         ToolPassHooks hooks{
             [&hr, revision] { return hr.settings.revision() == revision; },
             [&hr] { return streamlabs_is_connected(hr); },
-            [&sender] {
-                sender.try_send(streamlabs_sources_request());
-                sender.try_send(streamlabs_scenes_request());
+            [&hr, &sender] {
+                streamlabs_query(hr, sender, kSlobsSourcesId);
+                streamlabs_query(hr, sender, kSlobsScenesId);
             },
             [&](const Json& msg) { return streamlabs_handle_message(hr, msg, sender, subscriptions); },
         };
@@ -96,15 +98,22 @@ std::optional<std::string> streamlabs_handle_message(StreamlabsHandle& h, const 
     const Json* id_p = json_member(msg, "id");
     std::optional<uint64_t> id = id_p ? json_as_uint(*id_p) : std::nullopt;
     if (!id) return std::nullopt;
+    if (*id < kSlobsFirstSubscriptionId + std::size(kSlobsSubscriptions)) {
+        // The host's own fixed ids: a reply nobody asked for is ignored, and
+        // one asked again meanwhile is asked once more.
+        const std::string key = std::to_string(*id);
+        const AskedRequests::Answer got = h.asked.answer(key, key);
+        if (got == AskedRequests::Answer::unasked) return std::nullopt;
+        if (got == AskedRequests::Answer::again) streamlabs_query(h, sender, *id);
+    }
     switch (*id) {
     case kSlobsAuthId: {
         if (json_member(msg, "error") || !(result.is_boolean() && result.get<bool>())) return std::string(kRefused);
         h.sender.set(sender);
         state_publish_locked(*h.state, "slobs.connected", true);
         streamlabs_set_status(h, "Connected to Streamlabs.");
-        uint64_t sub_id = kSlobsFirstSubscriptionId;
-        for (const auto& s : kSlobsSubscriptions)
-            sender.try_send(streamlabs_rpc_request(sub_id++, s.method, s.resource, Json::array()));
+        for (uint64_t sub = 0; sub < std::size(kSlobsSubscriptions); ++sub)
+            streamlabs_query(h, sender, kSlobsFirstSubscriptionId + sub);
         streamlabs_initial_queries(h, sender);
         return std::nullopt;
     }

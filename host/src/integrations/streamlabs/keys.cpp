@@ -84,11 +84,25 @@ std::optional<StreamlabsSource> streamlabs_source_read(const Json& entry) {
     return s;
 }
 
-void streamlabs_initial_queries(StreamlabsHandle&, ChannelSender<std::string>& sender) {
-    sender.try_send(streamlabs_scenes_request());
-    sender.try_send(streamlabs_rpc_request(kSlobsActiveSceneId, "activeSceneId", "ScenesService", Json::array()));
-    sender.try_send(streamlabs_rpc_request(kSlobsModelId, "getModel", "StreamingService", Json::array()));
-    sender.try_send(streamlabs_sources_request());
+void streamlabs_query(StreamlabsHandle& h, ChannelSender<std::string>& sender, uint64_t id) {
+    const std::string key = std::to_string(id);
+    if (!h.asked.ask(key, key)) return;
+    if (id == kSlobsScenesId) {
+        sender.try_send(streamlabs_scenes_request());
+    } else if (id == kSlobsActiveSceneId) {
+        sender.try_send(streamlabs_rpc_request(kSlobsActiveSceneId, "activeSceneId", "ScenesService", Json::array()));
+    } else if (id == kSlobsModelId) {
+        sender.try_send(streamlabs_rpc_request(kSlobsModelId, "getModel", "StreamingService", Json::array()));
+    } else if (id == kSlobsSourcesId) {
+        sender.try_send(streamlabs_sources_request());
+    } else if (id >= kSlobsFirstSubscriptionId && id < kSlobsFirstSubscriptionId + std::size(kSlobsSubscriptions)) {
+        const auto& s = kSlobsSubscriptions[id - kSlobsFirstSubscriptionId];
+        sender.try_send(streamlabs_rpc_request(id, s.method, s.resource, Json::array()));
+    }
+}
+
+void streamlabs_initial_queries(StreamlabsHandle& h, ChannelSender<std::string>& sender) {
+    for (uint64_t id : {kSlobsScenesId, kSlobsActiveSceneId, kSlobsModelId, kSlobsSourcesId}) streamlabs_query(h, sender, id);
 }
 
 void streamlabs_publish_scenes(StreamlabsHandle& h, const Json& result) {

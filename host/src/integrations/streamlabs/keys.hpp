@@ -50,6 +50,10 @@ std::optional<StreamlabsSource> streamlabs_source_read(const Json& entry);
 
 // Queues getScenes (2), activeSceneId (3), getModel (4), getSources (5).
 void streamlabs_initial_queries(StreamlabsHandle& h, ChannelSender<std::string>& sender);
+// Sends the request of one fixed id (the scene list, the active scene, the
+// model, the sources, a subscription) unless the same one still waits for
+// its reply.
+void streamlabs_query(StreamlabsHandle& h, ChannelSender<std::string>& sender, uint64_t id);
 // A getScenes / getSources result: keys published, gone items pruned, the
 // handle's list replaced.
 void streamlabs_publish_scenes(StreamlabsHandle& h, const Json& result);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "integrations/common/asked.hpp"
 #include "core/json.hpp"
 #include "hub/hub.hpp"
 #include "integrations/common/replies.hpp"
@@ -59,6 +60,8 @@ struct StreamlabsHandle {
     std::atomic<uint64_t> next_id{100};
     StatusText status{"streamlabs", std::string(kStreamlabsNotSetUp)};
     Guarded<StreamlabsLists> lists;
+    // The host's own requests (the fixed ids below 100) waiting for replies.
+    AskedRequests asked;
 };
 
 std::shared_ptr<StreamlabsHandle> streamlabs_new(StateHandle state);

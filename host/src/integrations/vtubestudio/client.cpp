@@ -28,7 +28,7 @@ asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<VtsHandle
                                                        std::string token, uint64_t revision) {
     auto ex = co_await asio::this_coro::executor;
     WsOutgoing out = ws_outgoing_new(ex);
-    WsWriterControl writer = ws_writer_spawn(ex, std::move(conn.sender), out);
+    WsWriterControl writer = ws_writer_spawn(ex, std::move(conn.sender), out, "vtubestudio");
     ChannelSender<std::string> sender = std::move(out.sender);
     if (!token.empty()) {
         vts_auth_request(sender, token);
@@ -40,7 +40,7 @@ asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<VtsHandle
     ToolPassHooks hooks{
         [&hr, revision] { return hr.revision.load() == revision; },
         [&hr] { return vts_is_connected(hr); },
-        [&sender] { sender.try_send(vts_expressions_request()); },
+        [&hr, &sender] { vts_query(hr, sender, "mk-expressions"); },
         [&](const Json& msg) { return vts_handle_message(hr, msg, sender); },
     };
     auto read_op = tool_pass_read(conn.reader, ToolPassPace{kReadWait, kPollEvery, kEnd}, std::move(hooks));
@@ -70,6 +70,7 @@ std::optional<std::string> vts_handle_message(VtsHandle& h, const Json& msg, Cha
             h.sender.set(sender);
             state_publish_locked(*h.state, "vts.connected", true);
             vts_set_status(h, "Connected to VTube Studio.");
+            h.asked.clear();
             vts_subscriptions(sender);
             vts_initial_queries(h, sender);
             return std::nullopt;
@@ -93,12 +94,20 @@ std::optional<std::string> vts_handle_message(VtsHandle& h, const Json& msg, Cha
         vts_auth_request(sender, kept);
         return std::nullopt;
     }
-    if (rid == "mk-models" && type == "AvailableModelsResponse") vts_publish_models(h, data);
-    else if (rid == "mk-hotkeys" && type == "HotkeysInCurrentModelResponse") vts_read_hotkeys(h, data);
-    else if (rid == "mk-expressions" && type == "ExpressionStateResponse") vts_publish_expressions(h, data);
-    else if (type == "ModelLoadedEvent") vts_initial_queries(h, sender);
-    else if (type == "HotkeyTriggeredEvent") sender.try_send(vts_expressions_request());
-    else if (rid.starts_with("mk-run-")) {
+    if (rid == "mk-models" || rid == "mk-hotkeys" || rid == "mk-expressions") {
+        // A list nobody asked for is ignored.
+        const AskedRequests::Answer got = h.asked.answer(rid, rid);
+        if (got == AskedRequests::Answer::unasked) return std::nullopt;
+        if (rid == "mk-models" && type == "AvailableModelsResponse") vts_publish_models(h, data);
+        else if (rid == "mk-hotkeys" && type == "HotkeysInCurrentModelResponse") vts_read_hotkeys(h, data);
+        else if (rid == "mk-expressions" && type == "ExpressionStateResponse") vts_publish_expressions(h, data);
+        if (got == AskedRequests::Answer::again) vts_query(h, sender, rid);
+    } else if (type == "ModelLoadedEvent") {
+        vts_initial_queries(h, sender);
+    } else if (type == "HotkeyTriggeredEvent") {
+        vts_query(h, sender, "mk-expressions");
+    }
+    if (rid.starts_with("mk-run-")) {
         if (auto waiter = h.pending.take(rid)) waiter->send(msg);
     }
     return std::nullopt;

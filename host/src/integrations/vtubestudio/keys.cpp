@@ -91,10 +91,17 @@ std::string vts_expressions_request() {
     return vts_request("mk-expressions", "ExpressionStateRequest", std::move(d));
 }
 
-void vts_initial_queries(VtsHandle&, ChannelSender<std::string>& sender) {
-    sender.try_send(vts_request("mk-hotkeys", "HotkeysInCurrentModelRequest", Json::object()));
-    sender.try_send(vts_expressions_request());
-    sender.try_send(vts_request("mk-models", "AvailableModelsRequest", Json::object()));
+void vts_query(VtsHandle& h, ChannelSender<std::string>& sender, std::string_view request_id) {
+    if (!h.asked.ask(request_id, request_id)) return;
+    if (request_id == "mk-hotkeys") sender.try_send(vts_request("mk-hotkeys", "HotkeysInCurrentModelRequest", Json::object()));
+    else if (request_id == "mk-expressions") sender.try_send(vts_expressions_request());
+    else sender.try_send(vts_request("mk-models", "AvailableModelsRequest", Json::object()));
+}
+
+void vts_initial_queries(VtsHandle& h, ChannelSender<std::string>& sender) {
+    vts_query(h, sender, "mk-hotkeys");
+    vts_query(h, sender, "mk-expressions");
+    vts_query(h, sender, "mk-models");
 }
 
 std::optional<VtsHotkey> vts_hotkey_read(const Json& e) {

@@ -23,6 +23,9 @@ void vts_auth_request(ChannelSender<std::string>& sender, std::string_view token
 void vts_subscriptions(ChannelSender<std::string>& sender);
 // "mk-hotkeys", "mk-expressions", "mk-models", in this order.
 void vts_initial_queries(VtsHandle& h, ChannelSender<std::string>& sender);
+// One list request ("mk-hotkeys", "mk-expressions" or "mk-models"), unless
+// the same one still waits for its reply.
+void vts_query(VtsHandle& h, ChannelSender<std::string>& sender, std::string_view request_id);
 std::string vts_expressions_request();
 
 std::optional<VtsHotkey> vts_hotkey_read(const Json& e);

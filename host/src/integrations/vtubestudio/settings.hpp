@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "integrations/common/asked.hpp"
 #include "core/json.hpp"
 #include "hub/hub.hpp"
 #include "integrations/common/replies.hpp"
@@ -77,6 +78,9 @@ struct VtsHandle {
     std::atomic<bool> started{false};
     // The user refused the token request: no connection until a save.
     std::atomic<bool> denied{false};
+    // The list requests ("mk-hotkeys", "mk-expressions", "mk-models") waiting
+    // for their replies.
+    AskedRequests asked;
 };
 
 std::shared_ptr<VtsHandle> vts_new(StateHandle state);

@@ -98,7 +98,7 @@ boost::asio::awaitable<VerbResult> vts_run_verb(std::shared_ptr<VtsHandle> h, st
         const Json* d = json_member(*reply, "data");
         co_return std::unexpected(tool_refusal("VTube Studio", type, d ? json_member_str(*d, "message") : nullptr));
     }
-    if (id == "vts.expression") sender->try_send(vts_expressions_request());
+    if (id == "vts.expression") vts_query(*h, *sender, "mk-expressions");
     co_return VerbResult{};
 }
 

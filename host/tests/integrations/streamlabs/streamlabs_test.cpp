@@ -5,9 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+
+#include <boost/asio/io_context.hpp>
 
 #include "core/vault.hpp"
 #include "hub/hub.hpp"
+#include "integrations/streamlabs/client.hpp"
 #include "integrations/streamlabs/keys.hpp"
 #include "integrations/streamlabs/verbs.hpp"
 #include "support/peers/tool_peers.hpp"
@@ -132,6 +136,39 @@ struct Saved {
         return doc ? streamlabs::settings_read(*doc) : std::nullopt;
     }
 };
+
+// Only replies to the host's own requests are applied, once each; a list
+// asked for while one waits is asked once more after its reply.
+TEST(StreamlabsLists, RepliesNobodyAskedForAreIgnored) {
+    auto h = streamlabs_new(state_handle_new());
+    boost::asio::io_context io;
+    auto [tx, rx] = make_unbounded_channel<std::string>(io.get_executor());
+    std::map<std::string, std::string, std::less<>> subscriptions;
+    auto feed = [&](std::string_view text) { (void)streamlabs_handle_message(*h, J(text), tx, subscriptions); };
+    auto sent = [&] {
+        std::vector<Json> out;
+        std::optional<std::string> m;
+        while (rx.try_receive(m) == TryReceive::value) out.push_back(J(*m));
+        return out;
+    };
+    const std::string scenes = R"({"id":2,"jsonrpc":"2.0","result":[{"id":"s1","name":"One"}]})";
+    feed(scenes);
+    EXPECT_EQ(value(*h, "slobs.scene.s1.name"), "absent");
+    feed(R"({"id":10,"jsonrpc":"2.0","result":{"resourceId":"r1"}})");
+    EXPECT_TRUE(subscriptions.empty());
+
+    streamlabs_query(*h, tx, kSlobsScenesId);
+    streamlabs_query(*h, tx, kSlobsScenesId);  // waits: asked once more after the reply
+    EXPECT_EQ(sent().size(), 1u);
+    feed(scenes);
+    EXPECT_EQ(value(*h, "slobs.scene.s1.name"), "One");
+    EXPECT_EQ(sent().size(), 1u);
+    feed(R"({"id":2,"jsonrpc":"2.0","result":[{"id":"s2","name":"Two"}]})");
+    feed(R"({"id":2,"jsonrpc":"2.0","result":[{"id":"s3","name":"Three"}]})");  // answered already
+    EXPECT_EQ(value(*h, "slobs.scene.s2.name"), "Two");
+    EXPECT_EQ(value(*h, "slobs.scene.s3.name"), "absent");
+    EXPECT_TRUE(sent().empty());
+}
 
 TEST(StreamlabsSetup, AddressesAndTokensAreStoredAsTheRulesSay) {
     struct Case {

@@ -286,7 +286,7 @@ Json deck_get_branch(IntegrationHub& hub, const Json&) { return deck_get_reply(h
 Json show_set_branch(IntegrationHub& hub, const Json& request) { return hold_changes_set(hub, bench::json_flag(request, "on")); }
 Json show_send_branch(IntegrationHub& hub, const Json&) { return hold_changes_send(hub); }
 
-constexpr std::array<BenchBranch, 4> kBranches = {{
+constexpr std::array<BenchBranch, 4> kDeckBranches = {{
     {"deck_get", deck_get_branch, nullptr, nullptr, true},
     {"deck_put", nullptr, nullptr, deck_put, true},
     {"show_set", show_set_branch, nullptr, nullptr, true},
@@ -295,6 +295,6 @@ constexpr std::array<BenchBranch, 4> kBranches = {{
 
 }  // namespace
 
-std::span<const BenchBranch> deck_request_branches() { return kBranches; }
+std::span<const BenchBranch> deck_request_branches() { return kDeckBranches; }
 
 }  // namespace morvik

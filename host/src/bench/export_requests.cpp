@@ -115,7 +115,7 @@ boost::asio::awaitable<Json> deck_export_branch(HubHandle hub, Json request) {
 
 Json export_show_branch(IntegrationHub& hub, const Json&) { return export_reveal(hub); }
 
-constexpr std::array<BenchBranch, 3> kBranches = {{
+constexpr std::array<BenchBranch, 3> kExportBranches = {{
     {"deck_export", nullptr, deck_export_branch, nullptr, false},
     {"deck_export_show", export_show_branch, nullptr, nullptr, true},
     {"deck_read", deck_read_reply, nullptr, nullptr, true},
@@ -123,6 +123,6 @@ constexpr std::array<BenchBranch, 3> kBranches = {{
 
 }  // namespace
 
-std::span<const BenchBranch> export_request_branches() { return kBranches; }
+std::span<const BenchBranch> export_request_branches() { return kExportBranches; }
 
 }  // namespace morvik

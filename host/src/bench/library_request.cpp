@@ -65,12 +65,12 @@ Json library_branch(IntegrationHub& hub, const Json& request) { return Json(libr
 
 // On the blocking pool: gathering the lists may wait on the PC (its sound,
 // the MIDI thread), and the build is large.
-constexpr std::array<BenchBranch, 1> kBranches = {{
+constexpr std::array<BenchBranch, 1> kLibraryBranches = {{
     {"bench_library", library_branch, nullptr, nullptr, true},
 }};
 
 }  // namespace
 
-std::span<const BenchBranch> library_request_branches() { return kBranches; }
+std::span<const BenchBranch> library_request_branches() { return kLibraryBranches; }
 
 }  // namespace morvik

@@ -113,7 +113,7 @@ Json page_preview_branch(IntegrationHub& hub, const Json& request) {
     return Json{{"t", "page_preview"}, {"page_id", page_id}, {"view", std::move(*view)}};
 }
 
-constexpr std::array<BenchBranch, 6> kBranches = {{
+constexpr std::array<BenchBranch, 6> kStateBranches = {{
     {"apps_recent", apps_recent_branch, nullptr},
     {"ping", ping_branch, nullptr},
     {"state_get", state_get_branch, nullptr, nullptr, true},
@@ -124,6 +124,6 @@ constexpr std::array<BenchBranch, 6> kBranches = {{
 
 }  // namespace
 
-std::span<const BenchBranch> state_request_branches() { return kBranches; }
+std::span<const BenchBranch> state_request_branches() { return kStateBranches; }
 
 }  // namespace morvik

@@ -367,7 +367,7 @@ asio::awaitable<Json> bench_try_branch(HubHandle hub, Json request) {
     co_return reply;
 }
 
-constexpr std::array<BenchBranch, 3> kBranches = {{
+constexpr std::array<BenchBranch, 3> kTryBranches = {{
     {"bench_try", nullptr, bench_try_branch},
     {"act", nullptr, act_request},
     {"press", nullptr, press_request},
@@ -375,6 +375,6 @@ constexpr std::array<BenchBranch, 3> kBranches = {{
 
 }  // namespace
 
-std::span<const BenchBranch> try_branches() { return kBranches; }
+std::span<const BenchBranch> try_branches() { return kTryBranches; }
 
 }  // namespace morvik

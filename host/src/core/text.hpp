@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -28,6 +29,13 @@ std::string utf8_lossy(std::string_view s);
 
 // Equal when ASCII letters are compared without case.
 bool ascii_iequal(std::string_view a, std::string_view b) noexcept;
+
+// v is exactly one of the allowed words.
+inline bool one_of(std::string_view v, std::initializer_list<std::string_view> allowed) noexcept {
+    for (std::string_view a : allowed)
+        if (v == a) return true;
+    return false;
+}
 
 // A control character: below 32, or 127 to 159.
 constexpr bool is_control(char32_t c) noexcept { return c < 32 || (c >= 127 && c <= 159); }

@@ -4,15 +4,9 @@
 #include <array>
 #include <initializer_list>
 
+#include "core/text.hpp"
+
 namespace morvik {
-
-namespace {
-
-bool one_of(std::string_view id, std::initializer_list<std::string_view> ids) noexcept {
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
-}  // namespace
 
 bool obs_verb_kind(std::string_view id) noexcept {
     return one_of(id, {"obs.scene", "obs.preview", "obs.transition", "obs.transition_now", "obs.stream",

@@ -29,7 +29,7 @@ std::optional<uint16_t> port_number(std::string_view s) {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 8192;
+constexpr std::size_t kJsonReadChunk = 8192;
 constexpr std::size_t kNonJsonChars = 4096;
 
 struct WebTarget {
@@ -153,7 +153,7 @@ asio::awaitable<Result<std::string>> exchange_on(Stream& stream, const std::stri
     auto [wec, written] = co_await std::move(write_op);
     if (wec) co_return fail(wec.message());
     std::string answer;
-    std::array<char, kReadChunk> buf;
+    std::array<char, kJsonReadChunk> buf;
     bool head_seen = false;
     for (;;) {
         auto read_some_op = stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));

@@ -46,7 +46,7 @@ const std::string& str_or_empty(const Json& settings, std::string_view name) {
     return s ? *s : kEmpty;
 }
 
-bool is_letter(char32_t c) {
+bool is_alphabetic(char32_t c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || u_hasBinaryProperty(UChar32(c), UCHAR_ALPHABETIC);
 }
 
@@ -202,7 +202,7 @@ bool name_matches_prefix(std::string_view name, std::string_view wanted) {
     if (name == wanted) return true;
     if (name.size() <= wanted.size() || !name.starts_with(wanted)) return false;
     size_t at = wanted.size();
-    return !is_letter(utf8_next(name, at));
+    return !is_alphabetic(utf8_next(name, at));
 }
 
 Result<MouseAction> mouse_verb_check(const Json& settings) {

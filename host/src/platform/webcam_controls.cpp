@@ -6,7 +6,7 @@ namespace morvik {
 
 namespace {
 
-constexpr std::array<WebcamControl, 11> kControls{{
+constexpr std::array<WebcamControl, 11> kWebcamControls{{
     {"zoom", "Zoom", "Zoom in", "Zoom out", WebcamInterface::CameraControl, 3},
     {"focus", "Focus", "Focus farther", "Focus nearer", WebcamInterface::CameraControl, 6},
     {"exposure", "Exposure", "Brighter exposure", "Darker exposure", WebcamInterface::CameraControl, 4},
@@ -23,10 +23,10 @@ constexpr std::array<WebcamControl, 11> kControls{{
 
 }  // namespace
 
-std::span<const WebcamControl> webcam_controls() noexcept { return kControls; }
+std::span<const WebcamControl> webcam_controls() noexcept { return kWebcamControls; }
 
 const WebcamControl* webcam_control_by_name(std::string_view name) noexcept {
-    for (const WebcamControl& c : kControls)
+    for (const WebcamControl& c : kWebcamControls)
         if (c.name == name) return &c;
     return nullptr;
 }

@@ -131,12 +131,6 @@ std::optional<std::string_view> valid_name(const Json& settings) {
     return std::string_view(*name);
 }
 
-bool one_of(std::string_view v, std::initializer_list<std::string_view> options) {
-    for (auto o : options)
-        if (v == o) return true;
-    return false;
-}
-
 }  // namespace
 
 bool timer_name_ok(std::string_view name) noexcept {

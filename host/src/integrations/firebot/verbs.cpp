@@ -26,10 +26,6 @@ bool free_of_controls(std::string_view s, bool allow_lf = false) {
     return true;
 }
 
-bool one_of(std::string_view v, std::initializer_list<std::string_view> allowed) {
-    return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
-}
-
 std::string_view untrimmed_text(const Json& settings, std::string_view key) {
     const std::string* s = json_member_str(settings, key);
     return s ? std::string_view(*s) : std::string_view();

@@ -18,10 +18,6 @@ namespace {
 constexpr std::size_t kRefusalLogMost = 160;
 constexpr std::size_t kProfileShownMost = 48;
 
-bool one_of(std::string_view v, std::initializer_list<std::string_view> allowed) {
-    return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
-}
-
 // "do": absent or not a text, or exactly one of the five words.
 bool do_ok(const Json& settings) {
     const std::string* d = json_member_str(settings, "do");

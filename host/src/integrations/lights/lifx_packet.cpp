@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kHeader = 36;
-constexpr std::size_t kReceiveMax = 256;
+constexpr std::size_t kLifxReceiveMax = 256;
 constexpr auto kFindWindow = std::chrono::milliseconds(1500);
 
 int hex_value(char c) {
@@ -108,7 +108,7 @@ asio::awaitable<Result<std::string>> lifx_exchange(std::string host, uint16_t po
     if (!sent) co_return fail(sent.error());
     const auto deadline = std::chrono::steady_clock::now() + lifx::kAnswerWindow;
     for (;;) {
-        auto recv_op = sock->receive(deadline, kReceiveMax);
+        auto recv_op = sock->receive(deadline, kLifxReceiveMax);
         std::optional<Datagram> d = co_await std::move(recv_op);
         if (!d) co_return fail("it didn't answer");
         if (std::find(addresses.begin(), addresses.end(), d->from) == addresses.end()) continue;
@@ -152,7 +152,7 @@ asio::awaitable<std::optional<LifxTarget>> lifx_find_target(std::string host, ui
     if (!sent) co_return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + kFindWindow;
     for (;;) {
-        auto recv_op = sock->receive(deadline, kReceiveMax);
+        auto recv_op = sock->receive(deadline, kLifxReceiveMax);
         std::optional<Datagram> d = co_await std::move(recv_op);
         if (!d) co_return std::nullopt;
         std::optional<LifxHeader> h = lifx_read(d->bytes);

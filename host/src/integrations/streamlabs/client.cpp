@@ -22,9 +22,9 @@ constexpr std::string_view kNeedsToken = "Streamlabs needs its API token. Paste 
 constexpr std::string_view kRefused =
     "Streamlabs refused the token. Copy it again from Settings, Remote Control in Streamlabs.";
 constexpr auto kRefreshEvery = std::chrono::seconds(2);
-constexpr auto kReadWait = std::chrono::milliseconds(250);
+constexpr auto kStreamlabsReadWait = std::chrono::milliseconds(250);
 // Close frames are passed over: the stream's end follows them.
-constexpr ToolEndTexts kEnd{"Streamlabs closed the connection.", "The connection to Streamlabs dropped.", false};
+constexpr ToolEndTexts kStreamlabsEnd{"Streamlabs closed the connection.", "The connection to Streamlabs dropped.", false};
 
 void on_event(StreamlabsHandle& h, const Json& result, ChannelSender<std::string>& sender,
               const std::map<std::string, std::string, std::less<>>& subscriptions) {
@@ -76,7 +76,7 @@ asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<Streamlab
             },
             [&](const Json& msg) { return streamlabs_handle_message(hr, msg, sender, subscriptions); },
         };
-        auto read_op = tool_pass_read(conn.reader, ToolPassPace{kReadWait, kRefreshEvery, kEnd}, std::move(hooks));
+        auto read_op = tool_pass_read(conn.reader, ToolPassPace{kStreamlabsReadWait, kRefreshEvery, kStreamlabsEnd}, std::move(hooks));
         error = co_await std::move(read_op);
     }
     writer.stop();

@@ -13,7 +13,7 @@ Json reading(std::string id, std::string label, std::string templ, std::string b
     return item;
 }
 
-Json readings_row() {
+Json elite_readings_row() {
     Json items = lib_items_reserved(4);
     items.push_back(reading("elite_fuel", "Fuel", "{elite.fuel} t", "FUEL", "elite.low_fuel"));
     items.push_back(reading("elite_cargo", "Cargo", "{elite.cargo} t", "CARGO"));
@@ -27,7 +27,7 @@ Json readings_row() {
 GroupBody elite_group(const LibraryLateInputs& in) {
     GroupBody body;
     elite_control_rows(body.rows);
-    body.rows.push_back(readings_row());
+    body.rows.push_back(elite_readings_row());
     if (in.reads.elite_stopped) body.note = kEliteLibraryNote;
     return body;
 }

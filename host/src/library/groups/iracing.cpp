@@ -21,14 +21,14 @@ constexpr PitRequest kPit[] = {
     {"ir_pit_clear", "Clear the stop", "clear", ""},
 };
 
-struct Reading {
+struct IrReading {
     std::string_view id;
     std::string_view label;
     std::string_view shown;
     std::string_view badge;
 };
 
-constexpr Reading kReadings[] = {
+constexpr IrReading kIrReadings[] = {
     {"ir_position", "Position", "P{ir.position}", "POSITION"},
     {"ir_lap", "Lap", "Lap {ir.lap}", "LAP"},
     {"ir_fuel", "Fuel", "{ir.fuel} L", "FUEL"},
@@ -38,7 +38,7 @@ constexpr Reading kReadings[] = {
     {"ir_time", "Time left", "{ir.time_left}", "TIME LEFT"},
 };
 
-constexpr LibFlag kFlags[] = {
+constexpr LibFlag kIrFlags[] = {
     {"green", "#3DE0A0", "Green"},  {"blue", "#3B82F6", "Blue"},          {"white", "#F4F4F5", "White"},
     {"yellow", "#F59E0B", "Yellow"}, {"checkered", "#71717A", "Checkered"}, {"red", "#EF4444", "Red"},
     {"black", "#0A0A0A", "Black"},
@@ -71,12 +71,12 @@ Json chat_row() {
     return library_row("ir_chat", "Chat and capture", std::move(items));
 }
 
-Json readings_row() {
-    Json items = lib_items_reserved(std::size(kReadings) + 2);
-    for (const Reading& r : kReadings)
+Json ir_readings_row() {
+    Json items = lib_items_reserved(std::size(kIrReadings) + 2);
+    for (const IrReading& r : kIrReadings)
         items.push_back(lib_tile_label(std::string(r.id), std::string(r.label), std::string(r.shown),
                                        std::string(r.badge)));
-    items.push_back(lib_tile_flag("ir_flag", "IRACING", "ir.flag.", kFlags));
+    items.push_back(lib_tile_flag("ir_flag", "IRACING", "ir.flag.", kIrFlags));
     Json limiter = lib_tile_label("ir_limiter", "Pit limiter", "Pit limiter", "IRACING");
     limiter["tile"]["feedback"] = lib_feedback_when("ir.pit_limiter", kLitAmber);
     items.push_back(std::move(limiter));
@@ -89,7 +89,7 @@ GroupBody iracing_group(const LibraryLateInputs& in) {
     GroupBody body;
     body.rows.push_back(pit_row());
     body.rows.push_back(chat_row());
-    body.rows.push_back(readings_row());
+    body.rows.push_back(ir_readings_row());
     if (in.reads.iracing_stopped) body.note = kIracingLibraryNote;
     return body;
 }

@@ -23,7 +23,7 @@ constexpr std::array<McuTransportButton, 10> kTransport = {{
     {"save", "Save", "bolt", std::nullopt},
 }};
 
-constexpr std::array<McuBankButton, 5> kBanks = {{
+constexpr std::array<McuBankButton, 5> kMcuBanks = {{
     {"bank_left", "Bank left"},
     {"bank_right", "Bank right"},
     {"channel_left", "Channel left"},
@@ -62,7 +62,7 @@ void strip_button(LibText& w, int n, const StripButton& b) {
 }  // namespace
 
 std::span<const McuTransportButton> mcu_transport_table() { return kTransport; }
-std::span<const McuBankButton> mcu_bank_table() { return kBanks; }
+std::span<const McuBankButton> mcu_bank_table() { return kMcuBanks; }
 
 void mcu_transport_items_write(std::span<const McuTransportButton> rows, LibText& w) {
     for (const McuTransportButton& r : rows) {
@@ -89,7 +89,7 @@ GroupBody mcu_group(const LibraryLateInputs& in) {
         mcu_transport_items_write(kTransport, w);
         w.row_close("Transport");
         w.row_open("mcu_banks");
-        mcu_button_items_write(kBanks, w);
+        mcu_button_items_write(kMcuBanks, w);
         w.row_close("Banks");
         for (int n = 1; n <= kStrips; ++n) {
             w.row_open(fmt::format("mcu_strip_{}", n));

@@ -6,7 +6,7 @@ namespace morvik {
 
 namespace {
 
-Json readings_row() {
+Json xplane_readings_row() {
     Json items = lib_items_reserved(7);
     items.push_back(lib_tile_label_b("altitude", "Altitude", "{xp.altitude} ft", "ALTITUDE"));
     items.push_back(lib_tile_label_b("speed", "Airspeed", "{xp.speed} kt", "AIRSPEED"));
@@ -25,7 +25,7 @@ Json readings_row() {
 GroupBody xplane_group(const LibraryLateInputs& in) {
     GroupBody body;
     xplane_control_rows(body.rows);
-    body.rows.push_back(readings_row());
+    body.rows.push_back(xplane_readings_row());
     if (!in.reads.xplane) body.note = kXplaneLibraryNote;
     return body;
 }

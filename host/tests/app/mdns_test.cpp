@@ -57,7 +57,7 @@ DnsQuestion question(DnsName name, std::uint16_t type) {
 }
 
 // Sends one query from an ephemeral port and reads the answer (none within 1 s).
-std::optional<DnsMessage> ask(std::uint16_t port, const DnsName& name, std::uint16_t type, std::string* raw = nullptr) {
+std::optional<DnsMessage> mdns_ask(std::uint16_t port, const DnsName& name, std::uint16_t type, std::string* raw = nullptr) {
     asio::io_context io;
     udp::socket s(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     timeval tv{1, 0};
@@ -92,7 +92,7 @@ TEST(Mdns, ResponderAnswersABrowserOnLoopback) {
     const std::uint16_t port = handle->responder->bound_port();
 
     std::string raw;
-    auto reply = ask(port, {"_morvik", "_tcp", "local"}, dns::kPtr, &raw);
+    auto reply = mdns_ask(port, {"_morvik", "_tcp", "local"}, dns::kPtr, &raw);
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(reply->is_response());
     EXPECT_EQ(reply->id, 0x4242);  // a one-shot query gets its id back
@@ -122,17 +122,17 @@ TEST(Mdns, ResponderAnswersABrowserOnLoopback) {
     EXPECT_EQ(addrs, (std::vector<std::string>{"10.0.0.7", "192.168.1.20"}));
 
     // The host name answers in any case; other names get no answer at all.
-    auto a = ask(port, {"MORVIK-0123456789AB", "local"}, dns::kA);
+    auto a = mdns_ask(port, {"MORVIK-0123456789AB", "local"}, dns::kA);
     ASSERT_TRUE(a.has_value());
     EXPECT_NE(find(*a, dns::kA), nullptr);
-    EXPECT_FALSE(ask(port, {"_other", "_tcp", "local"}, dns::kPtr).has_value());
+    EXPECT_FALSE(mdns_ask(port, {"_other", "_tcp", "local"}, dns::kPtr).has_value());
 
     LogCapture log;
     auto t0 = std::chrono::steady_clock::now();
     mdns_stop(std::move(*handle));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1300));
     EXPECT_TRUE(log.lines().empty());
-    EXPECT_FALSE(ask(port, {"_morvik", "_tcp", "local"}, dns::kPtr).has_value());
+    EXPECT_FALSE(mdns_ask(port, {"_morvik", "_tcp", "local"}, dns::kPtr).has_value());
 }
 
 TEST(Mdns, OnlyTheHostsOwnNetworksAreAnswered) {
@@ -197,7 +197,7 @@ TEST(Mdns, InstanceNamesWithDotsAndBackslashesAreEscaped) {
     ASSERT_TRUE(handle.has_value());
     EXPECT_EQ(handle->full_name, "Desk\\.2 \\\\ home._morvik._tcp.local.");
     std::string raw;
-    auto reply = ask(handle->responder->bound_port(), {"_morvik", "_tcp", "local"}, dns::kPtr, &raw);
+    auto reply = mdns_ask(handle->responder->bound_port(), {"_morvik", "_tcp", "local"}, dns::kPtr, &raw);
     ASSERT_TRUE(reply.has_value());
     // On the wire the instance stays one label.
     EXPECT_EQ(dns_read_name_at(raw, find(*reply, dns::kPtr)->rdata_offset)->front(), "Desk.2 \\ home");

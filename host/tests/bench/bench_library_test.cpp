@@ -25,6 +25,7 @@
 #include "support/library_fixture.hpp"
 #include "support/run_async.hpp"
 #include "support/tempdir.hpp"
+#include "support/json_text.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
@@ -32,7 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json J(const char* text) { return Json::parse(text); }
 
 Deck deck_from(const char* text) {
     auto d = deck_read(J(text));

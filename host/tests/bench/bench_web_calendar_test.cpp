@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json ask(const HubHandle& hub, Json request) { return run_for_result(request_dispatch(hub, std::move(request))); }
-Json error(std::string_view text) { return Json{{"t", "error"}, {"error", text}}; }
+Json calendar_ask(const HubHandle& hub, Json request) { return run_for_result(request_dispatch(hub, std::move(request))); }
+Json calendar_error(std::string_view text) { return Json{{"t", "error"}, {"error", text}}; }
 
 TEST(BenchWebTry, ValuesErrorsAndRefusedAddresses) {
     CalendarServer server([](const std::string& line) {
@@ -43,7 +43,7 @@ TEST(BenchWebTry, ValuesErrorsAndRefusedAddresses) {
     for (const Case& c : cases) {
         Json request = c.request;
         request["t"] = "web_try";
-        EXPECT_EQ(ask(hub, request), c.reply) << request;
+        EXPECT_EQ(calendar_ask(hub, request), c.reply) << request;
     }
 }
 
@@ -58,31 +58,31 @@ TEST(BenchCalendar, AddRemoveAndOpen) {
     calendar_start(*hub->calendar, dir.path() / "calendars.json");
     setenv("MORVIK_DECK_RIG_CALENDAR", "1", 1);
 
-    EXPECT_EQ(ask(hub, {{"t", "calendar_get"}})["list"], Json::array());
-    EXPECT_EQ(ask(hub, {{"t", "calendar_add"}, {"url", "ftp://x"}}),
-              error("Paste your calendar's private address: it starts with https:// or webcal://."));
+    EXPECT_EQ(calendar_ask(hub, {{"t", "calendar_get"}})["list"], Json::array());
+    EXPECT_EQ(calendar_ask(hub, {{"t", "calendar_add"}, {"url", "ftp://x"}}),
+              calendar_error("Paste your calendar's private address: it starts with https:// or webcal://."));
     const std::string feed = "http://" + server.base() + "/cal.ics";
-    Json view = ask(hub, {{"t", "calendar_add"}, {"name", " Work "}, {"url", feed}});
+    Json view = calendar_ask(hub, {{"t", "calendar_add"}, {"name", " Work "}, {"url", feed}});
     ASSERT_EQ(view["list"].size(), 1u) << view;
     EXPECT_EQ(view["list"][0]["name"], "Work");
     EXPECT_EQ(view["list"][0]["said"], "Next: Standup, in 5 min");
     EXPECT_TRUE(fs::exists(dir.path() / "calendars.json"));
     EXPECT_EQ(view.dump().find("cal.ics"), std::string::npos);  // the private address is never shown
-    for (int i = 1; i < 8; ++i) ASSERT_EQ(ask(hub, {{"t", "calendar_add"}, {"url", feed}})["t"], view["t"]);
-    EXPECT_EQ(ask(hub, {{"t", "calendar_add"}, {"url", feed}}), error("Morvik Deck keeps up to 8 calendars."));
+    for (int i = 1; i < 8; ++i) ASSERT_EQ(calendar_ask(hub, {{"t", "calendar_add"}, {"url", feed}})["t"], view["t"]);
+    EXPECT_EQ(calendar_ask(hub, {{"t", "calendar_add"}, {"url", feed}}), calendar_error("Morvik Deck keeps up to 8 calendars."));
     unsetenv("MORVIK_DECK_RIG_CALENDAR");
 
     for (Json index : {Json(8), Json(-1), Json(1.5), Json("0"), Json()}) {
         Json request = {{"t", "calendar_remove"}};
         if (!index.is_null()) request["index"] = index;
-        EXPECT_EQ(ask(hub, request), error("That calendar is already gone.")) << index;
+        EXPECT_EQ(calendar_ask(hub, request), calendar_error("That calendar is already gone.")) << index;
     }
-    EXPECT_EQ(ask(hub, {{"t", "calendar_remove"}, {"index", 0}})["list"].size(), 7u);
+    EXPECT_EQ(calendar_ask(hub, {{"t", "calendar_remove"}, {"index", 0}})["list"].size(), 7u);
 
     for (Json site : {Json("Google"), Json("yahoo"), Json(1), Json()}) {
         Json request = {{"t", "calendar_open"}};
         if (!site.is_null()) request["site"] = site;
-        EXPECT_EQ(ask(hub, request), error("Choose Google, Outlook or iCloud.")) << site;
+        EXPECT_EQ(calendar_ask(hub, request), calendar_error("Choose Google, Outlook or iCloud.")) << site;
     }
 }
 

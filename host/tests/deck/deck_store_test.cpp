@@ -45,7 +45,7 @@ std::string sha256_hex16(std::string_view text) {
     return out;
 }
 
-std::string slurp(const fs::path& p) { return read_file(p).value_or("<missing>"); }
+std::string store_slurp(const fs::path& p) { return read_file(p).value_or("<missing>"); }
 void put(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
     ASSERT_TRUE(write_whole_file(p, bytes));
@@ -87,8 +87,8 @@ TEST(DeckStore, FirstSaveMakesTheDeckFileAndCurrent) {
     EXPECT_EQ(*digest, deck_digest(deck));
 
     const fs::path file = data / "decks" / (deck.deck_id + ".json");
-    EXPECT_EQ(slurp(file), deck_to_pretty(deck).value() + "\n");
-    EXPECT_EQ(slurp(data / "decks" / "current"), deck.deck_id);
+    EXPECT_EQ(store_slurp(file), deck_to_pretty(deck).value() + "\n");
+    EXPECT_EQ(store_slurp(data / "decks" / "current"), deck.deck_id);
     EXPECT_FALSE(fs::exists(data / "backups"));
     EXPECT_EQ(names_in(data / "decks"), (std::vector<std::string>{"current", deck.deck_id + ".json"}));
 
@@ -101,11 +101,11 @@ TEST(DeckStore, EachLaterSaveBacksUpTheOldFile) {
     TempDir data;
     Deck deck = make_deck("show", "One");
     ASSERT_TRUE(deck_save_at(data.path(), deck, kT0));
-    const std::string first = slurp(data.path() / "decks" / "show.json");
+    const std::string first = store_slurp(data.path() / "decks" / "show.json");
 
     deck = make_deck("show", "Two");
     ASSERT_TRUE(deck_save_at(data.path(), deck, kT0));
-    const std::string second = slurp(data.path() / "decks" / "show.json");
+    const std::string second = store_slurp(data.path() / "decks" / "show.json");
     deck = make_deck("show", "Three");
     ASSERT_TRUE(deck_save_at(data.path(), deck, kT0));  // same millisecond: the stamp is taken
     deck = make_deck("show", "Four");
@@ -113,9 +113,9 @@ TEST(DeckStore, EachLaterSaveBacksUpTheOldFile) {
 
     EXPECT_EQ(names_in(data.path() / "backups"),
               (std::vector<std::string>{"20250314T091502.042Z", "20250314T091502.042Z-2", "20250314T091502.042Z-3"}));
-    EXPECT_EQ(slurp(data.path() / "backups" / "20250314T091502.042Z" / "show.json"), first);
-    EXPECT_EQ(slurp(data.path() / "backups" / "20250314T091502.042Z-2" / "show.json"), second);
-    EXPECT_NE(slurp(data.path() / "decks" / "show.json").find("Four"), std::string::npos);
+    EXPECT_EQ(store_slurp(data.path() / "backups" / "20250314T091502.042Z" / "show.json"), first);
+    EXPECT_EQ(store_slurp(data.path() / "backups" / "20250314T091502.042Z-2" / "show.json"), second);
+    EXPECT_NE(store_slurp(data.path() / "decks" / "show.json").find("Four"), std::string::npos);
 }
 
 TEST(DeckStore, KeepsTheNewestTwentyBackupsAndLeavesOtherThingsAlone) {
@@ -142,7 +142,7 @@ TEST(DeckStore, KeepsTheNewestTwentyBackupsAndLeavesOtherThingsAlone) {
     EXPECT_TRUE(fs::exists(backups / "keep-me"));
     EXPECT_TRUE(fs::exists(backups / "20000101T000000.000Z.txt"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(backups / "19990101T000000.000Z")));
-    EXPECT_EQ(slurp(outside.path() / "precious.json"), "keep");
+    EXPECT_EQ(store_slurp(outside.path() / "precious.json"), "keep");
 }
 
 TEST(DeckStore, DeckIdsThatBreakTheRuleAreRefused) {
@@ -208,7 +208,7 @@ TEST(DeckStore, SavingAnotherDeckSwitchesCurrentAndKeepsTheOld) {
     ASSERT_TRUE(deck_save(data.path(), a));
     ASSERT_TRUE(deck_save(data.path(), b));
     EXPECT_TRUE(fs::exists(data.path() / "decks" / "a.json"));
-    EXPECT_EQ(slurp(data.path() / "decks" / "current"), "b");
+    EXPECT_EQ(store_slurp(data.path() / "decks" / "current"), "b");
     EXPECT_EQ(decks_load(data.path()).value()->deck_id, "b");
     EXPECT_FALSE(fs::exists(data.path() / "backups"));
 }
@@ -240,7 +240,7 @@ TEST(DeckStore, ASaveWrittenInPiecesIsTheWholeText) {
     }
     TempDir data;
     const std::string rev = deck_save(data.path(), deck).value();
-    const std::string file = slurp(data.path() / "decks" / "big.json");
+    const std::string file = store_slurp(data.path() / "decks" / "big.json");
     ASSERT_GT(file.size(), size_t{300000});
     EXPECT_EQ(file, deck_to_pretty(deck).value() + "\n");
     EXPECT_EQ(rev, sha256_hex16(deck_to_string(deck).value()));
@@ -252,7 +252,7 @@ TEST(DeckStore, ADeckTooDeepToWriteLeavesTheOldFileAndNothingElse) {
     Deck deck = make_deck("show", "Old");
     ASSERT_TRUE(deck_save_at(data.path(), deck, kT0));
     const fs::path file = data.path() / "decks" / "show.json";
-    const std::string old = slurp(file);
+    const std::string old = store_slurp(file);
 
     // Written after the tiles: the file has had pieces when the walk fails.
     Deck deep = make_deck("show", std::string(200000, 'n'));
@@ -262,7 +262,7 @@ TEST(DeckStore, ADeckTooDeepToWriteLeavesTheOldFileAndNothingElse) {
     auto r = deck_save_at(data.path(), deep, kT0 + 1h);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "recursion limit exceeded");
-    EXPECT_EQ(slurp(file), old);
+    EXPECT_EQ(store_slurp(file), old);
     EXPECT_EQ(names_in(data.path() / "decks"), (std::vector<std::string>{"current", "show.json"}));
     EXPECT_TRUE(names_in(data.path() / "backups").empty());
 }
@@ -275,7 +275,7 @@ TEST(DeckStore, FailedRenameLeavesTheOldFileAndNoTemporary) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "cannot replace " + target.string());
     EXPECT_EQ(names_in(data.path()), std::vector<std::string>{"x.json"});
-    EXPECT_EQ(slurp(target / "inside"), "a folder stands where the file goes");
+    EXPECT_EQ(store_slurp(target / "inside"), "a folder stands where the file goes");
 
     auto none = deck_write_atomic("/", "x");
     ASSERT_FALSE(none);
@@ -316,7 +316,7 @@ TEST(DeckStore, ProcessKilledMidWriteLeavesTheOldFileIntact) {
     Deck deck = make_deck("show", "Old");
     ASSERT_TRUE(deck_save(data.path(), deck));
     const fs::path file = data.path() / "decks" / "show.json";
-    const std::string old = slurp(file);
+    const std::string old = store_slurp(file);
 
     // The system ends the child in the middle of its write, at the 4 KiB mark.
     auto end = in_child_with_file_limit(4096, true, [&] {
@@ -327,7 +327,7 @@ TEST(DeckStore, ProcessKilledMidWriteLeavesTheOldFileIntact) {
     EXPECT_EQ(WTERMSIG(end.status), SIGXFSZ);
     EXPECT_TRUE(end.said.empty());
 
-    EXPECT_EQ(slurp(file), old);
+    EXPECT_EQ(store_slurp(file), old);
     EXPECT_EQ(decks_load(data.path()).value()->deck_id, "show");
 }
 

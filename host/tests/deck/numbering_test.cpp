@@ -4,12 +4,11 @@
 
 #include "deck/deck.hpp"
 #include "deck/numbering.hpp"
+#include "support/json_text.hpp"
 
 using namespace morvik;
 
 namespace {
-
-Json J(std::string_view text) { return Json::parse(text); }
 
 // A deck whose one tile sends output `out` and whose feedback reads it.
 Deck deck_with(std::string_view hw_outputs, uint64_t out) {

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kInside = "MORVIK_BENCH_SCAN_NAMESPACE";
+constexpr const char* kScanInside = "MORVIK_BENCH_SCAN_NAMESPACE";
 
 // The reply that carries `qid` back, without it; frames without it are
 // passed over.
@@ -56,16 +56,16 @@ Json reply_to(SurfaceClient& c, Json request, uint64_t qid, std::chrono::millise
 }
 
 TEST(BenchScanE2e, InANamespace) {
-    if (net_namespace_inside(kInside)) GTEST_SKIP() << "the inner run scans";
+    if (net_namespace_inside(kScanInside)) GTEST_SKIP() << "the inner run scans";
     if (std::optional<std::string> missing = net_namespace_missing()) GTEST_SKIP() << *missing;
-    ProcessResult r = net_namespace_rerun(kInside, "BenchScanInside.*", 240s);
+    ProcessResult r = net_namespace_rerun(kScanInside, "BenchScanInside.*", 240s);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 // The host, its peers and the test all live in the namespace.
 TEST(BenchScanInside, FindsTheFakesWhileAnotherWindowIsAnswered) {
-    if (!net_namespace_inside(kInside)) GTEST_SKIP() << "runs only inside the namespace";
+    if (!net_namespace_inside(kScanInside)) GTEST_SKIP() << "runs only inside the namespace";
     std::unique_ptr<RunningProcess> peer = mdns_light_peer_start();
     ASSERT_TRUE(peer) << "the mDNS peer did not start";
     FakeLifx bulb({0xd0, 0x73, 0xd5, 0xaa, 0xbb, 0xcc}, "0.0.0.0", 56700);

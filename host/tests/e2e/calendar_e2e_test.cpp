@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string deck_text(const std::string& json_base) {
+std::string calendar_deck_text(const std::string& json_base) {
     return R"({"schema":2,"name":"D","web_values":[{"id":"wv_temp","url":")" + json_base +
            R"(/json?key=SECRET","path":"temp.c","every":10}],
  "pages":[{"page_id":"main","name":"Main","kind":"custom","tiles":[
@@ -81,7 +81,7 @@ TEST(CalendarE2e, StartReadPublishJoinAndWebValues) {
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     const char* path = std::getenv("PATH");
 
-    auto host = host_start(tmp.path(), engine.url(), deck_text("http://" + good.base()),
+    auto host = host_start(tmp.path(), engine.url(), calendar_deck_text("http://" + good.base()),
                            {"PATH=" + bin.string() + ":" + (path ? path : ""), "TZ=UTC",
                             "SSL_CERT_FILE=" + ca.ca_pem().string()});
     ASSERT_NE(host.port, 0) << host.process->err();

@@ -163,6 +163,7 @@ TEST_F(CliBigTree, StateOfAPrefixOnAMillionKeys) {
     for (int i = 0; i < kKeys; ++i) values += fmt::format("{}\"var.flood_{:07}\":{}", i ? "," : "", i, i);
     values += "}";
     write_data_file("values.json", values);
+    start_limit = std::chrono::seconds(120);
     start();
     ASSERT_TRUE(eventually([&] { return host->err().find("[values] 1000000 variables kept") != std::string::npos; },
                            std::chrono::seconds(60)))

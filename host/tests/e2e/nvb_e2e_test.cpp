@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kInside = "MORVIK_NVB_NAMESPACE";
+constexpr const char* kNvbInside = "MORVIK_NVB_NAMESPACE";
 constexpr uint16_t kGatewayPort = 18104;
 // NVIDIA Broadcast's port file naming it: base64 of {"port": 18104}.
 constexpr const char* kPortFile = "eyJwb3J0IjogMTgxMDR9";
@@ -33,7 +33,7 @@ Json toggle(const std::string& effect) {
 class NvbE2eInside : public HostE2eTest {
 protected:
     void SetUp() override {
-        if (!net_namespace_inside(kInside)) GTEST_SKIP() << "runs only inside its own network namespace";
+        if (!net_namespace_inside(kNvbInside)) GTEST_SKIP() << "runs only inside its own network namespace";
         fs::create_directories(tmp.path() / "appdata" / "nvidia-broadcast");
         std::ofstream(tmp.path() / "appdata" / "nvidia-broadcast" / "gateway.json") << kPortFile;
     }
@@ -57,8 +57,8 @@ protected:
 };
 
 TEST(NvbE2e, InItsOwnNamespace) {
-    if (net_namespace_inside(kInside)) GTEST_SKIP() << "the inner run does the work";
-    namespace_rerun_expect(kInside, "NvbE2eInside.*", NamespaceSetup{});
+    if (net_namespace_inside(kNvbInside)) GTEST_SKIP() << "the inner run does the work";
+    namespace_rerun_expect(kNvbInside, "NvbE2eInside.*", NamespaceSetup{});
 }
 
 TEST_F(NvbE2eInside, QuietUntilTheDeckMentionsIt) {

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kDeck = R"({"schema":2,"name":"D","pages":[
+constexpr const char* kObsDeck = R"({"schema":2,"name":"D","pages":[
  {"page_id":"main","name":"Main","kind":"custom","tiles":[
   {"id":"rec","cells":{"up":[0,0,1,1]},"kind":"button","triggers":{"down":[{"action":"obs.record","settings":{"do":"start"}}]}}]}]})";
 
@@ -120,7 +120,7 @@ TEST_F(ObsE2e, SealsLoadsShowsRunsRefusesStaleAndReportsARefusedPassword) {
 TEST_F(ObsE2e, APressedStartWaitsForOBSAndTellsWhyNot) {
     FakeObs obs;
     write_settings(Json{{"url", obs.url()}}.dump());
-    start(kDeck);
+    start(kObsDeck);
     ASSERT_TRUE(host->wait_for_err("[obs] Connected to OBS.")) << host->err();
     SurfaceClient c(port);
     c.drop_types({"patch", "meters", "keyframe", "layout", "snapshot", "pages", "deck", "avail"});

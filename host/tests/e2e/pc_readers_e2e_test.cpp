@@ -14,11 +14,11 @@
 using namespace morvik;
 using namespace morvik::test;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using ReadersClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kDeck = R"({"schema":2,"name":"D",
+constexpr const char* kReadersDeck = R"({"schema":2,"name":"D",
  "automations":[{"id":"mark","when":"var.go > 0","steps":[{"action":"var.set","settings":{"name":"done","value":7}}]}],
  "pages":[{"page_id":"main","name":"Main","kind":"custom","tiles":[
   {"id":"time","cells":{"up":[0,0,1,1]},"kind":"button","label_from":"clock.time24"},
@@ -29,7 +29,7 @@ constexpr const char* kDeck = R"({"schema":2,"name":"D",
 class PcReadersE2e : public testing::Test {
 protected:
     void SetUp() override {
-        auto started = host_start(tmp.path(), engine.url(), kDeck);
+        auto started = host_start(tmp.path(), engine.url(), kReadersDeck);
         host = std::move(started.process);
         port = started.port;
         ASSERT_NE(port, 0) << host->err();
@@ -66,7 +66,7 @@ protected:
     // Waits until the tile shows something that is not null.
     nlohmann::json wait_shown(const std::string& tile, std::chrono::milliseconds limit = 4s) {
         nlohmann::json v;
-        for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+        for (auto end = ReadersClock::now() + limit; ReadersClock::now() < end; std::this_thread::sleep_for(100ms)) {
             v = shown(tile);
             if (!v.is_null()) return v;
         }

@@ -16,7 +16,7 @@
 using namespace morvik;
 using namespace morvik::test;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using PressClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -25,7 +25,7 @@ namespace {
 // ch 2), "d" with a double (down ch 3, double ch 4), "ptt" released on link
 // loss (ch 5), "keep" not (ch 6); "next" moves the page, "vol" is a fader.
 // Every tile has its place on the grid, so presses fire at the down.
-constexpr const char* kDeck = R"({"schema":2,"name":"D","pages":[
+constexpr const char* kPressDeck = R"({"schema":2,"name":"D","pages":[
  {"page_id":"main","name":"Main","kind":"custom","tiles":[
   {"id":"p","cells":{"up":[0,0,1,1]},"kind":"button","triggers":{"down":[{"action":"morvik.mixer.set_mute","settings":{"ch":0,"on":true}}]}},
   {"id":"h","cells":{"up":[1,0,1,1]},"kind":"button","triggers":{
@@ -57,7 +57,7 @@ std::string result(const std::string& c, int ts, const std::string& g, const std
 class PressE2e : public testing::Test {
 protected:
     void SetUp() override {
-        auto started = host_start(tmp.path(), engine.url(), kDeck);
+        auto started = host_start(tmp.path(), engine.url(), kPressDeck);
         host = std::move(started.process);
         port = started.port;
         ASSERT_NE(port, 0) << host->err();
@@ -98,11 +98,11 @@ protected:
     }
     // Waits until the engine got `n` mute commands for `ch`.
     bool wait_mutes(int ch, std::size_t n, std::chrono::milliseconds limit = 3s) {
-        for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(5ms))
+        for (auto end = PressClock::now() + limit; PressClock::now() < end; std::this_thread::sleep_for(5ms))
             if (mutes(ch).size() >= n) return true;
         return false;
     }
-    static long ms(Clock::time_point a, Clock::time_point b) {
+    static long ms(PressClock::time_point a, PressClock::time_point b) {
         return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
     }
 
@@ -117,7 +117,7 @@ protected:
 TEST_F(PressE2e, PressHoldAndHoldReleaseAtTheirPace) {
     auto c = surface();
     // A plain press answers at once and runs its list.
-    auto sent = Clock::now();
+    auto sent = PressClock::now();
     c->send(R"({"t":"down","c":"p","ts":1})");
     auto f = c->next();
     EXPECT_EQ(text(f), result("p", 1, "press"));
@@ -130,7 +130,7 @@ TEST_F(PressE2e, PressHoldAndHoldReleaseAtTheirPace) {
 
     // Held past 400 ms: "hold" then, "hold_release" at the lift; its down
     // list never runs.
-    sent = Clock::now();
+    sent = PressClock::now();
     c->send(R"({"t":"down","c":"h","ts":2})");
     f = c->next();
     EXPECT_EQ(text(f), result("h", 2, "hold"));
@@ -138,7 +138,7 @@ TEST_F(PressE2e, PressHoldAndHoldReleaseAtTheirPace) {
         EXPECT_GE(ms(sent, f->at), 390);
         EXPECT_LT(ms(sent, f->at), 700);
     }
-    sent = Clock::now();
+    sent = PressClock::now();
     c->send(R"({"t":"up","c":"h"})");
     f = c->next();
     EXPECT_EQ(text(f), result("h", 2, "hold_release"));
@@ -152,7 +152,7 @@ TEST_F(PressE2e, PressHoldAndHoldReleaseAtTheirPace) {
     // Lifted before 400 ms: its down list runs at the lift, no hold.
     c->send(R"({"t":"down","c":"h","ts":3})");
     std::this_thread::sleep_for(150ms);
-    sent = Clock::now();
+    sent = PressClock::now();
     c->send(R"({"t":"up","c":"h"})");
     f = c->next();
     EXPECT_EQ(text(f), result("h", 3, "press"));
@@ -178,7 +178,7 @@ TEST_F(PressE2e, DoubleTileTappedOnceAndTwice) {
     auto c = surface();
     // Once: the press runs 250 ms after the lift, when no second down came.
     c->send(R"({"t":"down","c":"d","ts":1})");
-    auto lifted = Clock::now();
+    auto lifted = PressClock::now();
     c->send(R"({"t":"up","c":"d"})");
     auto f = c->next();
     EXPECT_EQ(text(f), result("d", 1, "press"));
@@ -193,7 +193,7 @@ TEST_F(PressE2e, DoubleTileTappedOnceAndTwice) {
     c->send(R"({"t":"down","c":"d","ts":2})");
     c->send(R"({"t":"up","c":"d"})");
     std::this_thread::sleep_for(100ms);
-    auto second = Clock::now();
+    auto second = PressClock::now();
     c->send(R"({"t":"down","c":"d","ts":3})");
     f = c->next();
     EXPECT_EQ(text(f), result("d", 3, "press"));
@@ -313,7 +313,7 @@ TEST_F(PressE2e, AReleasedFaderGetsItsValuesBackAfterTheLinger) {
     c->send(R"({"t":"release","c":"vol"})");  // never touched: nothing
     c->send(R"({"t":"touch","c":"vol"})");
     EXPECT_FALSE(c->next(400ms)) << "no end while the finger is on it";
-    auto released = Clock::now();
+    auto released = PressClock::now();
     c->send(R"({"t":"release","c":"vol"})");
     auto f = c->next();
     ASSERT_TRUE(f);
@@ -343,14 +343,14 @@ TEST_F(PressE2e, ShownPageKeysGoWithTheSession) {
         EXPECT_EQ(shown(), true);
     }
     nlohmann::json now = true;
-    for (auto end = Clock::now() + 3s; now == true && Clock::now() < end; std::this_thread::sleep_for(20ms)) now = shown();
+    for (auto end = PressClock::now() + 3s; now == true && PressClock::now() < end; std::this_thread::sleep_for(20ms)) now = shown();
     EXPECT_EQ(now, false);
 }
 
 // The hold cap runs at its real 15 s: a held control released when the link
 // went must not be released a second time when the cap comes.
 TEST_F(PressE2e, LinkLossMidHoldReleasesExactlyOnce) {
-    auto down = Clock::now();
+    auto down = PressClock::now();
     {
         auto c = surface();
         c->send(R"({"t":"down","c":"ptt","ts":1})");

@@ -170,7 +170,9 @@ TEST_F(ProductionE2e, Goxlr) {
     EXPECT_EQ(robot.status, 1);
     EXPECT_NE(robot.err.find("A GoXLR Mini has no effects."), std::string::npos) << robot.err;
 
-    gx.on("POST /api/command", 200, R"({"Error": "no such device"})");
+    // Only the command is refused: the status polls at the same path still
+    // answer, so the link stays up whenever the press lands.
+    gx.on_body("POST /api/command", "SetCoughMuteState", FakeReply{200, R"({"Error": "no such device"})"});
     auto cough = cli({"press", "gx_cough"});
     EXPECT_EQ(cough.status, 1);
     EXPECT_NE(cough.err.find("GoXLR Utility refused it"), std::string::npos) << cough.err;

@@ -25,7 +25,7 @@ protected:
     }
 };
 
-const std::string kReaperPath = "GET /_/TRANSPORT;TRACK;GET/40364";
+const std::string kLibraryReaperPath = "GET /_/TRANSPORT;TRACK;GET/40364";
 
 Json goxlr_full_device() {
     return Json::parse(R"({
@@ -91,7 +91,7 @@ TEST_F(ProductionLibraryE2e, ConnectedAppsFillTheirGroups) {
           "<active>1</active><preview>1</preview></vmix>");
     app_at("vmix.json", vx.port());
     FakeHttpApp rp;
-    rp.on(kReaperPath, 200, "TRANSPORT\t0\t0\t0\t1.1\t1.1\nTRACK\t0\tMASTER\t0\nTRACK\t12\tDrums\t0\n");
+    rp.on(kLibraryReaperPath, 200, "TRANSPORT\t0\t0\t0\t1.1\t1.1\nTRACK\t0\tMASTER\t0\nTRACK\t12\tDrums\t0\n");
     app_at("reaper.json", rp.port());
     FakeHttpApp gx;
     gx.on("POST /api/command", 200, goxlr_status(goxlr_full_device()).dump());

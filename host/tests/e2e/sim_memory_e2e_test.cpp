@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kInside = "MORVIK_SIM_MEMORY_NAMESPACE";
+constexpr const char* kSimMemoryInside = "MORVIK_SIM_MEMORY_NAMESPACE";
 
 // Still running: there, and not a zombie waiting to be reaped.
 bool running(int pid) {
@@ -40,13 +40,13 @@ bool running(int pid) {
 class SimMemoryInside : public HostE2eTest {
 protected:
     void SetUp() override {
-        if (!net_namespace_inside(kInside)) GTEST_SKIP() << "runs only inside its own namespaces";
+        if (!net_namespace_inside(kSimMemoryInside)) GTEST_SKIP() << "runs only inside its own namespaces";
     }
 };
 
 TEST(SimMemoryE2e, InTheirOwnNamespaces) {
-    if (net_namespace_inside(kInside)) GTEST_SKIP() << "the inner run does the work";
-    namespace_rerun_expect(kInside, "SimMemoryInside.*", NamespaceSetup{.private_shm = true});
+    if (net_namespace_inside(kSimMemoryInside)) GTEST_SKIP() << "the inner run does the work";
+    namespace_rerun_expect(kSimMemoryInside, "SimMemoryInside.*", NamespaceSetup{.private_shm = true});
 }
 
 TEST_F(SimMemoryInside, ASegmentShrinkingForFifteenSecondsLeavesTheHostAlive) {

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kDeck = R"({"schema":2,"name":"D","pages":[
+constexpr const char* kSimsDeck = R"({"schema":2,"name":"D","pages":[
  {"page_id":"main","name":"Main","kind":"custom","tiles":[
   {"id":"lap","cells":{"up":[0,0,1,1]},"kind":"button","label":"{acc.lap} {ir.lap}",
    "triggers":{"down":[{"action":"xp.press","settings":{"control":"gear"}}]}}]}]})";
@@ -30,7 +30,7 @@ size_t count_of(const std::string& text, const std::string& part) {
 TEST(SimsE2e, NoGameOnThisPc) {
     TempDir tmp;
     FakeEngine engine;
-    auto started = host_start(tmp.path(), engine.url(), kDeck);
+    auto started = host_start(tmp.path(), engine.url(), kSimsDeck);
     ASSERT_NE(started.port, 0) << started.process->err();
     auto cli = [&](std::vector<std::string> args) {
         args.insert(args.begin(), surface_bin());

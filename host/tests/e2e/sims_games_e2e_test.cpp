@@ -21,19 +21,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kInside = "MORVIK_SIMS_NAMESPACE";
+constexpr const char* kSimsInside = "MORVIK_SIMS_NAMESPACE";
 
 class SimsGamesInside : public HostE2eTest {
 protected:
     void SetUp() override {
-        if (!net_namespace_inside(kInside)) GTEST_SKIP() << "runs only inside its own namespaces";
+        if (!net_namespace_inside(kSimsInside)) GTEST_SKIP() << "runs only inside its own namespaces";
     }
     std::string state(const std::string& prefix) { return cli({"state", prefix}).out; }
 };
 
 TEST(SimsGamesE2e, InTheirOwnNamespaces) {
-    if (net_namespace_inside(kInside)) GTEST_SKIP() << "the inner run does the work";
-    namespace_rerun_expect(kInside, "SimsGamesInside.*", NamespaceSetup{.private_shm = true});
+    if (net_namespace_inside(kSimsInside)) GTEST_SKIP() << "the inner run does the work";
+    namespace_rerun_expect(kSimsInside, "SimsGamesInside.*", NamespaceSetup{.private_shm = true});
 }
 
 // ---- Assetto Corsa Competizione ----

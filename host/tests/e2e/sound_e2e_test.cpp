@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The label names "sound." so that the host reads the PC's sound each second.
-std::string deck_text() {
+std::string sound_deck_text() {
     Json tiles = Json::array();
     Json volume = tile("vol", 0, "sound.mute", {{"kind", "out"}, {"do", "toggle"}});
     volume["style"] = {{"label", "{sound.out.volume}"}};
@@ -43,7 +43,7 @@ protected:
         run_process({"/usr/bin/sox", "-n", "-r", "48000", "-c", "2", "-b", "16",
                      (tmp.path() / "data" / "sounds" / "Tone.wav").string(), "synth", "1", "sine", "440", "vol",
                      "0.5"});
-        HostE2eTest::start(deck_text(), {"PULSE_SERVER=" + server.address()});
+        HostE2eTest::start(sound_deck_text(), {"PULSE_SERVER=" + server.address()});
     }
     std::string state(const std::string& prefix) { return cli({"state", prefix}).out; }
     template <class F>

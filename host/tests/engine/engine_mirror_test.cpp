@@ -8,12 +8,11 @@
 #include "engine/engine_protocol.hpp"
 #include "ir/taper.hpp"
 #include "state/state.hpp"
+#include "support/json_text.hpp"
 
 using namespace morvik;
 
 namespace {
-
-Json J(std::string_view text) { return Json::parse(text); }
 
 struct Mirror : ::testing::Test {
     StateTree t = state_new();

@@ -10,6 +10,7 @@
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 #include "engine/verbs.hpp"
+#include "support/json_text.hpp"
 
 using namespace morvik;
 using namespace std::chrono_literals;
@@ -23,8 +24,6 @@ namespace asio = boost::asio;
     } while (0)
 
 namespace {
-
-Json J(std::string_view text) { return Json::parse(text); }
 
 const std::string kNotResponding =
     "Morvik isn't responding, so that change wasn't applied. Open Morvik on your PC, or restart it if it's already "

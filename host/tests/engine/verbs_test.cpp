@@ -7,12 +7,11 @@
 #include "ir/taper.hpp"
 #include "state/state.hpp"
 #include "engine/verbs.hpp"
+#include "support/json_text.hpp"
 
 using namespace morvik;
 
 namespace {
-
-Json J(std::string_view text) { return Json::parse(text); }
 
 // A tree the engine has answered, with a few mixer and persona values.
 StateTree ready_tree() {

@@ -9,12 +9,11 @@
 #include "hub/integrations.hpp"
 #include "support/log_capture.hpp"
 #include "support/tempdir.hpp"
+#include "support/json_text.hpp"
 
 using namespace morvik;
 
 namespace {
-
-Json J(std::string_view text) { return Json::parse(text); }
 
 std::vector<ShortcutPackInfo> packs() {
     return {

@@ -12,13 +12,12 @@
 #include "integrations/vtubestudio/keys.hpp"
 #include "integrations/vtubestudio/verbs.hpp"
 #include "support/peers/tool_peers.hpp"
+#include "support/json_text.hpp"
 
 namespace morvik {
 namespace {
 
 using namespace std::chrono_literals;
-
-Json J(std::string_view t) { return Json::parse(t); }
 
 struct Tool {
     std::string_view name;

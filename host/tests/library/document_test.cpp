@@ -5,13 +5,12 @@
 
 #include "library/document.hpp"
 #include "support/library_fixture.hpp"
+#include "support/json_text.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
 
 namespace {
-
-Json J(const char* text) { return Json::parse(text); }
 
 const std::vector<std::string>& kOrder = library_group_order();
 

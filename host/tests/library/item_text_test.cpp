@@ -8,12 +8,11 @@
 #include "library/document.hpp"
 #include "library/item_text.hpp"
 #include "library/tiles.hpp"
+#include "support/json_text.hpp"
 
 using namespace morvik;
 
 namespace {
-
-Json J(const char* text) { return Json::parse(text); }
 
 // An odd name: quotes, a backslash, a control character, letters past ASCII
 // and a byte that is not UTF-8.

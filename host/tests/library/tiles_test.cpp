@@ -5,13 +5,12 @@
 #include "core/json.hpp"
 #include "library/tiles.hpp"
 #include "support/library_fixture.hpp"
+#include "support/json_text.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
 
 namespace {
-
-Json J(const char* text) { return Json::parse(text); }
 
 Json settings(const char* text) { return J(text); }
 

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Reads the request, answers with `bytes` and closes.
-RawTestServer::Handler answer(std::string bytes) {
+RawTestServer::Handler webjson_answer(std::string bytes) {
     return [bytes](RawConn& c) {
         c.read_request();
         c.send(bytes);
@@ -27,7 +27,7 @@ std::string http_ok(std::string body, std::string extra = {}) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
 
-Result<WebJsonAnswer> call(WebJsonRequest req, TlsConfigSource tls = {}) {
+Result<WebJsonAnswer> webjson_call(WebJsonRequest req, TlsConfigSource tls = {}) {
     return run_for_result(webjson_request(std::move(req), std::move(tls)));
 }
 
@@ -38,8 +38,8 @@ std::string local(const RawTestServer& s, std::string path = "") {
 }
 
 TEST(WebJson, SendsExactlyTheHeadOfAGet) {
-    RawTestServer server(answer(http_ok("{\"a\":1}")));
-    auto got = call(get(local(server)));
+    RawTestServer server(webjson_answer(http_ok("{\"a\":1}")));
+    auto got = webjson_call(get(local(server)));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->status, 200);
     EXPECT_EQ(got->value, Json({{"a", 1}}));
@@ -70,8 +70,8 @@ TEST(WebJson, BodiesAndTheirLines) {
          "Authorization: Bearer t\r\nCONTENT-type: x/y\r\nContent-Length: 3\r\n\r\n[1]"},
     };
     for (auto& c : cases) {
-        RawTestServer server(answer(http_ok("")));
-        auto got = call(WebJsonRequest{c.method, local(server, "/api?q=1"), c.headers, c.body});
+        RawTestServer server(webjson_answer(http_ok("")));
+        auto got = webjson_call(WebJsonRequest{c.method, local(server, "/api?q=1"), c.headers, c.body});
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(got->value, Json());
         std::string head = c.method + " /api?q=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
@@ -82,7 +82,7 @@ TEST(WebJson, BodiesAndTheirLines) {
 }
 
 TEST(WebJson, RefusesBeforeConnecting) {
-    RawTestServer server(answer(http_ok("")));
+    RawTestServer server(webjson_answer(http_ok("")));
     std::string port = std::to_string(server.port());
     struct Case {
         WebJsonRequest req;
@@ -101,7 +101,7 @@ TEST(WebJson, RefusesBeforeConnecting) {
         {WebJsonRequest{"GET", local(server), {{"X-Token\r\nInjected", "1"}}, {}}, "a header cannot hold a line break"},
     };
     for (auto& c : cases) {
-        auto got = call(c.req);
+        auto got = webjson_call(c.req);
         ASSERT_FALSE(got) << c.req.address;
         EXPECT_EQ(got.error().message(), c.error);
     }
@@ -109,14 +109,14 @@ TEST(WebJson, RefusesBeforeConnecting) {
 }
 
 TEST(WebJson, PortWithPlusAndIpv6LiteralInBrackets) {
-    RawTestServer v4(answer(http_ok("1")));
-    auto got = call(get("http://127.0.0.1:+" + std::to_string(v4.port())));
+    RawTestServer v4(webjson_answer(http_ok("1")));
+    auto got = webjson_call(get("http://127.0.0.1:+" + std::to_string(v4.port())));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->value, Json(1));
 
-    RawTestServer v6(answer(http_ok("2")), RawServerOptions::loopback6());
+    RawTestServer v6(webjson_answer(http_ok("2")), RawServerOptions::loopback6());
     std::string authority = "[::1]:" + std::to_string(v6.port());
-    got = call(get("http://" + authority + "/v"));
+    got = webjson_call(get("http://" + authority + "/v"));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->value, Json(2));
     EXPECT_TRUE(v6.first_received().starts_with("GET /v HTTP/1.1\r\nHost: " + authority + "\r\n"));
@@ -140,8 +140,8 @@ TEST(WebJson, AnswerBodiesAsJson) {
          Json(std::string(200, '[') + std::string(200, ']'))},  // too deep for JSON: kept as text
     };
     for (auto& c : cases) {
-        RawTestServer server(answer(c.answer));
-        auto got = call(get(local(server)));
+        RawTestServer server(webjson_answer(c.answer));
+        auto got = webjson_call(get(local(server)));
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(got->status, c.status);
         EXPECT_EQ(got->value, c.value);
@@ -161,8 +161,8 @@ TEST(WebJson, AnswersThatAreNotWholeOrNotHttp) {
         {"HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'h') + "\r\n\r\n{}", "127.0.0.1 did not answer as a web server"},
     };
     for (auto& c : cases) {
-        RawTestServer server(answer(c.answer));
-        auto got = call(get(local(server, "/x")));
+        RawTestServer server(webjson_answer(c.answer));
+        auto got = webjson_call(get(local(server, "/x")));
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message(), c.error);
     }
@@ -172,18 +172,18 @@ TEST(WebJson, AnswerSizeLimit) {
     // 1048576 bytes in all, head included, is accepted; one byte more is not.
     std::string head = "HTTP/1.1 200 OK\r\n\r\n";
     std::string exact = head + std::string(kWebJsonAnswerMax - head.size(), 'a');
-    RawTestServer ok(answer(exact));
-    auto got = call(get(local(ok)));
+    RawTestServer ok(webjson_answer(exact));
+    auto got = webjson_call(get(local(ok)));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->value.get<std::string>().size(), 4096u);
 
-    RawTestServer over(answer(exact + "a"));
-    got = call(get(local(over)));
+    RawTestServer over(webjson_answer(exact + "a"));
+    got = webjson_call(get(local(over)));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "the answer was too long");
 
     // A caller of the raw exchange names its own limit.
-    RawTestServer raw(answer(http_ok("12345")));
+    RawTestServer raw(webjson_answer(http_ok("12345")));
     auto bytes = run_for_result(web_request("GET", local(raw), {}, WebBody::none(), 40));
     ASSERT_FALSE(bytes);
     EXPECT_EQ(bytes.error().message(), "the answer was too long");
@@ -198,7 +198,7 @@ TEST(WebJson, SlowAnswerAndResetAfterTheAnswer) {
         }
         c.close();
     });
-    auto got = call(get(local(slow)));
+    auto got = webjson_call(get(local(slow)));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->value, Json::array({3}));
 
@@ -208,14 +208,14 @@ TEST(WebJson, SlowAnswerAndResetAfterTheAnswer) {
         c.pause(50ms);
         c.reset();
     });
-    got = call(get(local(reset)));
+    got = webjson_call(get(local(reset)));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->value, Json({{"ok", true}}));
 }
 
 TEST(WebJson, UnreachableServer) {
     uint16_t port = closed_local_port();
-    auto got = call(get("http://127.0.0.1:" + std::to_string(port) + "/"));
+    auto got = webjson_call(get("http://127.0.0.1:" + std::to_string(port) + "/"));
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with("could not reach 127.0.0.1: ")) << got.error().message();
 }
@@ -230,7 +230,7 @@ TEST(WebJson, ServerThatNeverClosesFailsAfterEightSeconds) {
     });
     std::string address = local(server, "/slow");
     auto start = std::chrono::steady_clock::now();
-    auto got = call(get(address));
+    auto got = webjson_call(get(address));
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), address + " did not answer within 8 seconds");
@@ -244,9 +244,9 @@ TEST(WebJson, ServerThatNeverClosesFailsAfterEightSeconds) {
 
 TEST(WebJson, HttpsAgainstTheTrustedAuthority) {
     TestTrust tls;
-    RawTestServer server(answer(http_ok("{\"secure\":true}")),
+    RawTestServer server(webjson_answer(http_ok("{\"secure\":true}")),
                          RawServerOptions::secure(tls.ca.issue("localhost", {"DNS:localhost"})));
-    auto got = call(get("https://localhost:" + std::to_string(server.port()) + "/s"), tls.source());
+    auto got = webjson_call(get("https://localhost:" + std::to_string(server.port()) + "/s"), tls.source());
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->value, Json({{"secure", true}}));
     EXPECT_TRUE(server.first_received().starts_with("GET /s HTTP/1.1\r\nHost: localhost:"));
@@ -273,8 +273,8 @@ TEST(WebJson, HttpsRefusals) {
          "localhost: "},
     };
     for (auto& c : cases) {
-        RawTestServer server(answer(http_ok("{}")), c.options);
-        auto got = call(get("https://" + c.host + ":" + std::to_string(server.port()) + "/"), tls.source());
+        RawTestServer server(webjson_answer(http_ok("{}")), c.options);
+        auto got = webjson_call(get("https://" + c.host + ":" + std::to_string(server.port()) + "/"), tls.source());
         ASSERT_FALSE(got) << c.name;
         EXPECT_TRUE(got.error().message().starts_with(c.error_start)) << c.name << ": " << got.error().message();
         // The request never went out.

@@ -18,7 +18,7 @@ struct FrameOpts {
 };
 
 // A frame as a server might send it, well formed or not.
-std::string frame(unsigned char opcode, const std::string& payload, FrameOpts o = {}) {
+std::string ws_frame_of(unsigned char opcode, const std::string& payload, FrameOpts o = {}) {
     std::string f;
     f += static_cast<char>((o.fin ? 0x80 : 0) | o.reserved | opcode);
     const std::uint64_t n = o.written == UINT64_MAX ? payload.size() : o.written;
@@ -34,9 +34,9 @@ std::string frame(unsigned char opcode, const std::string& payload, FrameOpts o 
     return f + payload;
 }
 
-std::string text(const std::string& p, FrameOpts o = {}) { return frame(ws_op::text, p, o); }
-std::string more(unsigned char opcode, const std::string& p) { return frame(opcode, p, {.fin = false}); }
-std::string cont(const std::string& p, bool fin = true) { return frame(ws_op::continuation, p, {.fin = fin}); }
+std::string text(const std::string& p, FrameOpts o = {}) { return ws_frame_of(ws_op::text, p, o); }
+std::string more(unsigned char opcode, const std::string& p) { return ws_frame_of(opcode, p, {.fin = false}); }
+std::string cont(const std::string& p, bool fin = true) { return ws_frame_of(ws_op::continuation, p, {.fin = fin}); }
 
 constexpr std::uint64_t kLimit = 16u << 20;
 
@@ -53,7 +53,7 @@ TEST(WsFrames, WholeMessagesAreTaken) {
     } cases[] = {
         {"short text", text("hello"), true, "hello"},
         {"empty text", text(""), true, ""},
-        {"binary, not UTF-8", frame(ws_op::binary, std::string("\xff\x00\xfe", 3)), false, std::string("\xff\x00\xfe", 3)},
+        {"binary, not UTF-8", ws_frame_of(ws_op::binary, std::string("\xff\x00\xfe", 3)), false, std::string("\xff\x00\xfe", 3)},
         {"two-byte length", text(mid), true, mid},
         {"eight-byte length", text(big), true, big},
         {"UTF-8 text", text("caf\xc3\xa9 \xf0\x9f\x8e\xa4"), true, "caf\xc3\xa9 \xf0\x9f\x8e\xa4"},
@@ -89,18 +89,18 @@ TEST(WsFrames, ControlFramesAndFaultsAreLeftToTheFullReader) {
         const char* name;
         std::string bytes;
     } cases[] = {
-        {"ping", frame(ws_op::ping, "p")},
-        {"pong", frame(ws_op::pong, "p")},
-        {"close", frame(ws_op::close, "\x03\xe8")},
-        {"ping between fragments", more(ws_op::text, "a") + frame(ws_op::ping, "") + cont("b")},
-        {"close between fragments", more(ws_op::text, "a") + frame(ws_op::close, "") + cont("b")},
+        {"ping", ws_frame_of(ws_op::ping, "p")},
+        {"pong", ws_frame_of(ws_op::pong, "p")},
+        {"close", ws_frame_of(ws_op::close, "\x03\xe8")},
+        {"ping between fragments", more(ws_op::text, "a") + ws_frame_of(ws_op::ping, "") + cont("b")},
+        {"close between fragments", more(ws_op::text, "a") + ws_frame_of(ws_op::close, "") + cont("b")},
         {"continuation with no start", cont("a")},
         {"new message inside a fragmented one", more(ws_op::text, "a") + text("b")},
         {"reserved bit", text("a", {.reserved = 0x40})},
-        {"reserved bits on a continuation", more(ws_op::text, "a") + frame(ws_op::continuation, "b", {.reserved = 0x10})},
+        {"reserved bits on a continuation", more(ws_op::text, "a") + ws_frame_of(ws_op::continuation, "b", {.reserved = 0x10})},
         {"masked by the server", text("a", {.masked = true})},
-        {"reserved data opcode", frame(0x3, "a")},
-        {"reserved control opcode", frame(0xB, "a")},
+        {"reserved data opcode", ws_frame_of(0x3, "a")},
+        {"reserved control opcode", ws_frame_of(0xB, "a")},
         {"two-byte form for a short length", text("abc", {.width = 2})},
         {"eight-byte form for a two-byte length", text(std::string(300, 'a'), {.width = 8})},
         {"eight-byte length with its top bit set", text("", {.width = 8, .written = 1ull << 63})},

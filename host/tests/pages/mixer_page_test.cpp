@@ -14,7 +14,7 @@ PersonaSnapshot snapshot_with_hw(std::optional<uint32_t> hw) {
     return s;
 }
 
-std::vector<std::string> ids(const std::vector<Control>& tiles) {
+std::vector<std::string> mixer_ids(const std::vector<Control>& tiles) {
     std::vector<std::string> out;
     for (const auto& t : tiles) out.push_back(t.id);
     return out;
@@ -31,7 +31,7 @@ Json value_of(const Control& c) { return control_to_value(c).value(); }
 TEST(MixerPage, ThreeHardwareOutputsGiveTheFullPage) {
     auto tiles = build_mixer_tiles(snapshot_with_hw(3), {});
     ASSERT_EQ(tiles.size(), 102u);
-    auto got = ids(tiles);
+    auto got = mixer_ids(tiles);
     EXPECT_EQ((std::vector<std::string>(got.begin(), got.begin() + 4)),
               (std::vector<std::string>{"mixer_in_0_fader", "mixer_in_0_mute", "mixer_in_0_solo", "mixer_in_0_route_0"}));
     EXPECT_EQ(got[11], "mixer_in_0_route_8");

@@ -15,7 +15,7 @@ PersonaSnapshot with_catalog(const char* catalog) {
     return s;
 }
 
-std::vector<std::string> ids(const PersonaTiles& p) {
+std::vector<std::string> persona_ids(const PersonaTiles& p) {
     std::vector<std::string> out;
     for (const auto& t : p.tiles) out.push_back(t.id);
     return out;
@@ -44,7 +44,7 @@ TEST(PersonaPage, WithoutACatalogueThereAreNoTiles) {
 TEST(PersonaPage, AnEmptyOrOddCatalogueGivesTheChannelTileAlone) {
     for (const char* cat : {"{}", "[]", "null", R"({"voices":{"id":"a"},"categories":5})"}) {
         PersonaTiles p = build_persona_tiles(with_catalog(cat), {});
-        EXPECT_EQ(ids(p), (std::vector<std::string>{"persona_power"})) << cat;
+        EXPECT_EQ(persona_ids(p), (std::vector<std::string>{"persona_power"})) << cat;
         EXPECT_EQ(p.sections, Json::array()) << cat;
         EXPECT_EQ(p.note, "") << cat;
     }
@@ -54,7 +54,7 @@ TEST(PersonaPage, SectionsAndTileOrder) {
     PersonaTiles p = build_persona_tiles(with_catalog(kVoices), {});
     EXPECT_EQ(p.sections, json_parse(R"([{"section_id":"persona_cat_fx","name":"Effects"},
                                          {"section_id":"persona_more","name":"More"}])").value());
-    EXPECT_EQ(ids(p), (std::vector<std::string>{"persona_power", "persona_alto", "persona_bass", "persona_echo"}));
+    EXPECT_EQ(persona_ids(p), (std::vector<std::string>{"persona_power", "persona_alto", "persona_bass", "persona_echo"}));
 
     // A voice tile as a deck file holds it.
     EXPECT_EQ(control_to_value(p.tiles[1]).value(), json_parse(R"({
@@ -76,13 +76,13 @@ TEST(PersonaPage, Favourites) {
     // Only favourites, one of which is not in the catalogue.
     PersonaTiles only = build_persona_tiles(with_catalog(kVoices), settings(R"({"favorites":["bass","zz"],"show":"favorites"})"));
     EXPECT_EQ(section_ids(only), (std::vector<std::string>{"persona_favorites"}));
-    EXPECT_EQ(ids(only), (std::vector<std::string>{"persona_power", "persona_fav_bass"}));
+    EXPECT_EQ(persona_ids(only), (std::vector<std::string>{"persona_power", "persona_fav_bass"}));
     EXPECT_EQ(only.tiles[1].extra.at("section"), "persona_favorites");
 
     // Favourites first, and the voice again in its category.
     PersonaTiles both = build_persona_tiles(with_catalog(kVoices), settings(R"({"favorites":["bass"]})"));
     EXPECT_EQ(section_ids(both), (std::vector<std::string>{"persona_favorites", "persona_cat_fx", "persona_more"}));
-    EXPECT_EQ(ids(both), (std::vector<std::string>{"persona_power", "persona_fav_bass", "persona_alto",
+    EXPECT_EQ(persona_ids(both), (std::vector<std::string>{"persona_power", "persona_fav_bass", "persona_alto",
                                                    "persona_bass", "persona_echo"}));
 
     // "show" favourites with none found: everything as usual.
@@ -127,7 +127,7 @@ TEST(PersonaPage, VoiceAndCategoryRules) {
                                          {"section_id":"persona_cat_fx","name":"fx"},
                                          {"section_id":"persona_cat_extra","name":"extra"},
                                          {"section_id":"persona_more","name":"More"}])").value());
-    EXPECT_EQ(ids(p), (std::vector<std::string>{"persona_power", "persona_fav_caps", "persona_fx1", "persona_own",
+    EXPECT_EQ(persona_ids(p), (std::vector<std::string>{"persona_power", "persona_fav_caps", "persona_fx1", "persona_own",
                                                 "persona_caps", "persona_spaced", "persona_upper", "persona_g",
                                                 "persona_long_hue"}));
     for (const auto& t : p.tiles)
@@ -143,7 +143,7 @@ TEST(PersonaPage, LongVoiceIdsLoseTheirTiles) {
     std::string cat = R"({"voices":[{"id":")" + id56 + R"("},{"id":")" + id57 + R"("}]})";
     std::string set = R"({"favorites":[")" + id56 + R"("]})";
     PersonaTiles p = build_persona_tiles(with_catalog(cat.c_str()), settings(set.c_str()));
-    EXPECT_EQ(ids(p), (std::vector<std::string>{"persona_power", "persona_" + id56}));
+    EXPECT_EQ(persona_ids(p), (std::vector<std::string>{"persona_power", "persona_" + id56}));
     // The favourites section stays although its tile could not be made.
     EXPECT_EQ(section_ids(p), (std::vector<std::string>{"persona_favorites", "persona_more"}));
     EXPECT_EQ(log.matching("[pages] voice '" + id56 + "' left off the Persona page: its tile id would be too long").size(), 1u);

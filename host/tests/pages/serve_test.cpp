@@ -9,9 +9,9 @@
 namespace morvik {
 namespace {
 
-Deck deck_of(const char* text) { return deck_read(json_parse(text).value()).value(); }
+Deck serve_deck_of(const char* text) { return deck_read(json_parse(text).value()).value(); }
 
-PersonaSnapshot snapshot(bool engine_seen = false, std::optional<std::string> front_app = std::nullopt,
+PersonaSnapshot serve_snapshot(bool engine_seen = false, std::optional<std::string> front_app = std::nullopt,
                          const char* catalog = nullptr) {
     StateTree t = state_new();
     t.engine_seen = engine_seen;
@@ -35,13 +35,13 @@ std::vector<std::string> tile_ids(const CompiledPage& page) {
 
 TEST(ServePages, OrderMembersAndTheDocument) {
     LogCapture log;
-    Deck deck = deck_of(R"({"schema":2,"deck_id":"d","name":"Deck","pages":[
+    Deck deck = serve_deck_of(R"({"schema":2,"deck_id":"d","name":"Deck","pages":[
         {"page_id":"a","name":"A","kind":"custom","tiles":[{"id":"t1","kind":"button"}]},
         {"page_id":"p","name":"Voices","kind":"persona","tiles":[]},
         {"page_id":"odd","name":"Odd","kind":"Mixer","tiles":[]},
         {"page_id":"m","name":"Mixer","kind":"mixer","tiles":[]},
         {"page_id":"b","name":"B","kind":"custom","strip":false,"tiles":[]}]})");
-    ServedPages s = serve_pages(deck, snapshot(true));
+    ServedPages s = serve_pages(deck, serve_snapshot(true));
     EXPECT_EQ(served_ids(s), (std::vector<std::string>{"m", "p", "a", "b"}));
     EXPECT_EQ(s.strip_indices, (std::vector<std::size_t>{0, 1, 2}));
     EXPECT_EQ(s.open_index, 0u);
@@ -63,13 +63,13 @@ TEST(ServePages, OrderMembersAndTheDocument) {
     EXPECT_EQ(log.matching("[pages] page 'odd' not served: this PC does not know pages of kind \"Mixer\"").size(), 1u);
 
     // Built again from the same input: the same document, revisions included.
-    EXPECT_EQ(serve_pages(deck, snapshot(true)).doc, s.doc);
+    EXPECT_EQ(serve_pages(deck, serve_snapshot(true)).doc, s.doc);
 }
 
 TEST(ServePages, MixerPageAtThreeAndSixHardwareOutputs) {
-    Deck deck = deck_of(R"({"schema":2,"deck_id":"d","name":"D","pages":[{"page_id":"m","name":"M","kind":"mixer","tiles":[]}]})");
+    Deck deck = serve_deck_of(R"({"schema":2,"deck_id":"d","name":"D","pages":[{"page_id":"m","name":"M","kind":"mixer","tiles":[]}]})");
     for (auto [hw, tiles] : {std::pair{3u, 102u}, std::pair{6u, 129u}}) {
-        PersonaSnapshot snap = snapshot();
+        PersonaSnapshot snap = serve_snapshot();
         snap.hw_output_count = hw;
         ServedPages s = serve_pages(deck, snap);
         ASSERT_EQ(s.pages.size(), 1u);
@@ -81,13 +81,13 @@ TEST(ServePages, MixerPageAtThreeAndSixHardwareOutputs) {
 }
 
 TEST(ServePages, PersonaPageWithAndWithoutTheEngine) {
-    Deck deck = deck_of(R"({"schema":2,"deck_id":"d","name":"D","pages":[{"page_id":"p","name":"P","kind":"persona","tiles":[]}]})");
-    ServedPages before = serve_pages(deck, snapshot());
+    Deck deck = serve_deck_of(R"({"schema":2,"deck_id":"d","name":"D","pages":[{"page_id":"p","name":"P","kind":"persona","tiles":[]}]})");
+    ServedPages before = serve_pages(deck, serve_snapshot());
     EXPECT_EQ(tile_ids(*before.pages[0]), std::vector<std::string>{});
     EXPECT_EQ(Json::parse(*before.pages[0]->picture)["note"], "Update Morvik to use voices from your phone.");
     EXPECT_EQ(before.doc["pages"][0]["strip"], false);
 
-    ServedPages after = serve_pages(deck, snapshot(true, std::nullopt, R"({"voices":[{"id":"alto"},{"id":"robot","kind":"ai"}]})"));
+    ServedPages after = serve_pages(deck, serve_snapshot(true, std::nullopt, R"({"voices":[{"id":"alto"},{"id":"robot","kind":"ai"}]})"));
     EXPECT_EQ(tile_ids(*after.pages[0]), (std::vector<std::string>{"persona_power", "persona_alto"}));
     EXPECT_EQ(Json::parse(*after.pages[0]->picture)["note"], "");
     EXPECT_EQ(after.doc["pages"][0]["strip"], true);
@@ -95,7 +95,7 @@ TEST(ServePages, PersonaPageWithAndWithoutTheEngine) {
 }
 
 TEST(ServePages, StripFollowsTheEngineAndTheAppInFront) {
-    Deck deck = deck_of(R"({"schema":2,"deck_id":"d","name":"D","pages":[
+    Deck deck = serve_deck_of(R"({"schema":2,"deck_id":"d","name":"D","pages":[
         {"page_id":"m","name":"M","kind":"mixer","tiles":[]},
         {"page_id":"code","name":"Code","kind":"custom","settings":{"app_only":true,"apps":[" Code.EXE ",{"id":"vim"},5,"C:\\Tools\\Term.exe","/usr/bin/kitty"]},"tiles":[]},
         {"page_id":"any","name":"Any","kind":"custom","settings":{"app_only":true,"apps":[]},"tiles":[]}]})");
@@ -105,13 +105,13 @@ TEST(ServePages, StripFollowsTheEngineAndTheAppInFront) {
         for (const Json& e : s.doc["pages"]) out.push_back(e["strip"].get<bool>());
         return out;
     };
-    EXPECT_EQ(strips(snapshot(false)), (std::vector<bool>{false, false, true}));
-    EXPECT_EQ(strips(snapshot(true, "code")), (std::vector<bool>{true, true, true}));
-    EXPECT_EQ(strips(snapshot(true, "vim")), (std::vector<bool>{true, true, true}));
-    EXPECT_EQ(strips(snapshot(true, "notepad")), (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(strips(serve_snapshot(false)), (std::vector<bool>{false, false, true}));
+    EXPECT_EQ(strips(serve_snapshot(true, "code")), (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(strips(serve_snapshot(true, "vim")), (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(strips(serve_snapshot(true, "notepad")), (std::vector<bool>{true, false, true}));
     // Apps named by their paths match by the file name, as the app in front is named.
-    EXPECT_EQ(strips(snapshot(true, "term")), (std::vector<bool>{true, true, true}));
-    EXPECT_EQ(strips(snapshot(true, "kitty")), (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(strips(serve_snapshot(true, "term")), (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(strips(serve_snapshot(true, "kitty")), (std::vector<bool>{true, true, true}));
     EXPECT_TRUE(page_app_only(deck.pages[1]));
     EXPECT_FALSE(page_app_only(deck.pages[2]));
 }
@@ -136,11 +136,11 @@ TEST(ServePages, TheOpenPage) {
     for (const auto& c : cases) {
         std::string text = std::string(R"({"schema":2,"deck_id":"d","name":"D",)") +
                            (c.open ? std::string(R"("open":")") + c.open + "\"," : "") + R"("pages":)" + c.pages + "}";
-        ServedPages s = serve_pages(deck_of(text.c_str()), snapshot());
+        ServedPages s = serve_pages(serve_deck_of(text.c_str()), serve_snapshot());
         EXPECT_EQ(s.doc["open"], c.want) << text;
         EXPECT_EQ(s.open_index, c.index) << text;
     }
-    ServedPages none = serve_pages(deck_of(R"({"schema":2,"deck_id":"d","name":"D","pages":[]})"), snapshot());
+    ServedPages none = serve_pages(serve_deck_of(R"({"schema":2,"deck_id":"d","name":"D","pages":[]})"), serve_snapshot());
     EXPECT_TRUE(none.pages.empty());
     EXPECT_TRUE(none.strip_indices.empty());
     EXPECT_EQ(none.doc, json_parse(R"({"t":"pages","pages":[],"open":null})").value());
@@ -148,7 +148,7 @@ TEST(ServePages, TheOpenPage) {
 
 TEST(ServePages, TilesNamingAPausedVoiceAreWithheld) {
     const char* catalog = R"({"voices":[{"id":"v1","kind":"ai"},{"id":"v2","lock_reason":"paused"},{"id":"ok"}]})";
-    Deck deck = deck_of(R"({"schema":2,"deck_id":"d","name":"D","pages":[
+    Deck deck = serve_deck_of(R"({"schema":2,"deck_id":"d","name":"D","pages":[
         {"page_id":"a","name":"A","tiles":[
           {"id":"direct","kind":"button","triggers":{"down":[{"action":"morvik.persona.toggle","settings":{"ch":0,"voice":"v1"}}]}},
           {"id":"nested","kind":"button","triggers":{"hold":[{"action":"logic.if","settings":{"then":[
@@ -158,7 +158,7 @@ TEST(ServePages, TilesNamingAPausedVoiceAreWithheld) {
           {"id":"other","kind":"button","triggers":{"down":[{"action":"obs.scene","settings":{"voice":"v1"}}]}},
           {"id":"pinned_voice","kind":"button","pinned":true,"triggers":{"down":[{"action":"morvik.persona.toggle","settings":{"ch":0,"voice":"v1"}}]}}]},
         {"page_id":"b","name":"B","tiles":[{"id":"plain","kind":"button"}]}]})");
-    ServedPages s = serve_pages(deck, snapshot(true, std::nullopt, catalog));
+    ServedPages s = serve_pages(deck, serve_snapshot(true, std::nullopt, catalog));
     EXPECT_EQ(tile_ids(*s.pages[0]), (std::vector<std::string>{"usable", "other"}));
     EXPECT_EQ(tile_ids(*s.pages[1]), (std::vector<std::string>{"plain"}));
     // Only withheld tiles' texts are harvested; the nested step's check is not this test's business.
@@ -170,20 +170,20 @@ TEST(ServePages, TilesNamingAPausedVoiceAreWithheld) {
     EXPECT_TRUE(served_texts_map(s).contains("broken"));
 
     // Without the catalogue nothing is withheld.
-    ServedPages all = serve_pages(deck, snapshot(true));
+    ServedPages all = serve_pages(deck, serve_snapshot(true));
     EXPECT_EQ(tile_ids(*all.pages[0]).size(), 6u);  // "broken" is a placeholder
     EXPECT_EQ(tile_ids(*all.pages[1]), (std::vector<std::string>{"plain", "pinned_voice"}));
 }
 
 TEST(ServePages, PinnedTilesAndRepeatedIds) {
-    Deck deck = deck_of(R"({"schema":2,"deck_id":"d","name":"D","pages":[
+    Deck deck = serve_deck_of(R"({"schema":2,"deck_id":"d","name":"D","pages":[
         {"page_id":"a","name":"A","tiles":[{"id":"pin","kind":"button","pinned":true,"cells":{"up":[0,0,1,1]}},
                                            {"id":"dup","kind":"button","cells":{"up":[1,0,1,1]}},
                                            {"id":"opener","kind":"button","pinned":true,"opens":"d"}]},
         {"page_id":"b","name":"B","tiles":[{"id":"dup","kind":"button","pinned":true,"cells":{"up":[2,0,1,1]}}]},
         {"page_id":"c","name":"C","tiles":[]},
         {"page_id":"m","name":"M","kind":"mixer","tiles":[]}]})");
-    ServedPages s = serve_pages(deck, snapshot());
+    ServedPages s = serve_pages(deck, serve_snapshot());
     // Page b's pinned "dup" repeats page a's: it is left out there and never copied elsewhere.
     EXPECT_EQ(tile_ids(*s.pages[1]), (std::vector<std::string>{"pin", "dup", "opener"}));
     EXPECT_EQ(tile_ids(*s.pages[2]), (std::vector<std::string>{"pin"}));

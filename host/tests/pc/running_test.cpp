@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -64,12 +67,16 @@ TEST(RunningCheck, PrefixNotFollowedByALetter) {
     EXPECT_EQ(running_check(t, {"codeé"}), (std::vector<bool>{false, false, false, false}));
 }
 
+// This test program's own name (the test build links several test files into
+// one program).
+std::string this_program() { return std::filesystem::read_symlink("/proc/self/exe").filename().string(); }
+
 TEST(RunningProcesses, TheRealListHoldsThisTest) {
     auto names = running_processes();
     ASSERT_FALSE(names.empty());
     auto self = process_program_name(::getpid());
     ASSERT_TRUE(self);
-    EXPECT_EQ(*self, "running_test");
+    EXPECT_EQ(*self, this_program());
     EXPECT_NE(std::find(names.begin(), names.end(), *self), names.end());
 }
 
@@ -82,18 +89,19 @@ boost::asio::awaitable<void> watch_real_processes(HubHandle hub, std::string act
     t.expires_after(200ms);
     auto wait_op = t.async_wait(boost::asio::use_awaitable);
     co_await std::move(wait_op);
-    EXPECT_EQ(state_key(*hub, "running.running_test.name"), "running_test");
-    EXPECT_TRUE(state_key(*hub, "running.running_test.on").is_null());  // not mentioned: no flags
-    deck_swap(*hub, deck_of("{running.running_test.on}", actions));
+    const std::string me = this_program();
+    EXPECT_EQ(state_key(*hub, "running." + me + ".name"), me);
+    EXPECT_TRUE(state_key(*hub, "running." + me + ".on").is_null());  // not mentioned: no flags
+    deck_swap(*hub, deck_of("{running." + me + ".on}", actions));
     t.expires_after(2300ms);  // the next pass, 2 s after the first
     auto wait_op2 = t.async_wait(boost::asio::use_awaitable);
     co_await std::move(wait_op2);
-    EXPECT_EQ(state_key(*hub, "running.running_test.on"), true);
+    EXPECT_EQ(state_key(*hub, "running." + me + ".on"), true);
     EXPECT_EQ(state_key(*hub, "running.no_such_program_here.on"), false);
 }
 
 TEST(RunningWatcher, PublishesNamesAndFlagsOfTheRealProcesses) {
-    std::string actions = Json::array({app_step("system.focus", "running_test"),
+    std::string actions = Json::array({app_step("system.focus", this_program()),
                                        app_step("system.close", "no-such-program-here")})
                               .dump();
     auto hub = hub_with_deck(deck_of("plain", actions));

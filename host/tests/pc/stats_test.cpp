@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Json key(SharedState& s, std::string_view k) {
+Json stats_key(SharedState& s, std::string_view k) {
     return s.with([&](StateTree& t) {
         const Json* v = state_get(t, k);
         return v ? *v : Json();
@@ -156,22 +156,22 @@ TEST(StatsPublish, KeysTheirKindsAndRounding) {
     x.upload = 999'499;
     x.disk_free = 99.5;
     stats_publish(*s, x);
-    EXPECT_TRUE(state_value_equal(key(*s, "stats.cpu"), Json(uint64_t(43))));
-    EXPECT_TRUE(state_value_equal(key(*s, "stats.memory"), Json(uint64_t(100))));
-    EXPECT_TRUE(state_value_equal(key(*s, "stats.memory_gb"), Json(7.3)));
-    EXPECT_TRUE(state_value_equal(key(*s, "stats.gpu_temp"), Json(uint64_t(41))));
-    EXPECT_TRUE(state_value_equal(key(*s, "stats.gpu_temp_f"), Json(uint64_t(106))));
-    EXPECT_EQ(key(*s, "stats.download"), "12.3 Mb/s");
-    EXPECT_TRUE(state_value_equal(key(*s, "stats.download_mbps"), Json(12.3)));
-    EXPECT_EQ(key(*s, "stats.upload"), "999 Kb/s");
-    EXPECT_TRUE(state_value_equal(key(*s, "stats.upload_mbps"), Json(1.0)));
-    EXPECT_TRUE(state_value_equal(key(*s, "stats.disk_free"), Json(uint64_t(100))));
-    EXPECT_TRUE(key(*s, "stats.gpu").is_null());  // absent values publish nothing
+    EXPECT_TRUE(state_value_equal(stats_key(*s, "stats.cpu"), Json(uint64_t(43))));
+    EXPECT_TRUE(state_value_equal(stats_key(*s, "stats.memory"), Json(uint64_t(100))));
+    EXPECT_TRUE(state_value_equal(stats_key(*s, "stats.memory_gb"), Json(7.3)));
+    EXPECT_TRUE(state_value_equal(stats_key(*s, "stats.gpu_temp"), Json(uint64_t(41))));
+    EXPECT_TRUE(state_value_equal(stats_key(*s, "stats.gpu_temp_f"), Json(uint64_t(106))));
+    EXPECT_EQ(stats_key(*s, "stats.download"), "12.3 Mb/s");
+    EXPECT_TRUE(state_value_equal(stats_key(*s, "stats.download_mbps"), Json(12.3)));
+    EXPECT_EQ(stats_key(*s, "stats.upload"), "999 Kb/s");
+    EXPECT_TRUE(state_value_equal(stats_key(*s, "stats.upload_mbps"), Json(1.0)));
+    EXPECT_TRUE(state_value_equal(stats_key(*s, "stats.disk_free"), Json(uint64_t(100))));
+    EXPECT_TRUE(stats_key(*s, "stats.gpu").is_null());  // absent values publish nothing
     StatsSample f;
     f.gpu_temp = 40;
     stats_publish(*s, f);
-    EXPECT_TRUE(state_value_equal(key(*s, "stats.gpu_temp_f"), Json(uint64_t(104))));
-    EXPECT_TRUE(state_value_equal(key(*s, "stats.cpu"), Json(uint64_t(43))));  // kept
+    EXPECT_TRUE(state_value_equal(stats_key(*s, "stats.gpu_temp_f"), Json(uint64_t(104))));
+    EXPECT_TRUE(state_value_equal(stats_key(*s, "stats.cpu"), Json(uint64_t(43))));  // kept
 }
 
 TEST(ProcTexts, ReadersOfStatMeminfoAndNetDev) {

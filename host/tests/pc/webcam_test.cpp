@@ -47,7 +47,7 @@ WebcamControlState range(int32_t min, int32_t max, int32_t step, int32_t value, 
     return WebcamControlState{value, min, max, step, def, can_auto, false};
 }
 
-Json key(StateTree& t, std::string_view k) {
+Json webcam_key(StateTree& t, std::string_view k) {
     const Json* v = state_get(t, k);
     return v ? *v : Json();
 }
@@ -150,10 +150,10 @@ TEST(WebcamKeys, PercentAutoAndGoneCameras) {
     StateTree t;
     auto s = range(-100, 100, 1, 50);
     webcam_publish(t, "Desk Cam 2", "brightness", s);
-    EXPECT_TRUE(state_value_equal(key(t, "webcam.desk_cam_2.brightness"), Json(75.0)));
-    EXPECT_EQ(key(t, "webcam.desk_cam_2.brightness.auto"), false);
+    EXPECT_TRUE(state_value_equal(webcam_key(t, "webcam.desk_cam_2.brightness"), Json(75.0)));
+    EXPECT_EQ(webcam_key(t, "webcam.desk_cam_2.brightness.auto"), false);
     webcam_publish(t, "Desk Cam 2", "zoom", range(0, 10, 1, 5, 0, false));
-    EXPECT_TRUE(key(t, "webcam.desk_cam_2.zoom.auto").is_null());  // no automatic mode: no key
+    EXPECT_TRUE(webcam_key(t, "webcam.desk_cam_2.zoom.auto").is_null());  // no automatic mode: no key
     webcam_publish(t, std::string(49, 'l'), "zoom", s);             // slug too long: dropped
     EXPECT_TRUE(state_keys_with_prefix(t, "webcam." + std::string(49, 'l')).empty());
 
@@ -166,14 +166,14 @@ TEST(WebcamKeys, PercentAutoAndGoneCameras) {
     ASSERT_EQ(scan->size(), 2u);  // a camera without a supported control is left out
     WebcamWatch watch;
     watch.publish(t, *scan);
-    EXPECT_EQ(key(t, "webcam.cam_a.name"), "Cam A");
-    EXPECT_TRUE(state_value_equal(key(t, "webcam.cam_a.zoom"), Json(100.0)));
-    EXPECT_TRUE(key(t, "webcam.empty.name").is_null());
+    EXPECT_EQ(webcam_key(t, "webcam.cam_a.name"), "Cam A");
+    EXPECT_TRUE(state_value_equal(webcam_key(t, "webcam.cam_a.zoom"), Json(100.0)));
+    EXPECT_TRUE(webcam_key(t, "webcam.empty.name").is_null());
     w.cameras = {{"Cam B", "b"}};
     watch.publish(t, *webcam_scan(w));
-    EXPECT_TRUE(key(t, "webcam.cam_a.name").is_null());  // gone: name nulled
-    EXPECT_TRUE(state_value_equal(key(t, "webcam.cam_a.zoom"), Json(100.0)));  // controls keep their values
-    EXPECT_EQ(key(t, "webcam.cam_b.name"), "Cam B");
+    EXPECT_TRUE(webcam_key(t, "webcam.cam_a.name").is_null());  // gone: name nulled
+    EXPECT_TRUE(state_value_equal(webcam_key(t, "webcam.cam_a.zoom"), Json(100.0)));  // controls keep their values
+    EXPECT_EQ(webcam_key(t, "webcam.cam_b.name"), "Cam B");
 }
 
 TEST(WebcamWatch, ScansEveryTwoSecondsWhenShownTenWhenOnlyAdded) {

@@ -3,12 +3,11 @@
 #include "router/logic.hpp"
 #include "deck/logic_check.hpp"
 #include "support/log_capture.hpp"
+#include "support/json_text.hpp"
 
 using namespace morvik;
 
 namespace {
-
-Json J(std::string_view text) { return Json::parse(text); }
 
 std::vector<deck::Action> steps(std::string_view text) {
     auto r = actions_deserialize(J(text));

@@ -6,6 +6,7 @@
 #include "router/router.hpp"
 #include "deck/verb_ids.hpp"
 #include "support/run_async.hpp"
+#include "support/json_text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,8 +17,6 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 namespace {
-
-Json J(std::string_view text) { return Json::parse(text); }
 
 HubHandle new_hub() { return hub_with_tables(state_handle_new(), EngineContext{}, {}, false); }
 

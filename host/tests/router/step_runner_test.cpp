@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::vector<deck::Action> steps(std::string_view text) {
+std::vector<deck::Action> runner_steps(std::string_view text) {
     auto r = actions_deserialize(Json::parse(text));
     EXPECT_TRUE(r.has_value()) << text;
     return r ? *r : std::vector<deck::Action>{};
@@ -48,7 +48,7 @@ struct Rig {
         return [this](std::chrono::milliseconds d) { return fake_sleep(this, d); };
     }
     asio::awaitable<void> run(std::string owner, std::string_view list, uint64_t wait_ms) {
-        auto step_runner_task_op = step_runner_task(steps_cursor_new(std::move(owner), steps(list)), hub, wait_ms, clock());
+        auto step_runner_task_op = step_runner_task(steps_cursor_new(std::move(owner), runner_steps(list)), hub, wait_ms, clock());
         co_await std::move(step_runner_task_op);
     }
 
@@ -83,7 +83,7 @@ TEST(StepRunner, StopDuringTheWaitEndsTheRun) {
         Rig rig(co_await asio::this_coro::executor);
         // Another button's "logic.stop" naming this one, pressed during the wait.
         rig.during_wait = [&] {
-            StepCursor other = steps_cursor_new("other", steps(R"([{"action":"logic.stop","settings":{"button":"btn"}}])"));
+            StepCursor other = steps_cursor_new("other", runner_steps(R"([{"action":"logic.stop","settings":{"button":"btn"}}])"));
             EXPECT_TRUE(std::holds_alternative<StepEnd>(steps_walk(other, *rig.hub)));
         };
         // Named: the run reads the list while it waits.
@@ -165,7 +165,7 @@ TEST(StepRunner, SleepsOnTheRealClockByDefault) {
         Rig rig(co_await asio::this_coro::executor);
         auto t0 = std::chrono::steady_clock::now();
         auto step_runner_task_op = step_runner_task(
-            steps_cursor_new("btn", steps(fmt::format(R"([{{"action":"deck.wait","settings":{{"ms":60}}}},{}])", kMute))),
+            steps_cursor_new("btn", runner_steps(fmt::format(R"([{{"action":"deck.wait","settings":{{"ms":60}}}},{}])", kMute))),
             rig.hub, 40);
         co_await std::move(step_runner_task_op);
         EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);

@@ -22,13 +22,13 @@ namespace asio = boost::asio;
 namespace {
 
 // A table whose clock the test moves by hand.
-struct Rig {
+struct TimersRig {
     std::shared_ptr<TimerTable> table = std::make_shared<TimerTable>();
     StateHandle state = state_handle_new();
     std::shared_ptr<std::atomic<int64_t>> now_ms = std::make_shared<std::atomic<int64_t>>(1'000'000);
     std::shared_ptr<std::atomic<int>> clock_reads = std::make_shared<std::atomic<int>>(0);
 
-    Rig() {
+    TimersRig() {
         table->clock = [now = now_ms, reads = clock_reads] {
             ++*reads;
             return TimerInstant(std::chrono::milliseconds(now->load()));
@@ -55,7 +55,7 @@ struct Rig {
 using Shown = std::tuple<std::string, uint64_t, bool, bool>;
 
 TEST(Timers, CountdownRoundsUpAndStopsAtZero) {
-    Rig r;
+    TimersRig r;
     r.run("timer.countdown", {{"name", "egg"}, {"minutes", 1}, {"do", "start"}});
     r.advance(200ms);
     EXPECT_EQ(r.shown("egg"), (Shown{"1:00", 60, true, false}));
@@ -71,7 +71,7 @@ TEST(Timers, CountdownRoundsUpAndStopsAtZero) {
 }
 
 TEST(Timers, StopwatchTexts) {
-    Rig r;
+    TimersRig r;
     r.run("timer.stopwatch", {{"name", "sw"}});  // "toggle" starts it
     r.advance(59'999ms);
     EXPECT_EQ(r.shown("sw"), (Shown{"0:59", 59, true, false}));
@@ -97,7 +97,7 @@ TEST(Timers, TextForm) {
 }
 
 TEST(Timers, PomodoroRunsFromPhaseToPhase) {
-    Rig r;
+    TimersRig r;
     r.run("timer.pomodoro", {{"name", "focus"}, {"work", 25}, {"rest", 5}, {"do", "start"}});
     EXPECT_EQ(r.shown("focus"), (Shown{"25:00", 1500, true, false}));
     EXPECT_EQ(r.key("timer.focus.phase"), "Focus");
@@ -119,7 +119,7 @@ TEST(Timers, PomodoroRunsFromPhaseToPhase) {
 }
 
 TEST(Timers, PomodoroLengthsKeptInRange) {
-    Rig r;
+    TimersRig r;
     r.run("timer.pomodoro", {{"name", "a"}, {"work", 0}, {"rest", " 2.9 "}});
     EXPECT_EQ(r.shown("a"), (Shown{"1:00", 60, true, false}));
     r.advance(1min);
@@ -132,7 +132,7 @@ TEST(Timers, PomodoroLengthsKeptInRange) {
 }
 
 TEST(Timers, CountdownAddRestartAndLimits) {
-    Rig r;
+    TimersRig r;
     r.run("timer.countdown", {{"name", "c"}, {"minutes", 1439}, {"seconds", 30}, {"do", "add"}});
     EXPECT_EQ(r.shown("c"), (Shown{"24:00:00", 86400, false, false}));
     r.run("timer.countdown", {{"name", "c"}, {"minutes", 1439}, {"seconds", 30}, {"do", "add"}});
@@ -171,7 +171,7 @@ TEST(Timers, DurationRead) {
 }
 
 TEST(Timers, DeckEditsTakeHoldOnlyWhileACountdownStandsAtItsStart) {
-    Rig r;
+    TimersRig r;
     timer_declare(*r.table, "timer.countdown", {{"name", "a"}, {"minutes", 1}});
     timer_declare(*r.table, "timer.countdown", {{"name", "a"}, {"minutes", 2}});
     EXPECT_EQ(r.shown("a"), (Shown{"2:00", 120, false, false}));
@@ -237,7 +237,7 @@ TEST(Timers, ButtonsCollectedDepthFirstInDocumentOrder) {
 }
 
 TEST(Timers, StandingTimerWritesNothingNew) {
-    Rig r;
+    TimersRig r;
     timer_declare(*r.table, "timer.countdown", {{"name", "still"}, {"minutes", 1}});
     timers_publish(*r.table, *r.state);
     uint64_t before = r.state->with([](StateTree& t) { return t.change_count; });
@@ -250,7 +250,7 @@ TEST(Timers, StandingTimerWritesNothingNew) {
 // while nothing runs until a timer verb or a new deck wakes it; a new deck
 // generation declares the deck's timers.
 TEST(Timers, TaskPaceAndDeckChanges) {
-    Rig r;
+    TimersRig r;
     auto generation = std::make_shared<std::atomic<uint64_t>>(0);
     auto deck = std::make_shared<Json>(Json::object());
     auto deck_mu = std::make_shared<std::mutex>();

@@ -38,7 +38,7 @@ protected:
     void write_settings(const std::string& file, const Json& json) { write_data_file(file, json.dump()); }
     // `env` ("NAME=value") is set over the test's own environment.
     void start(const std::string& deck = "", const std::vector<std::string>& env = {}) {
-        auto started = host_start(tmp.path(), engine.url(), deck, env);
+        auto started = host_start(tmp.path(), engine.url(), deck, env, start_limit);
         host = std::move(started.process);
         port = started.port;
         ASSERT_NE(port, 0) << host->err();
@@ -74,6 +74,9 @@ protected:
     FakeEngine engine;
     std::unique_ptr<RunningProcess> host;
     std::uint16_t port = 0;
+    // How long `start` waits for the host to listen (a big data folder
+    // takes longer to read on a busy machine).
+    std::chrono::milliseconds start_limit{std::chrono::seconds(10)};
 };
 
 }  // namespace morvik::test

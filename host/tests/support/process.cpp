@@ -155,7 +155,8 @@ ProcessResult run_process(const std::vector<std::string>& args, std::chrono::mil
 }
 
 HostUnderTest host_start(const std::filesystem::path& folder, const std::string& engine_url,
-                         const std::string& deck_text, const std::vector<std::string>& env) {
+                         const std::string& deck_text, const std::vector<std::string>& env,
+                         std::chrono::milliseconds limit) {
     std::vector<std::string> a{surface_bin(),  "run",        "--engine", engine_url,
                                "--listen",     "127.0.0.1:0", "--window", "127.0.0.1:0", "--no-mdns",
                                "--data-dir",   (folder / "data").string(),
@@ -168,7 +169,7 @@ HostUnderTest host_start(const std::filesystem::path& folder, const std::string&
     std::vector<std::string> vars{"XDG_STATE_HOME=" + (folder / "state").string()};
     vars.insert(vars.end(), env.begin(), env.end());
     h.process = std::make_unique<RunningProcess>(a, vars);
-    if (!h.process->wait_for_err("[host] listening on ws://127.0.0.1:")) return h;
+    if (!h.process->wait_for_err("[host] listening on ws://127.0.0.1:", limit)) return h;
     std::smatch m;
     std::string err = h.process->err();
     if (std::regex_search(err, m, std::regex(R"(listening on ws://127\.0\.0\.1:([0-9]+))")))

@@ -64,7 +64,8 @@ struct HostUnderTest {
     std::uint16_t port = 0;
 };
 HostUnderTest host_start(const std::filesystem::path& folder, const std::string& engine_url,
-                         const std::string& deck_text, const std::vector<std::string>& env = {});
+                         const std::string& deck_text, const std::vector<std::string>& env = {},
+                         std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The resident memory of process `pid` in KiB (VmRSS), or -1.
 long rss_kb(int pid);

@@ -3,11 +3,11 @@
 // test makes one interleaving of two tasks happen every time: hold a point,
 // wait until a thread stands there, do the other task's part, release.
 //
-// A test program that uses it writes MORVIK_TEST_RACE_POINTS once, at file
-// scope: that defines the program's own `race_point`, which takes the place
-// of the host's empty one. Points call out only in the test build's shared
-// host library; a test that holds one starts with MORVIK_NEED_RACE_POINTS(),
-// which skips it in any other build.
+// A program that uses the table links in support/race_points.cpp, which
+// defines the program's own `race_point` in place of the host's empty one.
+// Points call out only in the test build's shared host library; a test that
+// holds one starts with MORVIK_NEED_RACE_POINTS(), which skips it in any
+// other build.
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -24,10 +24,9 @@ namespace morvik::test {
 
 class RacePoints {
 public:
-    static RacePoints& get() {
-        static RacePoints points;
-        return points;
-    }
+    // The one table (support/race_points.cpp). Calling it links in the
+    // program's own `race_point`, which takes the place of the host's.
+    static RacePoints& get();
 
     // The next `count` threads that come to `where` (every one, by default)
     // wait there until `release(where)`; later ones pass.
@@ -103,11 +102,6 @@ struct RacePointsReleased {
 };
 
 }  // namespace morvik::test
-
-#define MORVIK_TEST_RACE_POINTS \
-    namespace morvik {          \
-    void race_point(const char* where) { ::morvik::test::RacePoints::get().arrive(where); } \
-    }
 
 #define MORVIK_NEED_RACE_POINTS()                                                          \
     if (!::morvik::race_points_live())                                                     \

@@ -37,8 +37,8 @@ std::shared_ptr<const CompiledPage> test_page() {
     return p;
 }
 
-struct Rig {
-    explicit Rig(asio::any_io_executor ex, bool pages = true) : ex(ex) {
+struct GesturesRig {
+    explicit GesturesRig(asio::any_io_executor ex, bool pages = true) : ex(ex) {
         auto [tx, rx] = make_unbounded_channel<PressJob>(ex);
         s.press_tx = std::move(tx);
         jobs = std::move(rx);
@@ -69,7 +69,7 @@ using Texts = std::vector<std::string>;
 
 asio::awaitable<void> downs_and_ups() {
     LogCapture log;
-    Rig r(co_await asio::this_coro::executor);
+    GesturesRig r(co_await asio::this_coro::executor);
     EXPECT_EQ(r.down("plain", 5), std::nullopt);
     EXPECT_EQ(r.down("plain", 6), std::nullopt);
     r.up("plain");
@@ -111,7 +111,7 @@ asio::awaitable<void> downs_and_ups() {
 TEST(Gestures, DownUpCancel) { run_async(downs_and_ups()); }
 
 asio::awaitable<void> no_pages() {
-    Rig r(co_await asio::this_coro::executor, false);
+    GesturesRig r(co_await asio::this_coro::executor, false);
     EXPECT_EQ(r.down("cal"), std::nullopt);
     EXPECT_EQ(r.down("nope"), std::nullopt);
     r.down("plain");
@@ -122,7 +122,7 @@ TEST(Gestures, SurfaceWithoutPagesIsNeverAnswered) { run_async(no_pages()); }
 
 asio::awaitable<void> leave_and_lose() {
     LogCapture log;
-    Rig r(co_await asio::this_coro::executor);
+    GesturesRig r(co_await asio::this_coro::executor);
     r.down("plain", 1);
     r.down("dbl", 2);
     r.up("dbl");
@@ -153,7 +153,7 @@ TEST(Gestures, PageChangeAndLinkLoss) { run_async(leave_and_lose()); }
 
 asio::awaitable<void> fader_frames() {
     auto ex = co_await asio::this_coro::executor;
-    Rig r(ex);
+    GesturesRig r(ex);
     auto [out_tx, out_rx] = make_unbounded_channel<std::string>(ex);
     asio::co_spawn(ex, fader_lane_task(r.s.faders, r.s.hub, out_tx), asio::detached);
     out_tx.reset();

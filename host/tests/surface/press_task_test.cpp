@@ -84,8 +84,8 @@ struct Task {
     }
 };
 
-struct Rig {
-    explicit Rig(asio::any_io_executor ex) : ex(ex) {
+struct PressRig {
+    explicit PressRig(asio::any_io_executor ex) : ex(ex) {
         std::tie(hub, engine_queue) = hub_with_engine_queue(ex);
         // Served pages a (in the strip), b (not), c (in the strip).
         for (const char* id : {"a", "b", "c"}) pages.push_back(page_with(id));
@@ -117,10 +117,10 @@ struct Rig {
 };
 
 Json J(const std::optional<std::string>& s) { return s ? Json::parse(*s) : Json("<no frame>"); }
-using Texts = std::vector<std::string>;
+using PressTexts = std::vector<std::string>;
 
 asio::awaitable<void> plain_and_failures() {
-    Rig rig(co_await asio::this_coro::executor);
+    PressRig rig(co_await asio::this_coro::executor);
     auto seen_pc_verb = std::make_shared<std::string>();
     rig.hub->system_verbs = [seen_pc_verb](HubHandle, std::string verb, Json) -> asio::awaitable<Status> {
         *seen_pc_verb = verb;
@@ -136,7 +136,7 @@ asio::awaitable<void> plain_and_failures() {
     EXPECT_EQ(f["c"], "broken") << "the up is never answered";
     EXPECT_EQ(f["ok"], false);
     EXPECT_EQ(f["text"], "Morvik Deck on your PC can't run this button.");
-    EXPECT_EQ(rig.commands(), (Texts{"set_mute:true", "set_mute:false", "set_mute:true"}))
+    EXPECT_EQ(rig.commands(), (PressTexts{"set_mute:true", "set_mute:false", "set_mute:true"}))
         << "the failed list stops at its failing action";
 
     t.send("pc", "down", page, Json(1));
@@ -154,7 +154,7 @@ asio::awaitable<void> plain_and_failures() {
     t.send("plain", "down", nullptr, Json(3));
     t.send("plain", "down", page, Json(4));
     EXPECT_EQ(J(co_await t.frame())["ts"], 4);
-    EXPECT_EQ(rig.commands(), (Texts{"set_mute:true", "set_mute:true"}));
+    EXPECT_EQ(rig.commands(), (PressTexts{"set_mute:true", "set_mute:true"}));
 }
 TEST(PressTask, AnswersPressesAndFailures) { run_async(plain_and_failures()); }
 
@@ -162,7 +162,7 @@ TEST(PressTask, AnswersPressesAndFailures) { run_async(plain_and_failures()); }
 // newer deck (alive beside the old one, or made after it is gone) runs its
 // own list, never the one read before.
 asio::awaitable<void> lists_follow_the_page() {
-    Rig rig(co_await asio::this_coro::executor);
+    PressRig rig(co_await asio::this_coro::executor);
     Task t = rig.start();
     auto page_muting = [](bool on) {
         auto p = std::make_shared<CompiledPage>();
@@ -186,15 +186,15 @@ asio::awaitable<void> lists_follow_the_page() {
         t.send("plain", "down", page_muting(on), Json(4));
         EXPECT_TRUE(co_await t.frame());
     }
-    EXPECT_EQ(rig.commands(), (Texts{"set_mute:true", "set_mute:true", "set_mute:false", "set_mute:true",
+    EXPECT_EQ(rig.commands(), (PressTexts{"set_mute:true", "set_mute:true", "set_mute:false", "set_mute:true",
                                      "set_mute:false", "set_mute:true"}));
 }
 TEST(PressTask, ListsFollowThePage) { run_async(lists_follow_the_page()); }
 
 asio::awaitable<void> holds_across_surfaces() {
     LogCapture log;
-    Rig rig(co_await asio::this_coro::executor);
-    auto let_go = std::make_shared<Texts>();
+    PressRig rig(co_await asio::this_coro::executor);
+    auto let_go = std::make_shared<PressTexts>();
     PressPc pc;
     pc.let_go = [let_go](HubHandle, std::string tile) -> asio::awaitable<void> {
         let_go->push_back(tile);
@@ -220,9 +220,9 @@ asio::awaitable<void> holds_across_surfaces() {
     Json f = J(co_await s2.frame());
     EXPECT_EQ(f["g"], "hold_release");
     EXPECT_EQ(f["ok"], nullptr);
-    EXPECT_EQ(*let_go, Texts{"held"});
+    EXPECT_EQ(*let_go, PressTexts{"held"});
     EXPECT_FALSE(rig.hub->hold_counts.copy().contains("held"));
-    EXPECT_EQ(rig.commands(), (Texts{"set_solo:true", "set_solo:true", "set_solo:false"}));
+    EXPECT_EQ(rig.commands(), (PressTexts{"set_solo:true", "set_solo:true", "set_solo:false"}));
 
     // A hold ended by a lost link gives its count back and lets go, running nothing.
     s1.send("held", "hold", page, Json(5));
@@ -238,15 +238,15 @@ asio::awaitable<void> holds_across_surfaces() {
     auto sleep_op = async_sleep(20ms);
     co_await std::move(sleep_op);
     EXPECT_FALSE(rig.hub->hold_counts.copy().contains("held"));
-    EXPECT_EQ(*let_go, (Texts{"held", "held"})) << "let go once, by the last surface";
-    EXPECT_EQ(rig.commands(), (Texts{"set_solo:true", "set_solo:true"})) << "no release list runs";
+    EXPECT_EQ(*let_go, (PressTexts{"held", "held"})) << "let go once, by the last surface";
+    EXPECT_EQ(rig.commands(), (PressTexts{"set_solo:true", "set_solo:true"})) << "no release list runs";
     auto frame_op2 = s1.frame(50ms);
     EXPECT_EQ(co_await std::move(frame_op2), std::nullopt);
 }
 TEST(PressTask, HoldCountsAcrossSurfacesAndLostLinks) { run_async(holds_across_surfaces()); }
 
 asio::awaitable<void> page_moves() {
-    Rig rig(co_await asio::this_coro::executor);
+    PressRig rig(co_await asio::this_coro::executor);
     Task t = rig.start();
     struct Case {
         const char* control;
@@ -281,7 +281,7 @@ TEST(PressTask, PageMovesWrapWithinTheStrip) { run_async(page_moves()); }
 
 asio::awaitable<void> awaited_answers() {
     LogCapture log;
-    Rig rig(co_await asio::this_coro::executor);
+    PressRig rig(co_await asio::this_coro::executor);
     PressTimings quick;
     quick.answer_wait = 150ms;
     Task t = rig.start({}, quick);
@@ -366,14 +366,14 @@ asio::awaitable<void> hold_at_real_pace() {
     EXPECT_EQ(got->first.ts, Json(9));
     EXPECT_GE(got->second - t0, 400ms);
     EXPECT_LT(got->second - t0, 700ms);
-    EXPECT_EQ(r.book->with([](PressBook& b) { return press_up(b, "h"); }), Texts{"hold_release"});
+    EXPECT_EQ(r.book->with([](PressBook& b) { return press_up(b, "h"); }), PressTexts{"hold_release"});
 
     // Lifted before 400 ms: no hold.
     seq = r.book->with([](PressBook& b) { return press_down(b, "h", true, false, false)->seq; });
     asio::co_spawn(ex, hold_cap_task("h", Json(10), r.book, r.queue, r.page, seq, true), asio::detached);
     auto sleep_op = async_sleep(200ms);
     co_await std::move(sleep_op);
-    EXPECT_EQ(r.book->with([](PressBook& b) { return press_up(b, "h"); }), Texts{"down"});
+    EXPECT_EQ(r.book->with([](PressBook& b) { return press_up(b, "h"); }), PressTexts{"down"});
     auto next_op2 = r.next(400ms);
     EXPECT_FALSE(co_await std::move(next_op2));
 }
@@ -431,10 +431,10 @@ asio::awaitable<void> hold_cap() {
         auto forced = co_await std::move(next_op2);
         if (release) {
             EXPECT_TRUE(forced && forced->first.trigger == "hold_release" && forced->first.ts == Json(3));
-            EXPECT_EQ(r.book->with([](PressBook& b) { return press_up(b, "h"); }), Texts{}) << "the lift finds nothing";
+            EXPECT_EQ(r.book->with([](PressBook& b) { return press_up(b, "h"); }), PressTexts{}) << "the lift finds nothing";
         } else {
             EXPECT_FALSE(forced);
-            EXPECT_EQ(r.book->with([](PressBook& b) { return press_up(b, "h"); }), Texts{"hold_release"});
+            EXPECT_EQ(r.book->with([](PressBook& b) { return press_up(b, "h"); }), PressTexts{"hold_release"});
         }
     }
     EXPECT_EQ(log.matching("hold cap: forcing release of 'h'").size(), 1u);
@@ -459,7 +459,7 @@ TEST(FrameSender, TheOutletTakesOnlyFramesNothingQueuedPrecedesOnTheSessionsThre
     Outlet outlet;
     FrameSender out(tx, slot);
     auto queued = [&rx = rx] {
-        Texts got;
+        PressTexts got;
         std::optional<std::string> v;
         while (rx.try_receive(v) == TryReceive::value) got.push_back(*v);
         return got;
@@ -470,23 +470,23 @@ TEST(FrameSender, TheOutletTakesOnlyFramesNothingQueuedPrecedesOnTheSessionsThre
     slot->outlet = &outlet;
     // Something queued goes first: what follows queues behind it.
     EXPECT_TRUE(out.try_send("b"));
-    EXPECT_EQ(queued(), (Texts{"a", "b"}));
+    EXPECT_EQ(queued(), (PressTexts{"a", "b"}));
     EXPECT_TRUE(out.try_send("c"));
-    EXPECT_EQ(outlet.wrote, Texts{"c"});
+    EXPECT_EQ(outlet.wrote, PressTexts{"c"});
     // Declined (the session is busy writing): queued, and the next one too.
     outlet.accept = false;
     EXPECT_TRUE(out.try_send("d"));
     outlet.accept = true;
     EXPECT_TRUE(out.try_send("e"));
-    EXPECT_EQ(queued(), (Texts{"d", "e"}));
+    EXPECT_EQ(queued(), (PressTexts{"d", "e"}));
     // Another thread never reaches the outlet.
     std::thread([out]() mutable { EXPECT_TRUE(out.try_send("f")); }).join();
-    EXPECT_EQ(queued(), Texts{"f"});
+    EXPECT_EQ(queued(), PressTexts{"f"});
     // Unplugged: queued again.
     slot->outlet = nullptr;
     EXPECT_TRUE(out.try_send("g"));
-    EXPECT_EQ(queued(), Texts{"g"});
-    EXPECT_EQ(outlet.wrote, Texts{"c"});
+    EXPECT_EQ(queued(), PressTexts{"g"});
+    EXPECT_EQ(outlet.wrote, PressTexts{"c"});
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ std::string slot_name(const CompiledPage& page, const std::string& key) {
     return std::to_string(page.slot_index.at(key));
 }
 
-struct Rig {
+struct OutputRig {
     HubHandle hub = hub_with_tables(state_handle_new(), EngineContext{}, {}, false);
     SessionServices svc{hub, request_dispatch, nullptr};
     // Starts a session for the surface at the other end of `link`.
@@ -61,7 +61,7 @@ struct Rig {
 
 asio::awaitable<void> strip_surface_takes_its_tick_messages() {
     auto ex = co_await asio::this_coro::executor;
-    Rig rig;
+    OutputRig rig;
     auto deck = strip_deck();
     const std::uint64_t gen = rig.hub->deck_channel->publish(deck, nullptr);
     const std::uint16_t mute = deck->slot_index.at("mixer.ch.0.muted");
@@ -115,7 +115,7 @@ asio::awaitable<void> strip_surface_takes_its_tick_messages() {
 
 asio::awaitable<void> pages_surface_without_a_page_takes_nothing() {
     auto ex = co_await asio::this_coro::executor;
-    Rig rig;
+    OutputRig rig;
     auto deck = strip_deck();
     auto doc = deck_read(Json::parse(kStripDeck));
     std::vector<ServedPage> entries{ServedPage::of(doc->pages[0], *deck, true)};
@@ -143,7 +143,7 @@ asio::awaitable<void> pages_surface_without_a_page_takes_nothing() {
 asio::awaitable<void> resync_at_most_once_a_second() {
     auto ex = co_await asio::this_coro::executor;
     LogCapture log;
-    Rig rig;
+    OutputRig rig;
     auto deck = strip_deck();
     rig.hub->deck_channel->publish(deck, nullptr);
     SessionLink link(ex);
@@ -249,7 +249,7 @@ std::string goto_frame_text(std::string_view id) {
 
 asio::awaitable<void> pages_surface_takes_its_page_only() {
     auto ex = co_await asio::this_coro::executor;
-    Rig rig;
+    OutputRig rig;
     const std::uint64_t gen = publish_pages(*rig.hub, pages_deck());
     auto a = served_page(*rig.hub, "a");
     const PageRef ref_a{false, *page_index(*rig.hub->deck_channel->read().served, "a")};
@@ -336,7 +336,7 @@ asio::awaitable<void> pages_surface_takes_its_page_only() {
 
 asio::awaitable<void> page_moves_go_back_to_the_first_page() {
     auto ex = co_await asio::this_coro::executor;
-    Rig rig;
+    OutputRig rig;
     publish_pages(*rig.hub, pages_deck());
     SessionLink link(ex);
     rig.start(link, ex);
@@ -416,7 +416,7 @@ asio::awaitable<void> page_moves_go_back_to_the_first_page() {
 
 asio::awaitable<void> deck_change_for_a_pages_surface() {
     auto ex = co_await asio::this_coro::executor;
-    Rig rig;
+    OutputRig rig;
     publish_pages(*rig.hub, pages_deck());
     SessionLink link(ex);
     rig.start(link, ex);
@@ -453,7 +453,7 @@ asio::awaitable<void> deck_change_for_a_pages_surface() {
 // its own, without the fader.
 asio::awaitable<void> touched_and_untouched_sessions_of_one_page() {
     auto ex = co_await asio::this_coro::executor;
-    Rig rig;
+    OutputRig rig;
     const std::uint64_t gen = publish_pages(*rig.hub, pages_deck());
     auto a = served_page(*rig.hub, "a");
     const PageRef ref_a{false, *page_index(*rig.hub->deck_channel->read().served, "a")};

@@ -15,7 +15,7 @@ using namespace morvik;
 
 namespace {
 
-HubHandle new_hub() { return hub_with_tables(state_handle_new(), EngineContext{}, {}, false); }
+HubHandle table_new_hub() { return hub_with_tables(state_handle_new(), EngineContext{}, {}, false); }
 
 std::uint64_t add(IntegrationHub& hub) {
     return session_add(hub, std::make_shared<Guarded<PressBook>>(), std::make_shared<std::atomic<bool>>(false));
@@ -30,7 +30,7 @@ Json shown(IntegrationHub& hub, std::string_view page) {
 }  // namespace
 
 TEST(SessionTable, NumbersAreNeverReused) {
-    auto hub = new_hub();
+    auto hub = table_new_hub();
     EXPECT_EQ(add(*hub), 0u);
     EXPECT_EQ(add(*hub), 1u);
     EXPECT_EQ(add(*hub), 2u);
@@ -41,7 +41,7 @@ TEST(SessionTable, NumbersAreNeverReused) {
 }
 
 TEST(SessionTable, ShownKeysFollowTheLastSurfaceOnAPage) {
-    auto hub = new_hub();
+    auto hub = table_new_hub();
     auto a = add(*hub), b = add(*hub), c = add(*hub);
     page_shown_update(*hub, a, "main");
     EXPECT_EQ(shown(*hub, "main"), true);
@@ -61,7 +61,7 @@ TEST(SessionTable, ShownKeysFollowTheLastSurfaceOnAPage) {
 }
 
 TEST(SessionTable, BusyWhileAFaderIsTouchedOrAControlHeld) {
-    auto hub = new_hub();
+    auto hub = table_new_hub();
     auto book = std::make_shared<Guarded<PressBook>>();
     auto touched = std::make_shared<std::atomic<bool>>(false);
     session_add(*hub, book, touched);

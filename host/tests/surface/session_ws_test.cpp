@@ -26,7 +26,7 @@ namespace beast = boost::beast;
 namespace {
 
 const std::string kKey(32, 'k');
-const std::string kHello = R"({"caps":[],"host":{"app":"morvik-surface","ver":"1.0.3"},"proto":1,"t":"hello"})";
+const std::string kWsHello = R"({"caps":[],"host":{"app":"morvik-surface","ver":"1.0.3"},"proto":1,"t":"hello"})";
 
 class PhoneRig : public testing::Test {
 protected:
@@ -93,7 +93,7 @@ TEST_F(PhoneRig, TheRightKeyIsGreetedAndThePcOnlyRequestsAreRefused) {
     auto phone = connect();
     // Nothing is said before the key: the hello comes as the register's answer.
     phone->send(R"({"t":"register","k":")" + kKey + R"(","surface":{"nickname":"pocket"}})");
-    EXPECT_EQ(phone->next(), kHello);
+    EXPECT_EQ(phone->next(), kWsHello);
     EXPECT_EQ(nlohmann::json::parse(phone->next())["code"], "no_deck");
     const std::string refusal = R"({"error":"That can only be done on the PC itself.","t":"error"})";
     for (std::string pc_only : {R"({"t":"deck_get","qid":1})", R"({"t":"deck_put","qid":2,"deck":{}})",

@@ -23,12 +23,12 @@ std::filesystem::path source_dir() {
     return dir ? std::filesystem::path(dir) : std::filesystem::path(".");
 }
 
-struct ZoneGuard {
-    explicit ZoneGuard(const std::string& tz) {
+struct OracleZoneGuard {
+    explicit OracleZoneGuard(const std::string& tz) {
         if (const char* old = std::getenv("TZ")) before = old;
         setenv("TZ", tz.c_str(), 1);
     }
-    ~ZoneGuard() {
+    ~OracleZoneGuard() {
         if (before.empty()) unsetenv("TZ");
         else setenv("TZ", before.c_str(), 1);
     }
@@ -39,7 +39,7 @@ class CalendarOracle : public ::testing::TestWithParam<std::tuple<std::string, s
 
 TEST_P(CalendarOracle, SameOccurrences) {
     auto [file, zone] = GetParam();
-    ZoneGuard tz(zone);
+    OracleZoneGuard tz(zone);
     auto path = source_dir() / "host/tests/integrations/calendar/data" / file;
     auto text = read_file(path);
     ASSERT_TRUE(text) << path;

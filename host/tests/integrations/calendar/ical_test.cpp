@@ -21,7 +21,7 @@ CalTime utc(int y, unsigned m, unsigned d, int h, int min, int s = 0) {
     return CalTime(sys_days(year{y} / month{m} / day{d})) + hours(h) + minutes(min) + seconds(s);
 }
 
-std::string calendar(const std::string& events) {
+std::string ical_calendar(const std::string& events) {
     return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + events + "END:VCALENDAR\r\n";
 }
 
@@ -167,7 +167,7 @@ CalTime kFrom = utc(2025, 3, 10, 0, 0);
 CalTime kTo = utc(2025, 3, 20, 0, 0);
 
 TEST(IcalParse, LinesPropertiesAndSkips) {
-    std::string text = calendar(event("DTSTART:20250311T090000Z\r\nDTEND:20250311T100000Z\r\n"
+    std::string text = ical_calendar(event("DTSTART:20250311T090000Z\r\nDTEND:20250311T100000Z\r\n"
                                       "SUMMARY:Budget\\, plans\r\n  and\r\n\t more\r\n"
                                       "LOCATION:Room 4\r\n"
                                       "DESCRIPTION:Join <https://acme.zoom.us/j/123>.\r\n") +
@@ -188,7 +188,7 @@ TEST(IcalParse, LinesPropertiesAndSkips) {
 }
 
 TEST(IcalParse, DurationOnlyWithoutReadableEnd) {
-    std::string text = calendar(event("DTSTART:20250311T090000Z\r\nDTEND:20250311T091000Z\r\nDURATION:PT1H\r\n"
+    std::string text = ical_calendar(event("DTSTART:20250311T090000Z\r\nDTEND:20250311T091000Z\r\nDURATION:PT1H\r\n"
                                       "SUMMARY:A\r\n") +
                                event("DTSTART:20250312T090000Z\r\nDTEND:garbage\r\nDURATION:PT1H\r\nSUMMARY:B\r\n"));
     auto got = ical_parse(text, kFrom, kTo);
@@ -203,7 +203,7 @@ TEST(IcalParse, WindowEdges) {
     auto ev = [&](const char* title, CalTime start, CalTime end) {
         return event("DTSTART:" + at(start) + "\r\nDTEND:" + at(end) + "\r\nSUMMARY:" + title + "\r\n");
     };
-    std::string text = calendar(ev("ended 13 h ago", now - 14h, now - 13h) + ev("under way", now - 13h, now + 1h) +
+    std::string text = ical_calendar(ev("ended 13 h ago", now - 14h, now - 13h) + ev("under way", now - 13h, now + 1h) +
                                 ev("in 8 days and 1 s", now + 8 * 24h + 1s, now + 8 * 24h + 1h) +
                                 ev("in 8 days less 1 s", now + 8 * 24h - 1s, now + 8 * 24h + 1h));
     auto got = ical_parse(text, now - kCalendarBack, now + kCalendarAhead);
@@ -218,7 +218,7 @@ TEST(IcalParse, WithoutLibicalRepeatsAreLeftOutAndToldOnce) {
     ZoneGuard local("UTC");
     LogCapture log;
     const std::string text =
-        calendar(event("UID:d\r\nDTSTART:20250303T090000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\nSUMMARY:Daily\r\n") +
+        ical_calendar(event("UID:d\r\nDTSTART:20250303T090000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\nSUMMARY:Daily\r\n") +
                  event("UID:o\r\nDTSTART:20250304T120000Z\r\nSUMMARY:Once\r\n"));
     const CalTime from = utc(2025, 3, 1, 0, 0), to = utc(2025, 3, 10, 0, 0);
     ASSERT_EQ(ical_parse(text, from, to).size(), 4u);
@@ -242,7 +242,7 @@ TEST(IcalParse, WithoutLibicalRepeatsAreLeftOutAndToldOnce) {
 
 TEST(IcalParse, RecurrenceExclusionsAndOverrides) {
     ZoneGuard local("UTC");
-    std::string text = calendar(
+    std::string text = ical_calendar(
         event("UID:w1\r\nDTSTART;TZID=Europe/Berlin:20250303T090000\r\nDTEND;TZID=Europe/Berlin:20250303T093000\r\n"
               "RRULE:FREQ=WEEKLY;COUNT=6\r\nEXDATE;TZID=Europe/Berlin:20250317T090000,bogus\r\n"
               "EXDATE;VALUE=DATE:20250324\r\nSUMMARY:Weekly\r\n") +
@@ -269,7 +269,7 @@ TEST(IcalParse, RecurrenceExclusionsAndOverrides) {
 TEST(IcalParse, RepeatedStartAndTitleKeptOnce) {
     std::string one = event("DTSTART:20250311T090000Z\r\nSUMMARY:Same\r\n");
     std::string other = event("DTSTART:20250311T090000Z\r\nSUMMARY:Other\r\n");
-    auto got = ical_parse(calendar(one + one + other), kFrom, kTo);
+    auto got = ical_parse(ical_calendar(one + one + other), kFrom, kTo);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].title, "Same");
     EXPECT_EQ(got[1].title, "Other");
@@ -277,22 +277,22 @@ TEST(IcalParse, RepeatedStartAndTitleKeptOnce) {
 
 TEST(IcalParse, HugeRulesAreCut) {
     // Every second since 2000: the walk starts near the window and stops at 500.
-    std::string text = calendar(event("DTSTART:20000101T000000Z\r\nRRULE:FREQ=SECONDLY\r\nSUMMARY:Tick\r\n"));
+    std::string text = ical_calendar(event("DTSTART:20000101T000000Z\r\nRRULE:FREQ=SECONDLY\r\nSUMMARY:Tick\r\n"));
     auto got = ical_parse(text, kFrom, kTo);
     ASSERT_FALSE(got.empty());
     ASSERT_LE(got.size(), kRecurrenceMax);
     EXPECT_EQ(got.front().start, kFrom + 1s);  // no duration: one at kFrom ends as the window starts
     for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].start - got[i - 1].start, 1s);
     // A rule that stays cheap is cut at 500 occurrences.
-    std::string daily = calendar(event("DTSTART:19000101T090000Z\r\nRRULE:FREQ=MINUTELY\r\nSUMMARY:Tock\r\n"));
+    std::string daily = ical_calendar(event("DTSTART:19000101T090000Z\r\nRRULE:FREQ=MINUTELY\r\nSUMMARY:Tock\r\n"));
     auto day = ical_parse(daily, CalTime(sys_days(2025y / March / 10)), kTo);
     EXPECT_EQ(day.size(), kRecurrenceMax);
     // With COUNT the rule is walked from its start: cut after its steps, with nothing in the window.
     std::string counted =
-        calendar(event("DTSTART:20000101T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=900000000\r\nSUMMARY:Tick\r\n"));
+        ical_calendar(event("DTSTART:20000101T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=900000000\r\nSUMMARY:Tick\r\n"));
     EXPECT_TRUE(ical_parse(counted, kFrom, kTo).empty());
     // A duration beyond what a time can hold leaves the event out, never fails.
-    std::string huge = calendar(event("DTSTART:20250311T090000Z\r\nDURATION:P15250284452470W\r\nSUMMARY:Long\r\n"));
+    std::string huge = ical_calendar(event("DTSTART:20250311T090000Z\r\nDURATION:P15250284452470W\r\nSUMMARY:Long\r\n"));
     EXPECT_NO_THROW(ical_parse(huge, kFrom, kTo));
 }
 
@@ -305,7 +305,7 @@ TEST(IcalRead, TheWholeCalendarIsBoundedAndSaysSo) {
                                      "SUMMARY:Tick\r\n", i));
     hostile += event("UID:late\r\nDTSTART:20250311T090000Z\r\nSUMMARY:Late\r\n");
     auto began = steady_clock::now();
-    IcalRead cut = ical_read(calendar(hostile), kFrom, kTo, 200ms);
+    IcalRead cut = ical_read(ical_calendar(hostile), kFrom, kTo, 200ms);
     auto took = steady_clock::now() - began;
     EXPECT_TRUE(cut.cut);
     EXPECT_LT(took, 200ms + 2 * kRecurrenceTime + 300ms);  // one rule may finish its own step
@@ -314,13 +314,13 @@ TEST(IcalRead, TheWholeCalendarIsBoundedAndSaysSo) {
     std::string many;
     for (int i = 0; i < 5; ++i)
         many += event(fmt::format("UID:d{}\r\nDTSTART:20250301T0{}0000Z\r\nRRULE:FREQ=DAILY\r\nSUMMARY:D{}\r\n", i, i, i));
-    IcalRead capped = ical_read(calendar(many), kFrom, kTo, 2s, 10);
+    IcalRead capped = ical_read(ical_calendar(many), kFrom, kTo, 2s, 10);
     EXPECT_TRUE(capped.cut);
     EXPECT_EQ(capped.events.size(), 10u);
-    IcalRead whole = ical_read(calendar(many), kFrom, kTo);
+    IcalRead whole = ical_read(ical_calendar(many), kFrom, kTo);
     EXPECT_FALSE(whole.cut);
     EXPECT_GT(whole.events.size(), 10u);
-    EXPECT_EQ(whole.events, ical_parse(calendar(many), kFrom, kTo));
+    EXPECT_EQ(whole.events, ical_parse(ical_calendar(many), kFrom, kTo));
 }
 
 }  // namespace

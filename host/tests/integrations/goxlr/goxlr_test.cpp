@@ -43,7 +43,7 @@ Json mini() {
     return m;
 }
 
-Json key(GoxlrHandle& h, std::string_view k) { return state_value(h.state, k); }
+Json goxlr_key(GoxlrHandle& h, std::string_view k) { return state_value(h.state, k); }
 
 class GoxlrTest : public testing::Test {
 protected:
@@ -113,22 +113,22 @@ TEST_F(GoxlrTest, CheckTextsAndKeys) {
     app.on(kCommand, 200, R"({"Status":{"mixers":{}}})");
     check();
     EXPECT_EQ(h->status.get(), "GoXLR Utility is open, but no GoXLR is plugged in.");
-    EXPECT_EQ(key(*h, "goxlr.connected"), false);
+    EXPECT_EQ(goxlr_key(*h, "goxlr.connected"), false);
 
     app.on(kCommand, 200, status_with({{"S1", full_mixer()}}).dump());
     check();
     EXPECT_EQ(h->status.get(), "Connected to GoXLR Utility.");
     EXPECT_EQ(app.requests(kCommand).back().body, "\"GetStatus\"");
-    EXPECT_EQ(key(*h, "goxlr.fader.a.muted"), true);
-    EXPECT_EQ(key(*h, "goxlr.fader.b.channel"), "Music");
-    EXPECT_EQ(key(*h, "goxlr.preset.3.on"), true);
-    EXPECT_EQ(key(*h, "goxlr.preset.1.on"), false);
-    EXPECT_EQ(key(*h, "goxlr.robot.on"), true);
-    EXPECT_EQ(key(*h, "goxlr.volume.mic"), 1.0);
-    EXPECT_EQ(key(*h, "goxlr.volume.system"), "(absent)");
-    EXPECT_EQ(key(*h, "goxlr.sample.a.top_left.playing"), true);
-    EXPECT_EQ(key(*h, "goxlr.cough.muted"), true);
-    EXPECT_EQ(key(*h, "goxlr.profile"), "Streaming");
+    EXPECT_EQ(goxlr_key(*h, "goxlr.fader.a.muted"), true);
+    EXPECT_EQ(goxlr_key(*h, "goxlr.fader.b.channel"), "Music");
+    EXPECT_EQ(goxlr_key(*h, "goxlr.preset.3.on"), true);
+    EXPECT_EQ(goxlr_key(*h, "goxlr.preset.1.on"), false);
+    EXPECT_EQ(goxlr_key(*h, "goxlr.robot.on"), true);
+    EXPECT_EQ(goxlr_key(*h, "goxlr.volume.mic"), 1.0);
+    EXPECT_EQ(goxlr_key(*h, "goxlr.volume.system"), "(absent)");
+    EXPECT_EQ(goxlr_key(*h, "goxlr.sample.a.top_left.playing"), true);
+    EXPECT_EQ(goxlr_key(*h, "goxlr.cough.muted"), true);
+    EXPECT_EQ(goxlr_key(*h, "goxlr.profile"), "Streaming");
     EXPECT_EQ(log.matching("[goxlr]").size(), 4u);  // one per change
 }
 
@@ -136,9 +136,9 @@ TEST_F(GoxlrTest, MiniPublishesNoEffectKeys) {
     point_at(app.port());
     app.on(kCommand, 200, status_with({{"M", mini()}}).dump());
     check();
-    EXPECT_EQ(key(*h, "goxlr.connected"), true);
-    EXPECT_EQ(key(*h, "goxlr.fx.on"), "(absent)");
-    EXPECT_EQ(key(*h, "goxlr.preset.1.on"), "(absent)");
+    EXPECT_EQ(goxlr_key(*h, "goxlr.connected"), true);
+    EXPECT_EQ(goxlr_key(*h, "goxlr.fx.on"), "(absent)");
+    EXPECT_EQ(goxlr_key(*h, "goxlr.preset.1.on"), "(absent)");
     EXPECT_EQ(run("goxlr.effect", {{"effect", "robot"}}).error().display(), "A GoXLR Mini has no effects.");
     EXPECT_EQ(run("goxlr.preset", {{"preset", 2}}).error().display(), "A GoXLR Mini has no effect presets.");
 }

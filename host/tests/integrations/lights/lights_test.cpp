@@ -34,8 +34,6 @@
 #include "support/run_async.hpp"
 #include "support/tempdir.hpp"
 
-MORVIK_TEST_RACE_POINTS
-
 using namespace morvik;
 using namespace morvik::test;
 using namespace std::chrono_literals;
@@ -611,21 +609,32 @@ TEST_F(LightsTest, AHueBridgesAnswersAreReadOffTheIoThread) {
 }
 
 // The scenes are grouped by room in one pass: a reading of as many rooms as
-// are kept and 40 scenes each takes a small fraction of a second, where a
-// scan of every scene for each room took seconds.
+// are kept and 40 scenes each costs a few walks over the scenes, where a
+// scan of every scene for each room cost one walk per room (a thousand).
+// The bound is against a plain walk timed alongside, so a busy machine
+// slows both alike.
 TEST(LightsHue, ScenesAreGroupedByRoomInOnePass) {
+    using Clock = std::chrono::steady_clock;
     const Device bridge{"hue1", "hue", "Bridge", "10.0.0.2", 80, "key", ""};
     Json groups = Json::object(), scenes = Json::object();
     for (std::size_t g = 1; g <= kHueGroupsMost; ++g) {
         groups[std::to_string(g)] = {{"type", "Room"}};
         for (int n = 0; n < 40; ++n) scenes[fmt::format("s{}_{}", g, n)] = {{"group", std::to_string(g)}};
     }
-    const auto started = std::chrono::steady_clock::now();
-    auto read = lights_hue_entries(bridge, Json::object(), groups, scenes);
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_EQ(read.size(), kHueGroupsMost);
-    EXPECT_EQ(read.back().entry.scenes.size(), 40u);
-    EXPECT_LT(took, 500ms);
+    Clock::duration walk = Clock::duration::max(), took = Clock::duration::max();
+    std::size_t named = 0;
+    for (int round = 0; round < 3; ++round) {
+        auto started = Clock::now();
+        for (const auto& [id, scene] : scenes.items()) named += id.size() + scene["group"].get_ref<const std::string&>().size();
+        walk = std::min(walk, Clock::now() - started);
+        started = Clock::now();
+        auto read = lights_hue_entries(bridge, Json::object(), groups, scenes);
+        took = std::min(took, Clock::now() - started);
+        ASSERT_EQ(read.size(), kHueGroupsMost);
+        EXPECT_EQ(read.back().entry.scenes.size(), 40u);
+    }
+    EXPECT_GT(named, 0u);
+    EXPECT_LT(took, 100 * walk + 20ms) << "one walk over the scenes took " << walk.count() << " ns";
 }
 
 // ---- Nanoleaf ----

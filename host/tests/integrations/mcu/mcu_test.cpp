@@ -18,8 +18,6 @@
 #include "support/race_points.hpp"
 #include "support/tempdir.hpp"
 
-MORVIK_TEST_RACE_POINTS
-
 namespace morvik {
 namespace {
 

@@ -90,7 +90,7 @@ const std::vector<std::string> kAllMethods = {
     "showScene", "setStagedScene", "showStagedScene", "toggleLayer", "toggleEffect", "toggleMute", "setMuted",
     "toggleMonitor", "setGain", "toggleStream", "toggleRecord", "sendCommand", "sendCommandWithArgs"};
 
-Json model() {
+Json verbs_model() {
     return Json{{"items",
                  {{"Scene-1", {{"type", "scene"}, {"name", "Intro"}}},
                   {"L1", {{"type", "layer"}, {"parent", "Scene-1"}}},
@@ -102,14 +102,14 @@ Json model() {
 // A handle that looks connected: the verbs' messages land in a channel that
 // an answering task reads, records and (unless told not to) answers by id
 // through the connection's own message handling.
-struct Rig {
+struct VerbsRig {
     MeldHandlePtr h = meld_new(state_handle_new());
     std::vector<Json> calls;
     bool answer = true;
     bool connected = true;
 
-    explicit Rig(std::vector<std::string> methods = kAllMethods) {
-        meld_model_apply(*h, model());
+    explicit VerbsRig(std::vector<std::string> methods = kAllMethods) {
+        meld_model_apply(*h, verbs_model());
         h->method_names.set(std::set<std::string>(methods.begin(), methods.end()));
     }
     void set(std::string_view key, Json v) {
@@ -125,7 +125,7 @@ struct Rig {
         return run_for_result(run_async_verb(this, std::move(verb), std::move(settings)));
     }
 
-    static asio::awaitable<void> answerer(Rig* rig, ChannelReceiver<std::string> rx) {
+    static asio::awaitable<void> answerer(VerbsRig* rig, ChannelReceiver<std::string> rx) {
         MeldOutgoing none;
         MeldObjectInfo info;
         std::set<std::string> observed;
@@ -140,7 +140,7 @@ struct Rig {
             meld_handle_message(*rig->h, reply.dump(), none, info, observed);
         }
     }
-    static asio::awaitable<VerbResult> run_async_verb(Rig* rig, std::string verb, Json settings) {
+    static asio::awaitable<VerbResult> run_async_verb(VerbsRig* rig, std::string verb, Json settings) {
         auto ex = co_await asio::this_coro::executor;
         auto [tx, rx] = make_unbounded_channel<std::string>(ex);
         if (rig->connected) rig->h->sender.set(std::move(tx));
@@ -217,7 +217,7 @@ TEST(MeldVerbRun, CallsForTheStateFound) {
         {"camera", "meld.camera", Json::object(), {}, {call("sendCommand", {"meld.toggleVirtualCameraAction"})}},
     };
     for (const Case& c : cases) {
-        Rig rig(c.methods);
+        VerbsRig rig(c.methods);
         for (const auto& [k, v] : c.state) rig.set(k, v);
         VerbResult r = rig.run(c.verb, c.settings);
         EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : r.error().display());
@@ -233,7 +233,7 @@ TEST(MeldVerbRun, GainSendsAndShowsTheLevel) {
     };
     for (const Case& c : std::vector<Case>{{1, 1.0, 1.0}, {0, 0.0, 0.0}, {1.5, 1.0, 1.0}, {0.5, std::pow(10.0, -1.5), 0.5},
                                            {"x", 0.0, 0.0}}) {
-        Rig rig;
+        VerbsRig rig;
         ASSERT_TRUE(rig.run("meld.gain", {{"track", "Mic-1"}, {"pos", c.pos}})) << c.pos;
         ASSERT_EQ(rig.made().size(), 1u);
         EXPECT_EQ(rig.made()[0], call("setGain", Json::array({"Mic-1", c.gain}))) << c.pos;
@@ -268,7 +268,7 @@ TEST(MeldVerbRun, Failures) {
         {"gone item before an old Meld", "meld.scene", {{"scene", "Old"}}, "Old" + stale_tail, {}},
     };
     for (const Case& c : cases) {
-        Rig rig(c.methods);
+        VerbsRig rig(c.methods);
         rig.connected = c.connected;
         VerbResult r = rig.run(c.verb, c.settings);
         ASSERT_FALSE(r.has_value()) << c.name;
@@ -278,7 +278,7 @@ TEST(MeldVerbRun, Failures) {
 }
 
 TEST(MeldVerbRun, NoAnswerWithinThreeSeconds) {
-    Rig rig;
+    VerbsRig rig;
     rig.answer = false;
     auto started = std::chrono::steady_clock::now();
     VerbResult r = rig.run("meld.scene", {{"scene", "Scene-1"}});
@@ -297,15 +297,15 @@ asio::awaitable<void> clear_later(MeldHandlePtr h) {
     h->pending.clear();
 }
 
-asio::awaitable<VerbResult> run_while_going_away(Rig* rig) {
+asio::awaitable<VerbResult> run_while_going_away(VerbsRig* rig) {
     asio::co_spawn(co_await asio::this_coro::executor, clear_later(rig->h), asio::detached);
-    auto op = Rig::run_async_verb(rig, "meld.record", Json::object());
+    auto op = VerbsRig::run_async_verb(rig, "meld.record", Json::object());
     VerbResult r = co_await std::move(op);
     co_return r;
 }
 
 TEST(MeldVerbRun, ConnectionEndingWhileWaiting) {
-    Rig rig;
+    VerbsRig rig;
     rig.answer = false;
     VerbResult r = run_for_result(run_while_going_away(&rig));
     ASSERT_FALSE(r.has_value());

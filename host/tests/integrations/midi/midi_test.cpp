@@ -17,8 +17,6 @@
 #include "support/run_async.hpp"
 #include "support/tempdir.hpp"
 
-MORVIK_TEST_RACE_POINTS
-
 namespace morvik {
 namespace {
 

@@ -52,7 +52,7 @@ void script(FakeHttpApp& mx) {
     mx.on("GET /api/v2/counters", 200, kCounters);
 }
 
-Json key(MixitupHandle& h, std::string_view k) {
+Json mixitup_key(MixitupHandle& h, std::string_view k) {
     return h.state->with([&](StateTree& t) {
         const Json* v = state_get(t, k);
         return v ? *v : Json("(absent)");
@@ -94,7 +94,7 @@ TEST_F(MixitupTest, RefreshStatusTexts) {
     };
     refresh();
     EXPECT_EQ(h->status.get(), "Mix It Up is not set up.");
-    EXPECT_EQ(key(*h, "mixitup.connected"), false);
+    EXPECT_EQ(mixitup_key(*h, "mixitup.connected"), false);
     point_at(closed_port());
     refresh();
     EXPECT_EQ(h->status.get(),
@@ -107,7 +107,7 @@ TEST_F(MixitupTest, RefreshStatusTexts) {
         refresh();
         EXPECT_EQ(h->status.get(), c.want) << c.version_body << " " << c.commands_status;
         bool good = std::string_view(c.want) == "Connected to Mix It Up.";
-        EXPECT_EQ(key(*h, "mixitup.connected"), good) << c.version_body;
+        EXPECT_EQ(mixitup_key(*h, "mixitup.connected"), good) << c.version_body;
         EXPECT_EQ(mixitup_is_connected(*h), good);
     }
 }
@@ -124,17 +124,17 @@ TEST_F(MixitupTest, ListsKeysAndPrune) {
     EXPECT_EQ(names, (std::vector<std::string>{"action/0a1b2c3d-0000-4000-8000-00000000000c", "action/Beta",
                                                "Chat/zeta", "Commands/alpha"}));
     EXPECT_EQ(l.commands[1].ID, "0a1b2c3d-0000-4000-8000-00000000000b");
-    EXPECT_EQ(key(*h, "mixitup.command.0a1b2c3d_0000_4000_8000_00000000000b.name"), "Beta");
-    EXPECT_EQ(key(*h, "mixitup.command.0a1b2c3d_0000_4000_8000_00000000000a.on"), false);
-    EXPECT_EQ(key(*h, "mixitup.counter.deaths.value"), 3.0);  // the first of one slug
-    EXPECT_EQ(key(*h, "mixitup.counter.wins.value"), 0.0);
-    EXPECT_EQ(key(*h, "mixitup.counter.a_b.name"), "(absent)");
+    EXPECT_EQ(mixitup_key(*h, "mixitup.command.0a1b2c3d_0000_4000_8000_00000000000b.name"), "Beta");
+    EXPECT_EQ(mixitup_key(*h, "mixitup.command.0a1b2c3d_0000_4000_8000_00000000000a.on"), false);
+    EXPECT_EQ(mixitup_key(*h, "mixitup.counter.deaths.value"), 3.0);  // the first of one slug
+    EXPECT_EQ(mixitup_key(*h, "mixitup.counter.wins.value"), 0.0);
+    EXPECT_EQ(mixitup_key(*h, "mixitup.counter.a_b.name"), "(absent)");
 
     // Mix It Up closed: only "mixitup.connected" changes.
     point_at(closed_port());
     refresh();
-    EXPECT_EQ(key(*h, "mixitup.connected"), false);
-    EXPECT_EQ(key(*h, "mixitup.command.0a1b2c3d_0000_4000_8000_00000000000b.name"), "Beta");
+    EXPECT_EQ(mixitup_key(*h, "mixitup.connected"), false);
+    EXPECT_EQ(mixitup_key(*h, "mixitup.command.0a1b2c3d_0000_4000_8000_00000000000b.name"), "Beta");
 
     // Back, without a command and with the counters failing.
     point_at(mx.port());
@@ -144,11 +144,11 @@ TEST_F(MixitupTest, ListsKeysAndPrune) {
     mx.on("GET /api/v2/counters", 500, "");
     refresh();
     EXPECT_EQ(h->status.get(), "Connected to Mix It Up.");
-    EXPECT_EQ(key(*h, "mixitup.command.0a1b2c3d_0000_4000_8000_00000000000b.name"), nullptr);
-    EXPECT_EQ(key(*h, "mixitup.command.0a1b2c3d_0000_4000_8000_00000000000b.on"), nullptr);
-    EXPECT_EQ(key(*h, "mixitup.counter.deaths.name"), nullptr);
-    EXPECT_EQ(key(*h, "mixitup.counter.deaths.value"), nullptr);
-    EXPECT_EQ(key(*h, "mixitup.command.0a1b2c3d_0000_4000_8000_00000000000a.name"), "zeta");
+    EXPECT_EQ(mixitup_key(*h, "mixitup.command.0a1b2c3d_0000_4000_8000_00000000000b.name"), nullptr);
+    EXPECT_EQ(mixitup_key(*h, "mixitup.command.0a1b2c3d_0000_4000_8000_00000000000b.on"), nullptr);
+    EXPECT_EQ(mixitup_key(*h, "mixitup.counter.deaths.name"), nullptr);
+    EXPECT_EQ(mixitup_key(*h, "mixitup.counter.deaths.value"), nullptr);
+    EXPECT_EQ(mixitup_key(*h, "mixitup.command.0a1b2c3d_0000_4000_8000_00000000000a.name"), "zeta");
 }
 
 TEST(MixitupVerbCheck, FirstBrokenRule) {
@@ -245,7 +245,7 @@ TEST_F(MixitupTest, VerbRuns) {
     on["Commands"][0]["IsEnabled"] = true;
     mx.on(kCommandsPath, 200, on.dump());
     ASSERT_TRUE(run("mixitup.state", {{"command", typed}, {"do", "on"}}));
-    EXPECT_EQ(key(*h, "mixitup.command.0a1b2c3d_0000_4000_8000_00000000000a.on"), true);
+    EXPECT_EQ(mixitup_key(*h, "mixitup.command.0a1b2c3d_0000_4000_8000_00000000000a.on"), true);
     auto patched = mx.requests("PATCH /api/v2/commands/" + typed + "/state/1");
     ASSERT_EQ(patched.size(), 1u);
     EXPECT_NE(patched[0].head.find("Content-Length: 0"), std::string::npos);
@@ -253,7 +253,7 @@ TEST_F(MixitupTest, VerbRuns) {
     mx.on("POST /api/v2/counters/deaths/set", 200, "");
     mx.on("GET /api/v2/counters", 200, R"({"Counters":[{"Name":"Deaths","Amount":5}]})");
     ASSERT_TRUE(run("mixitup.counter", {{"counter", "deaths "}, {"do", "set"}, {"value", 5}}));
-    EXPECT_EQ(key(*h, "mixitup.counter.deaths.value"), 5.0);
+    EXPECT_EQ(mixitup_key(*h, "mixitup.counter.deaths.value"), 5.0);
     // The name goes as the button holds it; the comparison ignored the case.
     auto set = mx.requests("POST /api/v2/counters/deaths/set");
     ASSERT_EQ(set.size(), 1u);

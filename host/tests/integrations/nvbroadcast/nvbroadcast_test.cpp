@@ -49,7 +49,7 @@ std::string b64(std::string_view s) {
     return out;
 }
 
-Json key(IntegrationHub& h, std::string_view k) { return state_value(h.state, k); }
+Json nvb_key(IntegrationHub& h, std::string_view k) { return state_value(h.state, k); }
 
 class NvbTest : public testing::Test {
 protected:
@@ -250,8 +250,8 @@ TEST_F(NvbTest, VerbTogglesAndRefreshes) {
     ASSERT_TRUE(run({{"effect", "eye_contact"}}));
     EXPECT_EQ(gw.requests()[2].body["params"]["arguments"],
               (Json{{"effects", {{{"effectId", "eye_contact"}, {"enabled", true}}}}}));
-    EXPECT_EQ(key(*hub, "nvb.connected"), true);
-    EXPECT_EQ(key(*hub, "nvb.eye_contact.on"), true);
+    EXPECT_EQ(nvb_key(*hub, "nvb.connected"), true);
+    EXPECT_EQ(nvb_key(*hub, "nvb.eye_contact.on"), true);
     ASSERT_TRUE(run({{"effect", "eye_contact"}}));  // toggles against the refreshed list
     EXPECT_EQ(gw.state()["camera"]["eye_contact"]["enabled"], false);
     ASSERT_TRUE(run({{"effect", "eye_contact"}, {"do", "off"}}));
@@ -263,8 +263,8 @@ TEST_F(NvbTest, VerbTogglesAndRefreshes) {
     EXPECT_EQ(run({{"effect", "vignette"}}).error().display(), "the session ended");
     EXPECT_FALSE(run({{"effect", "vignette"}}));  // no gateway now
     run_async(nvb_refresh(h, hub));
-    EXPECT_EQ(key(*hub, "nvb.connected"), false);
-    EXPECT_EQ(key(*hub, "nvb.eye_contact.on"), false);  // kept from the last success
+    EXPECT_EQ(nvb_key(*hub, "nvb.connected"), false);
+    EXPECT_EQ(nvb_key(*hub, "nvb.eye_contact.on"), false);  // kept from the last success
 }
 
 TEST(NvbPoll, ReadsOnlyWhileTheDeckMentionsIt) {
@@ -287,14 +287,14 @@ TEST(NvbPoll, ReadsOnlyWhileTheDeckMentionsIt) {
         if (std::string_view(action) == "nvb.effect") {
             // The first read comes at once: the session opens with id 0, the call carries 1.
             EXPECT_TRUE(eventually([&] { return gw.requests().size() >= 3; }));
-            EXPECT_TRUE(eventually([&] { return key(**hub, "nvb.connected") == true; }));
+            EXPECT_TRUE(eventually([&] { return nvb_key(**hub, "nvb.connected") == true; }));
             auto seen = gw.requests();
             EXPECT_EQ(seen[0].body["id"], 0);
             EXPECT_EQ(seen[2].body["id"], 1);
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             EXPECT_TRUE(gw.requests().empty());
-            EXPECT_EQ(key(**hub, "nvb.connected"), "(absent)");
+            EXPECT_EQ(nvb_key(**hub, "nvb.connected"), "(absent)");
         }
         ioc.stop();
         runner.join();

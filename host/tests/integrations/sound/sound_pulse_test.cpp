@@ -23,7 +23,7 @@ using morvik::test::PulseServer;
 
 namespace {
 
-Json key(SharedState& s, std::string_view k) {
+Json pulse_key(SharedState& s, std::string_view k) {
     return s.with([&](StateTree& t) {
         const Json* v = state_get(t, k);
         return v ? *v : Json("<absent>");
@@ -45,7 +45,7 @@ bool eventually(F pred, std::chrono::milliseconds limit = 5000ms) {
     return pred();
 }
 
-std::string app_base(std::string_view id) { return "sound.app." + sound_key_id(id); }
+std::string pulse_app_base(std::string_view id) { return "sound.app." + sound_key_id(id); }
 
 }  // namespace
 
@@ -59,13 +59,13 @@ TEST(SoundPulse, PictureVerbsAndApps) {
     const std::string alpha = "sound.out." + sound_key_id("alpha");
     const std::string beta = "sound.out." + sound_key_id("beta");
     EXPECT_TRUE(std::regex_match(sound_key_id("alpha"), std::regex("d[0-9a-f]{12}")));
-    EXPECT_EQ(key(state, alpha + ".name"), "Alpha");
-    EXPECT_EQ(key(state, beta + ".name"), "Beta");
-    EXPECT_EQ(key(state, alpha + ".default"), true);
-    EXPECT_EQ(key(state, beta + ".default"), false);
-    EXPECT_EQ(key(state, "sound.out.volume"), 1.0);
-    EXPECT_EQ(key(state, "sound.out.muted"), false);
-    EXPECT_EQ(key(state, "sound.in." + sound_key_id("mic") + ".name"), "Mic");
+    EXPECT_EQ(pulse_key(state, alpha + ".name"), "Alpha");
+    EXPECT_EQ(pulse_key(state, beta + ".name"), "Beta");
+    EXPECT_EQ(pulse_key(state, alpha + ".default"), true);
+    EXPECT_EQ(pulse_key(state, beta + ".default"), false);
+    EXPECT_EQ(pulse_key(state, "sound.out.volume"), 1.0);
+    EXPECT_EQ(pulse_key(state, "sound.out.muted"), false);
+    EXPECT_EQ(pulse_key(state, "sound.in." + sound_key_id("mic") + ".name"), "Mic");
     for (const auto& k : keys_of(state, "sound.in."))
         EXPECT_EQ(k.find(sound_key_id("alpha.monitor")), std::string::npos) << "monitors are no inputs";
 
@@ -92,8 +92,8 @@ TEST(SoundPulse, PictureVerbsAndApps) {
         auto s = sound_refresh(*handle);
         return s && !s->apps.empty() && s->apps[0].streams.size() == 2;
     }));
-    EXPECT_EQ(key(state, app_base("Player") + ".name"), "Player");
-    EXPECT_EQ(key(state, app_base("player") + ".name"), "<absent>");
+    EXPECT_EQ(pulse_key(state, pulse_app_base("Player") + ".name"), "Player");
+    EXPECT_EQ(pulse_key(state, pulse_app_base("player") + ".name"), "<absent>");
     ASSERT_TRUE(sound_run_verb(*handle->endpoints, "sound.app_mute", Json{{"app", "Player"}, {"do", "on"}}));
     std::string inputs = server.sink_inputs();
     auto count = [&](const std::string& what) {
@@ -111,18 +111,18 @@ TEST(SoundPulse, PictureVerbsAndApps) {
     two.reset();
     ASSERT_TRUE(eventually([&] {
         sound_refresh(*handle);
-        return key(state, app_base("Player") + ".name").is_null();
+        return pulse_key(state, pulse_app_base("Player") + ".name").is_null();
     }));
-    EXPECT_EQ(key(state, app_base("Player") + ".volume"), nullptr);
-    EXPECT_EQ(key(state, app_base("Player") + ".muted"), false);
+    EXPECT_EQ(pulse_key(state, pulse_app_base("Player") + ".volume"), nullptr);
+    EXPECT_EQ(pulse_key(state, pulse_app_base("Player") + ".muted"), false);
 
     // The default output moves to Beta; a gone device is a stale target.
     auto moved = sound_run_verb(*handle->endpoints, "sound.output", Json{{"device", "beta"}});
     ASSERT_TRUE(moved);
     EXPECT_EQ(server.default_sink(), "beta");
     sound_publish(state, *moved);
-    EXPECT_EQ(key(state, beta + ".default"), true);
-    EXPECT_EQ(key(state, alpha + ".default"), false);
+    EXPECT_EQ(pulse_key(state, beta + ".default"), true);
+    EXPECT_EQ(pulse_key(state, alpha + ".default"), false);
     auto gone = sound_run_verb(*handle->endpoints, "sound.output", Json{{"device", "gamma"}, {"name", "Headset"}});
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().display(),
@@ -160,7 +160,7 @@ TEST(SoundboardPulse, PlaysOnTheChosenOutputAndStopsAll) {
     auto added = sound_add(*h, Json{{"name", "Tone.wav"}, {"data", b64}});
     ASSERT_TRUE(added) << added.error().message();
     EXPECT_EQ((*added)["devices"], Json::parse(R"(["Alpha","Beta"])"));
-    EXPECT_EQ(key(*h->state, "soundboard.tone_wav.name"), "Tone");
+    EXPECT_EQ(pulse_key(*h->state, "soundboard.tone_wav.name"), "Tone");
 
     // Each mode is heard on the default output's monitor.
     for (const char* mode : {"loop", "toggle", "overlap", "restart"}) {
@@ -171,13 +171,13 @@ TEST(SoundboardPulse, PlaysOnTheChosenOutputAndStopsAll) {
     // The last press may still play; a loop press would then stop it.
     ASSERT_TRUE(soundboard_run_verb(*h, "soundboard.stop_all", Json::object()));
     ASSERT_TRUE(soundboard_run_verb(*h, "soundboard.play", Json{{"sound", "Tone.wav"}, {"mode", "loop"}}));
-    EXPECT_TRUE(eventually([&] { return key(*h->state, "soundboard.tone_wav.playing") == true; }, 1000ms));
+    EXPECT_TRUE(eventually([&] { return pulse_key(*h->state, "soundboard.tone_wav.playing") == true; }, 1000ms));
     EXPECT_GT(server.monitor_rms("alpha", 1.0), 0.05);
     ASSERT_TRUE(soundboard_run_verb(*h, "soundboard.stop_all", Json::object()));
     std::this_thread::sleep_for(300ms);
     EXPECT_LT(server.monitor_rms("alpha", 1.0), 0.001) << "silent after stop_all";
     EXPECT_TRUE(h->output.running) << "the output stays open";
-    EXPECT_TRUE(eventually([&] { return key(*h->state, "soundboard.tone_wav.playing") == false; }, 1000ms));
+    EXPECT_TRUE(eventually([&] { return pulse_key(*h->state, "soundboard.tone_wav.playing") == false; }, 1000ms));
 
     // Beta chosen: heard there, not on Alpha.
     auto set = soundboard_set(*h, Json{{"device", "Beta"}});

@@ -20,7 +20,7 @@ using morvik::test::FakeSoundEndpoints;
 
 namespace {
 
-Json key(SharedState& s, std::string_view k) {
+Json sound_key(SharedState& s, std::string_view k) {
     return s.with([&](StateTree& t) {
         const Json* v = state_get(t, k);
         return v ? *v : Json("<absent>");
@@ -81,25 +81,25 @@ TEST(SoundKeys, PublishMarksTheDefaultAndClearsWhatWentOnce) {
     FakeSoundEndpoints fake;
     fake.reading = two_outputs();
     sound_publish(*state, *sound_snapshot(fake));
-    EXPECT_EQ(key(*state, out_base("alpha") + ".name"), "Alpha");
-    EXPECT_EQ(key(*state, out_base("alpha") + ".default"), true);
-    EXPECT_EQ(key(*state, out_base("beta") + ".default"), false);
-    EXPECT_EQ(key(*state, "sound.in." + sound_key_id("mic") + ".default"), true);
-    EXPECT_EQ(key(*state, "sound.out.volume"), 0.5);
-    EXPECT_EQ(key(*state, "sound.in.muted"), true);
-    EXPECT_EQ(key(*state, app_base("Player") + ".volume"), 0.25);
-    EXPECT_EQ(key(*state, app_base("Player") + ".muted"), false);
+    EXPECT_EQ(sound_key(*state, out_base("alpha") + ".name"), "Alpha");
+    EXPECT_EQ(sound_key(*state, out_base("alpha") + ".default"), true);
+    EXPECT_EQ(sound_key(*state, out_base("beta") + ".default"), false);
+    EXPECT_EQ(sound_key(*state, "sound.in." + sound_key_id("mic") + ".default"), true);
+    EXPECT_EQ(sound_key(*state, "sound.out.volume"), 0.5);
+    EXPECT_EQ(sound_key(*state, "sound.in.muted"), true);
+    EXPECT_EQ(sound_key(*state, app_base("Player") + ".volume"), 0.25);
+    EXPECT_EQ(sound_key(*state, app_base("Player") + ".muted"), false);
 
     // The app ends and Beta is unplugged: each is cleared once.
     fake.reading.streams.clear();
     fake.reading.outputs.pop_back();
     sound_publish(*state, *sound_snapshot(fake));
-    EXPECT_EQ(key(*state, app_base("Player") + ".name"), nullptr);
-    EXPECT_EQ(key(*state, app_base("Player") + ".volume"), nullptr);
-    EXPECT_EQ(key(*state, app_base("Player") + ".muted"), false);
-    EXPECT_EQ(key(*state, out_base("beta") + ".name"), nullptr);
-    EXPECT_EQ(key(*state, out_base("beta") + ".default"), false);
-    EXPECT_EQ(key(*state, out_base("beta") + ".muted"), "<absent>");  // no such key for a device
+    EXPECT_EQ(sound_key(*state, app_base("Player") + ".name"), nullptr);
+    EXPECT_EQ(sound_key(*state, app_base("Player") + ".volume"), nullptr);
+    EXPECT_EQ(sound_key(*state, app_base("Player") + ".muted"), false);
+    EXPECT_EQ(sound_key(*state, out_base("beta") + ".name"), nullptr);
+    EXPECT_EQ(sound_key(*state, out_base("beta") + ".default"), false);
+    EXPECT_EQ(sound_key(*state, out_base("beta") + ".muted"), "<absent>");  // no such key for a device
     uint64_t changes = state->with([](StateTree& t) { return t.change_count; });
     sound_publish(*state, *sound_snapshot(fake));
     EXPECT_EQ(state->with([](StateTree& t) { return t.change_count; }), changes) << "a steady picture changes nothing";
@@ -107,14 +107,14 @@ TEST(SoundKeys, PublishMarksTheDefaultAndClearsWhatWentOnce) {
     // Plugged in again, Beta comes back under the same key id.
     fake.reading = two_outputs();
     sound_publish(*state, *sound_snapshot(fake));
-    EXPECT_EQ(key(*state, out_base("beta") + ".name"), "Beta");
+    EXPECT_EQ(sound_key(*state, out_base("beta") + ".name"), "Beta");
 
     // No picture: the four top keys go null and every device is cleared.
     sound_publish(*state, std::nullopt);
-    EXPECT_EQ(key(*state, "sound.out.volume"), nullptr);
-    EXPECT_EQ(key(*state, "sound.in.muted"), nullptr);
-    EXPECT_EQ(key(*state, out_base("alpha") + ".name"), nullptr);
-    EXPECT_EQ(key(*state, out_base("alpha") + ".default"), false);
+    EXPECT_EQ(sound_key(*state, "sound.out.volume"), nullptr);
+    EXPECT_EQ(sound_key(*state, "sound.in.muted"), nullptr);
+    EXPECT_EQ(sound_key(*state, out_base("alpha") + ".name"), nullptr);
+    EXPECT_EQ(sound_key(*state, out_base("alpha") + ".default"), false);
 }
 
 TEST(SoundVerbs, ChecksInOrder) {
@@ -214,7 +214,7 @@ TEST(SoundVerbs, RouterRunsOnTheBlockingPoolAndPublishes) {
     std::optional<VerbResult> r;
     run_async(ioc, store_result(run_integration_verb(hub, "sound.output", Json{{"device", "beta"}}), &r));
     ASSERT_TRUE(r && *r);
-    EXPECT_EQ(key(*hub->state, out_base("alpha") + ".name"), "Alpha") << "published at once";
+    EXPECT_EQ(sound_key(*hub->state, out_base("alpha") + ".name"), "Alpha") << "published at once";
 
     // A job that dies on its thread is the sound step's stop.
     fake->on_read = [] { throw std::runtime_error("boom"); };
@@ -255,7 +255,7 @@ TEST(SoundThread, ReadsEachSecondWhileTheDeckMentionsSoundAndClearsOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     // Reads at 0, 1 and 2 seconds: the real pace.
     EXPECT_EQ(reads(), 3);
-    EXPECT_EQ(key(*hub->state, "sound.out.volume"), 0.5);
+    EXPECT_EQ(sound_key(*hub->state, "sound.out.volume"), 0.5);
 
     {
         std::lock_guard lk(fake->mu);
@@ -263,13 +263,13 @@ TEST(SoundThread, ReadsEachSecondWhileTheDeckMentionsSoundAndClearsOnce) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_EQ(log.matching("[sound] couldn't read this PC's sound: Connection refused").size(), 1u);
-    EXPECT_EQ(key(*hub->state, "sound.out.volume"), 0.5) << "a failed read publishes nothing";
+    EXPECT_EQ(sound_key(*hub->state, "sound.out.volume"), 0.5) << "a failed read publishes nothing";
 
     mention(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const auto after = reads();
-    EXPECT_EQ(key(*hub->state, "sound.out.volume"), nullptr);
-    EXPECT_EQ(key(*hub->state, out_base("alpha") + ".name"), nullptr);
+    EXPECT_EQ(sound_key(*hub->state, "sound.out.volume"), nullptr);
+    EXPECT_EQ(sound_key(*hub->state, out_base("alpha") + ".name"), nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_EQ(reads(), after) << "no reads while the deck does not mention sound.";
 }

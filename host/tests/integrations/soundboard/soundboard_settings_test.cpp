@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json key(SharedState& s, std::string_view k) {
+Json settings_key(SharedState& s, std::string_view k) {
     return s.with([&](StateTree& t) {
         const Json* v = state_get(t, k);
         return v ? *v : Json("<absent>");
@@ -133,7 +133,7 @@ TEST(SoundboardSettings, UploadChecksInOrderAndWritesWhole) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, "Air Horn.wav");
     EXPECT_EQ(read_file(b.data() / "sounds" / "Air Horn.wav").value_or(""), wav);
-    EXPECT_EQ(key(*b.state, "soundboard.air_horn_wav.name"), "Air Horn");
+    EXPECT_EQ(settings_key(*b.state, "soundboard.air_horn_wav.name"), "Air Horn");
     // Nothing but the sound is left in the folder (no temporary file).
     EXPECT_EQ(std::distance(fs::directory_iterator(b.data() / "sounds"), fs::directory_iterator()), 1);
 
@@ -168,8 +168,8 @@ TEST(SoundboardSettings, ListRemoveReuploadAndForget) {
     b.state->with([](StateTree& t) { state_publish(t, "soundboard.a_wav.playing", true); });
     ASSERT_TRUE(soundboard_remove(*b.h, "A.wav"));
     EXPECT_EQ(b.h->voices->voices.size(), 1u);
-    EXPECT_EQ(key(*b.state, "soundboard.a_wav.name"), nullptr);
-    EXPECT_EQ(key(*b.state, "soundboard.a_wav.playing"), false);
+    EXPECT_EQ(settings_key(*b.state, "soundboard.a_wav.name"), nullptr);
+    EXPECT_EQ(settings_key(*b.state, "soundboard.a_wav.playing"), false);
     EXPECT_TRUE(soundboard_remove(*b.h, "never.wav"));
     EXPECT_EQ(soundboard_remove(*b.h, "").error().message(), "no such sound");
 
@@ -186,7 +186,7 @@ TEST(SoundboardSettings, ListRemoveReuploadAndForget) {
     EXPECT_FALSE(fs::exists(b.data() / "soundboard.json"));
     EXPECT_TRUE(b.h->voices->voices.empty());
     EXPECT_EQ(b.h->chosen_output.copy(), "");
-    EXPECT_EQ(key(*b.state, "soundboard.b_wav.name"), nullptr);
+    EXPECT_EQ(settings_key(*b.state, "soundboard.b_wav.name"), nullptr);
     EXPECT_TRUE(soundboard_forget(*b.h)) << "forgetting again is no error";
 }
 

@@ -12,6 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/peers/tool_peers.hpp"
 #include "support/tempdir.hpp"
+#include "support/json_text.hpp"
 
 namespace morvik {
 namespace {
@@ -19,8 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeStreamerbot;
 using test::wait_until;
-
-Json J(std::string_view t) { return Json::parse(t); }
 
 TEST(StreamerbotVerb, ChecksNameTheFirstBrokenRule) {
     Json seventeen = Json::object();

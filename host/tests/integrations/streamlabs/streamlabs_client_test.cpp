@@ -9,6 +9,7 @@
 #include "integrations/streamlabs/verbs.hpp"
 #include "support/log_capture.hpp"
 #include "support/peers/tool_peers.hpp"
+#include "support/json_text.hpp"
 
 namespace morvik {
 namespace {
@@ -17,11 +18,9 @@ using namespace std::chrono_literals;
 using test::FakeStreamlabs;
 using test::wait_until;
 
-Json J(std::string_view t) { return Json::parse(t); }
+Json client_value(StreamlabsHandle& h, std::string_view k) { return test::key_value(*h.state, k); }
 
-Json value(StreamlabsHandle& h, std::string_view k) { return test::key_value(*h.state, k); }
-
-struct Rig {
+struct StreamlabsRig {
     LogCapture log;
     FakeStreamlabs fake;
     test::IoThreads io;
@@ -30,17 +29,17 @@ struct Rig {
         h->settings.put_for_tests(streamlabs::Settings{fake.url("/api/websocket"), std::move(token)});
         boost::asio::co_spawn(io.io(), streamlabs_client(h), boost::asio::detached);
     }
-    bool connected() { return value(*h, "slobs.connected") == true; }
+    bool connected() { return client_value(*h, "slobs.connected") == true; }
 };
 
 TEST(StreamlabsClient, AuthenticatesSubscribesThenReadsEverything) {
-    Rig r;
+    StreamlabsRig r;
     r.fake.set_scenes(J(R"([{"id":"scene_a","name":"Intro"},{"id":"scene_b","name":"Game"}])"));
     r.fake.set_active("scene_b");
     r.fake.set_model(J(R"({"streamingStatus":"live","recordingStatus":"offline","replayBufferStatus":"running"})"));
     r.fake.set_sources(J(R"([{"sourceId":"mic","name":"Mic","muted":true}])"));
     r.start();
-    ASSERT_TRUE(wait_until([&] { return value(*r.h, "slobs.input.mic.muted") == true; }));
+    ASSERT_TRUE(wait_until([&] { return client_value(*r.h, "slobs.input.mic.muted") == true; }));
     EXPECT_TRUE(r.connected());
     EXPECT_EQ(r.log.matching("[streamlabs] Connected to Streamlabs.").size(), 1u);
     auto frames = r.fake.frames();
@@ -54,19 +53,19 @@ TEST(StreamlabsClient, AuthenticatesSubscribesThenReadsEverything) {
     }
     EXPECT_EQ(r.fake.raw()[7], R"({"id":2,"jsonrpc":"2.0","method":"getScenes","params":{"args":[],"resource":"ScenesService"}})");
     for (int i = 0; i < 4; ++i) EXPECT_EQ(frames[7 + i]["id"], 2 + i);
-    ASSERT_TRUE(wait_until([&] { return value(*r.h, "slobs.scene.scene_b.live") == true; }));
-    EXPECT_EQ(value(*r.h, "slobs.scene.scene_a.name"), "Intro");
-    EXPECT_EQ(value(*r.h, "slobs.streaming"), true);
-    EXPECT_EQ(value(*r.h, "slobs.recording"), false);
-    EXPECT_EQ(value(*r.h, "slobs.replay"), true);
+    ASSERT_TRUE(wait_until([&] { return client_value(*r.h, "slobs.scene.scene_b.live") == true; }));
+    EXPECT_EQ(client_value(*r.h, "slobs.scene.scene_a.name"), "Intro");
+    EXPECT_EQ(client_value(*r.h, "slobs.streaming"), true);
+    EXPECT_EQ(client_value(*r.h, "slobs.recording"), false);
+    EXPECT_EQ(client_value(*r.h, "slobs.replay"), true);
 
     // Events: a known resourceId acts, an unknown one changes nothing.
     r.fake.push(FakeStreamlabs::event("never-given", "offline"));
     r.fake.push(FakeStreamlabs::event(FakeStreamlabs::resource_of("recordingStatusChange"), "recording"));
     r.fake.push(FakeStreamlabs::event(FakeStreamlabs::resource_of("sceneSwitched"), {{"id", "scene_a"}}));
-    ASSERT_TRUE(wait_until([&] { return value(*r.h, "slobs.recording") == true; }, 4s));
-    ASSERT_TRUE(wait_until([&] { return value(*r.h, "slobs.scene.scene_a.live") == true; }, 4s));
-    EXPECT_EQ(value(*r.h, "slobs.streaming"), true);
+    ASSERT_TRUE(wait_until([&] { return client_value(*r.h, "slobs.recording") == true; }, 4s));
+    ASSERT_TRUE(wait_until([&] { return client_value(*r.h, "slobs.scene.scene_a.live") == true; }, 4s));
+    EXPECT_EQ(client_value(*r.h, "slobs.streaming"), true);
 
     // A verb and its refusal over the real connection.
     auto ok = r.io.run(streamlabs_run_verb(r.h, "slobs.scene", J(R"({"scene":"scene_b"})")));
@@ -93,7 +92,7 @@ TEST(StreamlabsClient, AuthenticatesSubscribesThenReadsEverything) {
 // subscription answer that names another resourceId. A flood of scene events
 // asks for the scene list once at a time.
 TEST(StreamlabsClient, ARepeatedAuthAnswerRedoesNothingAndEventsAskOnceAtATime) {
-    Rig r;
+    StreamlabsRig r;
     r.start();
     ASSERT_TRUE(wait_until([&] { return r.connected(); }));
     ASSERT_TRUE(r.fake.wait_frame([](const Json& f) { return f.value("method", "") == "getSources"; }));
@@ -109,18 +108,18 @@ TEST(StreamlabsClient, ARepeatedAuthAnswerRedoesNothingAndEventsAskOnceAtATime) 
     r.fake.push(FakeStreamlabs::event("other", "live"));
     r.fake.push(FakeStreamlabs::event(FakeStreamlabs::resource_of("recordingStatusChange"), "recording"));
     // The pushes go out in order after the next refresh; the last one shows.
-    ASSERT_TRUE(wait_until([&] { return value(*r.h, "slobs.recording") == true; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return client_value(*r.h, "slobs.recording") == true; }, 5s));
     // The refresh's, one for the events, one more after its answer, perhaps the next refresh's.
     EXPECT_LE(count("getScenes") - scenes, 4u);
     for (const auto& s : kSlobsSubscriptions) EXPECT_EQ(count(s.method), 1u) << s.method;
     EXPECT_EQ(count("getModel"), 1u);
     EXPECT_EQ(count("activeSceneId"), 1u);
-    EXPECT_EQ(value(*r.h, "slobs.streaming"), false);
+    EXPECT_EQ(client_value(*r.h, "slobs.streaming"), false);
     EXPECT_EQ(r.log.matching("[streamlabs] Connected to Streamlabs.").size(), 1u);
 }
 
 TEST(StreamlabsClient, ListsAreReadAgainEveryTwoSeconds) {
-    Rig r;
+    StreamlabsRig r;
     r.start();
     ASSERT_TRUE(wait_until([&] { return r.connected(); }));
     auto sources_at = [&] {
@@ -142,7 +141,7 @@ TEST(StreamlabsClient, ListsAreReadAgainEveryTwoSeconds) {
 
 TEST(StreamlabsClient, TokenMissingOrRefused) {
     {
-        Rig r;
+        StreamlabsRig r;
         r.start("");
         ASSERT_TRUE(wait_until([&] {
             return !r.log.matching("Streamlabs needs its API token. Paste it in Morvik Deck, under Streamlabs.").empty();
@@ -151,7 +150,7 @@ TEST(StreamlabsClient, TokenMissingOrRefused) {
         EXPECT_EQ(r.h->status.get(), "Streamlabs needs its API token. Paste it in Morvik Deck, under Streamlabs.");
     }
     for (auto mode : {FakeStreamlabs::Auth::Reject, FakeStreamlabs::Auth::Error}) {
-        Rig r;
+        StreamlabsRig r;
         r.fake.set_auth(mode);
         r.start("wrong");
         ASSERT_TRUE(wait_until([&] {
@@ -191,7 +190,7 @@ TEST(StreamlabsClient, BackoffWaitsTwoFourEightTenTen) {
 }
 
 TEST(StreamlabsClient, ANewSetupReconnectsAtOnce) {
-    Rig r;
+    StreamlabsRig r;
     r.start();
     ASSERT_TRUE(wait_until([&] { return r.connected(); }));
     r.h->settings.put_for_tests(streamlabs::Settings{r.fake.url("/api/websocket"), "tok2"});

@@ -16,14 +16,13 @@
 #include "integrations/streamlabs/verbs.hpp"
 #include "support/peers/tool_peers.hpp"
 #include "support/tempdir.hpp"
+#include "support/json_text.hpp"
 
 namespace morvik {
 namespace {
 
 using namespace std::chrono_literals;
 using test::IoThreads;
-
-Json J(std::string_view t) { return Json::parse(t); }
 
 const Json* key(StreamlabsHandle& h, std::string_view k) {
     return h.state->with([&](StateTree& t) -> const Json* { return state_get(t, k); });

@@ -28,13 +28,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Json key(TeamspeakHandle& h, std::string_view k) { return state_value(h.state, k); }
+Json teamspeak_key(TeamspeakHandle& h, std::string_view k) { return state_value(h.state, k); }
 
 class TeamspeakTest : public testing::Test {
 protected:
     TeamspeakTest() : h(teamspeak_new(state_handle_new())) {}
-    void point_at(uint16_t port, std::string key = "KEY") {
-        h->settings.put_for_tests(teamspeak::Settings{"127.0.0.1", port, std::move(key)});
+    void point_at(uint16_t port, std::string teamspeak_key = "KEY") {
+        h->settings.put_for_tests(teamspeak::Settings{"127.0.0.1", port, std::move(teamspeak_key)});
     }
     void poll() {
         boost::asio::io_context ioc;
@@ -65,7 +65,7 @@ TEST_F(TeamspeakTest, PollTextsAndKeys) {
     LogCapture log;
     poll();
     EXPECT_EQ(h->status.get(), "TeamSpeak is not set up.");
-    EXPECT_EQ(key(*h, "ts.connected"), false);
+    EXPECT_EQ(teamspeak_key(*h, "ts.connected"), false);
     point_at(ts.port(), "");
     poll();
     EXPECT_EQ(h->status.get(), "Paste ClientQuery's API key from TeamSpeak.");
@@ -80,10 +80,10 @@ TEST_F(TeamspeakTest, PollTextsAndKeys) {
     ts.script({.mic = true, .away = true, .notify = true});
     poll();
     EXPECT_EQ(h->status.get(), "Connected to TeamSpeak.");
-    EXPECT_EQ(key(*h, "ts.connected"), true);
-    EXPECT_EQ(key(*h, "ts.mic_muted"), true);
-    EXPECT_EQ(key(*h, "ts.speakers_muted"), false);
-    EXPECT_EQ(key(*h, "ts.away"), true);
+    EXPECT_EQ(teamspeak_key(*h, "ts.connected"), true);
+    EXPECT_EQ(teamspeak_key(*h, "ts.mic_muted"), true);
+    EXPECT_EQ(teamspeak_key(*h, "ts.speakers_muted"), false);
+    EXPECT_EQ(teamspeak_key(*h, "ts.away"), true);
     auto cmds = ts.commands();
     std::vector<std::string> last(cmds.end() - 4, cmds.end());
     EXPECT_EQ(last, (std::vector<std::string>{"auth apikey=KEY", "whoami",
@@ -94,9 +94,9 @@ TEST_F(TeamspeakTest, PollTextsAndKeys) {
     ts.script({.on_server = false});
     poll();
     EXPECT_EQ(h->status.get(), "Connected to TeamSpeak, which isn't on a server now.");
-    EXPECT_EQ(key(*h, "ts.connected"), true);
-    EXPECT_EQ(key(*h, "ts.mic_muted"), nullptr);
-    EXPECT_EQ(key(*h, "ts.away"), nullptr);
+    EXPECT_EQ(teamspeak_key(*h, "ts.connected"), true);
+    EXPECT_EQ(teamspeak_key(*h, "ts.mic_muted"), nullptr);
+    EXPECT_EQ(teamspeak_key(*h, "ts.away"), nullptr);
     EXPECT_EQ(run({{"what", "mic"}}).error().display(), "TeamSpeak isn't on a server now.");
     for (const std::string& c : ts.commands()) EXPECT_FALSE(c.starts_with("clientupdate")) << c;
 
@@ -104,8 +104,8 @@ TEST_F(TeamspeakTest, PollTextsAndKeys) {
     ts.script({.clid = "5|clientkick"});
     poll();
     EXPECT_EQ(h->status.get(), "no clid");
-    EXPECT_EQ(key(*h, "ts.connected"), false);
-    EXPECT_EQ(key(*h, "ts.mic_muted"), nullptr);
+    EXPECT_EQ(teamspeak_key(*h, "ts.connected"), false);
+    EXPECT_EQ(teamspeak_key(*h, "ts.mic_muted"), nullptr);
     for (const std::string& c : log.lines()) EXPECT_EQ(c.find("KEY"), std::string::npos) << c;
 }
 
@@ -130,7 +130,7 @@ TEST_F(TeamspeakTest, ForeignSilentEndlessAndClosed) {
     point_at(closed_port());
     poll();
     EXPECT_NE(h->status.get(), "TeamSpeak stopped answering");
-    EXPECT_EQ(key(*h, "ts.connected"), false);
+    EXPECT_EQ(teamspeak_key(*h, "ts.connected"), false);
 }
 
 TEST_F(TeamspeakTest, MuteVerb) {
@@ -155,8 +155,8 @@ TEST_F(TeamspeakTest, MuteVerb) {
         EXPECT_EQ(cmds[cmds.size() - 2], c.sent);
         EXPECT_EQ(cmds.back(), "quit");
     }
-    EXPECT_EQ(key(*h, "ts.away"), false);
-    EXPECT_EQ(key(*h, "ts.connected"), true);
+    EXPECT_EQ(teamspeak_key(*h, "ts.away"), false);
+    EXPECT_EQ(teamspeak_key(*h, "ts.connected"), true);
     ts.script({.refuse_update = true});
     EXPECT_EQ(run({{"what", "mic"}}).error().display(), "TeamSpeak refused it");
 }

@@ -8,6 +8,7 @@
 #include "support/peers/fake_twitch.hpp"
 #include "support/peers/tool_peers.hpp"
 #include "support/ws_test_server.hpp"
+#include "support/json_text.hpp"
 
 namespace morvik {
 namespace {
@@ -17,8 +18,6 @@ using test::FakeReply;
 using test::wait_until;
 using test::WsScript;
 using test::WsStep;
-
-Json J(std::string_view t) { return Json::parse(t); }
 
 std::string welcome(std::string_view keepalive = "10") {
     return R"({"metadata":{"message_type":"session_welcome"},"payload":{"session":{"id":"S1","keepalive_timeout_seconds":)" +

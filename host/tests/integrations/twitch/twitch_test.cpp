@@ -18,8 +18,7 @@
 #include "support/tempdir.hpp"
 #include "support/test_tls.hpp"
 #include "support/ws_test_server.hpp"
-
-MORVIK_TEST_RACE_POINTS
+#include "support/json_text.hpp"
 
 namespace morvik {
 namespace {
@@ -28,8 +27,6 @@ using namespace std::chrono_literals;
 using test::FakeReply;
 using test::wait_until;
 using twitch::Tokens;
-
-Json J(std::string_view t) { return Json::parse(t); }
 
 Tokens tokens(std::string access = "at1", std::string refresh = "rt1") {
     return Tokens{std::move(access), std::move(refresh), "1234", "streamer", {}};

@@ -7,14 +7,13 @@
 #include "integrations/twitch/verbs.hpp"
 #include "support/peers/fake_twitch.hpp"
 #include "support/peers/tool_peers.hpp"
+#include "support/json_text.hpp"
 
 namespace morvik {
 namespace {
 
 using namespace std::chrono_literals;
 using test::FakeReply;
-
-Json J(std::string_view t) { return Json::parse(t); }
 
 TEST(TwitchVerbs, ChecksNameTheFirstBrokenRule) {
     struct Case {

@@ -29,7 +29,7 @@ const std::string kThree =
     R"(<input key="k2" number="2" title="Slides">y</input>)"
     R"(<input key="k3" number="3" title="&amp;lt;b&amp;gt;" muted="False"/>)";
 
-Json key(VmixHandle& h, std::string_view k) { return state_value(h.state, k); }
+Json vmix_key(VmixHandle& h, std::string_view k) { return state_value(h.state, k); }
 
 class VmixTest : public testing::Test {
 protected:
@@ -83,7 +83,7 @@ TEST_F(VmixTest, CheckStatusTextsAndKeys) {
     LogCapture log;
     check();
     EXPECT_EQ(h->status.get(), "vMix is not set up.");
-    EXPECT_EQ(key(*h, "vmix.connected"), false);
+    EXPECT_EQ(vmix_key(*h, "vmix.connected"), false);
 
     point_at(closed_port());
     check();
@@ -95,28 +95,28 @@ TEST_F(VmixTest, CheckStatusTextsAndKeys) {
     check();
     EXPECT_EQ(h->status.get(),
               "vMix asks for a password. Turn off the password on vMix's Web Controller (Settings, Web Controller).");
-    EXPECT_EQ(key(*h, "vmix.connected"), false);
+    EXPECT_EQ(vmix_key(*h, "vmix.connected"), false);
     EXPECT_FALSE(vmix_is_connected(*h));
 
     app.on("GET /api/", 200, state_doc(kThree, 2, 3));
     check();
     EXPECT_EQ(h->status.get(), "Connected to vMix.");
-    EXPECT_EQ(key(*h, "vmix.connected"), true);
-    EXPECT_EQ(key(*h, "vmix.recording"), true);
-    EXPECT_EQ(key(*h, "vmix.input.k1.name"), "Cam & Mic");
-    EXPECT_EQ(key(*h, "vmix.input.k1.live"), false);
-    EXPECT_EQ(key(*h, "vmix.input.k2.live"), true);
-    EXPECT_EQ(key(*h, "vmix.input.k3.preview"), true);
-    EXPECT_EQ(key(*h, "vmix.input.k2.preview"), false);
-    EXPECT_EQ(key(*h, "vmix.input.k1.muted"), true);
+    EXPECT_EQ(vmix_key(*h, "vmix.connected"), true);
+    EXPECT_EQ(vmix_key(*h, "vmix.recording"), true);
+    EXPECT_EQ(vmix_key(*h, "vmix.input.k1.name"), "Cam & Mic");
+    EXPECT_EQ(vmix_key(*h, "vmix.input.k1.live"), false);
+    EXPECT_EQ(vmix_key(*h, "vmix.input.k2.live"), true);
+    EXPECT_EQ(vmix_key(*h, "vmix.input.k3.preview"), true);
+    EXPECT_EQ(vmix_key(*h, "vmix.input.k2.preview"), false);
+    EXPECT_EQ(vmix_key(*h, "vmix.input.k1.muted"), true);
     EXPECT_EQ(log.matching("[vmix] Connected to vMix.").size(), 1u);
 
     // A 200 that is not vMix's state: not connected, the status unchanged.
     app.on("GET /api/", 200, "hello");
     check();
     EXPECT_EQ(h->status.get(), "Connected to vMix.");
-    EXPECT_EQ(key(*h, "vmix.connected"), false);
-    EXPECT_EQ(key(*h, "vmix.input.k2.live"), true);  // keys keep their values
+    EXPECT_EQ(vmix_key(*h, "vmix.connected"), false);
+    EXPECT_EQ(vmix_key(*h, "vmix.input.k2.live"), true);  // keys keep their values
 }
 
 // vMix's inputs are kept to a cap, with one log line while it bites; each
@@ -135,11 +135,11 @@ TEST_F(VmixTest, InputsAreCappedWithOneLogLine) {
     check();
     check();
     EXPECT_EQ(vmix_lists(*h).size(), kVmixInputsMost);
-    EXPECT_EQ(key(*h, "vmix.input.a999.name"), "I");
-    EXPECT_EQ(key(*h, "vmix.input.a1000.name"), "(absent)");
+    EXPECT_EQ(vmix_key(*h, "vmix.input.a999.name"), "I");
+    EXPECT_EQ(vmix_key(*h, "vmix.input.a1000.name"), "(absent)");
     app.on("GET /api/", 200, state_doc(many("b"), 1, 2));
     check();
-    EXPECT_TRUE(key(*h, "vmix.input.a5.name").is_null());
+    EXPECT_TRUE(vmix_key(*h, "vmix.input.a5.name").is_null());
     h->state->with([](StateTree& t) { state_retired_drop(t); });
     EXPECT_EQ(h->state->with([](StateTree& t) { return state_keys_with_prefix(t, "vmix.input.").size(); }),
               4 * kVmixInputsMost);
@@ -153,13 +153,13 @@ TEST_F(VmixTest, GoneInputsArePrunedOnceAndComeBack) {
     check();
     app.on("GET /api/", 200, state_doc(R"(<input key="k1" number="1" title="Cam"/>)", 1, 1));
     check();
-    EXPECT_EQ(key(*h, "vmix.input.k3.name"), nullptr);
-    EXPECT_EQ(key(*h, "vmix.input.k3.preview"), nullptr);
-    EXPECT_EQ(key(*h, "vmix.input.k1.live"), true);
+    EXPECT_EQ(vmix_key(*h, "vmix.input.k3.name"), nullptr);
+    EXPECT_EQ(vmix_key(*h, "vmix.input.k3.preview"), nullptr);
+    EXPECT_EQ(vmix_key(*h, "vmix.input.k1.live"), true);
     app.on("GET /api/", 200, state_doc(kThree, 2, 3));
     check();
-    EXPECT_EQ(key(*h, "vmix.input.k3.name"), "&lt;b&gt;");
-    EXPECT_EQ(key(*h, "vmix.input.k3.preview"), true);
+    EXPECT_EQ(vmix_key(*h, "vmix.input.k3.name"), "&lt;b&gt;");
+    EXPECT_EQ(vmix_key(*h, "vmix.input.k3.preview"), true);
 }
 
 TEST(VmixVerb, Checks) {

@@ -18,8 +18,7 @@
 #include "support/peers/tool_peers.hpp"
 #include "support/race_points.hpp"
 #include "support/tempdir.hpp"
-
-MORVIK_TEST_RACE_POINTS
+#include "support/json_text.hpp"
 
 namespace morvik {
 namespace {
@@ -28,9 +27,7 @@ using namespace std::chrono_literals;
 using test::FakeVts;
 using test::wait_until;
 
-Json J(std::string_view t) { return Json::parse(t); }
-
-Json value(VtsHandle& h, std::string_view k) { return test::key_value(*h.state, k); }
+Json vts_value(VtsHandle& h, std::string_view k) { return test::key_value(*h.state, k); }
 
 TEST(VtsVerbs, ChecksNameTheFirstBrokenRule) {
     struct Case {
@@ -79,23 +76,23 @@ TEST(VtsLists, ReadersPublishersAndPrune) {
     EXPECT_FALSE(lists.loaded_model);
 
     vts_publish_models(*h, J(R"({"availableModels":[{"modelID":"","modelName":"skip"},{"modelID":"M1","modelName":"Akari","modelLoaded":true}]})"));
-    EXPECT_EQ(value(*h, "vts.model.m1.name"), "Akari");
-    EXPECT_EQ(value(*h, "vts.model.m1.loaded"), true);
+    EXPECT_EQ(vts_value(*h, "vts.model.m1.name"), "Akari");
+    EXPECT_EQ(vts_value(*h, "vts.model.m1.loaded"), true);
     EXPECT_EQ(vts_lists(*h).models.size(), 1u);
 
     Json many = Json::array();
     many.push_back({{"file", "Smile.exp3.json"}, {"name", ""}, {"active", true}});
     for (int i = 1; i < 400; ++i) many.push_back({{"file", "e" + std::to_string(i) + ".exp3.json"}, {"name", "E"}});
     vts_publish_expressions(*h, Json{{"expressions", many}});
-    EXPECT_EQ(value(*h, "vts.expression.smile_exp3_json.name"), "Smile");
-    EXPECT_EQ(value(*h, "vts.expression.smile_exp3_json.active"), true);
+    EXPECT_EQ(vts_value(*h, "vts.expression.smile_exp3_json.name"), "Smile");
+    EXPECT_EQ(vts_value(*h, "vts.expression.smile_exp3_json.active"), true);
     EXPECT_EQ(vts_lists(*h).expressions.size(), 300u);
-    EXPECT_EQ(value(*h, "vts.expression.e300_exp3_json.name"), "absent");
+    EXPECT_EQ(vts_value(*h, "vts.expression.e300_exp3_json.name"), "absent");
     // Gone from the next answer: its keys null, for the tick to send.
     vts_publish_expressions(*h, J(R"({"expressions":[{"file":"e1.exp3.json","name":"E"}]})"));
-    EXPECT_TRUE(value(*h, "vts.expression.smile_exp3_json.name").is_null());
-    EXPECT_TRUE(value(*h, "vts.expression.smile_exp3_json.active").is_null());
-    EXPECT_EQ(value(*h, "vts.expression.e1_exp3_json.name"), "E");
+    EXPECT_TRUE(vts_value(*h, "vts.expression.smile_exp3_json.name").is_null());
+    EXPECT_TRUE(vts_value(*h, "vts.expression.smile_exp3_json.active").is_null());
+    EXPECT_EQ(vts_value(*h, "vts.expression.e1_exp3_json.name"), "E");
 }
 
 // A list is taken only as the answer to a request of it that waits (the
@@ -121,23 +118,23 @@ TEST(VtsLists, ListsNobodyAskedForAreIgnored) {
     ASSERT_TRUE(link.accepted);
     feed("mk-models", "AvailableModelsResponse", models("m1"));  // the start-up's request
     feed("mk-models", "AvailableModelsResponse", models("m2"));  // answered already
-    EXPECT_EQ(value(*h, "vts.model.early.name"), "absent");
-    EXPECT_EQ(value(*h, "vts.model.m1.name"), "m1");
-    EXPECT_EQ(value(*h, "vts.model.m2.name"), "absent");
+    EXPECT_EQ(vts_value(*h, "vts.model.early.name"), "absent");
+    EXPECT_EQ(vts_value(*h, "vts.model.m1.name"), "m1");
+    EXPECT_EQ(vts_value(*h, "vts.model.m2.name"), "absent");
 
     feed("mk-expressions", "ExpressionStateResponse", expressions("e1"));
     feed("mk-expressions", "ExpressionStateResponse", expressions("e2"));
-    EXPECT_EQ(value(*h, "vts.expression.e1_exp3_json.name"), "e1");
-    EXPECT_EQ(value(*h, "vts.expression.e2_exp3_json.name"), "absent");
+    EXPECT_EQ(vts_value(*h, "vts.expression.e1_exp3_json.name"), "e1");
+    EXPECT_EQ(vts_value(*h, "vts.expression.e2_exp3_json.name"), "absent");
     h->expressions_asked_by_verbs = 1;
     feed("mk-expressions", "ExpressionStateResponse", expressions("e3"));
     feed("mk-expressions", "ExpressionStateResponse", expressions("e4"));
-    EXPECT_EQ(value(*h, "vts.expression.e3_exp3_json.name"), "e3");
-    EXPECT_EQ(value(*h, "vts.expression.e4_exp3_json.name"), "absent");
+    EXPECT_EQ(vts_value(*h, "vts.expression.e3_exp3_json.name"), "e3");
+    EXPECT_EQ(vts_value(*h, "vts.expression.e4_exp3_json.name"), "absent");
     // An event asks again: its answer is taken.
     feed("", "ModelLoadedEvent", R"({"modelLoaded":true})");
     feed("mk-models", "AvailableModelsResponse", models("m5"));
-    EXPECT_EQ(value(*h, "vts.model.m5.name"), "m5");
+    EXPECT_EQ(vts_value(*h, "vts.model.m5.name"), "m5");
 }
 
 TEST(VtsVerbs, AnExpressionWhoseKeyIsAbsentTurnsOnAndOnIsSentEvenWhenOn) {
@@ -248,7 +245,7 @@ TEST(VtsSetup, OnlyAChangedTokenIsWritten) {
     s.data.unblock();
 }
 
-struct Rig {
+struct VtsRig {
     LogCapture log;
     TempDir dir;
     FakeVts fake;
@@ -259,7 +256,7 @@ struct Rig {
         vault_save(file, vtubestudio::settings_text({fake.url(), std::move(token)}));
         vts_start(h, file, io.io().get_executor());
     }
-    bool connected() { return value(*h, "vts.connected") == true; }
+    bool connected() { return vts_value(*h, "vts.connected") == true; }
     std::optional<vtubestudio::Settings> on_disk() {
         auto doc = settings_file_json(file);
         return doc ? vtubestudio::settings_read(*doc) : std::nullopt;
@@ -267,7 +264,7 @@ struct Rig {
 };
 
 TEST(VtsClient, WithoutATokenItAsksThenSavesAndUsesTheGrantedOne) {
-    Rig r;
+    VtsRig r;
     r.fake.set_hotkeys(J(R"([{"hotkeyID":"hk1","name":"Wave"}])"));
     r.fake.set_expressions(J(R"([{"file":"smile.exp3.json","name":"Smile","active":false}])"));
     r.fake.set_models(J(R"([{"modelID":"m1","modelName":"Akari","modelLoaded":true}])"));
@@ -279,7 +276,7 @@ TEST(VtsClient, WithoutATokenItAsksThenSavesAndUsesTheGrantedOne) {
     EXPECT_EQ(r.log.matching("[vtubestudio] VTube Studio is asking whether Morvik Deck may control it. Click Allow there.").size(), 1u);
     EXPECT_EQ(r.on_disk()->token, "granted-token");
     for (const auto& l : r.log.lines()) EXPECT_EQ(l.find("granted-token"), std::string::npos) << l;
-    ASSERT_TRUE(wait_until([&] { return value(*r.h, "vts.expression.smile_exp3_json.active") == false; }));
+    ASSERT_TRUE(wait_until([&] { return vts_value(*r.h, "vts.expression.smile_exp3_json.active") == false; }));
     std::vector<std::string> ids;
     for (const Json& f : r.fake.frames()) ids.push_back(f["requestID"]);
     ASSERT_GE(ids.size(), 7u);
@@ -325,7 +322,7 @@ TEST(VtsClient, WithoutATokenItAsksThenSavesAndUsesTheGrantedOne) {
 // never on the old one for the whole connection.
 TEST(VtsClient, ASaveBetweenTheSettingsAndTheirRevisionIsFollowed) {
     MORVIK_NEED_RACE_POINTS();
-    Rig r;
+    VtsRig r;
     test::RacePointsReleased released;  // before the rig goes: no thread stays held
     auto& points = test::RacePoints::get();
     FakeVts moved;
@@ -339,7 +336,7 @@ TEST(VtsClient, ASaveBetweenTheSettingsAndTheirRevisionIsFollowed) {
 }
 
 TEST(VtsClient, ARefusalParksTheClientUntilTheSetupIsSavedAgain) {
-    Rig r;
+    VtsRig r;
     r.fake.set_token(FakeVts::Token::Refuse);
     r.start("");
     ASSERT_TRUE(wait_until([&] {
@@ -357,7 +354,7 @@ TEST(VtsClient, ARefusalParksTheClientUntilTheSetupIsSavedAgain) {
 }
 
 TEST(VtsClient, ARejectedTokenIsForgottenAndAskedForAgainOnTheSameConnection) {
-    Rig r;
+    VtsRig r;
     r.fake.set_accepted("new-token");
     r.fake.set_token(FakeVts::Token::Grant, "new-token");
     r.start("revoked");
@@ -371,7 +368,7 @@ TEST(VtsClient, ARejectedTokenIsForgottenAndAskedForAgainOnTheSameConnection) {
 }
 
 TEST(VtsClient, AnEmptyTokenEndsTheConnection) {
-    Rig r;
+    VtsRig r;
     r.fake.set_token(FakeVts::Token::Empty);
     r.start("");
     ASSERT_TRUE(wait_until([&] { return r.h->status.get() == "VTube Studio sent no token."; }));
@@ -379,7 +376,7 @@ TEST(VtsClient, AnEmptyTokenEndsTheConnection) {
 }
 
 TEST(VtsClient, ExpressionsArePolledEveryTwoSecondsAndEventsAreFollowed) {
-    Rig r;
+    VtsRig r;
     r.fake.set_accepted("tok");
     r.start("tok");
     ASSERT_TRUE(wait_until([&] { return r.connected(); }));
@@ -402,7 +399,7 @@ TEST(VtsClient, ExpressionsArePolledEveryTwoSecondsAndEventsAreFollowed) {
 // nobody asked for (a repeated authentication, a token never requested)
 // neither redo the start-up nor touch the settings file.
 TEST(VtsClient, AFloodOfEventsAndAnswersQueuesLittleAndWritesNothing) {
-    Rig r;
+    VtsRig r;
     r.fake.set_accepted("tok");
     r.start("tok");
     ASSERT_TRUE(wait_until([&] { return r.connected(); }));

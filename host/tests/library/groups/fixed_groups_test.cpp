@@ -6,13 +6,12 @@
 #include "library/groups/pages.hpp"
 #include "library/groups/pc.hpp"
 #include "support/library_fixture.hpp"
+#include "support/json_text.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
 
 namespace {
-
-Json J(const char* text) { return Json::parse(text); }
 
 GroupBody run(GroupBody (*group)(const LibraryInputs&), const LibraryFixture& f) {
     PersonaSnapshot p = persona_snapshot(f.tree);

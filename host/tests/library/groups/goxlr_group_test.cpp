@@ -13,7 +13,7 @@ using namespace morvik::test;
 
 namespace {
 
-GroupBody build(const LibraryFixture& f) { return f.group(&goxlr_group); }
+GroupBody build_goxlr(const LibraryFixture& f) { return f.group(&goxlr_group); }
 
 // A full GoXLR: four faders, every channel, effects, samples, profiles.
 GoxlrStatus full_device() {
@@ -41,7 +41,7 @@ Json row_of(const GroupBody& b, std::string_view id) {
 
 TEST(GoxlrGroup, NoStatusGivesTheNoteOnly) {
     LibraryFixture f;
-    GroupBody b = build(f);
+    GroupBody b = build_goxlr(f);
     EXPECT_EQ(b.rows, Json::array());
     EXPECT_EQ(b.note,
               "GoXLR Utility isn't connected. Open it, or check its setup with the gear beside GoXLR. Your faders and "
@@ -51,7 +51,7 @@ TEST(GoxlrGroup, NoStatusGivesTheNoteOnly) {
 TEST(GoxlrGroup, AFullDeviceGivesEveryRow) {
     LibraryFixture f;
     f.lists.goxlr = full_device();
-    GroupBody b = build(f);
+    GroupBody b = build_goxlr(f);
     EXPECT_EQ(b.note, "");
     EXPECT_EQ(ids_of(b.rows), (std::vector<std::string>{"goxlr_mutes", "goxlr_effects", "goxlr_sampler",
                                                           "goxlr_volumes", "goxlr_profiles"}));
@@ -136,7 +136,7 @@ TEST(GoxlrGroup, RowsFollowWhatTheStatusHolds) {
         GoxlrStatus s = full_device();
         c.change(s);
         f.lists.goxlr = s;
-        GroupBody b = build(f);
+        GroupBody b = build_goxlr(f);
         EXPECT_EQ(ids_of(b.rows), c.rows) << c.name;
         EXPECT_EQ(b.note, "") << c.name;
     }
@@ -151,7 +151,7 @@ TEST(GoxlrGroup, FaderTagsChannelsAndProfiles) {
     for (int i = 0; i < 41; ++i) s.profiles.push_back(fmt::format("Profile {}", i));
     s.profiles.insert(s.profiles.begin(), {"My-Show", "my show"});
     f.lists.goxlr = s;
-    GroupBody b = build(f);
+    GroupBody b = build_goxlr(f);
 
     const Json mutes = row_of(b, "goxlr_mutes")["items"];
     EXPECT_EQ(mutes[1]["label"], "Mute fader B (Fader B)");

@@ -11,7 +11,7 @@ using namespace morvik::test;
 
 namespace {
 
-GroupBody build(const LibraryFixture& f) { return f.group(&homeassistant_group); }
+GroupBody build_homeassistant(const LibraryFixture& f) { return f.group(&homeassistant_group); }
 
 const std::string kNotConnected =
     "Home Assistant isn't connected. Check its setup with the gear beside Home Assistant. Your lights and scenes "
@@ -28,21 +28,21 @@ Json item_of(const GroupBody& b, std::string_view row, size_t i) {
 
 TEST(HomeAssistantGroup, Notes) {
     LibraryFixture f;
-    GroupBody closed = build(f);
+    GroupBody closed = build_homeassistant(f);
     EXPECT_EQ(closed.note, kNotConnected);
     EXPECT_EQ(ids_of(closed.rows), std::vector<std::string>{"ha_any"});
     EXPECT_EQ(closed.rows[0]["items"], Json::parse(R"([{"id":"ha_service","label":"Call a service","size":[1,1],
       "tile":{"kind":"button","style":{"label":"Call a service","icon":"bolt"},
       "triggers":{"down":[{"action":"ha.service","v":1,"settings":{"data":"","entity":"","service":""}}]}},"setup":true}])"));
     f.set("ha.connected", true);
-    EXPECT_EQ(build(f).note, "Home Assistant has nothing a button can control or show yet.");
+    EXPECT_EQ(build_homeassistant(f).note, "Home Assistant has nothing a button can control or show yet.");
     f.lists.homeassistant = {{"zone.home", "Home"}};
-    GroupBody outside = build(f);
+    GroupBody outside = build_homeassistant(f);
     EXPECT_EQ(outside.note, "");
     EXPECT_EQ(ids_of(outside.rows), std::vector<std::string>{"ha_any"});
     f.set("ha.connected", "true");
     f.lists.homeassistant = {{"light.kitchen", "Kitchen"}};
-    GroupBody stale = build(f);
+    GroupBody stale = build_homeassistant(f);
     EXPECT_EQ(stale.note, kNotConnected);
     EXPECT_EQ(ids_of(stale.rows), (std::vector<std::string>{"ha_light", "ha_any"}));
 }
@@ -58,7 +58,7 @@ TEST(HomeAssistantGroup, RowsAndItemsPerDomain) {
         {"fan.ceiling", "Fan"},             {"switch.plug", "Plug"},       {"input_boolean.guest", "Guest"},
         {"binary_sensor.door", "Door"},
     };
-    GroupBody b = build(f);
+    GroupBody b = build_homeassistant(f);
     EXPECT_EQ(ids_of(b.rows), (std::vector<std::string>{"ha_light", "ha_switch", "ha_fan", "ha_input_boolean",
                                                           "ha_lock", "ha_cover", "ha_media_player", "ha_climate",
                                                           "ha_scene", "ha_script", "ha_button", "ha_sensor",

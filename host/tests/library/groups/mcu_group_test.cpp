@@ -11,7 +11,7 @@ using namespace morvik::test;
 
 namespace {
 
-GroupBody build(const LibraryFixture& f) { return f.group(&mcu_group); }
+GroupBody build_mcu(const LibraryFixture& f) { return f.group(&mcu_group); }
 
 Json transport(const char* name, const char* label, const char* icon, const char* lit = nullptr) {
     Json tile = {{"kind", "button"},
@@ -35,7 +35,7 @@ Json bank(const char* name, const char* label) {
 
 TEST(McuGroup, TransportAndBanksAsTheTablesHaveThem) {
     LibraryFixture f;
-    GroupBody b = build(f);
+    GroupBody b = build_mcu(f);
     ASSERT_EQ(b.rows.size(), 10u);
     EXPECT_EQ(b.rows[0], (Json{{"id", "mcu_transport"},
                                {"name", "Transport"},
@@ -61,7 +61,7 @@ TEST(McuGroup, TransportAndBanksAsTheTablesHaveThem) {
 
 TEST(McuGroup, EightStripsOfAFaderAndFourButtons) {
     LibraryFixture f;
-    GroupBody b = build(f);
+    GroupBody b = build_mcu(f);
     EXPECT_EQ(b.rows[4], Json::parse(R"({"id":"mcu_strip_3","name":"Strip 3","hidden":false,"items":[
       {"id":"mcu_fader_3","label":"Strip 3 fader","size":[5,1],"tile":{"kind":"fader",
         "style":{"label":"Strip 3","dir":"side"},"label_from":"mcu.ch.3.name",
@@ -103,12 +103,12 @@ TEST(McuGroup, OnlyADawOnlineClearsTheNoteAndTheRowsNeverChange) {
     const std::string note =
         "Your DAW isn't talking to Morvik Deck yet. Add a Mackie Control surface in your DAW on Morvik Deck's port: "
         "the gear beside Mackie Control says how.";
-    const Json rows = build(LibraryFixture{}).rows;
+    const Json rows = build_mcu(LibraryFixture{}).rows;
     for (auto [value, want] : std::vector<std::pair<Json, std::string>>{
              {Json("(absent)"), note}, {false, note}, {1, note}, {"true", note}, {true, ""}}) {
         LibraryFixture f;
         if (value != "(absent)") f.set("mcu.online", value);
-        GroupBody b = build(f);
+        GroupBody b = build_mcu(f);
         EXPECT_EQ(b.note, want) << value;
         EXPECT_EQ(b.rows, rows) << value;
     }

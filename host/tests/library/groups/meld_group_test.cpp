@@ -9,15 +9,14 @@
 #include "deck/deck_names.hpp"
 #include "library/groups/meld.hpp"
 #include "support/library_fixture.hpp"
+#include "support/json_text.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
 
 namespace {
 
-Json J(const char* text) { return Json::parse(text); }
-
-GroupBody build(const LibraryFixture& f) { return f.group(&meld_group); }
+GroupBody build_meld(const LibraryFixture& f) { return f.group(&meld_group); }
 
 constexpr const char* kClosedNote =
     "Meld Studio isn't connected. Open Meld Studio on this PC. Its scenes, layers and audio appear here once it is.";
@@ -50,7 +49,7 @@ std::vector<std::vector<std::string>> scanned(const MeldLists& l) {
 
 TEST(MeldGroup, RowsFollowConnectionAndLists) {
     LibraryFixture f;
-    GroupBody closed = build(f);
+    GroupBody closed = build_meld(f);
     EXPECT_EQ(closed.rows, Json::array());
     EXPECT_EQ(closed.note, kClosedNote);
 
@@ -58,12 +57,12 @@ TEST(MeldGroup, RowsFollowConnectionAndLists) {
     f.lists.meld.tracks = {{"t1", "Mic", std::nullopt}};
     for (const Json& flag : {Json("true"), Json(1)}) {
         f.set("meld.connected", flag);
-        GroupBody b = build(f);
+        GroupBody b = build_meld(f);
         EXPECT_EQ(ids_of(b.rows), (std::vector<std::string>{"meld_scene_s1", "meld_track_t1"})) << flag;
         EXPECT_EQ(b.note, kClosedNote);
     }
     f.set("meld.connected", true);
-    GroupBody b = build(f);
+    GroupBody b = build_meld(f);
     EXPECT_EQ(ids_of(b.rows), (std::vector<std::string>{"meld_output", "meld_scene_s1", "meld_track_t1"}));
     EXPECT_EQ(b.note, "");
     EXPECT_FALSE(b.rows[0].contains("section"));
@@ -93,7 +92,7 @@ TEST(MeldGroup, ASceneRowHoldsItsLayersEachFollowedByItsEffects) {
     l.scenes = {{"Main Scene", "Main"}, {"empty", "Empty"}};
     l.layers = {{"L-1", "Camera", "Main Scene"}, {"stray", "Stray", "no such scene"}, {"L-2", "Logo", "Main Scene"}};
     l.effects = {{"fx", "Blur", "L-1"}, {"lost", "Lost", "stray"}, {"nowhere", "Nowhere", "nothing"}};
-    GroupBody b = build(f);
+    GroupBody b = build_meld(f);
     ASSERT_EQ(b.rows.size(), 2u);
     const Json main = b.rows[0];
     EXPECT_EQ(main["id"], "meld_scene_main_scene");
@@ -128,7 +127,7 @@ TEST(MeldGroup, CapsOfScenesLayersEffectsAndTracks) {
     for (int i = 0; i < 21; ++i) l.effects.push_back({fmt::format("e{}", i), "Effect", "l0"});
     l.effects.push_back({"late", "Late", "l60"});  // on the 61st layer, which is not taken
     for (int t = 0; t < 101; ++t) l.tracks.push_back({fmt::format("t{}", t), "Track", std::nullopt});
-    GroupBody b = build(f);
+    GroupBody b = build_meld(f);
     ASSERT_EQ(b.rows.size(), 200u);
     const Json first = b.rows[0]["items"];
     EXPECT_EQ(first.size(), 2u + 60u + 20u);
@@ -143,7 +142,7 @@ TEST(MeldGroup, CapsOfScenesLayersEffectsAndTracks) {
 TEST(MeldGroup, TrackRowIsMuteMonitorAndFader) {
     LibraryFixture f;
     f.lists.meld.tracks = {{"Track 1", "Mic", std::nullopt}};
-    GroupBody b = build(f);
+    GroupBody b = build_meld(f);
     ASSERT_EQ(b.rows.size(), 1u);
     EXPECT_EQ(b.rows[0], J(R"({"id":"meld_track_track_1","name":"Mic","section":"Audio","hidden":false,"items":[
       {"id":"meld_track_1_mute","label":"Mute Mic","size":[1,1],"tile":{"kind":"button","style":{"label":"Mic","icon":"speaker"},

@@ -12,7 +12,7 @@ using namespace morvik::test;
 
 namespace {
 
-GroupBody build(const LibraryFixture& f) { return f.group(&midi_group); }
+GroupBody build_midi(const LibraryFixture& f) { return f.group(&midi_group); }
 
 const std::string kNoPorts =
     "This PC has no MIDI ports yet. Plug in a device, or add a virtual port to reach a program on this PC (its gear "
@@ -22,7 +22,7 @@ const std::string kNoPorts =
 
 TEST(MidiGroup, NoPortGivesTheNoteOnly) {
     LibraryFixture f;
-    GroupBody b = build(f);
+    GroupBody b = build_midi(f);
     EXPECT_EQ(b.rows, Json::array());
     EXPECT_EQ(b.note, kNoPorts);
 }
@@ -30,7 +30,7 @@ TEST(MidiGroup, NoPortGivesTheNoteOnly) {
 TEST(MidiGroup, APortsRowOfNoteControlChangeAndProgram) {
     LibraryFixture f;
     f.lists.midi_outputs = {"Loop MIDI Port 1"};
-    GroupBody b = build(f);
+    GroupBody b = build_midi(f);
     EXPECT_EQ(b.note, "");
     EXPECT_EQ(b.rows, Json::parse(R"([{"id":"midi_port_loop_midi_port_1","name":"Loop MIDI Port 1","hidden":false,"items":[
       {"id":"midi_loop_midi_port_1_note","label":"Note","size":[1,1],"setup":true,"tile":{"kind":"button",
@@ -65,7 +65,7 @@ TEST(MidiGroup, IdsFromTheSlugNamesUnchanged) {
     };
     LibraryFixture f;
     for (const Case& c : cases) f.lists.midi_outputs.push_back(c.port);
-    GroupBody b = build(f);
+    GroupBody b = build_midi(f);
     ASSERT_EQ(b.rows.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Json& row = b.rows[i];
@@ -83,7 +83,7 @@ TEST(MidiGroup, IdsFromTheSlugNamesUnchanged) {
 TEST(MidiGroup, ThirtyTwoPortsAtMostAndTheirOrder) {
     LibraryFixture f;
     for (int i = 0; i < 40; ++i) f.lists.midi_outputs.push_back(fmt::format("Port {:02}", i));
-    GroupBody b = build(f);
+    GroupBody b = build_midi(f);
     EXPECT_EQ(b.note, "");
     ASSERT_EQ(b.rows.size(), 32u);
     EXPECT_EQ(b.rows[0]["name"], "Port 00");

@@ -5,13 +5,12 @@
 
 #include "library/groups/mixer.hpp"
 #include "support/library_fixture.hpp"
+#include "support/json_text.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
 
 namespace {
-
-Json J(const char* text) { return Json::parse(text); }
 
 Json channel_row(const LibraryFixture& f, uint32_t n, uint32_t hw) {
     PersonaSnapshot p = persona_snapshot(f.tree);

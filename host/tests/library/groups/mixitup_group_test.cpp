@@ -10,7 +10,7 @@ using namespace morvik::test;
 
 namespace {
 
-GroupBody build(const LibraryFixture& f) { return f.group(&mixitup_group); }
+GroupBody build_mixitup(const LibraryFixture& f) { return f.group(&mixitup_group); }
 
 std::vector<MixitupCommand> commands(std::initializer_list<std::pair<const char*, const char*>> type_name) {
     std::vector<MixitupCommand> out;
@@ -22,14 +22,14 @@ std::vector<MixitupCommand> commands(std::initializer_list<std::pair<const char*
 
 TEST(MixitupGroup, NotesAndTheMoreRow) {
     LibraryFixture f;
-    GroupBody closed = build(f);
+    GroupBody closed = build_mixitup(f);
     EXPECT_EQ(closed.note,
               "Mix It Up isn't connected. Open it, and in its Services, click Connect beside Developer API. Then check "
               "its setup with the gear beside Mix It Up.");
     EXPECT_EQ(closed.rows, Json::array());
 
     f.set("mixitup.connected", true);
-    GroupBody empty = build(f);
+    GroupBody empty = build_mixitup(f);
     EXPECT_EQ(empty.note, "Mix It Up has no commands yet. Make them in Mix It Up and they appear here.");
     EXPECT_EQ(empty.rows, Json::parse(R"([{"id":"mixitup_more","name":"More","hidden":false,"items":[
       {"id":"mu_state","label":"Turn a command on or off","size":[1,1],"setup":true,
@@ -38,7 +38,7 @@ TEST(MixitupGroup, NotesAndTheMoreRow) {
 
     // Counters do not count against the note; they follow "More".
     f.lists.mixitup.counters = {{"Deaths", 2}};
-    GroupBody counters = build(f);
+    GroupBody counters = build_mixitup(f);
     EXPECT_EQ(counters.note, empty.note);
     EXPECT_EQ(ids_of(counters.rows), (std::vector<std::string>{"mixitup_more", "mixitup_counter_deaths"}));
     EXPECT_EQ(counters.rows[1]["items"], Json::parse(R"([
@@ -72,7 +72,7 @@ TEST(MixitupGroup, KindRowsByType) {
         LibraryFixture f;
         f.set("mixitup.connected", true);
         f.lists.mixitup.commands = c.list;
-        GroupBody b = build(f);
+        GroupBody b = build_mixitup(f);
         ASSERT_EQ(b.rows.size(), c.names.size() + 1);
         EXPECT_EQ(b.rows.back()["id"], "mixitup_more");
         EXPECT_EQ(b.note, "");
@@ -87,7 +87,7 @@ TEST(MixitupGroup, KindRowsByType) {
 TEST(MixitupGroup, CommandItemCarriesIdNameAndEmptyArgs) {
     LibraryFixture f;
     f.lists.mixitup.commands = {{"3fa2-B", "Hello there", "Chat", true}};
-    GroupBody b = build(f);
+    GroupBody b = build_mixitup(f);
     EXPECT_EQ(b.rows[0]["items"][0], Json::parse(R"({"id":"mu_cmd_3fa2_b","label":"Hello there","size":[1,1],
       "tile":{"kind":"button","style":{"label":"Hello there","icon":"bolt"},
       "triggers":{"down":[{"action":"mixitup.run","v":1,"settings":{"command":"3fa2-B","name":"Hello there","args":""}}]}}})"));

@@ -7,15 +7,14 @@
 
 #include "library/groups/obs.hpp"
 #include "support/library_fixture.hpp"
+#include "support/json_text.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
 
 namespace {
 
-Json J(const char* text) { return Json::parse(text); }
-
-GroupBody build(const LibraryFixture& f) { return f.group(&obs_group); }
+GroupBody build_obs(const LibraryFixture& f) { return f.group(&obs_group); }
 
 constexpr const char* kClosedNote =
     "OBS isn't connected. Open OBS, or check its setup with the gear beside OBS Studio. Your scenes and audio "
@@ -42,14 +41,14 @@ TEST(ObsGroup, RowsFollowTheConnectionFlag) {
     for (const Case& c : cases) {
         LibraryFixture f;
         if (!c.connected.is_null()) f.set("obs.connected", c.connected);
-        GroupBody b = build(f);
+        GroupBody b = build_obs(f);
         EXPECT_EQ(ids_of(b.rows), c.rows) << c.connected;
         EXPECT_EQ(b.note, c.connected == Json(true) ? "" : kClosedNote) << c.connected;
         EXPECT_EQ(item_ids(b, "obs_audio"), std::vector<std::string>{"obs_volume"});
     }
     LibraryFixture f;
     f.set("obs.connected", true);
-    GroupBody b = build(f);
+    GroupBody b = build_obs(f);
     EXPECT_EQ(item_ids(b, "obs_studio"), (std::vector<std::string>{"obs_studio", "obs_take"}));
     EXPECT_EQ(row(b, "obs_outputs")["items"], J(R"([
       {"id":"obs_stream","label":"Stream","size":[1,1],"tile":{"kind":"button","style":{"label":"Stream","icon":"broadcast"},
@@ -95,7 +94,7 @@ TEST(ObsGroup, ScenesInNameOrderWithTheirKeyIds) {
     f.set("obs.scene.gone.name", Json());       // a scene OBS dropped
     f.set("obs.scene.s1.live", true);
     // Closed, the scenes are still offered from the keys.
-    GroupBody closed = build(f);
+    GroupBody closed = build_obs(f);
     EXPECT_EQ(closed.note, kClosedNote);
     EXPECT_EQ(item_ids(closed, "obs_scenes"), (std::vector<std::string>{"obs_scene_s2", "obs_scene_s3", "obs_scene_s1",
                                                                         "obs_scene_a.b", "obs_scene_"}));
@@ -103,7 +102,7 @@ TEST(ObsGroup, ScenesInNameOrderWithTheirKeyIds) {
     EXPECT_EQ(ids_of(closed.rows)[0], "obs_scenes");
 
     f.set("obs.connected", true);
-    GroupBody b = build(f);
+    GroupBody b = build_obs(f);
     EXPECT_EQ(row(b, "obs_scenes")["items"][3], J(R"({"id":"obs_scene_a.b","label":"Gamma","size":[1,1],
       "tile":{"kind":"button","style":{"label":"Gamma","icon":"monitor"},
       "triggers":{"down":[{"action":"obs.scene","v":1,"settings":{"scene":"Gamma"}}]},
@@ -130,7 +129,7 @@ TEST(ObsGroup, InputsByTheirMutedAndPlayingKeys) {
     f.set("obs.input.both.muted", Json());
     f.set("obs.input.both.playing", false);
     f.set("obs.input.camera.name", "Camera");  // neither key
-    GroupBody b = build(f);
+    GroupBody b = build_obs(f);
     EXPECT_EQ(item_ids(b, "obs_audio"), (std::vector<std::string>{"obs_mute_both", "obs_mute_mic_aux", "obs_volume"}));
     EXPECT_EQ(row(b, "obs_audio")["items"][1], J(R"({"id":"obs_mute_mic_aux","label":"Mute Mic/Aux","size":[1,1],
       "tile":{"kind":"button","style":{"label":"Mic/Aux","icon":"mic","badge":"OBS"},
@@ -163,7 +162,7 @@ TEST(ObsGroup, FiltersNeedTheirSourceAndStopAt200) {
         f.set("obs.filter.lost.name", "Lost");           // no source
         f.set("obs.filter.odd.name", "Odd");
         f.set("obs.filter.odd.source", 3);               // not text
-        GroupBody b = build(f);
+        GroupBody b = build_obs(f);
         EXPECT_EQ(row(b, "obs_filters")["items"], J(R"([{"id":"obs_filter_camera_color_correction",
           "label":"Color Correction on Camera","size":[1,1],
           "tile":{"kind":"button","style":{"label":"Color Correction","icon":"bolt","badge":"Camera"},
@@ -174,7 +173,7 @@ TEST(ObsGroup, FiltersNeedTheirSourceAndStopAt200) {
         LibraryFixture f;
         f.set("obs.connected", true);
         f.set("obs.filter.lost.name", "Lost");
-        EXPECT_TRUE(row(build(f), "obs_filters").is_null());
+        EXPECT_TRUE(row(build_obs(f), "obs_filters").is_null());
     }
     struct Case {
         int sourceless;  // of 250, every fourth from the start until this many
@@ -191,7 +190,7 @@ TEST(ObsGroup, FiltersNeedTheirSourceAndStopAt200) {
             if (i % 4 == 0 && left > 0) --left;
             else f.set("obs.filter." + id + ".source", "Cam");
         }
-        const Json items = row(build(f), "obs_filters")["items"];
+        const Json items = row(build_obs(f), "obs_filters")["items"];
         ASSERT_EQ(items.size(), c.items) << c.sourceless;
         EXPECT_EQ(items[0]["label"], c.sourceless ? "Filter 001 on Cam" : "Filter 000 on Cam");
         EXPECT_EQ(items[c.items - 1]["label"], c.sourceless ? "Filter 249 on Cam" : "Filter 199 on Cam");
@@ -218,7 +217,7 @@ TEST(ObsGroup, CollectionsAndProfilesNeedTwoTransitionsOne) {
         std::vector<std::string> rows = {"obs_outputs", "obs_audio", "obs_sources", "obs_studio"};
         rows.insert(rows.end(), c.extra.begin(), c.extra.end());
         rows.push_back("obs_capture");
-        EXPECT_EQ(ids_of(build(f).rows), rows) << c.transitions << c.collections << c.profiles;
+        EXPECT_EQ(ids_of(build_obs(f).rows), rows) << c.transitions << c.collections << c.profiles;
     }
     LibraryFixture f;
     f.set("obs.connected", true);
@@ -227,7 +226,7 @@ TEST(ObsGroup, CollectionsAndProfilesNeedTwoTransitionsOne) {
     f.set("obs.collection.a.name", "Alpha");
     f.set("obs.profile.x.name", "X");
     f.set("obs.profile.y.name", "Y");
-    GroupBody b = build(f);
+    GroupBody b = build_obs(f);
     EXPECT_EQ(row(b, "obs_transitions")["items"][0], J(R"({"id":"obs_transition_fade","label":"Fade","size":[1,1],
       "tile":{"kind":"button","style":{"label":"Fade","icon":"bolt"},
       "triggers":{"down":[{"action":"obs.transition","v":1,"settings":{"transition":"Fade"}}]},

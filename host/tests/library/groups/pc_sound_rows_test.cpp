@@ -8,15 +8,14 @@
 #include "library/groups/pc.hpp"
 #include "library/groups/pc_sound.hpp"
 #include "support/library_fixture.hpp"
+#include "support/json_text.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
 
 namespace {
 
-Json J(const char* text) { return Json::parse(text); }
-
-GroupBody build(const LibraryFixture& f) { return f.group(&pc_group); }
+GroupBody build_pc_sound_rows(const LibraryFixture& f) { return f.group(&pc_group); }
 
 const std::vector<std::string> kHead = {"pc_apps",  "pc_files", "pc_keys",   "pc_media", "pc_mouse",
                                         "pc_windows", "pc_power", "pc_clock", "pc_timers", "pc_stats"};
@@ -48,7 +47,7 @@ TEST(PcSoundRows, InsertedAfterTheTenthRowAndBeforeTheBlank) {
         }
         std::vector<std::string> rows = kHead;
         rows.insert(rows.end(), c.tail.begin(), c.tail.end());
-        EXPECT_EQ(ids_of(build(f).rows), rows) << c.outputs << c.inputs << c.apps;
+        EXPECT_EQ(ids_of(build_pc_sound_rows(f).rows), rows) << c.outputs << c.inputs << c.apps;
     }
 }
 
@@ -58,7 +57,7 @@ TEST(PcSoundRows, DeviceFaderAndMuteItems) {
     s.outputs = {{"alsa_output.alpha", "Alpha"}};
     s.inputs = {{"mic-1", "Mic"}};
     f.lists.sound = s;
-    GroupBody b = build(f);
+    GroupBody b = build_pc_sound_rows(f);
     const std::string out_key = sound_key_id("alsa_output.alpha");
     ASSERT_TRUE(std::regex_match(out_key, std::regex("d[0-9a-f]{12}"))) << out_key;
     const Json out = by_id(b.rows, "pc_sound_out");
@@ -115,7 +114,7 @@ TEST(PcSoundRows, CapsAndIdsFromTheKeyText) {
     for (int i = 0; i < 31; ++i) s.outputs.push_back({fmt::format("sink{}", i), "Same name"});
     for (int i = 0; i < 41; ++i) s.apps.push_back(AppSound{fmt::format("app{}", i), fmt::format("App {}", i)});
     f.lists.sound = s;
-    GroupBody b = build(f);
+    GroupBody b = build_pc_sound_rows(f);
     const Json out = by_id(b.rows, "pc_sound_out")["items"];
     ASSERT_EQ(out.size(), 32u);
     EXPECT_EQ(out[29]["id"], "pc_sound_out_" + sound_key_id("sink29"));

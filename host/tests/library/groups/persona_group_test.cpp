@@ -4,15 +4,14 @@
 
 #include "library/groups/persona.hpp"
 #include "support/library_fixture.hpp"
+#include "support/json_text.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
 
 namespace {
 
-Json J(const char* text) { return Json::parse(text); }
-
-GroupBody build(const LibraryFixture& f) {
+GroupBody build_persona(const LibraryFixture& f) {
     PersonaSnapshot p = persona_snapshot(f.tree);
     PersonaPageSettings page = persona_page_settings(f.persona_settings);
     return persona_group(f.inputs(p, page));
@@ -24,7 +23,7 @@ std::vector<std::string> switch_ids(const GroupBody& b) { return ids_of(b.rows.a
 
 TEST(PersonaGroup, WithoutACatalogueOnlyTheNote) {
     LibraryFixture f;
-    GroupBody b = build(f);
+    GroupBody b = build_persona(f);
     EXPECT_EQ(b.note, "Update Morvik to place its voices here.");
     EXPECT_EQ(b.rows, Json::array());
 }
@@ -33,7 +32,7 @@ TEST(PersonaGroup, CatalogueWithoutListsGivesTheSwitchRowOnly) {
     for (const char* cat : {R"({"v":1})", R"([1,2])", R"("text")"}) {
         LibraryFixture f;
         f.catalog(J(cat));
-        GroupBody b = build(f);
+        GroupBody b = build_persona(f);
         EXPECT_EQ(b.note, "") << cat;
         ASSERT_EQ(b.rows.size(), 1u) << cat;
         EXPECT_EQ(b.rows[0]["id"], "persona_switch");
@@ -45,7 +44,7 @@ TEST(PersonaGroup, SwitchItemIsTheTableWithTheNameInCapitals) {
     LibraryFixture f;
     f.catalog(J(R"({"v":1})"));
     f.set("mixer.ch.1.name", "Mic stra\xC3\x9F" "e");
-    GroupBody b = build(f);
+    GroupBody b = build_persona(f);
     EXPECT_EQ(b.rows[0]["items"][0], J(R"({"id":"persona_power_0","label":"Persona on INPUT 1","size":[1,1],
       "tile":{"kind":"button","style":{"label":"Persona","badge":"INPUT 1"},"label_from":"persona.ch.0.voice_name",
       "triggers":{"down":[{"action":"morvik.persona.toggle","v":1,"settings":{"ch":0}}]},
@@ -82,12 +81,12 @@ TEST(PersonaGroup, ChosenChannelLeadsAndHiddenChannelsAreLeftOut) {
         f.catalog(J(R"({"v":1})"));
         f.persona_settings = c.settings;
         for (const auto& [k, v] : c.keys) f.set(k, v);
-        EXPECT_EQ(switch_ids(build(f)), c.ids) << c.what;
+        EXPECT_EQ(switch_ids(build_persona(f)), c.ids) << c.what;
     }
     LibraryFixture all;
     all.catalog(J(R"({"v":1})"));
     for (int n = 0; n < 7; ++n) all.set("mixer.ch." + std::to_string(n) + ".visible", false);
-    EXPECT_EQ(switch_ids(build(all)), std::vector<std::string>{"persona_power_0"});
+    EXPECT_EQ(switch_ids(build_persona(all)), std::vector<std::string>{"persona_power_0"});
 }
 
 TEST(PersonaGroup, VoiceRowsFollowTheCategoriesAndRefuseOddVoices) {
@@ -113,7 +112,7 @@ TEST(PersonaGroup, VoiceRowsFollowTheCategoriesAndRefuseOddVoices) {
     cat["voices"].push_back(Json{{"id", long_ok}, {"category", "fun"}});
     cat["voices"].push_back(Json{{"id", too_long}, {"category", "fun"}});
     f.catalog(cat);
-    GroupBody b = build(f);
+    GroupBody b = build_persona(f);
     ASSERT_EQ(ids_of(b.rows), (std::vector<std::string>{"persona_switch", "persona_cat_fun", "persona_cat_plain"}));
     EXPECT_EQ(b.rows[1]["name"], "Fun voices");
     EXPECT_EQ(b.rows[2]["name"], "plain");

@@ -12,13 +12,13 @@ using namespace morvik::test;
 
 namespace {
 
-GroupBody build(const LibraryFixture& f) { return f.group(&soundboard_group); }
+GroupBody build_soundboard(const LibraryFixture& f) { return f.group(&soundboard_group); }
 
 }  // namespace
 
 TEST(SoundboardGroup, NoSoundsGiveTheNoteOnly) {
     LibraryFixture f;
-    GroupBody b = build(f);
+    GroupBody b = build_soundboard(f);
     EXPECT_EQ(b.rows, Json::array());
     EXPECT_EQ(b.note, "Add your sound files with the gear beside Soundboard.");
 }
@@ -26,7 +26,7 @@ TEST(SoundboardGroup, NoSoundsGiveTheNoteOnly) {
 TEST(SoundboardGroup, ASoundAndTheStopButton) {
     LibraryFixture f;
     f.lists.sounds = {"Airhorn.mp3"};
-    GroupBody b = build(f);
+    GroupBody b = build_soundboard(f);
     EXPECT_EQ(b.note, "");
     EXPECT_EQ(b.rows, Json::parse(R"([{"id":"soundboard_sounds","name":"Sounds","hidden":false,"items":[
       {"id":"soundboard_airhorn_mp3","label":"Airhorn","size":[1,1],"tile":{"kind":"button",
@@ -52,7 +52,7 @@ TEST(SoundboardGroup, LabelsIdsAndTheCap) {
     };
     LibraryFixture f;
     for (const Case& c : cases) f.lists.sounds.push_back(c.name);
-    const Json items = build(f).rows[0]["items"];
+    const Json items = build_soundboard(f).rows[0]["items"];
     ASSERT_EQ(items.size(), std::size(cases) + 1);
     for (size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(items[i]["id"], cases[i].id) << cases[i].name;
@@ -63,7 +63,7 @@ TEST(SoundboardGroup, LabelsIdsAndTheCap) {
 
     LibraryFixture many;
     for (int i = 0; i < 250; ++i) many.lists.sounds.push_back(fmt::format("s{:03}.wav", i));
-    const Json all = build(many).rows[0]["items"];
+    const Json all = build_soundboard(many).rows[0]["items"];
     ASSERT_EQ(all.size(), 201u);
     EXPECT_EQ(all[199]["label"], "s199");
     EXPECT_EQ(all[200]["id"], "soundboard_stop_all");

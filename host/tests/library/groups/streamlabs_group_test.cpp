@@ -10,7 +10,7 @@ using namespace morvik::test;
 
 namespace {
 
-GroupBody build(const LibraryFixture& f) { return f.group(&streamlabs_group); }
+GroupBody build_streamlabs(const LibraryFixture& f) { return f.group(&streamlabs_group); }
 
 }  // namespace
 
@@ -33,7 +33,7 @@ TEST(StreamlabsGroup, RowsFollowListsAndConnection) {
         if (!c.connected.is_null()) f.set("slobs.connected", c.connected);
         if (c.scenes) f.lists.streamlabs.scenes = {{"s1", "Live"}};
         if (c.sources) f.lists.streamlabs.sources = {{"m1", "Mic", false}};
-        GroupBody b = build(f);
+        GroupBody b = build_streamlabs(f);
         EXPECT_EQ(ids_of(b.rows), c.rows) << c.connected;
         EXPECT_EQ(b.note, c.note ? "Streamlabs isn't connected. Open it, or check its setup with the gear beside "
                                    "Streamlabs Desktop. Your scenes and audio appear here once it is."
@@ -45,7 +45,7 @@ TEST(StreamlabsGroup, ItemForms) {
     LibraryFixture f;
     f.set("slobs.connected", true);
     f.lists.streamlabs = {{{"scene_Ab-1", "Intro"}}, {{"src:Mic 1", "Desk mic", false}}};
-    GroupBody b = build(f);
+    GroupBody b = build_streamlabs(f);
     ASSERT_EQ(b.rows.size(), 3u);
     EXPECT_EQ(b.rows[0]["items"][0], Json::parse(R"({"id":"sl_scene_scene_ab_1","label":"Intro","size":[1,1],
       "tile":{"kind":"button","style":{"label":"Intro","icon":"monitor"},

@@ -10,24 +10,24 @@ using namespace morvik::test;
 
 namespace {
 
-GroupBody build(const LibraryFixture& f) { return f.group(&twitch_group); }
+GroupBody build_twitch(const LibraryFixture& f) { return f.group(&twitch_group); }
 
 TEST(TwitchGroup, OnlyATrueConnectedKeyOffersRows) {
     for (Json v : {Json(false), Json(1), Json("true")}) {
         LibraryFixture f;
         f.set("twitch.connected", v);
-        GroupBody b = build(f);
+        GroupBody b = build_twitch(f);
         EXPECT_EQ(b.note, "Twitch isn't signed in. Use the gear beside Twitch to sign in.") << v;
         EXPECT_EQ(b.rows, Json::array()) << v;
     }
     LibraryFixture absent;
-    EXPECT_EQ(build(absent).rows, Json::array());
+    EXPECT_EQ(build_twitch(absent).rows, Json::array());
 }
 
 TEST(TwitchGroup, FixedRowsItemsAndLights) {
     LibraryFixture f;
     f.set("twitch.connected", true);
-    GroupBody b = build(f);
+    GroupBody b = build_twitch(f);
     EXPECT_EQ(b.note, "");
     EXPECT_EQ(ids_of(b.rows), (std::vector<std::string>{"twitch_stream", "twitch_chat", "twitch_polls", "twitch_raids"}));
     EXPECT_EQ(ids_of(b.rows[0]["items"]), (std::vector<std::string>{"twitch_marker", "twitch_clip", "twitch_chat",

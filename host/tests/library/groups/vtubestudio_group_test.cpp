@@ -10,7 +10,7 @@ using namespace morvik::test;
 
 namespace {
 
-GroupBody build(const LibraryFixture& f) { return f.group(&vtubestudio_group); }
+GroupBody build_vtubestudio(const LibraryFixture& f) { return f.group(&vtubestudio_group); }
 
 std::vector<std::string> names_of(const Json& rows) {
     std::vector<std::string> n;
@@ -22,23 +22,23 @@ std::vector<std::string> names_of(const Json& rows) {
 
 TEST(VtsGroup, NotesAndRowsFollowConnectionAndLists) {
     LibraryFixture f;
-    GroupBody closed = build(f);
+    GroupBody closed = build_vtubestudio(f);
     EXPECT_EQ(closed.note,
               "VTube Studio isn't connected. Open it, or check its setup with the gear beside VTube Studio. Your "
               "hotkeys and expressions appear here once it is.");
     EXPECT_EQ(closed.rows, Json::array());
 
     f.set("vts.connected", true);
-    EXPECT_EQ(build(f).note, "VTube Studio has no model loaded. Load one there, and its hotkeys appear here.");
+    EXPECT_EQ(build_vtubestudio(f).note, "VTube Studio has no model loaded. Load one there, and its hotkeys appear here.");
 
     f.lists.vtubestudio.models = {{"m1", "Aria", false}};
-    GroupBody models = build(f);
+    GroupBody models = build_vtubestudio(f);
     EXPECT_EQ(models.note, "");
     EXPECT_EQ(ids_of(models.rows), std::vector<std::string>{"vts_models"});
 
     // Closed while the lists still hold entries: the note and the rows.
     f.set("vts.connected", false);
-    GroupBody stale = build(f);
+    GroupBody stale = build_vtubestudio(f);
     EXPECT_NE(stale.note, "");
     EXPECT_EQ(ids_of(stale.rows), std::vector<std::string>{"vts_models"});
 }
@@ -57,7 +57,7 @@ TEST(VtsGroup, RowNamesCarryTheLoadedModel) {
         LibraryFixture f;
         f.set("vts.connected", true);
         f.lists.vtubestudio = {{{"h1", "Wave"}}, {{"Smile.exp3.json", "Smile", false}}, {{"m1", "Aria", false}}, c.model};
-        GroupBody b = build(f);
+        GroupBody b = build_vtubestudio(f);
         EXPECT_EQ(ids_of(b.rows), (std::vector<std::string>{"vts_hotkeys", "vts_expressions", "vts_models"}));
         EXPECT_EQ(names_of(b.rows), c.names);
     }
@@ -66,7 +66,7 @@ TEST(VtsGroup, RowNamesCarryTheLoadedModel) {
 TEST(VtsGroup, ItemsSlugTheirIdsAndKeepSettingsUnchanged) {
     LibraryFixture f;
     f.lists.vtubestudio = {{{"HK-1", "Wave"}}, {{"Smile.exp3.json", "Smile", false}}, {{"Model.A", "Aria", false}}, {}};
-    GroupBody b = build(f);
+    GroupBody b = build_vtubestudio(f);
     ASSERT_EQ(b.rows.size(), 3u);
     EXPECT_EQ(b.rows[0]["items"][0], Json::parse(R"({"id":"vts_hotkey_hk_1","label":"Wave","size":[1,1],
       "tile":{"kind":"button","style":{"label":"Wave","icon":"face"},

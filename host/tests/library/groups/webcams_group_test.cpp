@@ -10,7 +10,7 @@ using namespace morvik::test;
 
 namespace {
 
-GroupBody build(const LibraryFixture& f) {
+GroupBody build_webcams(const LibraryFixture& f) {
     PersonaSnapshot p = persona_snapshot(f.tree);
     PersonaPageSettings page;
     return webcam_group(f.inputs(p, page));
@@ -21,12 +21,12 @@ GroupBody build(const LibraryFixture& f) {
 TEST(WebcamGroup, NoCameraGivesTheNoteAndOneClearsIt) {
     LibraryFixture f;
     f.set("webcam.cam_1.name", Json(5));  // not a name: no camera
-    GroupBody none = build(f);
+    GroupBody none = build_webcams(f);
     EXPECT_EQ(none.note, "No USB webcam found on this PC. Plug one in: it shows here within 10 seconds.");
     EXPECT_EQ(none.rows, Json::array());
 
     f.set("webcam.bare.name", "Bare");
-    GroupBody one = build(f);
+    GroupBody one = build_webcams(f);
     EXPECT_EQ(one.note, "");
     EXPECT_EQ(one.rows, Json::parse(R"([{"id":"webcam_bare","name":"Bare","hidden":false,"items":[]}])"));
 }
@@ -38,7 +38,7 @@ TEST(WebcamGroup, ItemsFollowThePresentKeysInTableOrder) {
     f.set("webcam.desk_cam.white_balance.auto", true);
     f.set("webcam.desk_cam.zoom", Json(40));
     f.set("webcam.desk_cam.gain.auto", false);  // without its control: nothing
-    GroupBody b = build(f);
+    GroupBody b = build_webcams(f);
     ASSERT_EQ(b.rows.size(), 1u);
     const Json& items = b.rows[0]["items"];
     EXPECT_EQ(ids_of(items), (std::vector<std::string>{"webcam_desk_cam_zoom_up", "webcam_desk_cam_zoom_down",
@@ -63,5 +63,5 @@ TEST(WebcamGroup, CamerasSortByLowerCasedNameKeepingKeyOrderOnTies) {
     f.set("webcam.b.name", "cam");
     f.set("webcam.c.name", "Cam");
     f.set("webcam.d.name", "\xC3\x84rger");  // Ärger sorts after the ASCII names
-    EXPECT_EQ(ids_of(build(f).rows), (std::vector<std::string>{"webcam_b", "webcam_c", "webcam_a", "webcam_d"}));
+    EXPECT_EQ(ids_of(build_webcams(f).rows), (std::vector<std::string>{"webcam_b", "webcam_c", "webcam_a", "webcam_d"}));
 }

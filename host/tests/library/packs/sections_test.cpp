@@ -6,14 +6,13 @@
 #include "library/packs/packs.hpp"
 #include "library/packs/sections.hpp"
 #include "support/library_fixture.hpp"
+#include "support/json_text.hpp"
 
 using namespace morvik;
 using namespace morvik::packs;
 using namespace morvik::test;
 
 namespace {
-
-Json J(const char* text) { return Json::parse(text); }
 
 Json group_of(std::string_view id) {
     for (const Pack& p : packs_all())

@@ -46,7 +46,10 @@ void FakeHttpApp::serve(RawConn& c) {
     FakeReply reply{404, ""};
     {
         std::lock_guard lk(mu_);
-        if (auto it = script_.find(seen.method + " " + seen.path); it != script_.end()) reply = it->second;
+        const std::string key = seen.method + " " + seen.path;
+        if (auto it = script_.find(key); it != script_.end()) reply = it->second;
+        for (const BodyScript& b : body_script_)
+            if (b.method_path == key && seen.body.find(b.body_part) != std::string::npos) reply = b.reply;
         seen_.push_back(seen);
     }
     if (reply.silent) {
@@ -64,6 +67,11 @@ void FakeHttpApp::serve(RawConn& c) {
 void FakeHttpApp::on(const std::string& method_path, FakeReply reply) {
     std::lock_guard lk(mu_);
     script_[method_path] = std::move(reply);
+}
+
+void FakeHttpApp::on_body(const std::string& method_path, const std::string& body_part, FakeReply reply) {
+    std::lock_guard lk(mu_);
+    body_script_.push_back({method_path, body_part, std::move(reply)});
 }
 
 void FakeHttpApp::forget(const std::string& method_path) {

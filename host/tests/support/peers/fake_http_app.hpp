@@ -40,6 +40,10 @@ public:
     // Scripts the answer to "METHOD path" (path with its query).
     void on(const std::string& method_path, FakeReply reply);
     void on(const std::string& method_path, int status, std::string body) { on(method_path, FakeReply{status, std::move(body)}); }
+    // Scripts the answer to "METHOD path" requests whose body holds
+    // `body_part`, ahead of what `on` scripts for that path (an app that
+    // takes every command at one path).
+    void on_body(const std::string& method_path, const std::string& body_part, FakeReply reply);
     void forget(const std::string& method_path);
 
     std::vector<SeenRequest> requests() const;
@@ -56,6 +60,11 @@ private:
     void serve(RawConn& c);
     mutable std::mutex mu_;
     std::map<std::string, FakeReply> script_;
+    struct BodyScript {
+        std::string method_path, body_part;
+        FakeReply reply;
+    };
+    std::vector<BodyScript> body_script_;
     std::vector<SeenRequest> seen_;
     RawTestServer server_;  // last: its threads use the members above
 };

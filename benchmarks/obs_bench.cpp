@@ -22,6 +22,8 @@ std::string reply(const std::string& type, const std::string& id, const Json& da
 
 // Feeds a whole load (as OBS answers it) into the handle.
 void load(ObsHandle& h, WsOutSender& out) {
+    // Identified: the host asks for its lists, and only replies it asked for count.
+    obs_handle_text(h, out, R"({"op":2,"d":{}})", "");
     Json scenes = Json::array();
     for (int i = 0; i < 200; ++i) scenes.push_back({{"sceneName", fmt::format("Scene {}", i)}});
     obs_handle_text(h, out, reply("GetSceneList", "init:GetSceneList:0", {{"scenes", scenes}, {"currentProgramSceneName", "Scene 0"}}), "");

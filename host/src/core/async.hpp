@@ -278,6 +278,13 @@ public:
     // share it (see `make_channel`).
     Signal& readable() { return *core_->readable; }
 
+    // Whether as many values wait as the channel holds.
+    bool full() const {
+        if (!core_) return false;
+        std::lock_guard lk(core_->mu);
+        return core_->queue.size() >= core_->capacity;
+    }
+
 private:
     template <class U>
     friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(asio::any_io_executor, std::size_t,

@@ -3,10 +3,14 @@
 // the authenticated Identify and the load, the state and a verb from the
 // command line, a stale scene, the refused password, a pressed button
 // waiting for OBS's confirmation, and the reconnect pace when OBS is absent.
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
@@ -139,6 +143,101 @@ TEST_F(ObsE2e, APressedStartWaitsForOBSAndTellsWhyNot) {
     EXPECT_EQ(result["ok"], false);
     EXPECT_EQ(result["text"], "OBS didn't start recording. Check OBS's recording settings (Settings, Output).");
     EXPECT_TRUE(obs.request_of("StartRecord"));
+}
+
+// A hostile OBS through the real host: events naming inputs OBS never
+// listed, scene lists nobody asked for, program scenes OBS never listed, and
+// list events while OBS reads nothing. After each flood the host's memory is
+// back within 25 MB of where it started, it keeps no key for what OBS never
+// listed, and presses are answered meanwhile. (The
+// full-size floods are peer_caps_load's.)
+TEST_F(ObsE2e, FloodsLeaveTheHostSmallAndPressesQuick) {
+    FakeObs obs;
+    obs.respond("GetSceneList", {{"scenes", {{{"sceneName", "S0"}}, {{"sceneName", "S1"}}}},
+                                 {"currentProgramSceneName", "S0"}});
+    obs.respond("GetInputList", {{"inputs", {{{"inputName", "Mic"}}}}});
+    write_settings(Json{{"url", obs.url()}}.dump());
+    start(deck_of(Json::array({button("p", 0, "P",
+                                      {{"action", "morvik.mixer.set_mute"}, {"settings", {{"ch", 0}, {"on", true}}}})})));
+    ASSERT_TRUE(host->wait_for_err("[obs] Connected to OBS.")) << host->err();
+    ASSERT_TRUE(state_has("obs.", "obs.input.mic.name = \"Mic\""));
+
+    SurfaceClient c(port);
+    c.drop_types({"patch", "meters", "keyframe", "layout", "snapshot", "pages", "deck", "avail", "registered"});
+    ASSERT_TRUE(c.next());  // hello
+    c.send(R"({"t":"register","caps":{"pages":1}})");
+    c.send(R"({"t":"view","page_id":"main"})");
+    std::this_thread::sleep_for(500ms);
+    int ts = 0;
+    std::vector<long> press_ms;
+    auto press = [&] {
+        const auto sent = Clock::now();
+        c.send(R"({"t":"down","c":"p","ts":)" + std::to_string(++ts) + "}");
+        for (auto f = c.next(5s); f; f = c.next(5s))
+            if (f->text.find("\"result\"") != std::string::npos) {
+                press_ms.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(f->at - sent).count()));
+                break;
+            }
+        c.send(R"({"t":"up","c":"p"})");
+    };
+    // Presses every 50 ms while `send` runs on a thread of its own.
+    auto during = [&](const std::function<void()>& send) {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            send();
+            done = true;
+        });
+        while (!done) {
+            press();
+            std::this_thread::sleep_for(50ms);
+        }
+        t.join();
+        press();
+    };
+    const long start_kb = rss_kb(host->pid());
+    auto settled_kb = [&] {
+        std::this_thread::sleep_for(1500ms);
+        return rss_kb(host->pid());
+    };
+
+    during([&] {
+        for (int i = 0; i < 30000; ++i) obs.event("InputMuteStateChanged", {{"inputName", "New " + std::to_string(i)}, {"inputMuted", true}});
+    });
+    EXPECT_LT(settled_kb() - start_kb, 25 * 1024);
+    EXPECT_EQ(cli({"state", "obs.input."}).out.find("obs.input.new_"), std::string::npos);
+    during([&] {
+        for (int k = 0; k < 10; ++k) {
+            Json many = Json::array();
+            for (int i = 0; i < 20000; ++i) many.push_back({{"sceneName", fmt::format("Scene {} {}", k, i)}});
+            obs.send({{"op", 7},
+                      {"d", {{"requestType", "GetSceneList"}, {"requestId", "init:GetSceneList:" + std::to_string(100 + k)},
+                             {"requestStatus", {{"result", true}, {"code", 100}}}, {"responseData", {{"scenes", many}}}}}});
+        }
+    });
+    EXPECT_LT(settled_kb() - start_kb, 25 * 1024);
+    EXPECT_EQ(cli({"state", "obs.scene."}).out.find("obs.scene.scene_"), std::string::npos);
+    during([&] {
+        for (int i = 0; i < 5000; ++i) obs.event("CurrentProgramSceneChanged", {{"sceneName", "Brand new " + std::to_string(i)}});
+        obs.event("CurrentProgramSceneChanged", {{"sceneName", "S1"}});
+    });
+    ASSERT_TRUE(state_has("obs.", "obs.scene = \"S1\""));
+    EXPECT_EQ(cli({"state", "obs.scene."}).out.find("obs.scene.brand_new"), std::string::npos);
+    EXPECT_TRUE(state_has("obs.", "obs.scene.s1.live = true"));
+    obs.stop_reading(true);
+    during([&] {
+        for (int i = 0; i < 30000; ++i) obs.event("CurrentSceneCollectionChanged", Json::object());
+    });
+    obs.stop_reading(false);
+    EXPECT_LT(settled_kb() - start_kb, 25 * 1024);
+
+    ProcessResult state = cli({"state", "obs."});
+    EXPECT_EQ(state.out.find("obs.input.new_"), std::string::npos);
+    EXPECT_EQ(state.out.find("obs.scene.scene_"), std::string::npos);
+    EXPECT_NE(state.out.find("obs.scene.s1.name"), std::string::npos) << state.out;
+    ASSERT_FALSE(press_ms.empty());
+    std::sort(press_ms.begin(), press_ms.end());
+    EXPECT_LT(press_ms[press_ms.size() / 2], 50) << "presses: " << press_ms.size() << ", slowest " << press_ms.back();
+    EXPECT_LT(press_ms.back(), 1000);
 }
 
 TEST_F(ObsE2e, AbsentOBSIsTriedAgainAfter2_4_8_10_10Seconds) {

@@ -21,7 +21,7 @@ asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<HaHandle>
                                                        std::string token, uint64_t revision) {
     auto ex = co_await asio::this_coro::executor;
     WsOutgoing out = ws_outgoing_new(ex);
-    WsWriterControl writer = ws_writer_spawn(ex, std::move(conn.sender), out);
+    WsWriterControl writer = ws_writer_spawn(ex, std::move(conn.sender), out, "homeassistant");
     ChannelSender<std::string> sender = std::move(out.sender);
     HaHandle* handle = h.get();
     auto read_op = tool_read_until(
@@ -48,6 +48,8 @@ std::optional<std::string> ha_handle_message(HaHandle& h, const Json& msg, const
         h.sender.set(sender);
         state_publish_locked(*h.state, "ha.connected", true);
         ha_set_status(h, kHaConnected);
+        h.capped.store(false);
+        h.states_asked.store(true);
         sender.try_send(json_dump(Json{{"id", 1}, {"type", "get_states"}}));
         sender.try_send(json_dump(Json{{"event_type", "state_changed"}, {"id", 2}, {"type", "subscribe_events"}}));
     } else if (*type == "result") {
@@ -55,6 +57,8 @@ std::optional<std::string> ha_handle_message(HaHandle& h, const Json& msg, const
         std::optional<uint64_t> n = id && id->is_number_integer() ? json_as_uint(*id) : std::nullopt;
         if (!n) return std::nullopt;
         if (*n == 1) {
+            // Once per connection: a state list nobody asked for is ignored.
+            if (!h.states_asked.exchange(false)) return std::nullopt;
             const Json* list = json_member(msg, "result");
             static const Json kEmpty = Json::array();
             ha_read_states(h, list && list->is_array() ? *list : kEmpty);

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <set>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
+#include "integrations/common/prune.hpp"
 #include "integrations/homeassistant/settings.hpp"
 
 namespace morvik {
@@ -63,6 +66,41 @@ std::string state_text(std::string_view st, const Json& attributes) {
     return std::string(take_chars(out, 64));
 }
 
+// What the verbs read of a state: its text and the thermostat's numbers. A
+// peer's state may carry attributes of any size; none of the rest is kept.
+Json kept_state(const Json& state) {
+    Json kept = Json::object();
+    if (!state.is_object()) return kept;
+    if (const std::string* st = json_member_str(state, "state")) kept["state"] = std::string(take_chars(*st, 255));
+    const Json* attrs = json_member(state, "attributes");
+    if (!attrs || !attrs->is_object()) return kept;
+    Json a = Json::object();
+    for (std::string_view name : {"temperature", "min_temp", "max_temp", "target_temp_step"})
+        if (const Json* v = json_member(*attrs, name); v && v->is_number()) a[std::string(name)] = *v;
+    kept["attributes"] = std::move(a);
+    return kept;
+}
+
+void publish_keys(HaHandle& h, std::string_view id, const Json& state);
+
+// Keeps the entity's state; false when the cap leaves a new entity out.
+bool keep_entity(HaHandle& h, std::string_view id, const Json& state) {
+    const bool kept = h.entity_states.with([&](auto& m) {
+        auto it = m.find(id);
+        if (it != m.end()) {
+            it->second = kept_state(state);
+            return true;
+        }
+        if (m.size() >= kHaEntitiesMost) return false;
+        m.emplace(std::string(id), kept_state(state));
+        return true;
+    });
+    if (!kept && !h.capped.exchange(true))
+        logf("homeassistant", "Home Assistant has more than the {} entities Morvik Deck keeps; the rest are left out",
+             kHaEntitiesMost);
+    return kept;
+}
+
 }  // namespace
 
 bool ha_state_is_number(std::string_view s) {
@@ -101,7 +139,20 @@ Json ha_attr_text(const Json& attributes, std::string_view name) {
 
 void ha_publish_entity(HaHandle& h, std::string_view id, const Json& state) {
     if (!accepted(id)) return;
-    h.entity_states.with([&](auto& m) { m[std::string(id)] = state; });
+    if (state.is_null()) {
+        h.entity_states.with([&](auto& m) {
+            if (auto it = m.find(id); it != m.end()) m.erase(it);
+        });
+        h.state->with([&](StateTree& t) { state_retire_prefix(t, "ha.entity." + slug(id) + "."); });
+        return;
+    }
+    if (!keep_entity(h, id, state)) return;
+    publish_keys(h, id, state);
+}
+
+namespace {
+
+void publish_keys(HaHandle& h, std::string_view id, const Json& state) {
     const std::string* st_p = state.is_object() ? json_member_str(state, "state") : nullptr;
     const std::string st = st_p ? *st_p : std::string();
     static const Json kNull;
@@ -130,7 +181,21 @@ void ha_publish_entity(HaHandle& h, std::string_view id, const Json& state) {
     });
 }
 
+}  // namespace
+
 void ha_read_states(HaHandle& h, const Json& states) {
+    // Entities the list no longer holds are forgotten first, so the cap
+    // counts only what is there now.
+    std::set<std::string, std::less<>> now;
+    std::set<std::string, std::less<>> slugs;
+    for (const Json& s : states) {
+        const std::string* id = s.is_object() ? json_member_str(s, "entity_id") : nullptr;
+        if (!id || !accepted(*id)) continue;
+        if (now.size() == kHaEntitiesMost) break;
+        if (now.insert(*id).second) slugs.insert(slug(*id));
+    }
+    h.entity_states.with([&](auto& m) { std::erase_if(m, [&](const auto& e) { return !now.contains(e.first); }); });
+    h.state->with([&](StateTree& t) { prune_vanished(t, "ha.entity.", slugs); });
     std::vector<HaEntity> listed;
     for (int pass = 0; pass < 2; ++pass) {
         for (const Json& s : states) {
@@ -139,7 +204,8 @@ void ha_read_states(HaHandle& h, const Json& states) {
             std::string_view d = domain_of(*id);
             bool take = pass == 0 ? ha_domain_actions(d).has_value() : ha_reading_domain(d);
             if (!take) continue;
-            ha_publish_entity(h, *id, s);
+            if (!keep_entity(h, *id, s)) continue;
+            publish_keys(h, *id, s);
             if (listed.size() >= kHaListMax) continue;
             const Json* attrs = json_member(s, "attributes");
             const std::string* fn = attrs && attrs->is_object() ? json_member_str(*attrs, "friendly_name") : nullptr;

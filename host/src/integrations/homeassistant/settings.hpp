@@ -55,7 +55,14 @@ struct HaHandle {
     std::atomic<uint64_t> next_id{10};
     StatusText status{"homeassistant", std::string(kHaNotSetUp)};
     Guarded<std::vector<HaEntity>> entities;
+    // The last state of each entity, as much of it as the verbs read; at
+    // most `kHaEntitiesMost` entities.
     Guarded<std::map<std::string, Json, std::less<>>> entity_states;
+    // The state list asked for on this connection and not yet answered: a
+    // list nobody asked for is ignored.
+    std::atomic<bool> states_asked{false};
+    // The entity cap was logged on this connection.
+    std::atomic<bool> capped{false};
 };
 
 std::shared_ptr<HaHandle> ha_new(StateHandle state);

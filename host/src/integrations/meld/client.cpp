@@ -28,7 +28,7 @@ boost::asio::awaitable<Status> meld_client(std::string address, uint64_t revisio
     }
     auto ex = co_await boost::asio::this_coro::executor;
     WsOutgoing outgoing = ws_outgoing_new(ex);
-    WsWriterControl writer = ws_writer_spawn(ex, std::move(conn->sender), outgoing);
+    WsWriterControl writer = ws_writer_spawn(ex, std::move(conn->sender), outgoing, "meld");
     MeldOutgoing out = std::move(outgoing.sender);
     (void)out.try_send(std::string(kMeldInitMessage));
 

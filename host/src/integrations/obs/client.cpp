@@ -39,7 +39,8 @@ void identified(ObsHandle& h, WsOutSender& out) {
     }
     obs_publish(h, "obs.connected", true);
     h.status.set("Connected to OBS.");
-    for (std::string_view type : kObsInitRequests) obs_send_init_request(h, out, type, Json::object());
+    obs_asked_reset(h);
+    for (std::string_view type : kObsInitRequests) obs_ask_list(h, out, type);
 }
 
 // One connection, from opening to its end: the status it ends with, or none
@@ -55,7 +56,7 @@ asio::awaitable<std::optional<std::string>> obs_pass(ObsHandlePtr h, obs::Settin
     }
     auto ex = co_await asio::this_coro::executor;
     WsOutgoing out = ws_outgoing_new(ex);
-    WsWriterControl writer = ws_writer_spawn(ex, std::move(conn->sender), out);
+    WsWriterControl writer = ws_writer_spawn(ex, std::move(conn->sender), out, "obs");
     WsPacedReader paced(ex, conn->reader, kReadStep);
     std::optional<std::string> end;
     for (;;) {

@@ -1,6 +1,7 @@
-// OBS's events (op 5): single states are written straight into their keys;
-// a changed list is asked for again with the host's own requests, whose
-// replies prune what is gone.
+// OBS's events (op 5): single states are written straight into their keys,
+// for items OBS lists only; a changed list is asked for again with the host's
+// own requests, whose replies prune what is gone. No event walks a list: each
+// costs the same whatever OBS holds.
 #include <array>
 
 #include "deck/deck_names.hpp"
@@ -44,17 +45,6 @@ std::string input_key(std::string_view name, std::string_view suffix) {
     return std::string("obs.input.").append(slug(name)).append(".").append(suffix);
 }
 
-void program_scene(ObsHandle& h, std::string_view scene) {
-    std::string s = slug(scene);
-    h.state->with([&](StateTree& t) {
-        for (const std::string& k : state_keys_with_prefix(t, "obs.scene."))
-            if (k.ends_with(".live")) state_publish_obs(t, k, false);
-        state_publish_obs(t, "obs.scene." + s + ".name", std::string(scene));
-        state_publish_obs(t, "obs.scene." + s + ".live", true);
-        state_publish_obs(t, "obs.scene", std::string(scene));
-    });
-}
-
 struct ReRequest {
     std::string_view event;
     std::array<std::string_view, 4> requests;  // in order; the rest empty
@@ -85,18 +75,19 @@ void handle_event(ObsHandle& h, WsOutSender& out, std::string_view type, const F
     for (const ReRequest& r : kReRequests) {
         if (r.event != type) continue;
         for (std::string_view req : r.requests)
-            if (!req.empty()) obs_send_init_request(h, out, req, Json::object());
+            if (!req.empty()) obs_ask_list(h, out, req);
         return;
     }
     if (type == "SourceFilterCreated" || type == "SourceFilterRemoved" || type == "SourceFilterNameChanged") {
-        if (const auto source = data.text("sourceName")) obs_request_filters(out, *source);
+        const auto source = data.text("sourceName");
+        if (source && obs_is_source(h, *source)) obs_request_filters(h, out, *source);
     } else if (type == "SourceFilterEnableStateChanged") {
         const auto source = data.text("sourceName");
         const auto filter = data.text("filterName");
-        if (source && filter)
+        if (source && filter && obs_has_filter(h, *source, *filter))
             obs_publish(h, "obs.filter." + obs_filter_id(*source, *filter) + ".on", data.flag("filterEnabled"));
     } else if (type == "CurrentProgramSceneChanged") {
-        if (const auto scene = data.text("sceneName")) program_scene(h, *scene);
+        if (const auto scene = data.text("sceneName")) obs_program_scene(h, *scene);
     } else if (type == "CurrentPreviewSceneChanged") {
         const auto scene = data.text("sceneName");
         obs_set_preview(h, scene ? std::optional<std::string>(std::string(*scene)) : std::nullopt);
@@ -121,15 +112,15 @@ void handle_event(ObsHandle& h, WsOutSender& out, std::string_view type, const F
     } else if (type == "VirtualcamStateChanged") {
         obs_publish(h, "obs.virtualcam", active);
     } else if (type == "InputMuteStateChanged") {
-        if (const auto input = data.text("inputName"))
-            obs_publish(h, input_key(*input, "muted"), data.flag("inputMuted"));
+        const auto input = data.text("inputName");
+        if (input && obs_is_input(h, *input)) obs_publish(h, input_key(*input, "muted"), data.flag("inputMuted"));
     } else if (type == "MediaInputPlaybackStarted" || type == "MediaInputPlaybackEnded") {
-        if (const auto input = data.text("inputName"))
-            obs_publish(h, input_key(*input, "playing"), type == "MediaInputPlaybackStarted");
+        const auto input = data.text("inputName");
+        if (input && obs_is_input(h, *input)) obs_publish(h, input_key(*input, "playing"), type == "MediaInputPlaybackStarted");
     } else if (type == "MediaInputActionTriggered") {
         const auto input = data.text("inputName");
         const auto action = data.text("mediaAction");
-        if (input && action)
+        if (input && action && obs_is_input(h, *input))
             obs_publish(h, input_key(*input, "playing"),
                         *action == "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_PLAY" ||
                             *action == "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_RESTART");

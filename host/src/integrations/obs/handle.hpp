@@ -3,17 +3,24 @@
 // for the whole run by the client task, the verbs, the Bench and the hub. It
 // keeps the settings and their file, the outgoing sender while the host is
 // identified with OBS, the requests waiting for their replies, the request
-// counter and the status text. It keeps no lists: OBS's scenes, inputs and
-// the rest live only as "obs." state keys.
+// counter and the status text, and what bounds OBS's share of the state:
+// which items each list names now (capped), which scene is live and in
+// preview, and which of the host's own requests wait for their replies. The
+// values themselves live only as "obs." state keys.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "core/json.hpp"
+#include "integrations/common/asked.hpp"
 #include "integrations/common/replies.hpp"
 #include "integrations/common/settings_cell.hpp"
 #include "integrations/common/status.hpp"
@@ -25,6 +32,37 @@ namespace morvik {
 namespace obs {
 
 inline constexpr std::string_view kDefaultUrl = "ws://127.0.0.1:4455";
+
+// The most items kept of each list OBS sends, and of filters over all its
+// sources: far above real use. Past a cap the rest of the list is left out,
+// with one log line per connection.
+inline constexpr std::size_t kListMost = 1000;
+inline constexpr std::size_t kFiltersMost = 2000;
+
+// One list (scenes, inputs, profiles, collections or transitions) as last
+// loaded: the slugs of the names it kept, and of the names it once held and
+// no longer does (for the verbs' stale check; at most `kListMost`).
+struct Listed {
+    std::unordered_set<std::string> slugs;
+    std::unordered_set<std::string> gone;
+};
+
+// What the host keeps of OBS's lists; under `ObsHandle::lists_mu`.
+struct Lists {
+    Listed scenes, inputs, profiles, collections, transitions;
+    // The names of the scenes and inputs listed now: the sources whose
+    // filters are asked for, and their filter ids.
+    std::unordered_set<std::string> sources;
+    std::unordered_map<std::string, std::vector<std::string>> filters;
+    std::size_t filter_count = 0;
+    // The ids of filters that were listed and are gone (at most `kFiltersMost`).
+    std::unordered_set<std::string> filters_gone;
+    // The slug of the scene whose ".live" (".preview") is true, or empty.
+    std::string live;
+    std::string preview;
+    // The lists whose cap was logged on this connection.
+    std::set<std::string, std::less<>> capped;
+};
 
 struct Settings {
     std::string url;
@@ -48,6 +86,11 @@ struct ObsHandle {
     PendingReplies<std::string> pending;
     std::atomic<uint64_t> request_counter{0};
     StatusText status{"obs", "OBS is not set up."};
+    std::mutex lists_mu;
+    obs::Lists lists;
+    // The host's own requests waiting for replies: by type for a list, by id
+    // for a per-item request.
+    AskedRequests asked;
 };
 
 using ObsHandlePtr = std::shared_ptr<ObsHandle>;

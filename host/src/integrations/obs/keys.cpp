@@ -1,8 +1,13 @@
 #include "integrations/obs/keys.hpp"
 
+#include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "core/log.hpp"
 #include "deck/deck_names.hpp"
+#include "integrations/common/prune.hpp"
 #include "integrations/obs/requests.hpp"
 
 namespace morvik {
@@ -20,20 +25,33 @@ std::optional<std::string> text_of(const Json& obj, std::string_view key) {
     return *v;
 }
 
-// The text member `key` of each object of `list`, in order.
-std::vector<std::string> names_in(const Json& list, std::string_view key) {
+// The text member `key` of each object of `list`, in order, at most `most`;
+// `more` tells whether the list held further names.
+std::vector<std::string> names_in(const Json& list, std::string_view key, std::size_t most, bool& more) {
     std::vector<std::string> out;
     if (!list.is_array()) return out;
     for (const Json& e : list)
-        if (auto n = text_of(e, key)) out.push_back(std::move(*n));
+        if (auto n = text_of(e, key)) {
+            if (out.size() == most) {
+                more = true;
+                break;
+            }
+            out.push_back(std::move(*n));
+        }
     return out;
 }
 
-std::vector<std::string> texts_in(const Json& list) {
+std::vector<std::string> texts_in(const Json& list, std::size_t most, bool& more) {
     std::vector<std::string> out;
     if (!list.is_array()) return out;
     for (const Json& e : list)
-        if (e.is_string()) out.push_back(e.get<std::string>());
+        if (e.is_string()) {
+            if (out.size() == most) {
+                more = true;
+                break;
+            }
+            out.push_back(e.get<std::string>());
+        }
     return out;
 }
 
@@ -49,26 +67,168 @@ std::string key_of(std::string_view prefix, std::string_view name, std::string_v
 
 void publish(StateTree& t, std::string_view key, Json v) { state_publish_obs(t, key, std::move(v)); }
 
+// The list kept under `prefix` ("obs.scene.", "obs.input.", …); none for
+// another prefix.
+obs::Listed* listed_of(obs::Lists& l, std::string_view prefix) {
+    if (prefix == "obs.scene.") return &l.scenes;
+    if (prefix == "obs.input.") return &l.inputs;
+    if (prefix == "obs.profile.") return &l.profiles;
+    if (prefix == "obs.collection.") return &l.collections;
+    if (prefix == "obs.transition.") return &l.transitions;
+    return nullptr;
+}
+
+// One log line per connection and list when a cap leaves items out.
+void cap_bit(ObsHandle& h, std::string_view what, std::size_t kept) {
+    {
+        std::lock_guard lk(h.lists_mu);
+        if (!h.lists.capped.emplace(what).second) return;
+    }
+    logf("obs", "OBS listed more {} than the {} Morvik Deck keeps; the rest are left out", what, kept);
+}
+
+// Remembers what was listed and is gone, for the verbs; a set that reaches
+// its cap starts again, so a peer renaming without end cannot grow it.
+void gone_add(std::unordered_set<std::string>& gone, const std::string& item, std::size_t cap) {
+    if (gone.size() >= cap) gone.clear();
+    gone.insert(item);
+}
+
+// A filter that leaves: its keys retired, its id remembered as gone. Under
+// `lists_mu`, with the tree held.
+void filter_retire(obs::Lists& l, StateTree& t, const std::string& id) {
+    state_retire_prefix(t, "obs.filter." + id + ".");
+    gone_add(l.filters_gone, id, obs::kFiltersMost);
+}
+
+// A source's filters leave with the source.
+void filters_forget(obs::Lists& l, StateTree& t, const std::string& source) {
+    auto it = l.filters.find(source);
+    if (it == l.filters.end()) return;
+    for (const std::string& id : it->second) filter_retire(l, t, id);
+    l.filter_count -= it->second.size();
+    l.filters.erase(it);
+}
+
+// The list's slugs become `kept`; the items gone leave the state. Scenes and
+// inputs are the sources whose filters are asked for: a source no longer
+// listed as either takes its filters with it.
+void list_replace(ObsHandle& h, std::string_view prefix, const std::vector<std::string>& names) {
+    std::set<std::string, std::less<>> kept;
+    for (const std::string& n : names) kept.insert(slug(n));
+    std::lock_guard lk(h.lists_mu);
+    obs::Lists& l = h.lists;
+    obs::Listed* group = listed_of(l, prefix);
+    for (const std::string& s : group->slugs)
+        if (!kept.contains(s)) gone_add(group->gone, s, obs::kListMost);
+    for (const std::string& s : kept) group->gone.erase(s);
+    group->slugs = std::unordered_set<std::string>(kept.begin(), kept.end());
+    // A live or preview scene that is gone has no keys left to turn off.
+    if (prefix == "obs.scene.") {
+        if (!kept.contains(l.live)) l.live.clear();
+        if (!kept.contains(l.preview)) l.preview.clear();
+    }
+    h.state->with([&](StateTree& t) {
+        prune_vanished(t, prefix, kept);
+        if (prefix != "obs.scene." && prefix != "obs.input.") return;
+        // Which names each side lists now: one of the two just changed.
+        std::unordered_set<std::string> other;
+        const std::string_view other_prefix = prefix == "obs.scene." ? "obs.input." : "obs.scene.";
+        for (auto it = t.values.lower_bound(other_prefix);
+             it != t.values.end() && std::string_view(it->first).starts_with(other_prefix); ++it)
+            if (std::string_view(it->first).ends_with(".name") && it->second.is_string())
+                other.insert(it->second.get<std::string>());
+        std::unordered_set<std::string> sources(names.begin(), names.end());
+        sources.insert(other.begin(), other.end());
+        std::vector<std::string> gone;
+        for (const auto& [source, ids] : l.filters)
+            if (!sources.contains(source)) gone.push_back(source);
+        for (const std::string& source : gone) filters_forget(l, t, source);
+        l.sources = std::move(sources);
+    });
+}
+
+bool is_listed(ObsHandle& h, std::string_view prefix, std::string_view name) {
+    std::lock_guard lk(h.lists_mu);
+    const obs::Listed* group = listed_of(h.lists, prefix);
+    return group && group->slugs.contains(slug(name));
+}
+
+// Sends a request of the host's own unless the same one still waits for its
+// reply; then it is marked to be asked once more when that reply comes.
+// `key` is the request type for a list, the id for a per-item request.
+void ask(ObsHandle& h, WsOutSender& out, std::string_view type, const std::string& key, const std::string& id,
+         const Json& data) {
+    if (h.asked.ask(key, id)) obs_send_with_id(out, type, id, data);
+}
+
+constexpr std::string_view kMuteId = "init:mute:";
+constexpr std::string_view kMediaId = "init:media:";
+constexpr std::string_view kFiltersId = "init:filters:";
+
+void ask_list(ObsHandle& h, WsOutSender& out, std::string_view type) {
+    std::string id = fmt::format("init:{}:{}", type, h.request_counter.fetch_add(1));
+    ask(h, out, type, std::string(type), id, Json::object());
+}
+
+void ask_item(ObsHandle& h, WsOutSender& out, std::string_view type, std::string_view prefix, std::string_view name) {
+    std::string id = std::string(prefix).append(name);
+    const std::string_view member = prefix == kFiltersId ? "sourceName" : "inputName";
+    Json data{{std::string(member), std::string(name)}};
+    ask(h, out, type, id, id, data);
+}
+
+// The reply's request, as the host sent it: false for a reply to a request
+// it never sent or no longer waits for. A request marked to be asked again
+// goes out once more.
+bool answered(ObsHandle& h, WsOutSender& out, std::string_view type, const std::string& id) {
+    const std::string_view item_prefix = type == "GetInputMute"          ? kMuteId
+                                         : type == "GetMediaInputStatus" ? kMediaId
+                                         : type == "GetSourceFilterList" ? kFiltersId
+                                                                         : std::string_view();
+    const bool per_item = !item_prefix.empty();
+    if (per_item && !id.starts_with(item_prefix)) return false;
+    const AskedRequests::Answer got = h.asked.answer(per_item ? std::string_view(id) : type, id);
+    if (got == AskedRequests::Answer::unasked) return false;
+    if (got == AskedRequests::Answer::answered) return true;
+    if (per_item) ask_item(h, out, type, item_prefix, std::string_view(id).substr(item_prefix.size()));
+    else ask_list(h, out, type);
+    return true;
+}
+
 void scene_list(ObsHandle& h, WsOutSender& out, const Json& data) {
-    const Json& scenes = member_or_null(data, "scenes");
-    std::vector<std::string> names = names_in(scenes, "sceneName");
+    bool more = false;
+    std::vector<std::string> names = names_in(member_or_null(data, "scenes"), "sceneName", obs::kListMost, more);
+    if (more) cap_bit(h, "scenes", obs::kListMost);
     std::optional<std::string> current = text_of(data, "currentProgramSceneName");
-    obs_prune_items(h, "obs.scene.", names, "live");
+    list_replace(h, "obs.scene.", names);
+    std::string live;
     h.state->with([&](StateTree& t) {
         for (const std::string& n : names) {
-            publish(t, key_of("obs.scene.", n, "name"), n);
-            publish(t, key_of("obs.scene.", n, "live"), current && *current == n);
+            const bool is_live = current && *current == n;
+            std::string s = slug(n);
+            publish(t, "obs.scene." + s + ".name", n);
+            publish(t, "obs.scene." + s + ".live", is_live);
+            // Names sharing a slug share keys: the later one's ".live" stands.
+            if (is_live) live = std::move(s);
+            else if (s == live) live.clear();
         }
         if (current) publish(t, "obs.scene", *current);
     });
+    {
+        std::lock_guard lk(h.lists_mu);
+        h.lists.live = std::move(live);
+    }
     obs_set_preview(h, text_of(data, "currentPreviewSceneName"));
-    for (const std::string& n : names) obs_request_filters(out, n);
+    for (const std::string& n : names) obs_request_filters(h, out, n);
 }
 
 void input_list(ObsHandle& h, WsOutSender& out, const Json& data) {
     const Json& inputs = member_or_null(data, "inputs");
-    std::vector<std::string> names = names_in(inputs, "inputName");
-    obs_prune_items(h, "obs.input.", names, "muted");
+    bool more = false;
+    std::vector<std::string> names = names_in(inputs, "inputName", obs::kListMost, more);
+    if (more) cap_bit(h, "inputs", obs::kListMost);
+    list_replace(h, "obs.input.", names);
     std::set<std::string, std::less<>> media;
     if (inputs.is_array())
         for (const Json& e : inputs) {
@@ -78,39 +238,37 @@ void input_list(ObsHandle& h, WsOutSender& out, const Json& data) {
         }
     for (const std::string& n : names) {
         obs_publish(h, key_of("obs.input.", n, "name"), n);
-        Json input{{"inputName", n}};
-        obs_send_with_id(out, "GetInputMute", "init:mute:" + n, input);
-        if (media.contains(n)) obs_send_with_id(out, "GetMediaInputStatus", "init:media:" + n, input);
-        obs_request_filters(out, n);
+        ask_item(h, out, "GetInputMute", kMuteId, n);
+        if (media.contains(n)) ask_item(h, out, "GetMediaInputStatus", kMediaId, n);
+        obs_request_filters(h, out, n);
     }
 }
 
 void load_reply(ObsHandle& h, WsOutSender& out, const Json& d) {
+    std::optional<std::string> type = text_of(d, "requestType");
+    if (!type) return;
+    const std::string id = text_of(d, "requestId").value_or("");
+    if (!answered(h, out, *type, id)) return;
     const Json& status = member_or_null(d, "requestStatus");
     if (!flag_of(status, "result")) return;
     const Json& data = member_or_null(d, "responseData");
     const bool active = flag_of(data, "outputActive");
-    std::optional<std::string> type = text_of(d, "requestType");
-    if (!type) return;
-    std::string id = text_of(d, "requestId").value_or("");
     const std::string_view t = *type;
+    bool more = false;
     if (t == "GetSceneList") {
         scene_list(h, out, data);
     } else if (t == "GetInputList") {
         input_list(h, out, data);
     } else if (t == "GetInputMute") {
-        constexpr std::string_view p = "init:mute:";
-        if (id.starts_with(p)) obs_publish(h, key_of("obs.input.", id.substr(p.size()), "muted"), flag_of(data, "inputMuted"));
+        const std::string_view name = std::string_view(id).substr(kMuteId.size());
+        if (is_listed(h, "obs.input.", name)) obs_publish(h, key_of("obs.input.", name, "muted"), flag_of(data, "inputMuted"));
     } else if (t == "GetMediaInputStatus") {
-        constexpr std::string_view p = "init:media:";
-        if (id.starts_with(p)) {
-            auto state = text_of(data, "mediaState");
-            obs_publish(h, key_of("obs.input.", id.substr(p.size()), "playing"),
-                        state && *state == "OBS_MEDIA_STATE_PLAYING");
-        }
+        const std::string_view name = std::string_view(id).substr(kMediaId.size());
+        auto state = text_of(data, "mediaState");
+        if (is_listed(h, "obs.input.", name))
+            obs_publish(h, key_of("obs.input.", name, "playing"), state && *state == "OBS_MEDIA_STATE_PLAYING");
     } else if (t == "GetSourceFilterList") {
-        constexpr std::string_view p = "init:filters:";
-        if (id.starts_with(p)) obs_publish_filters(h, std::string_view(id).substr(p.size()), member_or_null(data, "filters"));
+        obs_publish_filters(h, std::string_view(id).substr(kFiltersId.size()), member_or_null(data, "filters"));
     } else if (t == "GetStreamStatus") {
         obs_publish(h, "obs.streaming", active);
     } else if (t == "GetRecordStatus") {
@@ -123,14 +281,17 @@ void load_reply(ObsHandle& h, WsOutSender& out, const Json& d) {
     } else if (t == "GetStudioModeEnabled") {
         obs_publish(h, "obs.studio", flag_of(data, "studioModeEnabled"));
     } else if (t == "GetProfileList") {
-        obs_publish_list(h, "obs.profile.", texts_in(member_or_null(data, "profiles")),
-                         text_of(data, "currentProfileName"));
+        auto names = texts_in(member_or_null(data, "profiles"), obs::kListMost, more);
+        if (more) cap_bit(h, "profiles", obs::kListMost);
+        obs_publish_list(h, "obs.profile.", names, text_of(data, "currentProfileName"));
     } else if (t == "GetSceneCollectionList") {
-        obs_publish_list(h, "obs.collection.", texts_in(member_or_null(data, "sceneCollections")),
-                         text_of(data, "currentSceneCollectionName"));
+        auto names = texts_in(member_or_null(data, "sceneCollections"), obs::kListMost, more);
+        if (more) cap_bit(h, "scene collections", obs::kListMost);
+        obs_publish_list(h, "obs.collection.", names, text_of(data, "currentSceneCollectionName"));
     } else if (t == "GetSceneTransitionList") {
-        obs_publish_list(h, "obs.transition.", names_in(member_or_null(data, "transitions"), "transitionName"),
-                         text_of(data, "currentSceneTransitionName"));
+        auto names = names_in(member_or_null(data, "transitions"), "transitionName", obs::kListMost, more);
+        if (more) cap_bit(h, "transitions", obs::kListMost);
+        obs_publish_list(h, "obs.transition.", names, text_of(data, "currentSceneTransitionName"));
     }
 }
 
@@ -143,32 +304,46 @@ std::string obs_filter_id(std::string_view source, std::string_view filter) {
     return slug(joined);
 }
 
-void obs_request_filters(WsOutSender& out, std::string_view source) {
-    obs_send_with_id(out, "GetSourceFilterList", std::string("init:filters:").append(source),
-                     Json{{"sourceName", std::string(source)}});
+void obs_asked_reset(ObsHandle& h) {
+    h.asked.clear();
+    std::lock_guard lk(h.lists_mu);
+    h.lists.capped.clear();
 }
 
-void obs_prune_items(ObsHandle& h, std::string_view prefix, const std::vector<std::string>& names,
-                     std::string_view flag) {
-    std::set<std::string, std::less<>> kept;
-    for (const std::string& n : names) kept.insert(slug(n));
-    constexpr std::string_view kName = ".name";
-    h.state->with([&](StateTree& t) {
-        for (const std::string& key : state_keys_with_prefix(t, prefix)) {
-            if (key.size() < prefix.size() + kName.size() || !key.ends_with(kName)) continue;
-            std::string_view item = std::string_view(key).substr(prefix.size(), key.size() - prefix.size() - kName.size());
-            if (kept.contains(item)) continue;
-            const Json* v = state_get(t, key);
-            if (!v || v->is_null()) continue;
-            publish(t, key, nullptr);
-            publish(t, std::string(prefix).append(item).append(".").append(flag), false);
-        }
-    });
+void obs_ask_list(ObsHandle& h, WsOutSender& out, std::string_view type) { ask_list(h, out, type); }
+
+void obs_request_filters(ObsHandle& h, WsOutSender& out, std::string_view source) {
+    ask_item(h, out, "GetSourceFilterList", kFiltersId, source);
+}
+
+bool obs_is_source(ObsHandle& h, std::string_view source) {
+    std::lock_guard lk(h.lists_mu);
+    return h.lists.sources.contains(std::string(source));
+}
+
+bool obs_is_input(ObsHandle& h, std::string_view name) { return is_listed(h, "obs.input.", name); }
+
+bool obs_has_filter(ObsHandle& h, std::string_view source, std::string_view filter) {
+    std::lock_guard lk(h.lists_mu);
+    auto it = h.lists.filters.find(std::string(source));
+    if (it == h.lists.filters.end()) return false;
+    return std::find(it->second.begin(), it->second.end(), obs_filter_id(source, filter)) != it->second.end();
+}
+
+bool obs_item_gone(ObsHandle& h, std::string_view prefix, std::string_view name) {
+    std::lock_guard lk(h.lists_mu);
+    const obs::Listed* group = listed_of(h.lists, prefix);
+    return group && group->gone.contains(slug(name));
+}
+
+bool obs_filter_gone(ObsHandle& h, std::string_view source, std::string_view filter) {
+    std::lock_guard lk(h.lists_mu);
+    return h.lists.filters_gone.contains(obs_filter_id(source, filter));
 }
 
 void obs_publish_list(ObsHandle& h, std::string_view prefix, const std::vector<std::string>& names,
                       const std::optional<std::string>& current) {
-    obs_prune_items(h, prefix, names, "on");
+    list_replace(h, prefix, names);
     h.state->with([&](StateTree& t) {
         for (const std::string& n : names) {
             publish(t, key_of(prefix, n, "name"), n);
@@ -177,49 +352,76 @@ void obs_publish_list(ObsHandle& h, std::string_view prefix, const std::vector<s
     });
 }
 
-void obs_set_preview(ObsHandle& h, const std::optional<std::string>& name) {
+void obs_program_scene(ObsHandle& h, std::string_view scene) {
+    const std::string s = slug(scene);
+    std::lock_guard lk(h.lists_mu);
+    const bool listed = h.lists.scenes.slugs.contains(s);
     h.state->with([&](StateTree& t) {
-        for (const std::string& k : state_keys_with_prefix(t, "obs.scene."))
-            if (k.ends_with(".preview")) publish(t, k, false);
-        if (name) {
-            publish(t, key_of("obs.scene.", *name, "preview"), true);
-            publish(t, "obs.preview", *name);
-        } else {
-            publish(t, "obs.preview", "");
+        if (!h.lists.live.empty() && h.lists.live != s) publish(t, "obs.scene." + h.lists.live + ".live", false);
+        if (listed) {
+            publish(t, "obs.scene." + s + ".name", std::string(scene));
+            publish(t, "obs.scene." + s + ".live", true);
         }
+        publish(t, "obs.scene", std::string(scene));
     });
+    h.lists.live = listed ? s : std::string();
 }
 
-void obs_publish_filters(ObsHandle& h, std::string_view source, const Json& filters) {
+void obs_set_preview(ObsHandle& h, const std::optional<std::string>& name) {
+    const std::string s = name ? slug(*name) : std::string();
+    std::lock_guard lk(h.lists_mu);
+    const bool listed = name && h.lists.scenes.slugs.contains(s);
+    h.state->with([&](StateTree& t) {
+        if (!h.lists.preview.empty() && h.lists.preview != s)
+            publish(t, "obs.scene." + h.lists.preview + ".preview", false);
+        if (listed) publish(t, "obs.scene." + s + ".preview", true);
+        publish(t, "obs.preview", name ? *name : std::string());
+    });
+    h.lists.preview = listed ? s : std::string();
+}
+
+void obs_publish_filters(ObsHandle& h, std::string_view source_name, const Json& filters) {
+    const std::string source(source_name);
     struct Entry {
+        std::string id;
         std::string name;
         bool on;
     };
+    std::lock_guard lk(h.lists_mu);
+    obs::Lists& l = h.lists;
+    if (!l.sources.contains(source)) return;
+    auto& ids = l.filters[source];
+    // This source's room: the cap over all sources, less what the others hold.
+    const std::size_t room = obs::kFiltersMost - (l.filter_count - ids.size());
     std::vector<Entry> entries;
+    bool more = false;
     if (filters.is_array())
         for (const Json& f : filters)
-            if (auto n = text_of(f, "filterName")) entries.push_back({std::move(*n), flag_of(f, "filterEnabled")});
+            if (auto n = text_of(f, "filterName")) {
+                if (entries.size() == room) {
+                    more = true;
+                    break;
+                }
+                entries.push_back({obs_filter_id(source, *n), std::move(*n), flag_of(f, "filterEnabled")});
+            }
     h.state->with([&](StateTree& t) {
-        std::set<std::string, std::less<>> ids;
-        for (const Entry& e : entries) ids.insert(obs_filter_id(source, e.name));
-        constexpr std::string_view prefix = "obs.filter.";
-        constexpr std::string_view suffix = ".source";
-        for (const std::string& k : state_keys_with_prefix(t, prefix)) {
-            if (!k.ends_with(suffix) || k.size() < prefix.size() + suffix.size()) continue;
-            std::string id = k.substr(prefix.size(), k.size() - prefix.size() - suffix.size());
-            if (ids.contains(id)) continue;
-            const Json* v = state_get(t, k);
-            if (!v || !v->is_string() || v->get_ref<const std::string&>() != source) continue;
-            publish(t, std::string(prefix).append(id).append(".name"), nullptr);
-            publish(t, std::string(prefix).append(id).append(".on"), false);
-        }
+        std::set<std::string, std::less<>> now;
+        for (const Entry& e : entries) now.insert(e.id);
+        for (const std::string& id : ids)
+            if (!now.contains(id)) filter_retire(l, t, id);
+        for (const std::string& id : now) l.filters_gone.erase(id);
         for (const Entry& e : entries) {
-            std::string base = std::string(prefix).append(obs_filter_id(source, e.name));
+            std::string base = "obs.filter." + e.id;
             publish(t, base + ".name", e.name);
-            publish(t, base + ".source", std::string(source));
+            publish(t, base + ".source", source);
             publish(t, base + ".on", e.on);
         }
+        l.filter_count -= ids.size();
+        ids.assign(now.begin(), now.end());
+        l.filter_count += ids.size();
     });
+    if (more && l.capped.emplace("filters").second)
+        logf("obs", "OBS listed more filters than the {} Morvik Deck keeps; the rest are left out", obs::kFiltersMost);
 }
 
 void obs_handle_reply(ObsHandle& h, WsOutSender& out, const Json& d) {
@@ -232,13 +434,14 @@ void obs_handle_reply(ObsHandle& h, WsOutSender& out, const Json& d) {
 }
 
 void obs_reset_link_keys(ObsHandle& h) {
+    std::lock_guard lk(h.lists_mu);
     h.state->with([&](StateTree& t) {
         for (std::string_view k : {"obs.connected", "obs.streaming", "obs.recording", "obs.record_paused", "obs.replay",
                                    "obs.virtualcam"})
             publish(t, k, false);
-        for (const std::string& k : state_keys_with_prefix(t, "obs.scene."))
-            if (k.ends_with(".live")) publish(t, k, false);
+        if (!h.lists.live.empty()) publish(t, "obs.scene." + h.lists.live + ".live", false);
     });
+    h.lists.live.clear();
 }
 
 }  // namespace morvik

@@ -2,9 +2,11 @@
 // The "obs." state keys: the load after each identification (the host's own
 // requests and how their replies become keys), the events that keep the keys
 // current, and the reset when the link goes. The state tree is the only store
-// of OBS's scenes, inputs, filters, profiles, collections and transitions;
-// an item OBS no longer has keeps its keys with ".name" null and its flag
-// false.
+// of the values of OBS's scenes, inputs, filters, profiles, collections and
+// transitions; the handle's lists say which items are listed now (capped), so
+// an event about an item that is not listed changes nothing, and the keys of
+// an item OBS no longer has go null and then leave the state. Replies to
+// requests the host never sent, or no longer waits for, are ignored.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,21 +36,39 @@ void obs_handle_event(ObsHandle& h, WsOutSender& out, std::string_view type, con
 // The same event as scanned from its frame's text.
 void obs_handle_event(ObsHandle& h, WsOutSender& out, const ObsEventView& event);
 
-// GetSourceFilterList for one source, id "init:filters:<source>".
-void obs_request_filters(WsOutSender& out, std::string_view source);
-// Items of `prefix` whose slug is not among `names`: ".name" null, ".<flag>" false.
-void obs_prune_items(ObsHandle& h, std::string_view prefix, const std::vector<std::string>& names,
-                     std::string_view flag);
-// A profile, collection or transition list and its current item.
+// A new connection: no request of the host's own waits any more.
+void obs_asked_reset(ObsHandle& h);
+// One of the ten list and status requests, "init:<type>:<n>"; while one of
+// the same type waits for its reply it is asked once more after that reply.
+void obs_ask_list(ObsHandle& h, WsOutSender& out, std::string_view type);
+// GetSourceFilterList for one source, id "init:filters:<source>", in the same way.
+void obs_request_filters(ObsHandle& h, WsOutSender& out, std::string_view source);
+// Whether the scene or input lists name the source / the input lists it /
+// the filter list of the source holds the filter.
+bool obs_is_source(ObsHandle& h, std::string_view source);
+bool obs_is_input(ObsHandle& h, std::string_view name);
+bool obs_has_filter(ObsHandle& h, std::string_view source, std::string_view filter);
+// A profile, collection or transition list and its current item: the items
+// gone leave, the rest are written.
 void obs_publish_list(ObsHandle& h, std::string_view prefix, const std::vector<std::string>& names,
                       const std::optional<std::string>& current);
-// Every ".preview" false, then the preview scene (or "" for "obs.preview").
+// The program scene: the last live scene's ".live" false, this one's true
+// when it is listed, and "obs.scene". The cost is the same whatever the
+// number of scenes.
+void obs_program_scene(ObsHandle& h, std::string_view scene);
+// The preview scene in the same way (none: "obs.preview" is "").
 void obs_set_preview(ObsHandle& h, const std::optional<std::string>& name);
-// One source's filters ("filters" of GetSourceFilterList).
+// One source's filters ("filters" of GetSourceFilterList), for a listed
+// source only; the filters gone leave.
 void obs_publish_filters(ObsHandle& h, std::string_view source, const Json& filters);
+// Whether OBS listed the item (of `prefix`: "obs.scene.", "obs.input.", …)
+// and no longer does; a name never listed is not gone.
+bool obs_item_gone(ObsHandle& h, std::string_view prefix, std::string_view name);
+// The same for a source's filter (gone also when its source went).
+bool obs_filter_gone(ObsHandle& h, std::string_view source, std::string_view filter);
 
-// The keys reset when the link goes: "obs.connected", the outputs and every
-// scene's ".live" false; every other key keeps its value.
+// The keys reset when the link goes: "obs.connected", the outputs and the
+// live scene's ".live" false; every other key keeps its value.
 void obs_reset_link_keys(ObsHandle& h);
 
 }  // namespace morvik

@@ -57,10 +57,6 @@ void obs_send_with_id(WsOutSender& out, std::string_view type, std::string_view 
     (void)out.try_send(obs_request_frame(type, id, data));
 }
 
-void obs_send_init_request(ObsHandle& h, WsOutSender& out, std::string_view type, const Json& data) {
-    std::string id = fmt::format("init:{}:{}", type, h.request_counter.fetch_add(1));
-    obs_send_with_id(out, type, id, data);
-}
 
 std::optional<std::string> obs_error_text(std::string_view type, uint64_t code, std::string_view comment) {
     const std::string lower = unicode_lower(comment);

@@ -41,9 +41,6 @@ std::expected<Json, ObsRequestError> obs_reply_outcome(std::string_view type, co
 boost::asio::awaitable<std::expected<Json, ObsRequestError>> obs_request(ObsHandlePtr h, std::string type,
                                                                          Json data);
 
-// The host's own request, "init:<type>:<n>", nobody waiting. A closed queue
-// drops it.
-void obs_send_init_request(ObsHandle& h, WsOutSender& out, std::string_view type, const Json& data);
 // A request under a given id ("init:mute:<name>" and the like).
 void obs_send_with_id(WsOutSender& out, std::string_view type, std::string_view id, const Json& data);
 

@@ -138,14 +138,6 @@ std::string_view obs_start_stop_request(std::string_view word, std::string_view 
 
 bool obs_expects_on(std::string_view word, bool was_on) { return word == "start" || (word == "toggle" && !was_on); }
 
-bool obs_item_gone(SharedState& state, std::string_view prefix, std::string_view name) {
-    std::string key = std::string(prefix).append(slug(name)).append(".name");
-    return state.with([&](StateTree& t) {
-        const Json* v = state_get(t, key);
-        return v && v->is_null();
-    });
-}
-
 std::string obs_screenshot_stamp() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -246,17 +238,12 @@ asio::awaitable<ObsVerbOutcome> obs_run_verb(ObsHandlePtr h, std::string id, Jso
     for (const Named& n : kNamed) {
         if (n.verb != id) continue;
         std::string name = json_str_trimmed(s, n.key);
-        if (obs_item_gone(state, n.prefix, name)) co_return std::unexpected(VerbError::stale(StaleKind::Obs, name));
+        if (obs_item_gone(*h, n.prefix, name)) co_return std::unexpected(VerbError::stale(StaleKind::Obs, name));
     }
     if (id == "obs.filter") {
         std::string source = json_str_trimmed(s, "source");
         std::string filter = json_str_trimmed(s, "filter");
-        std::string key = "obs.filter." + obs_filter_id(source, filter) + ".name";
-        const bool gone = state.with([&](StateTree& t) {
-            const Json* v = state_get(t, key);
-            return v && v->is_null();
-        });
-        if (gone) co_return std::unexpected(VerbError::stale(StaleKind::Obs, filter));
+        if (obs_filter_gone(*h, source, filter)) co_return std::unexpected(VerbError::stale(StaleKind::Obs, filter));
     }
     if ((id == "obs.preview" || id == "obs.transition_now") && !state_true(state, "obs.studio"))
         co_return std::unexpected(VerbError::message("Turn on Studio Mode in OBS first."));

@@ -39,8 +39,6 @@ std::string_view obs_start_stop_request(std::string_view word, std::string_view 
                                         std::string_view toggle);
 // Whether a start (or a toggle from off) wants a confirmation.
 bool obs_expects_on(std::string_view word, bool was_on);
-// Whether "<prefix><slug(name)>.name" exists and holds null.
-bool obs_item_gone(SharedState& state, std::string_view prefix, std::string_view name);
 // The PC's local time as "YYYY-MM-DD HH-MM-SS".
 std::string obs_screenshot_stamp();
 

@@ -32,7 +32,7 @@ asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<Streamerb
                                                        std::string password, uint64_t revision) {
     auto ex = co_await asio::this_coro::executor;
     WsOutgoing out = ws_outgoing_new(ex);
-    WsWriterControl writer = ws_writer_spawn(ex, std::move(conn.sender), out);
+    WsWriterControl writer = ws_writer_spawn(ex, std::move(conn.sender), out, "streamerbot");
     ChannelSender<std::string> sender = std::move(out.sender);
     std::optional<std::string> error;
     // The tick's first beat is taken at once, while nothing is accepted yet.
@@ -42,7 +42,7 @@ asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<Streamerb
         auto now = std::chrono::steady_clock::now();
         if (now >= next_beat) {
             next_beat += kListEvery;
-            if (streamerbot_is_connected(*h)) sender.try_send(streamerbot_list_request());
+            if (streamerbot_is_connected(*h)) streamerbot_ask_list(*h, sender);
             continue;
         }
         auto until_beat = std::chrono::duration_cast<std::chrono::milliseconds>(next_beat - now);
@@ -90,7 +90,11 @@ std::optional<std::string> streamerbot_handle_message(StreamerbotHandle& h, cons
         return std::string("Streamer.bot refused the password. Check it under Servers/Clients, WebSocket Server.");
     }
     if (*id == "list") {
+        // A list nobody asked for is ignored.
+        const AskedRequests::Answer got = h.asked.answer("list", "list");
+        if (got == AskedRequests::Answer::unasked) return std::nullopt;
         streamerbot_read_actions(h, msg);
+        if (got == AskedRequests::Answer::again) streamerbot_ask_list(h, sender);
         return std::nullopt;
     }
     if (auto waiter = h.pending.take(*id)) waiter->send(msg);

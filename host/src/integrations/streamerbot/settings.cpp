@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "integrations/common/tool_settings.hpp"
 #include "net/wsclient.hpp"
@@ -36,12 +37,17 @@ bool streamerbot_is_connected(StreamerbotHandle& h) {
 
 std::string streamerbot_list_request() { return R"({"id":"list","request":"GetActions"})"; }
 
+void streamerbot_ask_list(StreamerbotHandle& h, ChannelSender<std::string>& sender) {
+    if (h.asked.ask("list", "list")) sender.try_send(streamerbot_list_request());
+}
+
 void streamerbot_on_connected(StreamerbotHandle& h, const ChannelSender<std::string>& sender) {
     h.sender.set(sender);
     streamerbot_set_connected(h, true);
     streamerbot_set_status(h, "Connected to Streamer.bot.");
     ChannelSender<std::string> tx = sender;
-    tx.try_send(streamerbot_list_request());
+    h.asked.clear();
+    streamerbot_ask_list(h, tx);
 }
 
 std::string err_streamerbot_not_answering(std::string_view url) {
@@ -60,10 +66,21 @@ std::optional<StreamerbotAction> streamerbot_action_read(const Json& e) {
 
 void streamerbot_read_actions(StreamerbotHandle& h, const Json& message) {
     std::vector<StreamerbotAction> list;
+    bool more = false;
     if (const Json* arr = json_member(message, "actions"); arr && arr->is_array()) {
         for (const Json& e : *arr)
-            if (auto a = streamerbot_action_read(e)) list.push_back(std::move(*a));
+            if (auto a = streamerbot_action_read(e)) {
+                if (list.size() == kStreamerbotActionsMost) {
+                    more = true;
+                    break;
+                }
+                list.push_back(std::move(*a));
+            }
     }
+    const bool was_full = h.actions.with([](const auto& l) { return l.size() == kStreamerbotActionsMost; });
+    if (more && !was_full)
+        logf("streamerbot", "Streamer.bot listed more than the {} actions Morvik Deck keeps; the rest are left out",
+             kStreamerbotActionsMost);
     h.actions.set(std::move(list));
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "integrations/common/asked.hpp"
 #include "core/json.hpp"
 #include "hub/hub.hpp"
 #include "integrations/common/replies.hpp"
@@ -50,6 +51,8 @@ struct StreamerbotHandle {
     std::atomic<uint64_t> next_id{0};
     StatusText status{"streamerbot", std::string(kStreamerbotNotSetUp)};
     Guarded<std::vector<StreamerbotAction>> actions;
+    // The action list asked for and not yet answered.
+    AskedRequests asked;
 };
 
 std::shared_ptr<StreamerbotHandle> streamerbot_new(StateHandle state);
@@ -64,6 +67,11 @@ std::string err_streamerbot_not_answering(std::string_view url);
 
 // The action-list request, {"id":"list","request":"GetActions"}.
 std::string streamerbot_list_request();
+// The most actions kept from Streamer.bot's list: far above real use; past
+// it the rest are left out, with one log line.
+inline constexpr std::size_t kStreamerbotActionsMost = 1000;
+// Asks for the action list unless that request still waits for its reply.
+void streamerbot_ask_list(StreamerbotHandle& h, ChannelSender<std::string>& sender);
 std::optional<StreamerbotAction> streamerbot_action_read(const Json& element);
 // Replaces the actions with those of the answer's "actions" array.
 void streamerbot_read_actions(StreamerbotHandle& h, const Json& message);

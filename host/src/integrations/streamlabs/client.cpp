@@ -39,7 +39,7 @@ void scenes_ask(StreamlabsLink& link, ChannelSender<std::string>& sender) {
     }
     link.scenes_asked = now;
     link.scenes_again = false;
-    sender.try_send(streamlabs_scenes_request());
+    streamlabs_ask(link, sender, kSlobsScenesId);
 }
 
 void on_event(StreamlabsHandle& h, const Json& result, ChannelSender<std::string>& sender, StreamlabsLink& link) {
@@ -71,21 +71,22 @@ asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<Streamlab
                                                        std::string token, uint64_t revision) {
     auto ex = co_await asio::this_coro::executor;
     WsOutgoing out = ws_outgoing_new(ex);
-    WsWriterControl writer = ws_writer_spawn(ex, std::move(conn.sender), out);
+    WsWriterControl writer = ws_writer_spawn(ex, std::move(conn.sender), out, "streamlabs");
     ChannelSender<std::string> sender = std::move(out.sender);
     std::optional<std::string> error;
     if (token.empty()) {
         error = std::string(kNeedsToken);
     } else {
+        h->sources_asked_by_verbs = 0;
         sender.try_send(streamlabs_rpc_request(kSlobsAuthId, "auth", "TcpServerService", Json::array({token})));
         StreamlabsLink link;
         StreamlabsHandle& hr = *h;
         ToolPassHooks hooks{
             [&hr, revision] { return hr.settings.revision() == revision; },
             [&hr] { return streamlabs_is_connected(hr); },
-            [&sender] {
-                sender.try_send(streamlabs_sources_request());
-                sender.try_send(streamlabs_scenes_request());
+            [&sender, &link] {
+                streamlabs_ask(link, sender, kSlobsSourcesId);
+                streamlabs_ask(link, sender, kSlobsScenesId);
             },
             [&](const Json& msg) { return streamlabs_handle_message(hr, msg, sender, link); },
         };
@@ -122,11 +123,12 @@ std::optional<std::string> streamlabs_handle_message(StreamlabsHandle& h, const 
         uint64_t sub_id = kSlobsFirstSubscriptionId;
         for (const auto& s : kSlobsSubscriptions)
             sender.try_send(streamlabs_rpc_request(sub_id++, s.method, s.resource, Json::array()));
-        streamlabs_initial_queries(h, sender);
+        streamlabs_initial_queries(link, sender);
         return std::nullopt;
     }
     // Nothing else is asked before the token is accepted.
     if (!link.authed) return std::nullopt;
+    if (*id >= kSlobsScenesId && *id <= kSlobsSourcesId && !streamlabs_answer_taken(h, link, *id)) return std::nullopt;
     switch (*id) {
     case kSlobsScenesId:
         streamlabs_publish_scenes(h, result);

@@ -84,11 +84,36 @@ std::optional<StreamlabsSource> streamlabs_source_read(const Json& entry) {
     return s;
 }
 
-void streamlabs_initial_queries(StreamlabsHandle&, ChannelSender<std::string>& sender) {
-    sender.try_send(streamlabs_scenes_request());
-    sender.try_send(streamlabs_rpc_request(kSlobsActiveSceneId, "activeSceneId", "ScenesService", Json::array()));
-    sender.try_send(streamlabs_rpc_request(kSlobsModelId, "getModel", "StreamingService", Json::array()));
-    sender.try_send(streamlabs_sources_request());
+void streamlabs_ask(StreamlabsLink& link, ChannelSender<std::string>& sender, uint64_t id) {
+    if (id < kSlobsScenesId || id > kSlobsSourcesId) return;
+    ++link.waiting[id - kSlobsScenesId];
+    switch (id) {
+    case kSlobsScenesId: sender.try_send(streamlabs_scenes_request()); return;
+    case kSlobsActiveSceneId:
+        sender.try_send(streamlabs_rpc_request(kSlobsActiveSceneId, "activeSceneId", "ScenesService", Json::array()));
+        return;
+    case kSlobsModelId:
+        sender.try_send(streamlabs_rpc_request(kSlobsModelId, "getModel", "StreamingService", Json::array()));
+        return;
+    default: sender.try_send(streamlabs_sources_request()); return;
+    }
+}
+
+bool streamlabs_answer_taken(StreamlabsHandle& h, StreamlabsLink& link, uint64_t id) {
+    if (id < kSlobsScenesId || id > kSlobsSourcesId) return false;
+    uint32_t& waiting = link.waiting[id - kSlobsScenesId];
+    if (waiting > 0) {
+        --waiting;
+        return true;
+    }
+    if (id != kSlobsSourcesId) return false;
+    uint32_t by_verbs = h.sources_asked_by_verbs.load();
+    while (by_verbs > 0 && !h.sources_asked_by_verbs.compare_exchange_weak(by_verbs, by_verbs - 1)) {}
+    return by_verbs > 0;
+}
+
+void streamlabs_initial_queries(StreamlabsLink& link, ChannelSender<std::string>& sender) {
+    for (uint64_t id : {kSlobsScenesId, kSlobsActiveSceneId, kSlobsModelId, kSlobsSourcesId}) streamlabs_ask(link, sender, id);
 }
 
 void streamlabs_publish_scenes(StreamlabsHandle& h, const Json& result) {

@@ -45,11 +45,14 @@ inline constexpr SlobsSubscription kSlobsSubscriptions[] = {
 // was given (empty until its answer). A repeated answer changes nothing.
 // A scene event asks for the scene list once: events that come while that
 // request is unanswered (for up to 2 seconds) ask once more, after it.
+// Each request of ids 2 to 5 is counted until its answer: an answer to none
+// (a peer replaying or making up lists) is ignored.
 struct StreamlabsLink {
     bool authed = false;
     std::array<std::string, std::size(kSlobsSubscriptions)> resources;
     std::optional<std::chrono::steady_clock::time_point> scenes_asked;
     bool scenes_again = false;
+    std::array<uint32_t, kSlobsSourcesId - kSlobsScenesId + 1> waiting{};
 };
 // The longest resourceId kept from a subscription's answer.
 inline constexpr size_t kSlobsResourceMost = 256;
@@ -66,7 +69,12 @@ std::optional<StreamlabsScene> streamlabs_scene_read(const Json& entry);
 std::optional<StreamlabsSource> streamlabs_source_read(const Json& entry);
 
 // Queues getScenes (2), activeSceneId (3), getModel (4), getSources (5).
-void streamlabs_initial_queries(StreamlabsHandle& h, ChannelSender<std::string>& sender);
+void streamlabs_initial_queries(StreamlabsLink& link, ChannelSender<std::string>& sender);
+// Sends the request of a fixed id from 2 to 5, counted as waiting.
+void streamlabs_ask(StreamlabsLink& link, ChannelSender<std::string>& sender, uint64_t id);
+// An answer of a fixed id from 2 to 5: true when one such request (of the
+// connection, or a verb's getSources) waited for it, and is now answered.
+bool streamlabs_answer_taken(StreamlabsHandle& h, StreamlabsLink& link, uint64_t id);
 // A getScenes / getSources result: keys published, gone items pruned, the
 // handle's list replaced.
 void streamlabs_publish_scenes(StreamlabsHandle& h, const Json& result);

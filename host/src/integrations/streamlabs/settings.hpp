@@ -57,6 +57,9 @@ struct StreamlabsHandle {
     Guarded<std::optional<ChannelSender<std::string>>> sender;
     PendingReplies<uint64_t> pending;
     std::atomic<uint64_t> next_id{100};
+    // getSources sent by a mute verb, their answers not yet in: taken by the
+    // connection's reader, which ignores answers nobody asked for.
+    std::atomic<uint32_t> sources_asked_by_verbs{0};
     StatusText status{"streamlabs", std::string(kStreamlabsNotSetUp)};
     Guarded<StreamlabsLists> lists;
 };

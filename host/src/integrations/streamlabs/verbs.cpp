@@ -111,7 +111,10 @@ boost::asio::awaitable<VerbResult> streamlabs_run_verb(std::shared_ptr<Streamlab
     if (const Json* err = json_member(*reply, "error"))
         co_return std::unexpected(tool_refusal("Streamlabs", req.method, json_member_str(*err, "message")));
     // The muted key follows at once, without waiting for the answer.
-    if (id == "slobs.mute") sender->try_send(streamlabs_sources_request());
+    if (id == "slobs.mute") {
+        h->sources_asked_by_verbs.fetch_add(1);
+        sender->try_send(streamlabs_sources_request());
+    }
     co_return VerbResult{};
 }
 

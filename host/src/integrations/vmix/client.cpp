@@ -1,5 +1,6 @@
 #include "integrations/vmix/client.hpp"
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "integrations/common/decimal.hpp"
 #include "integrations/vmix/keys.hpp"
@@ -86,6 +87,10 @@ std::optional<VmixState> vmix_parse_state(std::string_view body) {
         std::optional<std::string> number = attribute(tag, "number");
         std::optional<uint64_t> n = number ? decimal_unsigned(*number) : std::nullopt;
         if (!key || !n) continue;
+        if (st.inputs.size() == kVmixInputsMost) {
+            st.capped = true;
+            break;
+        }
         VmixInput in;
         in.key = std::move(*key);
         in.number = *n;
@@ -125,6 +130,8 @@ boost::asio::awaitable<void> vmix_check(std::shared_ptr<VmixHandle> h) {
     // A 200 that is not vMix's state leaves the status as it was: the host
     // cannot tell what answered.
     if (state) h->status.set(kVmixConnected);
+    if (state && state->capped != h->capped.exchange(state->capped) && state->capped)
+        logf("vmix", "vMix listed more than the {} inputs Morvik Deck keeps; the rest are left out", kVmixInputsMost);
     vmix_publish(*h, std::move(state));
 }
 

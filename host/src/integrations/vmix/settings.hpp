@@ -2,6 +2,7 @@
 // vMix's shared handle, its settings file "vmix.json" ({host, port}, sealed),
 // the one-time start and the Bench's view and save. The handle's snapshot is
 // what the last check read of vMix's state, present while vMix answers.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -34,8 +35,13 @@ struct VmixInput {
     bool operator==(const VmixInput&) const = default;
 };
 
+// The most inputs kept of vMix's state: far above real use; past it the
+// rest are left out, with one log line.
+inline constexpr std::size_t kVmixInputsMost = 1000;
+
 struct VmixState {
-    std::vector<VmixInput> inputs;
+    std::vector<VmixInput> inputs;  // at most `kVmixInputsMost`
+    bool capped = false;            // vMix listed more
     uint64_t active = 0;
     uint64_t preview = 0;
     bool streaming = false;
@@ -45,6 +51,8 @@ struct VmixState {
 
 struct VmixHandle : PolledHandle<VmixState> {
     explicit VmixHandle(StateHandle s) : PolledHandle(std::move(s), "vmix", kVmixNotSetUp) {}
+    // The input cap was logged, until a state under it comes.
+    std::atomic<bool> capped{false};
 };
 
 std::shared_ptr<VmixHandle> vmix_new(StateHandle state);

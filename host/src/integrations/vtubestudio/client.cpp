@@ -29,9 +29,10 @@ asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<VtsHandle
                                                        std::string token, uint64_t revision) {
     auto ex = co_await asio::this_coro::executor;
     WsOutgoing out = ws_outgoing_new(ex);
-    WsWriterControl writer = ws_writer_spawn(ex, std::move(conn.sender), out);
+    WsWriterControl writer = ws_writer_spawn(ex, std::move(conn.sender), out, "vtubestudio");
     ChannelSender<std::string> sender = std::move(out.sender);
     VtsLink link;
+    h->expressions_asked_by_verbs = 0;
     if (!token.empty()) {
         vts_auth_request(sender, token);
         link.auth_asked = true;
@@ -112,15 +113,13 @@ std::optional<std::string> vts_handle_message(VtsHandle& h, const Json& msg, Cha
         link.auth_asked = true;
         return std::nullopt;
     }
+    // A list nobody asked for is ignored.
     if (rid == "mk-models" && type == "AvailableModelsResponse") {
-        vts_publish_models(h, data);
-        vts_answered(link, VtsList::models, sender, now);
+        if (vts_answered(h, link, VtsList::models, sender, now)) vts_publish_models(h, data);
     } else if (rid == "mk-hotkeys" && type == "HotkeysInCurrentModelResponse") {
-        vts_read_hotkeys(h, data);
-        vts_answered(link, VtsList::hotkeys, sender, now);
+        if (vts_answered(h, link, VtsList::hotkeys, sender, now)) vts_read_hotkeys(h, data);
     } else if (rid == "mk-expressions" && type == "ExpressionStateResponse") {
-        vts_publish_expressions(h, data);
-        vts_answered(link, VtsList::expressions, sender, now);
+        if (vts_answered(h, link, VtsList::expressions, sender, now)) vts_publish_expressions(h, data);
     } else if (type == "ModelLoadedEvent") {
         // Events follow the subscriptions, made once the connection is accepted.
         if (link.accepted) vts_initial_queries(link, sender, now);

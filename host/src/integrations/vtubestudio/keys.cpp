@@ -128,10 +128,18 @@ void vts_ask(VtsLink& link, VtsList list, ChannelSender<std::string>& sender, Vt
     send_list(link, list, sender, now);
 }
 
-void vts_answered(VtsLink& link, VtsList list, ChannelSender<std::string>& sender, VtsLink::Clock::time_point now) {
+bool vts_answered(VtsHandle& h, VtsLink& link, VtsList list, ChannelSender<std::string>& sender,
+                  VtsLink::Clock::time_point now) {
     VtsLink::Query& q = query_of(link, list);
+    if (!q.since) {
+        if (list != VtsList::expressions) return false;
+        uint32_t by_verbs = h.expressions_asked_by_verbs.load();
+        while (by_verbs > 0 && !h.expressions_asked_by_verbs.compare_exchange_weak(by_verbs, by_verbs - 1)) {}
+        return by_verbs > 0;
+    }
     q.since.reset();
     if (q.again) send_list(link, list, sender, now);
+    return true;
 }
 
 void vts_ask_overdue(VtsLink& link, ChannelSender<std::string>& sender, VtsLink::Clock::time_point now) {

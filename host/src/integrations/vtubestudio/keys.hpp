@@ -50,7 +50,10 @@ void vts_initial_queries(VtsLink& link, ChannelSender<std::string>& sender, VtsL
 // Sends the list's request, unless one is in flight: then it goes again once
 // that one is answered (`vts_answered`) or lost (`vts_ask_overdue`).
 void vts_ask(VtsLink& link, VtsList list, ChannelSender<std::string>& sender, VtsLink::Clock::time_point now);
-void vts_answered(VtsLink& link, VtsList list, ChannelSender<std::string>& sender, VtsLink::Clock::time_point now);
+// Takes a list's answer: false when no request of it waits (a list nobody
+// asked for, to be ignored); a verb's expressions request counts too.
+bool vts_answered(VtsHandle& h, VtsLink& link, VtsList list, ChannelSender<std::string>& sender,
+                  VtsLink::Clock::time_point now);
 // The lists asked for again whose request in flight counts as lost.
 void vts_ask_overdue(VtsLink& link, ChannelSender<std::string>& sender, VtsLink::Clock::time_point now);
 std::string vts_expressions_request();

@@ -72,6 +72,9 @@ struct VtsHandle {
     Guarded<std::optional<ChannelSender<std::string>>> sender;
     PendingReplies<std::string> pending;
     std::atomic<uint64_t> next_id{1};
+    // Expression lists asked for by a verb, their answers not yet in: taken
+    // by the connection's reader, which ignores lists nobody asked for.
+    std::atomic<uint32_t> expressions_asked_by_verbs{0};
     StatusText status{"vtubestudio", std::string(kVtsNotSetUp)};
     Guarded<VtsLists> lists;
     std::atomic<bool> started{false};

@@ -98,7 +98,10 @@ boost::asio::awaitable<VerbResult> vts_run_verb(std::shared_ptr<VtsHandle> h, st
         const Json* d = json_member(*reply, "data");
         co_return std::unexpected(tool_refusal("VTube Studio", type, d ? json_member_str(*d, "message") : nullptr));
     }
-    if (id == "vts.expression") sender->try_send(vts_expressions_request());
+    if (id == "vts.expression") {
+        h->expressions_asked_by_verbs.fetch_add(1);
+        sender->try_send(vts_expressions_request());
+    }
     co_return VerbResult{};
 }
 

@@ -338,6 +338,45 @@ TEST(WsWriter, StopEndsTheConnectionAndLaterSendsFail) {
     EXPECT_EQ(server.messages(), (std::vector<std::string>{"a"}));
 }
 
+// A peer that does not read: the host's messages fill the socket, then the
+// queue; the writer then drops the connection instead of buffering on.
+asio::awaitable<void> deaf_round(std::string address, bool* refused, WsRead::What* end) {
+    auto ex = co_await asio::this_coro::executor;
+    auto connect_op = ws_connect(address, {}, kIntegrationMessageLimit);
+    auto conn = co_await std::move(connect_op);
+    if (!conn) throw std::runtime_error(conn.error().message());
+    WsOutgoing out = ws_outgoing_new(ex);
+    WsWriterControl writer = ws_writer_spawn(ex, std::move(conn->sender), out, "deaf");
+    // Enough to fill the socket's buffers, a few at a time as a client
+    // would send them, then one queue's worth more.
+    const std::string big(64 * 1024, 'x');
+    for (int i = 0; i < 400 && !writer.stopped(); ++i) {
+        out.sender.try_send(big);
+        auto turn_op = async_sleep(1ms);
+        co_await std::move(turn_op);
+    }
+    for (std::size_t i = 0; i <= kWsOutgoingMost && !writer.stopped(); ++i) out.sender.try_send("small");
+    auto next_op = conn->reader.next(5s);
+    WsRead r = co_await std::move(next_op);
+    *end = r.what;
+    *refused = !out.sender.try_send("late");
+    EXPECT_TRUE(writer.stopped());
+}
+
+TEST(WsWriter, APeerThatDoesNotReadIsDroppedWhenTheQueueFills) {
+    WsScript script;
+    script.on_open = {WsStep::wait(10s)};  // reads nothing meanwhile
+    WsTestServer server(script);
+    LogCapture log;
+    bool refused = false;
+    WsRead::What end = WsRead::What::message;
+    run_async(deaf_round("ws://" + server.address(), &refused, &end));
+    EXPECT_TRUE(refused);
+    EXPECT_NE(end, WsRead::What::message);
+    EXPECT_NE(end, WsRead::What::timeout);
+    EXPECT_EQ(log.matching("[deaf] the peer is not reading (8192 messages waiting); closing the connection").size(), 1u);
+}
+
 asio::awaitable<std::vector<WsRead::What>> read_two(std::string address) {
     auto connect_op = ws_connect(address, {}, kIntegrationMessageLimit);
     auto conn = co_await std::move(connect_op);

@@ -104,7 +104,8 @@ TEST(HomeAssistantKeys, EntitiesAndTheirKeys) {
         {"climate.off", {{"state", "off"}}, {{"on", false}}},
         {"media_player.tv", {{"state", "playing"}, {"attributes", {{"media_title", std::string(70, 't')}}}},
          {{"on", true}, {"title", std::string(64, 't')}, {"artist", nullptr}}},
-        {"light.none", nullptr, {{"on", false}, {"state", ""}, {"num", nullptr}}},
+        // A null new state is an entity removed: nothing kept, no key.
+        {"light.none", nullptr, {{"on", "absent"}, {"state", "absent"}}},
     };
     for (const Case& c : cases) {
         ha_publish_entity(*h, c.id, c.state);
@@ -128,6 +129,52 @@ TEST(HomeAssistantKeys, EntitiesAndTheirKeys) {
     EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](auto& e) { return e.entity_id.starts_with("switch."); }), 350);
     EXPECT_EQ(key("ha.entity.sensor_s99.num"), 1.0);
     EXPECT_EQ(listed.front().name, "sensor.s0");  // listed under its id, sorted by name
+}
+
+// What Home Assistant names is bounded: the entities kept are capped, a
+// removed or no longer listed entity's keys leave, a state list nobody asked
+// for is ignored, and only what the verbs read of a state is kept.
+TEST(HomeAssistantKeys, EntitiesAreCappedAndGoneOnesLeave) {
+    auto h = ha_new(state_handle_new());
+    auto key = [&](std::string_view k) { return key_value(*h->state, k); };
+    LogCapture log;
+    for (std::size_t i = 0; i <= kHaEntitiesMost; ++i)
+        ha_publish_entity(*h, "light.l" + std::to_string(i), Json{{"state", "on"}});
+    EXPECT_EQ(key("ha.entity.light_l4999.on"), true);
+    EXPECT_EQ(key("ha.entity.light_l5000.on"), "absent");
+    EXPECT_EQ(h->entity_states.with([](auto& m) { return m.size(); }), kHaEntitiesMost);
+    ha_publish_entity(*h, "light.l5001", Json{{"state", "on"}});
+    EXPECT_EQ(log.matching("[homeassistant] Home Assistant has more than the 5000 entities Morvik Deck keeps; the rest are left out").size(), 1u);
+
+    // Removed: its keys go null for the tick, then leave; room for one more.
+    ha_publish_entity(*h, "light.l0", nullptr);
+    EXPECT_TRUE(key("ha.entity.light_l0.on").is_null());
+    h->state->with([](StateTree& t) { state_retired_drop(t); });
+    EXPECT_EQ(key("ha.entity.light_l0.on"), "absent");
+    ha_publish_entity(*h, "light.l5000", Json{{"state", "on"}});
+    EXPECT_EQ(key("ha.entity.light_l5000.on"), true);
+
+    // A fresh list: whatever it no longer holds is forgotten.
+    Json climate = {{"entity_id", "climate.x"}, {"state", "heat"},
+                    {"attributes", {{"temperature", 20}, {"min_temp", 7}, {"max_temp", 35}, {"hvac_modes", Json::array({"heat", "off"})},
+                                    {"friendly_name", "X"}}}};
+    ha_read_states(*h, Json::array({climate}));
+    h->state->with([](StateTree& t) { state_retired_drop(t); });
+    EXPECT_EQ(h->state->with([](StateTree& t) { return state_keys_with_prefix(t, "ha.entity.").size(); }), 6u);
+    EXPECT_EQ(key("ha.entity.light_l1.on"), "absent");
+    // Only the state text and the thermostat's numbers are kept.
+    EXPECT_EQ(h->entity_states.with([](auto& m) { return m.at("climate.x"); }),
+              (Json{{"state", "heat"}, {"attributes", {{"temperature", 20}, {"min_temp", 7}, {"max_temp", 35}}}}));
+
+    // A state list the host did not ask for on this connection changes nothing.
+    boost::asio::io_context io;
+    auto [tx, rx] = make_unbounded_channel<std::string>(io.get_executor());
+    Json list = {{"id", 1}, {"type", "result"}, {"success", true}, {"result", Json::array()}};
+    EXPECT_FALSE(ha_handle_message(*h, list, "tok", tx));
+    EXPECT_EQ(key("ha.entity.climate_x.state"), "Heat");
+    EXPECT_FALSE(ha_handle_message(*h, {{"type", "auth_ok"}}, "tok", tx));
+    EXPECT_FALSE(ha_handle_message(*h, list, "tok", tx));
+    EXPECT_TRUE(key("ha.entity.climate_x.state").is_null());
 }
 
 class HaTest : public testing::Test {

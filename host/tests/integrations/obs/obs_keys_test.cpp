@@ -2,10 +2,13 @@
 // which follow-up requests they send, and what the link reset leaves alone.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <boost/asio/io_context.hpp>
 
 #include "integrations/obs/client.hpp"
 #include "integrations/obs/keys.hpp"
+#include "support/log_capture.hpp"
 
 using namespace morvik;
 
@@ -27,13 +30,15 @@ protected:
         rx = std::move(q.receiver);
     }
 
-    // Every frame queued so far, as (requestType, requestId, requestData).
+    // Every frame queued so far, as (requestType, requestId, requestData);
+    // each list request's id is kept by its type for `answer`.
     std::vector<Json> sent() {
         std::vector<Json> all;
         std::optional<std::string> m;
         while (rx.try_receive(m) == TryReceive::value) {
             Json f = Json::parse(*m);
             EXPECT_EQ(f["op"], 6);
+            asked[f["d"]["requestType"].get<std::string>()] = f["d"]["requestId"].get<std::string>();
             all.push_back(f["d"]);
         }
         return all;
@@ -43,11 +48,27 @@ protected:
         for (const Json& d : sent()) ids.push_back(d["requestId"].get<std::string>());
         return ids;
     }
+    // Identified: the ten list and status requests go out.
+    void identify() {
+        obs_handle_frame(*h, out, Json{{"op", 2}, {"d", Json::object()}}, "");
+        sent();
+    }
 
-    void reply(std::string type, Json data, std::string id = "init:x:1", bool ok = true) {
+    void reply(std::string type, Json data, std::string id, bool ok = true) {
         Json d = {{"requestType", type}, {"requestId", id}, {"requestStatus", {{"result", ok}, {"code", 100}}}};
         if (!data.is_null()) d["responseData"] = data;
         obs_handle_reply(*h, out, d);
+    }
+    // The reply to the last request of `type` the host sent.
+    void answer(std::string type, Json data, bool ok = true) {
+        sent();
+        ASSERT_TRUE(asked.contains(type)) << type;
+        reply(type, std::move(data), asked[type], ok);
+    }
+    // Asks for the list again (as an event would) and answers it.
+    void reload(std::string type, Json data) {
+        obs_ask_list(*h, out, type);
+        answer(std::move(type), std::move(data));
     }
     Json key(std::string_view k) {
         return h->state->with([&](StateTree& t) {
@@ -55,17 +76,21 @@ protected:
             return v ? *v : Json("<absent>");
         });
     }
+    // What the tick does once it has taken the changes.
+    void tick() { h->state->with([](StateTree& t) { state_retired_drop(t); }); }
 
     boost::asio::io_context io;
     ObsHandlePtr h;
     WsOutSender out;
     ChannelReceiver<std::string> rx;
+    std::map<std::string, std::string> asked;
 };
 
 TEST_F(ObsKeys, SceneListWritesScenesProgramAndPreviewAndAsksForEachScenesFilters) {
-    reply("GetSceneList", {{"scenes", {{{"sceneName", "Intro"}}, {{"sceneName", "Main Cam"}}, {{"x", 1}}}},
-                           {"currentProgramSceneName", "Main Cam"},
-                           {"currentPreviewSceneName", "Intro"}});
+    identify();
+    answer("GetSceneList", {{"scenes", {{{"sceneName", "Intro"}}, {{"sceneName", "Main Cam"}}, {{"x", 1}}}},
+                            {"currentProgramSceneName", "Main Cam"},
+                            {"currentPreviewSceneName", "Intro"}});
     EXPECT_EQ(key("obs.scene.intro.name"), "Intro");
     EXPECT_EQ(key("obs.scene.main_cam.live"), true);
     EXPECT_EQ(key("obs.scene.intro.live"), false);
@@ -74,51 +99,59 @@ TEST_F(ObsKeys, SceneListWritesScenesProgramAndPreviewAndAsksForEachScenesFilter
     EXPECT_EQ(key("obs.scene.intro.preview"), true);
     EXPECT_EQ(sent_ids(), (std::vector<std::string>{"init:filters:Intro", "init:filters:Main Cam"}));
 
-    // Intro gone, studio mode off: cleared once, preview emptied, "obs.scene" kept when none is named.
-    reply("GetSceneList", {{"scenes", {{{"sceneName", "Main Cam"}}}}});
+    // Intro gone, studio mode off: its keys go null, then leave once the
+    // tick has taken them; preview emptied, "obs.scene" kept when none is named.
+    reload("GetSceneList", {{"scenes", {{{"sceneName", "Main Cam"}}}}});
     EXPECT_TRUE(key("obs.scene.intro.name").is_null());
-    EXPECT_EQ(key("obs.scene.intro.live"), false);
-    EXPECT_EQ(key("obs.scene.intro.preview"), false);
+    EXPECT_TRUE(key("obs.scene.intro.live").is_null());
+    EXPECT_TRUE(key("obs.scene.intro.preview").is_null());
     EXPECT_EQ(key("obs.scene.main_cam.live"), false);
     EXPECT_EQ(key("obs.preview"), "");
     EXPECT_EQ(key("obs.scene"), "Main Cam");
+    tick();
+    EXPECT_EQ(key("obs.scene.intro.name"), "<absent>");
+    EXPECT_EQ(key("obs.scene.intro.preview"), "<absent>");
+    EXPECT_TRUE(obs_item_gone(*h, "obs.scene.", "Intro"));
+    EXPECT_FALSE(obs_item_gone(*h, "obs.scene.", "Main Cam"));
     sent();
 
     // No "scenes": every scene cleared, no filter request.
-    reply("GetSceneList", Json::object());
+    reload("GetSceneList", Json::object());
     EXPECT_TRUE(key("obs.scene.main_cam.name").is_null());
     EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(ObsKeys, InputListSendsEachInputsRequestsBeforeTheNextAndPrunesGoneInputs) {
-    reply("GetInputList", {{"inputs",
-                            {{{"inputName", "Mic: USB"}, {"inputKind", "pulse_input_capture"}},
-                             {{"inputName", "Clip"}, {"inputKind", "ffmpeg_source"}}}}});
+    identify();
+    answer("GetInputList", {{"inputs",
+                             {{{"inputName", "Mic: USB"}, {"inputKind", "pulse_input_capture"}},
+                              {{"inputName", "Clip"}, {"inputKind", "ffmpeg_source"}}}}});
     EXPECT_EQ(sent_ids(), (std::vector<std::string>{"init:mute:Mic: USB", "init:filters:Mic: USB", "init:mute:Clip",
                                                     "init:media:Clip", "init:filters:Clip"}));
     EXPECT_EQ(key("obs.input.mic_usb.name"), "Mic: USB");
     // The colon stays in the name taken back out of the id.
     reply("GetInputMute", {{"inputMuted", true}}, "init:mute:Mic: USB");
     EXPECT_EQ(key("obs.input.mic_usb.muted"), true);
-    // A mute reply to a verb's own request (no waiter left) changes nothing.
+    // A mute reply to a verb's own request (no waiter left) changes nothing,
+    // and neither does a second reply to a request answered already.
     reply("GetInputMute", {{"inputMuted", false}}, "deck:9");
+    reply("GetInputMute", {{"inputMuted", false}}, "init:mute:Mic: USB");
     EXPECT_EQ(key("obs.input.mic_usb.muted"), true);
     reply("GetMediaInputStatus", {{"mediaState", "OBS_MEDIA_STATE_PLAYING"}}, "init:media:Clip");
     EXPECT_EQ(key("obs.input.clip.playing"), true);
-    reply("GetMediaInputStatus", {{"mediaState", "OBS_MEDIA_STATE_PAUSED"}}, "init:media:Clip");
-    EXPECT_EQ(key("obs.input.clip.playing"), false);
-    reply("GetMediaInputStatus", {{"mediaState", "OBS_MEDIA_STATE_PLAYING"}}, "init:media:Clip");
 
-    reply("GetInputList", {{"inputs", {{{"inputName", "Mic: USB"}}}}});
+    reload("GetInputList", {{"inputs", {{{"inputName", "Mic: USB"}}}}});
     EXPECT_TRUE(key("obs.input.clip.name").is_null());
-    EXPECT_EQ(key("obs.input.clip.muted"), false);
-    EXPECT_EQ(key("obs.input.clip.playing"), true);  // not part of the prune
+    EXPECT_TRUE(key("obs.input.clip.playing").is_null());  // every key of a gone input
+    tick();
+    EXPECT_EQ(key("obs.input.clip.playing"), "<absent>");
     // A refused reply changes nothing.
     reply("GetInputMute", {{"inputMuted", false}}, "init:mute:Mic: USB", false);
     EXPECT_EQ(key("obs.input.mic_usb.muted"), true);
 }
 
 TEST_F(ObsKeys, OutputsListsAndFilters) {
+    identify();
     const KeyCase cases[] = {
         {"GetStreamStatus", {{"outputActive", true}}, "obs.streaming", true},
         {"GetStreamStatus", {{"outputActive", "yes"}}, "obs.streaming", false},
@@ -136,28 +169,39 @@ TEST_F(ObsKeys, OutputsListsAndFilters) {
          "obs.transition.fade.on", false},
     };
     for (const KeyCase& c : cases) {
-        reply(c.type, c.data);
+        reload(c.type, c.data);
         EXPECT_EQ(key(c.key), c.want) << c.type << " " << c.data.dump();
     }
     // Two names with one slug: the later one wins.
-    reply("GetProfileList", {{"profiles", {"Scene 1", "scene-1"}}, {"currentProfileName", "Scene 1"}});
+    reload("GetProfileList", {{"profiles", {"Scene 1", "scene-1"}}, {"currentProfileName", "Scene 1"}});
     EXPECT_EQ(key("obs.profile.scene_1.name"), "scene-1");
     EXPECT_EQ(key("obs.profile.scene_1.on"), false);
     EXPECT_TRUE(key("obs.profile.main.name").is_null());
 
+    reload("GetInputList", {{"inputs", {{{"inputName", "Cam"}}, {{"inputName", "Desk"}}}}});
+    sent();
     reply("GetSourceFilterList", {{"filters", {{{"filterName", "Blur"}, {"filterEnabled", true}}}}},
           "init:filters:Cam");
     reply("GetSourceFilterList", {{"filters", {{{"filterName", "Blur"}}}}}, "init:filters:Desk");
     EXPECT_EQ(key("obs.filter.cam_blur.on"), true);
     EXPECT_EQ(key("obs.filter.cam_blur.source"), "Cam");
+    obs_request_filters(*h, out, "Cam");
     reply("GetSourceFilterList", {{"filters", Json::array()}}, "init:filters:Cam");
     EXPECT_TRUE(key("obs.filter.cam_blur.name").is_null());
-    EXPECT_EQ(key("obs.filter.cam_blur.on"), false);
-    EXPECT_EQ(key("obs.filter.cam_blur.source"), "Cam");
+    EXPECT_TRUE(key("obs.filter.cam_blur.on").is_null());
+    EXPECT_TRUE(obs_filter_gone(*h, "Cam", "Blur"));
     EXPECT_EQ(key("obs.filter.desk_blur.name"), "Blur");  // another source's filter stays
-    // Not an "init:filters:" id: ignored.
+    EXPECT_FALSE(obs_filter_gone(*h, "Desk", "Blur"));
+    // Not an "init:filters:" id, or a source not listed: ignored.
     reply("GetSourceFilterList", {{"filters", {{{"filterName", "Blur"}, {"filterEnabled", true}}}}}, "deck:3");
+    obs_request_filters(*h, out, "Nowhere");
+    reply("GetSourceFilterList", {{"filters", {{{"filterName", "Blur"}}}}}, "init:filters:Nowhere");
     EXPECT_TRUE(key("obs.filter.cam_blur.name").is_null());
+    EXPECT_EQ(key("obs.filter.nowhere_blur.name"), "<absent>");
+    // Desk leaves the inputs: its filters leave with it.
+    reload("GetInputList", {{"inputs", {{{"inputName", "Cam"}}}}});
+    EXPECT_TRUE(key("obs.filter.desk_blur.name").is_null());
+    EXPECT_TRUE(obs_filter_gone(*h, "Desk", "Blur"));
 }
 
 TEST_F(ObsKeys, AReplyWithAWaiterGoesToItAndChangesNoKey) {
@@ -166,12 +210,46 @@ TEST_F(ObsKeys, AReplyWithAWaiterGoesToItAndChangesNoKey) {
     reply("GetStreamStatus", {{"outputActive", true}}, "deck:4");
     EXPECT_EQ(key("obs.streaming"), "<absent>");
     EXPECT_EQ(h->pending.size(), 0u);
-    // Once the waiter has gone, a late reply of a load type is applied.
+    // Once the waiter has gone, a late reply is one the host no longer waits for.
     reply("GetRecordStatus", {{"outputActive", true}, {"outputPaused", false}}, "deck:5");
-    EXPECT_EQ(key("obs.recording"), true);
+    EXPECT_EQ(key("obs.recording"), "<absent>");
+}
+
+// A peer can answer with anything: only replies to the host's own requests,
+// once each, reach the state, and a list is kept to its cap.
+TEST_F(ObsKeys, RepliesNobodyAskedForChangeNothingAndListsAreCapped) {
+    LogCapture log;
+    Json many = Json::array();
+    for (int i = 0; i < 1500; ++i) many.push_back({{"sceneName", "S" + std::to_string(i)}});
+    reply("GetSceneList", {{"scenes", many}}, "init:GetSceneList:0");
+    EXPECT_EQ(key("obs.scene.s0.name"), "<absent>");
+    identify();
+    const std::string id = asked["GetSceneList"];
+    reply("GetSceneList", {{"scenes", many}, {"currentProgramSceneName", "S1200"}}, "init:GetSceneList:77");
+    EXPECT_EQ(key("obs.scene.s0.name"), "<absent>");
+    reply("GetSceneList", {{"scenes", many}, {"currentProgramSceneName", "S1200"}}, id);
+    EXPECT_EQ(key("obs.scene.s999.name"), "S999");
+    EXPECT_EQ(key("obs.scene.s1000.name"), "<absent>");
+    EXPECT_EQ(key("obs.scene"), "S1200");
+    EXPECT_EQ(sent().size(), obs::kListMost);  // one filter request per kept scene
+    // Answered once: the same reply again is ignored.
+    Json other = Json::array({{{"sceneName", "Other"}}});
+    reply("GetSceneList", {{"scenes", other}}, id);
+    EXPECT_EQ(key("obs.scene.other.name"), "<absent>");
+    reload("GetSceneList", {{"scenes", many}});
+    EXPECT_EQ(log.matching("[obs] OBS listed more scenes than the 1000 Morvik Deck keeps; the rest are left out").size(),
+              1u);
+    EXPECT_EQ(h->state->with([](StateTree& t) { return state_keys_with_prefix(t, "obs.scene.").size(); }),
+              2 * obs::kListMost);
 }
 
 TEST_F(ObsKeys, EventsWriteTheirKeys) {
+    identify();
+    answer("GetInputList", {{"inputs", {{{"inputName", "Mic"}}, {{"inputName", "Cam"}}}}});
+    answer("GetSceneList", {{"scenes", {{{"sceneName", "Intro"}}, {{"sceneName", "New One"}}}},
+                            {"currentProgramSceneName", "Intro"}});
+    reply("GetSourceFilterList", {{"filters", {{{"filterName", "Blur"}}}}}, "init:filters:Cam");
+    sent();
     const KeyCase cases[] = {
         {"StreamStateChanged", {{"outputActive", true}}, "obs.streaming", true},
         {"ReplayBufferStateChanged", {{"outputActive", true}}, "obs.replay", true},
@@ -188,6 +266,11 @@ TEST_F(ObsKeys, EventsWriteTheirKeys) {
         {"InputMuteStateChanged", {{"inputName", "Mic"}, {"inputMuted", true}}, "obs.input.mic.muted", true},
         {"InputMuteStateChanged", {{"inputName", "Mic"}}, "obs.input.mic.muted", false},
         {"InputMuteStateChanged", {{"inputMuted", true}}, "obs.input.mic.muted", false},
+        // Names OBS does not list leave no key.
+        {"InputMuteStateChanged", {{"inputName", "Ghost"}, {"inputMuted", true}}, "obs.input.ghost.muted", "<absent>"},
+        {"MediaInputPlaybackStarted", {{"inputName", "Ghost"}}, "obs.input.ghost.playing", "<absent>"},
+        {"SourceFilterEnableStateChanged", {{"sourceName", "Cam"}, {"filterName", "Fog"}, {"filterEnabled", true}},
+         "obs.filter.cam_fog.on", "<absent>"},
         {"MediaInputPlaybackStarted", {{"inputName", "Mic"}}, "obs.input.mic.playing", true},
         {"MediaInputPlaybackEnded", {{"inputName", "Mic"}}, "obs.input.mic.playing", false},
         {"MediaInputActionTriggered", {{"inputName", "Mic"}, {"mediaAction", "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_RESTART"}},
@@ -198,24 +281,39 @@ TEST_F(ObsKeys, EventsWriteTheirKeys) {
         {"SourceFilterEnableStateChanged", {{"sourceName", "Cam"}, {"filterName", "Blur"}, {"filterEnabled", true}},
          "obs.filter.cam_blur.on", true},
         {"CurrentProgramSceneChanged", {{"sceneName", "New One"}}, "obs.scene.new_one.live", true},
+        {"CurrentProgramSceneChanged", {{"sceneName", "New One"}}, "obs.scene.intro.live", false},
+        {"CurrentProgramSceneChanged", {{"sceneName", "Not Listed"}}, "obs.scene.new_one.live", false},
+        {"CurrentProgramSceneChanged", {{"sceneName", "Not Listed"}}, "obs.scene.not_listed.live", "<absent>"},
+        {"CurrentProgramSceneChanged", {{"sceneName", "New One"}}, "obs.scene", "New One"},
         {"CurrentPreviewSceneChanged", {{"sceneName", "Intro"}}, "obs.preview", "Intro"},
         {"StudioModeStateChanged", {{"studioModeEnabled", true}}, "obs.preview", "Intro"},
         {"StudioModeStateChanged", {{"studioModeEnabled", false}}, "obs.preview", ""},
         {"CurrentPreviewSceneChanged", {{"sceneName", "Intro"}}, "obs.scene.intro.preview", true},
-        {"CurrentPreviewSceneChanged", {}, "obs.scene.intro.preview", false},
+        {"CurrentPreviewSceneChanged", {{"sceneName", "New One"}}, "obs.scene.intro.preview", false},
+        {"CurrentPreviewSceneChanged", {}, "obs.scene.new_one.preview", false},
         {"NoSuchEvent", {{"outputActive", true}}, "obs.studio", false},
     };
     for (const KeyCase& c : cases) {
         obs_handle_event(*h, out, c.type, c.data);
         EXPECT_EQ(key(c.key), c.want) << c.type << " " << c.data.dump();
     }
-    EXPECT_EQ(key("obs.scene"), "New One");
-    EXPECT_EQ(key("obs.scene.new_one.name"), "New One");
-    EXPECT_EQ(key("obs.filter.cam_blur.name"), "<absent>");  // only ".on" until a list names it
+    EXPECT_EQ(key("obs.scene.new_one.live"), true);
+    EXPECT_EQ(key("obs.scene.intro.live"), false);
     EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(ObsKeys, ListEventsAskAgainInsteadOfPatching) {
+    identify();
+    auto data_of = [](const std::string& type) {
+        return type == "GetInputList" ? Json{{"inputs", {{{"inputName", "Cam"}}}}} : Json::object();
+    };
+    for (const auto& [type, id] : std::map<std::string, std::string>(asked)) reply(type, data_of(type), id);
+    // Answers whatever waits, so that each case starts with nothing in flight.
+    auto answer_all = [&] {
+        for (std::vector<Json> batch = sent(); !batch.empty(); batch = sent())
+            for (const Json& d : batch) reply(d["requestType"], data_of(d["requestType"]), d["requestId"]);
+    };
+    answer_all();
     struct Case {
         std::string type;
         Json data;
@@ -229,17 +327,23 @@ TEST_F(ObsKeys, ListEventsAskAgainInsteadOfPatching) {
         {"CurrentProfileChanged", {}, {"GetProfileList"}},
         {"SceneTransitionCreated", {}, {"GetSceneTransitionList"}},
         {"SourceFilterRemoved", {{"sourceName", "Cam"}}, {"GetSourceFilterList"}},
+        {"SourceFilterRemoved", {{"sourceName", "Not Listed"}}, {}},
         {"SourceFilterCreated", {}, {}},
     };
     for (const Case& c : cases) {
         obs_handle_event(*h, out, c.type, c.data);
+        std::vector<Json> got = sent();
         std::vector<std::string> types;
-        for (const Json& d : sent()) {
+        for (const Json& d : got) {
             types.push_back(d["requestType"]);
             const Json want = c.type == "SourceFilterRemoved" ? Json{{"sourceName", "Cam"}} : Json::object();
             EXPECT_EQ(d["requestData"], want);
+            reply(d["requestType"], d["requestType"] == "GetInputList" ? Json{{"inputs", {{{"inputName", "Cam"}}}}}
+                                                                      : Json::object(),
+                  d["requestId"]);
         }
         EXPECT_EQ(types, c.types) << c.type;
+        answer_all();
     }
     // Each re-request has its own counter value.
     obs_handle_event(*h, out, "CurrentSceneCollectionChanged", nullptr);
@@ -249,15 +353,30 @@ TEST_F(ObsKeys, ListEventsAskAgainInsteadOfPatching) {
     EXPECT_NE(ids[0].substr(ids[0].rfind(':')), ids[1].substr(ids[1].rfind(':')));
 }
 
-TEST_F(ObsKeys, LinkDownResetsOutputsAndLiveScenesOnly) {
+// A flood of list events costs one request in flight and one to follow.
+TEST_F(ObsKeys, AFloodOfListEventsKeepsOneRequestOfEachInFlight) {
+    identify();
+    for (const auto& [type, id] : std::map<std::string, std::string>(asked)) reply(type, Json::object(), id);
+    for (int i = 0; i < 1000; ++i) obs_handle_event(*h, out, "CurrentSceneCollectionChanged", nullptr);
+    std::vector<Json> first = sent();
+    EXPECT_EQ(first.size(), 4u);
+    for (const Json& d : first) reply(d["requestType"], Json::object(), d["requestId"]);
+    std::vector<Json> again = sent();
+    EXPECT_EQ(again.size(), 4u);  // each asked once more: the events came after it went out
+    for (const Json& d : again) reply(d["requestType"], Json::object(), d["requestId"]);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ObsKeys, LinkDownResetsOutputsAndTheLiveSceneOnly) {
+    identify();
+    answer("GetSceneList", {{"scenes", {{{"sceneName", "A"}}, {{"sceneName", "B"}}}}, {"currentProgramSceneName", "A"},
+                            {"currentPreviewSceneName", "A"}});
     for (std::string_view k : {"obs.connected", "obs.streaming", "obs.recording", "obs.record_paused", "obs.replay",
-                               "obs.virtualcam", "obs.studio", "obs.scene.a.live", "obs.scene.a.preview",
-                               "obs.input.mic.muted"})
+                               "obs.virtualcam", "obs.studio", "obs.input.mic.muted"})
         obs_publish(*h, k, true);
-    obs_publish(*h, "obs.scene", "A");
     obs_link_down(*h);
     for (std::string_view k : {"obs.connected", "obs.streaming", "obs.recording", "obs.record_paused", "obs.replay",
-                               "obs.virtualcam", "obs.scene.a.live"})
+                               "obs.virtualcam", "obs.scene.a.live", "obs.scene.b.live"})
         EXPECT_EQ(key(k), false) << k;
     for (std::string_view k : {"obs.studio", "obs.scene.a.preview", "obs.input.mic.muted"}) EXPECT_EQ(key(k), true) << k;
     EXPECT_EQ(key("obs.scene"), "A");
@@ -342,7 +461,8 @@ TEST(ObsFrames, ScannedEventsDoWhatParsedOnesDo) {
         {R"({"op":5,"d":{"eventType":"InputMuteStateChanged","eventData":{"inputName":["Cam"],"inputMuted":true}}})", true, false},
         {R"({"op":5,"d":{"eventType":"StreamStateChanged","eventData":{"outputActive":true,"outputState":"OBS_WEBSOCKET_OUTPUT_STARTED","x":{"y":[1,-2.5,null,{}]}}}})", true, true},
         {R"({"op":5,"d":{"eventType":"CurrentProgramSceneChanged","eventData":{"sceneName":"Live: Main"}}})", true, true},
-        {R"({"op":5,"d":{"eventType":"CurrentPreviewSceneChanged","eventData":null}})", true, true},
+        {R"({"op":5,"d":{"eventType":"CurrentPreviewSceneChanged","eventData":null}})", true, false},
+        {R"({"op":5,"d":{"eventType":"CurrentPreviewSceneChanged","eventData":{"sceneName":"b"}}})", true, true},
         {R"({"op":5,"d":{"eventType":"SceneNameChanged","eventData":{"oldSceneName":"a","sceneName":"b"}}})", true, true},
         {R"({"op":5,"d":{"eventType":7,"eventData":{"outputActive":true}}})", true, false},
         {R"({"op":5,"d":{"eventType":"SourceFilterEnableStateChanged","eventData":{"sourceName":"Cam","filterName":"Blur","filterEnabled":true}},"extra":[true,false]})", true, true},
@@ -359,21 +479,49 @@ TEST(ObsFrames, ScannedEventsDoWhatParsedOnesDo) {
         {R"({"op":5,"d":{"eventType":"StreamStateChanged","eventData":{"outputActive":true}}} x)", false, false},
         {R"({"op":5,"d":{"eventType":"StreamStateChanged","eventData":{"outputActive":tru}}})", false, false},
         {R"({"op":5,"d":{"eventType":"StreamStateChanged","eventData":{"outputActive":true,}}})", false, false},
-        {R"({"op":7,"d":{"requestType":"GetStudioModeEnabled","requestId":"init:x:1","requestStatus":{"result":true},"responseData":{"studioModeEnabled":true}}})", false, true},
+        {R"({"op":7,"d":{"requestType":"GetStudioModeEnabled","requestId":"init:GetStudioModeEnabled:6","requestStatus":{"result":true},"responseData":{"studioModeEnabled":true}}})", false, true},
+        {R"({"op":7,"d":{"requestType":"GetStudioModeEnabled","requestId":"init:x:1","requestStatus":{"result":true},"responseData":{"studioModeEnabled":true}}})", false, false},
         {R"({"op":5,"d":[]})", false, false},
     };
     boost::asio::io_context io;
+    // Both handles identified and loaded alike: the inputs and scenes the
+    // events name are listed, and the studio mode request still waits.
+    auto loaded = [](ObsHandle& h, WsOutgoing& q) {
+        obs_handle_frame(h, q.sender, Json{{"op", 2}, {"d", Json::object()}}, "");
+        std::vector<Json> asked;
+        std::optional<std::string> m;
+        while (q.receiver.try_receive(m) == TryReceive::value) asked.push_back(Json::parse(*m)["d"]);
+        Json inputs = Json::array();
+        for (const char* name : {"Mic 1", "Aux", "B", "Cam", "Mic \"2\"", "Mic A", "Mic \xc3\xa9"})
+            inputs.push_back({{"inputName", name}});
+        for (const Json& d : asked) {
+            Json data = Json::object();
+            if (d["requestType"] == "GetStudioModeEnabled") continue;
+            if (d["requestType"] == "GetInputList") data = {{"inputs", inputs}};
+            if (d["requestType"] == "GetSceneList") data = {{"scenes", {{{"sceneName", "b"}}}}};
+            obs_handle_reply(h, q.sender, {{"requestType", d["requestType"]}, {"requestId", d["requestId"]},
+                                           {"requestStatus", {{"result", true}}}, {"responseData", data}});
+        }
+        obs_handle_reply(h, q.sender, {{"requestType", "GetSourceFilterList"}, {"requestId", "init:filters:Cam"},
+                                       {"requestStatus", {{"result", true}}},
+                                       {"responseData", {{"filters", {{{"filterName", "Blur"}}}}}}});
+        while (q.receiver.try_receive(m) == TryReceive::value) {
+        }
+    };
     for (const Case& c : cases) {
         EXPECT_EQ(obs_event_scan(c.text).has_value(), c.scanned) << c.text;
         auto scanned = obs_new(state_handle_new());
         auto parsed = obs_new(state_handle_new());
         auto qs = ws_outgoing_new(io.get_executor());
         auto qp = ws_outgoing_new(io.get_executor());
+        loaded(*scanned, qs);
+        loaded(*parsed, qp);
+        const Outcome before = outcome_of(*scanned, qs.receiver);
         EXPECT_EQ(obs_handle_text(*scanned, qs.sender, c.text, ""), ObsFrameEnd::go_on);
         if (std::optional<Json> frame = json_try_parse(c.text)) obs_handle_frame(*parsed, qp.sender, *frame, "");
         Outcome a = outcome_of(*scanned, qs.receiver);
         Outcome b = outcome_of(*parsed, qp.receiver);
-        EXPECT_EQ(!a.keys.empty() || !a.frames.empty(), c.changes) << c.text;
+        EXPECT_EQ(a.keys != before.keys || !a.frames.empty(), c.changes) << c.text;
         EXPECT_EQ(a, b) << c.text;
     }
 }

@@ -8,6 +8,7 @@
 #include "router/action_text.hpp"
 #include "router/router.hpp"
 #include "router/verb_table.hpp"
+#include "integrations/obs/keys.hpp"
 #include "integrations/obs/verbs.hpp"
 #include "obs_rig.hpp"
 #include "support/peers/fake_obs.hpp"
@@ -186,8 +187,24 @@ TEST_F(ObsVerbs, RequestsEachVerbSends) {
 }
 
 TEST_F(ObsVerbs, RefusalsBeforeAnythingIsSent) {
-    set("obs.scene.intro.name", nullptr);
-    set("obs.filter.cam_blur.name", nullptr);
+    // Intro, a long name and Cam's Blur are listed, then gone.
+    const std::string long_name(100, 'n');
+    obs.respond("GetSceneList", {{"scenes", {{{"sceneName", "Intro"}}, {{"sceneName", long_name}}}}});
+    obs.respond("GetInputList", {{"inputs", {{{"inputName", "Cam"}}}}});
+    obs.respond_with("GetSourceFilterList", [](const Json& d) {
+        return d.value("sourceName", "") == "Cam" ? Json{{"filters", {{{"filterName", "Blur"}}}}}
+                                                  : Json{{"filters", Json::array()}};
+    });
+    obs.event("SceneListChanged", Json::object());
+    obs.event("InputCreated", Json::object());
+    ASSERT_TRUE(eventually([&] { return rig.key("obs.filter.cam_blur.name") == "Blur"; }));
+    obs.respond("GetSceneList", {{"scenes", Json::array()}});
+    obs.respond_with("GetSourceFilterList", [](const Json&) { return Json{{"filters", Json::array()}}; });
+    obs.event("SceneListChanged", Json::object());
+    obs.event("SourceFilterRemoved", {{"sourceName", "Cam"}});
+    ASSERT_TRUE(eventually([&] {
+        return obs_item_gone(*rig.h, "obs.scene.", "Intro") && obs_filter_gone(*rig.h, "Cam", "Blur");
+    }));
     struct Case {
         std::string verb;
         Json settings;
@@ -212,8 +229,6 @@ TEST_F(ObsVerbs, RefusalsBeforeAnythingIsSent) {
     // A scene never loaded goes to OBS as it is.
     EXPECT_EQ(sent_by("obs.scene", {{"scene", "Unseen"}}).size(), 1u);
     // A long stale name is cut to 60 characters.
-    std::string long_name(100, 'n');
-    set("obs.scene." + long_name.substr(0, 48) + ".name", nullptr);
     auto r = run("obs.scene", {{"scene", long_name}});
     EXPECT_EQ(r.error().display(), std::string(60, 'n') + " isn't in OBS now. Pick another in Morvik Deck on your PC.");
     // Nothing in the scene: the source is not there.

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "integrations/common/ws_auth.hpp"
 #include "integrations/streamerbot/client.hpp"
@@ -73,6 +74,33 @@ TEST(StreamerbotActions, ReaderKeepsWhatTheRulesAllow) {
     EXPECT_EQ(list[2], (StreamerbotAction{"a5", "Five", "", true}));
     streamerbot_read_actions(*h, J(R"({"id":"list"})"));
     EXPECT_TRUE(streamerbot_actions(*h).empty());
+}
+
+// The action list is taken only as the answer to the host's own request,
+// once, and kept to a cap with one log line.
+TEST(StreamerbotActions, OnlyAskedListsAreTakenAndTheyAreCapped) {
+    auto h = streamerbot_new(state_handle_new());
+    boost::asio::io_context io;
+    auto [tx, rx] = make_unbounded_channel<std::string>(io.get_executor());
+    LogCapture log;
+    Json many = Json::array();
+    for (std::size_t i = 0; i <= kStreamerbotActionsMost; ++i) many.push_back({{"id", "a" + std::to_string(i)}, {"name", "A"}});
+    const Json list{{"id", "list"}, {"actions", many}};
+    auto feed = [&](const Json& msg) { EXPECT_FALSE(streamerbot_handle_message(*h, msg, tx, "")); };
+    feed(list);  // before the host asked
+    EXPECT_TRUE(streamerbot_actions(*h).empty());
+    feed(J(R"({"id":"auth","status":"ok"})"));
+    feed(list);
+    EXPECT_EQ(streamerbot_actions(*h).size(), kStreamerbotActionsMost);
+    EXPECT_EQ(streamerbot_actions(*h).back().id, "a999");
+    feed(J(R"({"id":"list","actions":[]})"));  // answered already
+    EXPECT_EQ(streamerbot_actions(*h).size(), kStreamerbotActionsMost);
+    streamerbot_ask_list(*h, tx);
+    feed(list);
+    EXPECT_EQ(log.matching("[streamerbot] Streamer.bot listed more than the 1000 actions Morvik Deck keeps; the rest are "
+                           "left out")
+                  .size(),
+              1u);
 }
 
 TEST(StreamerbotSetup, AddressesAndPasswords) {

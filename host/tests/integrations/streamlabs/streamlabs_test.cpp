@@ -6,8 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
 #include "core/vault.hpp"
 #include "hub/hub.hpp"
+#include "integrations/streamlabs/client.hpp"
 #include "integrations/streamlabs/keys.hpp"
 #include "integrations/streamlabs/verbs.hpp"
 #include "support/peers/tool_peers.hpp"
@@ -131,6 +135,50 @@ struct Saved {
         return doc ? streamlabs::settings_read(*doc) : std::nullopt;
     }
 };
+
+// Only answers to the connection's own list requests are applied, one per
+// request: a peer replaying or making up lists changes nothing.
+TEST(StreamlabsLists, ListsNobodyAskedForAreIgnored) {
+    auto h = streamlabs_new(state_handle_new());
+    boost::asio::io_context io;
+    auto [tx, rx] = make_unbounded_channel<std::string>(io.get_executor());
+    StreamlabsLink link;
+    auto feed = [&](std::string_view text) { (void)streamlabs_handle_message(*h, J(text), tx, link); };
+    auto scenes = [](std::string_view id) {
+        return fmt::format(R"({{"id":2,"jsonrpc":"2.0","result":[{{"id":"{}","name":"{}"}}]}})", id, id);
+    };
+    auto sources = [](std::string_view id) {
+        return fmt::format(R"({{"id":5,"jsonrpc":"2.0","result":[{{"sourceId":"{}","name":"{}"}}]}})", id, id);
+    };
+    feed(scenes("early"));  // before the token is accepted
+    feed(R"({"id":1,"jsonrpc":"2.0","result":true})");
+    ASSERT_TRUE(link.authed);
+    feed(scenes("s1"));  // the start-up's request
+    feed(scenes("s2"));  // answered already
+    EXPECT_EQ(value(*h, "slobs.scene.early.name"), "absent");
+    EXPECT_EQ(value(*h, "slobs.scene.s1.name"), "s1");
+    EXPECT_EQ(value(*h, "slobs.scene.s2.name"), "absent");
+
+    feed(sources("i1"));
+    feed(sources("i2"));
+    EXPECT_EQ(value(*h, "slobs.input.i1.name"), "i1");
+    EXPECT_EQ(value(*h, "slobs.input.i2.name"), "absent");
+    // A mute verb's own getSources is answered too, once.
+    h->sources_asked_by_verbs = 1;
+    feed(sources("i3"));
+    feed(sources("i4"));
+    EXPECT_EQ(value(*h, "slobs.input.i3.name"), "i3");
+    EXPECT_EQ(value(*h, "slobs.input.i4.name"), "absent");
+    // Two requests of the same list, two answers.
+    streamlabs_ask(link, tx, kSlobsScenesId);
+    streamlabs_ask(link, tx, kSlobsScenesId);
+    feed(scenes("s5"));
+    EXPECT_EQ(value(*h, "slobs.scene.s5.name"), "s5");
+    feed(scenes("s6"));
+    EXPECT_EQ(value(*h, "slobs.scene.s6.name"), "s6");
+    feed(scenes("s7"));
+    EXPECT_EQ(value(*h, "slobs.scene.s7.name"), "absent");
+}
 
 TEST(StreamlabsSetup, AddressesAndTokensAreStoredAsTheRulesSay) {
     struct Case {

@@ -119,6 +119,34 @@ TEST_F(VmixTest, CheckStatusTextsAndKeys) {
     EXPECT_EQ(vmix_key(*h, "vmix.input.k2.live"), true);  // keys keep their values
 }
 
+// vMix's inputs are kept to a cap, with one log line while it bites; each
+// answer's inputs replace the last, and the keys of those gone leave.
+TEST_F(VmixTest, InputsAreCappedWithOneLogLine) {
+    LogCapture log;
+    point_at(app.port());
+    auto many = [](const std::string& key_prefix) {
+        std::string inputs;
+        for (int i = 0; i <= 1000; ++i)
+            inputs += R"(<input key=")" + key_prefix + std::to_string(i) + R"(" number=")" + std::to_string(i + 1) +
+                      R"(" title="I"/>)";
+        return inputs;
+    };
+    app.on("GET /api/", 200, state_doc(many("a"), 1, 2));
+    check();
+    check();
+    EXPECT_EQ(vmix_lists(*h).size(), kVmixInputsMost);
+    EXPECT_EQ(vmix_key(*h, "vmix.input.a999.name"), "I");
+    EXPECT_EQ(vmix_key(*h, "vmix.input.a1000.name"), "(absent)");
+    app.on("GET /api/", 200, state_doc(many("b"), 1, 2));
+    check();
+    EXPECT_TRUE(vmix_key(*h, "vmix.input.a5.name").is_null());
+    h->state->with([](StateTree& t) { state_retired_drop(t); });
+    EXPECT_EQ(h->state->with([](StateTree& t) { return state_keys_with_prefix(t, "vmix.input.").size(); }),
+              4 * kVmixInputsMost);
+    EXPECT_EQ(log.matching("[vmix] vMix listed more than the 1000 inputs Morvik Deck keeps; the rest are left out").size(),
+              1u);
+}
+
 TEST_F(VmixTest, GoneInputsArePrunedOnceAndComeBack) {
     point_at(app.port());
     app.on("GET /api/", 200, state_doc(kThree, 2, 3));

@@ -6,6 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "core/vault.hpp"
 #include "integrations/common/settings_cell.hpp"
@@ -91,6 +93,48 @@ TEST(VtsLists, ReadersPublishersAndPrune) {
     EXPECT_TRUE(vts_value(*h, "vts.expression.smile_exp3_json.name").is_null());
     EXPECT_TRUE(vts_value(*h, "vts.expression.smile_exp3_json.active").is_null());
     EXPECT_EQ(vts_value(*h, "vts.expression.e1_exp3_json.name"), "E");
+}
+
+// A list is taken only as the answer to a request of it that waits (the
+// connection's, or a verb's expressions): a replayed or made-up list
+// changes nothing.
+TEST(VtsLists, ListsNobodyAskedForAreIgnored) {
+    auto h = vts_new(state_handle_new());
+    boost::asio::io_context io;
+    auto [tx, rx] = make_unbounded_channel<std::string>(io.get_executor());
+    VtsLink link;
+    auto feed = [&](std::string_view id, std::string_view type, std::string_view data) {
+        (void)vts_handle_message(*h, J(FakeVts::frame(id, type, J(data))), tx, link);
+    };
+    auto models = [](std::string_view id) {
+        return fmt::format(R"({{"availableModels":[{{"modelID":"{}","modelName":"{}"}}]}})", id, id);
+    };
+    auto expressions = [](std::string_view file) {
+        return fmt::format(R"({{"expressions":[{{"file":"{}.exp3.json","name":"{}"}}]}})", file, file);
+    };
+    feed("mk-models", "AvailableModelsResponse", models("early"));  // before the authentication
+    link.auth_asked = true;
+    feed("mk-auth", "AuthenticationResponse", R"({"authenticated":true})");
+    ASSERT_TRUE(link.accepted);
+    feed("mk-models", "AvailableModelsResponse", models("m1"));  // the start-up's request
+    feed("mk-models", "AvailableModelsResponse", models("m2"));  // answered already
+    EXPECT_EQ(vts_value(*h, "vts.model.early.name"), "absent");
+    EXPECT_EQ(vts_value(*h, "vts.model.m1.name"), "m1");
+    EXPECT_EQ(vts_value(*h, "vts.model.m2.name"), "absent");
+
+    feed("mk-expressions", "ExpressionStateResponse", expressions("e1"));
+    feed("mk-expressions", "ExpressionStateResponse", expressions("e2"));
+    EXPECT_EQ(vts_value(*h, "vts.expression.e1_exp3_json.name"), "e1");
+    EXPECT_EQ(vts_value(*h, "vts.expression.e2_exp3_json.name"), "absent");
+    h->expressions_asked_by_verbs = 1;
+    feed("mk-expressions", "ExpressionStateResponse", expressions("e3"));
+    feed("mk-expressions", "ExpressionStateResponse", expressions("e4"));
+    EXPECT_EQ(vts_value(*h, "vts.expression.e3_exp3_json.name"), "e3");
+    EXPECT_EQ(vts_value(*h, "vts.expression.e4_exp3_json.name"), "absent");
+    // An event asks again: its answer is taken.
+    feed("", "ModelLoadedEvent", R"({"modelLoaded":true})");
+    feed("mk-models", "AvailableModelsResponse", models("m5"));
+    EXPECT_EQ(vts_value(*h, "vts.model.m5.name"), "m5");
 }
 
 TEST(VtsVerbs, AnExpressionWhoseKeyIsAbsentTurnsOnAndOnIsSentEvenWhenOn) {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -94,6 +95,7 @@ struct FakeObs::Impl {
     std::map<std::string, std::chrono::milliseconds> delays;
     std::function<void(FakeObs&, const std::string&, const Json&)> hook;
     bool withhold = false;
+    std::atomic<bool> deaf{false};
     std::vector<std::string> frames;
     std::vector<Json> requests;
     std::vector<Json> identifies;
@@ -189,6 +191,11 @@ asio::awaitable<void> session(FakeObs::Impl* impl, tcp::socket socket) {
     c->push(Json{{"op", 0}, {"d", hello}}.dump());
     asio::co_spawn(impl->io, writer(c), asio::detached);
     for (;;) {
+        while (impl->deaf.load()) {
+            asio::steady_timer pause(c->ws.get_executor(), std::chrono::milliseconds(10));
+            auto pause_op = pause.async_wait(on_error);
+            co_await std::move(pause_op);
+        }
         beast::flat_buffer buf;
         auto read_op = c->ws.async_read(buf, on_error);
         co_await std::move(read_op);
@@ -311,6 +318,15 @@ void FakeObs::event(const std::string& type, Json data) {
             if (c->identified) c->push(text);
     });
 }
+
+void FakeObs::send(Json frame) {
+    asio::post(impl_->io, [impl = impl_.get(), text = frame.dump()] {
+        for (auto& c : impl->conns)
+            if (c->identified) c->push(text);
+    });
+}
+
+void FakeObs::stop_reading(bool on) { impl_->deaf.store(on); }
 
 void FakeObs::close_all(uint16_t code) {
     asio::post(impl_->io, [impl = impl_.get(), code] {

@@ -53,6 +53,12 @@ public:
 
     // An event to every identified connection.
     void event(const std::string& type, Json data);
+    // Any frame, as it is, to every identified connection (a reply nobody
+    // asked for, say).
+    void send(Json frame);
+    // Stops reading what the host sends (its frames pile up in the socket)
+    // until called again with false.
+    void stop_reading(bool on);
     // Closes every connection with `code`.
     void close_all(uint16_t code);
 

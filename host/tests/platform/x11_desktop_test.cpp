@@ -822,10 +822,12 @@ protected:
 TEST_F(X11Frozen, CallsFailInTimeAndNothingPressedMeanwhileArrivesLate) {
     auto kb = x11_keyboard(x.display());
     auto windows = x11_windows(x.display());
+    auto clip = x11_clipboard(x.display());
     const KeyChord held = hotkey_parse("shift+q").value();
     const KeyChord ctrl_y = hotkey_parse("ctrl+y").value();
     ASSERT_TRUE(hold_down_blocking(*kb, held, true));
     ASSERT_TRUE(windows->foreground());
+    ASSERT_TRUE(clip->set_text("before"));
     ASSERT_TRUE(test::eventually([&] { return test::keys_down(watcher).size() == 2; }));
     LogCapture logs;
     x.freeze();
@@ -855,6 +857,10 @@ TEST_F(X11Frozen, CallsFailInTimeAndNothingPressedMeanwhileArrivesLate) {
     EXPECT_TRUE(in_time);
     ASSERT_FALSE(front);
     EXPECT_EQ(front.error().message(), "the X display isn't answering");
+    auto pasted = within_5s([&] { return clip->set_text("meanwhile"); }, in_time);
+    EXPECT_TRUE(in_time);
+    ASSERT_FALSE(pasted);
+    EXPECT_EQ(pasted.error().message(), "the X display isn't answering");
     // Letting go goes out for the server to read once it runs.
     EXPECT_TRUE(within_5s([&] { return let_go_blocking(*kb, held); }, in_time));
     EXPECT_TRUE(in_time);
@@ -866,6 +872,7 @@ TEST_F(X11Frozen, CallsFailInTimeAndNothingPressedMeanwhileArrivesLate) {
     EXPECT_TRUE(keys_up_within(10s)) << test::keys_down(watcher).size() << " keys still down";
     EXPECT_TRUE(test::eventually([&] { return keys_press_release(*kb, {char_key(U'y')}, 0).has_value(); }, 10s));
     EXPECT_TRUE(test::eventually([&] { return windows->foreground().has_value(); }, 10s));
+    EXPECT_TRUE(test::eventually([&] { return clip->set_text("after").has_value(); }, 10s));
     EXPECT_TRUE(test::eventually([&] { return presses_of(XK_y) >= 1; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(presses_of(XK_y), 1) << "presses made while the server was frozen were typed when it ran again";

@@ -898,5 +898,28 @@ TEST_F(X11Frozen, TheInputThreadEndsUnderAFrozenServer) {
     EXPECT_TRUE(in_time);
 }
 
+// Opening a connection waits for the server's answer with the same deadline
+// (Xlib's open would wait for ever), and a thread that keeps trying a frozen
+// server still ends at once when asked to.
+TEST_F(X11Frozen, AConnectionOpenedToAFrozenServerFailsInTime) {
+    x.freeze();
+    auto windows = x11_windows(x.display());
+    bool in_time = false;
+    auto screens = within_5s([&] { return windows->screens(); }, in_time);
+    EXPECT_TRUE(in_time);
+    ASSERT_FALSE(screens);
+    EXPECT_EQ(screens.error().message(), "the X display isn't answering");
+    within_5s(
+        [&] {
+            windows.reset();
+            return 0;
+        },
+        in_time);
+    EXPECT_TRUE(in_time);
+    x.thaw();
+    windows = x11_windows(x.display());
+    EXPECT_TRUE(windows->screens());
+}
+
 }  // namespace
 }  // namespace morvik

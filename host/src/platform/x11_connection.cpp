@@ -486,8 +486,8 @@ void XThread::run_now(Job& job, Clock::time_point deadline, bool checked) {
             c = nullptr;
         }
     }
-    // Whatever the job does, a connection it found stalled or dead is
-    // dropped after it.
+    // Whatever the job does, a connection it found dead is dropped after
+    // it, and one it found stalled is kept, with jobs failing at once.
     struct Settle {
         XThread& t;
         ~Settle() {
@@ -551,9 +551,7 @@ bool XThread::connect(Error& why, Clock::time_point deadline) {
         why = c.error();
         if (silent) {
             become_silent();
-            lost_ = true;
-            retry_gap_ = kFirstRetry;
-            retry_at_ = Clock::now() + retry_gap_;
+            retry_soon();
         } else if (lost_) {
             retry_gap_ = std::min<std::chrono::milliseconds>(retry_gap_ * 2, kLongestRetry);
             retry_at_ = Clock::now() + retry_gap_;
@@ -570,13 +568,7 @@ bool XThread::connect(Error& why, Clock::time_point deadline) {
     }
     if (lost_) {
         lost_ = false;
-        log_line("pc", fmt::format("the X display {} is back for {}", conn_->name(), what_));
-        std::function<void()> hook;
-        {
-            std::lock_guard hold(mutex_);
-            hook = reconnected_;
-        }
-        if (hook) hook();
+        answering_again();
     }
     return true;
 }
@@ -614,17 +606,16 @@ void XThread::hold_stalled() {
     xlib().XFlush(conn_->get());
 }
 
+// The display answers again, on a connection made again or one that was
+// stalled: the reconnect hook runs.
 void XThread::answering_again() {
-    {
-        std::lock_guard hold(mutex_);
-        silent_ = false;
-    }
-    log_line("pc", fmt::format("the X display {} is back for {}", shown_, what_));
     std::function<void()> hook;
     {
         std::lock_guard hold(mutex_);
+        silent_ = false;
         hook = reconnected_;
     }
+    log_line("pc", fmt::format("the X display {} is back for {}", shown_, what_));
     if (hook) hook();
 }
 
@@ -641,12 +632,19 @@ void XThread::lose() {
         // Cut because it held the thread past its deadline: opened again
         // once the server answers.
         become_silent();
-        lost_ = true;
-        retry_gap_ = kFirstRetry;
-        retry_at_ = Clock::now() + retry_gap_;
+        retry_soon();
         return;
     }
+    {
+        // Gone rather than silent: the next job tries it itself.
+        std::lock_guard hold(mutex_);
+        silent_ = false;
+    }
     if (!lost_) log_line("pc", fmt::format("the X display {} went away; {} will use it again once it is back", name, what_));
+    retry_soon();
+}
+
+void XThread::retry_soon() {
     lost_ = true;
     retry_gap_ = kFirstRetry;
     retry_at_ = Clock::now() + retry_gap_;

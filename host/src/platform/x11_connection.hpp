@@ -175,6 +175,8 @@ private:
     void take_events();
     bool connect(Error& why, XConn::Clock::time_point deadline);
     void lose();
+    // Without a connection: the thread tries again `kFirstRetry` from now.
+    void retry_soon();
     void hold_stalled();
     void answering_again();
     bool become_silent();

@@ -833,8 +833,11 @@ TEST_F(X11Frozen, CallsFailInTimeAndNothingPressedMeanwhileArrivesLate) {
     x.freeze();
 
     bool in_time = false;
+    auto asked = Clock::now();
     auto pressed = within_5s([&] { return keys_press_release(*kb, ctrl_y, 0); }, in_time);
     EXPECT_TRUE(in_time);
+    // The server had its two seconds to answer.
+    EXPECT_GE(Clock::now() - asked, 2s - 50ms);
     ASSERT_FALSE(pressed);
     EXPECT_EQ(pressed.error().message(), "could not press a key: the X display isn't answering");
     // A burst from several buttons meanwhile: every press fails, none waits.

@@ -25,8 +25,9 @@ namespace morvik {
 
 // How long a job may wait for the X server, counted from the moment it was
 // asked for. A server that has not answered by then (a frozen desktop, a
-// suspended session) is treated like one that went away: the job fails,
-// the connection is dropped and opened again once the server answers.
+// suspended session) is treated like one that went away: the job fails with
+// "the X display isn't answering", and so does every job after it until the
+// server answers again.
 inline constexpr auto kXAnswerLimit = std::chrono::seconds(2);
 
 // The calls, once an XConn has found them loaded.

@@ -6,22 +6,37 @@
 #include "platform/x11_connection.hpp"
 #include "platform/x11_library.hpp"
 
+#include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace morvik {
 
 namespace {
 
+using Clock = XConn::Clock;
+
 // After the display went away, the thread tries it again this soon, then
-// twice as long each time up to the longest gap.
+// twice as long each time up to the longest gap. A display that stopped
+// answering is asked again this soon after each try, which itself waits
+// `kXAnswerLimit` for an answer.
 constexpr auto kFirstRetry = std::chrono::milliseconds(250);
 constexpr auto kLongestRetry = std::chrono::seconds(4);
+// A caller whose job is still running this long past its deadline cuts the
+// connection, which ends whatever call holds the thread.
+constexpr auto kCutGrace = std::chrono::seconds(1);
 
 int record_x_error(Display*, XErrorEvent* e) {
     x_last_error() = e->error_code ? e->error_code : -1;
@@ -42,9 +57,120 @@ void x_once() {
     });
 }
 
+int ms_until(Clock::time_point t) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+    return int(std::clamp<int64_t>(left, 0, INT32_MAX));
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes; a write to
+// `wake_fd` asks `give_up` whether to stop waiting.
+bool wait_ready(int fd, short events, Clock::time_point deadline, const std::function<bool()>& give_up, int wake_fd) {
+    while (true) {
+        int left = ms_until(deadline);
+        if (left == 0) return false;
+        pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+        int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, left);
+        if (n > 0 && fds[0].revents) return true;
+        if (n > 0 && fds[1].revents) {
+            uint64_t count;
+            (void)!::read(wake_fd, &count, sizeof count);
+            if (give_up && give_up()) return false;
+        }
+    }
+}
+
+// What a look at the server found: it answers; it took the connection and
+// said nothing by the deadline; it closed the connection without a word (no
+// X server listens there); or nothing could be told (a name of a kind this
+// does not read, or nothing took the connection), which Xlib's open then
+// finds out at once itself.
+enum class Probe : uint8_t { answers, silent, absent, unknown };
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Opens a connection of its own to one address of the server and sends the
+// opening of the X protocol: any answer at all (accepted or refused) shows
+// a server that runs. Xlib's open would wait for that answer for ever.
+// A server that answers gets the connection in `kept`, to close once
+// Xlib's is open: a server left without clients starts afresh, and would
+// turn Xlib away meanwhile.
+Probe probe_one(const sockaddr* a, socklen_t len, Clock::time_point deadline, const std::function<bool()>& give_up,
+                int wake_fd, FdCloser& kept) {
+    FdCloser s{::socket(a->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    if (s.fd < 0) return Probe::unknown;
+    if (::connect(s.fd, a, len) != 0) {
+        // A local socket whose queue of new clients is full: no one is taken.
+        if (errno == EAGAIN) return Probe::silent;
+        if (errno != EINPROGRESS) return Probe::unknown;
+        if (!wait_ready(s.fd, POLLOUT, deadline, give_up, wake_fd)) return Probe::silent;
+        int err = 0;
+        socklen_t n = sizeof err;
+        if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &n) != 0 || err != 0) return Probe::unknown;
+    }
+    // Little-endian, protocol 11.0, no authorisation.
+    const unsigned char hello[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (::send(s.fd, hello, sizeof hello, MSG_NOSIGNAL) != ssize_t(sizeof hello)) return Probe::absent;
+    if (!wait_ready(s.fd, POLLIN, deadline, give_up, wake_fd)) return Probe::silent;
+    char first;
+    if (::recv(s.fd, &first, 1, MSG_DONTWAIT) <= 0) return Probe::absent;
+    std::swap(kept.fd, s.fd);
+    return Probe::answers;
+}
+
+// Whether the server of the display `name` answers by the deadline.
+Probe probe_server(const std::string& name, Clock::time_point deadline, const std::function<bool()>& give_up,
+                   int wake_fd, FdCloser& kept) {
+    size_t colon = name.rfind(':');
+    if (colon == std::string::npos) return Probe::unknown;
+    std::string host = name.substr(0, colon);
+    unsigned number = 0;
+    size_t digits = 0;
+    for (size_t i = colon + 1; i < name.size() && name[i] >= '0' && name[i] <= '9' && digits < 5; ++i, ++digits)
+        number = number * 10 + unsigned(name[i] - '0');
+    if (digits == 0 || number > 59535 || (!host.empty() && (host.back() == ':' || host.front() == '/')))
+        return Probe::unknown;
+    if (host.empty() || host == "unix") {
+        // The abstract socket first, then the file, as Xlib tries them.
+        std::string path = fmt::format("/tmp/.X11-unix/X{}", number);
+        for (bool abstract : {true, false}) {
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            size_t at = abstract ? 1 : 0;
+            std::memcpy(a.sun_path + at, path.data(), path.size());
+            auto len = socklen_t(offsetof(sockaddr_un, sun_path) + at + path.size() + (abstract ? 0 : 1));
+            Probe p = probe_one(reinterpret_cast<const sockaddr*>(&a), len, deadline, give_up, wake_fd, kept);
+            if (p != Probe::unknown) return p;
+        }
+        return Probe::unknown;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(6000 + number).c_str(), &hints, &found) != 0) return Probe::unknown;
+    Probe out = Probe::unknown;
+    for (addrinfo* a = found; a && out == Probe::unknown; a = a->ai_next)
+        out = probe_one(a->ai_addr, a->ai_addrlen, deadline, give_up, wake_fd, kept);
+    ::freeaddrinfo(found);
+    return out;
+}
+
 }  // namespace
 
 const X11Calls& xlib() { return *x11_calls(); }
+
+void x_thread_started() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
 
 int& x_last_error() {
     thread_local int last = 0;
@@ -60,9 +186,12 @@ Error no_display_error(const std::string& name) {
     return Error(fmt::format("the X display {} could not be opened", name));
 }
 
+Error not_answering_error() { return Error("the X display isn't answering"); }
+
 // ---- XConn ----
 
-Result<XConn> XConn::open(const std::string& display) {
+Result<XConn> XConn::open(const std::string& display, Clock::time_point deadline, const std::function<bool()>& give_up,
+                          int wake_fd, bool* silent) {
     std::string name = display;
     if (name.empty()) {
         const char* env = std::getenv("DISPLAY");
@@ -72,6 +201,13 @@ Result<XConn> XConn::open(const std::string& display) {
     // Without Xlib no display can be opened.
     if (!x11_calls()) return fail(no_display_error(name));
     x_once();
+    FdCloser probe{-1};  // closed once Xlib's connection is open
+    Probe found = probe_server(name, deadline, give_up, wake_fd, probe);
+    if (found == Probe::silent) {
+        if (silent) *silent = true;
+        return fail(not_answering_error());
+    }
+    if (found == Probe::absent) return fail(no_display_error(name));
     Display* d = xlib().XOpenDisplay(name.c_str());
     if (!d) return fail(no_display_error(name));
     auto dead = std::make_unique<bool>(false);
@@ -80,20 +216,77 @@ Result<XConn> XConn::open(const std::string& display) {
 }
 
 XConn::XConn(Display* d, std::string name, std::unique_ptr<bool> dead)
-    : d_(d), name_(std::move(name)), dead_(std::move(dead)) {}
+    : d_(d), name_(std::move(name)), dead_(std::move(dead)), deadline_(Clock::now() + kXAnswerLimit) {}
 
 XConn::XConn(XConn&& o) noexcept
-    : d_(std::exchange(o.d_, nullptr)), name_(std::move(o.name_)), dead_(std::move(o.dead_)), xtest_(o.xtest_) {}
+    : d_(std::exchange(o.d_, nullptr)),
+      name_(std::move(o.name_)),
+      dead_(std::move(o.dead_)),
+      xtest_(o.xtest_),
+      deadline_(o.deadline_),
+      stalled_(o.stalled_),
+      asked_(o.asked_) {}
 
 XConn::~XConn() {
-    // A dead connection is only freed: nothing goes out on it.
-    if (d_) xlib().XCloseDisplay(d_);
+    if (!d_) return;
+    // Closing politely waits for the server; one that does not answer is
+    // cut first, so the close only frees the connection. A dead connection
+    // is only freed: nothing goes out on it.
+    if (!dead() && !stalled_) {
+        deadline_ = Clock::now() + kXAnswerLimit;
+        answers();
+    }
+    if (!dead() && stalled_) ::shutdown(fd(), SHUT_RDWR);
+    xlib().XCloseDisplay(d_);
 }
 
 bool XConn::sync_ok() {
     x_last_error() = 0;
     xlib().XSync(d_, False);
     return x_last_error() == 0 && !dead();
+}
+
+bool XConn::answers() {
+    if (dead()) return false;
+    xcb_connection_t* x = xlib().XGetXCBConnection(d_);
+    if (!stalled_) {
+        // The request goes out behind everything Xlib has queued, so its
+        // answer also tells that all of that was read. A stalled connection
+        // waits for the answer it asked for before.
+        asked_ = xlib().xcb_get_input_focus(x).sequence;
+        if (xlib().xcb_flush(x) <= 0) {
+            *dead_ = true;
+            return false;
+        }
+    }
+    while (true) {
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        int got = xlib().xcb_poll_for_reply(x, asked_, &reply, &error);
+        std::free(reply);
+        std::free(error);
+        if (xlib().xcb_connection_has_error(x)) {
+            *dead_ = true;
+            return false;
+        }
+        if (got) {
+            stalled_ = false;
+            return true;
+        }
+        int left = ms_until(deadline_);
+        if (left == 0) {
+            stalled_ = true;
+            return false;
+        }
+        pollfd p{fd(), POLLIN, 0};
+        ::poll(&p, 1, left);
+    }
+}
+
+bool XConn::answers_again() {
+    if (!stalled_) return !dead();
+    deadline_ = Clock::now();
+    return answers();
 }
 
 bool XConn::has_xtest() {
@@ -106,8 +299,18 @@ bool XConn::has_xtest() {
 
 // ---- XThread ----
 
+struct XThread::Pending {
+    Job* job;
+    Clock::time_point deadline;
+    bool checked;
+    enum class State : uint8_t { queued, running, done } state = State::queued;
+    std::exception_ptr thrown;
+};
+
 XThread::XThread(std::string display, std::string what, Hooks hooks)
     : display_(std::move(display)), what_(std::move(what)), hooks_(std::move(hooks)) {
+    shown_ = display_;
+    if (const char* env = std::getenv("DISPLAY"); shown_.empty() && env) shown_ = env;
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] { loop(); });
     ::pthread_setname_np(thread_.native_handle(), "morvik-x11");
@@ -119,6 +322,12 @@ XThread::~XThread() {
         stopping_ = true;
     }
     wake();
+    {
+        // The closing hook waits for the server until its deadline; past
+        // that, whatever holds the thread is cut short.
+        std::unique_lock hold(mutex_);
+        if (!answered_.wait_for(hold, kXAnswerLimit + kCutGrace, [&] { return ended_; })) cut_locked();
+    }
     thread_.join();
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }
@@ -128,24 +337,56 @@ void XThread::on_reconnect(std::function<void()> hook) {
     reconnected_ = std::move(hook);
 }
 
-void XThread::run(Job job) {
+bool XThread::not_answering() {
+    std::lock_guard hold(mutex_);
+    return silent_;
+}
+
+bool XThread::run(Job job, bool checked) {
+    const auto deadline = Clock::now() + kXAnswerLimit;
     if (std::this_thread::get_id() == thread_.get_id()) {
-        run_now(job);  // a job of this thread's own (a hook's)
-        return;
+        run_now(job, deadline, checked);  // a job of this thread's own (a hook's)
+        return false;
     }
-    std::promise<void> done;
-    auto answered = done.get_future();
-    {
-        std::lock_guard hold(mutex_);
-        if (stopping_) {
-            Error why("the X connection's thread has stopped");
-            job(nullptr, &why);
-            return;
-        }
-        jobs_.emplace_back(std::move(job), &done);
+    Pending p{&job, deadline, checked};
+    std::unique_lock hold(mutex_);
+    std::optional<Error> refused;
+    if (stopping_) refused = Error("the X connection's thread has stopped");
+    else if (silent_) refused = not_answering_error();
+    if (refused) {
+        hold.unlock();
+        job(nullptr, &*refused);
+        return false;
     }
+    jobs_.push_back(&p);
+    hold.unlock();
     wake();
-    answered.get();  // rethrows what the job threw
+    hold.lock();
+    bool late = false;
+    if (!answered_.wait_until(hold, deadline + kCutGrace, [&] { return p.state == Pending::State::done; })) {
+        if (p.state == Pending::State::queued) {
+            // Never started: taken back, so it cannot run long after it was
+            // asked for.
+            jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &p));
+            hold.unlock();
+            Error why = not_answering_error();
+            job(nullptr, &why);
+            return false;
+        }
+        // Running: the thread is held in a call the server never answers.
+        cut_locked();
+        answered_.wait(hold, [&] { return p.state == Pending::State::done; });
+        late = true;
+    }
+    hold.unlock();
+    if (p.thrown) std::rethrow_exception(p.thrown);
+    return late;
+}
+
+void XThread::cut_locked() {
+    if (live_fd_ < 0) return;
+    ::shutdown(live_fd_, SHUT_RDWR);
+    cut_ = true;
 }
 
 void XThread::wake() {
@@ -155,67 +396,143 @@ void XThread::wake() {
 }
 
 void XThread::loop() {
+    x_thread_started();
     while (true) {
-        std::deque<std::pair<Job, std::promise<void>*>> jobs;
+        Pending* p = nullptr;
         {
             std::lock_guard hold(mutex_);
-            jobs.swap(jobs_);
-            if (jobs.empty() && stopping_) break;
-        }
-        for (auto& [job, done] : jobs) {
-            try {
-                run_now(job);
-                done->set_value();
-            } catch (...) {
-                done->set_exception(std::current_exception());
+            if (!jobs_.empty()) {
+                p = jobs_.front();
+                jobs_.pop_front();
+                p->state = Pending::State::running;
+            } else if (stopping_) {
+                break;
             }
         }
-        if (!jobs.empty()) continue;
+        if (p) {
+            run_pending(*p);
+            {
+                std::lock_guard hold(mutex_);
+                p->state = Pending::State::done;  // its caller may return now
+            }
+            answered_.notify_all();
+            continue;
+        }
         // Idle: read what the server sends (it tells of keyboard map changes
         // and of its own end), or wait to try a lost display again.
         // Without a wake-up descriptor the thread looks for jobs now and then.
         int timeout = wake_fd_ < 0 ? 20 : -1;
         pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, POLLIN, 0}};
         if (conn_) {
-            fds[1].fd = ConnectionNumber(conn_->get());
+            fds[1].fd = conn_->fd();
         } else if (lost_) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(retry_at_ - std::chrono::steady_clock::now());
-            timeout = int(std::clamp<int64_t>(left.count(), 0, timeout < 0 ? INT32_MAX : timeout));
+            int left = ms_until(retry_at_);
+            timeout = timeout < 0 ? left : std::min(timeout, left);
         }
         ::poll(fds, 2, timeout);
         uint64_t count;
         (void)!::read(wake_fd_, &count, sizeof count);
-        if (conn_ && fds[1].revents) take_events();
-        if (!conn_ && lost_ && std::chrono::steady_clock::now() >= retry_at_) {
+        if (conn_ && fds[1].revents) {
+            take_events();
+            if (conn_ && conn_->stalled() && conn_->answers_again()) answering_again();
+            if (conn_ && conn_->dead()) lose();
+        }
+        if (!conn_ && lost_ && Clock::now() >= retry_at_) {
             Error why;
-            connect(why);
+            connect(why, Clock::now() + kXAnswerLimit);
         }
     }
-    if (conn_ && !conn_->dead() && hooks_.closing) hooks_.closing(*conn_);
-    conn_.reset();
+    if (conn_ && !conn_->dead() && !conn_->stalled() && hooks_.closing) {
+        conn_->set_deadline(Clock::now() + kXAnswerLimit);
+        hooks_.closing(*conn_);
+    }
+    if (conn_) forget_conn();
+    std::lock_guard hold(mutex_);
+    ended_ = true;
+    answered_.notify_all();
 }
 
-void XThread::run_now(Job& job) {
+void XThread::run_pending(Pending& p) {
+    try {
+        if (Clock::now() >= p.deadline) {
+            // Its caller has stopped waiting for it, or is about to.
+            Error why = not_answering_error();
+            (*p.job)(nullptr, &why);
+        } else {
+            run_now(*p.job, p.deadline, p.checked);
+        }
+    } catch (...) {
+        p.thrown = std::current_exception();
+    }
+}
+
+void XThread::run_now(Job& job, Clock::time_point deadline, bool checked) {
     Error why;
-    XConn* c = live(why);
+    XConn* c = live(why, deadline);
+    if (c) {
+        c->set_deadline(deadline);
+        bool ok = !checked || c->answers();
+        if (!ok && c->dead()) {
+            // Gone since the last look: once more, on a new connection.
+            lose();
+            c = live(why, deadline);
+            if (c) {
+                c->set_deadline(deadline);
+                ok = c->answers();
+            }
+        }
+        if (c && !ok) {
+            why = c->stalled() ? not_answering_error() : no_display_error(c->name());
+            c = nullptr;
+        }
+    }
+    // Whatever the job does, a connection it found dead is dropped after
+    // it, and one it found stalled is kept, with jobs failing at once.
+    struct Settle {
+        XThread& t;
+        ~Settle() {
+            if (!t.conn_) return;
+            if (t.conn_->dead()) t.lose();
+            else if (t.conn_->stalled()) t.hold_stalled();
+        }
+    } settle{*this};
     job(c, c ? nullptr : &why);
-    if (conn_ && conn_->dead()) lose();
 }
 
-XConn* XThread::live(Error& why) {
+XConn* XThread::live(Error& why, Clock::time_point deadline) {
     if (conn_) take_events();
-    if (!conn_) connect(why);
+    if (conn_ && conn_->stalled()) {
+        if (!conn_->answers_again()) {
+            if (conn_->dead()) {
+                lose();
+            } else {
+                why = not_answering_error();
+                return nullptr;
+            }
+        } else {
+            answering_again();
+        }
+    }
+    if (!conn_) {
+        {
+            std::lock_guard hold(mutex_);
+            if (silent_) {
+                why = not_answering_error();
+                return nullptr;
+            }
+        }
+        connect(why, deadline);
+    }
     return conn_ ? &*conn_ : nullptr;
 }
 
-// Takes in whatever the server sent; a keyboard map that changed brings
-// Xlib's key table up to date. A closed socket reads as readable, and the
-// round trip then finds the connection lost.
+// Takes in whatever the server sent, without waiting for it; a keyboard map
+// that changed brings Xlib's key table up to date. A closed socket reads as
+// readable, and the read then finds the connection lost.
 void XThread::take_events() {
     Display* d = conn_->get();
-    pollfd p{ConnectionNumber(d), POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) xlib().XSync(d, False);
-    while (!conn_->dead() && xlib().XPending(d) > 0) {
+    xlib().XEventsQueued(d, QueuedAfterReading);
+    while (!conn_->dead() && xlib().XEventsQueued(d, QueuedAlready) > 0) {
         XEvent e;
         xlib().XNextEvent(d, &e);
         if (e.type == MappingNotify) xlib().XRefreshKeyboardMapping(&e.xmapping);
@@ -223,38 +540,114 @@ void XThread::take_events() {
     if (conn_->dead()) lose();
 }
 
-bool XThread::connect(Error& why) {
-    auto c = XConn::open(display_);
+bool XThread::connect(Error& why, Clock::time_point deadline) {
+    bool silent = false;
+    auto give_up = [this] {
+        std::lock_guard hold(mutex_);
+        return stopping_;
+    };
+    auto c = XConn::open(display_, deadline, give_up, wake_fd_, &silent);
     if (!c) {
         why = c.error();
-        if (lost_) {
+        if (silent) {
+            become_silent();
+            retry_soon();
+        } else if (lost_) {
             retry_gap_ = std::min<std::chrono::milliseconds>(retry_gap_ * 2, kLongestRetry);
-            retry_at_ = std::chrono::steady_clock::now() + retry_gap_;
+            retry_at_ = Clock::now() + retry_gap_;
         }
         return false;
     }
     conn_.emplace(std::move(*c));
+    shown_ = conn_->name();
+    {
+        std::lock_guard hold(mutex_);
+        live_fd_ = conn_->fd();
+        cut_ = false;
+        silent_ = false;
+    }
     if (lost_) {
         lost_ = false;
-        log_line("pc", fmt::format("the X display {} is back for {}", conn_->name(), what_));
-        std::function<void()> hook;
-        {
-            std::lock_guard hold(mutex_);
-            hook = reconnected_;
-        }
-        if (hook) hook();
+        answering_again();
     }
     return true;
 }
 
+void XThread::forget_conn() {
+    {
+        std::lock_guard hold(mutex_);
+        live_fd_ = -1;
+        cut_ = false;
+    }
+    conn_.reset();
+}
+
+bool XThread::become_silent() {
+    bool first;
+    {
+        std::lock_guard hold(mutex_);
+        first = !silent_;
+        silent_ = true;
+    }
+    if (first)
+        log_line("pc", fmt::format("the X display {} isn't answering; {} will use it again once it answers", shown_,
+                                   what_));
+    return first;
+}
+
+// The server stopped answering. The connection stays open: a server reads
+// what is waiting on a connection when it runs again, but drops unread what
+// waits on one that was closed meanwhile. So what must still reach it (keys
+// let go) is written now, and the thread watches the connection for the
+// answer it asked for.
+void XThread::hold_stalled() {
+    if (!become_silent()) return;
+    if (hooks_.stalling) hooks_.stalling(*conn_);
+    xlib().XFlush(conn_->get());
+}
+
+// The display answers again, on a connection made again or one that was
+// stalled: the reconnect hook runs.
+void XThread::answering_again() {
+    std::function<void()> hook;
+    {
+        std::lock_guard hold(mutex_);
+        silent_ = false;
+        hook = reconnected_;
+    }
+    log_line("pc", fmt::format("the X display {} is back for {}", shown_, what_));
+    if (hook) hook();
+}
+
 void XThread::lose() {
+    bool was_cut;
+    {
+        std::lock_guard hold(mutex_);
+        was_cut = cut_;
+    }
     if (hooks_.lost) hooks_.lost();
     std::string name = conn_->name();
-    conn_.reset();
+    forget_conn();
+    if (was_cut) {
+        // Cut because it held the thread past its deadline: opened again
+        // once the server answers.
+        become_silent();
+        retry_soon();
+        return;
+    }
+    {
+        // Gone rather than silent: the next job tries it itself.
+        std::lock_guard hold(mutex_);
+        silent_ = false;
+    }
     if (!lost_) log_line("pc", fmt::format("the X display {} went away; {} will use it again once it is back", name, what_));
+    retry_soon();
+}
+
+void XThread::retry_soon() {
     lost_ = true;
     retry_gap_ = kFirstRetry;
-    retry_at_ = std::chrono::steady_clock::now() + retry_gap_;
+    retry_at_ = Clock::now() + retry_gap_;
 }
 
 }  // namespace morvik

@@ -5,6 +5,7 @@
 #include "platform/process_info.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -185,13 +186,15 @@ void spare_code_used(SpareCodes& s, KeyCode code, int presses) {
 }
 
 // Empties every keycode this host mapped, so the keyboard map is as it was.
+// The changes are written even to a server that does not answer now, which
+// makes them once it runs again.
 void spare_codes_restore(XConn& c, SpareCodes& s) {
     if (s.taken.empty()) return;
     for (KeyCode code : s.taken) {
         KeySym none[2] = {NoSymbol, NoSymbol};
         xlib().XChangeKeyboardMapping(c.get(), code, 2, none, 1);
     }
-    xlib().XSync(c.get(), False);
+    (void)c.answers();
     s = SpareCodes{};
 }
 
@@ -287,23 +290,47 @@ private:
 // ---- keys and the mouse ----
 
 // The input thread of one display, shared by its keyboard and mouse, and
-// what that thread keeps beside its connection. Keys pressed through a
-// connection stay down only while it is open, so held keys stay held until
-// they are let go, and a closed connection lets go of all of them.
+// what that thread keeps beside its connection. The server keeps a key
+// pressed through XTest down until it is let go, even after the connection
+// that pressed it has closed: so the thread keeps count of the keys and
+// buttons it holds, and lets go of them as its connection closes and when
+// the server stops answering (it reads the releases once it runs again).
+// A display that went away took its keys with it.
 class X11Input {
 public:
     explicit X11Input(const std::string& display)
         : thread(display, "keys and the mouse",
-                 XThread::Hooks{[this](XConn& c) { spare_codes_restore(c, spares); },
-                                [this] {
-                                    // A new server has a keyboard map of its own.
-                                    spares = SpareCodes{};
-                                    layout.reset();
-                                }}) {}
+                 XThread::Hooks{.closing =
+                                    [this](XConn& c) {
+                                        let_go_held(c);
+                                        spare_codes_restore(c, spares);
+                                    },
+                                .lost =
+                                    [this] {
+                                        // A new server has a keyboard map of its own.
+                                        spares = SpareCodes{};
+                                        layout.reset();
+                                        keys_held.clear();
+                                        buttons_held.clear();
+                                        keymap_read = false;
+                                        released_on_stall = false;
+                                    },
+                                .stalling =
+                                    [this](XConn& c) {
+                                        let_go_held(c);
+                                        spare_codes_restore(c, spares);
+                                        released_on_stall = true;
+                                    }}) {}
 
-    // Presses or lets go of the key for `sym`; on the input thread.
+    // Presses or lets go of the key for `sym`; on the input thread. A press
+    // runs only once the server has answered; a release is written first and
+    // counts as done once written, since a server that does not answer now
+    // lets the key go when it runs again.
     Result<std::optional<std::chrono::steady_clock::time_point>> key(XConn& c, KeySym sym, bool down) {
         Display* d = c.get();
+        // The first lookup on a connection reads the keyboard map.
+        if (!down && !keymap_read && !c.answers()) return fail(not_answering_error());
+        keymap_read = true;
         KeyCode kc = 0;
         if (auto it = spares.by_sym.find(sym); it != spares.by_sym.end()) kc = it->second;
         if (!kc) kc = xlib().XKeysymToKeycode(d, sym);
@@ -317,10 +344,27 @@ public:
             spares_mapped = true;
         }
         xlib().XTestFakeKeyEvent(d, kc, down ? True : False, CurrentTime);
+        if (!down) {
+            count_held(keys_held, kc, -1);
+            spare_code_used(spares, kc, -1);
+            if (!c.answers()) return std::nullopt;
+            if (!c.sync_ok()) return fail("the X server refused a key");
+            return std::nullopt;
+        }
         bool ok = c.sync_ok();
-        spare_code_used(spares, kc, down ? 1 : -1);
+        spare_code_used(spares, kc, 1);
         if (!ok) return fail("the X server refused a key");
+        count_held(keys_held, kc, 1);
         return std::nullopt;
+    }
+
+    // Presses or lets go of a mouse button, as `key` does a key.
+    morvik::Status button(XConn& c, unsigned n, bool down) {
+        xlib().XTestFakeButtonEvent(c.get(), n, down ? True : False, CurrentTime);
+        count_held(buttons_held, n, down ? 1 : -1);
+        if (!down && !c.answers()) return {};
+        if (!c.sync_ok()) return fail("the X server refused the mouse event");
+        return {};
     }
 
     // Types one keysym with the layout read at the start of the text; on the
@@ -351,8 +395,31 @@ public:
     // Input thread only.
     SpareCodes spares;
     std::unique_ptr<LayoutKeys> layout;
+    // Keys and buttons this connection pressed and has not let go.
+    std::map<KeyCode, int> keys_held;
+    std::map<unsigned, int> buttons_held;
+    bool keymap_read = false;
     // Whether any spare keycode was mapped, so the map needs putting back.
     std::atomic<bool> spares_mapped{false};
+    // The server stopped answering, and the release of every key and button
+    // held was written for it to read once it runs again.
+    std::atomic<bool> released_on_stall{false};
+
+private:
+    template <class K>
+    static void count_held(std::map<K, int>& held, K k, int by) {
+        int& n = held[k];
+        n += by;
+        if (n <= 0) held.erase(k);
+    }
+    void let_go_held(XConn& c) {
+        for (auto& [kc, n] : keys_held) xlib().XTestFakeKeyEvent(c.get(), kc, False, CurrentTime);
+        for (auto& [b, n] : buttons_held) xlib().XTestFakeButtonEvent(c.get(), b, False, CurrentTime);
+        keys_held.clear();
+        buttons_held.clear();
+    }
+
+public:
     XThread thread;  // last: it stops first, with the connection's closing hook
 };
 
@@ -383,9 +450,9 @@ morvik::Status xtest_ready(XThread& thread) {
 // keycode to settle waits here, on the caller's thread, so the input thread
 // goes on with other keys meanwhile.
 template <class F>
-morvik::Status key_job(XThread& thread, F job) {
+morvik::Status key_job(XThread& thread, F job, bool checked = true) {
     while (true) {
-        auto r = thread.call(job);
+        auto r = thread.call(job, checked);
         if (!r) return fail(r.error());
         if (!*r) return {};
         std::this_thread::sleep_until(**r);
@@ -416,7 +483,10 @@ private:
     morvik::Status send(const InputKey& key, bool down) {
         KeySym sym = key.vk ? keysym_of_vk(key.vk) : keysym_of_char(key.ch);
         if (!sym) return fail(fmt::format("no X key for the virtual key {:#04x}", key.vk));
-        return key_job(input_->thread, [&](XConn& c) { return input_->key(c, sym, down); });
+        auto sent = key_job(input_->thread, [&](XConn& c) { return input_->key(c, sym, down); }, down);
+        // Every key held was let go when the server stopped answering.
+        if (!sent && !down && input_->released_on_stall && input_->thread.not_answering()) return {};
+        return sent;
     }
 
     std::shared_ptr<X11Input> input_;
@@ -426,15 +496,20 @@ class X11Keyboard final : public Keyboard {
 public:
     explicit X11Keyboard(const std::string& display) : input_(one_per_display<X11Input>(display)) {}
     Result<std::unique_ptr<KeyInput>> open() override {
-        if (auto ready = xtest_ready(input_->thread); !ready) return fail(ready.error());
+        // While the server does not answer, each press fails on its own with
+        // that reason, and letting go must still be possible.
+        if (auto ready = xtest_ready(input_->thread); !ready && !input_->thread.not_answering())
+            return fail(ready.error());
         return std::unique_ptr<KeyInput>(new X11KeyInput(input_));
     }
     void restore_map() override {
         if (!input_->spares_mapped) return;
-        (void)input_->thread.call([this](XConn& c) -> morvik::Status {
-            spare_codes_restore(c, input_->spares);
-            return {};
-        });
+        (void)input_->thread.call(
+            [this](XConn& c) -> morvik::Status {
+                spare_codes_restore(c, input_->spares);
+                return {};
+            },
+            false);
     }
     void on_reconnect(std::function<void()> hook) override { input_->thread.on_reconnect(std::move(hook)); }
 
@@ -450,7 +525,7 @@ public:
     }
     morvik::Status button(MouseButton b, bool down) override {
         unsigned n = b == MouseButton::Left ? 1 : b == MouseButton::Middle ? 2 : 3;
-        return events([&](Display* d) { xlib().XTestFakeButtonEvent(d, n, down ? True : False, CurrentTime); });
+        return input_->thread.call([&](XConn& c) { return input_->button(c, n, down); }, down);
     }
     morvik::Status wheel(bool vertical, int32_t steps) override {
         // X reports each wheel step as a click of buttons 4 to 7.
@@ -703,10 +778,12 @@ public:
     explicit X11Clipboard(std::string display) : display_(std::move(display)) {}
     ~X11Clipboard() override {
         {
-            std::lock_guard hold(mutex_);
+            std::unique_lock hold(mutex_);
             stopping_ = true;
+            wake();
+            // A thread held by a server that stopped answering is cut loose.
+            if (!cv_.wait_for(hold, kXAnswerLimit, [&] { return !running_ && !starting_; })) cut_locked();
         }
-        wake();
         if (thread_.joinable()) thread_.join();
         if (wake_[0] >= 0) ::close(wake_[0]), ::close(wake_[1]);
     }
@@ -755,6 +832,8 @@ private:
 
     // Runs the job on the owner thread and waits for it.
     morvik::Status run(Job job) {
+        // Counted from the ask: a start that waits for the server spends it.
+        const auto deadline = std::chrono::steady_clock::now() + kXAnswerLimit + std::chrono::seconds(1);
         std::unique_lock hold(mutex_);
         if (auto s = start_locked(hold); !s) return s;
         bool done = false;
@@ -767,9 +846,19 @@ private:
         hold.unlock();
         wake();
         hold.lock();
-        cv_.wait(hold, [&] { return done || !running_; });
+        if (!cv_.wait_until(hold, deadline, [&] { return done || !running_; })) {
+            // The server does not answer: its connection is cut, which ends
+            // the thread and takes back every job it has not run.
+            cut_locked();
+            cv_.wait(hold, [&] { return done || !running_; });
+            return fail(not_answering_error());
+        }
         if (!done) return fail("the clipboard thread stopped");
         return {};
+    }
+
+    void cut_locked() {
+        if (live_fd_ >= 0) ::shutdown(live_fd_, SHUT_RDWR);
     }
 
     // Starts the owner thread, which opens its connection itself; a thread
@@ -793,13 +882,17 @@ private:
     // The owner thread's connection and hidden window; false when no
     // display can be opened.
     bool open_window() {
-        auto c = XConn::open(display_);
+        auto c = XConn::open(display_, std::chrono::steady_clock::now() + kXAnswerLimit);
         if (!c) {
             std::lock_guard hold(mutex_);
             start_error_ = c.error();
             return false;
         }
         conn_.emplace(std::move(*c));
+        {
+            std::lock_guard hold(mutex_);
+            live_fd_ = conn_->fd();
+        }
         Display* d = conn_->get();
         clipboard_ = conn_->atom("CLIPBOARD");
         targets_ = conn_->atom("TARGETS");
@@ -830,6 +923,7 @@ private:
     }
 
     void loop() {
+        x_thread_started();
         bool opened = open_window();
         {
             std::lock_guard hold(mutex_);
@@ -860,6 +954,10 @@ private:
         }
         owned_.clear();
         outgoing_.clear();
+        {
+            std::lock_guard hold(mutex_);
+            live_fd_ = -1;
+        }
         conn_.reset();
         std::lock_guard hold(mutex_);
         running_ = false;
@@ -1126,6 +1224,7 @@ private:
     std::optional<Error> start_error_;
     std::thread thread_;
     int wake_[2] = {-1, -1};
+    int live_fd_ = -1;  // the connection's socket while it is open
     // Owner thread only, once started.
     std::optional<XConn> conn_;
     Window window_ = 0;

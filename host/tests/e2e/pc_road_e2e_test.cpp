@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/desktop_session.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_engine.hpp"
 #include "support/process.hpp"
 #include "support/surface_client.hpp"
@@ -326,6 +327,13 @@ protected:
             if (x.keys_down().empty()) return true;
         return x.keys_down().empty();
     }
+    // Puts a finger on the shift+q hold-keys tile, and sees both keys down.
+    void hold_hq(SurfaceClient& c) {
+        c.send(R"({"t":"down","c":"hq","ts":1})");
+        ASSERT_TRUE(result(c).is_object()) << host->err();
+        ASSERT_TRUE(x.key_down(XK_q));
+        ASSERT_TRUE(x.key_down(XK_Shift_L));
+    }
     size_t count_in_log(const std::string& text) {
         std::string err = host->err();
         size_t n = 0;
@@ -379,9 +387,7 @@ TEST_F(PcRoadOwnDisplay, AHeldHoldKeysTileKeepsItsKeysDownUntilTheLift) {
 
 TEST_F(PcRoadOwnDisplay, AReleaseThatFailedIsTriedAgainOnceTheDisplayIsBack) {
     auto c = page_surface(port);
-    c->send(R"({"t":"down","c":"hq","ts":1})");
-    ASSERT_TRUE(result(*c).is_object()) << host->err();
-    ASSERT_TRUE(x.key_down(XK_q));
+    ASSERT_NO_FATAL_FAILURE(hold_hq(*c));
     x.stop();
     c->send(R"({"t":"up","c":"hq"})");
     const std::string stuck = "'hq' could not let its keys go: this PC refused sent keys: the X display " +
@@ -408,6 +414,77 @@ TEST_F(PcRoadOwnDisplay, AReleaseThatFailedIsTriedAgainOnceTheDisplayIsBack) {
     c->send(R"({"t":"up","c":"hq"})");
     EXPECT_TRUE(keys_up_within(3s)) << x.keys_down().size() << " keys still down";
     EXPECT_EQ(::kill(host->pid(), 0), 0) << host->err();
+}
+
+
+// A display frozen in place (SIGSTOP) answers nothing but keeps every
+// connection: a hotkey pressed meanwhile answers with the reason within
+// seconds, is not typed once the display runs again, and keys work again by
+// themselves with none left down.
+TEST_F(PcRoadOwnDisplay, AHotkeyPressedOnAFrozenDisplayAnswersWithTheReasonAndIsNeverTyped) {
+    auto c = page_surface(port);
+    // The test's own client keeps the bare server as it is, and hears every
+    // key press (with no window manager the keys go to the root window).
+    Display* watcher = XOpenDisplay(x.display().c_str());
+    ASSERT_TRUE(watcher);
+    XSelectInput(watcher, DefaultRootWindow(watcher), KeyPressMask);
+    XSync(watcher, False);
+    const int y = XKeysymToKeycode(watcher, XK_y);
+    int y_presses = 0;
+    auto count_y = [&] {
+        while (XPending(watcher)) {
+            XEvent e;
+            XNextEvent(watcher, &e);
+            if (e.type == KeyPress && int(e.xkey.keycode) == y) ++y_presses;
+        }
+        return y_presses;
+    };
+    x.freeze();
+    for (int ts = 1; ts <= 20; ++ts) {
+        auto asked = Clock::now();
+        c->send(R"({"t":"down","c":"hot2","ts":)" + std::to_string(ts) + "}");
+        json r = result(*c, 5s);
+        if (!r.is_object()) x.thaw();
+        ASSERT_TRUE(r.is_object()) << "press " << ts << " got no answer within 5 s\n" << host->err();
+        EXPECT_LT(Clock::now() - asked, 5s) << "press " << ts;
+        EXPECT_EQ(r["ok"], false) << r.dump();
+        EXPECT_NE(r.value("text", "").find("the X display isn't answering"), std::string::npos) << r.dump();
+        c->send(R"({"t":"up","c":"hot2"})");
+    }
+    x.thaw();
+    ASSERT_TRUE(host->wait_for_err("the X display " + x.display() + " is back for keys and the mouse", 10s))
+        << host->err();
+    c->send(R"({"t":"down","c":"hot2","ts":21})");
+    json r = result(*c);
+    ASSERT_TRUE(r.is_object()) << host->err();
+    EXPECT_TRUE(r["ok"].is_null()) << r.dump();
+    c->send(R"({"t":"up","c":"hot2"})");
+    EXPECT_TRUE(eventually([&] { return count_y() >= 1; })) << host->err();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count_y(), 1) << "presses made while the display was frozen were typed when it ran again";
+    EXPECT_TRUE(eventually([&] { return test::keys_down(watcher).empty(); }, 3s))
+        << test::keys_down(watcher).size() << " keys still down";
+    EXPECT_EQ(::kill(host->pid(), 0), 0) << host->err();
+    XCloseDisplay(watcher);
+}
+
+// Ctrl-C with a held tile while the display is frozen: the host lets go of
+// the keys with the same deadline and ends, and no key is down once the
+// display runs again.
+TEST_F(PcRoadOwnDisplay, CtrlCWithAKeyHeldOnAFrozenDisplayEndsTheHostInTime) {
+    auto c = page_surface(port);
+    ASSERT_NO_FATAL_FAILURE(hold_hq(*c));
+    x.freeze();
+    auto asked = Clock::now();
+    host->signal(SIGINT);
+    auto ended = host->finish(10s);
+    auto took = Clock::now() - asked;
+    x.thaw();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_LT(took, 5s) << ended.err;
+    EXPECT_NE(ended.err.find("shutting down (Ctrl-C)"), std::string::npos) << ended.err;
+    EXPECT_EQ(ended.err.find("could not let its keys go"), std::string::npos) << ended.err;
+    EXPECT_TRUE(keys_up_within(5s)) << x.keys_down().size() << " keys still down";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <random>
 #include <thread>
@@ -760,6 +761,167 @@ TEST(X11Reconnect, AGoneDisplayIsTriedAgainAfter250MsThenTwiceAsLongUpTo4s) {
         EXPECT_GE(gap(i), want[first + i] - 30ms) << "gap " << i;
         EXPECT_LE(gap(i), want[first + i] + 500ms) << "gap " << i;
     }
+}
+
+
+// A server frozen in place (SIGSTOP), as a hung desktop or a suspended
+// session leaves it: it keeps every connection open and answers none.
+class X11Frozen : public ::testing::Test {
+protected:
+    using Clock = std::chrono::steady_clock;
+    void SetUp() override {
+        XInitThreads();
+        std::string why;
+        if (!x.start(why)) GTEST_SKIP() << why;
+        // A client of the test's own keeps the server as it is (a bare server
+        // starts afresh when its last client leaves) and hears every key
+        // press: with no window manager the keys go to the root window.
+        watcher = XOpenDisplay(x.display().c_str());
+        ASSERT_TRUE(watcher);
+        XSelectInput(watcher, DefaultRootWindow(watcher), KeyPressMask);
+        XSync(watcher, False);
+    }
+    void TearDown() override {
+        x.thaw();
+        if (watcher) XCloseDisplay(watcher);
+    }
+    // Runs `f` on a thread of its own and waits for it, 5 s at most; a call
+    // still held then is let go by thawing the server, so a fault fails the
+    // test rather than hanging it.
+    template <class F>
+    auto within_5s(F f, bool& in_time) {
+        auto started = Clock::now();
+        auto answer = std::async(std::launch::async, f);
+        in_time = answer.wait_for(5s) == std::future_status::ready;
+        if (!in_time) x.thaw();
+        auto out = answer.get();
+        in_time = in_time && Clock::now() - started < 5s;
+        return out;
+    }
+    int presses_of(KeySym sym) {
+        KeyCode kc = XKeysymToKeycode(watcher, sym);
+        while (XPending(watcher)) {
+            XEvent e;
+            XNextEvent(watcher, &e);
+            if (e.type == KeyPress && e.xkey.keycode == kc) ++presses_[kc];
+        }
+        return presses_[kc];
+    }
+    bool keys_up_within(std::chrono::milliseconds limit) {
+        return test::eventually([&] { return test::keys_down(watcher).empty(); }, limit);
+    }
+
+    test::XvfbServer x;
+    Display* watcher = nullptr;
+    std::map<KeyCode, int> presses_;
+};
+
+// Every call made while the server is frozen answers within seconds with the
+// reason; keys pressed meanwhile are never typed once it runs again, the
+// keys it held come up, and keys and windows work again by themselves.
+TEST_F(X11Frozen, CallsFailInTimeAndNothingPressedMeanwhileArrivesLate) {
+    auto kb = x11_keyboard(x.display());
+    auto windows = x11_windows(x.display());
+    auto clip = x11_clipboard(x.display());
+    const KeyChord held = hotkey_parse("shift+q").value();
+    const KeyChord ctrl_y = hotkey_parse("ctrl+y").value();
+    ASSERT_TRUE(hold_down_blocking(*kb, held, true));
+    ASSERT_TRUE(windows->foreground());
+    ASSERT_TRUE(clip->set_text("before"));
+    ASSERT_TRUE(test::eventually([&] { return test::keys_down(watcher).size() == 2; }));
+    LogCapture logs;
+    x.freeze();
+
+    bool in_time = false;
+    auto asked = Clock::now();
+    auto pressed = within_5s([&] { return keys_press_release(*kb, ctrl_y, 0); }, in_time);
+    EXPECT_TRUE(in_time);
+    // The server had its two seconds to answer.
+    EXPECT_GE(Clock::now() - asked, 2s - 50ms);
+    ASSERT_FALSE(pressed);
+    EXPECT_EQ(pressed.error().message(), "could not press a key: the X display isn't answering");
+    // A burst from several buttons meanwhile: every press fails, none waits.
+    std::atomic<int> went{0};
+    within_5s(
+        [&] {
+            std::vector<std::thread> buttons;
+            for (int b = 0; b < 4; ++b)
+                buttons.emplace_back([&] {
+                    for (int i = 0; i < 25; ++i)
+                        if (keys_press_release(*kb, ctrl_y, 0)) ++went;
+                });
+            for (auto& t : buttons) t.join();
+            return 0;
+        },
+        in_time);
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(went, 0);
+    auto front = within_5s([&] { return windows->foreground(); }, in_time);
+    EXPECT_TRUE(in_time);
+    ASSERT_FALSE(front);
+    EXPECT_EQ(front.error().message(), "the X display isn't answering");
+    auto pasted = within_5s([&] { return clip->set_text("meanwhile"); }, in_time);
+    EXPECT_TRUE(in_time);
+    ASSERT_FALSE(pasted);
+    EXPECT_EQ(pasted.error().message(), "the X display isn't answering");
+    // Letting go goes out for the server to read once it runs.
+    EXPECT_TRUE(within_5s([&] { return let_go_blocking(*kb, held); }, in_time));
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(logs.matching("the X display " + x.display() + " isn't answering; keys and the mouse will use it again")
+                  .size(),
+              1u);
+
+    x.thaw();
+    EXPECT_TRUE(keys_up_within(10s)) << test::keys_down(watcher).size() << " keys still down";
+    EXPECT_TRUE(test::eventually([&] { return keys_press_release(*kb, {char_key(U'y')}, 0).has_value(); }, 10s));
+    EXPECT_TRUE(test::eventually([&] { return windows->foreground().has_value(); }, 10s));
+    EXPECT_TRUE(test::eventually([&] { return clip->set_text("after").has_value(); }, 10s));
+    EXPECT_TRUE(test::eventually([&] { return presses_of(XK_y) >= 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(presses_of(XK_y), 1) << "presses made while the server was frozen were typed when it ran again";
+    EXPECT_TRUE(keys_up_within(3s));
+    EXPECT_EQ(logs.matching("the X display " + x.display() + " is back for keys and the mouse").size(), 1u);
+}
+
+// The input thread ends with its keyboard within seconds even while the
+// server is frozen under a held key: the connection it cannot close politely
+// is cut.
+TEST_F(X11Frozen, TheInputThreadEndsUnderAFrozenServer) {
+    auto kb = x11_keyboard(x.display());
+    ASSERT_TRUE(hold_down_blocking(*kb, hotkey_parse("shift+f5").value(), true));
+    ASSERT_TRUE(test::eventually([&] { return test::keys_down(watcher).size() == 2; }));
+    x.freeze();
+    bool in_time = false;
+    within_5s(
+        [&] {
+            kb.reset();
+            return 0;
+        },
+        in_time);
+    EXPECT_TRUE(in_time);
+}
+
+// Opening a connection waits for the server's answer with the same deadline
+// (Xlib's open would wait for ever), and a thread that keeps trying a frozen
+// server still ends at once when asked to.
+TEST_F(X11Frozen, AConnectionOpenedToAFrozenServerFailsInTime) {
+    x.freeze();
+    auto windows = x11_windows(x.display());
+    bool in_time = false;
+    auto screens = within_5s([&] { return windows->screens(); }, in_time);
+    EXPECT_TRUE(in_time);
+    ASSERT_FALSE(screens);
+    EXPECT_EQ(screens.error().message(), "the X display isn't answering");
+    within_5s(
+        [&] {
+            windows.reset();
+            return 0;
+        },
+        in_time);
+    EXPECT_TRUE(in_time);
+    x.thaw();
+    windows = x11_windows(x.display());
+    EXPECT_TRUE(windows->screens());
 }
 
 }  // namespace

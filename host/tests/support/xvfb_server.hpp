@@ -5,6 +5,7 @@
 // each look, so the test never holds a connection to a server it stops.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,8 +68,17 @@ public:
         return true;
     }
     void stop() {
+        thaw();  // a stopped server would not take the signal to end
         stop_child(pid_);
         pid_ = -1;
+    }
+    // Stops the server where it is and lets it go on: a frozen desktop, which
+    // keeps every connection open and answers none of them meanwhile.
+    void freeze() {
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+    void thaw() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
     }
     const std::string& display() const { return display_; }
 

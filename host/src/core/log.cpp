@@ -79,6 +79,16 @@ std::string log_escape(std::string_view text) {
             out += fmt::format("\\u{{{:x}}}", c);
             continue;
         }
+        // The line and paragraph separators (E2 80 A8, E2 80 A9) end a line
+        // for many viewers.
+        if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+            unsigned char d = static_cast<unsigned char>(text[i + 2]);
+            if (d == 0xA8 || d == 0xA9) {
+                out += d == 0xA8 ? "\\u{2028}" : "\\u{2029}";
+                i += 2;
+                continue;
+            }
+        }
         // C1 controls arrive as UTF-8 C2 80..C2 9F.
         if (c == 0xC2 && i + 1 < text.size()) {
             unsigned char d = static_cast<unsigned char>(text[i + 1]);
@@ -91,6 +101,36 @@ std::string log_escape(std::string_view text) {
         out += static_cast<char>(c);
     }
     return out;
+}
+
+LogSpell::Seen LogSpell::seen(Clock::time_point now) {
+    Seen seen;
+    if (began_ && longest_ != Clock::duration::zero() && now - *began_ >= longest_) seen.ended = end();
+    if (!began_) {
+        began_ = now;
+        seen.first = true;
+    }
+    ++count_;
+    return seen;
+}
+
+std::uint64_t LogSpell::end() {
+    const std::uint64_t lines = count_;
+    began_.reset();
+    count_ = 0;
+    return lines;
+}
+
+bool PeerLineSpell::due(LogSpell::Clock::time_point now) {
+    const LogSpell::Seen seen = spell_.seen(now);
+    tell(seen.ended);
+    return seen.first;
+}
+
+void PeerLineSpell::end() { tell(spell_.end()); }
+
+void PeerLineSpell::tell(std::uint64_t lines) const {
+    if (lines > 1) logf(tag_, "{} {} times (only the first was logged)", label_, lines);
 }
 
 }  // namespace morvik

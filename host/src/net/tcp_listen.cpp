@@ -119,16 +119,12 @@ AcceptFailures::AcceptFailures(std::string tag, std::string failed_text)
 
 bool AcceptFailures::failed(const error_code& ec) {
     const bool lasts = accept_error_lasts(ec);
-    if (!lasts || spell_ == 0) logf(tag_, "{}: {}", failed_text_, socket_error(ec).what());
-    if (lasts) ++spell_;
+    if (!lasts || spell_.seen().first) logf(tag_, "{}: {}", failed_text_, socket_error(ec).what());
     return lasts;
 }
 
 void AcceptFailures::accepted(tcp::socket& socket) {
-    if (spell_ != 0) {
-        logf(tag_, "accepting again after {} failed accepts", spell_);
-        spell_ = 0;
-    }
+    if (const std::uint64_t failed = spell_.end()) logf(tag_, "accepting again after {} failed accepts", failed);
     tcp_no_delay(socket);
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 
 namespace morvik {
 
@@ -79,7 +80,7 @@ public:
 private:
     std::string tag_;
     std::string failed_text_;
-    std::uint64_t spell_ = 0;  // failures of the spell under way; 0: none
+    LogSpell spell_;
 };
 
 }  // namespace morvik

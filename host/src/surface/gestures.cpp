@@ -50,19 +50,15 @@ std::optional<std::string> gesture_down(GestureState& s, asio::any_io_executor e
     }
     auto control = page->controls.find(*c);
     if (control == page->controls.end()) {
-        logf("surface", "down on unknown control '{}'", log_cut(*c));
+        if (s.unknown_downs.due()) logf("surface", "down on unknown control '{}'", log_cut(*c));
         if (!ts) return std::nullopt;
         return result_frame_opt(*c, *ts, "press", std::string(kNotOnPageText));
     }
     const CompiledControl& cc = control->second;
     // A flood of downs must not grow the queue without end: past the cap a
-    // down is refused, and said so in the log once a second at most.
+    // down is refused, and said so in the log once a spell.
     if (s.press_tx.queued() >= kPressQueueMax) {
-        const auto now = std::chrono::steady_clock::now();
-        if (!s.refusal_logged || now - *s.refusal_logged >= std::chrono::seconds(1)) {
-            s.refusal_logged = now;
-            logf("surface", "too many presses at once: down on '{}' refused", log_cut(*c));
-        }
+        if (s.refused_downs.due()) logf("surface", "too many presses at once: down on '{}' refused", log_cut(*c));
         if (!ts) return std::nullopt;
         return result_frame_opt(*c, *ts, "press", std::string(kTooManyPressesText));
     }

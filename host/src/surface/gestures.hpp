@@ -18,6 +18,7 @@
 
 #include "core/async.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "hub/hub.hpp"
 #include "surface/fader.hpp"
 #include "surface/press_book.hpp"
@@ -38,8 +39,9 @@ struct GestureState {
     std::map<std::string, Json, std::less<>> down_ts;  // control -> ts of its down
     TouchMarks touch;
     PressTimings times;
-    // When a down was last refused for a full press queue and logged.
-    std::optional<std::chrono::steady_clock::time_point> refusal_logged;
+    // A surface can repeat these lines at will: each is logged once a spell.
+    PeerLineSpell unknown_downs{"surface", "down on unknown control"};
+    PeerLineSpell refused_downs{"surface", "too many presses at once: a down refused"};
 };
 
 // Presses one session may have waiting in its press queue; a down past them

@@ -23,6 +23,7 @@
 #include "surface/gestures.hpp"
 #include "surface/patch.hpp"
 #include "surface/press_book.hpp"
+#include "surface/session_fields.hpp"
 #include "surface/session_table.hpp"
 #include "surface/snapshot.hpp"
 
@@ -37,12 +38,15 @@ bool key_matches(std::string_view given, std::string_view key) {
 
 Json error_frame(std::string_view text) { return Json{{"t", "error"}, {"error", text}}; }
 
-// Frames the session handles itself; every other is a request.
-bool is_session_type(std::string_view t) {
-    for (std::string_view own : {"register", "resync", "view", "down", "up", "cancel", "abs", "delta", "touch", "release"})
+// The user's gestures on a surface's page.
+bool is_gesture_type(std::string_view t) {
+    for (std::string_view own : {"view", "down", "up", "cancel", "abs", "delta", "touch", "release"})
         if (t == own) return true;
     return false;
 }
+
+// Frames the session handles itself; every other is a request.
+bool is_session_type(std::string_view t) { return t == "register" || t == "resync" || is_gesture_type(t); }
 
 // A member that is text, or `fallback`.
 std::string text_or(const Json& obj, std::string_view key, std::string_view fallback) {
@@ -104,12 +108,36 @@ struct Session {
     // a message (or lag, or end) to take first, a quick write's rest.
     std::optional<BroadcastRecv<StateBroadcast>> bcast_taken;
     bool rest_due = false;
+    // A gesture before the first "register" has been told so (once a session).
+    bool register_first_told = false;
+    // Lines the surface can have written as often as it likes: once a spell.
+    PeerLineSpell register_lines{"surface", "a surface registered"};
+    PeerLineSpell failed_requests{"host", "a request failed"};
 
     asio::awaitable<bool> write(const Json& frame) {
         std::string text = json_dump(frame);
         auto writer_op = writer(std::move(text));
         bool ok = co_await std::move(writer_op);
         co_return ok;
+    }
+
+    // A frame refused with an error reply, matched to its "qid" like a
+    // request's.
+    asio::awaitable<bool> refuse(const Json& frame, std::string_view text) {
+        Json reply = error_frame(text);
+        if (const Json* q = frame.is_object() ? json_member(frame, "qid") : nullptr; q && json_is_uint(*q))
+            reply["re"] = *q;
+        auto write_op = write(reply);
+        bool ok = co_await std::move(write_op);
+        co_return ok;
+    }
+
+    // The session's spells of repeated lines are told as it ends.
+    void log_spells_end() {
+        register_lines.end();
+        failed_requests.end();
+        gestures.unknown_downs.end();
+        gestures.refused_downs.end();
     }
 
     // A page's picture shaped for the surface's caps, sent as the text it was compiled to.
@@ -146,10 +174,11 @@ struct Session {
         std::uint64_t proto = 1;
         if (const Json* p = frame.is_object() ? json_member(frame, "proto") : nullptr)
             proto = json_as_uint(*p).value_or(1);
-        logf("surface", "'{}' registered: {} {} (build {}, {}), proto {}, pages {}", log_cut(nickname),
-             log_cut(text_or(*app, "name", "?")), log_cut(text_or(*app, "ver", "?")),
-             log_cut(text_or(*app, "build", "?")), log_cut(text_or(*app, "platform", "?")), proto,
-             pages ? 1 : 0);
+        if (register_lines.due())
+            logf("surface", "'{}' registered: {} {} (build {}, {}), proto {}, pages {}", log_cut(nickname),
+                 log_cut(text_or(*app, "name", "?")), log_cut(text_or(*app, "ver", "?")),
+                 log_cut(text_or(*app, "build", "?")), log_cut(text_or(*app, "platform", "?")), proto,
+                 pages ? 1 : 0);
         const std::uint64_t seq = live.compiled ? live.compiled->seq.load() : 0;
         Json answer = {{"t", "registered"}, {"surface_id", nickname}, {"seq", seq},
                        {"since", pages ? Json{{"pages", 1}} : Json::object()}};
@@ -399,6 +428,16 @@ struct Session {
                 co_return ok;
             }
         }
+        // A member of the wrong type is refused here, before a reader further
+        // on takes it for an absent one.
+        if (type) {
+            if (std::optional<std::string> wrong = field_type_error(*type, frame)) {
+                permit.release();
+                auto refuse_op = refuse(frame, *wrong);
+                bool ok = co_await std::move(refuse_op);
+                co_return ok;
+            }
+        }
         std::optional<Json> qid;
         if (const Json* q = frame.is_object() ? json_member(frame, "qid") : nullptr; q && json_is_uint(*q)) qid = *q;
         const std::uint64_t placed_before = big ? next_deck_newest(hub) : 0;
@@ -417,7 +456,8 @@ struct Session {
                 thrown = "an unknown failure";
             }
             if (thrown) {
-                logf("host", "the \"{}\" request failed: {}", shown_type, log_cut(*thrown));
+                if (failed_requests.due())
+                    logf("host", "the \"{}\" request failed: {}", shown_type, log_cut(*thrown));
                 reply = error_frame(kRequestFailedText);
             }
         } else {
@@ -502,6 +542,22 @@ struct Session {
             auto register_with_op = register_with(frame);
             bool ok = co_await std::move(register_with_op);
             co_return ok;
+        }
+        if (type && is_gesture_type(*type)) {
+            // Before its first "register" a surface's gestures are not run:
+            // it is told so once, then they are dropped.
+            if (!hello) {
+                if (register_first_told) co_return true;
+                register_first_told = true;
+                auto refuse_op = refuse(frame, kRegisterFirstText);
+                bool ok = co_await std::move(refuse_op);
+                co_return ok;
+            }
+            if (std::optional<std::string> wrong = field_type_error(*type, frame)) {
+                auto refuse_op = refuse(frame, *wrong);
+                bool ok = co_await std::move(refuse_op);
+                co_return ok;
+            }
         }
         if (type) {
             const std::string_view kind = *type;
@@ -876,6 +932,7 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
         co_await std::move(done_op);
     }
     session_remove(s.hub, s.session_no);
+    s.log_spells_end();
 }
 
 }  // namespace morvik

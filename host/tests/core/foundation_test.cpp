@@ -384,12 +384,68 @@ TEST(Json, ParsedBytesScanAgreesWithTheReader) {
 
 TEST(LogLine, EscapesControlCharacters) {
     EXPECT_EQ(log_escape("a\nb\x01" "c\xC2\x85"), "a\\nb\\u{1}c\\u{85}");
+    // The line and paragraph separators break a line in many viewers; their
+    // neighbours (U+2027, U+202A) and a separator's bytes cut short stay.
+    EXPECT_EQ(log_escape("a\u2028b\u2029c"), "a\\u{2028}b\\u{2029}c");
+    EXPECT_EQ(log_escape("\u2027\u202A"), "\u2027\u202A");
+    EXPECT_EQ(log_escape("x\xE2\x80"), "x\xE2\x80");
+    EXPECT_EQ(log_cut("\u2028"), "\\u{2028}");
     std::vector<std::string> lines;
     log_set_sink([](std::string_view l, void* u) { static_cast<std::vector<std::string>*>(u)->emplace_back(l); },
                  &lines);
     logf("vault", "{} is encrypted now", "/x/obs.json");
     log_set_sink(nullptr, nullptr);
     EXPECT_EQ(lines, std::vector<std::string>{"[vault] /x/obs.json is encrypted now"});
+}
+
+// A spell: its first line is logged, the rest counted, and the count told at
+// its end; with a longest length, the first line past it ends the spell and
+// begins the next.
+TEST(LogSpell, CountsASpellAndEndsItAtItsLongestLength) {
+    using namespace std::chrono_literals;
+    const auto t0 = LogSpell::Clock::time_point{} + 1000s;
+    LogSpell open;
+    EXPECT_TRUE(open.seen(t0).first);
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(open.seen(t0 + 1h).first);  // no length: one spell
+    EXPECT_EQ(open.end(), 5u);
+    EXPECT_EQ(open.end(), 0u);
+    EXPECT_TRUE(open.seen(t0).first);  // after an end, a new spell
+
+    LogSpell timed(kPeerSpellLongest);
+    EXPECT_EQ(kPeerSpellLongest, 60s);
+    auto seen = timed.seen(t0);
+    EXPECT_TRUE(seen.first);
+    EXPECT_EQ(seen.ended, 0u);
+    seen = timed.seen(t0 + 59s);
+    EXPECT_FALSE(seen.first);
+    EXPECT_EQ(seen.ended, 0u);
+    seen = timed.seen(t0 + 60s);
+    EXPECT_TRUE(seen.first);
+    EXPECT_EQ(seen.ended, 2u);
+    EXPECT_EQ(timed.end(), 1u);
+}
+
+TEST(LogSpell, PeerLinesTellTheirCountOnlyWhenSomeWereLeftOut) {
+    using namespace std::chrono_literals;
+    std::vector<std::string> lines;
+    log_set_sink([](std::string_view l, void* u) { static_cast<std::vector<std::string>*>(u)->emplace_back(l); },
+                 &lines);
+    const auto t0 = LogSpell::Clock::time_point{} + 1000s;
+    PeerLineSpell once("surface", "down on unknown control");
+    EXPECT_TRUE(once.due(t0));
+    once.end();  // a spell of one line: nothing more to say
+    EXPECT_TRUE(lines.empty());
+    PeerLineSpell many("surface", "down on unknown control");
+    EXPECT_TRUE(many.due(t0));
+    EXPECT_FALSE(many.due(t0 + 1s));
+    EXPECT_FALSE(many.due(t0 + 2s));
+    EXPECT_TRUE(many.due(t0 + 61s));  // the spell is told as the next begins
+    EXPECT_FALSE(many.due(t0 + 62s));
+    many.end();
+    log_set_sink(nullptr, nullptr);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[surface] down on unknown control 3 times (only the first was logged)",
+                         "[surface] down on unknown control 2 times (only the first was logged)"}));
 }
 
 TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporary) {

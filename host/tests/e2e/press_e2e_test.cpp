@@ -236,9 +236,11 @@ TEST_F(PressE2e, PageMovesAndUnknownOrUnavailableTiles) {
     EXPECT_EQ(text(c->next()), result("p", 9, "press"));
     EXPECT_TRUE(wait_mutes(0, 1));
 
-    // Before it registers, a surface's view is ignored.
+    // Before it registers, a surface's view is not taken: it is told once.
     SurfaceClient early(port);
     EXPECT_EQ(type_of(early), "hello");
+    early.send(R"({"t":"view","page_id":"main"})");
+    EXPECT_EQ(text(early.next()), R"({"error":"register first","t":"error"})");
     early.send(R"({"t":"view","page_id":"main"})");
     EXPECT_FALSE(early.next(300ms));
 }
@@ -268,7 +270,8 @@ TEST_F(PressE2e, FaderMovesAndTheirErrors) {
         c->send(frame);
         EXPECT_EQ(text(c->next()), R"({"error":")" + error + R"(","t":"error"})") << frame;
     }
-    c->send(R"({"t":"abs","c":"vol","v":"loud"})");  // not a number: ignored
+    c->send(R"({"t":"abs","c":"vol","v":"loud"})");  // not a number: refused, not run
+    EXPECT_EQ(text(c->next()), R"({"error":"v must be a number","t":"error"})");
     c->send(R"({"t":"ping","qid":1})");
     EXPECT_EQ(text(c->next()), R"({"re":1,"t":"pong"})");
     EXPECT_EQ(engine.frames().size(), before);

@@ -222,3 +222,116 @@ TEST_F(SessionE2e, ACloseFrameWithTheConnectionKeptOpenEndsTheSession) {
     EXPECT_LT(gone, 6000ms);
     EXPECT_TRUE(held.ended_within(1s));
 }
+
+namespace {
+
+// How often `part` shows in the host's log so far.
+std::size_t log_count(RunningProcess& host, const std::string& part) {
+    const std::string err = host.err();
+    std::size_t n = 0;
+    for (auto at = err.find(part); at != std::string::npos; at = err.find(part, at + part.size())) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A member of the wrong type is refused with its name and the type it must
+// have, in the request's own error reply (with "re"), and nothing of the
+// request runs; a null member counts as absent; the session goes on.
+TEST_F(SessionE2e, WrongTypedMembersAreRefusedByName) {
+    SurfaceClient c(start(kDeck));
+    EXPECT_EQ(next(c), kHello);
+    c.send(R"({"t":"register"})");
+    ASSERT_EQ(next(c), R"({"seq":0,"since":{},"surface_id":"surface","t":"registered"})");
+    next(c);  // the picture
+    next(c);  // its values
+    struct Case {
+        const char* frame;
+        const char* error;
+    };
+    const Case requests[] = {
+        {R"({"t":"state_get","prefix":["tile."]})", "prefix must be text"},
+        {R"({"t":"state_get","prefix":7})", "prefix must be text"},
+        {R"({"t":"integrations_set","id":"obs","added":"yes"})", "added must be true or false"},
+        {R"({"t":"pair_decide","fp":"ab","allow":1})", "allow must be true or false"},
+        {R"({"t":"osc_in_set","port":"9000"})", "port must be a port number from 0 to 65535"},
+        {R"({"t":"osc_in_set","port":70000})", "port must be a port number from 0 to 65535"},
+        {R"({"t":"midi_set","listen":"in"})", "listen must be a list of texts"},
+        {R"({"t":"midi_set","listen":["in",2]})", "listen must be a list of texts"},
+        {R"({"t":"deck_export","page_id":{"id":"main"}})", "page_id must be text"},
+        {R"({"t":"calendar_remove","index":-1})", "index must be a whole number"},
+        {R"({"t":"act","verb":"mixer.toggle_mute","params":[0]})", "params must be an object"},
+        {R"({"t":"press","control":true})", "control must be text"},
+        {R"({"t":"bench_log","text":["x"]})", "text must be text"},
+    };
+    int qid = 100;
+    for (const Case& k : requests) {
+        auto reply = ask(c, nlohmann::json::parse(k.frame), ++qid);
+        EXPECT_EQ(reply, (nlohmann::json{{"t", "error"}, {"error", k.error}, {"re", qid}})) << k.frame;
+    }
+    // The gestures have no "qid": their error frame comes next.
+    const Case gestures[] = {
+        {R"({"t":"down","c":5,"ts":1})", "c must be text"},
+        {R"({"t":"up","c":{}})", "c must be text"},
+        {R"({"t":"cancel","c":[]})", "c must be text"},
+        {R"({"t":"abs","c":"b1","v":"0.5"})", "v must be a number"},
+        {R"({"t":"delta","c":false,"v":0.1})", "c must be text"},
+        {R"({"t":"touch","c":1})", "c must be text"},
+        {R"({"t":"release","c":1})", "c must be text"},
+        {R"({"t":"view","have":3})", "have must be text"},
+    };
+    for (const Case& k : gestures) {
+        c.send(k.frame);
+        EXPECT_EQ(next(c), R"({"error":")" + std::string(k.error) + R"(","t":"error"})") << k.frame;
+    }
+    // Text, or null, is taken: a prefix that matches nothing gives no keys,
+    // a null one the whole tree.
+    auto none = ask(c, {{"t", "state_get"}, {"prefix", "nothing."}}, 1);
+    EXPECT_EQ(none["t"], "state");
+    EXPECT_EQ(none["v"], nlohmann::json::object());
+    auto all = ask(c, {{"t", "state_get"}, {"prefix", nullptr}}, 2);
+    EXPECT_EQ(all["t"], "state");
+    EXPECT_EQ(all["v"], ask(c, {{"t", "state_get"}}, 3)["v"]);
+    // Nothing was removed: obs is still not set up, and no integration line.
+    EXPECT_EQ(host->err().find("integration 'obs'"), std::string::npos);
+}
+
+// Gestures before the first "register" are not run: the first is answered
+// "register first", the others are dropped without a word.
+TEST_F(SessionE2e, GesturesBeforeRegisterAreToldOnce) {
+    SurfaceClient c(start(kDeck));
+    EXPECT_EQ(next(c), kHello);
+    c.send(R"({"t":"down","c":"b1"})");
+    EXPECT_EQ(next(c), R"({"error":"register first","t":"error"})");
+    c.send(R"({"t":"up","c":"b1"})");
+    c.send(R"({"t":"view","page_id":"main"})");
+    c.send(R"({"t":"ping","qid":3})");
+    EXPECT_EQ(next(c), R"({"re":3,"t":"pong"})");  // nothing came in between
+    c.send(R"({"t":"register"})");
+    EXPECT_EQ(next(c), R"({"seq":0,"since":{},"surface_id":"surface","t":"registered"})");
+}
+
+// A surface that repeats what the host logs cannot fill the log: 20,000
+// downs on a tile that does not exist and 40 registers give one line each,
+// and the counts are told when the session ends.
+TEST_F(SessionE2e, RepeatedLinesOfASessionAreLoggedOnceASpell) {
+    auto port = start(kDeck);
+    std::size_t lines_before = 0;
+    {
+        SurfaceClient c(port);
+        EXPECT_EQ(next(c), kHello);
+        lines_before = log_count(*host, "[surface] ");
+        c.drop_types({"deck", "snapshot", "registered", "patch", "keyframe"});
+        for (int i = 0; i < 40; ++i) c.send(R"({"t":"register","surface":{"nickname":"desk"}})");
+        for (int i = 0; i < 20000; ++i) ASSERT_TRUE(c.send(R"({"t":"down","c":"gone"})"));
+        c.send(R"({"t":"ping","qid":1})");
+        EXPECT_EQ(next(c), R"({"re":1,"t":"pong"})");  // every down has been handled
+        EXPECT_EQ(log_count(*host, "down on unknown control"), 1u);
+        EXPECT_EQ(log_count(*host, "registered"), 1u);
+    }
+    EXPECT_TRUE(host->wait_for_err("[surface] down on unknown control 20000 times (only the first was logged)\n", 20s));
+    EXPECT_TRUE(host->wait_for_err("[surface] a surface registered 40 times (only the first was logged)\n", 20s));
+    EXPECT_EQ(log_count(*host, "[surface] down on unknown control 'gone'\n"), 1u);
+    // The first of each and its count; the engine's own lines do not count.
+    EXPECT_EQ(log_count(*host, "[surface] ") - lines_before, 4u) << host->err();
+}

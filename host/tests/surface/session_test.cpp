@@ -113,16 +113,29 @@ asio::awaitable<void> register_before_and_after_deck() {
     EXPECT_EQ(snapshot["v"]["0"], false);  // "engine.connected" holds false from the start
     EXPECT_EQ(log.matching("[surface] 'surface' registered: ? ? (build ?, ?), proto 1, pages 0").size(), 1u);
 
-    // Register again with pages: the served pages document follows. Peer
-    // texts are logged escaped.
-    link.send(R"({"t":"register","surface":{"nickname":"Kit\nchen"},"app":{"name":"w","ver":"2","build":7},
-                  "proto":2.5,"caps":{"pages":2}})");
+    // Register again with pages: the served pages document follows. The
+    // session's registers are logged once a spell, and counted at its end.
+    const std::string kitchen = R"({"t":"register","surface":{"nickname":"Kit\nchen"},"app":{"name":"w","ver":"2","build":7},
+                  "proto":2.5,"caps":{"pages":2}})";
+    link.send(kitchen);
     EXPECT_EQ(co_await link.next(), R"({"seq":0,"since":{"pages":1},"surface_id":"Kit\nchen","t":"registered"})");
     EXPECT_EQ(co_await link.next(), json_dump(served->doc));
-    EXPECT_EQ(log.matching("'Kit\\nchen' registered: w 2 (build ?, ?), proto 1, pages 1").size(), 1u);
+    EXPECT_EQ(log.matching("registered").size(), 1u);
     link.to_session.reset();
     auto wait_ended_op = wait_ended(link);
     co_await std::move(wait_ended_op);
+    EXPECT_EQ(log.matching("[surface] a surface registered 2 times (only the first was logged)").size(), 1u);
+
+    // Another session's first register is logged, its peer texts escaped.
+    Link second(ex);
+    asio::co_spawn(ex, run_session(&second, {}, services(hub)), asio::detached);
+    EXPECT_EQ(co_await second.next(), kHello);
+    second.send(kitchen);
+    EXPECT_EQ(co_await second.next(), R"({"seq":0,"since":{"pages":1},"surface_id":"Kit\nchen","t":"registered"})");
+    EXPECT_EQ(log.matching("'Kit\\nchen' registered: w 2 (build ?, ?), proto 1, pages 1").size(), 1u);
+    second.to_session.reset();
+    auto second_ended_op = wait_ended(second);
+    co_await std::move(second_ended_op);
 }
 
 asio::awaitable<void> phone_rig_gate_and_refusals() {
@@ -193,11 +206,12 @@ asio::awaitable<void> a_branch_that_throws() {
     link.send(R"({"t":"ping","qid":10})");
     EXPECT_EQ(co_await link.next(), R"({"re":10,"t":"pong"})");
     EXPECT_FALSE(*link.ended);
+    // One line a spell, the count when the session ends.
     EXPECT_EQ(log.matching("request failed"),
-              (std::vector<std::string>{R"([host] the "boom" request failed: the branch broke)",
-                                        R"([host] the "boom_now" request failed: no work made)"}));
+              (std::vector<std::string>{R"([host] the "boom" request failed: the branch broke)"}));
     auto end_op = end_session(link);
     co_await std::move(end_op);
+    EXPECT_EQ(log.matching("[host] a request failed 2 times (only the first was logged)").size(), 1u);
     EXPECT_TRUE(hub->session_table.copy().empty());
 }
 

@@ -34,7 +34,18 @@ protected:
         return {surface_bin(),    "run",         "--engine",    "ws://127.0.0.1:" + std::to_string(engine_port_),
                 "--listen",       "127.0.0.1:0", "--window",    "127.0.0.1:0",
                 "--data-dir",     data.string(), "--export-dir", (tmp.path() / "exports").string(),
-                "--window-dir",   (tmp.path() / "window").string()};
+                "--window-dir",   (tmp.path() / "window").string(), "--deck", deck_file().string()};
+    }
+    // One button that sets a number and a text, read only from its own file:
+    // the variables still go to the data folder.
+    fs::path deck_file() const {
+        const fs::path p = tmp.path() / "deck.json";
+        if (!fs::exists(p))
+            std::ofstream(p) << R"({"schema":2,"name":"D","pages":[{"page_id":"main","name":"Main","kind":"custom",)"
+                                R"("tiles":[{"id":"v","cells":{"up":[0,0,1,1]},"kind":"button","triggers":{"down":[)"
+                                R"({"action":"var.set","settings":{"name":"count","value":7}},)"
+                                R"({"action":"var.set_text","settings":{"name":"title","text":"Live"}}]}}]}]})";
+        return p;
     }
     // The account secret of the key wrap goes to the test's own folder; Twitch
     // only ever to ports here that refuse.
@@ -98,8 +109,8 @@ TEST_F(DataFolderE2e, TwoHostsStartedTogetherOnANewFolderOneRefusesAndNoVariable
         // The winner keeps variables, sealed with the key now on disk.
         for (Round& r : rounds) {
             SCOPED_TRACE(r.data.string());
-            EXPECT_EQ(client({"act", "var.set", "name=count", "value=7"}, r.port).status, 0);
-            EXPECT_EQ(client({"act", "var.set_text", "name=title", "text=Live"}, r.port).status, 0);
+            ProcessResult pressed = client({"press", "v"}, r.port);
+            EXPECT_EQ(pressed.status, 0) << pressed.err;
         }
         // Saved about a second after they change: once the file is there,
         // one more second lets a change that missed its first write reach it.

@@ -15,6 +15,7 @@
 #include "bench/dispatch.hpp"
 #include "bench/tick_services.hpp"
 #include "core/blocking.hpp"
+#include "core/data_lock.hpp"
 #include "core/log.hpp"
 #include "core/memory.hpp"
 #include "core/vault.hpp"
@@ -112,6 +113,9 @@ asio::awaitable<Status> run_host(const Run& run) {
     if (!addresses) co_return fail(std::move(addresses).error());
 
     const fs::path data = run.data_dir ? *run.data_dir : data_dir();
+    // The folder is this host's before any file of it is read or written, and
+    // stays so until the process ends.
+    if (auto lock = data_folder_lock_for_process(data); !lock) co_return fail(std::move(lock).error());
 
     auto protector = key_protector_default();
     if (!protector) co_return fail(std::move(protector).error());

@@ -16,7 +16,9 @@
 #include <fmt/format.h>
 
 #include "core/fsutil.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace morvik {
 
@@ -268,12 +270,82 @@ void vault_key_forget_for_tests() {
     g_key.reset();
 }
 
+namespace {
+
+// The key bytes of a key file that reads whole, with the reason when it does
+// not. `fatal` is set when the protector itself cannot work, so that the
+// caller never replaces a key that may well be fine.
+struct KeyFileRead {
+    std::optional<std::string> key;
+    std::string reason;
+    std::optional<Error> fatal;
+};
+
+KeyFileRead key_file_parse(std::string_view v, KeyProtector& protector) {
+    KeyFileRead out;
+    if (v.size() < 4 || !v.starts_with(kKeyMagic)) {
+        out.reason = "not a key file";
+    } else if (v.size() == 4) {
+        out.reason = "empty key file";
+    } else if (v[4] == kMethodProtected) {
+        auto opened = protector.unprotect(v.substr(5));
+        if (opened) {
+            out.key = std::move(*opened);
+        } else if (!opened.error().refused) {
+            out.fatal = std::move(opened.error().error).context("couldn't read the saved key");
+            return out;
+        } else {
+            out.reason = opened.error().error.message();
+        }
+    } else if (v[4] == kMethodPlain) {
+        out.key = std::string(v.substr(5));
+    } else {
+        out.reason = "a key kept some other way";
+    }
+    if (out.key && out.key->size() != kVaultKeySize) {
+        out.key.reset();
+        out.reason = "a key of the wrong size";
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<VaultKey> vault_key_create(const std::filesystem::path& key_path, KeyProtector& protector) {
     auto bytes = os_random(kVaultKeySize);
     if (!bytes) return fail("no random numbers");
     auto file = protected_key_file(*bytes, protector);
     if (!file) return fail(std::move(file.error()));
-    if (auto w = write_private(key_path, *file); !w) return fail(std::move(w.error()));
+    // Written whole beside the key's place, then moved there only while no
+    // key is there: of two creators at once, the later one never replaces
+    // the key the earlier one may already be sealing with, and takes that
+    // key instead of its own.
+    const auto parent = key_path.parent_path();
+    if (!parent.empty()) {
+        if (auto r = create_dirs(parent, 0700); !r) return fail(os_error(r.error()));
+    }
+    const auto tmp = tmp_path_for(key_path);
+    if (auto w = write_new_file(tmp, *file, 0600); !w) {
+        if (w.error().created) ::unlink(tmp.c_str());
+        return fail(os_error(w.error().ec));
+    }
+    auto placed = rename_no_replace(tmp, key_path);
+    if (!placed) {
+        ::unlink(tmp.c_str());
+        if (placed.error() != std::errc::file_exists) return fail(os_error(placed.error()));
+        auto winner = read_file(key_path);
+        if (!winner) return fail(os_error(winner.error()).context("couldn't read the saved key"));
+        KeyFileRead read = key_file_parse(*winner, protector);
+        if (read.fatal) return fail(std::move(*read.fatal));
+        if (!read.key) return fail(Error("couldn't read the saved key", {read.reason}));
+        VaultKey key{};
+        std::memcpy(key.data(), read.key->data(), key.size());
+        return key;
+    }
+    if (int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
     VaultKey key{};
     std::memcpy(key.data(), bytes->data(), key.size());
     return key;
@@ -299,30 +371,12 @@ Status vault_key_load(const std::filesystem::path& data_dir, KeyProtector& prote
 
     if (!key_bytes) {
         std::string_view v = raw;
-        if (v.size() < 4 || !v.starts_with(kKeyMagic)) {
-            reason = "not a key file";
-        } else if (v.size() == 4) {
-            reason = "empty key file";
-        } else if (v[4] == kMethodProtected) {
-            auto opened = protector.unprotect(v.substr(5));
-            if (opened) {
-                key_bytes = std::move(*opened);
-            } else if (!opened.error().refused) {
-                // The protector could not work at all (its own secret is unreadable or
-                // exposed): replacing the key now would throw away every saved password.
-                return fail(std::move(opened.error().error).context("couldn't read the saved key"));
-            } else {
-                reason = opened.error().error.message();
-            }
-        } else if (v[4] == kMethodPlain) {
-            key_bytes = std::string(v.substr(5));
-        } else {
-            reason = "a key kept some other way";
-        }
-        if (key_bytes && key_bytes->size() != kVaultKeySize) {
-            key_bytes.reset();
-            reason = "a key of the wrong size";
-        }
+        KeyFileRead read = key_file_parse(v, protector);
+        // The protector could not work at all (its own secret is unreadable or
+        // exposed): replacing the key now would throw away every saved password.
+        if (read.fatal) return fail(std::move(*read.fatal));
+        key_bytes = std::move(read.key);
+        reason = std::move(read.reason);
         if (key_bytes && v[4] == kMethodPlain) {
             auto file = protected_key_file(*key_bytes, protector);
             if (!file) return fail(std::move(file.error()));
@@ -398,7 +452,41 @@ Status seal_in_place(const std::filesystem::path& path, const VaultKey& key, std
 
 }  // namespace
 
-VaultRead vault_read(const std::filesystem::path& path) {
+namespace {
+
+// A damaged file goes aside, so the next save cannot take what is left of it.
+void keep_damaged(const std::filesystem::path& path, VaultRead& out) {
+    out.unreadable = true;
+    auto aside = set_aside_unreadable(path);
+    if (aside) {
+        logf("vault", "{}", vault_damaged_text(path, *aside));
+        out.kept_as = std::move(*aside);
+    } else {
+        logf("vault",
+             "{} is damaged (cut short or changed since it was saved), so it can't be read, and it couldn't be "
+             "set aside ({}); the next save replaces it",
+             display_path(path), Error::from_code(aside.error()).message());
+    }
+}
+
+std::optional<Json> plain_json(std::string_view bytes) {
+    if (!utf8_valid(bytes)) return std::nullopt;
+    return json_try_parse(bytes);
+}
+
+}  // namespace
+
+bool plain_json_object(std::string_view bytes) {
+    auto doc = plain_json(bytes);
+    return doc && doc->is_object();
+}
+
+bool plain_json_document(std::string_view bytes) {
+    auto doc = plain_json(bytes);
+    return doc && (doc->is_object() || doc->is_array());
+}
+
+VaultRead vault_read(const std::filesystem::path& path, const VaultPlainCheck& plain_ok) {
     VaultRead out;
     auto read = vault_read_optional(path);
     if (!read) {
@@ -419,22 +507,18 @@ VaultRead vault_read(const std::filesystem::path& path) {
             out.bytes = std::move(*opened);
             return out;
         }
-        out.unreadable = true;
         if (opened.error().message() == kVaultOtherKey) {
+            out.unreadable = true;
             logf("vault", "{}", vault_unreadable_text(path));
             return out;
         }
-        // Damaged here: kept aside, so the next save cannot take what is left of it.
-        auto aside = set_aside_unreadable(path);
-        if (aside) {
-            logf("vault", "{}", vault_damaged_text(path, *aside));
-            out.kept_as = std::move(*aside);
-        } else {
-            logf("vault",
-                 "{} is damaged (cut short or changed since it was saved), so it can't be read, and it couldn't be "
-                 "set aside ({}); the next save replaces it",
-                 display_path(path), Error::from_code(aside.error()).message());
-        }
+        keep_damaged(path, out);
+        return out;
+    }
+    // Neither sealed nor what the file holds when written by hand: sealing it
+    // would dress the damage up as a good file.
+    if (plain_ok && !plain_ok(bytes)) {
+        keep_damaged(path, out);
         return out;
     }
     if (auto sealed = seal_in_place(path, *key, bytes)) {
@@ -447,8 +531,8 @@ VaultRead vault_read(const std::filesystem::path& path) {
     return out;
 }
 
-std::optional<std::string> vault_load_or_migrate(const std::filesystem::path& path) {
-    return vault_read(path).bytes;
+std::optional<std::string> vault_load_or_migrate(const std::filesystem::path& path, const VaultPlainCheck& plain_ok) {
+    return vault_read(path, plain_ok).bytes;
 }
 
 Status vault_save(const std::filesystem::path& path, std::string_view bytes) {

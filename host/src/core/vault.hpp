@@ -45,7 +45,10 @@ std::optional<std::string> os_random(size_t n);
 // key" (over the read error, or over why the protector could not work);
 // "couldn't set the unreadable key aside"; a failure of `vault_key_create`.
 Status vault_key_load(const std::filesystem::path& data_dir, KeyProtector& protector);
-// A new random key, written protected ("MKK1" "D" blob, mode 0600) to `key_path`.
+// A new random key, written protected ("MKK1" "D" blob, mode 0600) to
+// `key_path` only while no key file is there. When another creator got there
+// first, its key is read back and returned instead, so every creator ends up
+// with the one key on disk.
 Result<VaultKey> vault_key_create(const std::filesystem::path& key_path, KeyProtector& protector);
 bool vault_key_loaded();
 // Forgets the process-wide key. Only for tests, which load many keys in one process.
@@ -80,11 +83,22 @@ struct VaultRead {
     // A damaged sealed file was moved here (`set_aside_unreadable`).
     std::optional<std::filesystem::path> kept_as;
 };
-VaultRead vault_read(const std::filesystem::path& path);
-// The file's plain bytes, or none (missing, unreadable, or sealed under
-// another key; the latter two are logged). A plain file read with the key
-// loaded is sealed in place. Never fails.
-std::optional<std::string> vault_load_or_migrate(const std::filesystem::path& path);
+// What a caller's file holds when it is plain (not yet sealed): with the key
+// loaded, bytes that are neither sealed nor pass it are a damaged file (a
+// power cut's zeros, a changed leading mark, a file cut short), set aside
+// like a damaged sealed one and never sealed. No check: any plain bytes.
+using VaultPlainCheck = std::function<bool(std::string_view)>;
+// UTF-8 JSON text whose top level is an object; one whose top level is an
+// object or an array (what a settings file written by hand holds).
+bool plain_json_object(std::string_view bytes);
+bool plain_json_document(std::string_view bytes);
+
+VaultRead vault_read(const std::filesystem::path& path, const VaultPlainCheck& plain_ok = {});
+// The file's plain bytes, or none (missing, unreadable, damaged, or sealed
+// under another key; all but missing are logged). A plain file read with the
+// key loaded is sealed in place when it passes `plain_ok`. Never fails.
+std::optional<std::string> vault_load_or_migrate(const std::filesystem::path& path,
+                                                 const VaultPlainCheck& plain_ok = {});
 // Writes `bytes` sealed (plain while no key is loaded) through a temporary
 // file beside `path`, mode 0600, creating missing folders (0700).
 Status vault_save(const std::filesystem::path& path, std::string_view bytes);

@@ -199,6 +199,80 @@ std::optional<WindowRequest> window_request_parse(std::string_view head) {
     return req;
 }
 
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The value of the head's one Host header; none when there is none, more
+// than one, or one folded over two lines.
+std::optional<std::string_view> host_header(std::string_view head) {
+    std::optional<std::string_view> found;
+    bool last_was_host = false;
+    size_t at = head.find('\n');
+    while (at != std::string_view::npos) {
+        size_t start = at + 1;
+        at = head.find('\n', start);
+        std::string_view line = head.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) break;  // the end of the head
+        if (is_blank(line.front())) {
+            if (last_was_host) return std::nullopt;
+            continue;
+        }
+        size_t colon = line.find(':');
+        last_was_host = colon != std::string_view::npos && ascii_iequal(line.substr(0, colon), "host");
+        if (!last_was_host) continue;
+        if (found) return std::nullopt;
+        found = trim_blanks(line.substr(colon + 1));
+    }
+    return found;
+}
+
+}  // namespace
+
+bool window_host_ok(std::string_view head, const asio::ip::address& local, std::uint16_t port) {
+    auto host = host_header(head);
+    if (!host) return false;
+    std::string_view name = *host;
+    std::string_view port_text;
+    bool bracketed = false;
+    if (name.starts_with('[')) {
+        size_t close = name.find(']');
+        if (close == std::string_view::npos) return false;
+        std::string_view rest = name.substr(close + 1);
+        if (!rest.empty() && !rest.starts_with(':')) return false;
+        if (!rest.empty()) port_text = rest.substr(1);
+        name = name.substr(1, close - 1);
+        bracketed = true;
+    } else if (size_t colon = name.find(':'); colon != std::string_view::npos) {
+        port_text = name.substr(colon + 1);
+        name = name.substr(0, colon);
+    }
+    // An empty port after the colon is the scheme's own, as is none at all.
+    std::uint16_t asked = 80;
+    if (!port_text.empty()) {
+        if (port_text.starts_with('+')) return false;
+        auto p = parse_port_text(port_text);
+        if (!p) return false;
+        asked = *p;
+    }
+    if (asked != port) return false;
+    if (!bracketed && ascii_iequal(name, "localhost")) return true;
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(std::string(name), ec);
+    if (ec || ip.is_v6() != bracketed) return false;
+    asio::ip::address here = local;
+    if (here.is_v6() && here.to_v6().is_v4_mapped())
+        here = asio::ip::make_address_v4(asio::ip::v4_mapped, here.to_v6());
+    return ip == here;
+}
+
 std::optional<std::pair<std::string, std::string_view>> bench_file_for(std::string_view path) {
     if (path == "/bench" || path == "/bench/") return std::pair{std::string("index.html"), kHtml};
     if (!path.starts_with("/bench/")) return std::nullopt;
@@ -281,17 +355,24 @@ asio::awaitable<bool> read_head(tcp::socket& socket, std::string& buf) {
 }
 
 asio::awaitable<void> window_http_connection(tcp::socket socket, WindowServerConfig config, bool loopback,
-                                             std::shared_ptr<BlockingPool> pool) {
+                                             std::optional<tcp::endpoint> local, std::shared_ptr<BlockingPool> pool) {
     std::optional<WindowRequest> req;
+    bool host_ok = false;
     {
         std::string buf;
         auto read_head_op = read_head(socket, buf);
-        if (co_await std::move(read_head_op)) req = window_request_parse(buf);
+        if (co_await std::move(read_head_op)) {
+            req = window_request_parse(buf);
+            // A local address that could not be read matches no Host.
+            host_ok = local && window_host_ok(buf, local->address(), local->port());
+        }
     }
 
     WindowReply reply;
     if (!req) {
         reply = window_bad_request();
+    } else if (!host_ok) {
+        reply = page("403 Forbidden", kPlain, std::string(kWindowHostRefusedText));
     } else if (pool) {
         auto run_op = pool->run([&] { return window_reply(config, loopback, req); });
         reply = co_await std::move(run_op);
@@ -345,8 +426,11 @@ asio::awaitable<void> window_http_accept_loop(tcp::acceptor acceptor, WindowServ
         boost::system::error_code lec;
         auto local = socket.local_endpoint(lec);
         bool loopback = !pec && !lec && is_own_loopback_peer(peer, local);
+        std::optional<tcp::endpoint> here;
+        if (!lec) here = local;
         auto ex = socket.get_executor();
-        asio::co_spawn(asio::make_strand(ex), window_http_connection(std::move(socket), config, loopback, pool), asio::detached);
+        asio::co_spawn(asio::make_strand(ex), window_http_connection(std::move(socket), config, loopback, here, pool),
+                       asio::detached);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "core/error.hpp"
 #include "lan/window_proof.hpp"
@@ -44,6 +45,16 @@ struct WindowRequest {
 // Reads the request line of a whole head: its first word must be exactly
 // "GET" and its second must begin with "/". None otherwise.
 std::optional<WindowRequest> window_request_parse(std::string_view head);
+
+// Whether the head's Host header names this server as the connection reached
+// it: "localhost" or the connection's own local address (an IPv6 one in
+// brackets), with the port it came in on (no port: 80). A page on another
+// site that a rebinding DNS name points at this PC sends its own name, so
+// it gets nothing. No Host header, or more than one: false.
+bool window_host_ok(std::string_view head, const boost::asio::ip::address& local, std::uint16_t port);
+
+// The refusal of a request whose Host is not this server.
+inline constexpr std::string_view kWindowHostRefusedText = "Morvik Deck's window answers only at its own address.";
 
 // A Bench path ("/bench", "/bench/…") to its file relative to the Bench
 // folder and its content type; none for anything unsafe or unknown.

@@ -70,7 +70,7 @@ Json vars_collect(const StateTree& t) {
 }
 
 std::jthread vars_restore_with(const StateHandle& state, const fs::path& path, std::chrono::milliseconds interval) {
-    VaultRead read = vault_read(path);
+    VaultRead read = vault_read(path, plain_json_object);
     std::optional<Json> doc;
     if (read.bytes && utf8_valid(*read.bytes)) doc = json_try_parse(*read.bytes);
     if (!read.kept_as && (read.unreadable || (read.bytes && !doc))) set_aside(path);

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <algorithm>
 #include <regex>
+#include <thread>
+#include <atomic>
 
 #include "core/fsutil.hpp"
 #include "platform/key_protector.hpp"
@@ -55,6 +57,32 @@ VaultKey other_key() {
     VaultKey k{};
     k.fill(0x5a);
     return k;
+}
+
+std::vector<fs::path> kept_aside(const fs::path& file) {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(file.parent_path()))
+        if (e.path().filename().string().starts_with(file.filename().string() + ".unreadable-")) out.push_back(e.path());
+    return out;
+}
+
+// A read that found `file` damaged: nothing read, the file moved aside with
+// its bytes as they were, and one line that says where.
+void expect_kept_aside(const VaultRead& read, const fs::path& file, const std::string& bytes, const LogCapture& log) {
+    EXPECT_FALSE(read.bytes);
+    EXPECT_TRUE(read.unreadable);
+    auto aside = kept_aside(file);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
+                                 std::regex(std::regex_replace(file.filename().string(), std::regex("\\."), "\\.") +
+                                            "\\.unreadable-[0-9]+")));
+    EXPECT_EQ(read.kept_as, aside[0]);
+    EXPECT_EQ(slurp(aside[0]), bytes);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[vault] " + file.string() +
+                                                    " is damaged (cut short or changed since it was saved), so it "
+                                                    "can't be read; it is kept as " +
+                                                    aside[0].string()});
 }
 
 class VaultTest : public ::testing::Test {
@@ -239,33 +267,117 @@ TEST_F(VaultTest, SealedFileThatDoesNotOpenIsToldDamagedOrSealedElsewhere) {
         put(file, c.bytes);
         log.clear();
         auto read = vault_read(file);
-        EXPECT_FALSE(read.bytes);
-        EXPECT_TRUE(read.unreadable);
-        std::vector<fs::path> aside;
-        for (auto& e : fs::directory_iterator(folder.path()))
-            if (e.path().filename().string().starts_with("twitch.json.unreadable-")) aside.push_back(e.path());
         if (!c.damaged) {
+            EXPECT_FALSE(read.bytes);
+            EXPECT_TRUE(read.unreadable);
             EXPECT_EQ(log.lines(), std::vector<std::string>{
                                        "[vault] " + file.string() +
                                        " was saved on another PC or user account, and this one can't read it"});
             EXPECT_EQ(slurp(file), c.bytes);
-            EXPECT_TRUE(aside.empty());
+            EXPECT_TRUE(kept_aside(file).empty());
             EXPECT_FALSE(read.kept_as);
             continue;
         }
-        ASSERT_EQ(aside.size(), 1u);
-        EXPECT_TRUE(std::regex_match(aside[0].filename().string(), std::regex("twitch\\.json\\.unreadable-[0-9]+")));
-        EXPECT_EQ(read.kept_as, aside[0]);
-        EXPECT_EQ(slurp(aside[0]), c.bytes);
-        EXPECT_FALSE(fs::exists(file));
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"[vault] " + file.string() +
-                                                        " is damaged (cut short or changed since it was saved), so it "
-                                                        "can't be read; it is kept as " +
-                                                        aside[0].string()});
+        expect_kept_aside(read, file, c.bytes, log);
         // The next read finds no file, and says nothing.
         log.clear();
         EXPECT_FALSE(vault_load_or_migrate(file));
         EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+// A file that is neither sealed data nor what the file holds when written by
+// hand is damaged: what a power cut leaves (zeros), a sealed file whose
+// leading mark changed, one cut inside its mark. It goes aside with its bytes
+// as they were and is never sealed, which would pass the damage off as a
+// good file; a plain file of the right shape is still sealed.
+TEST_F(VaultTest, PlainBytesThatAreNotTheFilesShapeAreDamagedAndNeverSealed) {
+    load_key();
+    vault_save(dir.path() / "good.json", "{\"url\":\"ws://127.0.0.1:4455\",\"password\":\"pw\"}").value();
+    const std::string sealed = slurp(dir.path() / "good.json");
+    std::string mark_changed = sealed;
+    mark_changed[0] = 'N';
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        VaultPlainCheck check;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"zeros as long as the sealed file", std::string(sealed.size(), '\0'), plain_json_document, true},
+        {"an empty file", "", plain_json_document, true},
+        {"a changed leading mark", mark_changed, plain_json_document, true},
+        {"cut to 2 bytes", sealed.substr(0, 2), plain_json_document, true},
+        {"JSON that is no settings document", "42", plain_json_document, true},
+        {"JSON not in UTF-8", "{\"url\":\"\xff\"}", plain_json_document, true},
+        {"an array where an object belongs", "[1]", plain_json_object, true},
+        {"an object written by hand", "{\"url\":\"ws://a\"}", plain_json_document, false},
+        {"an array written by hand", "[\"127.0.0.1\",8099]", plain_json_document, false},
+        {"anything, with no check", std::string(8, '\0'), VaultPlainCheck{}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        auto file = folder.path() / "obs.json";
+        put(file, c.bytes);
+        log.clear();
+        auto read = vault_read(file, c.check);
+        if (!c.damaged) {
+            EXPECT_EQ(read.bytes, c.bytes);
+            EXPECT_FALSE(read.kept_as);
+            EXPECT_TRUE(kept_aside(file).empty());
+            EXPECT_TRUE(slurp(file).starts_with("MKV1"));
+            EXPECT_EQ(vault_open(slurp(file)).value(), c.bytes);
+            EXPECT_EQ(log.lines(), std::vector<std::string>{"[vault] obs.json is encrypted now"});
+            continue;
+        }
+        expect_kept_aside(read, file, c.bytes, log);
+    }
+}
+
+// Two creators of one key file at once, as two hosts started together on a
+// new data folder: the later never replaces the earlier's key, and both end
+// up with the key on disk, so nothing is sealed with a key that is gone.
+TEST_F(VaultTest, TwoKeyCreatorsEndWithTheOneKeyOnDisk) {
+    auto key_on_disk = [&](const fs::path& p) {
+        std::string file = slurp(p);
+        EXPECT_TRUE(file.starts_with("MKK1Dwrapped:"));
+        VaultKey k{};
+        std::string bytes = file.substr(13);
+        if (bytes.size() == k.size()) std::copy(bytes.begin(), bytes.end(), k.begin());
+        return k;
+    };
+    auto first = vault_key_create(dir.path() / "vault.key", protector);
+    ASSERT_TRUE(first);
+    const std::string file = slurp(dir.path() / "vault.key");
+    auto again = vault_key_create(dir.path() / "vault.key", protector);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(slurp(dir.path() / "vault.key"), file);
+
+    for (int round = 0; round < 50; ++round) {
+        TempDir folder;
+        const fs::path key_path = folder.path() / "vault.key";
+        FakeProtector mine, theirs;  // one each: a protector is not shared between threads
+        std::atomic<int> ready{0};
+        std::optional<Result<VaultKey>> a, b;
+        auto creator = [&](FakeProtector& p, std::optional<Result<VaultKey>>& out) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            out = vault_key_create(key_path, p);
+        };
+        std::thread one(creator, std::ref(mine), std::ref(a));
+        std::thread two(creator, std::ref(theirs), std::ref(b));
+        one.join();
+        two.join();
+        ASSERT_TRUE(*a) << a->error().report();
+        ASSERT_TRUE(*b) << b->error().report();
+        EXPECT_EQ(**a, **b) << "round " << round;
+        EXPECT_EQ(**a, key_on_disk(key_path)) << "round " << round;
+        // No temporary file is left behind.
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
     }
 }
 

@@ -1,5 +1,6 @@
 // `morvik-surface run --lan` as a user starts it: the LAN start-up lines,
 // and phones on the LAN listener that are paired, removed or never paired.
+#include <algorithm>
 #include <csignal>
 #include <regex>
 
@@ -131,7 +132,10 @@ TEST_F(LanE2e, PairedPhoneIsServedAndARemovedOneIsRefused) {
 TEST_F(LanE2e, LanListenAddressInUseEndsTheRun) {
     RunningProcess first(lan_args(), env());
     std::uint16_t port = start(first);
-    RunningProcess clash(args({"--lan", "--no-mdns", "--lan-listen", "127.0.0.1:" + std::to_string(port)}), env());
+    auto clash_args = args({"--lan", "--no-mdns", "--lan-listen", "127.0.0.1:" + std::to_string(port)});
+    // A data folder of its own: the first host's is taken.
+    *(std::find(clash_args.begin(), clash_args.end(), "--data-dir") + 1) = (tmp.path() / "other-data").string();
+    RunningProcess clash(clash_args, env());
     auto second = clash.finish(std::chrono::seconds(20));
     EXPECT_NE(second.status, 0);
     EXPECT_EQ(second.err.find("[host] deck window at"), std::string::npos) << second.err;

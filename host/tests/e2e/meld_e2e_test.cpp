@@ -47,7 +47,7 @@ FakeMeldScript studio() {
 }
 
 // Buttons whose press runs one Meld Studio verb each.
-constexpr const char* kDeck = R"({"schema":2,"name":"D","pages":[
+constexpr const char* kMeldDeck = R"({"schema":2,"name":"D","pages":[
  {"page_id":"main","name":"Main","kind":"custom","tiles":[
   {"id":"talk","cells":{"up":[0,0,1,1]},"kind":"button","triggers":{"down":[{"action":"meld.scene","settings":{"scene":"Scene-2"}}]}},
   {"id":"old","cells":{"up":[1,0,1,1]},"kind":"button","triggers":{"down":[{"action":"meld.scene","settings":{"scene":"Old","name":"Outro"}}]}},
@@ -59,7 +59,7 @@ TEST(MeldE2e, ConnectsAtStartShowsKeysAndRunsAVerb) {
     FakeMeld meld(studio());
     TempDir tmp;
     write_file(tmp.path() / "data" / "meld.json", R"({"url": ")" + meld.url() + R"("})");
-    auto host = host_start(tmp.path(), no_engine(), kDeck);
+    auto host = host_start(tmp.path(), no_engine(), kMeldDeck);
     ASSERT_NE(host.port, 0) << host.process->err();
     ASSERT_TRUE(host.process->wait_for_err("[meld] Connected to Meld Studio.\n")) << host.process->err();
     EXPECT_THAT(host.process->err(), HasSubstr("[vault] meld.json is encrypted now"));

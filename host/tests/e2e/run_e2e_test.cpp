@@ -70,7 +70,7 @@ std::string talk(const std::string& port, const std::string& request) {
 }
 
 std::string get(const std::string& port, const std::string& target) {
-    return talk(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return talk(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n");
 }
 
 std::string upgrade(const std::string& port, const std::string& origin_header) {
@@ -215,6 +215,10 @@ TEST_F(RunE2e, WindowServerRepliesAndTheBench) {
                                  std::to_string(::geteuid()).size()) +
                   "\r\nConnection: close\r\n\r\n{\"port\":" + sport + ",\"user\":\"" + std::to_string(::geteuid()) +
                   "\"}");
+    // A page on another site whose name was pointed at this PC gets nothing.
+    EXPECT_EQ(talk(wport, "GET /surface.json HTTP/1.1\r\nHost: attacker.example:" + wport + "\r\n\r\n"),
+              "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 53\r\n" + frame +
+                  "Morvik Deck's window answers only at its own address.");
     EXPECT_EQ(get(wport, "/nothing"), "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
                                       "Content-Length: 15\r\n" + frame + "Page not found.");
     const std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";

@@ -238,10 +238,98 @@ TEST_F(WindowServerLive, AHeadInPiecesIsServedAndTheConnectionCloses) {
     auto s = connect();
     asio::write(s, asio::buffer(std::string("GET /style.css HT")));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    asio::write(s, asio::buffer(std::string("TP/1.1\r\nHost: x\r\n\r\n")));
+    asio::write(s, asio::buffer("TP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n"));
     EXPECT_EQ(read_all(s), "HTTP/1.1 200 OK\r\nContent-Type: text/css; charset=utf-8\r\nContent-Length: 3\r\n"
                            "Cache-Control: no-store\r\nX-Frame-Options: DENY\r\nContent-Security-Policy: "
                            "frame-ancestors 'none'\r\nConnection: close\r\n\r\np{}");
+}
+
+// Each kind of Host a request can bring, over a real connection: only this
+// server's own address and port are answered.
+TEST_F(WindowServerLive, OnlyRequestsNamingItsOwnAddressAreAnswered) {
+    const std::string port = std::to_string(port_);
+    const std::string refused = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                                std::to_string(kWindowHostRefusedText.size()) +
+                                "\r\nCache-Control: no-store\r\nX-Frame-Options: DENY\r\nContent-Security-Policy: "
+                                "frame-ancestors 'none'\r\nConnection: close\r\n\r\n" +
+                                std::string(kWindowHostRefusedText);
+    struct Case {
+        std::string headers;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"Host: 127.0.0.1:" + port + "\r\n", true},
+        {"Host: localhost:" + port + "\r\n", true},
+        {"host:   LocalHost:" + port + " \r\n", true},
+        {"User-Agent: t\r\nHost: 127.0.0.1:" + port + "\r\nAccept: */*\r\n", true},
+        // a page whose own name a rebinding DNS server pointed here
+        {"Host: attacker.example:" + port + "\r\n", false},
+        {"Host: attacker.example\r\n", false},
+        {"Host: 127.0.0.1\r\n", false},  // port 80 is not this one
+        {"Host: 127.0.0.1:" + std::to_string(port_ + 1) + "\r\n", false},
+        {"Host: [::1]:" + port + "\r\n", false},  // it does not listen there
+        {"Host: 127.0.0.2:" + port + "\r\n", false},
+        {"Host: 127.1:" + port + "\r\n", false},
+        {"Host: localhost.attacker.example:" + port + "\r\n", false},
+        {"", false},
+        {"Host: 127.0.0.1:" + port + "\r\nHost: attacker.example\r\n", false},
+        {"Host: 127.0.0.1:" + port + "\r\n attacker.example\r\n", false},
+        {"Host: 127.0.0.1:" + port + "@attacker.example\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers);
+        auto s = connect();
+        asio::write(s, asio::buffer("GET /surface.json HTTP/1.1\r\n" + c.headers + "\r\n"));
+        std::string reply = read_all(s);
+        if (c.answered) {
+            EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"));
+        } else {
+            EXPECT_EQ(reply, refused);
+        }
+    }
+    // A request that is no GET stays a bad request, whatever its Host.
+    auto s = connect();
+    asio::write(s, asio::buffer(std::string("POST / HTTP/1.1\r\nHost: attacker.example\r\n\r\n")));
+    EXPECT_EQ(read_all(s), kBad);
+}
+
+TEST(WindowHost, TheConnectionsOwnAddressOrLocalhostWithItsPort) {
+    const auto v4 = asio::ip::make_address("127.0.0.1");
+    const auto v6 = asio::ip::make_address("::1");
+    const auto lan = asio::ip::make_address("192.168.1.20");  // a phone on a window server bound to 0.0.0.0
+    const auto mapped = asio::ip::make_address("::ffff:192.168.1.20");
+    auto head = [](std::string host) { return "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"; };
+    struct Case {
+        std::string host;
+        asio::ip::address local;
+        std::uint16_t port;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"[::1]:9003", v6, 9003, true},
+        {"[0:0:0:0:0:0:0:1]:9003", v6, 9003, true},
+        {"localhost:9003", v6, 9003, true},
+        {"127.0.0.1:9003", v6, 9003, false},
+        {"[::1]", v6, 9003, false},
+        {"::1:9003", v6, 9003, false},
+        {"[::1]9003", v6, 9003, false},
+        {"192.168.1.20:9003", lan, 9003, true},
+        {"192.168.1.20:9003", mapped, 9003, true},
+        {"192.168.1.21:9003", lan, 9003, false},
+        {"127.0.0.1:9003", lan, 9003, false},
+        {"192.168.1.20", lan, 80, true},
+        {"192.168.1.20:", lan, 80, true},
+        {"192.168.1.20:80", lan, 80, true},
+        {"192.168.1.20:+80", lan, 80, false},
+        {"192.168.1.20:65616", lan, 80, false},  // 65616 wraps to 80 if read carelessly
+        {"deck.local:9003", lan, 9003, false},
+        {"127.0.0.1:9003", v4, 9003, true},
+        {"", v4, 9003, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(window_host_ok(head(c.host), c.local, c.port), c.ok) << c.host << " at " << c.local;
+    // The head ends at its blank line: a Host after it is not the request's.
+    EXPECT_FALSE(window_host_ok("GET / HTTP/1.1\r\n\r\nHost: 127.0.0.1:9003\r\n\r\n", v4, 9003));
 }
 
 TEST_F(WindowServerLive, AHeadPastTheLimitIsABadRequest) {
@@ -253,7 +341,7 @@ TEST_F(WindowServerLive, AHeadPastTheLimitIsABadRequest) {
 
     // Exactly at the limit the head is still read.
     auto t = connect();
-    std::string fits = "GET /style.css HTTP/1.1\r\nX: ";
+    std::string fits = "GET /style.css HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nX: ";
     fits += std::string(kWindowHeadMax - fits.size() - 4, 'a') + "\r\n\r\n";
     ASSERT_EQ(fits.size(), kWindowHeadMax);
     asio::write(t, asio::buffer(fits));
@@ -301,7 +389,7 @@ TEST_F(WindowServerLive, OutOfFileDescriptorsTheAcceptLoopWaitsInsteadOfSpinning
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].find("[http] accept failed (transient, continuing): "), 0u);
     // Once descriptors are free again the waiting connection is served.
-    asio::write(client, asio::buffer(std::string("GET /style.css HTTP/1.1\r\n\r\n")));
+    asio::write(client, asio::buffer("GET /style.css HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n"));
     EXPECT_THAT(read_all(client), StartsWith("HTTP/1.1 200 OK"));
     // The spell's end says how many tries failed: one every 100 ms, about six
     // in 550 ms, not thousands.

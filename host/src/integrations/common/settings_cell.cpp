@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/async.hpp"
 #include "core/text.hpp"
 
@@ -11,10 +13,23 @@ std::shared_ptr<Signal> settings_signal_new() { return std::make_shared<Signal>(
 
 void settings_signal_notify(Signal& s) { s.notify_all(); }
 
+SettingsFileRead settings_file_read(const std::filesystem::path& path) {
+    VaultRead read = vault_read(path, plain_json_document);
+    SettingsFileRead out;
+    out.kept_as = std::move(read.kept_as);
+    if (read.bytes && utf8_valid(*read.bytes)) out.text = std::move(read.bytes);
+    return out;
+}
+
 std::optional<std::string> settings_file_text(const std::filesystem::path& path) {
-    std::optional<std::string> bytes = vault_load_or_migrate(path);
-    if (!bytes || !utf8_valid(*bytes)) return std::nullopt;
-    return bytes;
+    return settings_file_read(path).text;
+}
+
+std::string settings_damaged_status(std::string_view not_set_up, const std::filesystem::path& kept_as) {
+    std::string out(not_set_up);
+    if (!out.empty() && out.back() != '.') out += '.';
+    out += fmt::format(" Its settings file was damaged and is kept as {}.", kept_as.filename().string());
+    return out;
 }
 
 std::optional<Json> settings_file_json(const std::filesystem::path& path) {

@@ -46,11 +46,22 @@ class Signal;  // core/async
 std::shared_ptr<Signal> settings_signal_new();
 void settings_signal_notify(Signal& s);
 
+// A settings file as read at start: its UTF-8 text, or none; and where the
+// vault kept the file when it was damaged (neither sealed data that opens
+// nor a JSON object or array: never sealed, set aside and logged).
+struct SettingsFileRead {
+    std::optional<std::string> text;
+    std::optional<std::filesystem::path> kept_as;
+};
+SettingsFileRead settings_file_read(const std::filesystem::path& path);
 // The file's JSON: read through the vault (a plain file is sealed in place),
-// none when it is missing, unreadable, not UTF-8 or not JSON.
+// none when it is missing, unreadable, damaged, not UTF-8 or not JSON.
 std::optional<Json> settings_file_json(const std::filesystem::path& path);
-// The file's bytes through the vault, none when missing, unreadable or not UTF-8.
+// The file's bytes through the vault, none when missing, unreadable, damaged or not UTF-8.
 std::optional<std::string> settings_file_text(const std::filesystem::path& path);
+// An integration's status while its settings file found damaged at start is
+// kept aside: its not-set-up text, then what became of the file.
+std::string settings_damaged_status(std::string_view not_set_up, const std::filesystem::path& kept_as);
 // Deletes a settings file; a file that is already gone is success. The
 // error names the file and the system's reason.
 Status settings_file_remove(const std::filesystem::path& path);
@@ -83,6 +94,14 @@ public:
         std::lock_guard lk(file_mu_);
         return path_;
     }
+    // The status while there are no settings: `not_set_up`, or, when the
+    // file was found damaged at start and nothing was saved since, a text
+    // that also says where it was kept.
+    std::string unset_status(std::string_view not_set_up) const {
+        std::lock_guard lk(mu_);
+        if (damaged_) return settings_damaged_status(not_set_up, *damaged_);
+        return std::string(not_set_up);
+    }
 
     // The starter's part, once per cell: false (and nothing done) when it
     // already ran. `parse` (const Json&) -> std::optional<S>.
@@ -111,12 +130,17 @@ public:
     bool start_once_text(std::optional<std::filesystem::path> path, Parse parse) {
         if (started_.exchange(true)) return false;
         if (path) {
-            if (std::optional<std::string> text = settings_file_text(*path)) {
-                std::optional<S> parsed = parse(std::string_view(*text));
+            SettingsFileRead read = settings_file_read(*path);
+            if (read.text) {
+                std::optional<S> parsed = parse(std::string_view(*read.text));
                 if (parsed) {
                     std::lock_guard lk(mu_);
                     settings_ = std::move(parsed);
                 }
+            }
+            if (read.kept_as) {
+                std::lock_guard lk(mu_);
+                damaged_ = std::move(read.kept_as);
             }
         }
         std::lock_guard lk(file_mu_);
@@ -140,6 +164,7 @@ public:
             }
         }
         settings_ = std::move(*next);
+        damaged_.reset();
         revision_.fetch_add(1);
         settings_signal_notify(*changed_);
         return {};
@@ -150,6 +175,7 @@ public:
     Status clear() {
         std::lock_guard lk(mu_);
         settings_.reset();
+        damaged_.reset();
         Status removed;
         {
             std::lock_guard file(file_mu_);
@@ -170,6 +196,7 @@ private:
     mutable std::mutex mu_;       // the settings lock
     mutable std::mutex file_mu_;  // the file lock, taken inside the settings lock
     std::optional<S> settings_;
+    std::optional<std::filesystem::path> damaged_;  // where a damaged file was kept, until a save or clear
     std::optional<std::filesystem::path> path_;
     std::atomic<uint64_t> revision_{0};
     std::atomic<bool> started_{false};

@@ -81,7 +81,7 @@ FirebotLists firebot_lists_read(const Json& presets, const Json& counters, const
 boost::asio::awaitable<void> firebot_refresh(std::shared_ptr<FirebotHandle> h) {
     std::optional<firebot::Settings> s = h->settings.copy();
     if (!s) {
-        h->status.set(kFirebotNotSetUp);
+        h->status.set(h->settings.unset_status(kFirebotNotSetUp));
         firebot_publish(*h, std::nullopt);
         co_return;
     }

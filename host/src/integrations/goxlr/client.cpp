@@ -111,7 +111,7 @@ std::optional<GoxlrStatus> goxlr_parse_status(const Json& answer) {
 
 boost::asio::awaitable<void> goxlr_check(std::shared_ptr<GoxlrHandle> h) {
     if (!h->settings.present()) {
-        h->status.set(kGoxlrNotSetUp);
+        h->status.set(h->settings.unset_status(kGoxlrNotSetUp));
         goxlr_publish(*h, std::nullopt);
         co_return;
     }

@@ -81,7 +81,7 @@ asio::awaitable<void> ha_client(std::shared_ptr<HaHandle> h) {
     for (;;) {
         auto [settings, revision] = h->settings.read();
         if (!settings) {
-            ha_set_status(*h, kHaNotSetUp);
+            ha_set_status(*h, h->settings.unset_status(kHaNotSetUp));
             state_publish_locked(*h->state, "ha.connected", false);
             auto wait_op = revision_wait(h->settings.revision_counter(), revision, h->settings.changed());
             co_await std::move(wait_op);

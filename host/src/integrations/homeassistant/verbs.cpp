@@ -19,7 +19,7 @@ constexpr std::string_view kDataText = R"(write the data as JSON, like {"brightn
 constexpr std::string_view kNotConnected = "Home Assistant is not connected";
 constexpr ReplyTexts kTexts{kNotConnected, "Home Assistant went away", "Home Assistant did not answer"};
 
-std::string_view domain_of(std::string_view id) { return id.substr(0, id.find('.')); }
+std::string_view entity_domain(std::string_view id) { return id.substr(0, id.find('.')); }
 
 std::optional<double> number(const Json& attrs, std::string_view name) {
     const Json* v = attrs.is_object() ? json_member(attrs, name) : nullptr;
@@ -44,7 +44,7 @@ std::expected<Json, std::string> ha_service_data(const Json& s) {
 }
 
 std::pair<std::string, std::string> ha_entity_service(std::string_view entity, const std::string* word) {
-    std::string domain(domain_of(entity));
+    std::string domain(entity_domain(entity));
     auto rows = ha_domain_actions(domain);
     if (!rows) return {domain, "toggle"};
     for (const auto& [w, service] : *rows)
@@ -78,7 +78,7 @@ std::optional<std::string> ha_verb_check(std::string_view id, const Json& s) {
     if (id == "ha.call") {
         std::string_view entity = json_str(s, "entity");
         if (entity.empty()) return "choose what in your home it controls";
-        auto rows = is_ha_id(entity) ? ha_domain_actions(domain_of(entity)) : std::nullopt;
+        auto rows = is_ha_id(entity) ? ha_domain_actions(entity_domain(entity)) : std::nullopt;
         if (!rows)
             return fmt::format("'{}' is not something a button can control (a light, switch, lock, blind, "
                                "thermostat, media player, scene ...)",

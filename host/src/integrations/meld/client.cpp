@@ -80,7 +80,7 @@ boost::asio::awaitable<void> meld_supervisor(std::shared_ptr<MeldHandle> h) {
     for (;;) {
         auto [settings, revision] = h->settings.read();
         if (!settings) {
-            meld_set_status(*h, kMeldNotSetUpText);
+            meld_set_status(*h, h->settings.unset_status(kMeldNotSetUpText));
         } else {
             auto run = meld_client(settings->url, revision, h);
             Status ended = co_await std::move(run);

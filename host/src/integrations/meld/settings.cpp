@@ -97,16 +97,8 @@ std::string meld_settings_text(const meld::Settings& settings) {
 void meld_start(const MeldHandlePtr& handle, std::optional<std::filesystem::path> path,
                 boost::asio::any_io_executor ex) {
     // A file naming "url" twice holds no settings, which its parsed JSON no
-    // longer shows: its bytes are looked at first.
-    bool repeated = false;
-    if (path) {
-        if (auto bytes = vault_load_or_migrate(*path)) repeated = url_repeated(*bytes);
-    }
-    auto parse = [repeated](const Json& doc) -> std::optional<meld::Settings> {
-        if (repeated) return std::nullopt;
-        return meld_settings_from_json(doc);
-    };
-    if (!handle->settings.start_once(std::move(path), parse)) return;
+    // longer shows: the reader looks at its text.
+    if (!handle->settings.start_once_text(std::move(path), meld_settings_read)) return;
     boost::asio::co_spawn(ex, meld_supervisor(handle), boost::asio::detached);
 }
 

@@ -20,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRescan = std::chrono::seconds(3);
-constexpr std::string_view kConnection = "Morvik Deck";
+constexpr std::string_view kMidiConnection = "Morvik Deck";
 
 // The thread's own record of its connections.
 struct MidiLoop {
@@ -89,7 +89,7 @@ struct MidiLoop {
                 continue;
             }
             StateHandle st = state;
-            auto opened = ports->open_input(name, kConnection, MidiInputFilter{},
+            auto opened = ports->open_input(name, kMidiConnection, MidiInputFilter{},
                                             [st](std::span<const uint8_t> m) { midi_input_publish(*st, m); });
             if (opened) {
                 inputs.emplace(name, std::move(*opened));
@@ -132,7 +132,7 @@ struct MidiLoop {
             bool listed = false;
             for (const auto& p : ports->outputs()) listed = listed || p == port;
             if (!listed) return std::unexpected(Error(fmt::format("no MIDI port named {}", port)));
-            auto opened = ports->open_output(port, kConnection);
+            auto opened = ports->open_output(port, kMidiConnection);
             if (!opened)
                 return std::unexpected(Error(fmt::format("{} could not be opened: {}", port, opened.error().message())));
             it = outputs.emplace(port, std::move(*opened)).first;

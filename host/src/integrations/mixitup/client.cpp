@@ -59,7 +59,7 @@ std::vector<MixitupCounter> mixitup_counters_read(const Json& answer) {
 boost::asio::awaitable<void> mixitup_refresh(std::shared_ptr<MixitupHandle> h) {
     std::optional<mixitup::Settings> s = h->settings.copy();
     if (!s) {
-        failed(*h, kMixitupNotSetUp);
+        failed(*h, h->settings.unset_status(kMixitupNotSetUp));
         co_return;
     }
     auto version_op = mixitup_get(*s, "/api/v2/status/version");

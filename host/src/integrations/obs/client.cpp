@@ -178,7 +178,7 @@ asio::awaitable<void> obs_client(ObsHandlePtr h) {
         std::optional<obs::Settings> settings = std::move(snapshot.first);
         const uint64_t revision = snapshot.second;
         if (!settings) {
-            h->status.set("OBS is not set up.");
+            h->status.set(h->settings.unset_status("OBS is not set up."));
             obs_publish(*h, "obs.connected", false);
             auto wait_op = revision_wait(h->settings.revision_counter(), revision, h->settings.changed());
             co_await std::move(wait_op);

@@ -75,7 +75,7 @@ std::optional<ReaperState> reaper_parse_reply(std::string_view reply) {
 boost::asio::awaitable<void> reaper_check(std::shared_ptr<ReaperHandle> h) {
     std::optional<reaper::Settings> s = h->settings.copy();
     if (!s) {
-        h->status.set(kReaperNotSetUp);
+        h->status.set(h->settings.unset_status(kReaperNotSetUp));
         reaper_publish(*h, std::nullopt);
         co_return;
     }

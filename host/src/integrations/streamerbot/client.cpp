@@ -107,7 +107,7 @@ asio::awaitable<void> streamerbot_client(std::shared_ptr<StreamerbotHandle> h) {
         auto [settings, revision] = h->settings.read();
         if (!settings) {
             // Not set up: asleep until the settings change, the back-off untouched.
-            streamerbot_set_status(*h, kStreamerbotNotSetUp);
+            streamerbot_set_status(*h, h->settings.unset_status(kStreamerbotNotSetUp));
             streamerbot_set_connected(*h, false);
             auto wait_op = revision_wait(h->settings.revision_counter(), revision, h->settings.changed());
             co_await std::move(wait_op);

@@ -157,7 +157,7 @@ asio::awaitable<void> streamlabs_client(std::shared_ptr<StreamlabsHandle> h) {
     for (;;) {
         auto [settings, revision] = h->settings.read();
         if (!settings) {
-            streamlabs_set_status(*h, kStreamlabsNotSetUp);
+            streamlabs_set_status(*h, h->settings.unset_status(kStreamlabsNotSetUp));
         } else {
             auto attempt = tool_attempt("streamlabs", settings->url, std::string(kNotAnswering),
                                         [&](WsConnection conn) {

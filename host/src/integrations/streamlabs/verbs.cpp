@@ -17,7 +17,7 @@ constexpr std::string_view kStreamWords[] = {"toggle", "start", "stop"};
 constexpr std::string_view kReplayWords[] = {"toggle", "start", "stop", "save"};
 constexpr std::string_view kMuteWords[] = {"toggle", "mute", "unmute"};
 
-constexpr ReplyTexts kTexts{"Streamlabs is not connected", "Streamlabs went away", "Streamlabs did not answer"};
+constexpr ReplyTexts kStreamlabsTexts{"Streamlabs is not connected", "Streamlabs went away", "Streamlabs did not answer"};
 
 std::string_view do_word(const Json& settings) {
     const std::string* d = json_member_str(settings, "do");
@@ -70,7 +70,7 @@ boost::asio::awaitable<VerbResult> streamlabs_run_verb(std::shared_ptr<Streamlab
                                                        Json settings) {
     if (auto broken = streamlabs_verb_check(id, settings)) co_return std::unexpected(error_from_text(*broken));
     std::optional<ChannelSender<std::string>> sender = h->sender.copy();
-    if (!sender) co_return std::unexpected(error_from_text(kTexts.not_connected));
+    if (!sender) co_return std::unexpected(error_from_text(kStreamlabsTexts.not_connected));
     const StreamlabsLists lists = streamlabs_lists(*h);
     const std::string_view d = do_word(settings);
     auto on = [&](std::string_view key) { return state_is_true(*h->state, key); };
@@ -105,7 +105,7 @@ boost::asio::awaitable<VerbResult> streamlabs_run_verb(std::shared_ptr<Streamlab
 
     const uint64_t n = h->next_id.fetch_add(1);
     std::string frame = streamlabs_rpc_request(n, req.method, req.resource, req.args);
-    auto exchange = tool_exchange<uint64_t>(h->pending, n, std::move(frame), *sender, kTexts);
+    auto exchange = tool_exchange<uint64_t>(h->pending, n, std::move(frame), *sender, kStreamlabsTexts);
     std::expected<Json, VerbError> reply = co_await std::move(exchange);
     if (!reply) co_return std::unexpected(std::move(reply).error());
     if (const Json* err = json_member(*reply, "error"))

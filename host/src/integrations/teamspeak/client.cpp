@@ -110,7 +110,7 @@ asio::awaitable<Result<TeamspeakStatus>> teamspeak_read_status(TeamspeakLink& li
 asio::awaitable<void> teamspeak_poll_once(std::shared_ptr<TeamspeakHandle> h) {
     std::optional<teamspeak::Settings> s = h->settings.copy();
     if (!s) {
-        h->status.set(kTeamspeakNotSetUp);
+        h->status.set(h->settings.unset_status(kTeamspeakNotSetUp));
         teamspeak_publish(*h, false, std::nullopt);
         co_return;
     }

@@ -134,12 +134,14 @@ void twitch_start(const TwitchRef& h, std::optional<std::filesystem::path> path,
     if (h->started.exchange(true)) return;
     h->executor.set(ex);
     if (path) {
-        if (std::optional<std::string> bytes = vault_load_or_migrate(*path)) {
-            if (std::optional<twitch::Tokens> t = twitch::tokens_parse(*bytes)) {
+        SettingsFileRead read = settings_file_read(*path);
+        if (read.text) {
+            if (std::optional<twitch::Tokens> t = twitch::tokens_parse(*read.text)) {
                 twitch_status_set(*h, fmt::format("Signed in to Twitch as {}.", t->login));
                 h->tokens.set(std::move(t));
             }
         }
+        if (read.kept_as) twitch_status_set(*h, settings_damaged_status(kTwitchNotSignedIn, *read.kept_as));
     }
     {
         std::lock_guard lk(h->tokens_file_mu);

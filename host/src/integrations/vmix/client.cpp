@@ -110,7 +110,7 @@ std::optional<VmixState> vmix_parse_state(std::string_view body) {
 boost::asio::awaitable<void> vmix_check(std::shared_ptr<VmixHandle> h) {
     std::optional<vmix::Settings> s = h->settings.copy();
     if (!s) {
-        h->status.set(kVmixNotSetUp);
+        h->status.set(h->settings.unset_status(kVmixNotSetUp));
         vmix_publish(*h, std::nullopt);
         co_return;
     }

@@ -8,6 +8,7 @@
 #include "core/race_point.hpp"
 #include "core/text.hpp"
 #include "integrations/common/backoff.hpp"
+#include "integrations/common/settings_cell.hpp"
 #include "integrations/common/tool_link.hpp"
 #include "integrations/common/tool_pass.hpp"
 #include "integrations/common/ws_writer.hpp"
@@ -145,7 +146,8 @@ asio::awaitable<void> vts_client(std::shared_ptr<VtsHandle> h) {
         const uint64_t revision = read.second;
         race_point("vtubestudio.settings_read");
         if (!settings) {
-            vts_set_status(*h, kVtsNotSetUp);
+            std::optional<std::filesystem::path> damaged = h->damaged.copy();
+            vts_set_status(*h, damaged ? settings_damaged_status(kVtsNotSetUp, *damaged) : std::string(kVtsNotSetUp));
         } else if (h->denied.load()) {
             vts_set_status(*h, kVtsSaidNo);
         } else {

@@ -37,7 +37,9 @@ bool vts_load(VtsHandle& h, std::optional<std::filesystem::path> path) {
     if (h.started.exchange(true)) return false;
     if (path) {
         // A member given twice makes the file unreadable.
-        std::optional<std::string> text = settings_file_text(*path);
+        SettingsFileRead read = settings_file_read(*path);
+        if (read.kept_as) h.damaged.set(std::move(read.kept_as));
+        const std::optional<std::string>& text = read.text;
         std::optional<Json> doc = text && !json_top_member_twice(*text) ? json_try_parse(*text) : std::nullopt;
         if (doc) {
             if (auto s = vtubestudio::settings_read(*doc)) h.settings.set(std::move(s));
@@ -50,8 +52,9 @@ bool vts_load(VtsHandle& h, std::optional<std::filesystem::path> path) {
 Status vts_settings_save(VtsHandle& h, const std::optional<vtubestudio::Settings>& s) {
     return h.path.with([&](const std::optional<std::filesystem::path>& path) -> Status {
         if (!path) return {};
-        if (s) return vault_save(*path, vtubestudio::settings_text(*s));
-        return settings_file_remove(*path);
+        Status done = s ? vault_save(*path, vtubestudio::settings_text(*s)) : settings_file_remove(*path);
+        if (done) h.damaged.set(std::nullopt);
+        return done;
     });
 }
 

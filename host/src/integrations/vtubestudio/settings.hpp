@@ -65,6 +65,8 @@ struct VtsHandle {
     StateHandle state;
     Guarded<std::optional<vtubestudio::Settings>> settings;
     Guarded<std::optional<std::filesystem::path>> path;
+    // Where a settings file found damaged at start was kept, until a save.
+    Guarded<std::optional<std::filesystem::path>> damaged;
     std::atomic<uint64_t> revision{0};
     // Notified (every waiter) after each move of `revision`.
     std::shared_ptr<Signal> changed = std::make_shared<Signal>();

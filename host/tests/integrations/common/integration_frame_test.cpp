@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/async.hpp"
+#include "core/fsutil.hpp"
 #include "core/vault.hpp"
 #include "integrations/common/backoff.hpp"
 #include "integrations/common/prune.hpp"
@@ -17,6 +18,7 @@
 #include "integrations/common/ws_paced.hpp"
 #include "integrations/common/ws_auth.hpp"
 #include "integrations/common/ws_writer.hpp"
+#include "platform/key_protector.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 #include "support/tempdir.hpp"
@@ -176,6 +178,7 @@ std::string conf_bytes(const Conf& c) { return json_dump(Json{{"url", c.url}, {"
 class SettingsCellTest : public ::testing::Test {
 protected:
     void SetUp() override { vault_key_forget_for_tests(); }
+    void TearDown() override { vault_key_forget_for_tests(); }
     TempDir dir;
 };
 
@@ -262,6 +265,38 @@ TEST_F(SettingsCellTest, ClearDropsTheRecordAndReportsADeletionThatFailed) {
     EXPECT_NE(cleared.error().message().find("dir.json"), std::string::npos);
     EXPECT_FALSE(held.present());
     EXPECT_EQ(held.revision(), 1u);
+}
+
+// With the vault key loaded, a settings file damaged at its first bytes is
+// kept aside and the integration's status says so until the next save.
+TEST_F(SettingsCellTest, ADamagedFileIsKeptAsideAndTheStatusSaysSoUntilASave) {
+    AccountKeyProtector protector(dir.path() / "state");
+    ASSERT_TRUE(vault_key_load(dir.path() / "data", protector));
+    fs::path p = dir.path() / "data" / "conf.json";
+    ASSERT_TRUE(vault_save(p, R"({"url":"ws://a"})"));
+    const std::string sealed = read_file(p).value();
+    for (const std::string& damaged : {std::string(sealed.size(), '\0'), sealed.substr(0, 2)}) {
+        write_file(p, damaged);
+        LogCapture log;
+        SettingsCell<Conf> cell;
+        cell.start_once(p, conf_parse);
+        EXPECT_FALSE(cell.present());
+        EXPECT_FALSE(fs::exists(p));
+        auto aside = log.matching(" is damaged (cut short or changed since it was saved)");
+        ASSERT_EQ(aside.size(), 1u);
+        const std::string kept = aside[0].substr(aside[0].rfind('/') + 1);
+        EXPECT_EQ(read_file(p.parent_path() / kept).value(), damaged);
+        EXPECT_TRUE(log.matching("encrypted now").empty());
+        EXPECT_EQ(cell.unset_status("Conf is not set up."),
+                  "Conf is not set up. Its settings file was damaged and is kept as " + kept + ".");
+
+        ASSERT_TRUE(cell.save([](const std::optional<Conf>&) -> Result<Conf> { return Conf{"ws://b", ""}; },
+                              conf_bytes));
+        EXPECT_EQ(cell.unset_status("Conf is not set up."), "Conf is not set up.");
+        EXPECT_TRUE(read_file(p).value().starts_with("MKV1"));
+        fs::remove(p.parent_path() / kept);
+    }
+    vault_key_forget_for_tests();
 }
 
 // A client waiting for new settings sleeps on the cell's signal: a save and

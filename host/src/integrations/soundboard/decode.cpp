@@ -93,7 +93,6 @@ private:
 class Samples {
 public:
     Samples(std::vector<float>& v, const SampleRoom& room) : v_(v), room_(room) {}
-    bool refused = false;
 
     // Room for the `expected` samples the file says it holds (at most a whole clip).
     bool expect(size_t expected) { return grow_to(std::min(expected, kClipCap)); }
@@ -109,10 +108,7 @@ private:
         if (target <= v_.capacity()) return true;
         // While the vector moves, the old samples and the new room both exist.
         const size_t asked = v_.capacity() + target;
-        if (room_ && !room_(asked)) {
-            refused = true;
-            return false;
-        }
+        if (room_ && !room_(asked)) return false;
         v_.reserve(target);
         if (room_ && v_.capacity() != asked) room_(v_.capacity());
         return true;

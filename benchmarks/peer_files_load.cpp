@@ -14,7 +14,8 @@
 //       K WAVs of N MB each (default four of 70), pressed in turn with no
 //       sound output, then "soundboard.stop_all"; then a 419 MB one. With
 //       --burst the K sounds are pressed all at once, each from a window of
-//       its own.
+//       its own. With --output they play on a private sound server's null
+//       sink instead.
 //   peer_files_load --streamlabs [--count N]
 //       N repeated "auth ok" answers (default 352,200).
 //   peer_files_load --vts [--count N] [--tokens T]
@@ -43,6 +44,7 @@
 
 #include "load_driver.hpp"
 #include "support/desktop_session.hpp"
+#include "support/peers/pulse_server.hpp"
 #include "support/surface_client.hpp"
 
 namespace morvik::load {
@@ -285,8 +287,15 @@ void write_wav(const std::filesystem::path& p, size_t bytes) {
     }
 }
 
-int soundboard(int mb, int sounds, bool burst) {
-    LoadHost host({}, deck_text(sounds), {"PULSE_SERVER=unix:/nonexistent/pulse"});
+int soundboard(int mb, int sounds, bool burst, bool output) {
+    // With --output the host plays on a private sound server's null sink.
+    std::optional<test::PulseServer> pulse;
+    if (output) {
+        pulse.emplace();
+        if (!pulse->ready()) die("the private sound server did not start");
+    }
+    LoadHost host({}, deck_text(sounds),
+                  {"PULSE_SERVER=" + (pulse ? pulse->address() : std::string("unix:/nonexistent/pulse"))});
     const auto folder = host.data() / "sounds";
     std::filesystem::create_directories(folder);
     for (int i = 0; i < sounds; ++i) write_wav(folder / fmt::format("s{}.wav", i), size_t(mb) << 20);
@@ -328,6 +337,7 @@ int soundboard(int mb, int sounds, bool burst) {
     auto [big_reply, big_ms] = window.press(fmt::format("s{}", sounds));
     host.drain();
     json out{{"mode", burst ? "soundboard_burst" : "soundboard"},
+             {"output", output},
              {"sound_mb", mb},
              {"presses", presses},
              {"connect_during_presses", spread(connects)},
@@ -440,7 +450,7 @@ int main(int argc, char** argv) {
     using namespace morvik::load;
     driver_name() = "peer_files_load";
     std::string elite_kind;
-    bool sound = false, slobs = false, vtube = false, burst = false;
+    bool sound = false, slobs = false, vtube = false, burst = false, output = false;
     int mb = 0, seconds = 10, sounds = 4, count = 0, tokens = 1000;
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
@@ -451,6 +461,8 @@ int main(int argc, char** argv) {
             sound = true;
         } else if (a == "--burst") {
             burst = true;
+        } else if (a == "--output") {
+            output = true;
         } else if (a == "--streamlabs") {
             slobs = true;
         } else if (a == "--vts") {
@@ -460,13 +472,13 @@ int main(int argc, char** argv) {
         }
     }
     const std::string usage =
-        "peer_files_load --elite fifo|invalid|valid [--mb N] [--seconds S] | --soundboard [--mb N] [--sounds K] [--burst] | "
+        "peer_files_load --elite fifo|invalid|valid [--mb N] [--seconds S] | --soundboard [--mb N] [--sounds K] [--burst] [--output] | "
         "--streamlabs [--count N] | --vts [--count N] [--tokens T]";
     parse_options(static_cast<int>(rest.size()), rest.data(), usage,
                   {{"--mb", &mb}, {"--seconds", &seconds}, {"--sounds", &sounds}, {"--count", &count},
                    {"--tokens", &tokens}});
     if (!elite_kind.empty()) return elite(elite_kind, mb ? mb : (elite_kind == "valid" ? 300 : 600), seconds);
-    if (sound) return soundboard(mb ? mb : 70, sounds, burst);
+    if (sound) return soundboard(mb ? mb : 70, sounds, burst, output);
     if (slobs) return streamlabs(count ? count : 352200);
     if (vtube) return vts(count ? count : 834000, tokens);
     die("usage: " + usage);

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto h = meld_new(state_handle_new());
         auto [out, sent] = make_unbounded_channel<std::string>(io.get_executor());
         MeldObjectInfo info;
-        std::set<std::string> observed;
+        MeldObservers observed;
         if (live && meld_handle_message(*h, kStartUp, out, info, observed) != MeldHandled::go_on)
             fuzz::fail("the start-up answer was refused");
         bool was_live = meld_is_connected(*h);

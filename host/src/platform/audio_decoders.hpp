@@ -14,9 +14,9 @@ namespace morvik {
 #define MORVIK_MPG123_CALLS(X) \
     X(mpg123_close) X(mpg123_decode_frame) X(mpg123_delete) X(mpg123_format) X(mpg123_format_none) \
     X(mpg123_getformat) X(mpg123_init) X(mpg123_length) X(mpg123_new) X(mpg123_open_handle) X(mpg123_param2) \
-    X(mpg123_plain_strerror) X(mpg123_rates) X(mpg123_replace_reader_handle) X(mpg123_strerror)
+    X(mpg123_plain_strerror) X(mpg123_rates) X(mpg123_replace_reader_handle) X(mpg123_scan) X(mpg123_strerror)
 #define MORVIK_VORBISFILE_CALLS(X) \
-    X(ov_clear) X(ov_info) X(ov_open_callbacks) X(ov_read)
+    X(ov_clear) X(ov_info) X(ov_open_callbacks) X(ov_pcm_total) X(ov_read)
 
 struct SndfileCalls {
     MORVIK_SNDFILE_CALLS(MORVIK_LIBRARY_CALL)

@@ -1,9 +1,10 @@
 #include "integrations/meld/client.hpp"
 
 #include <chrono>
-#include <set>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
 #include "core/vault.hpp"
@@ -33,7 +34,7 @@ boost::asio::awaitable<Status> meld_client(std::string address, uint64_t revisio
     (void)out.try_send(std::string(kMeldInitMessage));
 
     MeldObjectInfo info;
-    std::set<std::string> observed;
+    MeldObservers observers;
     const Clock::time_point opened = Clock::now();
     const MeldTimings timings = h->timings;
     Status ended;
@@ -45,6 +46,9 @@ boost::asio::awaitable<Status> meld_client(std::string address, uint64_t revisio
         }
         auto next = conn->reader.next(timings.read_step);
         WsRead got = co_await std::move(next);
+        // Observer calls held back while the queue was long go out as the
+        // writer takes the ones before them.
+        meld_observe_more(*h, out, observers);
         if (got.what == WsRead::What::timeout) continue;
         if (got.what == WsRead::What::ended) {
             ended = fail(std::string(kMeldClosedText));
@@ -66,10 +70,16 @@ boost::asio::awaitable<Status> meld_client(std::string address, uint64_t revisio
             auto take = big_message_permit().acquire();
             big = co_await std::move(take);
         }
-        if (meld_handle_message(*h, got.message.data, out, info, observed) == MeldHandled::not_meld) {
+        if (meld_handle_message(*h, got.message.data, out, info, observers) == MeldHandled::not_meld) {
             ended = fail(meld_not_meld_text(address));
             break;
         }
+        big.release();
+        // Frames already waiting would otherwise be taken one after another
+        // without a pause, and the writer on this thread would send nothing
+        // meanwhile: what a busy peer is answered would only pile up.
+        auto turn = boost::asio::post(ex, boost::asio::use_awaitable);
+        co_await std::move(turn);
     }
     writer.stop();
     co_return ended;

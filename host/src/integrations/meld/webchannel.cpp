@@ -51,7 +51,7 @@ void on_gain_signal(MeldHandle& handle, const Json& msg, const MeldObjectInfo& i
 }
 
 void on_property_update(MeldHandle& handle, const Json& msg, MeldOutgoing& out, const MeldObjectInfo& info,
-                        std::set<std::string>& observed) {
+                        MeldObservers& observers) {
     if (const Json* data = json_member(msg, "data"); data && data->is_array()) {
         for (const Json& entry : *data) {
             const std::string* object = json_member_str(entry, "object");
@@ -62,7 +62,7 @@ void on_property_update(MeldHandle& handle, const Json& msg, MeldOutgoing& out, 
                 if (!index) continue;
                 auto known = info.properties.find(*index);
                 if (known == info.properties.end()) continue;
-                meld_property_apply(handle, known->second, it.value(), out, info, observed);
+                meld_property_apply(handle, known->second, it.value(), out, info, observers);
             }
         }
     }
@@ -70,7 +70,7 @@ void on_property_update(MeldHandle& handle, const Json& msg, MeldOutgoing& out, 
 }
 
 MeldHandled on_startup_answer(MeldHandle& handle, const Json& msg, MeldOutgoing& out, MeldObjectInfo& info,
-                              std::set<std::string>& observed) {
+                              MeldObservers& observers) {
     const Json* data = json_member(msg, "data");
     const Json* description = data ? json_member(*data, "meld") : nullptr;
     if (!description) return MeldHandled::not_meld;
@@ -79,7 +79,7 @@ MeldHandled on_startup_answer(MeldHandle& handle, const Json& msg, MeldOutgoing&
     if (const Json* props = json_member(*description, "properties"); props && props->is_array()) {
         for (const Json& p : *props) {
             if (!p.is_array() || p.size() < 4 || !p[1].is_string()) continue;
-            meld_property_apply(handle, p[1].get_ref<const std::string&>(), p[3], out, info, observed);
+            meld_property_apply(handle, p[1].get_ref<const std::string&>(), p[3], out, info, observers);
         }
     }
     if (info.gain_signal)
@@ -93,12 +93,12 @@ MeldHandled on_startup_answer(MeldHandle& handle, const Json& msg, MeldOutgoing&
 }
 
 void on_response(MeldHandle& handle, const Json& msg, MeldOutgoing& out, MeldObjectInfo& info,
-                 std::set<std::string>& observed, MeldHandled& result) {
+                 MeldObservers& observers, MeldHandled& result) {
     const Json* id = json_member(msg, "id");
     if (!id || !json_is_uint(*id)) return;
     uint64_t n = *json_as_uint(*id);
     if (n == 0 && !meld_is_connected(handle)) {
-        result = on_startup_answer(handle, msg, out, info, observed);
+        result = on_startup_answer(handle, msg, out, info, observers);
         return;
     }
     if (auto slot = handle.pending.take(n)) (void)slot->send(msg);
@@ -153,20 +153,32 @@ void meld_invoke(MeldHandle& handle, MeldOutgoing& out, std::string_view method,
     queue(out, meld_invoke_message(method, std::move(args), id));
 }
 
+void meld_observe_more(MeldHandle& handle, MeldOutgoing& out, MeldObservers& observers) {
+    size_t next = 0;
+    for (size_t room = kMeldObserveQueued - std::min(out.queued(), kMeldObserveQueued);
+         room > 0 && next < observers.waiting.size(); --room, ++next) {
+        const std::string& id = observers.waiting[next];
+        observers.ids.insert(id);
+        meld_invoke(handle, out, "registerTrackObserver", Json::array({"morvik-deck", id}));
+    }
+    observers.waiting.erase(observers.waiting.begin(), observers.waiting.begin() + static_cast<std::ptrdiff_t>(next));
+}
+
 void meld_property_apply(MeldHandle& handle, std::string_view name, const Json& value, MeldOutgoing& out,
-                         const MeldObjectInfo& info, std::set<std::string>& observed) {
+                         const MeldObjectInfo& info, MeldObservers& observers) {
     if (name == "session") {
         meld_model_apply(handle, value);
         const std::vector<MeldTrack> tracks = meld_lists(handle).tracks;
-        // The observed set follows the model, so it stays as small as the list.
-        std::erase_if(observed, [&](const std::string& id) {
-            return std::none_of(tracks.begin(), tracks.end(), [&](const MeldTrack& t) { return t.id == id; });
-        });
+        std::set<std::string_view> listed;
+        for (const MeldTrack& t : tracks) listed.insert(t.id);
+        // The observed set follows the model, so it stays as small as the
+        // list; the calls still waiting are this model's, not the last one's.
+        std::erase_if(observers.ids, [&](const std::string& id) { return !listed.contains(id); });
+        observers.waiting.clear();
         if (!info.methods.contains("registerTrackObserver")) return;
-        for (const MeldTrack& track : tracks) {
-            if (!observed.insert(track.id).second) continue;
-            meld_invoke(handle, out, "registerTrackObserver", Json::array({"morvik-deck", track.id}));
-        }
+        for (const MeldTrack& track : tracks)
+            if (!observers.ids.contains(track.id)) observers.waiting.push_back(track.id);
+        meld_observe_more(handle, out, observers);
     } else if (name == "isStreaming" || name == "isRecording") {
         bool on = value.is_boolean() && value.get<bool>();
         state_publish_locked(*handle.state, name == "isStreaming" ? "meld.streaming" : "meld.recording", on);
@@ -174,7 +186,7 @@ void meld_property_apply(MeldHandle& handle, std::string_view name, const Json& 
 }
 
 MeldHandled meld_handle_message(MeldHandle& handle, std::string_view frame, MeldOutgoing& out, MeldObjectInfo& info,
-                                std::set<std::string>& observed) {
+                                MeldObservers& observers) {
     auto parsed = json_parse(frame);
     if (!parsed) return MeldHandled::go_on;
     const Json& msg = *parsed;
@@ -183,8 +195,8 @@ MeldHandled meld_handle_message(MeldHandle& handle, std::string_view frame, Meld
     MeldHandled result = MeldHandled::go_on;
     switch (*json_as_uint(*type)) {
     case 1: on_gain_signal(handle, msg, info); break;
-    case 2: on_property_update(handle, msg, out, info, observed); break;
-    case 10: on_response(handle, msg, out, info, observed, result); break;
+    case 2: on_property_update(handle, msg, out, info, observers); break;
+    case 10: on_response(handle, msg, out, info, observers, result); break;
     default: break;
     }
     return result;

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/async.hpp"
 #include "core/json.hpp"
@@ -27,6 +28,24 @@ struct MeldObjectInfo {
     std::map<uint64_t, std::string> properties;
     bool operator==(const MeldObjectInfo&) const = default;
 };
+
+// The tracks observed on one connection: those whose "registerTrackObserver"
+// call is queued (`ids`), and those of the current model still waiting for
+// theirs, in list order. The calls go out only while the outgoing queue is
+// short, so a stream of big models holds at most one model's worth of calls
+// here instead of a queued message per track per model.
+struct MeldObservers {
+    std::set<std::string> ids;
+    std::vector<std::string> waiting;
+};
+
+// How many messages may wait in the outgoing queue before the waiting
+// observer calls hold back.
+inline constexpr std::size_t kMeldObserveQueued = 256;
+
+// Queues waiting observer calls while the outgoing queue holds fewer than
+// `kMeldObserveQueued` messages.
+void meld_observe_more(MeldHandle& handle, MeldOutgoing& out, MeldObservers& observers);
 
 // 1 to 64 bytes of A-Z, a-z, 0-9, "-" and "_".
 bool meld_id_ok(std::string_view id) noexcept;
@@ -49,13 +68,13 @@ double meld_gain_level(double gain);
 void meld_invoke(MeldHandle& handle, MeldOutgoing& out, std::string_view method, Json args);
 
 void meld_property_apply(MeldHandle& handle, std::string_view name, const Json& value, MeldOutgoing& out,
-                         const MeldObjectInfo& info, std::set<std::string>& observed);
+                         const MeldObjectInfo& info, MeldObservers& observers);
 
 enum class MeldHandled { go_on, not_meld };
 
 // One text frame. `not_meld`: a start-up answer without the "meld" object,
 // which ends the connection.
 MeldHandled meld_handle_message(MeldHandle& handle, std::string_view frame, MeldOutgoing& out, MeldObjectInfo& info,
-                                std::set<std::string>& observed);
+                                MeldObservers& observers);
 
 }  // namespace morvik

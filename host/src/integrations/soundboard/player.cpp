@@ -144,10 +144,21 @@ void output_thread(std::shared_ptr<AudioOutput> audio, std::string name, std::sh
 std::expected<void, VerbError> soundboard_output_ensure(SoundboardHandle& h, std::chrono::milliseconds wait) {
     const VerbError not_open = error_from_text("the output didn't open");
     std::string name = h.chosen_output.copy();
+    const uint64_t arrived = h.output_tries.load();
     std::lock_guard hold(h.output_mu);
     if (h.output.running && h.output.name == name) return {};
     if (!h.audio) return std::unexpected(error_from_text("this PC has no sound output"));
     if (h.outputs_ended) return std::unexpected(not_open);
+    // Presses that waited while this output was tried take that try's answer
+    // instead of each trying again in turn.
+    if (h.output_tries.load() != arrived && h.output_failed && h.output_failed->first == name)
+        return std::unexpected(h.output_failed->second);
+    auto tried = [&](std::expected<void, VerbError> result) {
+        if (result) h.output_failed.reset();
+        else h.output_failed.emplace(name, result.error());
+        h.output_tries.fetch_add(1);
+        return result;
+    };
     // Threads that have closed their stream are joined here, so the list
     // holds only those still open or closing.
     std::erase_if(h.output_threads, [](auto& entry) {
@@ -160,7 +171,7 @@ std::expected<void, VerbError> soundboard_output_ensure(SoundboardHandle& h, std
     try {
         h.output_threads.emplace_back(stop, std::thread(output_thread, h.audio, name, h.voices, stop, reply));
     } catch (const std::system_error&) {
-        return std::unexpected(not_open);
+        return tried(std::unexpected(not_open));
     }
     std::optional<std::expected<void, VerbError>> got;
     {
@@ -171,12 +182,12 @@ std::expected<void, VerbError> soundboard_output_ensure(SoundboardHandle& h, std
     if (!got || !*got) {
         // A thread whose open comes late closes its stream at once.
         stop->release();
-        if (!got) return std::unexpected(not_open);
-        return *got;
+        if (!got) return tried(std::unexpected(not_open));
+        return tried(*got);
     }
     if (h.output.running && h.output.stop) h.output.stop->release();
     h.output = OutputControl{true, name, stop};
-    return {};
+    return tried({});
 }
 
 void soundboard_thread(SoundboardHandle& h, std::stop_token stop) {

@@ -1,5 +1,9 @@
 #include "integrations/soundboard/settings.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -89,6 +93,20 @@ DecodeRoom::Share::~Share() {
     if (room_) room_->give(bytes_);
 }
 
+bool DecodeRoom::Share::resize(size_t bytes) {
+    if (!room_) return false;
+    std::lock_guard lk(room_->mu_);
+    if (bytes > bytes_ && room_->decodes_ > 1 && room_->held_ - bytes_ + bytes > room_->budget_) return false;
+    room_->held_ = room_->held_ - bytes_ + bytes;
+    bytes_ = bytes;
+    return true;
+}
+
+void DecodeRoom::set_budget(size_t bytes) {
+    std::lock_guard lk(mu_);
+    budget_ = bytes;
+}
+
 std::optional<DecodeRoom::Share> DecodeRoom::take(size_t bytes) {
     std::lock_guard lk(mu_);
     if (decodes_ > 0 && held_ + bytes > budget_) return std::nullopt;
@@ -106,13 +124,6 @@ void DecodeRoom::give(size_t bytes) {
 size_t DecodeRoom::held() {
     std::lock_guard lk(mu_);
     return held_;
-}
-
-size_t sound_decode_cost(std::string_view name, size_t file_bytes) {
-    constexpr size_t kClipMostBytes = kClipCap * sizeof(float);
-    const size_t growth = sound_extension(name) == "wav" ? 4 : 24;
-    const size_t samples = file_bytes > kClipMostBytes / growth ? kClipMostBytes : file_bytes * growth;
-    return file_bytes + samples;
 }
 
 std::shared_ptr<const Clip> ClipCache::find(std::string_view name) {
@@ -187,32 +198,37 @@ std::expected<ClipFound, VerbError> soundboard_clip_find(SoundboardHandle& h, st
     auto dir = soundboard_dir(h);
     if (!dir) return std::unexpected(VerbError::stale(StaleKind::Soundboard, std::string(name)));
     // The name passed the rule before it reaches here: it cannot leave the
-    // sounds folder. The size is checked before the file is read: a huge
-    // file is never taken in only to be refused.
+    // sounds folder. The file is read in place by the decoder, and only as a
+    // regular file no larger than the largest sound, judged before a byte is
+    // read: a huge file is never taken in only to be refused.
     const fs::path path = *dir / fs::path(std::string(name));
-    // The decode holds its share of the room until its clip is made; one that
-    // finds no room does not start, so a burst of presses of big sounds does
-    // not hold them all in memory at once. A size that cannot be read, or one
-    // past the largest file, costs nothing here: the read refuses it.
-    std::error_code size_ec;
-    const uintmax_t file_size = fs::file_size(path, size_ec);
-    const size_t cost = size_ec || file_size > kSoundFileMost ? 0 : sound_decode_cost(name, file_size);
+    const std::string shown = soundboard_display_name(name);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::unexpected(VerbError::stale(StaleKind::Soundboard, shown));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected(VerbError::stale(StaleKind::Soundboard, shown));
+    if (static_cast<uintmax_t>(st.st_size) > kSoundFileMost)
+        return std::unexpected(error_from_text(
+            fmt::format("{} is larger than {} MB, more than the soundboard plays", shown, kSoundFileMost / (1024 * 1024))));
+    // The decode takes its share of the room before it holds its samples, and
+    // grows it only with the room's leave; one that finds no room stops, so a
+    // burst of presses of big sounds does not hold them all in memory at once.
     std::optional<DecodeRoom::Share> share;
-    if (cost > 0) {
-        share = h.decoding.take(cost);
-        if (!share)
-            return std::unexpected(error_from_text(fmt::format(
-                "{} didn't play: other sounds are still loading. Press again in a moment.", soundboard_display_name(name))));
-    }
-    auto bytes = read_small_file(path, kSoundFileMost);
-    if (!bytes) {
-        if (bytes.error().kind == SmallReadFailure::Kind::too_large)
-            return std::unexpected(error_from_text(fmt::format("{} is larger than {} MB, more than the soundboard plays",
-                                                               soundboard_display_name(name),
-                                                               kSoundFileMost / (1024 * 1024))));
-        return std::unexpected(VerbError::stale(StaleKind::Soundboard, soundboard_display_name(name)));
-    }
-    auto clip = soundboard_decode(name, *bytes);
+    SampleRoom room = [&](size_t samples) {
+        const size_t bytes = sizeof(Clip) + samples * sizeof(float);
+        if (share) return share->resize(bytes);
+        share = h.decoding.take(bytes);
+        return share.has_value();
+    };
+    auto clip = soundboard_decode_file(name, fd, static_cast<size_t>(st.st_size), room);
+    if (!clip && clip.error().message() == kDecodeNoRoomText)
+        return std::unexpected(error_from_text(
+            fmt::format("{} didn't play: other sounds are still loading. Press again in a moment.", shown)));
     if (!clip) {
         // The WAV reader's own failure carries a cause: shown as the soundboard's fallback sentence.
         if (!clip.error().causes().empty()) return std::unexpected(VerbError::system(clip.error()));

@@ -111,10 +111,10 @@ private:
 // The bytes a clip holds in memory.
 size_t clip_bytes(const Clip& clip);
 
-// The memory that sound files being read and decoded at once may take,
-// counted as each file's bytes and the samples it may become. A decode that
-// would go past the budget does not start; one alone always starts, however
-// large, so any single sound still plays.
+// The memory that sounds being decoded at once may take: each decode holds a
+// share for the samples it has been granted. A decode that would go past the
+// budget does not go on; one alone always does, however large, so any single
+// sound still plays.
 class DecodeRoom {
 public:
     // A decode's place, given back when it is dropped.
@@ -126,6 +126,10 @@ public:
         Share(const Share&) = delete;
         Share& operator=(const Share&) = delete;
         ~Share();
+        // Makes the share `bytes`: less always, more when the room has it
+        // (or this decode is the only one).
+        bool resize(size_t bytes);
+        size_t bytes() const { return bytes_; }
 
     private:
         friend class DecodeRoom;
@@ -138,6 +142,7 @@ public:
     // A share of `bytes`, or none when the decodes under way leave no room.
     std::optional<Share> take(size_t bytes);
     size_t held();
+    void set_budget(size_t bytes);
 
 private:
     void give(size_t bytes);
@@ -147,18 +152,13 @@ private:
     size_t budget_;
 };
 
-// What a decode of a sound file of `file_bytes` may hold at its peak: the
-// file, and its samples as 32-bit floats (a WAV grows at most four times, a
-// compressed file is taken to grow 24 times), never more than a whole clip.
-size_t sound_decode_cost(std::string_view name, size_t file_bytes);
-
 // What the clip cache may hold: a few long sounds, or many short ones.
 inline constexpr size_t kClipCacheBudget = 256u * 1024u * 1024u;
 // The largest sound file read for a play: a clip holds at most ten minutes
 // of 48 kHz stereo, which a 32-bit WAV of about 230 MB carries whole.
 inline constexpr size_t kSoundFileMost = 256u * 1024u * 1024u;
 // What the sounds being decoded at once may hold: a burst of presses of big
-// sounds grows the host by about the cache's budget, not by each of them.
+// sounds grows the host by at most this, not by each of them.
 inline constexpr size_t kSoundDecodingMost = 256u * 1024u * 1024u;
 
 struct SoundboardHandle {
@@ -178,6 +178,10 @@ struct SoundboardHandle {
     // or opening late), and whether new ones may start; under output_mu.
     std::list<std::pair<std::shared_ptr<OutputStop>, std::thread>> output_threads;
     bool outputs_ended = false;
+    // How many opens were tried, and the last one's failure with the output
+    // name it was for (none after a success); the failure under output_mu.
+    std::atomic<uint64_t> output_tries{0};
+    std::optional<std::pair<std::string, VerbError>> output_failed;
     ClipCache clips{kClipCacheBudget};
     DecodeRoom decoding{kSoundDecodingMost};
     std::atomic<bool> keeper_started{false};

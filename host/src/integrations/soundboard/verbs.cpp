@@ -58,11 +58,11 @@ VerbResult soundboard_run_verb(SoundboardHandle& h, std::string_view id, const J
         }
         if (mode == "restart") v.erase(std::remove_if(v.begin(), v.end(), of_sound), v.end());
     }
+    // The output first: a press that cannot play is told why at once, and
+    // decodes nothing only to throw it away.
+    if (auto ready = soundboard_output_ensure(h); !ready) return std::unexpected(std::move(ready).error());
     auto found = soundboard_clip_find(h, sound);
     if (!found) return std::unexpected(std::move(found).error());
-    // A clip decoded for a play that cannot start is not kept: only sounds
-    // that played hold memory after their press.
-    if (auto ready = soundboard_output_ensure(h); !ready) return std::unexpected(std::move(ready).error());
     soundboard_clip_keep(h, sound, *found);
     std::lock_guard lk(h.voices->mu);
     h.voices->voices.push_back(Voice{std::move(sound), std::move(found->clip), 0.0, gain, mode == "loop"});

@@ -58,6 +58,12 @@ struct Running {
         meld_start(h, std::move(path), io.get_executor());
         thread = std::thread([this] { io.run(); });
     }
+    // Starts with a settings file of its own that names `url`.
+    void start_at(const std::string& url) {
+        write_text(files.path() / "meld.json", R"({"url": ")" + url + R"("})");
+        start(files.path() / "meld.json");
+    }
+    TempDir files;
     ~Running() {
         io.stop();
         if (thread.joinable()) thread.join();
@@ -226,11 +232,9 @@ FakeMeldScript studio() {
 
 TEST(MeldSupervisor, ConnectsRunsVerbsAndSeesMeldClose) {
     FakeMeld meld(studio());
-    TempDir dir;
-    write_text(dir.path() / "meld.json", R"({"url": ")" + meld.url() + R"("})");
     LogCapture log;
     Running run;
-    run.start(dir.path() / "meld.json");
+    run.start_at(meld.url());
     ASSERT_TRUE(eventually([&] { return run.key("meld.connected") == true; }));
     EXPECT_EQ(run.status(), "Connected to Meld Studio.");
     EXPECT_EQ(log.matching("[meld]"), std::vector<std::string>{"[meld] Connected to Meld Studio."});
@@ -299,6 +303,48 @@ TEST(MeldSupervisor, ConnectsRunsVerbsAndSeesMeldClose) {
     EXPECT_GE(waited, 1800ms);
     EXPECT_LT(waited, 3000ms);
     ASSERT_TRUE(eventually([&] { return run.key("meld.connected") == true; }));
+}
+
+// A Meld Studio that reads and answers promptly while it sends big models in
+// a row (400 new tracks each) is never taken for one that stopped reading:
+// the connection stays and every track of the last model is observed.
+TEST(MeldSupervisor, BigModelsInARowFromAPeerThatReadsKeepTheConnection) {
+    auto session = [](int n) {
+        Json items = Json::object();
+        items["Scene-" + std::to_string(n)] = {{"type", "scene"}, {"name", "Scene"}, {"current", true}};
+        for (int t = 0; t < 400; ++t)
+            items[fmt::format("Track-{}-{}", n, t)] = {{"type", "track"}, {"name", fmt::format("Track {}", t)}};
+        return Json{{"items", items}};
+    };
+    FakeMeldScript script;
+    script.description = test::meld_description({"setClientName", "registerTrackObserver"},
+                                                {{"session", session(0)}, {"isStreaming", false}}, 9);
+    FakeMeld meld(script);
+    LogCapture log;
+    Running run;
+    run.start_at(meld.url());
+    ASSERT_TRUE(eventually([&] { return run.key("meld.connected") == true; }));
+    constexpr int kModels = 40;
+    for (int n = 1; n <= kModels; ++n) meld.update(1, session(n));
+    meld.update(2, true);
+    auto meld_lines = [&] {
+        std::string all;
+        for (const auto& l : log.matching("[meld]")) all += l + "\n";
+        return all;
+    };
+    ASSERT_TRUE(eventually([&] { return run.key("meld.streaming") == true; }, 30s)) << meld_lines();
+    auto observed_last = [&] {
+        size_t n = 0;
+        for (const Json& c : meld.calls())
+            n += c["method"] == "registerTrackObserver" &&
+                 c["args"][1].get<std::string>().starts_with(fmt::format("Track-{}-", kModels));
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return observed_last() == 400; }, 30s)) << observed_last();
+    EXPECT_EQ(run.key(fmt::format("meld.track.track_{}_399.name", kModels)), "Track 399");
+    EXPECT_EQ(meld.connections(), 1u);
+    EXPECT_TRUE(log.matching("not reading").empty());
+    EXPECT_EQ(run.key("meld.connected"), true);
 }
 
 TEST(MeldSupervisor, SilentServerIsNotMeldAfterSixSeconds) {

@@ -128,7 +128,7 @@ struct VerbsRig {
     static asio::awaitable<void> answerer(VerbsRig* rig, ChannelReceiver<std::string> rx) {
         MeldOutgoing none;
         MeldObjectInfo info;
-        std::set<std::string> observed;
+        MeldObservers observed;
         for (;;) {
             auto next = rx.receive();
             std::optional<std::string> text = co_await std::move(next);

@@ -24,7 +24,7 @@ struct Rig {
     MeldOutgoing out;
     ChannelReceiver<std::string> sent;
     MeldObjectInfo info;
-    std::set<std::string> observed;
+    MeldObservers observed;
 
     Rig() {
         auto [tx, rx] = make_unbounded_channel<std::string>(io.get_executor());
@@ -209,7 +209,7 @@ TEST(MeldWebChannel, TracksAreObservedOncePerConnection) {
     // more than the model lists, however many ids came and went.
     for (int i = 0; i < 50; ++i) r.feed(update(Json{{"1", session({"a", "t" + std::to_string(i)})}}));
     r.drain();
-    EXPECT_EQ(r.observed, (std::set<std::string>{"a", "t49"}));
+    EXPECT_EQ(r.observed.ids, (std::set<std::string>{"a", "t49"}));
 
     // Without the method, no track is observed.
     Rig q;
@@ -218,6 +218,49 @@ TEST(MeldWebChannel, TracksAreObservedOncePerConnection) {
                         Json::array()));
     EXPECT_EQ(q.drain(), std::vector<std::string>{R"({"type":4})"});
     EXPECT_EQ(meld_lists(*q.h).tracks.size(), 1u);
+}
+
+// Big models in a row while the writer is behind: the observer calls queued
+// stop at a short queue, and those still waiting are the newest model's.
+TEST(MeldWebChannel, ObserverCallsWaitForAShortQueue) {
+    auto session = [](char prefix) {
+        Json items = Json::object();
+        for (int i = 0; i < 400; ++i) items[prefix + std::to_string(i)] = {{"type", "track"}, {"name", "T"}};
+        return Json{{"items", items}};
+    };
+    auto observing = [](const std::vector<std::string>& sent) {
+        std::vector<std::string> ids;
+        for (const auto& m : sent)
+            if (Json j = Json::parse(m); j.value("method", "") == "registerTrackObserver") ids.push_back(j["args"][1]);
+        return ids;
+    };
+    Rig r;
+    r.start(description(Json::array({Json::array({"registerTrackObserver", 1})}),
+                        Json::array({Json::array({1, "session", Json::array({1, 2}), Json::object()})}),
+                        Json::array()));
+    r.drain();
+    r.feed(update(Json{{"1", session('a')}}));
+    EXPECT_EQ(r.out.queued(), kMeldObserveQueued + 1) << "the calls that fit, and the idle message";
+    EXPECT_EQ(r.observed.waiting.size(), 400 - kMeldObserveQueued);
+    for (char model : {'b', 'c', 'd'}) r.feed(update(Json{{"1", session(model)}}));
+    EXPECT_EQ(r.out.queued(), kMeldObserveQueued + 4) << "no call queued past the mark";
+    EXPECT_EQ(r.observed.waiting.size(), 400u);
+    EXPECT_TRUE(r.observed.waiting.front().starts_with("d"));
+    auto first = observing(r.drain());
+    EXPECT_EQ(first.size(), kMeldObserveQueued);
+    EXPECT_TRUE(first.front().starts_with("a"));
+
+    // As the writer takes them, the rest go out, in list order, each once.
+    std::vector<std::string> later;
+    for (int round = 0; round < 3; ++round) {
+        meld_observe_more(*r.h, r.out, r.observed);
+        for (auto& id : observing(r.drain())) later.push_back(id);
+    }
+    std::vector<std::string> want;
+    for (const MeldTrack& t : meld_lists(*r.h).tracks) want.push_back(t.id);
+    EXPECT_EQ(later, want);
+    EXPECT_TRUE(r.observed.waiting.empty());
+    EXPECT_EQ(r.observed.ids.size(), 400u);
 }
 
 TEST(MeldWebChannel, ObjectRead) {

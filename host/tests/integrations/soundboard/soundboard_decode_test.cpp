@@ -2,6 +2,10 @@
 // oggenc.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -142,4 +146,47 @@ TEST(SoundboardDecode, TenMinuteCap) {
     auto wav = f.decode("long.wav");
     ASSERT_TRUE(wav) << wav.error().message();
     EXPECT_EQ(wav->samples.size(), kClipCap);
+}
+
+// Each reader asks the room before it holds samples, for no more than it
+// ends up holding (give or take a last frame), and sizes the clip once; read
+// in place from the open file it makes the same clip as from memory. A
+// refusal ends the decode at once.
+TEST(SoundboardDecode, ReadersAskTheRoomForWhatTheyHold) {
+    Files f;
+    f.sh("sox -n -r 48000 -c 2 -b 16 tone.wav synth 1 sine 440 vol 0.5");
+    f.sh("lame --quiet -b 128 tone.wav tone.mp3 && oggenc --quiet tone.wav -o tone.ogg");
+    for (const char* name : {"tone.wav", "tone.mp3", "tone.ogg"}) {
+        SCOPED_TRACE(name);
+        std::vector<size_t> asked;
+        SampleRoom room = [&](size_t samples) {
+            asked.push_back(samples);
+            return true;
+        };
+        auto bytes = read_file(f.path(name));
+        ASSERT_TRUE(bytes);
+        auto from_memory = soundboard_decode(name, *bytes);
+        ASSERT_TRUE(from_memory) << from_memory.error().message();
+        const int fd = ::open(f.path(name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto clip = soundboard_decode_file(name, fd, bytes->size(), room);
+        ::close(fd);
+        ASSERT_TRUE(clip) << clip.error().message();
+        EXPECT_EQ(clip->samples, from_memory->samples);
+        ASSERT_FALSE(asked.empty());
+        const size_t peak = *std::max_element(asked.begin(), asked.end());
+        EXPECT_EQ(asked.size(), 1u) << "one size, known before the first sample";
+        EXPECT_EQ(clip->samples.capacity(), peak);
+        EXPECT_LE(clip->samples.size(), peak);
+        EXPECT_GE(clip->samples.size() + 2304, peak);
+
+        size_t refusals = 0;
+        auto refused = soundboard_decode(name, *bytes, [&](size_t) {
+            ++refusals;
+            return false;
+        });
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), kDecodeNoRoomText);
+        EXPECT_EQ(refusals, 1u);
+    }
 }

@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/fsutil.hpp"
 #include "integrations/soundboard/player.hpp"
 #include "integrations/soundboard/verbs.hpp"
@@ -135,13 +137,17 @@ TEST(SoundboardVerbs, FailuresAndTheirTexts) {
     EXPECT_EQ(p.play({{"sound", "Boom.wav"}}).error(), VerbError::system("Connection refused"));
     p.audio->list_error.reset();
 
-    p.h->chosen_output.set("");
+    // The press of the missing sound above opened the default output: a new
+    // choice closes it.
+    ASSERT_TRUE(soundboard_output_set(*p.h, ""));
     p.audio->default_index.reset();
     EXPECT_EQ(p.play({{"sound", "Boom.wav"}}).error(), error_from_text("this PC has no sound output"));
     p.audio->list_error = "Connection refused";
     EXPECT_EQ(p.play({{"sound", "Boom.wav"}}).error().display(), "this PC has no sound output");
 
     // A file that does not decode shows the soundboard's fallback text.
+    p.audio->list_error.reset();
+    p.audio->default_index = 0;
     ASSERT_TRUE(write_whole_file(p.dir.path() / "sounds" / "Bad.wav", "not a wav"));
     auto bad = p.play({{"sound", "Bad.wav"}});
     ASSERT_FALSE(bad);
@@ -220,11 +226,22 @@ TEST(SoundboardClips, DecodesAtOnceShareABoundedRoom) {
         alone.reset();
         EXPECT_EQ(room.held(), 0u);
     }
-    EXPECT_EQ(sound_decode_cost("a.wav", 1000), 5000u);
-    EXPECT_EQ(sound_decode_cost("a.WAV", 1000), 5000u);
-    EXPECT_EQ(sound_decode_cost("a.mp3", 1000), 25000u);
-    EXPECT_EQ(sound_decode_cost("a.ogg", 100u << 20), (100u << 20) + kClipCap * sizeof(float));
-    EXPECT_EQ(sound_decode_cost("a.wav", kSoundFileMost), kSoundFileMost + kClipCap * sizeof(float));
+    {
+        // A share grows only into room left by the others, or alone.
+        DecodeRoom room(100);
+        auto a = room.take(30);
+        auto b = room.take(30);
+        ASSERT_TRUE(a && b);
+        EXPECT_TRUE(a->resize(70));
+        EXPECT_FALSE(a->resize(71));
+        EXPECT_EQ(a->bytes(), 70u);
+        EXPECT_TRUE(a->resize(10));
+        EXPECT_EQ(room.held(), 40u);
+        b.reset();
+        EXPECT_TRUE(a->resize(500));
+        a.reset();
+        EXPECT_EQ(room.held(), 0u);
+    }
 
     Player p;
     auto held = p.h->decoding.take(kSoundDecodingMost);
@@ -243,6 +260,66 @@ TEST(SoundboardClips, DecodesAtOnceShareABoundedRoom) {
     ASSERT_TRUE(held);
     ASSERT_TRUE(p.play({{"sound", "Boom.wav"}, {"mode", "overlap"}})) << "kept: no decode";
     EXPECT_EQ(p.voices(), 2u);
+}
+
+// A decode is charged for the samples it holds, as the file's header tells
+// them, not for a guess from the file's size: a one-second clip plays in a
+// room just big enough for its samples, and one byte less refuses it.
+TEST(SoundboardClips, TheRoomCountsTheSamplesADecodeHolds) {
+    Player p;
+    morvik::test::run_process({"/usr/bin/sox", "-n", "-r", "48000", "-c", "1", "-b", "16",
+                               (p.dir.path() / "sounds" / "Second.wav").string(), "synth", "1", "sine", "440"});
+    const size_t holds = sizeof(Clip) + 48000 * sizeof(float);
+    p.h->decoding.set_budget(1000 + holds);
+    auto other = p.h->decoding.take(1001);  // another decode under way
+    ASSERT_TRUE(other);
+    auto refused = p.play({{"sound", "Second.wav"}, {"mode", "overlap"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "Second didn't play: other sounds are still loading. Press again in a moment.");
+    EXPECT_EQ(p.h->decoding.held(), 1001u);
+    ASSERT_TRUE(other->resize(1000));
+    ASSERT_TRUE(p.play({{"sound", "Second.wav"}, {"mode", "overlap"}}));
+    EXPECT_EQ(p.h->decoding.held(), 1000u);
+    auto kept = p.h->clips.find("Second.wav");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->samples.size(), 48000u);
+    EXPECT_EQ(kept->samples.capacity(), 48000u) << "sized once, never grown nor copied";
+}
+
+// With no output a press says so at once, before any decode: not a decode's
+// error, nor the room's "still loading"; and presses that meet one try of
+// the output all take its answer.
+TEST(SoundboardOutput, NoOutputIsToldBeforeAnyDecode) {
+    Player p;
+    p.audio->default_index.reset();
+    ASSERT_TRUE(write_whole_file(p.dir.path() / "sounds" / "Bad.wav", "not a wav"));
+    EXPECT_EQ(p.play({{"sound", "Bad.wav"}}).error(), error_from_text("this PC has no sound output"));
+    auto full = p.h->decoding.take(kSoundDecodingMost);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(p.play({{"sound", "Boom.wav"}}).error(), error_from_text("this PC has no sound output"));
+    full.reset();
+
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(write_whole_file(p.dir.path() / "sounds" / fmt::format("S{}.wav", i), "not a wav either"));
+    p.audio->list_delay = 1000ms;
+    const size_t asked_before = p.audio->calls.size();
+    std::vector<VerbResult> results(8);
+    std::vector<std::thread> presses;
+    for (int i = 0; i < 8; ++i)
+        presses.emplace_back([&, i] { results[i] = p.play({{"sound", fmt::format("S{}.wav", i)}}); });
+    for (auto& t : presses) t.join();
+    for (const auto& r : results) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), error_from_text("this PC has no sound output"));
+    }
+    EXPECT_LE(p.audio->calls.size() - asked_before, 2u) << "one try answers the presses that met it";
+    EXPECT_EQ(p.h->clips.size(), 0u);
+    EXPECT_EQ(p.h->decoding.held(), 0u);
+
+    // A later press tries again, and finds the output back.
+    p.audio->list_delay = 0ms;
+    p.audio->default_index = 0;
+    EXPECT_TRUE(p.play({{"sound", "Boom.wav"}}));
 }
 
 TEST(SoundboardOutput, WaitsThreeSecondsForAnOpenThenClosesALateOne) {

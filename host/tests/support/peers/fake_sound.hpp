@@ -81,16 +81,19 @@ public:
     std::optional<std::string> list_error;
     AudioSampleFormat format = AudioSampleFormat::F32;
     std::chrono::milliseconds open_delay{0};
+    std::chrono::milliseconds list_delay{0};  // before each listing answers
     std::vector<std::string> calls;
     std::vector<std::shared_ptr<Open>> streams;
 
     Result<std::vector<AudioDevice>> devices() override {
+        std::this_thread::sleep_for(list_delay);
         std::lock_guard lk(mu);
         calls.push_back("devices");
         if (list_error) return fail(*list_error);
         return list;
     }
     Result<std::optional<AudioDevice>> default_device() override {
+        std::this_thread::sleep_for(list_delay);
         std::lock_guard lk(mu);
         calls.push_back("default");
         if (list_error) return fail(*list_error);

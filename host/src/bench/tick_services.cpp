@@ -243,6 +243,9 @@ TickChores bench_tick_chores(std::shared_ptr<IntegrationHub> hub) {
     };
     chores.deck_numbering_migrate = [hub] { deck_numbering_migrate(*hub); };
     chores.pages_refresh_if_changed = [hub] { pages_refresh_if_changed(*hub); };
+    // What a burst of changes let go (a peer's lists, retired keys) goes
+    // back to the system once the burst is over.
+    chores.busy = [] { memory_look_soon(); };
     return chores;
 }
 

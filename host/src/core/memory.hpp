@@ -1,9 +1,17 @@
 #pragma once
 // The C library's hold on freed memory. glibc keeps one arena per thread that
 // ever allocated, and keeps what was freed in each: after a few deck saves a
-// host of many threads would hold several times what it uses.
+// host of many threads would hold several times what it uses, and after a
+// peer's flood (a bridge listing thousands of rooms, a burst of events) the
+// host would stay at its peak for good although the data is long gone.
+
+#include <cstddef>
 
 namespace morvik {
+
+// A peer's answer or list from this size up is big enough that letting it go
+// is worth a look at the heap (`memory_look_soon`).
+inline constexpr std::size_t kMemoryBigReply = 256 * 1024;
 
 // Bounds the number of arenas and maps big blocks on their own; called once
 // at start, before any thread.
@@ -15,5 +23,14 @@ void memory_arenas_bound();
 // Bench's connection closing. Takes a few milliseconds: call it from the
 // blocking pool.
 void memory_return_freed();
+
+// Asks for a look at the heap within about two seconds (at most one look
+// every two seconds, however often this is called): when the memory freed
+// and still held has grown by a few MB since the last look, it goes back to
+// the system. Costs an atomic read when a look is already due, so the tick
+// calls it on every beat; whatever lets a big list or answer go calls it
+// too, so a host that then goes quiet still gives that memory back. The look
+// runs on a thread of its own.
+void memory_look_soon();
 
 }  // namespace morvik

@@ -73,11 +73,30 @@ void StateTicker::take_changes(StateTree& tree) {
     state_retired_drop(tree);
 }
 
+namespace {
+
+// While no page is served the changed keys wait for the first page, so the
+// set would hold every key a peer ever named, retired ones too, for as long
+// as no deck comes. A key no longer in the tree has nothing to send (the
+// first pages render their labels in full), so it leaves the set once the
+// set is well past the tree's size.
+void changed_keep_present(StateTree& t) {
+    if (t.changed.size() <= 2 * t.values.size() + 1024) return;
+    StateKeySet kept;
+    t.changed.for_each_added([&](std::string_view key, std::uint32_t hash) {
+        if (t.values.find(key, hash) != t.values.end()) kept.insert(key, hash);
+    });
+    t.changed = std::move(kept);
+}
+
+}  // namespace
+
 void StateTicker::beat() {
     IntegrationHub& hub = *hub_;
     SharedState& state = *hub.state;
 
     const std::uint64_t change_count = state.with([](StateTree& t) { return t.change_count; });
+    if (change_count != beat_change_count_ && chores_.busy) chores_.busy();
     beat_change_count_ = change_count;
     if (change_count != seen_change_count_ && chores_.seen_marker_save && chores_.seen_marker_save())
         seen_change_count_ = change_count;
@@ -101,6 +120,7 @@ void StateTicker::beat() {
         // No surface shows a key, so retired keys need not wait for one.
         layout_check(state.with([](StateTree& t) {
             state_retired_drop(t);
+            changed_keep_present(t);
             return t.layout_rev;
         }));
         hub.tick_generation.store(view.deck_generation);

@@ -45,6 +45,9 @@ struct TickChores {
     // Called, in this order, when the engine's layout moved.
     std::function<void()> deck_numbering_migrate;
     std::function<void()> pages_refresh_if_changed;
+    // Called on a beat that finds the state changed: the host is busy, and
+    // what a burst lets go is looked at once it is over.
+    std::function<void()> busy;
 };
 
 // The tick's own state; `beat` runs one tick.

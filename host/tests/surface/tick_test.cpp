@@ -140,6 +140,23 @@ TEST_F(TickFixture, ARetiredKeySendsItsNullThenLeavesTheTree) {
     ticker.beat();  // no pages
     EXPECT_FALSE(present("obs.scene.a.live"));
 
+    // A peer naming ever new items while no page is served: the keys
+    // waiting for the first page are only those still in the tree.
+    set("obs.scene.kept.live", true);
+    for (int round = 0; round < 50; ++round) {
+        hub->state->with([&](StateTree& t) {
+            for (int i = 0; i < 200; ++i) {
+                const std::string key = "obs.scene.n" + std::to_string(round * 200 + i) + ".live";
+                state_publish(t, key, true);
+                state_retire(t, key);
+            }
+        });
+        ticker.beat();
+    }
+    const size_t waiting = hub->state->with([](StateTree& t) { return t.changed.size(); });
+    EXPECT_LE(waiting, 2000u);
+    EXPECT_TRUE(hub->state->with([](StateTree& t) { return t.changed.contains("obs.scene.kept.live"); }));
+
     publish(page_watching("strip", {"obs.scene.b.live"}), {});
     set("obs.scene.b.live", true);
     ticker.beat();
@@ -361,6 +378,8 @@ TEST_F(TickFixture, ChoresRunOnTheBeat) {
     chores.hw_outputs_sync = [&] { ++syncs; };
     chores.deck_numbering_migrate = [&] { layout_calls.push_back("migrate"); };
     chores.pages_refresh_if_changed = [&] { layout_calls.push_back("refresh"); };
+    int busy = 0;
+    chores.busy = [&] { ++busy; };
     StateTicker ticker(hub, chores);
 
     ticker.beat();
@@ -374,6 +393,7 @@ TEST_F(TickFixture, ChoresRunOnTheBeat) {
     ticker.beat();
     EXPECT_EQ(saves, 3);
     EXPECT_EQ(syncs, 5);
+    EXPECT_EQ(busy, 1);  // only the beat that found the change
 
     EXPECT_TRUE(layout_calls.empty());
     hub->state->with([](StateTree& t) { ++t.layout_rev; });
@@ -388,6 +408,8 @@ TEST_F(TickFixture, TheLayoutCheckRunsWithNoPageServed) {
     TickChores chores;
     chores.deck_numbering_migrate = [&] { layout_calls.push_back("migrate"); };
     chores.pages_refresh_if_changed = [&] { layout_calls.push_back("refresh"); };
+    int busy = 0;
+    chores.busy = [&] { ++busy; };
     StateTicker ticker(hub, chores);
     ticker.beat();
     layout_calls.clear();

@@ -1,6 +1,8 @@
 #include "integrations/lights/client.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +12,7 @@
 #include "core/async.hpp"
 #include "core/blocking.hpp"
 #include "core/log.hpp"
+#include "core/memory.hpp"
 #include "core/race_point.hpp"
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
@@ -77,6 +80,7 @@ asio::awaitable<Result<std::vector<LightReading>>> probe_hue(std::shared_ptr<Lig
     auto lights_op = get_text(d, base + "/lights");
     Result<LanAnswer> lights_text = co_await std::move(lights_op);
     if (!lights_text) co_return fail(lights_text.error());
+    std::size_t answered = lights_text->body.size();
     auto parse_op = off_io(h, [body = std::move(lights_text->body)] { return body_json(body); });
     Json lights = co_await std::move(parse_op);
     if (lights.is_array() && !lights.empty() && is_one(pointer_at(lights[0], "/error/type")))
@@ -87,6 +91,7 @@ asio::awaitable<Result<std::vector<LightReading>>> probe_hue(std::shared_ptr<Lig
     auto scenes_op = get_text(d, base + "/scenes");
     Result<LanAnswer> scenes = co_await std::move(scenes_op);
     if (!scenes) co_return fail(scenes.error());
+    answered += groups->body.size() + scenes->body.size();
     auto read_op = off_io(h, [d, lights = std::move(lights), groups = std::move(*groups),
                               scenes = std::move(*scenes)]() mutable {
         race_point("lights.hue_reading");
@@ -98,6 +103,10 @@ asio::awaitable<Result<std::vector<LightReading>>> probe_hue(std::shared_ptr<Lig
     });
     auto read = co_await std::move(read_op);
     std::vector<LightReading> readings = std::move(read.first);
+    // The answers and their parse are gone by now: a bridge that lists the
+    // same thousands each time changes no key, so nothing else would have
+    // the heap looked at.
+    if (answered >= kMemoryBigReply) memory_look_soon();
     if (read.second.any()) {
         const bool first = h->capped_told.with([&](auto& told) { return told.insert(d.id).second; });
         if (first)
@@ -231,15 +240,34 @@ asio::awaitable<void> lights_refresh(std::shared_ptr<LightsHandle> h) {
     AsyncPermit::Held held = co_await std::move(take);
     std::vector<Device> devices = lights_devices(*h);
     std::vector<LightReading> readings;
+    // The entries of the lights that did not answer: shown gone until they
+    // answer again, unlike those of a removed light or a bridge's former
+    // entries, whose keys leave.
+    std::set<std::string, std::less<>> dark;
     for (const Device& d : devices) {
         auto op = light_probe(h, d);
         Result<std::vector<LightReading>> got = co_await std::move(op);
         std::string status = "Connected";
-        if (got) readings.insert(readings.end(), got->begin(), got->end());
-        else status = got.error().message();
+        if (got) {
+            std::vector<std::string> ids;
+            ids.reserve(got->size());
+            for (const LightReading& r : *got) ids.push_back(r.entry.id);
+            h->shown.with([&](auto& m) { m[d.id] = std::move(ids); });
+            readings.insert(readings.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+        } else {
+            status = got.error().message();
+            h->shown.with([&](auto& m) {
+                if (auto it = m.find(d.id); it != m.end()) dark.insert(it->second.begin(), it->second.end());
+            });
+        }
         h->statuses.with([&](auto& m) { m[d.id] = status; });
     }
-    lights_publish(*h->state, readings);
+    h->shown.with([&](auto& m) {
+        std::erase_if(m, [&](const auto& kv) {
+            return std::none_of(devices.begin(), devices.end(), [&](const Device& d) { return d.id == kv.first; });
+        });
+    });
+    lights_publish(*h->state, readings, dark);
     std::vector<LightEntry> entries;
     entries.reserve(readings.size());
     for (LightReading& r : readings) entries.push_back(std::move(r.entry));

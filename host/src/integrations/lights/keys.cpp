@@ -1,15 +1,19 @@
 #include "integrations/lights/keys.hpp"
 
 #include <cmath>
-#include <set>
+
+#include "integrations/common/prune.hpp"
 
 namespace morvik {
 
 double light_level_shown(double level) { return std::round(level * 1000.0) / 1000.0; }
 
-void lights_publish(SharedState& state, const std::vector<LightReading>& readings) {
-    std::set<std::string, std::less<>> ids;
-    for (const LightReading& r : readings) ids.insert(r.entry.id);
+void lights_publish(SharedState& state, const std::vector<LightReading>& readings,
+                    const std::set<std::string, std::less<>>& dark) {
+    std::set<std::string, std::less<>> read;
+    for (const LightReading& r : readings) read.insert(r.entry.id);
+    std::set<std::string, std::less<>> kept = read;
+    kept.insert(dark.begin(), dark.end());
     state.with([&](StateTree& t) {
         for (const LightReading& r : readings) {
             const std::string base = "light." + r.entry.id + ".";
@@ -17,15 +21,15 @@ void lights_publish(SharedState& state, const std::vector<LightReading>& reading
             state_publish(t, base + "on", r.on);
             state_publish(t, base + "level", state_number(light_level_shown(r.level)));
         }
-        for (const std::string& key : state_keys_with_prefix(t, "light.")) {
-            if (key.size() < 11 || !key.ends_with(".name")) continue;
-            std::string_view id = std::string_view(key).substr(6, key.size() - 11);
-            if (ids.contains(id)) continue;
-            const Json* v = state_get(t, key);
-            if (!v || v->is_null()) continue;
-            state_publish(t, key, nullptr);
-            state_publish(t, "light." + std::string(id) + ".on", false);
+        for (const std::string& id : dark) {
+            if (read.contains(id)) continue;  // another light's entry of the same id answered
+            const std::string base = "light." + id + ".";
+            const Json* name = state_get(t, base + "name");
+            if (!name || name->is_null()) continue;
+            state_publish(t, base + "name", nullptr);
+            state_publish(t, base + "on", false);
         }
+        prune_vanished(t, "light.", kept);
     });
 }
 

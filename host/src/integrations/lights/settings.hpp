@@ -108,6 +108,11 @@ struct LightsHandle {
     // thread: how the browser starts, and the threads it runs on.
     MdnsBrowserStart mdns_start;
     std::shared_ptr<BlockingPool> pool;
+    // The entry ids of each saved light at its last answer, by the light's
+    // id: when it stops answering these show it gone and keep their level;
+    // when it is removed, or a bridge lists an entry no more, its keys leave.
+    // Used under `refresh_permit`.
+    Guarded<std::map<std::string, std::vector<std::string>, std::less<>>> shown;
     // The bridges whose answers were cut to the caps, told once a run.
     Guarded<std::set<std::string, std::less<>>> capped_told;
     std::atomic<bool> started{false};

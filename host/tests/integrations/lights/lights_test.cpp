@@ -87,6 +87,13 @@ protected:
     Result<Json> add(Json req) { return go(lights_add(h, std::move(req))); }
     VerbResult verb(std::string id, Json s) { return go(light_run_verb(h, std::move(id), std::move(s))); }
     Json key(std::string_view k) { return key_value(*h->state, k); }
+    std::vector<std::string> light_keys() {
+        return h->state->with([](StateTree& t) { return state_keys_with_prefix(t, "light."); });
+    }
+    // What the tick does after taking the changes: retired keys leave.
+    void tick_drop() {
+        h->state->with([](StateTree& t) { state_retired_drop(t); });
+    }
     void save_device(Device d) {
         h->devices.with([&](std::vector<Device>& l) { l.push_back(std::move(d)); });
     }
@@ -389,12 +396,81 @@ TEST_F(LightsTest, RefreshKeys) {
     EXPECT_EQ(json_dump(key("light.b.level")), "1.0");
     EXPECT_EQ(key("light.a.name"), "A");
     EXPECT_EQ(key("light.a.on"), true);
-    lights_publish(*h->state, {b});
+    // "a" does not answer: shown gone, its last level kept.
+    lights_publish(*h->state, {b}, {"a"});
     EXPECT_EQ(key("light.a.name"), nullptr);
     EXPECT_EQ(key("light.a.on"), false);
-    EXPECT_EQ(json_dump(key("light.a.level")), "0.333");  // the last level stays
+    EXPECT_EQ(json_dump(key("light.a.level")), "0.333");
+    EXPECT_EQ(key("light.b.name"), "B");
+    // "a" is no light any more (removed, or its bridge lists it no more):
+    // every key of it leaves once the tick has sent its null.
+    lights_publish(*h->state, {b});
+    EXPECT_EQ(key("light.a.level"), nullptr);
+    EXPECT_EQ(light_keys(), (std::vector<std::string>{"light.a.level", "light.a.name", "light.a.on", "light.b.level",
+                                                      "light.b.name", "light.b.on"}));
+    tick_drop();
+    EXPECT_EQ(light_keys(), (std::vector<std::string>{"light.b.level", "light.b.name", "light.b.on"}));
+    // A dark entry another light's reading has (the same id) is shown as read.
+    lights_publish(*h->state, {b}, {"b"});
+    EXPECT_EQ(key("light.b.name"), "B");
     lights_publish(*h->state, {});
-    EXPECT_EQ(key("light.b.name"), nullptr);
+    tick_drop();
+    EXPECT_TRUE(light_keys().empty());
+}
+
+// A bridge that lists its lights and rooms under new numbers at every read
+// once grew the state by every number it ever used. Only what it lists now
+// stays; when it stops answering its last entries show it; when it is
+// removed none of its keys stay, and the other lights keep theirs.
+TEST_F(LightsTest, TheKeysFollowWhatABridgeListsNow) {
+    FakeHttpApp bridge, elgato;
+    elgato.on("GET /elgato/lights", 200, R"({"lights":[{"on":1,"brightness":40}]})");
+    auto list = [&](int round) {
+        Json lights = Json::object(), groups = Json::object();
+        for (int i = 0; i < 20; ++i) {
+            lights[std::to_string(round * 100 + i)] = {{"name", fmt::format("L{}", i)}, {"state", {{"on", true}, {"bri", 127}}}};
+            groups[std::to_string(round * 100 + i)] = {{"name", fmt::format("R{}", i)}, {"type", "Room"}};
+        }
+        bridge.on("GET /api/k/lights", 200, lights.dump());
+        bridge.on("GET /api/k/groups", 200, groups.dump());
+        bridge.on("GET /api/k/scenes", 200, "{}");
+    };
+    save_device(Device{"hue1", "hue", "Bridge", "127.0.0.1", bridge.port(), "k", ""});
+    save_device(Device{"desk", "elgato", "Desk", "127.0.0.1", elgato.port(), "", ""});
+    const std::vector<std::string> desk_keys{"light.desk.level", "light.desk.name", "light.desk.on"};
+    auto bridge_keys = [&] {
+        std::vector<std::string> out;
+        for (std::string& k : light_keys())
+            if (k.starts_with("light.hue1_")) out.push_back(std::move(k));
+        return out;
+    };
+    for (int round = 1; round <= 4; ++round) {
+        list(round);
+        refresh();
+        tick_drop();
+        const auto keys = bridge_keys();
+        ASSERT_EQ(keys.size(), 3u * 40) << "round " << round;
+        for (const std::string& k : keys)
+            EXPECT_TRUE(k.starts_with(fmt::format("light.hue1_l{}", round)) || k.starts_with(fmt::format("light.hue1_g{}", round)))
+                << k;
+    }
+    EXPECT_EQ(key(fmt::format("light.hue1_l{}.name", 403)), "L3");
+    // Gone from the network: the entries it listed last show it gone.
+    h->devices.with([&](std::vector<Device>& l) { l[0].port = closed_port(); });
+    refresh();
+    tick_drop();
+    EXPECT_EQ(bridge_keys().size(), 3u * 40);
+    EXPECT_EQ(key("light.hue1_l403.name"), nullptr);
+    EXPECT_EQ(key("light.hue1_l403.on"), false);
+    EXPECT_EQ(json_dump(key("light.hue1_l403.level")), "0.5");
+    // Removed: its keys leave, the desk light's stay.
+    ASSERT_TRUE(go(lights_remove(h, "hue1")));
+    tick_drop();
+    EXPECT_EQ(light_keys(), desk_keys);
+    EXPECT_EQ(key("light.desk.name"), "Desk");
+    ASSERT_TRUE(go(lights_remove(h, "desk")));
+    tick_drop();
+    EXPECT_TRUE(light_keys().empty());
 }
 
 // ---- Elgato: add, verbs, status ----

@@ -61,6 +61,7 @@ int run(int stops, bool midi_only) {
         test::ProcessResult r = host.process->finish(30s);
         const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         slowest_ms = std::max(slowest_ms, took);
+        std::this_thread::sleep_for(50ms);
         (void)peers.jack_log_since_last();
         std::this_thread::sleep_for(300ms);
         const bool open = peers.jack_log_since_last().find("Morvik Deck") != std::string::npos;

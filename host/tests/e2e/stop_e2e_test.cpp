@@ -51,7 +51,9 @@ void stop_runs(BusyPeers::Kind kind, const std::vector<int>& signals, int rounds
         EXPECT_EQ(r.status, 0) << "round " << round << ", signal " << sig << ": " << r.err;
         EXPECT_LT(took, 2s) << "round " << round << ", signal " << sig;
         // A client the host left open is one the server still waits for at
-        // each cycle; a closed one was gone before the host ended.
+        // each cycle; a closed one was gone before the host ended. (The
+        // cycle running as the host ended may still name it.)
+        std::this_thread::sleep_for(50ms);
         (void)peers.jack_log_since_last();
         std::this_thread::sleep_for(300ms);
         const std::string after = peers.jack_log_since_last();

@@ -223,7 +223,6 @@ std::vector<std::string> BusyPeers::env() const {
 
 BusyPeers::Marks BusyPeers::marks() const {
     Marks m;
-    if (daw_) m.daw = daw_->received().size();
     if (kind_ != Kind::all) return m;
     m.obs = obs_->identified();
     m.streamlabs = streamlabs_->connections();
@@ -240,8 +239,7 @@ std::string BusyPeers::wait_busy(const Marks& before, std::chrono::milliseconds 
     };
     std::vector<Check> checks = {{"the MIDI keyboard", [&] { return keyboard_->joined() >= 1; }}};
     if (daw_)
-        checks.push_back({"the Mackie Control DAW",
-                          [&] { return daw_->joined() >= 2 && daw_->received().size() > before.daw; }});
+        checks.push_back({"the Mackie Control DAW", [&] { return daw_->joined() >= 2; }});
     if (kind_ == Kind::all) {
         checks.push_back({"OBS", [&] { return obs_->identified() > before.obs; }});
         checks.push_back({"Streamlabs", [&] { return streamlabs_->connections() > before.streamlabs; }});

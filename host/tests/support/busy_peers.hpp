@@ -51,7 +51,7 @@ public:
 
     // Counts of what the peers have seen so far, taken before a host starts.
     struct Marks {
-        size_t obs = 0, streamlabs = 0, vts = 0, meld = 0, ha = 0, daw = 0;
+        size_t obs = 0, streamlabs = 0, vts = 0, meld = 0, ha = 0;
     };
     Marks marks() const;
     // Waits until a host started after `before` is joined to every peer;

@@ -35,7 +35,7 @@ int run(int stops, bool midi_only) {
     test::BusyPeers peers(midi_only ? test::BusyPeers::Kind::midi : test::BusyPeers::Kind::all);
     if (!peers.why_not().empty()) die(peers.why_not());
     TempDir tmp;
-    test::FakeEngine engine;
+    FakeEngine engine;
     peers.write(tmp.path() / "data");
 
     int clean = 0, slow = 0, left_open = 0, not_busy = 0;

@@ -9,6 +9,12 @@
 // libjack's lines among them.
 //
 //   mcu_flood_load [--rate N] [--seconds S] [--bin PATH]
+//   mcu_flood_load --absent-daw [--seconds S] [--bin PATH]
+//
+// With --absent-daw no DAW runs: "mackie.json" names two ports nobody has
+// made, and the line gives the host's CPU (share of one core) over S
+// seconds after a settle of 5, and its threads' wake-ups a second, while it
+// looks for them.
 //
 // Nothing leaves the machine: JACK's clients talk over its local sockets.
 #include <sstream>
@@ -107,6 +113,24 @@ int run(int rate, int seconds) {
     return 0;
 }
 
+int run_absent(int seconds) {
+    if (!test::JackServer::installed()) die("JACK is not installed (scripts/setup installs jackd2)");
+    test::JackServer jack("morvik-load-mcu");
+    if (!jack.ready()) die("the JACK server did not start: " + jack.why());
+    LoadHost host({{"mackie.json", json{{"to_daw", "absent-daw:in"}, {"from_daw", "absent-daw:out"}}.dump()}}, kDeck);
+    std::this_thread::sleep_for(5s);
+    host.drain();
+    const long wakes_before = test::wakeups(host.pid());
+    const double cpu = cpu_percent(host.pid(), std::chrono::seconds(seconds));
+    const long wakes = test::wakeups(host.pid()) - wakes_before;
+    std::cout << json{{"seconds", seconds},
+                      {"host_cpu_percent_daw_absent", cpu},
+                      {"host_wakeups_per_second", static_cast<double>(wakes) / seconds}}
+                     .dump()
+              << "\n";
+    return 0;
+}
+
 }  // namespace
 }  // namespace morvik::load
 
@@ -114,7 +138,8 @@ int main(int argc, char** argv) {
     using namespace morvik::load;
     driver_name() = "mcu_flood_load";
     int rate = 100000, seconds = 15;
-    parse_options(argc, argv, "mcu_flood_load [--rate N] [--seconds S] [--bin PATH]",
-                  {{"--rate", &rate}, {"--seconds", &seconds}});
-    return run(rate, seconds);
+    bool absent = false;
+    parse_options(argc, argv, "mcu_flood_load [--rate N] [--seconds S] [--absent-daw] [--bin PATH]",
+                  {{"--rate", &rate}, {"--seconds", &seconds}}, {{"--absent-daw", &absent}});
+    return absent ? run_absent(seconds) : run(rate, seconds);
 }

@@ -252,6 +252,9 @@ int program_entry(int argc, char** argv) {
         outcome = fail(e.what());
     }
     stop_runtime();
+    // Every source of work from outside stops and is joined while the hub,
+    // the state tree and the contexts it may post to still exist.
+    workers_end_steps_run();
     // The connections' contexts go before context 0, whose tasks own the hub;
     // every one is shut down before any is destroyed.
     for (auto it = contexts.rbegin(); it != contexts.rend(); ++it) (*it)->shut_down();

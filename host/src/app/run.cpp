@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "core/memory.hpp"
 #include "core/vault.hpp"
+#include "core/workers.hpp"
 #include "deck/deck.hpp"
 #include "deck/deck_store.hpp"
 #include "engine/engine_link.hpp"
@@ -36,7 +37,6 @@
 #include "platform/known_folders.hpp"
 #include "platform/process_info.hpp"
 #include "hub/hub.hpp"
-#include "integrations/soundboard/player.hpp"
 #include "router/verb_table.hpp"
 #include "state/state.hpp"
 #include "surface/listener.hpp"
@@ -168,6 +168,9 @@ asio::awaitable<Status> run_host(const Run& run) {
     // The shortcut catalogue, read on first use; the chosen integrations are
     // checked against it.
     shortcut_packs_source(&pack_infos);
+    // Whatever ends the run, everything started from here on is stopped and
+    // joined once the run time's threads have ended, before the hub goes.
+    workers_at_end([hub] { stop_phase(*hub); });
     // Integrations and the user's own records; the background readers start
     // with the listener.
     start_phase(run, data, hub, ex);
@@ -253,10 +256,6 @@ asio::awaitable<Status> run_host(const Run& run) {
     let_go_all(*hub);
     // Keys added to the keyboard map for characters the layout lacks go too.
     if (hub->pc && hub->pc->deps) hub->pc->deps->desktop.keyboard->restore_map();
-    // The soundboard's threads end while the run time and the sound library
-    // they use still exist: left running, one can still be closing a stream
-    // as the process ends.
-    if (hub->soundboard) soundboard_stop(*hub->soundboard);
     if (mdns_stop_hook) mdns_stop_hook();
     co_return Status{};
 }

@@ -1,8 +1,14 @@
 #include "core/workers.hpp"
 
+#include <pthread.h>
+
+#include "core/thread_group.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <system_error>
 
 #include <boost/asio/execution.hpp>
 #include <boost/asio/query.hpp>
@@ -36,6 +42,31 @@ void workers_install(std::vector<asio::io_context*> contexts) {
     r->contexts = std::move(contexts);
     g_registry.store(r.get(), std::memory_order_release);
     g_owned = std::move(r);
+}
+
+namespace {
+
+std::mutex g_end_mu;
+std::vector<std::function<void()>> g_end_steps;
+
+}  // namespace
+
+void workers_at_end(std::function<void()> step) {
+    std::lock_guard lk(g_end_mu);
+    g_end_steps.push_back(std::move(step));
+}
+
+void workers_end_steps_run() {
+    for (;;) {
+        std::function<void()> step;
+        {
+            std::lock_guard lk(g_end_mu);
+            if (g_end_steps.empty()) return;
+            step = std::move(g_end_steps.back());
+            g_end_steps.pop_back();
+        }
+        step();
+    }
 }
 
 void workers_clear() { g_registry.store(nullptr, std::memory_order_release); }
@@ -76,6 +107,62 @@ asio::any_io_executor serial_executor(asio::any_io_executor ex) {
             if (static_cast<asio::execution_context*>(c) == ctx) return ex;
     }
     return asio::make_strand(std::move(ex));
+}
+
+void ThreadGroup::reap_locked() {
+    std::erase_if(threads_, [](Entry& e) {
+        if (!e.ended || !e.ended->load()) return false;
+        e.thread.join();
+        return true;
+    });
+}
+
+bool ThreadGroup::start(const char* name, std::function<void(std::stop_token)> body) {
+    std::lock_guard lk(mu_);
+    if (stopped_) return false;
+    reap_locked();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    try {
+        threads_.push_back(Entry{std::jthread([name, ended, body = std::move(body)](std::stop_token stop) {
+                                     ::pthread_setname_np(::pthread_self(), name);
+                                     body(std::move(stop));
+                                     ended->store(true);
+                                 }),
+                                 ended});
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void ThreadGroup::adopt(std::jthread thread) {
+    if (!thread.joinable()) return;
+    {
+        std::lock_guard lk(mu_);
+        if (!stopped_) {
+            threads_.push_back(Entry{std::move(thread), nullptr});
+            return;
+        }
+    }
+    thread.request_stop();
+    thread.join();
+}
+
+std::size_t ThreadGroup::size() {
+    std::lock_guard lk(mu_);
+    reap_locked();
+    return threads_.size();
+}
+
+void ThreadGroup::stop_all() {
+    std::vector<Entry> threads;
+    {
+        std::lock_guard lk(mu_);
+        stopped_ = true;
+        threads.swap(threads_);
+    }
+    for (auto& e : threads) e.thread.request_stop();
+    for (auto& e : threads) e.thread.join();
 }
 
 }  // namespace morvik

@@ -25,6 +25,7 @@
 #include "core/async.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/thread_group.hpp"
 #include "deck/deck.hpp"
 #include "engine/engine_runner.hpp"
 #include "ir/bytecode.hpp"
@@ -310,6 +311,11 @@ struct IntegrationHub {
     // The desktop and blocking threads the PC's verbs use, for the press
     // road's held keys (`pc_install`).
     std::shared_ptr<const PcRuntime> pc;
+
+    // The plain threads that read from outside and publish here (the PC's
+    // readers, PC sound, the saved values' saver). They hold shares of the
+    // hub: the host's end asks them to stop and joins them.
+    ThreadGroup threads;
 };
 
 using HubHandle = std::shared_ptr<IntegrationHub>;

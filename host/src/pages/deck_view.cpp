@@ -13,10 +13,11 @@ std::uint64_t DeckViewWatch::publish(std::shared_ptr<const CompiledDeck> compile
     return generation;
 }
 
-std::uint64_t DeckViewWatch::wait_past(std::uint64_t seen, std::chrono::steady_clock::duration limit) const {
+std::uint64_t DeckViewWatch::wait_past(std::uint64_t seen, std::chrono::steady_clock::duration limit,
+                                       std::stop_token stop) const {
     std::unique_lock lk(wake_mu_);
     std::uint64_t now = seen;
-    wake_.wait_for(lk, limit, [&] {
+    wake_.wait_for(lk, stop, limit, [&] {
         now = sender_.current().deck_generation;
         return now != seen;
     });

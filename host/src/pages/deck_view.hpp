@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 #include "core/async.hpp"
 #include "pages/served.hpp"
@@ -37,14 +38,15 @@ public:
         return sender_.subscribe(std::move(readable));
     }
 
-    // For plain threads: blocks until a generation other than `seen` is held
-    // or `limit` has passed; gives the generation held then.
-    std::uint64_t wait_past(std::uint64_t seen, std::chrono::steady_clock::duration limit) const;
+    // For plain threads: blocks until a generation other than `seen` is held,
+    // `limit` has passed or `stop` is asked; gives the generation held then.
+    std::uint64_t wait_past(std::uint64_t seen, std::chrono::steady_clock::duration limit,
+                            std::stop_token stop = {}) const;
 
 private:
     WatchSender<DeckView> sender_;
     mutable std::mutex wake_mu_;  // taken after a publish, so a waiter between its check and its sleep is not missed
-    mutable std::condition_variable wake_;
+    mutable std::condition_variable_any wake_;
 };
 
 }  // namespace morvik

@@ -69,19 +69,19 @@ int64_t clock_sleep_ms(int64_t system_ms) {
 }
 
 void clock_start(std::shared_ptr<IntegrationHub> hub) {
-    reader_thread_start("clock", [hub] {
+    reader_thread_start(*hub, "clock", [hub](std::stop_token stop) {
         ClockReader reader;
-        for (;;) {
+        while (!stop.stop_requested()) {
             const uint64_t generation = hub->deck_channel->read().deck_generation;
             const bool mentioned = deck_mentions(*hub, "clock.");
             reader.pass(mentioned, local_time_now, *hub->state);
             if (!mentioned) {
-                hub->deck_channel->wait_past(generation, kReaderUnneededLook);
+                hub->deck_channel->wait_past(generation, kReaderUnneededLook, stop);
                 continue;
             }
             auto since = std::chrono::system_clock::now().time_since_epoch();
             int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-            std::this_thread::sleep_for(std::chrono::milliseconds(clock_sleep_ms(ms)));
+            reader_sleep(stop, std::chrono::milliseconds(clock_sleep_ms(ms)));
         }
     });
 }

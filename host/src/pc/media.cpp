@@ -135,16 +135,16 @@ void MediaReader::pass(bool mentioned, MediaSession& media, SharedState& state) 
 void media_start(std::shared_ptr<IntegrationHub> hub) {
     if (!hub->pc || !hub->pc->deps || !hub->pc->deps->desktop.media) return;
     std::shared_ptr<MediaSession> media = hub->pc->deps->desktop.media;
-    reader_thread_start("media", [hub, media] {
+    reader_thread_start(*hub, "media", [hub, media](std::stop_token stop) {
         MediaReader reader;
-        for (;;) {
+        while (!stop.stop_requested()) {
             const uint64_t generation = hub->deck_channel->read().deck_generation;
             const bool mentioned = deck_mentions(*hub, "media.");
             reader.pass(mentioned, *media, *hub->state);
             if (mentioned)
-                std::this_thread::sleep_for(std::chrono::seconds(1));
+                reader_sleep(stop, std::chrono::seconds(1));
             else
-                hub->deck_channel->wait_past(generation, kReaderUnneededLook);
+                hub->deck_channel->wait_past(generation, kReaderUnneededLook, stop);
         }
     });
 }

@@ -1,21 +1,22 @@
 #include "pc/readers.hpp"
 
-#include <pthread.h>
+#include <condition_variable>
+#include <mutex>
 
-#include <system_error>
-#include <thread>
+#include "hub/hub.hpp"
 
 namespace morvik {
 
-void reader_thread_start(const char* name, std::function<void()> body) {
-    try {
-        std::thread t([name, body = std::move(body)] {
-            ::pthread_setname_np(::pthread_self(), name);
-            body();
-        });
-        t.detach();
-    } catch (const std::system_error&) {
-    }
+void reader_thread_start(IntegrationHub& hub, const char* name, std::function<void(std::stop_token)> body) {
+    (void)hub.threads.start(name, std::move(body));
+}
+
+bool reader_sleep(const std::stop_token& stop, std::chrono::steady_clock::duration pace) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, stop, pace, [] { return false; });
+    return !stop.stop_requested();
 }
 
 }  // namespace morvik

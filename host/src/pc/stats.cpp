@@ -142,18 +142,18 @@ void stats_publish(SharedState& state, const StatsSample& s) {
 }
 
 void stats_start(std::shared_ptr<IntegrationHub> hub) {
-    reader_thread_start("stats", [hub] {
+    reader_thread_start(*hub, "stats", [hub](std::stop_token stop) {
         std::optional<StatsSampler> sampler;
         std::shared_ptr<StatsSource> source = linux_stats_source();
-        for (;;) {
+        while (!stop.stop_requested()) {
             const uint64_t generation = hub->deck_channel->read().deck_generation;
             if (deck_mentions(*hub, "stats.")) {
                 if (!sampler) sampler = stats_sampler_new(source);
                 stats_publish(*hub->state, stats_sample(*sampler, std::chrono::steady_clock::now()));
-                std::this_thread::sleep_for(std::chrono::seconds(2));
+                reader_sleep(stop, std::chrono::seconds(2));
             } else {
                 sampler.reset();
-                hub->deck_channel->wait_past(generation, kReaderUnneededLook);
+                hub->deck_channel->wait_past(generation, kReaderUnneededLook, stop);
             }
         }
     });

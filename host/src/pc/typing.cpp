@@ -1,5 +1,7 @@
 #include "pc/typing.hpp"
 
+#include <condition_variable>
+
 #include <chrono>
 #include <thread>
 
@@ -61,14 +63,17 @@ Status paste_text(Keyboard& keyboard, const std::shared_ptr<Clipboard>& clipboar
 
     Status result = keys_press_release(keyboard, {vk_key(vk::Control), char_key(U'v')}, 0);
     if (result && enter_after(settings)) result = press_enter_after(keyboard);
-    try {
-        std::thread([clipboard, paste, generation] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(paste->restore_after_ms));
-            clipboard_restore(*clipboard, *paste, generation);
-        }).detach();
-    } catch (const std::system_error& e) {
-        log_line("pc", std::string("the clipboard will not come back: ") + e.what());
-    }
+    // The thread holds the record by address: the record's end stops and
+    // joins it first.
+    const bool started = paste->restorers.start("paste", [clipboard, paste = paste.get(), generation](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, stop, std::chrono::milliseconds(paste->restore_after_ms), [] { return false; });
+        lk.unlock();
+        clipboard_restore(*clipboard, *paste, generation);
+    });
+    if (!started) log_line("pc", "the clipboard will not come back: no thread to bring it back");
     return result;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/thread_group.hpp"
 #include "core/json.hpp"
 #include "platform/desktop.hpp"
 
@@ -29,6 +30,9 @@ struct PasteRestore {
     std::atomic<uint64_t> counter{0};
     // How long after a paste the earlier contents come back.
     int restore_after_ms = 500;
+    // The threads that bring them back; stopped, each brings them back at
+    // once. Last, so they end before anything above goes.
+    ThreadGroup restorers;
 };
 
 Status text_step(Keyboard& keyboard, const std::shared_ptr<Clipboard>& clipboard, const std::shared_ptr<PasteRestore>& paste,

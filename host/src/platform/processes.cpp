@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +16,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
@@ -27,16 +33,98 @@ namespace morvik {
 
 namespace {
 
-// Collects the child when it ends, so no finished program lingers.
-void reap_later(pid_t pid) {
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
+// Collects each program the host started when it ends, so no finished one
+// lingers: one thread for them all, asleep on their pidfds until one ends.
+// It holds nothing of the host; the program's end wakes and joins it (the
+// programs still running go on without it).
+class Reaper {
+public:
+    ~Reaper() {
+        std::thread t;
+        {
+            std::lock_guard lk(mu_);
+            stopping_ = true;
+            t = std::move(thread_);
+        }
+        wake();
+        if (t.joinable()) t.join();
+        for (const Child& c : children_) ::close(c.fd);
+        if (wake_fd_ >= 0) ::close(wake_fd_);
     }
+
+    void add(pid_t pid) {
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0) {
+            // No pidfd (an old kernel): collected now if it has ended already.
+            int status = 0;
+            (void)::waitpid(pid, &status, WNOHANG);
+            return;
+        }
+        {
+            std::lock_guard lk(mu_);
+            if (stopping_) {
+                ::close(fd);
+                return;
+            }
+            children_.push_back(Child{pid, fd});
+            if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (!thread_.joinable()) {
+                try {
+                    thread_ = std::thread([this] { run(); });
+                } catch (const std::system_error&) {
+                }
+            }
+        }
+        wake();
+    }
+
+private:
+    struct Child {
+        pid_t pid;
+        int fd;
+    };
+
+    void wake() {
+        if (wake_fd_ >= 0) {
+            const uint64_t one = 1;
+            (void)!::write(wake_fd_, &one, sizeof one);
+        }
+    }
+
+    void run() {
+        for (;;) {
+            std::vector<pollfd> fds;
+            {
+                std::lock_guard lk(mu_);
+                if (stopping_) return;
+                fds.push_back(pollfd{wake_fd_, POLLIN, 0});
+                for (const Child& c : children_) fds.push_back(pollfd{c.fd, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+            uint64_t drained = 0;
+            (void)!::read(wake_fd_, &drained, sizeof drained);
+            std::lock_guard lk(mu_);
+            std::erase_if(children_, [](const Child& c) {
+                int status = 0;
+                const pid_t r = ::waitpid(c.pid, &status, WNOHANG);
+                // Collected, or not ours to collect any more.
+                if (r != c.pid && !(r < 0 && errno == ECHILD)) return false;
+                ::close(c.fd);
+                return true;
+            });
+        }
+    }
+
+    std::mutex mu_;
+    std::vector<Child> children_;
+    int wake_fd_ = -1;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+void reap_later(pid_t pid) {
+    static Reaper reaper;
+    reaper.add(pid);
 }
 
 Result<pid_t> start(const std::string& program, const std::vector<std::string>& args) {

@@ -31,12 +31,14 @@ void values_saver(std::stop_token stop, StateHandle state, fs::path path, Json l
     ::pthread_setname_np(::pthread_self(), "values");
     std::mutex m;
     std::condition_variable_any wake;
-    while (true) {
+    // A stop saves what changed since the last look, so a value set just
+    // before the host ends is kept.
+    for (bool last_look = false; !last_look;) {
         {
             std::unique_lock lock(m);
             wake.wait_for(lock, stop, interval, [] { return false; });
         }
-        if (stop.stop_requested()) return;
+        last_look = stop.stop_requested();
         Json now = state->with([](StateTree& t) { return vars_collect(t); });
         if (same_set(now, last)) continue;
         if (auto saved = vault_save(path, json_dump(now)); saved) {
@@ -99,9 +101,8 @@ std::jthread vars_restore_with(const StateHandle& state, const fs::path& path, s
     }
 }
 
-void vars_restore(const StateHandle& state, const fs::path& path) {
-    auto saver = vars_restore_with(state, path, kValuesSaveInterval);
-    if (saver.joinable()) saver.detach();
+void vars_restore(const StateHandle& state, const fs::path& path, ThreadGroup& threads) {
+    threads.adopt(vars_restore_with(state, path, kValuesSaveInterval));
 }
 
 }  // namespace morvik

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "core/thread_group.hpp"
 #include "state/state.hpp"
 
 namespace morvik {
@@ -19,12 +20,13 @@ Json vars_collect(const StateTree& t);
 // How often the saver looks for changed values.
 inline constexpr std::chrono::milliseconds kValuesSaveInterval{1000};
 
-// Restores the saved values into the tree and starts the saver thread, which
-// runs until the process ends. Never fails.
-void vars_restore(const StateHandle& state, const std::filesystem::path& path);
+// Restores the saved values into the tree and starts the saver thread among
+// `threads`; asked to stop, it saves what changed once more and ends. Never
+// fails.
+void vars_restore(const StateHandle& state, const std::filesystem::path& path, ThreadGroup& threads);
 
 // The same, with the saver's look interval given, returning the saver so the
-// caller can stop it (tests stop theirs at once through the jthread).
+// caller can stop it (tests stop theirs through the jthread).
 std::jthread vars_restore_with(const StateHandle& state, const std::filesystem::path& path,
                                std::chrono::milliseconds interval);
 

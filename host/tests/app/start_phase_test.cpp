@@ -13,6 +13,7 @@
 #include "core/vault.hpp"
 #include "hub/hub.hpp"
 #include "hub/integrations.hpp"
+#include "integrations/midi/client.hpp"
 #include "integrations/obs/handle.hpp"
 #include "router/verb_table.hpp"
 #include "support/log_capture.hpp"
@@ -106,3 +107,27 @@ TEST(StartPhase, ChosenIntegrationsSavedValuesAndExportFolderSurviveARestart) {
 }
 
 }  // namespace
+
+// The host's end: the stop phase joins every plain thread the phase and
+// the readers started (the readers, PC sound, the values' saver, MIDI), so
+// once the run time's tasks have gone nothing holds the hub any more.
+TEST(StartPhase, TheStopPhaseEndsEverythingItStarted) {
+    vault_key_forget_for_tests();
+    TempDir tmp;
+    std::weak_ptr<IntegrationHub> weak;
+    {
+        PhaseRun phase(tmp.path());
+        weak = phase.hub;
+        ASSERT_GE(phase.hub->threads.size(), 2u);  // the values' saver and the readers at least
+        stop_phase(*phase.hub);
+        EXPECT_EQ(phase.hub->threads.size(), 0u);
+        ASSERT_TRUE(phase.hub->midi);
+        EXPECT_FALSE(phase.hub->midi->thread.joinable());
+        EXPECT_EQ(midi_command(*phase.hub->midi, midi::ListPorts{MidiReplyTo<MidiPortLists>(nullptr)}).error().message(),
+                  "MIDI stopped");
+        // Nothing starts again once stopped.
+        EXPECT_FALSE(phase.hub->threads.start("late", [](std::stop_token) {}));
+        phase.hub.reset();
+    }
+    EXPECT_TRUE(weak.expired());
+}

@@ -321,5 +321,26 @@ TEST_F(McuE2e, AJackServerThatDiesAndComesBackIsFollowed) {
     EXPECT_EQ(std::adjacent_find(complaints.begin(), complaints.end()), complaints.end()) << host->err();
 }
 
+// A patchbay that cuts the host's joins while both ports stay: the host
+// joins them again, asks the DAW again (so it comes back online without
+// waiting for the DAW to speak) and says so once.
+TEST_F(McuE2e, APatchbayCutIsJoinedAgainAndTheDawAskedAgain) {
+    start_with_ports(daw->in_port(), daw->out_port());
+    handshake(1);
+    const size_t mark = daw->received().size();
+    daw->disconnect_all();
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto got = daw->received();
+            return std::any_of(got.begin() + static_cast<long>(mark), got.end(), mackie_is_host_query);
+        },
+        20s))
+        << host->err();
+    ASSERT_GE(daw->wait_for(mackie_sysex(0x03, "XYZMKK1"), mark), 0) << host->err();
+    EXPECT_TRUE(key_becomes("mcu.online", true)) << keys().dump();
+    EXPECT_EQ(said("was cut and is joined again"), 1u) << host->err();
+    EXPECT_TRUE(play_reaches_daw());
+}
+
 }  // namespace
 }  // namespace morvik::test

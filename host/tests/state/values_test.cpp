@@ -162,6 +162,16 @@ TEST_F(ValuesTest, FailedSavesAreLoggedAndRetried) {
     ASSERT_TRUE(eventually([&] { return file_text(file) == R"({"var.x":1})"; }));
 }
 
+// The host's end stops the saver: what changed since its last look is
+// saved as it ends, so a value set just before a Ctrl-C is not lost.
+TEST_F(ValuesTest, AStopSavesWhatChangedSinceTheLastLook) {
+    auto saver = vars_restore_with(state, file, std::chrono::milliseconds(60'000));
+    set("var.last", 5);
+    saver.request_stop();
+    saver.join();
+    EXPECT_EQ(file_text(file), R"({"var.last":5})");
+}
+
 // The one test at the saver's real pace: a change is on disk within about a
 // second, and not at once.
 TEST_F(ValuesTest, TheSaverLooksOnceASecond) {

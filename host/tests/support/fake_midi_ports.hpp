@@ -2,6 +2,7 @@
 // A MIDI port library for tests: ports are names the test lists, opens and
 // sends are recorded, opens and sends can be refused on cue, and a test feeds
 // bytes into an open input as if a device sent them.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -60,6 +61,11 @@ public:
         std::lock_guard lk(mu_);
         return opened_inputs_;
     }
+    // When the output ports were listed, in order.
+    std::vector<std::chrono::steady_clock::time_point> output_listings() {
+        std::lock_guard lk(mu_);
+        return output_listings_;
+    }
     bool input_open(const std::string& name) {
         std::lock_guard lk(mu_);
         return receivers_.contains(name);
@@ -81,6 +87,7 @@ public:
     std::vector<std::string> outputs() override {
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return !stalled_; });
+        output_listings_.push_back(std::chrono::steady_clock::now());
         return outputs_;
     }
     std::vector<std::string> inputs() override {
@@ -146,6 +153,7 @@ private:
     std::vector<Sent> sent_;
     std::vector<std::string> opened_outputs_, opened_inputs_;
     std::map<std::string, MidiReceive> receivers_;
+    std::vector<std::chrono::steady_clock::time_point> output_listings_;
 };
 
 }  // namespace morvik::test

@@ -33,7 +33,7 @@ bool JackServer::installed() {
     return true;
 }
 
-JackServer::JackServer(const std::string& prefix) {
+JackServer::JackServer(const std::string& prefix, int period) : period_(period) {
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     // JACK servers share one registry in shared memory: a server that
     // another test is stopping at that moment can refuse a new one, so the
@@ -48,7 +48,9 @@ JackServer::JackServer(const std::string& prefix) {
 }
 
 bool JackServer::launch() {
-    server_ = std::make_unique<RunningProcess>(std::vector<std::string>{tool("jackd"), "-n", name_, "-d", "dummy"});
+    std::vector<std::string> args{tool("jackd"), "-n", name_, "-d", "dummy"};
+    if (period_ > 0) args.insert(args.end(), {"-p", std::to_string(period_)});
+    server_ = std::make_unique<RunningProcess>(args);
     // Other test runs on this machine use the same names: a server that
     // answers while ours has ended is theirs, started a moment before.
     const int pid = server_->pid();
@@ -83,6 +85,14 @@ JackServer::~JackServer() {
 }
 
 bool JackServer::registry_full() const { return why_.find("Too many servers already active") != std::string::npos; }
+
+std::string JackServer::log() {
+    if (!server_) return {};
+    // Each look takes one pipe's read: all that is waiting is taken.
+    std::string text = server_->err();
+    for (std::string more = server_->err(); more.size() != text.size(); more = server_->err()) text = std::move(more);
+    return text;
+}
 
 std::string JackServer::ports() const { return run_process({tool("jack_lsp")}, 5s).out; }
 

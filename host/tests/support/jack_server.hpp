@@ -15,7 +15,9 @@ public:
     // registry slot of a dead server only under the same name, so fresh
     // names would fill its registry). `ready()` tells whether one started;
     // `why()` holds the last server's error otherwise.
-    explicit JackServer(const std::string& prefix);
+    // `period`, when not 0, is the dummy backend's frames per cycle (a
+    // short one runs many cycles a second, as a busy studio does).
+    explicit JackServer(const std::string& prefix, int period = 0);
     ~JackServer();  // a clean stop takes the server out of JACK's registry
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
@@ -32,6 +34,8 @@ public:
     static std::string tool(const char* program) { return std::string("/usr/bin/") + program; }
     // The port names that `jack_lsp` prints.
     std::string ports() const;
+    // What the server has printed on its standard error so far.
+    std::string log();
 
     // Ends the server as a crash would (SIGKILL, no clean stop), and starts
     // one again under the same name; `start_again` tells whether it came up.
@@ -42,6 +46,7 @@ private:
     bool launch();
     std::string name_;
     std::string why_;
+    int period_ = 0;
     std::unique_ptr<RunningProcess> server_;
 };
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,9 +23,14 @@ constexpr std::string_view kConnection = "Morvik Deck MCU";
 constexpr auto kServeWait = std::chrono::milliseconds(5);
 constexpr auto kTickPace = std::chrono::milliseconds(50);
 // How often the link checks that the DAW's ports are still joined to its
-// own, and how often it looks again for a port that is not there.
+// own.
 constexpr auto kCheckPace = std::chrono::milliseconds(100);
-constexpr auto kRetryPace = std::chrono::seconds(1);
+// How long the link waits before it looks again for a port that is not
+// there: each look asks the MIDI server for its ports, which costs the
+// server and the host alike, so a DAW that is not running is looked for
+// after 1, 2, 4 and 8 seconds, then every 10.
+constexpr auto kRetryFirst = std::chrono::seconds(1);
+constexpr auto kRetryMost = std::chrono::seconds(10);
 // A DAW that asks the same thing over and over (a burst of device queries)
 // gets the same answer once per this time.
 constexpr auto kAnswerSpacing = std::chrono::milliseconds(100);
@@ -39,7 +45,9 @@ uint8_t answer_kind(const McuBytes& m) { return m.size() > 5 ? m[5] : 0xFF; }
 // What the "mcu" thread owns: both connections and the queue of answers the
 // input callback leaves for the DAW.
 struct McuLoop {
-    McuPtr h;
+    // The handle joins the link's threads before it goes, so they hold it
+    // by address.
+    McuHandle* h = nullptr;
     std::shared_ptr<McuQueue<McuCommand>> commands;
     std::shared_ptr<McuOutputFlags> output;
     // The run token this link was started under: input that comes after a
@@ -51,6 +59,7 @@ struct McuLoop {
     std::unique_ptr<MidiInput> in;
     McuClock::time_point checked_at{};
     McuClock::time_point retried_at{};
+    McuClock::duration retry_wait = kRetryFirst;
     // Whether the MIDI server answered the last look for the ports, and
     // the port that went away since both were last open (empty: none).
     bool server_away = false;
@@ -94,11 +103,12 @@ struct McuLoop {
             server_away = !listed;
             if (server_away) return;
             if (std::ranges::find(*listed, settings.from_daw) == listed->end()) return;
-            std::weak_ptr<McuHandle> weak = h;
+            // The input closes (its callbacks over) before this thread ends,
+            // and the handle outlives this thread.
             std::shared_ptr<ReplyQueue> answers = replies;
             auto opened = h->ports->open_input(settings.from_daw, kConnection, MidiInputFilter{false, false, false},
-                                               [weak, answers, run = run_token](std::span<const uint8_t> m) {
-                                                   if (auto handle = weak.lock()) mcu_input(*handle, *answers, m, run);
+                                               [handle = h, answers, run = run_token](std::span<const uint8_t> m) {
+                                                   mcu_input(*handle, *answers, m, run);
                                                });
             if (opened) in = std::move(*opened);
         }
@@ -110,11 +120,19 @@ struct McuLoop {
         output->open.store(out != nullptr);
         output->connected.store(out && out->connected());
         if (ready()) {
+            retry_wait = kRetryFirst;
             if (was_ready) return;
-            lost.clear();
+            const std::string rejoined = std::exchange(lost, std::string());
             output->refused.store(false);
-            mcu_set_status(*h, fmt::format("Ready on {}. Add a Mackie Control surface on it in your DAW.",
-                                           settings.to_daw));
+            const bool said = mcu_set_status(
+                *h, fmt::format("Ready on {}. Add a Mackie Control surface on it in your DAW.", settings.to_daw));
+            // A join cut and made again at once (a patchbay) leaves the
+            // status as it was: the new handshake is said here instead.
+            if (!said && !rejoined.empty())
+                log_line("mcu", log_escape(fmt::format(
+                                    "The connection to {} was cut and is joined again; Morvik Deck asks your DAW "
+                                    "to connect again.",
+                                    rejoined)));
             send(mcu_host_query());
         } else if (settings.to_daw.empty() || settings.from_daw.empty()) {
             mcu_set_status(*h, "Choose the two ports Morvik Deck talks to your DAW on.");
@@ -133,6 +151,7 @@ struct McuLoop {
         out.reset();
         in.reset();
         lost.clear();
+        retry_wait = kRetryFirst;
         server_away = false;
         output->refused.store(false);
         open_missing();
@@ -154,14 +173,18 @@ struct McuLoop {
             if (went.empty()) went = settings.from_daw;
             in.reset();
         }
-        if (!went.empty()) {
+        const bool cut = !went.empty();
+        if (cut) {
             lost = std::move(went);
             h->surface.with([](McuSurface& s) { s.online = false; });
             open_missing();
-        } else if (missing() && checked_at - retried_at >= kRetryPace) {
+        } else if (missing() && checked_at - retried_at >= retry_wait) {
             open_missing();
+            if (missing()) retry_wait = std::min<McuClock::duration>(retry_wait * 2, kRetryMost);
         }
-        show(was_ready);
+        // A link that lost a port and has both again is a new link: the DAW
+        // is asked again.
+        show(was_ready && !cut);
     }
 
     // Runs until the handle drops the command channel.
@@ -210,7 +233,7 @@ struct McuLoop {
     }
 };
 
-void tick_loop(McuPtr h, uint64_t token) {
+void tick_loop(McuHandle* h, uint64_t token) {
     for (;;) {
         std::this_thread::sleep_for(kTickPace);
         if (h->run_token.load() != token) return;
@@ -218,12 +241,17 @@ void tick_loop(McuPtr h, uint64_t token) {
     }
 }
 
+// Starts `f` on a thread of the handle's list (under its lock).
 template <class F>
-void named_thread(const char* name, F f) {
+void named_thread(std::vector<McuHandle::Thread>& threads, const char* name, F f) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
     try {
-        std::thread t(std::move(f));
+        std::thread t([f = std::move(f), ended]() mutable {
+            f();
+            ended->store(true);
+        });
         pthread_setname_np(t.native_handle(), name);
-        t.detach();
+        threads.push_back(McuHandle::Thread{std::move(t), std::move(ended)});
     } catch (const std::system_error&) {
         // Passed over: the link counts as started all the same.
     }
@@ -277,6 +305,13 @@ void mcu_load(McuHandle& h, const std::filesystem::path& path) {
 }
 
 void mcu_start(const McuPtr& h) {
+    std::lock_guard hold(h->threads_mu);
+    if (h->stopped) return;
+    std::erase_if(h->threads, [](McuHandle::Thread& t) {
+        if (!t.ended->load()) return false;
+        t.thread.join();
+        return true;
+    });
     std::shared_ptr<McuQueue<McuCommand>> q;
     std::shared_ptr<McuOutputFlags> output;
     const bool fresh = h->link.with([&](std::shared_ptr<McuLink>& link) {
@@ -289,27 +324,46 @@ void mcu_start(const McuPtr& h) {
     if (!fresh) return;
     const uint64_t token = h->run_token.fetch_add(1) + 1;
     auto loop = std::make_shared<McuLoop>();
-    loop->h = h;
+    loop->h = h.get();
     loop->commands = q;
     loop->output = output;
     loop->run_token = token;
     loop->settings = h->settings.copy();
-    named_thread("mcu", [loop] { loop->run(); });
-    named_thread("mcu-tick", [h, token] { tick_loop(h, token); });
+    named_thread(h->threads, "mcu", [loop] { loop->run(); });
+    named_thread(h->threads, "mcu-tick", [h = h.get(), token] { tick_loop(h, token); });
 }
+
+void mcu_stop(McuHandle& h) {
+    std::vector<McuHandle::Thread> threads;
+    {
+        std::lock_guard hold(h.threads_mu);
+        h.stopped = true;
+        threads.swap(h.threads);
+    }
+    // The tick sees the token move; the link sees its channel close, even
+    // while a send still holds a share of it.
+    h.run_token.fetch_add(1);
+    std::shared_ptr<McuLink> link;
+    h.link.with([&](std::shared_ptr<McuLink>& l) { link = std::exchange(l, nullptr); });
+    if (link) link->q->close();
+    for (auto& t : threads) t.thread.join();
+}
+
+McuHandle::~McuHandle() { mcu_stop(*this); }
 
 void mcu_send(McuHandle& h, McuBytes bytes) {
     std::shared_ptr<McuLink> link = h.link.copy();
     if (link) link->q->push(mcu::Send{std::move(bytes)});
 }
 
-void mcu_set_status(McuHandle& h, std::string text) {
+bool mcu_set_status(McuHandle& h, std::string text) {
     const bool changed = h.status.with([&](std::string& s) {
         if (s == text) return false;
         s = text;
         return true;
     });
     if (changed) log_line("mcu", log_escape(text));
+    return changed;
 }
 
 bool mcu_is_online(McuHandle& h) {

@@ -16,6 +16,7 @@
 #include <span>
 #include <string_view>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -110,6 +111,17 @@ struct McuHandle {
     Guarded<std::array<std::optional<McuClock::time_point>, kMcuFaders>> touch;
     Guarded<std::string> status{std::string("Mackie Control is not set up.")};
     std::atomic<uint64_t> run_token{0};
+    // The link's threads of every start, each with whether it has ended:
+    // an ended one is joined at the next start, the rest by `mcu_stop` (which
+    // the handle's end runs too), after which no link starts again.
+    struct Thread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::mutex threads_mu;
+    std::vector<Thread> threads;
+    bool stopped = false;
+    ~McuHandle();
 };
 
 using McuPtr = std::shared_ptr<McuHandle>;
@@ -121,9 +133,13 @@ McuPtr mcu_new(StateHandle state, std::shared_ptr<MidiPorts> ports);
 void mcu_load(McuHandle& h, const std::filesystem::path& path);
 // Starts the "mcu" and "mcu-tick" threads; nothing when started already.
 void mcu_start(const McuPtr& h);
+// Ends the link for good: the "mcu" thread closes both connections (so no
+// callback of the MIDI library runs any more) and both threads are joined.
+void mcu_stop(McuHandle& h);
 // Queues bytes for the DAW; dropped when the link is not started.
 void mcu_send(McuHandle& h, McuBytes bytes);
-void mcu_set_status(McuHandle& h, std::string text);
+// Sets and logs the status; false (and no line) when it says so already.
+bool mcu_set_status(McuHandle& h, std::string text);
 bool mcu_is_online(McuHandle& h);
 
 // The input callback's body for one message from the DAW: under the surface

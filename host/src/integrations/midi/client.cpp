@@ -168,7 +168,9 @@ struct MidiLoop {
 
 }  // namespace
 
-MidiSender::~MidiSender() {
+MidiSender::~MidiSender() { close(); }
+
+void MidiSender::close() {
     {
         std::lock_guard lk(q_->mu);
         q_->sender_gone = true;
@@ -221,14 +223,14 @@ MidiPtr midi_new(StateHandle state, std::shared_ptr<MidiPorts> ports) {
 }
 
 void midi_start(const MidiPtr& h, const std::filesystem::path& settings_path) {
-    if (h->sender.copy()) return;
+    std::lock_guard hold(h->thread_mu);
+    if (h->stopped || h->sender.copy()) return;
     if (auto names = midi_listen_read(settings_path)) h->listen.set(std::move(*names));
     h->path.set(settings_path);
     auto q = std::make_shared<MidiQueue>();
     try {
-        std::thread t(midi_thread_run, q, h->state, h->ports, h->status, h->listen.copy());
-        pthread_setname_np(t.native_handle(), "midi");
-        t.detach();
+        h->thread = std::thread(midi_thread_run, q, h->state, h->ports, h->status, h->listen.copy());
+        pthread_setname_np(h->thread.native_handle(), "midi");
     } catch (const std::system_error&) {
         // Every later command answers "MIDI stopped".
         std::lock_guard lk(q->mu);
@@ -236,6 +238,20 @@ void midi_start(const MidiPtr& h, const std::filesystem::path& settings_path) {
     }
     h->sender.set(std::make_shared<MidiSender>(std::move(q)));
 }
+
+void midi_stop(MidiHandle& h) {
+    std::thread thread;
+    {
+        std::lock_guard hold(h.thread_mu);
+        h.stopped = true;
+        thread = std::move(h.thread);
+    }
+    if (std::shared_ptr<MidiSender> sender = h.sender.copy()) sender->close();
+    if (thread.joinable()) thread.join();
+    if (h.pool) h.pool->shutdown();
+}
+
+MidiHandle::~MidiHandle() { midi_stop(*this); }
 
 Status midi_command(MidiHandle& h, MidiCommand command) {
     std::shared_ptr<MidiSender> sender = h.sender.copy();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -124,6 +125,8 @@ public:
     ~MidiSender();
     // False when the thread has gone.
     bool send(MidiCommand command);
+    // As if the sending end went: the thread serves what is queued and ends.
+    void close();
 
 private:
     std::shared_ptr<MidiQueue> q_;
@@ -144,6 +147,11 @@ struct MidiHandle {
     std::shared_ptr<BlockingPool> pool;
     // How long `midi_ports` waits for the thread's answer.
     std::chrono::steady_clock::duration ports_wait = std::chrono::seconds(2);
+    // The "midi" thread, joined by `midi_stop`; no start after a stop.
+    std::mutex thread_mu;
+    std::thread thread;
+    bool stopped = false;
+    ~MidiHandle();
 };
 
 using MidiPtr = std::shared_ptr<MidiHandle>;
@@ -153,6 +161,11 @@ MidiPtr midi_new(StateHandle state, std::shared_ptr<MidiPorts> ports);
 // Reads "midi.json" (as it stands, unfiltered), keeps the path and starts the
 // "midi" thread; nothing when it runs already.
 void midi_start(const MidiPtr& h, const std::filesystem::path& settings_path);
+
+// Ends the "midi" thread (its inputs and outputs close, so no callback of
+// the MIDI library runs any more), then the pool the verbs wait on. Later
+// commands answer "MIDI stopped".
+void midi_stop(MidiHandle& h);
 
 // Queues a command: "MIDI is not started" without a thread, "MIDI stopped"
 // once it has gone.

@@ -2,7 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -97,10 +97,11 @@ void sound_thread(std::shared_ptr<IntegrationHub> hub, std::shared_ptr<SoundHand
 }
 
 void sound_thread_start(std::shared_ptr<SoundHandle> handle, std::shared_ptr<IntegrationHub> hub) {
-    std::thread t([hub = std::move(hub), handle = std::move(handle)] {
-        sound_thread(hub, handle, std::stop_token{});
+    IntegrationHub& group = *hub;
+    const bool started = group.threads.start("sound", [hub = std::move(hub), handle = std::move(handle)](std::stop_token stop) {
+        sound_thread(hub, handle, std::move(stop));
     });
-    t.detach();
+    if (!started) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
 }  // namespace morvik

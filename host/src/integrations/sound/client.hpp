@@ -43,12 +43,12 @@ std::optional<SoundSnapshot> sound_refresh(SoundHandle& handle);
 
 // The sound thread's body: once a second, while the deck mentions "sound.",
 // read and publish; on the change to not mentioned, clear once. Returns when
-// `stop` is asked (never in the host).
+// `stop` is asked.
 void sound_thread(std::shared_ptr<IntegrationHub> hub, std::shared_ptr<SoundHandle> handle, std::stop_token stop,
                   std::chrono::milliseconds pace = kSoundThreadPace);
 
-// Starts the sound thread for the whole run; a thread the system refuses
-// throws `std::system_error`.
+// Starts the sound thread among the hub's threads, which the host's end
+// stops and joins; a thread the system refuses throws `std::system_error`.
 void sound_thread_start(std::shared_ptr<SoundHandle> handle, std::shared_ptr<IntegrationHub> hub);
 
 }  // namespace morvik

@@ -395,5 +395,39 @@ TEST_F(McuRig, InputWhileAForgottenLinkClosesChangesNothing) {
     EXPECT_FALSE(s.faders[1].has_value());
 }
 
+// At the link's real pace: a DAW whose ports are not there is looked for
+// after 1 s, then 2 s more (a look each second would cost the MIDI server a
+// client each time), and is joined at a later look once its ports come.
+TEST_F(McuRig, AnAbsentDawIsLookedForLessAndLessOften) {
+    mcu_load(*h, file());
+    h->settings.set(mcu::Settings{"DAW in", "DAW out"});
+    mcu_start(h);
+    std::this_thread::sleep_for(3500ms);
+    const auto looks = ports->output_listings();
+    ASSERT_GE(looks.size(), 1u);
+    EXPECT_LE(looks.size(), 3u);  // at 0, 1 and 3 s
+    const std::vector<std::chrono::milliseconds> waits = {1000ms, 2000ms};
+    for (size_t i = 1; i < looks.size() && i <= waits.size(); ++i)
+        EXPECT_GE(looks[i] - looks[i - 1], waits[i - 1] - 20ms) << "look " << i;
+
+    ports->set_outputs({"DAW in"});
+    ports->set_inputs({"DAW out"});
+    ASSERT_TRUE(test::eventually([&] { return ports->sent().size() >= 1; }, 20s));
+    EXPECT_EQ(sent()[0], mcu_host_query());
+}
+
+// The host's end stops the link: both connections close, its threads are
+// joined, and no start brings it back.
+TEST_F(McuRig, AStoppedLinkClosesItsPortsAndStaysStopped) {
+    start("loopMIDI to", "loopMIDI from");
+    ASSERT_TRUE(test::eventually([&] { return ports->input_open("loopMIDI from"); }));
+    mcu_stop(*h);
+    EXPECT_FALSE(ports->input_open("loopMIDI from"));
+    EXPECT_TRUE(h->threads.empty());
+    mcu_start(h);
+    EXPECT_EQ(h->link.copy(), nullptr);
+    EXPECT_FALSE(ports->feed("loopMIDI from", {0x90, 0x10, 0x7F}));
+}
+
 }  // namespace
 }  // namespace morvik

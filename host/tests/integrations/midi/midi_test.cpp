@@ -322,5 +322,24 @@ TEST_F(MidiRig, NoInputIsHeardOnceAForgetHasReturned) {
     EXPECT_EQ(state_value(state, "midi.ch.1.note.36"), "(absent)");
 }
 
+// The host's end: once `midi_stop` returns the inputs are closed (no
+// library callback runs into the state any more), the thread is joined, and
+// later commands say MIDI stopped.
+TEST_F(MidiRig, AStopClosesTheInputsAndJoinsTheThread) {
+    ports->set_inputs({"Pads"});
+    std::filesystem::create_directories(file().parent_path());
+    ASSERT_TRUE(write_whole_file(file(), R"({"listen":["Pads"]})"));
+    midi_start(h, file());
+    ASSERT_TRUE(test::eventually([&] { return ports->input_open("Pads"); }));
+    midi_stop(*h);
+    EXPECT_FALSE(ports->input_open("Pads"));
+    EXPECT_FALSE(h->thread.joinable());
+    auto later = midi_command(*h, midi::ListPorts{MidiReplyTo<MidiPortLists>(nullptr)});
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message(), "MIDI stopped");
+    midi_start(h, file());
+    EXPECT_FALSE(h->thread.joinable());
+}
+
 }  // namespace
 }  // namespace morvik

@@ -92,6 +92,21 @@ std::string JackMidiClient::error() const { return impl_->error; }
 std::string JackMidiClient::in_port() const { return impl_->name + ":in"; }
 std::string JackMidiClient::out_port() const { return impl_->name + ":out"; }
 
+std::size_t JackMidiClient::joined() const {
+    std::size_t n = 0;
+    impl_->client.with([&](jack_client_t*) {
+        n = static_cast<std::size_t>(jack_port_connected(impl_->in) + jack_port_connected(impl_->out));
+    });
+    return n;
+}
+
+void JackMidiClient::disconnect_all() {
+    impl_->client.with([&](jack_client_t* c) {
+        jack_port_disconnect(c, impl_->in);
+        jack_port_disconnect(c, impl_->out);
+    });
+}
+
 void JackMidiClient::send(MidiBytes bytes) {
     std::lock_guard lk(impl_->mu);
     impl_->outgoing.push_back(std::move(bytes));

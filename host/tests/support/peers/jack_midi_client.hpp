@@ -32,6 +32,11 @@ public:
     std::string in_port() const;
     std::string out_port() const;
 
+    // How many ports of other clients are joined to "in" and to "out".
+    std::size_t joined() const;
+    // Cuts every join of both ports, as a patchbay would; the ports stay.
+    void disconnect_all();
+
     // Queues one message; it leaves in the next process cycle, in order.
     void send(MidiBytes bytes);
     // Messages queued and not yet written to the port.

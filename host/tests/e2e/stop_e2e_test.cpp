@@ -1,0 +1,79 @@
+// The real host stopped while its peers keep it busy: a MIDI input hearing
+// note-ons as fast as a short JACK cycle carries them and a Mackie Control
+// link whose DAW moves faders without pause; then every integration the
+// tests can stand in for at once. Every stop by SIGINT or SIGTERM ends with 0
+// within 2 s, and the host's JACK clients are closed on the way out, not left
+// for the server to find dead.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "support/busy_peers.hpp"
+#include "support/fake_engine.hpp"
+#include "support/jack_server.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+namespace morvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts the host on `peers` `rounds` times and stops each run by the
+// signals in turn once it is joined to every peer.
+void stop_runs(BusyPeers::Kind kind, const std::vector<int>& signals, int rounds) {
+    if (!JackServer::installed()) GTEST_SKIP() << "JACK is not installed";
+    BusyPeers peers(kind);
+    ASSERT_EQ(peers.why_not(), "");
+    TempDir tmp;
+    FakeEngine engine;
+    peers.write(tmp.path() / "data");
+    for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
+        const BusyPeers::Marks before = peers.marks();
+        HostUnderTest host = host_start(tmp.path(), engine.url(), peers.deck(), peers.env(), 20s);
+        ASSERT_NE(host.port, 0) << host.process->err();
+        ASSERT_EQ(peers.wait_busy(before, 30s), "") << "round " << round << ": " << host.process->err();
+        if (std::vector<std::string> act = peers.loop_sound_act(); !act.empty()) {
+            act.insert(act.begin(), surface_bin());
+            act.insert(act.end(), {"--host", "127.0.0.1:" + std::to_string(host.port)});
+            ProcessResult looped = run_process(act);
+            EXPECT_EQ(looped.status, 0) << looped.out << looped.err;
+            std::this_thread::sleep_for(300ms);
+        }
+        const int sig = signals[static_cast<size_t>(round) % signals.size()];
+        const auto t0 = std::chrono::steady_clock::now();
+        host.process->signal(sig);
+        ProcessResult r = host.process->finish(20s);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(r.status, 0) << "round " << round << ", signal " << sig << ": " << r.err;
+        EXPECT_LT(took, 2s) << "round " << round << ", signal " << sig;
+        // A client the host left open is one the server still waits for at
+        // each cycle; a closed one was gone before the host ended. (The
+        // cycle running as the host ended may still name it.)
+        std::this_thread::sleep_for(50ms);
+        (void)peers.jack_log_since_last();
+        std::this_thread::sleep_for(300ms);
+        const std::string after = peers.jack_log_since_last();
+        EXPECT_EQ(after.find("Morvik Deck"), std::string::npos) << "round " << round << ": " << after;
+    }
+}
+
+TEST(StopE2e, CtrlCDuringMidiAndMackieFloodsEndsCleanly) {
+    stop_runs(BusyPeers::Kind::jack, {SIGINT}, 20);
+}
+
+TEST(StopE2e, SigtermDuringMidiAndMackieFloodsEndsCleanly) {
+    stop_runs(BusyPeers::Kind::jack, {SIGTERM}, 20);
+}
+
+// Every faked integration connected and busy at once, stopped a few times,
+// by each signal in turn.
+TEST(StopE2e, EveryFakedIntegrationBusyThenStopped) {
+    stop_runs(BusyPeers::Kind::all, {SIGINT, SIGTERM}, 4);
+}
+
+}  // namespace
+}  // namespace morvik::test

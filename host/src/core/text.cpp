@@ -85,7 +85,9 @@ bool utf8_valid(std::string_view s) noexcept {
     size_t i = 0;
     while (i < s.size()) {
         size_t before = i;
-        if (utf8_replaced(s, before, i, utf8_next(s, i))) return false;
+        // `utf8_next` moves `i`: it must run before `i` is read as the end.
+        char32_t cp = utf8_next(s, i);
+        if (utf8_replaced(s, before, i, cp)) return false;
     }
     return true;
 }

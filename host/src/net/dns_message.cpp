@@ -221,7 +221,10 @@ std::optional<std::vector<std::string>> dns_txt_entries(std::string_view rdata) 
 namespace {
 
 // Writes names with compression: each suffix written once is pointed to
-// afterwards (RFC 1035 4.1.4), keyed without regard to ASCII case.
+// afterwards (RFC 1035 4.1.4), keyed without regard to ASCII case. A suffix
+// is keyed by its labels in wire form (each after its length), never joined
+// by dots: a label may hold a dot, and the one label "a.b" is not the name
+// "a", "b".
 class NameWriter {
 public:
     explicit NameWriter(std::string& out) : out_(out) {}
@@ -230,8 +233,8 @@ public:
         for (std::size_t i = 0; i < name.size(); ++i) {
             std::string key;
             for (std::size_t j = i; j < name.size(); ++j) {
+                key.push_back(static_cast<char>(name[j].size()));
                 for (char c : name[j]) key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-                key.push_back('.');
             }
             if (auto at = seen_.find(key); at != seen_.end()) {
                 put16(out_, static_cast<std::uint16_t>(0xC000 | at->second));

@@ -192,6 +192,50 @@ TEST(DnsMessage, CompressedNamesReadBack) {
     EXPECT_LT(raw.size(), 100u);  // 156 bytes with every name written whole
 }
 
+// A label may hold a dot: compression must never take the one label "a.b"
+// for the name "a", "b" or the other way round. Each case writes `first` as a
+// question, then `second` as an owner name, then `first` as an owner name
+// pointing (PTR) at `second`.
+TEST(DnsMessage, LabelsHoldingDotsReadBackAsWritten) {
+    struct Case {
+        DnsName first, second;
+    };
+    const std::vector<Case> cases = {
+        {{"a.b"}, {"a", "b"}},
+        {{"a", "b"}, {"a.b"}},
+        {{"x", "a.b", "local"}, {"x.a", "b", "local"}},
+        // The host's own instance records, after a question that splits the
+        // instance at its dot.
+        {{"Desk", "2", "_morvik", "_tcp", "local"}, {"Desk.2", "_morvik", "_tcp", "local"}},
+        {{"Desk.2", "_morvik", "_tcp", "local"}, {"Desk", "2", "_morvik", "_tcp", "local"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(dns_name_text(c.first) + " then " + dns_name_text(c.second));
+        DnsRecord addr;
+        addr.name = c.second;
+        addr.type = dns::kA;
+        addr.rdata = std::string("\x0A\0\0\x07", 4);
+        DnsRecord ptr;
+        ptr.name = c.first;
+        ptr.type = dns::kPtr;
+        ptr.rdata = dns_rdata_ptr(c.second).value();
+        const std::string raw = dns_write(1, 0x8400, {question(c.first, dns::kSrv)}, {addr, ptr}, {}).value();
+        auto back = dns_read(raw);
+        ASSERT_TRUE(back);
+        ASSERT_EQ(back->questions.size(), 1u);
+        ASSERT_EQ(back->answers.size(), 2u);
+        EXPECT_EQ(back->questions[0].name, c.first);
+        EXPECT_EQ(back->answers[0].name, c.second);
+        EXPECT_EQ(back->answers[1].name, c.first);
+        EXPECT_EQ(dns_read_name_at(raw, back->answers[1].rdata_offset), c.second);
+        // A suffix of whole labels that both share is still written once.
+        if (c.first.back() == "local") {
+            const std::string local("\x05local", 6);
+            EXPECT_EQ(raw.find(local), raw.rfind(local));
+        }
+    }
+}
+
 TEST(Mdns, InstanceNamesWithDotsAndBackslashesAreEscaped) {
     auto handle = mdns_advertise("Desk.2 \\ home", kFp, 9010, {"10.0.0.7"}, loopback());
     ASSERT_TRUE(handle.has_value());

@@ -211,6 +211,10 @@ TEST(Unicode, OneReplacementRuleForBrokenSequences) {
         {"\xE0\x80\x80", R + R + R},              // overlong three-byte form
         {"\x80\x80", R + R},
         {R + "ok", R + "ok"},                     // a real U+FFFD stays one
+        {R, R},
+        {"\xC3\xA9" + R + "\xE2\x82\xAC", "\xC3\xA9" + R + "\xE2\x82\xAC"},
+        {R + "\xFF", R + R},                     // a real one, then a broken byte
+        {"\xFF" + R, R + R},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.in));

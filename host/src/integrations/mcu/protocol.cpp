@@ -46,7 +46,11 @@ void apply_sysex(McuSurface& s, std::span<const uint8_t> m, std::vector<McuBytes
     switch (command) {
     case 0x00: answers.push_back(mcu_host_query()); break;
     case 0x02: {
-        std::span<const uint8_t> serial = payload.size() >= 7 ? payload.first(7) : std::span<const uint8_t>(kSerial);
+        // The DAW's serial goes back inside our SysEx: seven bits a byte, or
+        // a stray status byte would break the message.
+        uint8_t serial[7];
+        for (size_t k = 0; k < 7; ++k)
+            serial[k] = payload.size() >= 7 ? static_cast<uint8_t>(payload[k] & 0x7F) : kSerial[k];
         answers.push_back(sysex(0x03, serial));
         s.online = true;
         break;

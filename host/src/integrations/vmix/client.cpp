@@ -86,7 +86,8 @@ std::optional<VmixState> vmix_parse_state(std::string_view body) {
         std::optional<std::string> key = attribute(tag, "key");
         std::optional<std::string> number = attribute(tag, "number");
         std::optional<uint64_t> n = number ? decimal_unsigned(*number) : std::nullopt;
-        if (!key || !n) continue;
+        // An input without a key cannot be named by a state key or a verb.
+        if (!key || key->empty() || !n) continue;
         if (st.inputs.size() == kVmixInputsMost) {
             st.capped = true;
             break;

@@ -47,6 +47,12 @@ TEST(McuParse, SysexAnswersAndOnline) {
     auto long_reply = mcu_midi_in(s, Bytes{0xF0, 0, 0, 0x66, 0x15, 0x02, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0xF7});
     ASSERT_EQ(long_reply.size(), 1u);
     EXPECT_EQ(long_reply[0], (Bytes{0xF0, 0, 0, 0x66, 0x14, 0x03, 1, 2, 3, 4, 5, 6, 7, 0xF7}));
+    // Serial bytes with the top bit set keep seven bits: one of them sent
+    // back whole (an F7 above all) would end or break the answer.
+    auto high_reply =
+        mcu_midi_in(s, Bytes{0xF0, 0, 0, 0x66, 0x14, 0x02, 0x80, 0xF7, 0xFF, 'A', 0x90, 0x7F, 0xC3, 0xF7});
+    ASSERT_EQ(high_reply.size(), 1u);
+    EXPECT_EQ(high_reply[0], (Bytes{0xF0, 0, 0, 0x66, 0x14, 0x03, 0x00, 0x77, 0x7F, 'A', 0x10, 0x7F, 0x43, 0xF7}));
 
     auto version = mcu_midi_in(s, Bytes{0xF0, 0, 0, 0x66, 0x14, 0x13, 0xF7});
     ASSERT_EQ(version.size(), 1u);

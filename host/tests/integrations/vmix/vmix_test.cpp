@@ -117,6 +117,13 @@ TEST_F(VmixTest, CheckStatusTextsAndKeys) {
     EXPECT_EQ(h->status.get(), "Connected to vMix.");
     EXPECT_EQ(vmix_key(*h, "vmix.connected"), false);
     EXPECT_EQ(vmix_key(*h, "vmix.input.k2.live"), true);  // keys keep their values
+
+    // An input with an empty key is left out: no keys, not in the snapshot.
+    app.on("GET /api/", 200, state_doc(kThree + R"(<input key="" number="4" title="Blank"/>)", 4, 0));
+    check();
+    EXPECT_EQ(vmix_lists(*h).size(), 3u);
+    EXPECT_EQ(h->state->with([](StateTree& t) { return state_keys_with_prefix(t, "vmix.input.").size(); }), 12u);
+    EXPECT_EQ(vmix_key(*h, "vmix.input.k2.live"), false);  // the blank one is what is live
 }
 
 // vMix's inputs are kept to a cap, with one log line while it bites; each

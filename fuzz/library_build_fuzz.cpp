@@ -3,7 +3,7 @@
 // [[id, name]], "settings": any, "raw": text}; anything else, and the raw
 // bytes themselves, become names (of channels, outputs, cameras and pages),
 // so text that is not UTF-8 reaches every builder. The build must not throw,
-// must hold every built-in group in order, and its text must read back.
+// its text must read back, and it must hold every built-in group in order.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -61,25 +61,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             tree.engine_outputs = outs->get<uint64_t>();
     }
 
+    // As the Bench's library request builds its reply: the groups that read
+    // the state, then the text, where the shortcut packs' groups (the bulk
+    // of the document, the same for every input) are written from the texts
+    // made once.
     const LibraryLists lists;
-    Json built;
+    std::string text;
     try {
-        built = library_build(tree, pages, settings, lists);
+        text = library_document_text(library_groups_read(tree, pages, settings, lists), lists);
     } catch (const std::exception& e) {
-        broken("library_build threw", e.what());
+        broken("the library build threw", e.what());
     }
-    const Json* groups = member(built, "groups");
+    auto back = json_parse(text);
+    if (!back) broken("the written document does not read back", back.error().message());
+    const Json* groups = member(*back, "groups");
     if (!groups || !groups->is_array() || groups->size() < library_group_table().size())
         broken("the document lost groups");
     if ((*groups)[0]["id"] != "mixer" || (*groups)[1]["id"] != "persona" || (*groups)[2]["id"] != "pages")
         broken("the first three groups moved");
-    std::string text;
-    try {
-        text = json_dump(built);
-    } catch (const std::exception& e) {
-        broken("the document does not write", e.what());
-    }
-    auto back = json_parse(text);
-    if (!back) broken("the written document does not read back", back.error().message());
     return 0;
 }

@@ -51,8 +51,10 @@ bool same(const Json& a, const Json& b) {
 void message(const std::string& text) {
     const std::optional<Json> general = json_try_parse(text);
 
+    bool flat_read = false;
     if (text.size() <= kFlatFrameMax) {
         if (auto flat = flat_frame_parse(text)) {
+            flat_read = true;
             if (!flat->is_object()) fuzz::fail("the flat reader gave no object");
             if (!general || !same(*flat, *general)) fuzz::fail("the flat reader disagrees with the general one");
         }
@@ -75,7 +77,8 @@ void message(const std::string& text) {
         std::optional<Json> read = surface_frame_parse(std::move(copy), big);
         if (read.has_value() != general.has_value() || (read && !same(*read, *general)))
             fuzz::fail("the session reads a message otherwise than the general reader");
-        if (big && read && !copy.empty()) fuzz::fail("a big message's text was kept");
+        if (big && !flat_read && whole <= kJsonParsedMax && !copy.empty())
+            fuzz::fail("a big message's text was kept");
     }
 }
 

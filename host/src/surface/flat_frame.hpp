@@ -23,7 +23,8 @@ std::optional<Json> flat_frame_parse(std::string_view text);
 // kBigMessageBytes, read under the big-message permit) is given up to the
 // reader that takes its buffer, and only when its parsed form stays within
 // kJsonParsedMax. None when the text is not JSON or too large to hold. A big
-// message's text is left empty; any other is left as it was.
+// message's text is left empty unless the quick reader took it; any other is
+// left as it was.
 std::optional<Json> surface_frame_parse(std::string&& text, bool big);
 
 }  // namespace morvik

@@ -120,7 +120,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view head(reinterpret_cast<const char*>(data), size);
 
     auto req = window_request_parse(head);
-    std::optional<std::string> bench_rel;
     if (req) {
         if (!req->target.starts_with('/')) broken("target without a leading slash", req->target);
         if (req->path.find('?') != std::string::npos) broken("query left in the path", req->path);
@@ -131,7 +130,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 broken("unsafe Bench path", bench->first);
             for (const auto& part : rel)
                 if (part == "..") broken("a Bench path that climbs out", bench->first);
-            bench_rel = bench->first;
         }
     }
     for (bool loopback : {true, false}) {
@@ -140,7 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (reply.head.find(kSecret) != std::string::npos || reply.body.find(kSecret) != std::string::npos)
             broken("a file outside the folders was served", req ? req->target : "");
         if (tree.outside_opened()) broken("a file outside the folders was opened", req ? req->target : "");
-        if (auto it = bench_rel ? tree.bench_files.find(*bench_rel) : tree.bench_files.end();
+        // A Bench file that is there, asked for by its own name, is served.
+        if (auto it = req && req->path.starts_with("/bench/") ? tree.bench_files.find(req->path.substr(7))
+                                                              : tree.bench_files.end();
             loopback && it != tree.bench_files.end() && (!reply.head.starts_with("HTTP/1.1 200 ") || reply.body != it->second))
             broken("a Bench file that is there was not served", it->first);
     }

@@ -143,6 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string plain(body);
         const char* key = rest.data() + h->head_size - 4;
         for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(plain[i] ^ key[i % 4]);
+        if (!joining && h->fin && h->opcode == ws_op::text && body.size() <= limit && utf8_valid(plain))
+            fuzz::fail("left a whole small text frame to the layer");
         if (h->opcode >= ws_op::close) {
             if (!h->fin || plain.size() > 125 || h->opcode == ws_op::close) break;
             continue;  // a ping or pong, answered by the layer

@@ -27,6 +27,56 @@ const morvik::Json* member(const morvik::Json& doc, const char* name) {
     return it == doc.end() ? nullptr : &*it;
 }
 
+// The "id" of each object in the top-level "groups" list, read while the
+// reader checks the whole text.
+struct GroupIds : nlohmann::json_sax<morvik::Json> {
+    std::vector<std::string> ids;
+    bool whole = false;
+    int depth = 0;
+    bool in_groups = false, id_next = false;
+    std::string last_key;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t& v) override {
+        if (id_next) ids.push_back(v);
+        return value();
+    }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override {
+        if (depth == 1 && last_key == "groups") in_groups = true;
+        return open();
+    }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        last_key = k;
+        id_next = in_groups && depth == 3 && k == "id";
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool value() {
+        id_next = false;
+        return true;
+    }
+    bool open() {
+        id_next = false;
+        ++depth;
+        return depth <= morvik::kJsonMaxDepth;
+    }
+    bool close() {
+        if (--depth == 1) in_groups = false;
+        if (depth == 0) whole = true;
+        return true;
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -72,12 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception& e) {
         broken("the library build threw", e.what());
     }
-    auto back = json_parse(text);
-    if (!back) broken("the written document does not read back", back.error().message());
-    const Json* groups = member(*back, "groups");
-    if (!groups || !groups->is_array() || groups->size() < library_group_table().size())
-        broken("the document lost groups");
-    if ((*groups)[0]["id"] != "mixer" || (*groups)[1]["id"] != "persona" || (*groups)[2]["id"] != "pages")
+    // Read back as a stream: the packs' groups make the text large, and
+    // building it again as a value would cost more than the build itself.
+    GroupIds ids;
+    if (!nlohmann::json::sax_parse(text, &ids) || !ids.whole) broken("the written document does not read back");
+    if (ids.ids.size() < library_group_table().size()) broken("the document lost groups");
+    if (ids.ids[0] != "mixer" || ids.ids[1] != "persona" || ids.ids[2] != "pages")
         broken("the first three groups moved");
     return 0;
 }

@@ -1,6 +1,7 @@
-// Checker and machine on arbitrary bytes. The first byte is the number of
-// slots the program may load, the second seeds the loader's answers, the rest
-// is the program. Only bytes that pass the checker are run; since the checker
+// Checker and machine on arbitrary bytes. The first two bytes (low byte
+// first) are the number of slots the program may load, 0xFFFF standing for
+// all 65,536 a 16-bit slot can name; the third seeds the loader's answers,
+// the rest is the program. Only bytes that pass the checker are run; since the checker
 // has seen every instruction up to END, the machine may then fail with
 // "stack underflow" only, and never loads a slot the checker refused.
 #include <cstdint>
@@ -11,10 +12,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace morvik;
-    if (size < 2) return 0;
-    const std::size_t slots = data[0];
-    const std::uint8_t seed = data[1];
-    const std::span<const std::uint8_t> program(data + 2, size - 2);
+    if (size < 3) return 0;
+    const std::size_t given = data[0] | std::size_t(data[1]) << 8;
+    const std::size_t slots = given == 0xFFFF ? std::size_t(0x10000) : given;
+    const std::uint8_t seed = data[2];
+    const std::span<const std::uint8_t> program(data + 3, size - 3);
 
     // The plain form lists the same opcodes as the form with a slot limit.
     auto plain = expr_bytecode_check(program);

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view raw(reinterpret_cast<const char*>(data), size);
     auto doc = json_try_parse(raw);
     if (!doc) return 0;
-    static auto h = ha_new(state_handle_new());
+    // A handle of its own per input, so what one input finds never hangs on another.
+    auto h = ha_new(state_handle_new());
     if (doc->is_array()) {
         ha_read_states(*h, *doc);
         auto listed = ha_entities(*h);

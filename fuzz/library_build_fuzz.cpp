@@ -3,7 +3,7 @@
 // [[id, name]], "settings": any, "raw": text}; anything else, and the raw
 // bytes themselves, become names (of channels, outputs, cameras and pages),
 // so text that is not UTF-8 reaches every builder. The build must not throw,
-// must hold every built-in group in order, and its text must read back.
+// its text must read back, and it must hold every built-in group in order.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +26,56 @@ const morvik::Json* member(const morvik::Json& doc, const char* name) {
     auto it = doc.find(name);
     return it == doc.end() ? nullptr : &*it;
 }
+
+// The "id" of each object in the top-level "groups" list, read while the
+// reader checks the whole text.
+struct GroupIds : nlohmann::json_sax<morvik::Json> {
+    std::vector<std::string> ids;
+    bool whole = false;
+    int depth = 0;
+    bool in_groups = false, id_next = false;
+    std::string last_key;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t& v) override {
+        if (id_next) ids.push_back(v);
+        return value();
+    }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override {
+        if (depth == 1 && last_key == "groups") in_groups = true;
+        return open();
+    }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        last_key = k;
+        id_next = in_groups && depth == 3 && k == "id";
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool value() {
+        id_next = false;
+        return true;
+    }
+    bool open() {
+        id_next = false;
+        ++depth;
+        return depth <= morvik::kJsonMaxDepth;
+    }
+    bool close() {
+        if (--depth == 1) in_groups = false;
+        if (depth == 0) whole = true;
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -61,25 +111,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             tree.engine_outputs = outs->get<uint64_t>();
     }
 
+    // As the Bench's library request builds its reply: the groups that read
+    // the state, then the text, where the shortcut packs' groups (the bulk
+    // of the document, the same for every input) are written from the texts
+    // made once.
     const LibraryLists lists;
-    Json built;
-    try {
-        built = library_build(tree, pages, settings, lists);
-    } catch (const std::exception& e) {
-        broken("library_build threw", e.what());
-    }
-    const Json* groups = member(built, "groups");
-    if (!groups || !groups->is_array() || groups->size() < library_group_table().size())
-        broken("the document lost groups");
-    if ((*groups)[0]["id"] != "mixer" || (*groups)[1]["id"] != "persona" || (*groups)[2]["id"] != "pages")
-        broken("the first three groups moved");
     std::string text;
     try {
-        text = json_dump(built);
+        text = library_document_text(library_groups_read(tree, pages, settings, lists), lists);
     } catch (const std::exception& e) {
-        broken("the document does not write", e.what());
+        broken("the library build threw", e.what());
     }
-    auto back = json_parse(text);
-    if (!back) broken("the written document does not read back", back.error().message());
+    // Read back as a stream: the packs' groups make the text large, and
+    // building it again as a value would cost more than the build itself.
+    GroupIds ids;
+    if (!nlohmann::json::sax_parse(text, &ids) || !ids.whole) broken("the written document does not read back");
+    if (ids.ids.size() < library_group_table().size()) broken("the document lost groups");
+    if (ids.ids[0] != "mixer" || ids.ids[1] != "persona" || ids.ids[2] != "pages")
+        broken("the first three groups moved");
     return 0;
 }

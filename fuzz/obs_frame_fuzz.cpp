@@ -1,8 +1,10 @@
 // OBS's frames as the client handles them (Hello, Identified, replies and
 // events), and each as the reply a waiting request reads, on arbitrary text
 // from whatever answers on OBS's address. Each
-// input is a list of frames split at newlines, run against one handle, so
-// replies and events meet the keys earlier frames wrote. Besides not
+// input is a list of frames split at 0xFF bytes, run against one handle, so
+// replies and events meet the keys earlier frames wrote. A text frame is
+// UTF-8, which never holds 0xFF, so any frame's text can be given, line
+// breaks and all. Besides not
 // crashing: every key written is an "obs." key the schema knows, every
 // request the client queues is a compact request frame, and a second handle
 // fed the same frames through the full parser ends with the same keys and
@@ -27,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WsOutgoing parsed_out = ws_outgoing_new(io.get_executor());
     std::size_t start = 0;
     while (start <= raw.size()) {
-        std::size_t end = raw.find('\n', start);
+        std::size_t end = raw.find('\xff', start);
         if (end == std::string_view::npos) end = raw.size();
         const std::string_view text = raw.substr(start, end - start);
         const ObsFrameEnd ended = obs_handle_text(*h, out.sender, text, "pw");

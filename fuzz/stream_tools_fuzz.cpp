@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
@@ -41,8 +42,9 @@ struct Rig {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace morvik;
-    static Rig* rig = new Rig;
     if (size < 1) return 0;
+    // A rig of its own per input, so what one input finds never hangs on another.
+    auto rig = std::make_unique<Rig>();
     auto msg = json_parse(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
     if (!msg) return 0;
     switch (data[0] % 3) {
@@ -50,10 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: (void)streamerbot_handle_message(*rig->bot, *msg, rig->wire.first, "pw"); break;
     default: (void)vts_handle_message(*rig->vts, *msg, rig->wire.first, rig->vts_link); break;
     }
-    // Drain what the handlers queued, so memory stays flat over a long run.
+    // What the handlers queued goes to the client's writer as it is: text.
     std::optional<std::string> out;
-    while (rig->wire.second.try_receive(out) == TryReceive::value) {
-    }
+    while (rig->wire.second.try_receive(out) == TryReceive::value)
+        if (!json_try_parse(*out)) broken("queued a message that is not JSON", *out);
     auto lists = streamlabs_lists(*rig->slobs);
     auto vl = vts_lists(*rig->vts);
     if (lists.scenes.size() > 300 || lists.sources.size() > 300 || vl.hotkeys.size() > 300 ||

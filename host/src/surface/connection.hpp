@@ -3,6 +3,7 @@
 // check, the peer's kind, then the hand-off to the surface session.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,5 +72,10 @@ inline constexpr std::size_t kSurfaceMessageMax = 64 * 1024 * 1024;
 // rig, and the time it has to finish its WebSocket handshake.
 inline constexpr std::size_t kPhoneMessageMax = 64 * 1024;
 inline constexpr std::chrono::seconds kPhoneHandshakeDeadline{5};
+
+// Messages up to this size that come whole in one text frame are taken by
+// the session's reader itself (a press, a lift, most requests), straight from
+// the bytes read; longer ones go through the WebSocket layer.
+inline constexpr std::uint64_t kTakenTextMax = 16 * 1024;
 
 }  // namespace morvik

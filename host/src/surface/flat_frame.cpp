@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/json_taking.hpp"
+
 namespace morvik {
 
 namespace {
@@ -106,6 +108,16 @@ std::optional<Json> flat_frame_parse(std::string_view text) {
     r.skip_space();
     if (r.at != text.size()) return std::nullopt;
     return out;
+}
+
+std::optional<Json> surface_frame_parse(std::string&& text, bool big) {
+    std::optional<Json> parsed;
+    if (text.size() <= kFlatFrameMax) parsed = flat_frame_parse(text);
+    if (!parsed && !big) parsed = json_try_parse(text);
+    // A long label is kept in the text's own buffer rather than copied.
+    if (!parsed && big && json_parsed_bytes(text, kJsonParsedMax) <= kJsonParsedMax)
+        parsed = json_try_parse_taking(std::move(text));
+    return parsed;
 }
 
 }  // namespace morvik

@@ -6,6 +6,7 @@
 // ASCII, fractions, anything not JSON), which then goes to the general reader.
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/json.hpp"
@@ -16,5 +17,14 @@ namespace morvik {
 inline constexpr std::size_t kFlatFrameMax = 4096;
 
 std::optional<Json> flat_frame_parse(std::string_view text);
+
+// A surface's text message as the session reads it: a small flat frame by
+// the quick reader, anything else by the general reader; a big one (past
+// kBigMessageBytes, read under the big-message permit) is given up to the
+// reader that takes its buffer, and only when its parsed form stays within
+// kJsonParsedMax. None when the text is not JSON or too large to hold. A big
+// message's text is left empty unless the quick reader took it; any other is
+// left as it was.
+std::optional<Json> surface_frame_parse(std::string&& text, bool big);
 
 }  // namespace morvik

@@ -11,7 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <openssl/crypto.h>
 
-#include "core/json_taking.hpp"
 #include "core/log.hpp"
 #include "core/workers.hpp"
 #include "ir/signature.hpp"
@@ -500,13 +499,7 @@ struct Session {
         }
         // Presses and lifts are small flat objects: read quickly, the rest
         // by the general reader.
-        std::optional<Json> parsed;
-        if (f.data.size() <= kFlatFrameMax) parsed = flat_frame_parse(f.data);
-        if (!parsed && !big) parsed = json_try_parse(f.data);
-        // A big message's text is given up to the reader, which keeps a long
-        // label in the text's own buffer.
-        if (!parsed && big && json_parsed_bytes(f.data, kJsonParsedMax) <= kJsonParsedMax)
-            parsed = json_try_parse_taking(std::move(f.data));
+        std::optional<Json> parsed = surface_frame_parse(std::move(f.data), big);
         std::string().swap(f.data);  // the text is not needed past here
         if (!parsed) {
             permit.release();

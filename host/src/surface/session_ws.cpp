@@ -121,10 +121,6 @@ asio::awaitable<void> run_on_strand(std::unique_ptr<SurfaceWs> conn, SessionStar
 
 }  // namespace
 
-// Messages up to this size that come whole in one text frame are taken by
-// the session's reader itself (a press, a lift, most requests).
-constexpr std::uint64_t kTakenTextMax = 16 * 1024;
-
 asio::awaitable<void> surface_read_loop(beast::websocket::stream<SurfaceStream>& ws, ChannelSender<WsFrame> out) {
     auto& stream = ws.next_layer();
     stream.frames_begin();

@@ -12,6 +12,9 @@ namespace {
 
 // A JSON value as written: object members in order with repeats kept, and
 // numbers in the form they were written (unsigned, signed or fraction).
+// An object keeps its values in elems and their names at the same places in
+// keys: a list of (name, Node) pairs inside Node needs Node complete before
+// it is, which only some standard libraries let pass.
 struct Node {
     enum class Kind { null, boolean, unsigned_int, signed_int, fraction, text, array, object };
     Kind kind = Kind::null;
@@ -19,7 +22,7 @@ struct Node {
     uint64_t number = 0;
     std::string str;
     std::vector<Node> elems;
-    std::vector<std::pair<std::string, Node>> members;
+    std::vector<std::string> keys;
 };
 
 // Builds the node tree from the reader's events, without recursion.
@@ -91,7 +94,8 @@ private:
         if (parent.kind == Node::Kind::array) {
             parent.elems.push_back(std::move(n));
         } else {
-            parent.members.emplace_back(std::move(keys_.back()), std::move(n));
+            parent.keys.push_back(std::move(keys_.back()));
+            parent.elems.push_back(std::move(n));
             keys_.pop_back();
         }
         return true;
@@ -124,11 +128,12 @@ struct Field {
 std::vector<const Node*> fields_of(const Node& n, std::span<const Field> fields, std::string_view record) {
     std::vector<const Node*> got(fields.size(), nullptr);
     if (n.kind == Node::Kind::object) {
-        for (const auto& [k, v] : n.members) {
+        for (size_t m = 0; m < n.keys.size(); ++m) {
+            const std::string& k = n.keys[m];
             for (size_t i = 0; i < fields.size(); ++i) {
                 if (fields[i].key != k) continue;
                 if (got[i]) throw Fail{fmt::format("{}: \"{}\" given twice", record, k)};
-                got[i] = &v;
+                got[i] = &n.elems[m];
             }
         }
     } else if (n.kind == Node::Kind::array) {

@@ -217,7 +217,17 @@ TEST_F(OutputE2e, StalledSurfaceLagsAloneAndGetsAFreshPicture) {
     // the sockets' buffers, so the host's write to it waits and its session
     // stops taking broadcasts.
     stalled->pause_reading();
+    // The read under way ends on the next frame: a small answer, so that it
+    // is not the big one below that it takes whole.
+    ASSERT_TRUE(stalled->send(R"({"t":"ping","qid":2,"ts":"x"})"));
+    ASSERT_TRUE(stalled->reading_stopped(30s));
     ASSERT_TRUE(stalled->send(R"({"t":"ping","qid":1,"ts":")" + std::string(16 << 20, 'x') + R"("})"));
+    // The changes must meet a session already stuck in that write: on a busy
+    // machine the host may still be reading the ping when they start, and a
+    // session that is not yet writing takes them in as they come.
+    for (auto end = OutputClock::now() + 60s; OutputClock::now() < end && stalled->unread_bytes() < (64u << 10);)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(stalled->unread_bytes(), 64u << 10) << "the host never began its answer to the stalled surface";
 
     // Meanwhile a change every 20 ms: eleven broadcasts each, far more than
     // the channel holds. The healthy surface keeps its timing.
@@ -245,11 +255,11 @@ TEST_F(OutputE2e, StalledSurfaceLagsAloneAndGetsAFreshPicture) {
         auto f = stalled->next(1s);
         if (!f) continue;
         Json frame = Json::parse(f->text);
-        if (frame["t"] == "pong") ++pongs;
+        if (frame["t"] == "pong" && f->text.size() > (1u << 20)) ++pongs;
         if (frame["t"] == "snapshot") snapshots.push_back(frame);
     }
     EXPECT_EQ(pongs, 1);
-    ASSERT_EQ(snapshots.size(), 1u);
+    ASSERT_EQ(snapshots.size(), 1u) << "pongs " << pongs << "\n" << host->err();
     EXPECT_EQ(snapshots[0]["v"][mute], false);  // the last change (i = 39)
     ASSERT_TRUE(host->wait_for_err("-- fresh snapshot, backlog dropped", 1s));
     std::string err = host->err();

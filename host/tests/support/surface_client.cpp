@@ -127,6 +127,25 @@ void SurfaceClient::resume_reading() {
     });
 }
 
+bool SurfaceClient::reading_stopped(std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit;;) {
+        bool reading = true;
+        impl_->on_io([&] { reading = impl_->reading; });
+        if (!reading) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::size_t SurfaceClient::unread_bytes() {
+    std::size_t n = 0;
+    impl_->on_io([&] {
+        beast::error_code ec;
+        n = impl_->ws.next_layer().available(ec);
+    });
+    return n;
+}
+
 bool SurfaceClient::closed(std::chrono::milliseconds limit) {
     std::unique_lock lk(impl_->mu);
     return impl_->cv.wait_for(lk, limit, [&] { return impl_->ended; });

@@ -38,8 +38,13 @@ public:
     void drop_types(std::set<std::string> types);
     // Stops taking frames off the socket until `resume_reading`: once the
     // socket's buffers are full, the host's writes to this surface wait.
+    // A read already under way still takes the next whole frame, however
+    // big: `reading_stopped` tells when it has.
     void pause_reading();
+    bool reading_stopped(std::chrono::milliseconds limit);
     void resume_reading();
+    // Bytes the host has sent that wait unread in this socket's buffer.
+    std::size_t unread_bytes();
     // True once the host closed the connection (waits up to `limit`).
     bool closed(std::chrono::milliseconds limit = std::chrono::seconds(5));
 

@@ -149,6 +149,17 @@ std::mutex wav_open_mutex;
 
 Result<Clip> decode_wav(Source& file, const SampleRoom& room) {
     if (!sndfile_calls()) return fail(fmt::format("not a WAV file this can read: {}", kNoReader));
+    // Only RIFF/WAVE reaches the reader: it would open other containers
+    // too, and its Ogg path leaks what it took for a file it then refuses.
+    {
+        char head[12] = {};
+        const size_t got = file.read(head, sizeof head);
+        file.seek(0, SEEK_SET);
+        const std::string_view riff(head, 4);
+        if (got < sizeof head || (riff != "RIFF" && riff != "RIFX" && riff != "RF64") ||
+            std::string_view(head + 8, 4) != "WAVE")
+            return fail("not a WAV file this can read: the file is not RIFF/WAVE");
+    }
     SF_VIRTUAL_IO io{wav_len, wav_seek, wav_read, wav_write, wav_tell};
     SF_INFO info{};
     SNDFILE* sf = nullptr;

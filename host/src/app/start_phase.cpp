@@ -198,6 +198,8 @@ void stop_phase(IntegrationHub& hub) {
     if (hub.pc && hub.pc->pool) hub.pc->pool->shutdown();
     // A paste's earlier clipboard comes back now rather than after the end.
     if (hub.pc && hub.pc->deps && hub.pc->deps->paste) hub.pc->deps->paste->restorers.stop_all();
+    // Popups still showing are taken away.
+    if (hub.pc && hub.pc->deps && hub.pc->deps->popups) hub.pc->deps->popups->stop_all();
 }
 
 }  // namespace morvik

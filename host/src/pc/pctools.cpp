@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "core/fsutil.hpp"
 #include "core/log.hpp"
@@ -329,16 +328,16 @@ std::pair<std::string, std::string> popup_texts(std::string_view title, std::str
     return {cut_utf16(title.empty() ? std::string_view("Morvik Deck") : title, 63), cut_utf16(text, 255)};
 }
 
-Status popup_thread_spawn(std::shared_ptr<Notifier> notifier, std::string title, std::string text) {
+Status popup_thread_spawn(ThreadGroup& popups, std::shared_ptr<Notifier> notifier, std::string title, std::string text) {
+    if (popups.size() >= kPopupsAtOnce)
+        return fail(fmt::format("{} popups are already showing; wait for one to go", kPopupsAtOnce));
     auto [shown_title, shown_text] = popup_texts(title, text);
-    try {
-        std::thread([notifier = std::move(notifier), t = std::move(shown_title), x = std::move(shown_text)] {
-            if (auto r = notifier->show(t, x, kPopupShowMs); !r)
+    const bool started = popups.start(
+        "popup", [notifier = std::move(notifier), t = std::move(shown_title), x = std::move(shown_text)](std::stop_token stop) {
+            if (auto r = notifier->show(t, x, kPopupShowMs, stop); !r)
                 log_line("pc", "a popup couldn't be shown: " + log_escape(r.error().message()));
-        }).detach();
-    } catch (const std::system_error& e) {
-        return fail(e.what());
-    }
+        });
+    if (!started) return fail("the host is stopping or has no thread for it");
     return {};
 }
 

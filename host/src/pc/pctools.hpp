@@ -2,7 +2,9 @@
 // Live values in the texts a step sends or writes ("Deaths: {game.deaths}"),
 // the file step ("system.file": write, add a line, read the first line) and
 // popups ("system.notify").
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/thread_group.hpp"
 #include "deck/label.hpp"
 #include "platform/desktop.hpp"
 
@@ -40,9 +43,12 @@ struct PopupArgs {
 Result<PopupArgs> popup_verb_args(const Json& settings);
 
 inline constexpr int kPopupShowMs = 8000;
-// Shows the popup on a thread of its own for 8 seconds and returns at once;
-// an empty title becomes "Morvik Deck".
-Status popup_thread_spawn(std::shared_ptr<Notifier> notifier, std::string title, std::string text);
+// How many popups show at once; each holds a thread for its 8 seconds.
+inline constexpr std::size_t kPopupsAtOnce = 16;
+// Shows the popup on a thread of `popups` for 8 seconds and returns at once;
+// an empty title becomes "Morvik Deck". Stopping the group takes every popup
+// away at once.
+Status popup_thread_spawn(ThreadGroup& popups, std::shared_ptr<Notifier> notifier, std::string title, std::string text);
 // The popup as it shows: the title cut to 63 UTF-16 units, the text to 255.
 std::pair<std::string, std::string> popup_texts(std::string_view title, std::string_view text);
 

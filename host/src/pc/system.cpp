@@ -566,8 +566,8 @@ asio::awaitable<Status> run_system_verb(std::string id, Json settings, std::shar
         if (!text) co_return fail(text.error());
         Status shown;
         try {
-            auto job = rt.pool->run([n = deps->desktop.notifier, t = *title, x = *text] {
-                return popup_thread_spawn(n, t, x);
+            auto job = rt.pool->run([deps, t = *title, x = *text] {
+                return popup_thread_spawn(*deps->popups, deps->desktop.notifier, t, x);
             });
             shown = co_await std::move(job);
         } catch (...) {

@@ -17,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/thread_group.hpp"
 #include "net/wsclient.hpp"
 #include "platform/desktop.hpp"
 
@@ -86,6 +87,8 @@ struct PcDeps {
     Desktop desktop;
     std::shared_ptr<PasteRestore> paste;
     std::shared_ptr<StuckKeys> stuck = std::make_shared<StuckKeys>();
+    // The popups showing; each thread holds only the notifier.
+    std::shared_ptr<ThreadGroup> popups = std::make_shared<ThreadGroup>();
 };
 
 Status system_verb_blocking(const std::string& id, const Json& settings, PcDeps& deps);

@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <mutex>
+#include <stop_token>
 
 #include "platform/linux_desktop.hpp"
 #include "platform/sdbus.hpp"
@@ -71,7 +73,7 @@ class DbusNotifier final : public Notifier {
 public:
     explicit DbusNotifier(std::string bus) : bus_(std::move(bus)) {}
 
-    Status show(const std::string& title, const std::string& text, int show_ms) override {
+    Status show(const std::string& title, const std::string& text, int show_ms, std::stop_token stop) override {
         auto b = bus_open(bus_, false);
         if (!b) return fail(b.error());
         sd_bus* bus = (*b)->bus;
@@ -82,7 +84,12 @@ public:
         if (rc < 0) return fail("the desktop showed no notification: " + r.why(rc));
         uint32_t id = 0;
         if (sdbus().sd_bus_message_read(r.m, "u", &id) < 0) return fail("the desktop answered the notification oddly");
-        std::this_thread::sleep_for(std::chrono::milliseconds(show_ms));
+        {
+            std::mutex mu;
+            std::condition_variable_any cv;
+            std::unique_lock lk(mu);
+            cv.wait_for(lk, stop, std::chrono::milliseconds(show_ms), [] { return false; });
+        }
         Reply closed;
         (void)sdbus().sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                  "org.freedesktop.Notifications", "CloseNotification", &closed.error, nullptr, "u", id);

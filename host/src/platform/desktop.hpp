@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -164,8 +165,9 @@ public:
 class Notifier {
 public:
     virtual ~Notifier() = default;
-    // Shows a popup and blocks for `show_ms` before taking it away.
-    virtual Status show(const std::string& title, const std::string& text, int show_ms) = 0;
+    // Shows a popup and blocks for `show_ms`, or until `stop` is asked,
+    // before taking it away.
+    virtual Status show(const std::string& title, const std::string& text, int show_ms, std::stop_token stop) = 0;
 };
 
 // The set the program hands down.

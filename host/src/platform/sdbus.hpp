@@ -1,6 +1,7 @@
 #pragma once
 // What the sd-bus users of the platform layer share: a bus connection that
 // closes when it goes, a call's reply and error, and opening a bus by address.
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -35,6 +36,10 @@ struct Reply {
     }
 };
 
+// How long a call waits for its answer: a frozen desktop service must not
+// hold the thread that asked (the library's own wait is 25 s).
+inline constexpr uint64_t kBusCallTimeoutUs = 3'000'000;
+
 // The bus at `address`, or the user's session bus / the system bus.
 inline Result<std::unique_ptr<Bus>> bus_open(const std::string& address, bool system) {
     if (!sdbus_calls())
@@ -49,6 +54,7 @@ inline Result<std::unique_ptr<Bus>> bus_open(const std::string& address, bool sy
         if (rc >= 0) rc = sdbus().sd_bus_set_bus_client(b->bus, 1);
         if (rc >= 0) rc = sdbus().sd_bus_start(b->bus);
     }
+    if (rc >= 0) rc = sdbus().sd_bus_set_method_call_timeout(b->bus, kBusCallTimeoutUs);
     if (rc < 0) {
         return fail(fmt::format("there is no D-Bus {} bus: {}", system ? "system" : "session", std::strerror(-rc)));
     }

@@ -159,11 +159,31 @@ TEST(Popup, ChecksLengthsAndCutsWhatIsShown) {
 
 TEST(Popup, ShowsForEightSecondsOnAThreadOfItsOwn) {
     auto notifier = std::make_shared<FakeNotifier>();
-    ASSERT_TRUE(popup_thread_spawn(notifier, "", "Hello"));
+    ThreadGroup popups;
+    ASSERT_TRUE(popup_thread_spawn(popups, notifier, "", "Hello"));
     for (int i = 0; i < 100 && notifier->all().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(notifier->all().size(), 1u);
     EXPECT_EQ(notifier->all()[0].title, "Morvik Deck");
     EXPECT_EQ(notifier->all()[0].ms, 8000);
+}
+
+// Each popup holds a thread for its 8 seconds: a burst of presses is turned
+// away past the bound rather than piling up threads, and stopping the host
+// takes every popup away at once instead of waiting them out.
+TEST(Popup, ABurstIsBoundedAndStoppingTakesThemAway) {
+    auto notifier = std::make_shared<FakeNotifier>();
+    notifier->hold = true;
+    ThreadGroup popups;
+    for (std::size_t i = 0; i < kPopupsAtOnce; ++i) ASSERT_TRUE(popup_thread_spawn(popups, notifier, "", "Hello"));
+    auto refused = popup_thread_spawn(popups, notifier, "", "Hello");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "16 popups are already showing; wait for one to go");
+    EXPECT_EQ(popups.size(), kPopupsAtOnce);
+    const auto start = std::chrono::steady_clock::now();
+    popups.stop_all();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(popups.size(), 0u);
+    EXPECT_FALSE(popup_thread_spawn(popups, notifier, "", "Hello"));
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ public:
         ok_ = ok_ && sd_bus_request_name(bus_, "org.freedesktop.Notifications", 0) >= 0;
         thread_ = std::thread([this] {
             while (!stop_) {
+                if (frozen) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    continue;
+                }
                 int r = sd_bus_process(bus_, nullptr);
                 if (r > 0) continue;
                 sd_bus_wait(bus_, 50'000);
@@ -55,6 +59,8 @@ public:
     }
     std::atomic<bool> refuse_sleep{false};
     std::atomic<bool> no_session{false};
+    // Stops answering, like a desktop service that hangs.
+    std::atomic<bool> frozen{false};
 
 private:
     void record(std::string c) {
@@ -165,14 +171,43 @@ TEST_F(DbusDesktop, RefusalsAreReportedWithTheirReason) {
 TEST_F(DbusDesktop, APopupShowsThenIsTakenAway) {
     auto notifier = dbus_notifier(bus_->address());
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(notifier->show("Morvik Deck", "Scene: Intro", 300));
+    ASSERT_TRUE(notifier->show("Morvik Deck", "Scene: Intro", 300, {}));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_EQ(stand_in_->calls(), (Calls{"Notify Morvik Deck|Morvik Deck|Scene: Intro|300", "CloseNotification 42"}));
 }
 
+// A host that stops takes its popup away then rather than after its time.
+TEST_F(DbusDesktop, StoppingTakesAPopupAwayAtOnce) {
+    auto notifier = dbus_notifier(bus_->address());
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(notifier->show("Morvik Deck", "Scene: Intro", 8000, stop.get_token()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(stand_in_->calls(), (Calls{"Notify Morvik Deck|Morvik Deck|Scene: Intro|8000", "CloseNotification 42"}));
+}
+
+// A notification service that hangs holds the popup's thread for the bus
+// call's deadline, not the library's 25 s.
+TEST_F(DbusDesktop, AServiceThatHangsIsGivenUpOn) {
+    stand_in_->frozen = true;
+    auto notifier = dbus_notifier(bus_->address());
+    auto start = std::chrono::steady_clock::now();
+    auto r = notifier->show("Morvik Deck", "Scene: Intro", 300, {});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("the desktop showed no notification: ", 0), 0u) << r.error().message();
+    EXPECT_GE(took, 2500ms);
+    EXPECT_LT(took, 6s);
+    stand_in_->frozen = false;
+}
+
 TEST(DbusDesktopAbsent, NoBusIsNamed) {
     auto notifier = dbus_notifier("unix:path=/nonexistent/morvik-bus");
-    auto r = notifier->show("t", "x", 0);
+    auto r = notifier->show("t", "x", 0, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().rfind("there is no D-Bus session bus: ", 0), 0u) << r.error().message();
     auto power = logind_power("unix:path=/nonexistent/morvik-bus", "");

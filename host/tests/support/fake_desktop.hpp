@@ -1,13 +1,16 @@
 #pragma once
 // Fakes of the desktop interfaces: each records what reached it, with the
 // time, and can be told to fail.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -163,13 +166,24 @@ private:
     }
 };
 
+// Records every popup; with `hold` set each stays up like a real one, for
+// its time or until stopped.
 class FakeNotifier final : public Notifier {
 public:
-    Status show(const std::string& title, const std::string& text, int show_ms) override {
-        std::lock_guard h(mutex);
-        shown.push_back({title, text, show_ms});
+    Status show(const std::string& title, const std::string& text, int show_ms, std::stop_token stop) override {
+        {
+            std::lock_guard h(mutex);
+            shown.push_back({title, text, show_ms});
+        }
+        if (hold) {
+            std::mutex mu;
+            std::condition_variable_any cv;
+            std::unique_lock lk(mu);
+            cv.wait_for(lk, stop, std::chrono::milliseconds(show_ms), [] { return false; });
+        }
         return {};
     }
+    std::atomic<bool> hold{false};
     struct Shown {
         std::string title, text;
         int ms;

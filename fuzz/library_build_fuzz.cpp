@@ -4,11 +4,14 @@
 // bytes themselves, become names (of channels, outputs, cameras and pages),
 // so text that is not UTF-8 reaches every builder. The build must not throw,
 // its text must read back, and it must hold every built-in group in order.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "library/document.hpp"
@@ -117,15 +120,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // made once.
     const LibraryLists lists;
     std::string text;
+    uint32_t hw = 0;
     try {
-        text = library_document_text(library_groups_read(tree, pages, settings, lists), lists);
+        LibraryGroupsRead read = library_groups_read(tree, pages, settings, lists);
+        hw = read.hw_outputs;
+        text = library_document_text(std::move(read), lists);
     } catch (const std::exception& e) {
         broken("the library build threw", e.what());
     }
-    // Read back as a stream: the packs' groups make the text large, and
-    // building it again as a value would cost more than the build itself.
+    // Read back as a stream. The shortcut packs' groups are most of the text
+    // and the same for every input: each is read once per output count, and
+    // in the document each is stood in for by its id alone, so the reading
+    // costs what the input's own groups do.
+    const auto packs = library_pack_texts(hw);
+    static std::set<uint32_t> packs_read;
+    if (packs_read.insert(packs->hw_outputs).second)
+        for (const std::string& p : packs->texts)
+            if (!nlohmann::json::accept(p)) broken("a pack's group does not read back");
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // where each pack's text stands
+    for (std::size_t i = 0; i < packs->texts.size(); ++i) {
+        const std::size_t at = text.find(packs->texts[i]);
+        if (at == std::string::npos) broken("a pack's group is missing from the document", packs->ids[i]);
+        spans.emplace_back(at, packs->texts[i].size());
+    }
+    std::sort(spans.begin(), spans.end());
+    std::string skeleton;
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+        const auto [at, len] = spans[k];
+        // The same text twice (or inside another): read in full where it stands.
+        if (at < from) continue;
+        skeleton.append(text, from, at - from);
+        skeleton += R"({"id":"pack"})";
+        from = at + len;
+    }
+    skeleton.append(text, from, std::string::npos);
     GroupIds ids;
-    if (!nlohmann::json::sax_parse(text, &ids) || !ids.whole) broken("the written document does not read back");
+    if (!nlohmann::json::sax_parse(skeleton, &ids) || !ids.whole) broken("the written document does not read back");
     if (ids.ids.size() < library_group_table().size()) broken("the document lost groups");
     if (ids.ids[0] != "mixer" || ids.ids[1] != "persona" || ids.ids[2] != "pages")
         broken("the first three groups moved");

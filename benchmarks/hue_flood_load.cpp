@@ -24,6 +24,7 @@
 
 #include "load_driver.hpp"
 #include "support/peers/fake_http_app.hpp"
+#include "support/peers/fake_hue.hpp"
 #include "support/surface_client.hpp"
 
 namespace morvik::load {
@@ -44,21 +45,6 @@ std::string deck_text() {
         .dump();
 }
 
-// The bridge's answers for a flood of `lights` lights and as many rooms
-// under new numbers from `round` on.
-void renumbered(test::FakeHttpApp& bridge, int lights, int round) {
-    std::string ls = "{", rs = "{";
-    for (int i = 0; i < lights; ++i) {
-        const long n = static_cast<long>(round) * 100000 + i;
-        ls += fmt::format(R"({}"{}":{{"name":"Light {}","state":{{"on":true,"bri":100}}}})", i ? "," : "", n, i);
-        rs += fmt::format(R"({}"{}":{{"name":"Room {}","type":"Room","state":{{"any_on":true}},"action":{{"bri":9}}}})",
-                          i ? "," : "", n, i);
-    }
-    bridge.on("GET /api/k/lights", 200, ls + "}");
-    bridge.on("GET /api/k/groups", 200, rs + "}");
-    bridge.on("GET /api/k/scenes", 200, "{}");
-}
-
 // The lowest of a few readings a moment apart: where the host rests.
 double resting_mb(const LoadHost& host) {
     double low = host.rss_mb();
@@ -74,15 +60,7 @@ int run(int groups, int renumber, std::chrono::seconds duration, std::chrono::se
     bridge->on("GET /api/k/lights", 200, R"({"1":{"name":"Desk","state":{"on":true,"bri":254}}})");
     bridge->on("GET /api/k/groups", 200, "{}");
     bridge->on("GET /api/k/scenes", 200, "{}");
-    const json lights = {{"devices",
-                          {{{"id", "hue1"},
-                            {"kind", "hue"},
-                            {"name", "Bridge"},
-                            {"host", "127.0.0.1"},
-                            {"port", bridge->port()},
-                            {"token", "k"},
-                            {"target", ""}}}}};
-    LoadHost host({{"lights.json", lights.dump()}}, deck_text());
+    LoadHost host({{"lights.json", test::hue_bridge_settings(bridge->port())}}, deck_text());
     if (!bridge->wait_requests("GET /api/k/scenes", 1, 30s)) die("the host did not read the bridge");
 
     // The PC's window presses the button through the host's own press road.
@@ -94,7 +72,7 @@ int run(int groups, int renumber, std::chrono::seconds duration, std::chrono::se
     const double before_mb = resting_mb(host);
 
     if (renumber) {
-        renumbered(*bridge, renumber, 1);
+        test::hue_renumbered(*bridge, renumber, 1);
     } else {
         std::string rooms = "{", scenes = "{";
         for (int g = 1; g <= groups; ++g) {
@@ -119,7 +97,7 @@ int run(int groups, int renumber, std::chrono::seconds duration, std::chrono::se
         for (int round = 2; renumber && flooding;) {
             if (!bridge->wait_requests("GET /api/k/scenes", seen + 1, 500ms)) continue;
             seen = bridge->requests("GET /api/k/scenes").size();
-            renumbered(*bridge, renumber, round++);
+            test::hue_renumbered(*bridge, renumber, round++);
         }
     });
 

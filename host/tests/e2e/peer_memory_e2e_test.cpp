@@ -16,6 +16,7 @@
 
 #include "support/host_e2e.hpp"
 #include "support/peers/fake_http_app.hpp"
+#include "support/peers/fake_hue.hpp"
 #include "support/peers/fake_twitch.hpp"
 #include "support/ws_test_server.hpp"
 
@@ -67,37 +68,19 @@ TEST_F(PeerMemoryE2e, AHueBridgesFloodLeavesNoKeysOrMemoryBehind) {
     bridge->on("GET /api/k/lights", 200, R"({"1":{"name":"Desk","state":{"on":true,"bri":254}}})");
     bridge->on("GET /api/k/groups", 200, "{}");
     bridge->on("GET /api/k/scenes", 200, "{}");
-    write_settings("lights.json", Json{{"devices",
-                                        {{{"id", "hue1"},
-                                          {"kind", "hue"},
-                                          {"name", "Bridge"},
-                                          {"host", "127.0.0.1"},
-                                          {"port", bridge->port()},
-                                          {"token", "k"},
-                                          {"target", ""}}}}});
+    write_data_file("lights.json", hue_bridge_settings(bridge->port()));
     start();
     ASSERT_TRUE(state_has("light.", "light.hue1_l1.name = \"Desk\""));
     const long start_kb = settled_kb();
 
     // A thousand lights and a thousand rooms under new numbers at each read.
-    auto renumber = [&](int round) {
-        std::string lights = "{", groups = "{";
-        for (int i = 0; i < 1000; ++i) {
-            const int n = round * 10000 + i;
-            lights += fmt::format(R"({}"{}":{{"name":"Light {}","state":{{"on":true,"bri":100}}}})", i ? "," : "", n, i);
-            groups += fmt::format(R"({}"{}":{{"name":"Room {}","type":"Room","state":{{"any_on":true}},"action":{{"bri":9}}}})",
-                                  i ? "," : "", n, i);
-        }
-        bridge->on("GET /api/k/lights", 200, lights + "}");
-        bridge->on("GET /api/k/groups", 200, groups + "}");
-    };
-    renumber(1);
+    hue_renumbered(*bridge, 1000, 1);
     for (int round = 2; round <= 4; ++round) {
         const std::size_t reads = bridge->requests("GET /api/k/scenes").size();
         ASSERT_TRUE(bridge->wait_requests("GET /api/k/scenes", reads + 1, 30s));
-        renumber(round);
+        hue_renumbered(*bridge, 1000, round);
     }
-    ASSERT_TRUE(state_has("light.", "light.hue1_l40999.name = \"Light 999\""));
+    ASSERT_TRUE(state_has("light.", "light.hue1_l400999.name = \"Light 999\""));
     // Once the tick has taken the nulls of the former numbers, only what the
     // bridge lists now is left: three keys of 2,000 entries.
     std::size_t keys = 0;

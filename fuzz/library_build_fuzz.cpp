@@ -80,6 +80,27 @@ private:
     }
 };
 
+// Where `what` first stands in `text` from `from` on. A plain loop, left
+// out of the sanitizers and of the coverage the fuzzer steers by: it is
+// the harness's own work, and a library search there costs as much as the
+// build itself.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage", "address", "undefined")))
+#endif
+std::size_t harness_find(const std::string& text, const std::string& what, std::size_t from) {
+    const char* t = text.data();
+    const char* w = what.data();
+    const std::size_t n = text.size(), m = what.size();
+    if (m == 0 || m > n) return std::string::npos;
+    for (std::size_t i = from; i + m <= n; ++i) {
+        if (t[i] != w[0]) continue;
+        std::size_t k = 1;
+        while (k < m && t[i + k] == w[k]) ++k;
+        if (k == m) return i;
+    }
+    return std::string::npos;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -138,10 +159,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const std::string& p : packs->texts)
             if (!nlohmann::json::accept(p)) broken("a pack's group does not read back");
     std::vector<std::pair<std::size_t, std::size_t>> spans;  // where each pack's text stands
+    std::size_t cursor = 0;  // the packs mostly stand in catalogue order
     for (std::size_t i = 0; i < packs->texts.size(); ++i) {
-        const std::size_t at = text.find(packs->texts[i]);
+        std::size_t at = harness_find(text, packs->texts[i], cursor);
+        if (at == std::string::npos) at = harness_find(text, packs->texts[i], 0);
         if (at == std::string::npos) broken("a pack's group is missing from the document", packs->ids[i]);
         spans.emplace_back(at, packs->texts[i].size());
+        cursor = at + packs->texts[i].size();
     }
     std::sort(spans.begin(), spans.end());
     std::string skeleton;

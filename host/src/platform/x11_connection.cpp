@@ -7,6 +7,8 @@
 #include "platform/x11_library.hpp"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -103,6 +105,10 @@ Probe probe_one(const sockaddr* a, socklen_t len, Clock::time_point deadline, co
                 int wake_fd, FdCloser& kept) {
     FdCloser s{::socket(a->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     if (s.fd < 0) return Probe::unknown;
+    if (a->sa_family == AF_INET || a->sa_family == AF_INET6) {
+        const int on = 1;
+        (void)::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
     if (::connect(s.fd, a, len) != 0) {
         // A local socket whose queue of new clients is full: no one is taken.
         if (errno == EAGAIN) return Probe::silent;

@@ -71,6 +71,12 @@ bool pulse_wanted(TwitchHandle& h, std::string_view key) {
 }
 
 asio::awaitable<void> twitch_pulse_task(TwitchRef h, std::string key) {
+    struct Counted {
+        std::atomic<std::size_t>* tasks;
+        ~Counted() {
+            if (tasks) tasks->fetch_sub(1);
+        }
+    } counted{key.starts_with(kRewardPrefix) ? &h->reward_pulse_tasks : nullptr};
     for (;;) {
         if (!pulse_wanted(*h, key)) co_return;
         twitch_publish(*h->state, key, true);
@@ -129,10 +135,20 @@ std::string twitch_reward_seen(TwitchHandle& h, std::string_view id, const std::
 }
 
 void twitch_pulse(const TwitchRef& h, std::string key, asio::any_io_executor ex) {
+    const bool reward = key.starts_with(kRewardPrefix);
     const bool first = h->pulses.with([&](std::unordered_map<std::string, uint32_t>& owed) {
-        uint32_t& c = owed[key];
+        auto it = owed.find(key);
+        if (it == owed.end()) {
+            // Counted under the same lock that decides, so no two callers
+            // both take the last place.
+            if (reward && h->reward_pulse_tasks.load() >= kTwitchRewardPulseTasksMost) return false;
+            it = owed.emplace(key, 0).first;
+        }
+        uint32_t& c = it->second;
         if (c >= kTwitchPulsesOwedMost) return false;
-        return ++c == 1;
+        if (++c != 1) return false;
+        if (reward) h->reward_pulse_tasks.fetch_add(1);
+        return true;
     });
     if (first) asio::co_spawn(ex, twitch_pulse_task(h, std::move(key)), asio::detached);
 }

@@ -22,6 +22,11 @@ inline constexpr uint32_t kTwitchPulsesOwedMost = 20;
 // Rewards with "twitch.reward." keys: the most recently redeemed or listed,
 // well above the custom rewards a channel can have.
 inline constexpr std::size_t kTwitchRewardsKept = 200;
+// Reward pulse tasks at once. A reward let go ends its task only at the
+// task's next wake, so a flood of new rewards would otherwise leave a
+// second's worth of them waiting; past this a new reward shows without
+// its pulse.
+inline constexpr std::size_t kTwitchRewardPulseTasksMost = 2 * kTwitchRewardsKept;
 
 // Publishes one "twitch." key under the state tree's lock.
 void twitch_publish(SharedState& state, std::string_view key, Json value);
@@ -36,7 +41,8 @@ void twitch_eventsub_event(const TwitchRef& h, std::string_view type, const Json
 // least recent reward's keys leave the state (its pulses end). Gives the
 // slug of the id.
 std::string twitch_reward_seen(TwitchHandle& h, std::string_view id, const std::string& title);
-// Owes `key` one more pulse; the first owed pulse starts the key's task.
+// Owes `key` one more pulse; the first owed pulse starts the key's task
+// (for a reward's key, while fewer than `kTwitchRewardPulseTasksMost` run).
 void twitch_pulse(const TwitchRef& h, std::string key, boost::asio::any_io_executor ex);
 
 // The chat-mode keys from a chat-settings answer's "/data/0".

@@ -113,6 +113,9 @@ struct TwitchHandle {
     std::shared_ptr<Signal> sign_in_changed = std::make_shared<Signal>();
     std::shared_ptr<Signal> session_changed = std::make_shared<Signal>();
     Guarded<std::unordered_map<std::string, uint32_t>> pulses;
+    // Reward pulse tasks not yet ended, those of rewards already let go
+    // included (each ends at its next wake).
+    std::atomic<std::size_t> reward_pulse_tasks{0};
     // The slugs of the rewards that have keys, most recent first (see
     // `twitch_reward_seen`).
     Guarded<std::deque<std::string>> rewards;

@@ -161,6 +161,34 @@ TEST(TwitchEvents, RewardKeysAreCappedMostRecentFirst) {
     EXPECT_EQ(r.key("twitch.reward.r_2.redeemed"), "absent");
 }
 
+// A reward let go ends its pulse task only at the task's next wake: a flood
+// of ever new rewards waits on a bounded number of tasks, not on a second's
+// worth of the flood. Other pulses go on, and once the flood's tasks have
+// ended a new reward pulses again.
+TEST(TwitchEvents, AFloodOfNewRewardsKeepsItsPulseTasksBounded) {
+    EventRig r;
+    const std::string_view type = "channel.channel_points_custom_reward_redemption.add";
+    auto redeem = [&](int i) {
+        r.event(type, Json{{"user_name", "V"}, {"reward", {{"id", "R-" + std::to_string(i)}, {"title", "T"}}}}.dump());
+    };
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t most = 0;
+    for (int i = 0; i < 5 * static_cast<int>(kTwitchRewardPulseTasksMost); ++i) {
+        redeem(i);
+        most = std::max(most, r.h->reward_pulse_tasks.load());
+    }
+    EXPECT_LE(most, kTwitchRewardPulseTasksMost);
+    // No task wakes within the first second: the flood filled every place.
+    if (std::chrono::steady_clock::now() - start < 900ms) {
+        EXPECT_EQ(most, kTwitchRewardPulseTasksMost);
+    }
+    r.event("channel.follow", R"({"user_name":"F"})");
+    ASSERT_TRUE(wait_until([&] { return r.key("twitch.follow") == true; }));
+    ASSERT_TRUE(wait_until([&] { return r.h->reward_pulse_tasks.load() == 0; }, 15s));
+    redeem(100000);
+    ASSERT_TRUE(wait_until([&] { return r.key("twitch.reward.r_100000.redeemed") == true; }));
+}
+
 TEST(TwitchEventSub, WelcomeSubscribesInOrderAndNotificationsFollow) {
     test::WsTestServer server(WsScript{{WsStep::text(welcome("30")), WsStep::ping("p"), WsStep::text("not json"),
                                         WsStep::text(notification("channel.follow", R"({"user_name":"Ann"})")),

@@ -2,6 +2,7 @@
 // A group of plain threads with stop tokens, for work that lives as long as
 // its owner and must be over before what it uses goes.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,6 +18,11 @@ namespace morvik {
 // thread, so a thread never joins itself). A start after `stop_all` is
 // refused; each start first joins the threads that have ended by then, so
 // short-lived ones do not pile up.
+class ThreadGroup;
+
+// Sleeps `pace`, or less when `stop` is asked; false once it is.
+bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::steady_clock::duration pace);
+
 class ThreadGroup {
 public:
     ThreadGroup() = default;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -107,6 +108,14 @@ asio::any_io_executor serial_executor(asio::any_io_executor ex) {
             if (static_cast<asio::execution_context*>(c) == ctx) return ex;
     }
     return asio::make_strand(std::move(ex));
+}
+
+bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::steady_clock::duration pace) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, stop, pace, [] { return false; });
+    return !stop.stop_requested();
 }
 
 void ThreadGroup::reap_locked() {

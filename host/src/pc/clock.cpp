@@ -81,7 +81,7 @@ void clock_start(std::shared_ptr<IntegrationHub> hub) {
             }
             auto since = std::chrono::system_clock::now().time_since_epoch();
             int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-            reader_sleep(stop, std::chrono::milliseconds(clock_sleep_ms(ms)));
+            sleep_unless_stopped(stop, std::chrono::milliseconds(clock_sleep_ms(ms)));
         }
     });
 }

@@ -142,7 +142,7 @@ void media_start(std::shared_ptr<IntegrationHub> hub) {
             const bool mentioned = deck_mentions(*hub, "media.");
             reader.pass(mentioned, *media, *hub->state);
             if (mentioned)
-                reader_sleep(stop, std::chrono::seconds(1));
+                sleep_unless_stopped(stop, std::chrono::seconds(1));
             else
                 hub->deck_channel->wait_past(generation, kReaderUnneededLook, stop);
         }

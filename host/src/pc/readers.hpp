@@ -6,6 +6,8 @@
 #include <functional>
 #include <stop_token>
 
+#include "core/thread_group.hpp"
+
 namespace morvik {
 
 struct IntegrationHub;
@@ -17,8 +19,5 @@ inline constexpr auto kReaderUnneededLook = std::chrono::minutes(1);
 // Starts `body` among `hub`'s threads with that name (at most 15 bytes); a
 // thread that cannot be started is given up without a message.
 void reader_thread_start(IntegrationHub& hub, const char* name, std::function<void(std::stop_token)> body);
-
-// Sleeps `pace`, or less when `stop` is asked; false once it is.
-bool reader_sleep(const std::stop_token& stop, std::chrono::steady_clock::duration pace);
 
 }  // namespace morvik

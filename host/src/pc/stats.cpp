@@ -150,7 +150,7 @@ void stats_start(std::shared_ptr<IntegrationHub> hub) {
             if (deck_mentions(*hub, "stats.")) {
                 if (!sampler) sampler = stats_sampler_new(source);
                 stats_publish(*hub->state, stats_sample(*sampler, std::chrono::steady_clock::now()));
-                reader_sleep(stop, std::chrono::seconds(2));
+                sleep_unless_stopped(stop, std::chrono::seconds(2));
             } else {
                 sampler.reset();
                 hub->deck_channel->wait_past(generation, kReaderUnneededLook, stop);

@@ -1,6 +1,5 @@
 #include "pc/typing.hpp"
 
-#include <condition_variable>
 
 #include <chrono>
 #include <thread>
@@ -66,11 +65,7 @@ Status paste_text(Keyboard& keyboard, const std::shared_ptr<Clipboard>& clipboar
     // The thread holds the record by address: the record's end stops and
     // joins it first.
     const bool started = paste->restorers.start("paste", [clipboard, paste = paste.get(), generation](std::stop_token stop) {
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lk(mu);
-        cv.wait_for(lk, stop, std::chrono::milliseconds(paste->restore_after_ms), [] { return false; });
-        lk.unlock();
+        (void)sleep_unless_stopped(stop, std::chrono::milliseconds(paste->restore_after_ms));
         clipboard_restore(*clipboard, *paste, generation);
     });
     if (!started) log_line("pc", "the clipboard will not come back: no thread to bring it back");

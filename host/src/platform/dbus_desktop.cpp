@@ -6,12 +6,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <stop_token>
 
+#include "core/thread_group.hpp"
 #include "platform/linux_desktop.hpp"
 #include "platform/sdbus.hpp"
 
@@ -84,12 +83,7 @@ public:
         if (rc < 0) return fail("the desktop showed no notification: " + r.why(rc));
         uint32_t id = 0;
         if (sdbus().sd_bus_message_read(r.m, "u", &id) < 0) return fail("the desktop answered the notification oddly");
-        {
-            std::mutex mu;
-            std::condition_variable_any cv;
-            std::unique_lock lk(mu);
-            cv.wait_for(lk, stop, std::chrono::milliseconds(show_ms), [] { return false; });
-        }
+        (void)sleep_unless_stopped(stop, std::chrono::milliseconds(show_ms));
         Reply closed;
         (void)sdbus().sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                  "org.freedesktop.Notifications", "CloseNotification", &closed.error, nullptr, "u", id);

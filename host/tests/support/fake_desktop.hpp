@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/thread_group.hpp"
 #include "platform/desktop.hpp"
 
 namespace morvik {
@@ -175,12 +176,7 @@ public:
             std::lock_guard h(mutex);
             shown.push_back({title, text, show_ms});
         }
-        if (hold) {
-            std::mutex mu;
-            std::condition_variable_any cv;
-            std::unique_lock lk(mu);
-            cv.wait_for(lk, stop, std::chrono::milliseconds(show_ms), [] { return false; });
-        }
+        if (hold) (void)sleep_unless_stopped(stop, std::chrono::milliseconds(show_ms));
         return {};
     }
     std::atomic<bool> hold{false};

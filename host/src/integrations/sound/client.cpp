@@ -1,6 +1,5 @@
 #include "integrations/sound/client.hpp"
 
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 
@@ -8,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/thread_group.hpp"
 #include "hub/hub.hpp"
 
 namespace morvik {
@@ -81,8 +81,6 @@ std::optional<SoundSnapshot> sound_refresh(SoundHandle& handle) {
 void sound_thread(std::shared_ptr<IntegrationHub> hub, std::shared_ptr<SoundHandle> handle, std::stop_token stop,
                   std::chrono::milliseconds pace) {
     bool was_used = false;
-    std::mutex mu;
-    std::condition_variable_any cv;
     while (!stop.stop_requested()) {
         bool used = deck_mentions(*hub, "sound.");
         if (used) {
@@ -91,8 +89,7 @@ void sound_thread(std::shared_ptr<IntegrationHub> hub, std::shared_ptr<SoundHand
             sound_publish(*handle->state, std::nullopt);
         }
         was_used = used;
-        std::unique_lock lk(mu);
-        cv.wait_for(lk, stop, pace, [] { return false; });
+        (void)sleep_unless_stopped(stop, pace);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/thread_group.hpp"
 #include "integrations/soundboard/keys.hpp"
 
 namespace morvik {
@@ -192,8 +193,6 @@ std::expected<void, VerbError> soundboard_output_ensure(SoundboardHandle& h, std
 
 void soundboard_thread(SoundboardHandle& h, std::stop_token stop) {
     std::set<std::string> before;
-    std::mutex mu;
-    std::condition_variable_any cv;
     while (!stop.stop_requested()) {
         std::set<std::string> now;
         {
@@ -208,8 +207,7 @@ void soundboard_thread(SoundboardHandle& h, std::stop_token stop) {
             soundboard_playing_publish(*h.state, before, now);
             before = std::move(now);
         }
-        std::unique_lock lk(mu);
-        cv.wait_for(lk, stop, kKeeperPace, [] { return false; });
+        (void)sleep_unless_stopped(stop, kKeeperPace);
     }
 }
 

@@ -188,8 +188,8 @@ TEST_F(McuE2e, HandshakeKeysAndVerbsAgainstADaw) {
     ProcessResult play = cli({"act", "mcu.button", "button=play"});
     EXPECT_EQ(play.status, 0) << play.out << play.err;
     const long press = daw->wait_for({0x90, 0x5E, 0x7F}, mark);
-    ASSERT_GE(press, 0);
-    ASSERT_GE(daw->wait_for({0x90, 0x5E, 0x00}, static_cast<size_t>(press)), press + 1);
+    ASSERT_GE(press, 0) << host->err();
+    ASSERT_GE(daw->wait_for({0x90, 0x5E, 0x00}, static_cast<size_t>(press)), press + 1) << host->err();
 }
 
 TEST_F(McuE2e, WithoutAnOutputAPressFailsWithTheNotOnlineText) {

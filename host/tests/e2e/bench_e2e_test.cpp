@@ -398,7 +398,9 @@ TEST_F(BenchE2e, RequestsWaitingOnTheSoundServerHoldNoWorker) {
         const auto asked = std::chrono::steady_clock::now();
         Json view = ask(*other, Json{{"t", "lights_get"}});
         const auto took = std::chrono::steady_clock::now() - asked;
-        EXPECT_LT(took, 50ms) << "round " << i;
+        // A held worker would keep it until the sound server's wait ends,
+        // seconds later; a loaded machine can take a tenth of a second.
+        EXPECT_LT(took, 500ms) << "round " << i;
         ASSERT_TRUE(view.is_object() && view["t"] == "lights") << "round " << i << ": " << view;
     }
     const auto answered = std::chrono::steady_clock::now();

@@ -55,16 +55,12 @@ int run(int stops, bool midi_only) {
             (void)test::run_process(act);
         }
         std::this_thread::sleep_for(300ms);
-        (void)peers.jack_log_since_last();
         const auto t0 = std::chrono::steady_clock::now();
         host.process->signal(i % 2 == 0 ? SIGINT : SIGTERM);
         test::ProcessResult r = host.process->finish(30s);
         const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         slowest_ms = std::max(slowest_ms, took);
-        std::this_thread::sleep_for(50ms);
-        (void)peers.jack_log_since_last();
-        std::this_thread::sleep_for(300ms);
-        const bool open = peers.jack_log_since_last().find("Morvik Deck") != std::string::npos;
+        const bool open = peers.host_joins() != 0;
         const std::string end = r.status > 128 ? "signal " + std::to_string(r.status - 128)
                                                : "exit " + std::to_string(r.status);
         ++ends[end];

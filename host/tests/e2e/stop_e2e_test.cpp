@@ -50,14 +50,13 @@ void stop_runs(BusyPeers::Kind kind, const std::vector<int>& signals, int rounds
         const auto took = std::chrono::steady_clock::now() - t0;
         EXPECT_EQ(r.status, 0) << "round " << round << ", signal " << sig << ": " << r.err;
         EXPECT_LT(took, 2s) << "round " << round << ", signal " << sig;
-        // A client the host left open is one the server still waits for at
-        // each cycle; a closed one was gone before the host ended. (The
-        // cycle running as the host ended may still name it.)
-        std::this_thread::sleep_for(50ms);
-        (void)peers.jack_log_since_last();
-        std::this_thread::sleep_for(300ms);
-        const std::string after = peers.jack_log_since_last();
-        EXPECT_EQ(after.find("Morvik Deck"), std::string::npos) << "round " << round << ": " << after;
+        // Closing a client takes its ports off the server before the close
+        // returns, so a host that closed its clients has no port joined to
+        // the keyboard or the DAW once it has ended. One that left them open
+        // is still joined until the server finds its clients dead. (The
+        // server's log is no judge: it prints the cycles before the close
+        // late on a loaded machine.)
+        EXPECT_EQ(peers.host_joins(), 0u) << "round " << round << ": a JACK client of the host was left open";
     }
 }
 

@@ -260,11 +260,6 @@ std::vector<std::string> BusyPeers::loop_sound_act() const {
     return {"act", "soundboard.play", "sound=Tone.wav", "mode=loop"};
 }
 
-std::string BusyPeers::jack_log_since_last() {
-    std::string all = jack_->log();
-    std::string news = all.substr(std::min(jack_seen_, all.size()));
-    jack_seen_ = all.size();
-    return news;
-}
+size_t BusyPeers::host_joins() const { return keyboard_->joined() + (daw_ ? daw_->joined() : 0); }
 
 }  // namespace morvik::test

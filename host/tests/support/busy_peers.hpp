@@ -57,9 +57,9 @@ public:
     // Waits until a host started after `before` is joined to every peer;
     // empty when it is, else the first peer it is not joined to.
     std::string wait_busy(const Marks& before, std::chrono::milliseconds limit);
-    // What the JACK server printed since the last call (a client the host
-    // left open shows there at each cycle).
-    std::string jack_log_since_last();
+    // How many joins the keyboard's and the DAW's ports still have: the
+    // host's ports are the only ones joined to them.
+    size_t host_joins() const;
     // `act` arguments that start the looping sound (none without PulseAudio).
     std::vector<std::string> loop_sound_act() const;
 
@@ -83,7 +83,6 @@ private:
     std::filesystem::path wav_;
     uint16_t osc_port_ = 0;
     int osc_fd_ = -1;
-    size_t jack_seen_ = 0;
     std::atomic<bool> flooding_{true};
     std::thread flood_;
 };

@@ -28,6 +28,10 @@ public:
     // waits (the reply is to be ignored), `again` when it changed since it
     // was asked (apply the reply, and ask once more).
     Answer answer(std::string_view key, std::string_view id);
+    // Stops waiting for every request whose key `gone` holds: its reply, if
+    // it ever comes, is then one nobody asked for.
+    template <class Gone>
+    void forget_if(Gone gone);
     // A new connection: nothing waits any more.
     void clear();
     std::size_t size() const;
@@ -59,6 +63,12 @@ inline AskedRequests::Answer AskedRequests::answer(std::string_view key, std::st
     const bool again = it->second.again;
     waiting_.erase(it);
     return again ? Answer::again : Answer::answered;
+}
+
+template <class Gone>
+void AskedRequests::forget_if(Gone gone) {
+    std::lock_guard lk(mu_);
+    std::erase_if(waiting_, [&](const auto& entry) { return gone(std::string_view(entry.first)); });
 }
 
 inline void AskedRequests::clear() {

@@ -110,6 +110,10 @@ void filters_forget(obs::Lists& l, StateTree& t, const std::string& source) {
     l.filters.erase(it);
 }
 
+constexpr std::string_view kMuteId = "init:mute:";
+constexpr std::string_view kMediaId = "init:media:";
+constexpr std::string_view kFiltersId = "init:filters:";
+
 // The list's slugs become `kept`; the items gone leave the state. Scenes and
 // inputs are the sources whose filters are asked for: a source no longer
 // listed as either takes its filters with it.
@@ -144,6 +148,17 @@ void list_replace(ObsHandle& h, std::string_view prefix, const std::vector<std::
         for (const auto& [source, ids] : l.filters)
             if (!sources.contains(source)) gone.push_back(source);
         for (const std::string& source : gone) filters_forget(l, t, source);
+        // Requests about a source no longer listed are not waited for: a
+        // peer that renames its sources without answering them would
+        // otherwise leave one entry per name it ever listed.
+        const std::unordered_set<std::string> listed_names(names.begin(), names.end());
+        const std::unordered_set<std::string>& inputs = prefix == "obs.input." ? listed_names : other;
+        h.asked.forget_if([&](std::string_view key) {
+            if (key.starts_with(kFiltersId)) return !sources.contains(std::string(key.substr(kFiltersId.size())));
+            for (const std::string_view item : {kMuteId, kMediaId})
+                if (key.starts_with(item)) return !inputs.contains(std::string(key.substr(item.size())));
+            return false;
+        });
         l.sources = std::move(sources);
     });
 }
@@ -161,10 +176,6 @@ void ask(ObsHandle& h, WsOutSender& out, std::string_view type, const std::strin
          const Json& data) {
     if (h.asked.ask(key, id)) obs_send_with_id(out, type, id, data);
 }
-
-constexpr std::string_view kMuteId = "init:mute:";
-constexpr std::string_view kMediaId = "init:media:";
-constexpr std::string_view kFiltersId = "init:filters:";
 
 void ask_list(ObsHandle& h, WsOutSender& out, std::string_view type) {
     std::string id = fmt::format("init:{}:{}", type, h.request_counter.fetch_add(1));

@@ -367,6 +367,33 @@ TEST_F(ObsKeys, AFloodOfListEventsKeepsOneRequestOfEachInFlight) {
     EXPECT_TRUE(sent().empty());
 }
 
+// A peer that lists new source names and never answers the requests about
+// them leaves nothing waiting for the names it no longer lists; a source
+// still listed keeps its requests, and a late answer about a gone one
+// changes nothing.
+TEST_F(ObsKeys, RequestsAboutSourcesNoLongerListedAreNotWaitedFor) {
+    identify();
+    for (const auto& [type, id] : std::map<std::string, std::string>(asked)) reply(type, Json::object(), id);
+    const size_t lists = h->asked.size();
+    reload("GetSceneList", {{"scenes", {{{"sceneName", "Stays"}}}}});
+    for (int round = 0; round < 50; ++round) {
+        Json inputs = Json::array({{{"inputName", "Mic"}}});
+        for (int i = 0; i < 10; ++i)
+            inputs.push_back({{"inputName", fmt::format("Clip {}-{}", round, i)}, {"inputKind", "ffmpeg_source"}});
+        reload("GetInputList", {{"inputs", inputs}});
+        // Three requests for each of the eleven inputs, and the scene's filters.
+        ASSERT_EQ(h->asked.size(), lists + 10 * 3 + 2 + 1) << "round " << round;
+    }
+    sent();
+    // What stays waiting is about sources still listed: answered, it applies
+    // (Mic's mute was asked again meanwhile, so it goes out once more).
+    reply("GetInputMute", {{"inputMuted", true}}, "init:mute:Mic");
+    EXPECT_EQ(key("obs.input.mic.muted"), true);
+    reply("GetMediaInputStatus", {{"mediaState", "OBS_MEDIA_STATE_PLAYING"}}, "init:media:Clip 0-0");
+    EXPECT_EQ(key("obs.input.clip_0_0.playing"), "<absent>");
+    EXPECT_EQ(sent_ids(), std::vector<std::string>{"init:mute:Mic"});
+}
+
 TEST_F(ObsKeys, LinkDownResetsOutputsAndTheLiveSceneOnly) {
     identify();
     answer("GetSceneList", {{"scenes", {{{"sceneName", "A"}}, {{"sceneName", "B"}}}}, {"currentProgramSceneName", "A"},

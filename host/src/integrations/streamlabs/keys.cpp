@@ -1,6 +1,7 @@
 #include "integrations/streamlabs/keys.hpp"
 
 #include <set>
+#include <utility>
 
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
@@ -147,6 +148,14 @@ void streamlabs_set_active_scene(StreamlabsHandle& h, std::string_view scene_id)
         if (!done.insert(k).second) continue;
         state_publish_locked(*h.state, "slobs.scene." + k + ".live", live);
     }
+    // A scene not listed yet is live all the same; the one before it, if it
+    // was unlisted too, is not, and its key leaves: a peer switching among
+    // ids it never lists keeps one such key, not one per id.
+    const std::string before = h.lists.with([&](StreamlabsLists& l) {
+        return std::exchange(l.unlisted_live, listed ? std::string() : active);
+    });
+    if (!before.empty() && before != active && !done.contains(before))
+        h.state->with([&](StateTree& t) { state_retire(t, "slobs.scene." + before + ".live"); });
     if (!listed) state_publish_locked(*h.state, "slobs.scene." + active + ".live", true);
 }
 

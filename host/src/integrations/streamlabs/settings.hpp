@@ -45,6 +45,9 @@ struct StreamlabsSource {
 struct StreamlabsLists {
     std::vector<StreamlabsScene> scenes;
     std::vector<StreamlabsSource> sources;
+    // The slug of the active scene while the scene list does not hold it
+    // (one switched to before the list was asked again); empty otherwise.
+    std::string unlisted_live;
 };
 
 struct StreamlabsHandle {

@@ -109,6 +109,17 @@ TEST(StreamlabsLists, GoneItemsAreClearedOnceAndActiveSceneFollows) {
     streamlabs_set_active_scene(*h, "Not Listed");
     EXPECT_EQ(value(*h, "slobs.scene.not_listed.live"), true);
     EXPECT_EQ(value(*h, "slobs.scene.a.live"), false);
+    // Switching among ids never listed keeps one such key live, not one each.
+    for (int i = 0; i < 100; ++i) streamlabs_set_active_scene(*h, "new" + std::to_string(i));
+    h->state->with([](StateTree& t) { state_retired_drop(t); });
+    EXPECT_EQ(value(*h, "slobs.scene.new99.live"), true);
+    EXPECT_EQ(key(*h, "slobs.scene.new98.live"), nullptr);
+    EXPECT_EQ(key(*h, "slobs.scene.not_listed.live"), nullptr);
+    EXPECT_EQ(h->state->with([](StateTree& t) { return state_keys_with_prefix(t, "slobs.scene.").size(); }), 5u);
+    streamlabs_set_active_scene(*h, "b");
+    h->state->with([](StateTree& t) { state_retired_drop(t); });
+    EXPECT_EQ(key(*h, "slobs.scene.new99.live"), nullptr);
+    EXPECT_EQ(value(*h, "slobs.scene.b.live"), true);
 
     streamlabs_publish_scenes(*h, J(R"([{"id":"b","name":"Game"}])"));
     EXPECT_TRUE(value(*h, "slobs.scene.a.name").is_null());

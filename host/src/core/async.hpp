@@ -112,6 +112,11 @@ struct ChannelCore {
     std::mutex mu;
     std::deque<T> queue;
     std::size_t capacity;
+    // What the values waiting weigh together, and the most they may, when
+    // the channel was made with a weight (`make_weighed_channel`).
+    std::size_t (*weigh)(const T&) = nullptr;
+    std::size_t weight = 0;
+    std::size_t weight_most = static_cast<std::size_t>(-1);
     std::size_t senders = 1;
     bool receiver_gone = false;
     std::shared_ptr<Signal> readable;  // may be shared with other sources
@@ -215,6 +220,11 @@ private:
     template <class U>
     friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(asio::any_io_executor, std::size_t,
                                                                          std::shared_ptr<Signal>);
+    template <class U>
+    friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_weighed_channel(asio::any_io_executor, std::size_t,
+                                                                                 std::size_t,
+                                                                                 std::size_t (*)(const U&),
+                                                                                 std::shared_ptr<Signal>);
     explicit ChannelSender(std::shared_ptr<detail::ChannelCore<T>> c) : core_(std::move(c)) {}
 
     enum class Push { queued, full, gone };
@@ -224,6 +234,12 @@ private:
             std::lock_guard lk(core_->mu);
             if (core_->receiver_gone) return Push::gone;
             if (core_->queue.size() >= core_->capacity) return Push::full;
+            const std::size_t w = core_->weigh ? core_->weigh(value) : 0;
+            // A value heavier than the whole allowance still goes into an
+            // empty channel, so none waits for ever.
+            if (!core_->queue.empty() && (core_->weight >= core_->weight_most || w > core_->weight_most - core_->weight))
+                return Push::full;
+            core_->weight += w;
             core_->queue.push_back(std::move(value));
         }
         core_->readable->notify();
@@ -267,6 +283,7 @@ public:
         {
             std::lock_guard lk(core_->mu);
             if (core_->queue.empty()) return core_->senders == 0 ? TryReceive::closed : TryReceive::empty;
+            if (core_->weigh) core_->weight -= core_->weigh(core_->queue.front());
             out.emplace(std::move(core_->queue.front()));
             core_->queue.pop_front();
         }
@@ -297,6 +314,7 @@ private:
             std::lock_guard lk(core_->mu);
             core_->receiver_gone = true;
             core_->queue.clear();
+            core_->weight = 0;
         }
         core_->room->notify_all();  // senders waiting for room fail now
         core_.reset();
@@ -315,6 +333,20 @@ std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(asio::any_io_execut
     auto core = std::make_shared<detail::ChannelCore<T>>(capacity == 0 ? 1 : capacity, std::move(readable),
                                                          std::make_shared<Signal>());
     return {ChannelSender<T>(core), ChannelReceiver<T>(core)};
+}
+
+// As `make_channel`, and the values waiting weigh at most `weight_most`
+// together by `weigh` (their bytes, say): a send waits while the next value
+// would go over, unless the channel is empty.
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_weighed_channel(asio::any_io_executor ex, std::size_t capacity,
+                                                                     std::size_t weight_most,
+                                                                     std::size_t (*weigh)(const T&),
+                                                                     std::shared_ptr<Signal> readable = nullptr) {
+    auto ends = make_channel<T>(std::move(ex), capacity, std::move(readable));
+    ends.first.core_->weigh = weigh;
+    ends.first.core_->weight_most = weight_most;
+    return ends;
 }
 
 // A channel whose sends never wait: `try_send` fails only once the receiver

@@ -148,6 +148,10 @@ std::string tls_failure_text(SSL* ssl, const boost::system::error_code& ec) {
 namespace detail {
 
 constexpr std::size_t kWsFrameQueue = 256;
+// What the messages read and not yet taken may hold together: past it the
+// socket is not read, so a peer sending big messages faster than they are
+// taken waits in TCP instead of growing the host.
+constexpr std::size_t kWsQueueBytes = std::size_t(32) << 20;
 constexpr std::size_t kPingMax = 125;  // a control frame's payload
 
 struct WsCore {
@@ -337,7 +341,8 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
 WsConnection WsCore::connection(std::shared_ptr<WsCore> core) {
     auto owner = std::make_shared<WsOwner>(core);
     auto wake = std::make_shared<Signal>();
-    auto [tx, rx] = make_channel<WsRead>(core->ex, kWsFrameQueue, wake);
+    auto [tx, rx] = make_weighed_channel<WsRead>(core->ex, kWsFrameQueue, kWsQueueBytes,
+                                                 [](const WsRead& r) { return r.message.data.size(); }, wake);
     core->start_reader(std::move(tx));
     WsConnection c;
     c.sender.owner_ = owner;

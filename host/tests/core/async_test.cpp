@@ -72,6 +72,28 @@ asio::awaitable<void> full_channel_waits() {
     EXPECT_EQ(rx.try_receive(got), TryReceive::empty);
 }
 
+// A weighed channel: full by weight as well as by count, a value heavier
+// than the whole allowance still goes into an empty one, and taking values
+// gives their weight back.
+asio::awaitable<void> weighed_channel_waits() {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = make_weighed_channel<std::string>(ex, 8, 10, [](const std::string& v) { return v.size(); });
+    EXPECT_TRUE(tx.try_send("aaaa"));
+    EXPECT_TRUE(tx.try_send("bbbbbb"));  // 10 of 10
+    EXPECT_FALSE(tx.try_send("c"));
+    std::optional<std::string> got;
+    EXPECT_EQ(rx.try_receive(got), TryReceive::value);
+    EXPECT_TRUE(tx.try_send("cccc"));  // 10 again
+    EXPECT_FALSE(tx.try_send("d"));
+    EXPECT_EQ(co_await rx.receive(), "bbbbbb");
+    EXPECT_EQ(co_await rx.receive(), "cccc");
+    EXPECT_TRUE(tx.try_send(std::string(25, 'x')));  // empty: goes in whole
+    EXPECT_FALSE(tx.try_send(""));
+    EXPECT_EQ(co_await rx.receive(), std::string(25, 'x'));
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(tx.try_send(""));
+    EXPECT_FALSE(tx.try_send(""));  // the count still holds
+}
+
 asio::awaitable<void> handed_back(ChannelSender<int> tx, std::optional<int>* back) {
     auto send_op = tx.send(9);
     *back = co_await std::move(send_op);
@@ -603,6 +625,7 @@ TEST(Broadcast, OneWakeForSeveralMessagesReachesEveryContext) {
 
 TEST(Channel, DeliversInOrderAndEndsAfterLastSender) { run_async(values_then_end()); }
 TEST(Channel, FullChannelMakesSendersWait) { run_async(full_channel_waits()); }
+TEST(Channel, AWeighedChannelIsFullByWeightToo) { run_async(weighed_channel_waits()); }
 TEST(Channel, SendsFailOnceReceiverIsGone) { run_async(receiver_gone_fails_sends()); }
 TEST(AnswerSlot, TellsAnswerTimeoutAndDroppedApart) { run_async(answer_slot_outcomes()); }
 TEST(UnboundedChannel, SendsNeverWaitAndEndAfterLastSender) { run_async(unbounded_never_waits()); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -230,6 +231,68 @@ TEST(WsClient, ABigMessageIsOneFrameOnASocketWithoutDelay) {
     EXPECT_TRUE(heads[0].fin);
     EXPECT_EQ(heads[0].opcode, 0x1);
     EXPECT_EQ(heads[0].length, 300'000u);
+}
+
+// A server frame of any length (unmasked, binary), with its index first.
+std::string big_frame(std::size_t index, std::size_t size) {
+    std::string f = "\x82\x7f";
+    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((size >> shift) & 0xff);
+    std::string payload(size, 'p');
+    payload[0] = static_cast<char>(index);
+    return f + payload;
+}
+
+// Big messages that come faster than the reader takes them wait in TCP once
+// those read weigh 32 MiB: the peer cannot make the host hold all it sends.
+// Once the reader takes them, every one arrives whole and in order.
+asio::awaitable<std::vector<std::string>> connect_wait_then_read(std::string address, std::atomic<int>* sent,
+                                                                 int frames, int* sent_while_unread) {
+    auto ws_connect_op = ws_connect(std::move(address));
+    auto conn = co_await std::move(ws_connect_op);
+    if (!conn) throw std::runtime_error("connect: " + conn.error().message());
+    // Until the server has stopped getting frames out.
+    int seen = -1;
+    for (int still = 0; still < 5 && seen < frames;) {
+        auto sleep_op = async_sleep(100ms);
+        co_await std::move(sleep_op);
+        const int now = sent->load();
+        still = now == seen ? still + 1 : 0;
+        seen = now;
+    }
+    *sent_while_unread = seen;
+    std::vector<std::string> got;
+    for (int i = 0; i < frames; ++i) {
+        auto next_op = conn->reader.next(10s);
+        WsRead r = co_await std::move(next_op);
+        if (r.what != WsRead::What::message) break;
+        got.push_back(std::move(r.message.data));
+    }
+    co_return got;
+}
+
+TEST(WsClient, BigMessagesNotTakenYetWaitInTheSocket) {
+    constexpr int kFrames = 160;
+    constexpr std::size_t kSize = std::size_t(1) << 20;
+    std::atomic<int> sent{0};
+    RawTestServer server([&](RawConn& c) {
+        c.send(upgrade_answer(c.read_head()));
+        for (int i = 0; i < kFrames; ++i) {
+            if (!c.send(big_frame(static_cast<std::size_t>(i), kSize))) return;
+            sent.store(i + 1);
+        }
+        c.wait_client_gone();
+    });
+    int sent_while_unread = 0;
+    std::vector<std::string> got = run_for_result(connect_wait_then_read(
+        "ws://127.0.0.1:" + std::to_string(server.port()), &sent, kFrames, &sent_while_unread));
+    // 32 read and waiting, one more read, and what the socket buffers hold.
+    EXPECT_LT(sent_while_unread, 80);
+    EXPECT_GE(sent_while_unread, 32);
+    ASSERT_EQ(got.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(got[static_cast<size_t>(i)].size(), kSize) << i;
+        ASSERT_EQ(got[static_cast<size_t>(i)][0], static_cast<char>(i)) << i;
+    }
 }
 
 // A quiet connection times out the wait; one lost without a close frame fails.

@@ -28,6 +28,7 @@
 #include "core/ws_socket.hpp"
 #include "core/ws_url.hpp"
 #include "net/tcp_listen.hpp"
+#include "net/tcp_open.hpp"
 #include "net/ws_tap.hpp"
 
 namespace morvik {
@@ -236,13 +237,11 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connect_engine(std::string 
     auto addr = parse_ws_url(address);
     if (!addr) co_return std::unexpected(addr.error());
     auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto resolve_op = resolver.async_resolve(addr->host, addr->port, asio::as_tuple(asio::use_awaitable));
-    auto [rec, endpoints] =
-        co_await std::move(resolve_op);
-    if (rec) co_return fail(rec.message());
+    auto resolve_op = net::tcp_endpoints(addr->host, addr->port);
+    auto endpoints = co_await std::move(resolve_op);
+    if (!endpoints) co_return fail(endpoints.error().message());
     auto conn = std::make_unique<Connection>(ex);
-    auto connect_op = asio::async_connect(conn->socket(), endpoints, asio::as_tuple(asio::use_awaitable));
+    auto connect_op = asio::async_connect(conn->socket(), *endpoints, asio::as_tuple(asio::use_awaitable));
     auto [cec, ep] = co_await std::move(connect_op);
     if (cec) co_return fail(cec.message());
     tcp_no_delay(conn->socket());

@@ -1,5 +1,8 @@
 #include "net/tcp_open.hpp"
 
+#include <charconv>
+#include <cstdint>
+
 #include <boost/asio/connect.hpp>
 
 #include "net/http_reply.hpp"
@@ -7,21 +10,38 @@
 
 namespace morvik::net {
 
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, boost::system::error_code>> tcp_endpoints(
+    std::string host, std::string port, CloserScope* closer) {
+    boost::system::error_code aec;
+    const asio::ip::address address = asio::ip::make_address(host, aec);
+    std::uint16_t number = 0;
+    const char* port_end = port.data() + port.size();
+    const auto [end, pec] = std::from_chars(port.data(), port_end, number);
+    if (!aec && pec == std::errc() && end == port_end && !port.empty())
+        co_return std::vector<tcp::endpoint>{tcp::endpoint(address, number)};
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    if (closer) closer->set([&resolver] { resolver.cancel(); });
+    auto resolve_op = resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    auto [rec, results] = co_await std::move(resolve_op);
+    if (closer) closer->set(nullptr);
+    if (rec) co_return std::unexpected(rec);
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    co_return endpoints;
+}
+
 asio::awaitable<std::expected<tcp::socket, std::string>> tcp_open(std::string host, std::string port,
                                                                    CloserScope& closer) {
     auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    closer.set([&resolver] { resolver.cancel(); });
-    auto resolve_op = resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-    auto [rec, endpoints] = co_await std::move(resolve_op);
-    closer.set(nullptr);
-    if (rec) co_return std::unexpected(rec.message());
+    auto resolve_op = tcp_endpoints(std::move(host), std::move(port), &closer);
+    auto endpoints = co_await std::move(resolve_op);
+    if (!endpoints) co_return std::unexpected(endpoints.error().message());
     tcp::socket sock(ex);
     closer.set([&sock] {
         boost::system::error_code ec;
         sock.close(ec);
     });
-    auto connect_op = asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable));
+    auto connect_op = asio::async_connect(sock, *endpoints, asio::as_tuple(asio::use_awaitable));
     auto [cec, ep] = co_await std::move(connect_op);
     closer.set(nullptr);
     if (cec) co_return std::unexpected(cec.message());

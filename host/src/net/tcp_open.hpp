@@ -3,6 +3,7 @@
 // attempt's closer kept pointing at what is open. Transport units only.
 #include <expected>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,13 @@
 namespace morvik::net {
 
 using tcp = asio::ip::tcp;
+
+// The addresses to try for `host` and `port`, or why there are none. A
+// numeric address and port are taken as they stand: the resolver runs every
+// lookup of one run time on one thread, so a far name that is slow to look
+// up would otherwise hold the connections to local peers behind it.
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, boost::system::error_code>> tcp_endpoints(
+    std::string host, std::string port, CloserScope* closer = nullptr);
 
 // A connected socket on the calling coroutine's executor, or the operating
 // system's description of what failed.

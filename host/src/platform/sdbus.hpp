@@ -1,6 +1,8 @@
 #pragma once
 // What the sd-bus users of the platform layer share: a bus connection that
 // closes when it goes, a call's reply and error, and opening a bus by address.
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -15,8 +17,13 @@ namespace morvik {
 
 struct Bus {
     sd_bus* bus = nullptr;
+    // Whether the connection got as far as its greeting: flushing one that
+    // did not would wait for a bus that never answered.
+    bool ready = false;
     ~Bus() {
-        if (bus) sdbus().sd_bus_flush_close_unref(bus);
+        if (!bus) return;
+        if (ready) sdbus().sd_bus_flush_close_unref(bus);
+        else sdbus().sd_bus_close_unref(bus);
     }
 };
 
@@ -40,6 +47,24 @@ struct Reply {
 // hold the thread that asked (the library's own wait is 25 s).
 inline constexpr uint64_t kBusCallTimeoutUs = 3'000'000;
 
+// Waits until the bus has taken the connection (its greeting answered), at
+// most a call's deadline: a bus daemon that hangs would otherwise hold the
+// first call for the library's own 90 s.
+inline int bus_ready_wait(sd_bus* bus) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kBusCallTimeoutUs);
+    for (;;) {
+        int rc = sdbus().sd_bus_is_ready(bus);
+        if (rc != 0) return rc;
+        rc = sdbus().sd_bus_process(bus, nullptr);
+        if (rc < 0) return rc;
+        if (rc > 0) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return -ETIMEDOUT;
+        rc = sdbus().sd_bus_wait(bus, static_cast<uint64_t>(left.count()));
+        if (rc < 0) return rc;
+    }
+}
+
 // The bus at `address`, or the user's session bus / the system bus.
 inline Result<std::unique_ptr<Bus>> bus_open(const std::string& address, bool system) {
     if (!sdbus_calls())
@@ -55,6 +80,8 @@ inline Result<std::unique_ptr<Bus>> bus_open(const std::string& address, bool sy
         if (rc >= 0) rc = sdbus().sd_bus_start(b->bus);
     }
     if (rc >= 0) rc = sdbus().sd_bus_set_method_call_timeout(b->bus, kBusCallTimeoutUs);
+    if (rc >= 0) rc = bus_ready_wait(b->bus);
+    b->ready = rc > 0;
     if (rc < 0) {
         return fail(fmt::format("there is no D-Bus {} bus: {}", system ? "system" : "session", std::strerror(-rc)));
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <systemd/sd-bus.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
@@ -203,6 +204,23 @@ TEST_F(DbusDesktop, AServiceThatHangsIsGivenUpOn) {
     EXPECT_GE(took, 2500ms);
     EXPECT_LT(took, 6s);
     stand_in_->frozen = false;
+}
+
+// A bus daemon that hangs costs a call its deadline, not the library's own
+// wait for the bus to greet it; once it goes on, calls work again.
+TEST_F(DbusDesktop, ABusThatHangsIsGivenUpOn) {
+    auto notifier = dbus_notifier(bus_->address());
+    auto power = logind_power(bus_->address(), ":4093");
+    ASSERT_EQ(::kill(bus_->pid(), SIGSTOP), 0);
+    for (int round = 0; round < 2; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = round == 0 ? notifier->show("Morvik Deck", "Scene: Intro", 300, {}) : power->lock();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(r) << "round " << round;
+        EXPECT_LT(took, 6s) << "round " << round;
+    }
+    ASSERT_EQ(::kill(bus_->pid(), SIGCONT), 0);
+    EXPECT_TRUE(power->lock());
 }
 
 TEST(DbusDesktopAbsent, NoBusIsNamed) {

@@ -33,6 +33,8 @@ public:
     static std::unique_ptr<DbusSession> start(std::string& why);
     ~DbusSession();
     const std::string& address() const { return address_; }
+    // The daemon's process (to stop and continue it, as a bus that hangs).
+    pid_t pid() const { return daemon_; }
 
 private:
     std::string address_;

@@ -25,6 +25,13 @@ using udp = asio::ip::udp;
 namespace {
 
 constexpr std::size_t kDatagramMax = 9000;
+// What one browser keeps of what anyone on the network announces: the
+// services and hosts it has heard of, each host's addresses, and the events
+// waiting for the caller. Past these, new ones are passed over.
+constexpr std::size_t kInstancesMost = 256;
+constexpr std::size_t kHostsMost = 256;
+constexpr std::size_t kAddressesMost = 8;
+constexpr std::size_t kEventsMost = 256;
 
 std::string lower(std::string s) {
     for (char& c : s)
@@ -134,7 +141,8 @@ private:
                     if (lower(inst.type) != key) continue;
                     if (!inst.port) qs.push_back({inst.name, dns::kSrv, dns::kClassIn, false});
                     if (!inst.txt) qs.push_back({inst.name, dns::kTxt, dns::kClassIn, false});
-                    if (!inst.target.empty() && hosts_[inst.target].empty())
+                    const auto host = hosts_.find(inst.target);
+                    if (!inst.target.empty() && (host == hosts_.end() || host->second.empty()))
                         qs.push_back({inst.target_name, dns::kA, dns::kClassIn, false});
                 }
             }
@@ -188,14 +196,18 @@ private:
                     for (auto& [key, x] : browses_) x.told.erase(lower(full));
                     continue;
                 }
-                Instance& i = instances_[lower(full)];
+                Instance* found = instance_at(lower(full));
+                if (!found) continue;
+                Instance& i = *found;
                 i.name = *inst;
                 i.full_name = full;
                 i.type = b->type;
             } else if (r.type == dns::kSrv && r.rdata.size() >= 7) {
                 std::optional<DnsName> target = dns_read_name_at(bytes, r.rdata_offset + 6);
                 if (!target) continue;
-                Instance& i = instances_[lower(owner)];
+                Instance* found = instance_at(lower(owner));
+                if (!found) continue;
+                Instance& i = *found;
                 if (i.full_name.empty()) i.full_name = owner;
                 if (i.name.empty()) i.name = r.name;
                 i.target_name = *target;
@@ -205,7 +217,9 @@ private:
             } else if (r.type == dns::kTxt) {
                 std::optional<std::vector<std::string>> entries = dns_txt_entries(r.rdata);
                 if (!entries) continue;
-                Instance& i = instances_[lower(owner)];
+                Instance* found = instance_at(lower(owner));
+                if (!found) continue;
+                Instance& i = *found;
                 if (i.full_name.empty()) i.full_name = owner;
                 if (i.name.empty()) i.name = r.name;
                 std::vector<std::pair<std::string, std::string>> txt;
@@ -218,11 +232,26 @@ private:
             } else if (r.type == dns::kA && r.rdata.size() == 4) {
                 const std::string ip = fmt::format("{}.{}.{}.{}", std::uint8_t(r.rdata[0]), std::uint8_t(r.rdata[1]),
                                                    std::uint8_t(r.rdata[2]), std::uint8_t(r.rdata[3]));
-                auto& list = hosts_[lower(owner)];
-                if (std::find(list.begin(), list.end(), ip) == list.end()) list.push_back(ip);
+                const std::string key = lower(owner);
+                auto host = hosts_.find(key);
+                if (host == hosts_.end()) {
+                    if (hosts_.size() >= kHostsMost) continue;
+                    host = hosts_.emplace(key, std::vector<std::string>{}).first;
+                }
+                auto& list = host->second;
+                if (list.size() < kAddressesMost && std::find(list.begin(), list.end(), ip) == list.end())
+                    list.push_back(ip);
             }
         }
         tell_resolved();
+    }
+
+    // The service of `key`, made if there is room for one more.
+    Instance* instance_at(const std::string& key) {
+        auto it = instances_.find(key);
+        if (it != instances_.end()) return &it->second;
+        if (instances_.size() >= kInstancesMost) return nullptr;
+        return &instances_[key];
     }
 
     // Queues an event for each service of a browse that has resolved since
@@ -238,6 +267,7 @@ private:
                 if (told != b.told.end() && told->second.port == e.port && told->second.ipv4 == e.ipv4 &&
                     told->second.txt == e.txt)
                     continue;
+                if (b.events.size() >= kEventsMost) continue;  // told once the caller has taken some
                 b.told[ikey] = e;
                 b.events.push_back(std::move(e));
             }

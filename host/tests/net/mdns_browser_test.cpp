@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "net/dns_message.hpp"
@@ -37,7 +38,7 @@ TEST(MdnsBrowser, InANamespace) {
     if (std::optional<std::string> missing = net_namespace_missing()) GTEST_SKIP() << *missing;
     ProcessResult r = net_namespace_rerun(kInside, "MdnsBrowserInside.*", 120s);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("[  PASSED  ] 5 tests"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 6 tests"), std::string::npos) << r.out;
 }
 
 DnsName name_of(std::initializer_list<const char*> labels) { return DnsName(labels.begin(), labels.end()); }
@@ -274,6 +275,44 @@ TEST(MdnsBrowserInside, AMalformedAnswerIsIgnored) {
     const std::vector<std::string> q = peer.questions();
     EXPECT_NE(std::find(q.begin(), q.end(), "Bad._elg._tcp.local./33"), q.end());
     EXPECT_NE(std::find(q.begin(), q.end(), "Bad._elg._tcp.local./16"), q.end());
+    EXPECT_TRUE(b->shutdown());
+}
+
+// Anyone on the network may announce services: a browser keeps 256 of
+// them, however many come, and tells each of those once.
+TEST(MdnsBrowserInside, AFloodOfServicesIsKeptToABound) {
+    if (!net_namespace_inside(kInside)) GTEST_SKIP() << "runs only inside the namespace";
+    std::vector<std::string> script;
+    for (int d = 0; d < 16; ++d) {
+        std::vector<DnsRecord> answers;
+        for (int i = d * 25; i < (d + 1) * 25; ++i) {
+            const std::string name = "S" + std::to_string(i), host = "h" + std::to_string(i);
+            for (DnsRecord& r : service_records(name.c_str(), "_elg", host.c_str(), 9123, {"mf=Elgato"}))
+                answers.push_back(std::move(r));
+        }
+        script.push_back(response(answers));
+    }
+    ScriptedResponder peer(script);
+    auto b = start_at(peer.port(), {100ms, 200ms});
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->browse("_elg._tcp.local."));
+    std::set<std::string> told;
+    size_t events = 0;
+    auto drain = [&] {
+        while (std::optional<MdnsResolved> e = b->next_event("_elg._tcp.local.")) {
+            told.insert(e->full_name);
+            ++events;
+        }
+    };
+    EXPECT_TRUE(eventually([&] {
+        drain();
+        return told.size() >= 256;
+    }, 10s)) << told.size();
+    // The peer keeps answering every question with all 400.
+    std::this_thread::sleep_for(1s);
+    drain();
+    EXPECT_EQ(told.size(), 256u);
+    EXPECT_EQ(events, 256u);
     EXPECT_TRUE(b->shutdown());
 }
 

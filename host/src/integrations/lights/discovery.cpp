@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -26,6 +27,9 @@ constexpr std::size_t kLifxMax = 256;
 constexpr std::size_t kGoveeMax = 2048;
 constexpr auto kLegWindow = std::chrono::seconds(3);
 constexpr auto kMdnsPoll = std::chrono::milliseconds(50);
+// The most lights one way of looking finds: anything on the network may
+// answer a scan, and as often as it likes.
+constexpr std::size_t kFindsMost = 128;
 
 struct Kind {
     const char* type;
@@ -50,7 +54,7 @@ std::optional<Device> mdns_light(const MdnsResolved& s) {
     if (auto cut = instance.find("._"); cut != std::string::npos) instance.resize(cut);
     std::string base = instance;
     for (const auto& [key, value] : s.txt)
-        if (key == "bridgeid" && !value.empty()) base = value;
+        if (key == "bridgeid" && !value.empty()) base = std::string(take_chars(value, 64));
     Device d;
     d.id = slug(std::string(k->kind) + "_" + base);
     d.kind = k->kind;
@@ -70,9 +74,11 @@ std::vector<Device> mdns_lights_browse(const MdnsBrowserStart& start, const Mdns
     for (const Kind& k : kMdnsKinds)
         if (b.browse(k.type)) browsed.emplace_back(k.type);
     const auto deadline = std::chrono::steady_clock::now() + window;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && out.size() < kFindsMost) {
         for (const std::string& type : browsed) {
-            while (std::optional<MdnsResolved> e = b.next_event(type)) {
+            while (out.size() < kFindsMost && std::chrono::steady_clock::now() < deadline) {
+                std::optional<MdnsResolved> e = b.next_event(type);
+                if (!e) break;
                 std::optional<Device> d = mdns_light(*e);
                 if (!d) continue;
                 if (std::any_of(out.begin(), out.end(), [&](const Device& x) { return x.id == d->id; })) continue;
@@ -114,7 +120,7 @@ asio::awaitable<std::vector<Device>> discover_lifx(std::shared_ptr<LightsHandle>
     auto send_op = sock->send_to(net.lifx_broadcast, net.lifx_port, lifx_packet(lifx::kGetService, std::nullopt, 1, {}));
     (void)co_await std::move(send_op);
     const auto deadline = std::chrono::steady_clock::now() + kLegWindow;
-    for (;;) {
+    while (out.size() < kFindsMost) {
         auto recv_op = sock->receive(deadline, kLifxMax);
         std::optional<Datagram> d = co_await std::move(recv_op);
         if (!d) break;
@@ -139,16 +145,23 @@ asio::awaitable<std::vector<Device>> discover_govee(std::shared_ptr<LightsHandle
                                      govee_message("scan", Json{{"account_topic", "reserve"}}));
     (void)co_await std::move(send_op);
     const auto deadline = std::chrono::steady_clock::now() + kLegWindow;
-    for (;;) {
+    while (out.size() < kFindsMost) {
         auto recv_op = g.socket->receive(deadline, kGoveeMax);
         std::optional<Datagram> d = co_await std::move(recv_op);
         if (!d) break;
         std::optional<GoveeAnswer> a = govee_read(d->bytes);
         if (!a || a->cmd != "scan") continue;
-        std::string ip(json_str(a->data, "ip")), device(json_str(a->data, "device")), sku(json_str(a->data, "sku"));
-        if (ip.empty() || device.empty()) continue;
-        out.push_back(Device{slug("govee_" + device), "govee", sku.empty() ? "Govee light" : "Govee " + sku, ip, 4003,
-                             "", ""});
+        std::string ip(json_str(a->data, "ip")), device(take_chars(json_str(a->data, "device"), 64)),
+            sku(take_chars(json_str(a->data, "sku"), 32));
+        // The light is reached at the address it gives: one that is not an
+        // IPv4 address is no light's.
+        boost::system::error_code bad;
+        (void)asio::ip::make_address_v4(ip, bad);
+        if (bad || device.empty()) continue;
+        std::string id = slug("govee_" + device);
+        // A light answers each scan once; another answer of it changes nothing.
+        if (std::any_of(out.begin(), out.end(), [&](const Device& x) { return x.id == id; })) continue;
+        out.push_back(Device{std::move(id), "govee", sku.empty() ? "Govee light" : "Govee " + sku, ip, 4003, "", ""});
     }
     co_return out;
 }

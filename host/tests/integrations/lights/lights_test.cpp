@@ -979,10 +979,21 @@ TEST_F(LightsTest, LifxAndGoveeLegs) {
     ASSERT_EQ(lifx.size(), 1u);
     EXPECT_EQ(lifx[0], (Device{"lifx_d073d5010203", "lifx", "LIFX light", "127.0.0.1", 56700, "", "d073d5010203"}));
     auto govee = go(discover_govee(h));
-    ASSERT_EQ(govee.size(), 2u);  // answered twice: the merge thins them
+    ASSERT_EQ(govee.size(), 1u);  // answered twice: one light
     EXPECT_EQ(govee[0], (Device{"govee_aa_bb_cc", "govee", "Govee H6159", "127.0.0.1", 4003, "", ""}));
-    lamp.set_scan(Json{{"ip", "  "}, {"device", "x"}});
-    EXPECT_TRUE(go(discover_govee(h)).empty());
+    for (const char* ip : {"  ", "lamp.local", "127.0.0.1; rm"}) {
+        lamp.set_scan(Json{{"ip", ip}, {"device", "x"}});
+        EXPECT_TRUE(go(discover_govee(h)).empty()) << ip;
+    }
+    // Anything on the network may answer, and as often as it likes: a scan
+    // keeps 128 finds, and no longer a model than a name needs.
+    lamp.set_scan(Json{{"ip", "127.0.0.1"}, {"device", "AA:BB:CC"}, {"sku", "H6159"}});
+    lamp.set_scan_flood(500);
+    std::vector<Device> flood = go(discover_govee(h));
+    lamp.set_scan_flood(0);
+    ASSERT_EQ(flood.size(), 128u);
+    EXPECT_EQ(flood[0].id, "govee_aa_bb_cc");
+    EXPECT_EQ(flood[1].name, "Govee " + std::string(32, 'S'));
 
     DiscoveredLights d;
     d.mdns = {Device{"hue_b", "hue", "b", "1", 80, "", ""}, Device{"elgato_z", "elgato", "Z", "2", 9123, "", ""}};

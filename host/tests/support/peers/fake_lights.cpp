@@ -209,6 +209,12 @@ void FakeGovee::on_datagram(const std::string& bytes, const std::string& ip, uin
         std::string answer = json_dump(Json{{"msg", {{"cmd", "scan"}, {"data", scan_}}}});
         reply(ip, port, answer);
         reply(ip, port, answer);  // lights answer a scan more than once
+        for (int i = 0; i < flood_; ++i)
+            reply(ip, port,
+                  json_dump(Json{{"msg",
+                                  {{"cmd", "scan"},
+                                   {"data", {{"ip", "127.0.0.1"}, {"device", "flood-" + std::to_string(i)},
+                                             {"sku", std::string(100, 'S')}}}}}}));
     }
 }
 

@@ -80,11 +80,15 @@ public:
         std::lock_guard lk(state_mu_);
         scan_ = std::move(data);
     }
+    // Answers each scan `n` more times, each as a light of its own
+    // ("flood-0", …) with a 100-character model, as a hostile device would.
+    void set_scan_flood(int n) { flood_ = n; }
     std::vector<Json> commands() const;
 
 private:
     void on_datagram(const std::string& bytes, const std::string& ip, uint16_t port) override;
     mutable std::mutex state_mu_;
+    std::atomic<int> flood_{0};
     Json status_ = Json{{"onOff", 1}, {"brightness", 40}};
     Json scan_ = Json{{"ip", "127.0.0.1"}, {"device", "AA:BB:CC"}, {"sku", "H6159"}};
     std::atomic<bool> foreign_first_{false};

@@ -669,16 +669,16 @@ void settle_release(const std::shared_ptr<IntegrationHub>& hub, const std::strin
     }
     if (!first) return;
     log_stuck(tile, released.error());
-    // The hook runs on the input layer's thread: the releases go to the pool
-    // the hub has then.
+    // The hook runs on the input layer's thread, which must never hold the
+    // hub: were its hold the last one, the hub (and that thread's own input
+    // layer) would be torn down on it. It hands the releases to the pool.
     std::weak_ptr<IntegrationHub> weak_hub = hub;
-    hub->pc->deps->desktop.keyboard->on_reconnect([weak_hub] {
-        std::shared_ptr<BlockingPool> pool;
-        if (auto h = weak_hub.lock(); h && h->pc) pool = h->pc->pool;
-        if (!pool) return;
-        pool->post([weak_hub] {
-            if (auto h = weak_hub.lock()) retry_stuck(*h);
-        });
+    std::weak_ptr<BlockingPool> weak_pool = hub->pc->pool;
+    hub->pc->deps->desktop.keyboard->on_reconnect([weak_hub, weak_pool] {
+        if (std::shared_ptr<BlockingPool> pool = weak_pool.lock())
+            pool->post([weak_hub] {
+                if (auto h = weak_hub.lock()) retry_stuck(*h);
+            });
     });
 }
 

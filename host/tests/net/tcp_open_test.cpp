@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,6 +35,14 @@ constexpr const char* kInside = "MORVIK_TCP_OPEN_NAMESPACE";
 
 TEST(TcpOpenBesideASlowLookup, InANamespace) {
     if (test::net_namespace_inside(kInside)) GTEST_SKIP() << "the inner run connects";
+    // The far name must be looked up by a name server the test can stand in for.
+    std::ifstream nss("/etc/nsswitch.conf");
+    std::string line;
+    bool by_dns = false;
+    while (std::getline(nss, line))
+        if (line.starts_with("hosts:")) by_dns = line.find(" dns") != std::string::npos;
+    if (!by_dns || !std::filesystem::exists("/etc/resolv.conf"))
+        GTEST_SKIP() << "this machine looks names up without a name server the test can replace";
     TempDir tmp;
     const auto conf = tmp.path() / "resolv.conf";
     std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n";

@@ -671,11 +671,16 @@ void settle_release(const std::shared_ptr<IntegrationHub>& hub, const std::strin
     log_stuck(tile, released.error());
     // The hook runs on the input layer's thread, which must never hold the
     // hub: were its hold the last one, the hub (and that thread's own input
-    // layer) would be torn down on it. It hands the releases to the pool.
+    // layer) would be torn down on it. It hands the releases to the pool
+    // the hub has then.
     std::weak_ptr<IntegrationHub> weak_hub = hub;
-    std::weak_ptr<BlockingPool> weak_pool = hub->pc->pool;
-    hub->pc->deps->desktop.keyboard->on_reconnect([weak_hub, weak_pool] {
-        if (std::shared_ptr<BlockingPool> pool = weak_pool.lock())
+    hub->pc->deps->desktop.keyboard->on_reconnect([weak_hub, stuck = hub->pc->deps->stuck] {
+        std::shared_ptr<BlockingPool> pool;
+        {
+            std::lock_guard hold(stuck->mutex);
+            pool = stuck->pool.lock();
+        }
+        if (pool)
             pool->post([weak_hub] {
                 if (auto h = weak_hub.lock()) retry_stuck(*h);
             });
@@ -704,6 +709,10 @@ void retry_stuck(IntegrationHub& hub) {
 }  // namespace
 
 void pc_install(IntegrationHub& hub, PcRuntime rt) {
+    if (rt.deps) {
+        std::lock_guard hold(rt.deps->stuck->mutex);
+        rt.deps->stuck->pool = rt.pool;
+    }
     hub.pc = std::make_shared<const PcRuntime>(rt);
     // Not a coroutine itself: it hands back the runner's awaitable.
     hub.system_verbs = [rt](std::shared_ptr<IntegrationHub> h, std::string id, Json settings) {

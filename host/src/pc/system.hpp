@@ -79,6 +79,8 @@ Result<std::optional<BrowserChoice>> browser_choice(const Json& settings);
 struct StuckKeys {
     std::mutex mutex;
     std::set<std::string, std::less<>> tiles;
+    // Where their releases are tried again: the pool the hub runs now.
+    std::weak_ptr<BlockingPool> pool;
 };
 
 // What the worker needs: the desktop, the one paste-restore record and the

@@ -57,6 +57,9 @@ void stop_runs(BusyPeers::Kind kind, const std::vector<int>& signals, int rounds
         // server's log is no judge: it prints the cycles before the close
         // late on a loaded machine.)
         EXPECT_EQ(peers.host_joins(), 0u) << "round " << round << ": a JACK client of the host was left open";
+        // The next host starts a moment later, as a user's restart would:
+        // hosts back to back on a loaded machine have hung in JACK's calls.
+        std::this_thread::sleep_for(350ms);
     }
 }
 

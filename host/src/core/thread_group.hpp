@@ -13,16 +13,14 @@
 
 namespace morvik {
 
+// Sleeps `pace`, or less when `stop` is asked; false once it is.
+bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::steady_clock::duration pace);
+
 // Plain threads that live as long as their owner: each gets a stop token,
 // and `stop_all` asks every one to end and joins them (on the caller's
 // thread, so a thread never joins itself). A start after `stop_all` is
 // refused; each start first joins the threads that have ended by then, so
 // short-lived ones do not pile up.
-class ThreadGroup;
-
-// Sleeps `pace`, or less when `stop` is asked; false once it is.
-bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::steady_clock::duration pace);
-
 class ThreadGroup {
 public:
     ThreadGroup() = default;

@@ -1,6 +1,5 @@
 #include "pc/readers.hpp"
 
-
 #include "hub/hub.hpp"
 
 namespace morvik {

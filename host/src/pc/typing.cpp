@@ -1,6 +1,5 @@
 #include "pc/typing.hpp"
 
-
 #include <chrono>
 #include <thread>
 

@@ -13,7 +13,7 @@ namespace morvik {
     X(sd_bus_get_property_string) X(sd_bus_get_property_trivial) X(sd_bus_is_ready) X(sd_bus_list_names) \
     X(sd_bus_message_enter_container) X(sd_bus_message_exit_container) X(sd_bus_message_peek_type) \
     X(sd_bus_message_read) X(sd_bus_message_read_strv) X(sd_bus_message_skip) X(sd_bus_message_unref) \
-    X(sd_bus_new) X(sd_bus_open_system) X(sd_bus_process) X(sd_bus_open_user) X(sd_bus_set_address) X(sd_bus_set_bus_client) \
+    X(sd_bus_new) X(sd_bus_open_system) X(sd_bus_open_user) X(sd_bus_process) X(sd_bus_set_address) X(sd_bus_set_bus_client) \
     X(sd_bus_set_method_call_timeout) X(sd_bus_set_property) X(sd_bus_start) X(sd_bus_wait)
 
 struct SdBusCalls {

@@ -86,14 +86,6 @@ JackServer::~JackServer() {
 
 bool JackServer::registry_full() const { return why_.find("Too many servers already active") != std::string::npos; }
 
-std::string JackServer::log() {
-    if (!server_) return {};
-    // Each look takes one pipe's read: all that is waiting is taken.
-    std::string text = server_->err();
-    for (std::string more = server_->err(); more.size() != text.size(); more = server_->err()) text = std::move(more);
-    return text;
-}
-
 std::string JackServer::ports() const { return run_process({tool("jack_lsp")}, 5s).out; }
 
 }  // namespace morvik::test

@@ -34,8 +34,6 @@ public:
     static std::string tool(const char* program) { return std::string("/usr/bin/") + program; }
     // The port names that `jack_lsp` prints.
     std::string ports() const;
-    // What the server has printed on its standard error so far.
-    std::string log();
 
     // Ends the server as a crash would (SIGKILL, no clean stop), and starts
     // one again under the same name; `start_again` tells whether it came up.

@@ -44,6 +44,12 @@ std::string lower(std::string s) {
     return s;
 }
 
+// Keeps `d` unless a find of its id is kept already (a light answers a
+// scan more than once).
+void keep_find(std::vector<Device>& out, Device d) {
+    if (std::none_of(out.begin(), out.end(), [&](const Device& x) { return x.id == d.id; })) out.push_back(std::move(d));
+}
+
 }  // namespace
 
 std::optional<Device> mdns_light(const MdnsResolved& s) {
@@ -79,10 +85,7 @@ std::vector<Device> mdns_lights_browse(const MdnsBrowserStart& start, const Mdns
             while (out.size() < kFindsMost && std::chrono::steady_clock::now() < deadline) {
                 std::optional<MdnsResolved> e = b.next_event(type);
                 if (!e) break;
-                std::optional<Device> d = mdns_light(*e);
-                if (!d) continue;
-                if (std::any_of(out.begin(), out.end(), [&](const Device& x) { return x.id == d->id; })) continue;
-                out.push_back(std::move(*d));
+                if (std::optional<Device> d = mdns_light(*e)) keep_find(out, std::move(*d));
             }
         }
         std::this_thread::sleep_for(kMdnsPoll);
@@ -158,10 +161,8 @@ asio::awaitable<std::vector<Device>> discover_govee(std::shared_ptr<LightsHandle
         boost::system::error_code bad;
         (void)asio::ip::make_address_v4(ip, bad);
         if (bad || device.empty()) continue;
-        std::string id = slug("govee_" + device);
-        // A light answers each scan once; another answer of it changes nothing.
-        if (std::any_of(out.begin(), out.end(), [&](const Device& x) { return x.id == id; })) continue;
-        out.push_back(Device{std::move(id), "govee", sku.empty() ? "Govee light" : "Govee " + sku, ip, 4003, "", ""});
+        keep_find(out, Device{slug("govee_" + device), "govee", sku.empty() ? "Govee light" : "Govee " + sku, ip, 4003,
+                              "", ""});
     }
     co_return out;
 }

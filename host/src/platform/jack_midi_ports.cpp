@@ -183,6 +183,10 @@ private:
         jack_ringbuffer_t* queue = me->queue_.r;
         void* buffer = j.jack_port_get_buffer(me->link_.port(), frames);
         j.jack_midi_clear_buffer(buffer);
+        // A join made a moment ago takes effect in a later cycle: until the
+        // port is joined, what is queued waits rather than going nowhere
+        // (the first message of a link is the question the DAW must hear).
+        if (j.jack_port_connected(me->link_.port()) == 0) return 0;
         bool wrote = false;
         uint32_t size = 0;
         char message[kMessageMax];

@@ -9,7 +9,10 @@ namespace morvik {
 Error Error::from_errno(int err) { return from_code(std::error_code(err, std::generic_category())); }
 
 Error Error::from_code(const std::error_code& ec) {
-    // Name the system's code too, as its own error text does ("... (os error 2)").
+    // Name the system's code too, as its own error text does ("... (os error 2)");
+    // the host's own codes have no number worth showing.
+    const bool os = ec.category() == std::generic_category() || ec.category() == std::system_category();
+    if (!os) return Error(ec.message());
     return Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
 }
 

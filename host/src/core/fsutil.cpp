@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -29,58 +31,102 @@ void sync_parent(const std::filesystem::path& p) {
 }
 }  // namespace
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
-    std::string out;
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+namespace {
+
+class NotRegularCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "morvik.not_regular"; }
+    std::string message(int kind) const override {
+        switch (static_cast<NotRegular>(kind)) {
+            case NotRegular::fifo: return "it is a FIFO, not a regular file";
+            case NotRegular::device: return "it is a device, not a regular file";
+            case NotRegular::socket: return "it is a socket, not a regular file";
+            case NotRegular::other: break;
+        }
+        return "it is not a regular file";
     }
-    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+};
+
+// Closes the descriptor it holds on every path.
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+std::error_code kind_error(mode_t mode) {
+    if (S_ISREG(mode)) return {};
+    if (S_ISDIR(mode)) return std::make_error_code(std::errc::is_a_directory);
+    if (S_ISFIFO(mode)) return make_error_code(NotRegular::fifo);
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return make_error_code(NotRegular::device);
+    if (S_ISSOCK(mode)) return make_error_code(NotRegular::socket);
+    return make_error_code(NotRegular::other);
+}
+
+// Opens `p` for reading without waiting on it, and gives its descriptor and
+// size only when it is a regular file.
+std::expected<std::pair<int, std::uintmax_t>, std::error_code> open_regular(const std::filesystem::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::unexpected(last_error());
+    struct stat st {};
+    std::error_code ec = ::fstat(fd, &st) == 0 ? kind_error(st.st_mode) : last_error();
+    if (ec) {
+        ::close(fd);
+        return std::unexpected(ec);
+    }
+    return std::pair{fd, static_cast<std::uintmax_t>(st.st_size)};
+}
+
+// Reads `fd` to its end; a file that grows past `most` while being read
+// gives std::errc::file_too_large.
+std::expected<std::string, std::error_code> read_to_end(int fd, std::uintmax_t size, std::size_t most) {
+    std::string out;
+    out.reserve(static_cast<size_t>(std::min<std::uintmax_t>(size, most)));
     char buf[65536];
     while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            auto ec = last_error();
-            ::close(fd);
-            return std::unexpected(ec);
+            return std::unexpected(last_error());
         }
         if (n == 0) break;
+        if (out.size() + static_cast<size_t>(n) > most)
+            return std::unexpected(std::make_error_code(std::errc::file_too_large));
         out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return out;
+}
+
+}  // namespace
+
+const std::error_category& not_regular_category() {
+    static const NotRegularCategory category;
+    return category;
+}
+
+std::error_code make_error_code(NotRegular kind) { return {static_cast<int>(kind), not_regular_category()}; }
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p) {
+    auto opened = open_regular(p);
+    if (!opened) return std::unexpected(opened.error());
+    FdCloser closer{opened->first};
+    return read_to_end(opened->first, opened->second, std::string().max_size());
 }
 
 std::expected<std::string, SmallReadFailure> read_small_file(const std::filesystem::path& p, std::size_t most) {
     using Kind = SmallReadFailure::Kind;
-    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::unexpected(SmallReadFailure{Kind::system, last_error()});
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(SmallReadFailure{Kind::system, last_error()});
-    if (!S_ISREG(st.st_mode)) return std::unexpected(SmallReadFailure{Kind::not_regular, {}});
-    if (static_cast<std::uintmax_t>(st.st_size) > most) return std::unexpected(SmallReadFailure{Kind::too_large, {}});
-    std::string out;
-    out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(SmallReadFailure{Kind::system, last_error()});
-        }
-        if (n == 0) break;
-        if (out.size() + static_cast<size_t>(n) > most) return std::unexpected(SmallReadFailure{Kind::too_large, {}});
-        out.append(buf, static_cast<size_t>(n));
+    auto opened = open_regular(p);
+    if (!opened) {
+        const bool kind = opened.error().category() == not_regular_category() ||
+                          opened.error() == std::errc::is_a_directory;
+        if (kind) return std::unexpected(SmallReadFailure{Kind::not_regular, {}});
+        return std::unexpected(SmallReadFailure{Kind::system, opened.error()});
     }
-    return out;
+    FdCloser closer{opened->first};
+    if (opened->second > most) return std::unexpected(SmallReadFailure{Kind::too_large, {}});
+    auto out = read_to_end(opened->first, opened->second, most);
+    if (!out && out.error() == std::errc::file_too_large) return std::unexpected(SmallReadFailure{Kind::too_large, {}});
+    if (!out) return std::unexpected(SmallReadFailure{Kind::system, out.error()});
+    return std::move(*out);
 }
 
 std::filesystem::path tmp_path_for(const std::filesystem::path& p) {

@@ -10,7 +10,18 @@
 
 namespace morvik {
 
-// The whole file. The error code tells a missing file (std::errc::no_such_file_or_directory)
+// What a path that should be a regular file turned out to be instead. A
+// FIFO would wait for a writer for good, a device may never end: neither is
+// ever read as a file. Errors of this kind read "it is a FIFO, not a regular
+// file" and the like.
+enum class NotRegular { fifo = 1, device, socket, other };
+const std::error_category& not_regular_category();
+std::error_code make_error_code(NotRegular kind);
+
+// The whole file. The open never waits (nor makes a terminal the controlling
+// one) and anything but a regular file is refused before a byte is read: a
+// folder with std::errc::is_a_directory, the rest with a `NotRegular` code.
+// The error code tells a missing file (std::errc::no_such_file_or_directory)
 // from other failures.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p);
 
@@ -71,3 +82,6 @@ std::expected<void, std::error_code> rename_no_replace(const std::filesystem::pa
 std::expected<void, std::error_code> create_dirs(const std::filesystem::path& dir, unsigned mode = 0755);
 
 }  // namespace morvik
+
+template <>
+struct std::is_error_code_enum<morvik::NotRegular> : std::true_type {};

@@ -366,7 +366,7 @@ Status vault_key_load(const std::filesystem::path& data_dir, KeyProtector& prote
         key_bytes.emplace(reinterpret_cast<const char*>(made->data()), made->size());
     } else {
         // Access denied, an I/O error: the key may be fine, so it is never replaced here.
-        return fail(os_error(read.error()).context("couldn't read the saved key"));
+        return fail(ctx_cannot_read(key_path, read.error()).context("couldn't read the saved key"));
     }
 
     if (!key_bytes) {
@@ -419,7 +419,7 @@ Result<std::optional<std::string>> vault_read_optional(const std::filesystem::pa
     auto read = read_file(path);
     if (read) return std::optional<std::string>(std::move(*read));
     if (read.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
-    return fail(os_error(read.error()));
+    return fail(ctx_cannot_read(path, read.error()));
 }
 
 namespace {

@@ -259,8 +259,12 @@ void integrations_load(IntegrationHub& hub, const std::filesystem::path& path,
     // add or removal: it is moved aside first, so the user's choice can still
     // be recovered.
     std::error_code ec;
-    if (!added && (text || text.error() != std::errc::no_such_file_or_directory) &&
-        std::filesystem::is_regular_file(path, ec)) {
+    const bool there = text || text.error() != std::errc::no_such_file_or_directory;
+    if (!added && !text && there && !std::filesystem::is_regular_file(path, ec)) {
+        // Nothing of the user's is in it to keep: the next change replaces it.
+        logf("host", "{}; the added integrations start from the default",
+             error_chain_text(ctx_cannot_read(path, text.error())));
+    } else if (!added && there) {
         if (auto aside = set_aside_unreadable(path))
             logf("host", "{} can't be read; it is kept as {} and the added integrations start from the default",
                  display_path(path), display_path(*aside));

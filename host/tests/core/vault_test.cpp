@@ -395,7 +395,8 @@ TEST_F(VaultTest, AFolderInPlaceOfTheFileIsAReadErrorThatIsLogged) {
     EXPECT_FALSE(read.bytes);
     EXPECT_TRUE(read.unreadable);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0], "[vault] " + Error::from_code(std::make_error_code(std::errc::is_a_directory)).message());
+    EXPECT_EQ(log.lines()[0], "[vault] cannot read " + (dir.path() / "obs.json").string() + ": " +
+                                  Error::from_code(std::make_error_code(std::errc::is_a_directory)).message());
 }
 
 TEST_F(VaultTest, KeyFileIsMadeOnceAndOpensAgainNextStart) {

@@ -140,7 +140,6 @@ asio::awaitable<Status> run_host(const Run& run) {
 
     std::optional<Deck> deck = std::move(file_deck);
     if (!run.deck) {
-        deck_store_sweep(data);
         auto stored = decks_load(data);
         if (!stored) co_return fail(std::move(stored).error());
         deck = std::move(*stored);

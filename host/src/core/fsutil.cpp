@@ -133,6 +133,19 @@ std::filesystem::path tmp_path_for(const std::filesystem::path& p) {
     return p.parent_path() / fmt::format(".{}.tmp-{}-{}", utf8_lossy(p.filename().string()), ::getpid(), ::gettid());
 }
 
+bool is_tmp_name(std::string_view name) {
+    if (!name.starts_with(".")) return false;
+    const size_t at = name.rfind(".tmp-");
+    if (at == std::string_view::npos || at < 2) return false;
+    auto digits = [](std::string_view d) {
+        return !d.empty() && d.size() <= 20 && d.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    std::string_view rest = name.substr(at + 5);
+    const size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) return digits(rest);
+    return digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+}
+
 namespace {
 
 // Writes every byte to `fd`, flushes and closes it (on every path).

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -265,41 +264,6 @@ Status backups_prune(const fs::path& data_dir) {
         if (rm && rm != std::errc::no_such_file_or_directory) return fail(ctx_cannot_remove(p, rm));
     }
     return {};
-}
-
-namespace {
-
-// The process id in a temporary name ".<name>.tmp-<pid>[-<thread>]".
-std::optional<pid_t> tmp_owner(std::string_view name) {
-    if (!name.starts_with(".")) return std::nullopt;
-    const size_t at = name.rfind(".tmp-");
-    if (at == std::string_view::npos || at == 0) return std::nullopt;
-    std::string_view digits = name.substr(at + 5);
-    digits = digits.substr(0, digits.find('-'));
-    if (digits.empty() || digits.size() > 9) return std::nullopt;
-    pid_t pid = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        pid = pid * 10 + (c - '0');
-    }
-    return pid;
-}
-
-}  // namespace
-
-void deck_store_sweep(const fs::path& data_dir) {
-    const pid_t self = ::getpid();
-    for (const fs::path& dir : {data_dir / "decks", data_dir / "backups"}) {
-        std::error_code ec;
-        for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            auto owner = tmp_owner(it->path().filename().string());
-            if (!owner) continue;
-            // A host running now on the same folder keeps its own.
-            if (*owner != self && ::kill(*owner, 0) == 0) continue;
-            std::error_code rm;
-            fs::remove_all(it->path(), rm);
-        }
-    }
 }
 
 Result<std::optional<Deck>> decks_load(const fs::path& data_dir) {

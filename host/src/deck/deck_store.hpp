@@ -37,9 +37,6 @@ Status deck_write_atomic_pieces(const std::filesystem::path& path,
 // Keeps the newest 20 complete backup folders and removes incomplete ones
 // (no deck file inside); other folders and files are left alone.
 Status backups_prune(const std::filesystem::path& data_dir);
-// Removes the temporary files and folders (".<name>.tmp-<pid>…") that
-// earlier runs left in "decks" and "backups"; a running host's stay.
-void deck_store_sweep(const std::filesystem::path& data_dir);
 // The deck's file text (`deck_to_pretty`) handed to `pretty` and, from the
 // same walk, its compact text (`deck_to_string`) handed to `compact`, both in
 // pieces of about 64 KiB: a save writes the one and hashes the other without

@@ -1,14 +1,22 @@
 // The data folder's lock: one holder at a time, the holder named to the one
-// refused, and the folder free again once the holder lets go.
+// refused (and only the holder), and the folder free again once the holder
+// lets go.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
 
 #include "core/data_lock.hpp"
 #include "core/fsutil.hpp"
+#include "support/process.hpp"
 #include "support/tempdir.hpp"
 
 using namespace morvik;
@@ -21,6 +29,38 @@ unsigned lock_mode_of(const fs::path& p) {
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
 }
+
+// A child of this test under another program's name, holding `file`'s lock
+// until it is killed.
+class OtherProgramHolding {
+public:
+    explicit OtherProgramHolding(const fs::path& file) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        const char* path = file.c_str();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_NAME, "other-program");
+            const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+            if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) (void)!::write(ready[1], "k", 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char c = 0;
+        (void)!::read(ready[0], &c, 1);
+        ::close(ready[0]);
+    }
+    ~OtherProgramHolding() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    OtherProgramHolding(const OtherProgramHolding&) = delete;
+    OtherProgramHolding& operator=(const OtherProgramHolding&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
 
 }  // namespace
 
@@ -50,18 +90,40 @@ TEST(DataFolderLock, OneHolderAtATimeAndTheOtherIsToldWhoHoldsIt) {
     ASSERT_TRUE(third) << third.error().report();
 }
 
-TEST(DataFolderLock, AHolderWhoseIdCannotBeReadIsStillRefusedWithoutOne) {
+// A host that has just taken the lock has not written its id yet: the file
+// still holds the last host's, which may have ended or whose number may now
+// be another program's. The refusal names the process that holds the lock,
+// whatever the file says, and only when it is a host.
+TEST(DataFolderLock, TheRefusalNamesTheHolderNeverAnIdLeftInTheFile) {
     TempDir tmp;
-    auto first = data_folder_lock(tmp.path());
-    ASSERT_TRUE(first);
-    for (std::string text : {"", "garbage\n", "-5\n", "12 34\n"}) {
-        std::ofstream(tmp.path() / "host.lock", std::ios::binary | std::ios::trunc) << text;
-        EXPECT_FALSE(data_folder_lock_holder(tmp.path())) << text;
-        auto second = data_folder_lock(tmp.path());
-        ASSERT_FALSE(second);
-        EXPECT_EQ(second.error().message(), "another Morvik Deck host is already using the data folder " +
-                                                tmp.path().string() + "; only one host at a time can use it");
+    const fs::path lock_file = tmp.path() / "host.lock";
+    test::RunningProcess unrelated({"/bin/sleep", "30"});
+    const std::string refusal = " is already using the data folder " + tmp.path().string() +
+                                "; only one host at a time can use it";
+    for (std::string text : {std::to_string(unrelated.pid()) + "\n", std::string("999999999\n"), std::string(),
+                             std::string("garbage\n"), std::string("-5\n"), std::string("12 34\n")}) {
+        SCOPED_TRACE(text);
+        std::ofstream(lock_file, std::ios::binary | std::ios::trunc) << text;
+        // Locked as the winner locks it, the id not yet written.
+        const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        auto refused = data_folder_lock(tmp.path());
+        EXPECT_EQ(data_folder_lock_holder(tmp.path()), ::getpid());
+        ::close(fd);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(),
+                  "another Morvik Deck host (process " + std::to_string(::getpid()) + ")" + refusal);
     }
+
+    // Held by some other program: no process is named, even with a live
+    // one's id in the file.
+    std::ofstream(lock_file, std::ios::binary | std::ios::trunc) << unrelated.pid() << "\n";
+    OtherProgramHolding other(lock_file);
+    auto refused = data_folder_lock(tmp.path());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "another Morvik Deck host" + refusal);
+    EXPECT_FALSE(data_folder_lock_holder(tmp.path()));
 }
 
 TEST(DataFolderLock, ALinkOrAFolderInPlaceOfTheLockFileIsNeverUsed) {

@@ -458,7 +458,7 @@ TEST(DeckStore, FailedSavesKeepTheBackupHistory) {
     for (const auto& n : after) EXPECT_EQ(names_in(backups / n), std::vector<std::string>{"show.json"}) << n;
 }
 
-TEST(DeckStore, ThePruneCountsCompleteBackupsOnlyAndSweepTakesOldTemporaries) {
+TEST(DeckStore, ThePruneCountsCompleteBackupsOnly) {
     TempDir data;
     const fs::path backups = data.path() / "backups";
     // What failed saves of an older version left: empty folders and one
@@ -474,19 +474,6 @@ TEST(DeckStore, ThePruneCountsCompleteBackupsOnlyAndSweepTakesOldTemporaries) {
         if (n != "keep-me") {
             EXPECT_EQ(names_in(backups / n), std::vector<std::string>{"show.json"}) << n;
         }
-
-    // Temporaries of a run that has gone are swept; a live process's stay.
-    const fs::path decks = data.path() / "decks";
-    put(decks / "show.json", "{}");
-    put(decks / ".show.json.tmp-999999999-5", "half");
-    put(decks / ".current.tmp-999999998", "half");
-    put(decks / fmt::format(".show.json.tmp-{}-7", ::getppid()), "another host's write");
-    fs::create_directories(backups / ".20250314T091502.042Z.tmp-999999999-3");
-    put(decks / ".hidden-notes", "mine");
-    deck_store_sweep(data.path());
-    EXPECT_EQ(names_in(decks), (std::vector<std::string>{".hidden-notes", fmt::format(".show.json.tmp-{}-7", ::getppid()),
-                                                         "show.json"}));
-    EXPECT_FALSE(fs::exists(backups / ".20250314T091502.042Z.tmp-999999999-3"));
 }
 
 TEST(DeckStore, AFailedBackupKeepsTheSystemsError) {

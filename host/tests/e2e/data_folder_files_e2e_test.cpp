@@ -1,6 +1,6 @@
 // Files of the data folder that are not what the host wrote there, met
 // through the real binary: a FIFO, a folder or a link to a FIFO in place of
-// each file the start reads.
+// each file the start reads, and the temporary files a killed host left.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +117,51 @@ TEST_F(DataFolderFilesE2e, AFifoAFolderOrALinkToAFifoInPlaceOfAFileNeverHangsThe
             EXPECT_THAT(end.err, HasSubstr(r.file.string()));
         }
     }
+}
+
+// A kill can leave a write's temporary file anywhere in the folder; the
+// next start has the folder to itself, so every file and folder of the
+// host's temporary naming goes, whatever process id it carries. Names that
+// only look alike, and whatever a link leads to, stay.
+TEST_F(DataFolderFilesE2e, TemporaryFilesAKilledHostLeftAreSweptAtTheNextStart) {
+    const fs::path data = tmp.path() / "data";
+    const fs::path outside = tmp.path() / "outside";
+    const std::string live = std::to_string(::getpid());  // a running process, not a host
+    const std::vector<fs::path> leftovers = {
+        data / fmt::format(".values.json.tmp-{}-{}", live, live),
+        data / ".obs.json.tmp-999999-12",
+        data / ".host-label.txt.tmp-4",
+        data / "decks" / ".dk_0123456789ab.json.tmp-77-78",
+        data / "backups" / ".20250314T091502.042Z.tmp-5-6",
+        data / "backups" / "20250314T091502.042Z" / ".show.json.tmp-1-1",
+        data / "sounds" / ".Boom.wav.tmp-7-8",
+    };
+    const std::vector<fs::path> kept = {
+        data / ".hidden-notes",      data / "notes.tmp-1-2",          data / ".notes.tmp-12a",
+        data / ".tmp-1-2",           data / "sounds" / "Boom.wav",    data / "backups" / "20250314T091502.042Z" / "show.json",
+        outside / ".kept.json.tmp-1-2",
+    };
+    for (const auto& p : leftovers) {
+        fs::create_directories(p.parent_path());
+        if (p.parent_path().filename() == "backups") {
+            fs::create_directories(p);
+            std::ofstream(p / "show.json") << "{}";
+        } else {
+            std::ofstream(p) << "half";
+        }
+    }
+    for (const auto& p : kept) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "mine";
+    }
+    fs::create_symlink(outside, data / "linked");
+
+    auto host = start(data);
+    ASSERT_TRUE(host->wait_for_err("[host] listening on ws://", 20s)) << host->err();
+    host->signal(SIGINT);
+    EXPECT_EQ(host->finish(20s).status, 0);
+    for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 }  // namespace data_folder_files

@@ -224,7 +224,10 @@ Json deck_put_read(IntegrationHub& hub, const Json& request, Result<Deck> read) 
     if (held)
         return Json{{"t", "deck_saved"}, {"rev", rev}, {"waiting", false}, {"held", true}, {"refused", std::move(refused)}};
     next_deck_place(hub, NextDeck{std::move(shared), std::move(prepared->compiled), std::move(prepared->served)}, seq);
-    const bool waiting = any_surface_holding(hub);
+    // Answered once the saved deck is the one presses use (or a later save's
+    // is), unless a control held down on a surface keeps it waiting.
+    const bool waiting =
+        !deck_hand_over(hub) && hub.next_deck.with([](NextSlot& slot) { return slot.deck.has_value(); });
     return Json{{"t", "deck_saved"}, {"rev", rev}, {"waiting", waiting}, {"refused", std::move(refused)}};
 }
 

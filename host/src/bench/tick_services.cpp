@@ -61,6 +61,14 @@ bool hw_outputs_sync(IntegrationHub& hub) {
     });
 }
 
+bool deck_hand_over(IntegrationHub& hub) {
+    if (!hw_outputs_sync(hub)) return false;
+    // The deck it replaced is let go as the sessions move on: the memory
+    // goes back to the system, off the caller's thread.
+    if (hub.pc && hub.pc->pool) hub.pc->pool->post([] { memory_return_freed(); });
+    return true;
+}
+
 void deck_numbering_migrate(IntegrationHub& hub) {
     const std::optional<uint32_t> engine = engine_hw_outputs(hub);
     if (!engine) return;
@@ -235,12 +243,7 @@ bool seen_marker_save(IntegrationHub& hub) {
 TickChores bench_tick_chores(std::shared_ptr<IntegrationHub> hub) {
     TickChores chores;
     chores.seen_marker_save = [hub] { return seen_marker_save(*hub); };
-    chores.hw_outputs_sync = [hub] {
-        // The deck it replaced is let go as the sessions move on: the memory
-        // goes back to the system, off the tick's thread.
-        if (hw_outputs_sync(*hub) && hub->pc && hub->pc->pool)
-            hub->pc->pool->post([] { memory_return_freed(); });
-    };
+    chores.hw_outputs_sync = [hub] { deck_hand_over(*hub); };
     chores.deck_numbering_migrate = [hub] { deck_numbering_migrate(*hub); };
     chores.pages_refresh_if_changed = [hub] { pages_refresh_if_changed(*hub); };
     // What a burst of changes let go (a peer's lists, retired keys) goes

@@ -25,6 +25,10 @@ bool any_surface_holding(IntegrationHub& hub);
 
 // The hand-over of `next_deck`; true when a deck was handed over.
 bool hw_outputs_sync(IntegrationHub& hub);
+// The same, then what the deck it replaced held goes back to the system on
+// the work pool. The tick makes it each beat; a save makes it at once, so
+// the deck it answers for is the one presses use.
+bool deck_hand_over(IntegrationHub& hub);
 // Moves the saved deck (once, with a save) and the deck on its way to the
 // surfaces to the engine's count of hardware outputs.
 void deck_numbering_migrate(IntegrationHub& hub);

@@ -61,6 +61,11 @@ struct DeckRig {
             return s.deck->deck->name;
         });
     }
+    std::optional<std::string> live_name() {
+        DeckRef live = hub->live_deck.copy();
+        if (!live) return std::nullopt;
+        return live->name;
+    }
     void engine_outputs(uint64_t n) {
         hub->state->with([&](StateTree& t) { t.engine_outputs = n; });
     }
@@ -80,9 +85,11 @@ TEST(BenchDeck, FirstPutThenConflictsAndBackups) {
     EXPECT_FALSE(saved.contains("held"));
     EXPECT_EQ(rig.file_name(), "A");
     EXPECT_EQ(rig.backups(), 0u);
-    EXPECT_EQ(rig.next_name(), "A");
-    // The Bench's deck and the one on its way to the devices are one deck.
-    EXPECT_EQ(rig.hub->saved_deck.copy()->deck, rig.hub->next_deck.copy().deck->deck);
+    // Answered once it is the deck presses use.
+    EXPECT_EQ(rig.live_name(), "A");
+    EXPECT_FALSE(rig.next_name());
+    // The Bench's deck and the one the devices use are one deck.
+    EXPECT_EQ(rig.hub->saved_deck.copy()->deck, rig.hub->live_deck.copy());
 
     Json b = put(*rig.hub, deck_doc("B"), Json(rev));
     ASSERT_EQ(b["t"], "deck_saved");
@@ -90,7 +97,7 @@ TEST(BenchDeck, FirstPutThenConflictsAndBackups) {
     Json stale = put(*rig.hub, deck_doc("C"), Json(rev));
     EXPECT_EQ(stale, (Json{{"t", "deck_conflict"}, {"rev", b["rev"]}}));
     EXPECT_EQ(rig.file_name(), "B");
-    EXPECT_EQ(rig.next_name(), "B");
+    EXPECT_EQ(rig.live_name(), "B");
     // The same content again gives the same revision.
     Json again = put(*rig.hub, deck_doc("B"), b["rev"]);
     EXPECT_EQ(again["rev"], b["rev"]);
@@ -156,7 +163,7 @@ TEST(BenchDeck, ATakenRequestSavesWhatACopiedOneSaves) {
     EXPECT_EQ(read_file(looked.tmp.path() / "decks" / "dk_test.json").value(),
               read_file(taken.tmp.path() / "decks" / "dk_test.json").value());
     EXPECT_EQ(*looked.hub->saved_deck.copy()->deck, *taken.hub->saved_deck.copy()->deck);
-    EXPECT_EQ(taken.next_name(), std::optional<std::string>("Rich"));
+    EXPECT_EQ(taken.live_name(), std::optional<std::string>("Rich"));
 }
 
 TEST(BenchDeck, HardwareOutputsAgainstTheEngine) {
@@ -210,6 +217,10 @@ TEST(BenchDeck, HeldChangesWaitAndAreSentOnce) {
 
 TEST(BenchDeck, AnOlderSaveNeverReplacesANewerOne) {
     DeckRig rig;
+    // A control held down keeps both saves waiting.
+    auto book = std::make_shared<Guarded<PressBook>>();
+    session_add(*rig.hub, book, std::make_shared<std::atomic<bool>>(false));
+    book->with([](PressBook& pb) { pb.entries["b1"] = PressEntry{}; });
     Json a = put(*rig.hub, deck_doc("A"));
     Json b = put(*rig.hub, deck_doc("B"), a["rev"]);
     ASSERT_EQ(rig.next_name(), "B");
@@ -218,6 +229,7 @@ TEST(BenchDeck, AnOlderSaveNeverReplacesANewerOne) {
     ASSERT_TRUE(deck_install_saved(*rig.hub, older, 1));  // save number 1 is A's
     EXPECT_EQ(rig.next_name(), "B");
     // Even once B was handed over, A does not follow it.
+    book->with([](PressBook& pb) { pb.entries.clear(); });
     ASSERT_TRUE(hw_outputs_sync(*rig.hub));
     ASSERT_TRUE(deck_install_saved(*rig.hub, older, 1));
     EXPECT_FALSE(rig.next_name());
@@ -249,7 +261,7 @@ TEST(BenchTick, HandOverWaitsForEveryFingerToLift) {
 TEST(BenchTick, NumberingMigrationSavesOnceAndRespectsHolding) {
     DeckRig rig;
     Json a = put(*rig.hub, deck_doc("A", 2));
-    ASSERT_TRUE(hw_outputs_sync(*rig.hub));
+    ASSERT_EQ(rig.live_name(), "A");
     deck_numbering_migrate(*rig.hub);  // engine count unknown: nothing
     EXPECT_EQ(rig.backups(), 0u);
 
@@ -267,7 +279,7 @@ TEST(BenchTick, NumberingMigrationSavesOnceAndRespectsHolding) {
     // A wider saved deck keeps its file; the deck on its way is moved down.
     DeckRig wide;
     put(*wide.hub, deck_doc("W", 5));
-    ASSERT_TRUE(hw_outputs_sync(*wide.hub));
+    ASSERT_EQ(wide.live_name(), "W");
     wide.engine_outputs(9);
     deck_numbering_migrate(*wide.hub);
     EXPECT_EQ(wide.backups(), 0u);
@@ -282,7 +294,7 @@ TEST(BenchTick, NumberingMigrationSavesOnceAndRespectsHolding) {
 TEST(BenchTick, NumberingMigrationNeverPutsBackAnOlderDeck) {
     DeckRig rig;
     Json a = put(*rig.hub, deck_doc("A", 2));
-    ASSERT_TRUE(hw_outputs_sync(*rig.hub));  // A is live, nothing on its way
+    ASSERT_EQ(rig.live_name(), "A");  // nothing on its way
     hold_changes_set(*rig.hub, true);
     rig.engine_outputs(9);  // three: the live A is moved up, the saved B is not
     ASSERT_EQ(put(*rig.hub, deck_doc("B", 3), a["rev"])["held"], true);
@@ -331,7 +343,7 @@ TEST(BenchTick, PagesRefreshOnlyWhenTheyChangedAndTilesFollow) {
     DeckRig rig;
     EXPECT_FALSE(pages_refresh_if_changed(*rig.hub));  // no deck
     put(*rig.hub, deck_doc("A"));
-    ASSERT_TRUE(hw_outputs_sync(*rig.hub));
+    ASSERT_EQ(rig.live_name(), "A");
     rig.hub->state->with([](StateTree& t) { state_set_tile_avail(t, "b1", "stale", "old reason"); });
     EXPECT_FALSE(pages_refresh_if_changed(*rig.hub));
     EXPECT_FALSE(rig.next_name());
@@ -348,7 +360,7 @@ TEST(BenchTick, PagesServedAgainOnlyWhenWhatTheyAreServedFromMoved) {
     Json doc = deck_doc("A");
     doc["pages"].push_back(Json{{"page_id", "mix"}, {"name", "Mixer"}, {"kind", "mixer"}});
     put(*rig.hub, doc);
-    ASSERT_TRUE(hw_outputs_sync(*rig.hub));
+    ASSERT_EQ(rig.live_name(), "A");
     const auto served = rig.hub->deck_channel->read().served;
     // The install set the hardware count and moved the layout; the pages
     // were served against the same picture, so they stay as they are.

@@ -268,6 +268,30 @@ TEST_F(BenchE2e, AVariableSetByAPressSurvivesARestart) {
     EXPECT_NE(host->err().find("[values] 2 variables kept from before"), std::string::npos) << host->err();
 }
 
+// A save is answered once its deck is the one presses use: a press sent
+// right after the answer runs the deck just saved, on a new store (no deck
+// before it) and over the deck of the save before.
+TEST_F(BenchE2e, APressRightAfterASaveRunsTheDeckJustSaved) {
+    start();
+    auto c = bench();
+    Json rev = nullptr;
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE(round);
+        Json deck = deck_doc("Round");
+        deck["pages"][0]["tiles"][0]["triggers"]["down"] =
+            Json::array({Json{{"action", "var.set"}, {"settings", {{"name", "round"}, {"value", round}}}}});
+        Json request = {{"t", "deck_put"}, {"deck", deck}};
+        if (!rev.is_null()) request["base_rev"] = rev;
+        Json saved = ask(*c, request);
+        ASSERT_EQ(saved["t"], "deck_saved") << saved;
+        EXPECT_EQ(saved["waiting"], false);
+        rev = saved["rev"];
+        Json pressed = ask(*c, Json{{"t", "press"}, {"control", "mute"}});
+        ASSERT_EQ(pressed.value("ok", false), true) << pressed;
+        EXPECT_EQ(ask(*c, Json{{"t", "state_get"}})["v"]["var.round"], round);
+    }
+}
+
 TEST_F(BenchE2e, ADeckGivenAtStartIsNotSaved) {
     start(true);
     auto c = bench();

@@ -500,17 +500,14 @@ asio::awaitable<void> big_messages_wait_for_the_install() {
     const std::string big_ping = R"({"t":"ping","qid":3,"x":")" + std::string(kBigMessageBytes, 'x') + R"("})";
     b.send(R"({"t":"ping","qid":2})");
     EXPECT_EQ(co_await b.next(), R"({"re":2,"t":"pong"})");
+    // The save answered once its deck was handed over; the tick's beat with
+    // it is not over yet.
+    EXPECT_FALSE(hub->next_deck.copy().deck);
+    const std::uint64_t generation = hub->deck_channel->read().deck_generation;
+    EXPECT_NE(hub->tick_generation.load(), generation);
     b.send(big_ping);
     auto held_op = b.next(300ms);
-    EXPECT_EQ(co_await std::move(held_op), "");  // the deck still waits for the tick
-
-    // The tick takes the deck up; its beat with it is not over yet.
-    std::optional<NextDeck> next = hub->next_deck.with([](NextSlot& slot) { return std::exchange(slot.deck, std::nullopt); });
-    EXPECT_TRUE(next);
-    if (!next) co_return;
-    const std::uint64_t generation = hub->deck_channel->publish(next->compiled, next->served);
-    auto published_op = b.next(100ms);
-    EXPECT_EQ(co_await std::move(published_op), "");
+    EXPECT_EQ(co_await std::move(held_op), "");
     hub->tick_generation.store(generation);
     EXPECT_EQ(co_await b.next(), R"({"re":3,"t":"pong"})");
 

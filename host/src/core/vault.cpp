@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -228,16 +229,6 @@ Result<std::string> vault_open(std::string_view sealed) {
     return fail(std::string(this_key ? kVaultDamaged : kVaultOtherKey));
 }
 
-std::string vault_unreadable_text(const std::filesystem::path& path) {
-    return fmt::format("{} was saved on another PC or user account, and this one can't read it",
-                       display_path(path));
-}
-
-std::string vault_damaged_text(const std::filesystem::path& path, const std::filesystem::path& kept_as) {
-    return fmt::format("{} is damaged (cut short or changed since it was saved), so it can't be read; it is kept as {}",
-                       display_path(path), display_path(kept_as));
-}
-
 std::filesystem::path unreadable_path_for(const std::filesystem::path& path) {
     auto base = path;
     base += fmt::format(".unreadable-{}", unix_seconds_now());
@@ -454,39 +445,96 @@ Status seal_in_place(const std::filesystem::path& path, const VaultKey& key, std
 
 namespace {
 
-// A damaged file goes aside, so the next save cannot take what is left of it.
-void keep_damaged(const std::filesystem::path& path, VaultRead& out) {
+// A file that gives the caller nothing goes aside, so the next save cannot
+// take what is left of it.
+void keep_aside(const std::filesystem::path& path, VaultRead& out, std::string problem) {
     out.unreadable = true;
+    out.problem = std::move(problem);
     auto aside = set_aside_unreadable(path);
     if (aside) {
-        logf("vault", "{}", vault_damaged_text(path, *aside));
+        logf("vault", "{} {}; it is kept as {}", display_path(path), out.problem, display_path(*aside));
         out.kept_as = std::move(*aside);
     } else {
-        logf("vault",
-             "{} is damaged (cut short or changed since it was saved), so it can't be read, and it couldn't be "
-             "set aside ({}); the next save replaces it",
-             display_path(path), Error::from_code(aside.error()).message());
+        logf("vault", "{} {}, and it couldn't be set aside ({}); the next save replaces it", display_path(path),
+             out.problem, Error::from_code(aside.error()).message());
     }
 }
 
-std::optional<Json> plain_json(std::string_view bytes) {
-    if (!utf8_valid(bytes)) return std::nullopt;
-    return json_try_parse(bytes);
+// The same for a sealed file whose plain bytes its reader cannot take: the
+// plain bytes go aside (new file, 0600), so the user can read and mend them,
+// and only then does the sealed file go.
+void keep_plain_aside(const std::filesystem::path& path, std::string_view plain, VaultRead& out,
+                      std::string problem) {
+    out.unreadable = true;
+    out.problem = std::move(problem);
+    auto failed = [&](const Error& e) {
+        logf("vault", "{} {}, and it couldn't be set aside ({}); the next save replaces it", display_path(path),
+             out.problem, e.message());
+    };
+    const auto tmp = tmp_path_for(path);
+    if (auto w = write_new_file(tmp, plain, 0600); !w) {
+        if (w.error().created) ::unlink(tmp.c_str());
+        return failed(Error::from_code(w.error().ec));
+    }
+    std::filesystem::path aside;
+    for (;;) {
+        aside = unreadable_path_for(path);
+        auto moved = rename_no_replace(tmp, aside);
+        if (moved) break;
+        if (moved.error() != std::errc::file_exists) {
+            ::unlink(tmp.c_str());
+            return failed(Error::from_code(moved.error()));
+        }
+    }
+    if (::unlink(path.c_str()) != 0) {
+        auto e = Error::from_errno(errno);
+        ::unlink(aside.c_str());
+        return failed(e);
+    }
+    logf("vault", "{} {}; it is kept, no longer encrypted, as {}", display_path(path), out.problem,
+         display_path(aside));
+    out.kept_as = std::move(aside);
+}
+
+// "... at line 3, column 7: ..." or "... at line 1 column 1" in the reader's
+// text; none when it names no place.
+std::optional<std::pair<unsigned long, unsigned long>> reader_place(std::string_view text) {
+    const size_t at = text.find("at line ");
+    if (at == std::string_view::npos) return std::nullopt;
+    const char* p = text.data() + at + 8;
+    const char* end = text.data() + text.size();
+    char* next = nullptr;
+    const unsigned long line = std::strtoul(p, &next, 10);
+    if (next == p) return std::nullopt;
+    std::string_view rest(next, static_cast<size_t>(end - next));
+    if (rest.starts_with(",")) rest.remove_prefix(1);
+    if (!rest.starts_with(" column ")) return std::nullopt;
+    p = rest.data() + 8;
+    const unsigned long column = std::strtoul(p, &next, 10);
+    if (next == p) return std::nullopt;
+    return std::pair{line, column};
 }
 
 }  // namespace
 
-bool plain_json_object(std::string_view bytes) {
-    auto doc = plain_json(bytes);
-    return doc && doc->is_object();
+Result<Json> plain_json_read(std::string_view bytes) {
+    if (!utf8_valid(bytes) || bytes.find('\0') != std::string_view::npos)
+        return fail(std::string(kVaultDamagedProblem));
+    auto doc = json_parse(bytes);
+    if (doc) return std::move(*doc);
+    if (auto place = reader_place(doc.error().message()))
+        return fail(fmt::format("is not valid JSON at line {}, column {}", place->first, place->second));
+    return fail("is not valid JSON");
 }
 
-bool plain_json_document(std::string_view bytes) {
-    auto doc = plain_json(bytes);
-    return doc && (doc->is_object() || doc->is_array());
+std::optional<std::string> plain_json_object(std::string_view bytes) {
+    auto doc = plain_json_read(bytes);
+    if (!doc) return doc.error().message();
+    if (!doc->is_object()) return "can't be used: it must be a JSON object ({ ... })";
+    return std::nullopt;
 }
 
-VaultRead vault_read(const std::filesystem::path& path, const VaultPlainCheck& plain_ok) {
+VaultRead vault_read(const std::filesystem::path& path, const VaultPlainCheck& plain_check) {
     VaultRead out;
     auto read = vault_read_optional(path);
     if (!read) {
@@ -497,28 +545,40 @@ VaultRead vault_read(const std::filesystem::path& path, const VaultPlainCheck& p
     if (!*read) return out;
     std::string bytes = std::move(**read);
     auto key = current_key();
-    if (!key) {
+    if (key && is_sealed(bytes)) {
+        auto opened = vault_open(bytes);
+        if (!opened) {
+            const bool other = opened.error().message() == kVaultOtherKey;
+            keep_aside(path, out, std::string(other ? kVaultOtherKeyProblem : kVaultDamagedProblem));
+            return out;
+        }
+        // Sealed before its content was checked: kept aside in plain.
+        if (plain_check) {
+            if (auto problem = plain_check(*opened)) {
+                keep_plain_aside(path, *opened, out, std::move(*problem));
+                return out;
+            }
+        }
+        out.bytes = std::move(*opened);
+        return out;
+    }
+    // Without a key a sealed file cannot be told apart from a damaged one:
+    // it comes back as it is, for the caller's reader to refuse.
+    if (!key && is_sealed(bytes)) {
         out.bytes = std::move(bytes);
         return out;
     }
-    if (is_sealed(bytes)) {
-        auto opened = vault_open(bytes);
-        if (opened) {
-            out.bytes = std::move(*opened);
-            return out;
-        }
-        if (opened.error().message() == kVaultOtherKey) {
-            out.unreadable = true;
-            logf("vault", "{}", vault_unreadable_text(path));
-            return out;
-        }
-        keep_damaged(path, out);
-        return out;
-    }
     // Neither sealed nor what the file holds when written by hand: sealing it
-    // would dress the damage up as a good file.
-    if (plain_ok && !plain_ok(bytes)) {
-        keep_damaged(path, out);
+    // would dress the damage up as a good file, and hide a hand-written
+    // mistake from the user who made it.
+    if (plain_check) {
+        if (auto problem = plain_check(bytes)) {
+            keep_aside(path, out, std::move(*problem));
+            return out;
+        }
+    }
+    if (!key) {
+        out.bytes = std::move(bytes);
         return out;
     }
     if (auto sealed = seal_in_place(path, *key, bytes)) {
@@ -531,8 +591,8 @@ VaultRead vault_read(const std::filesystem::path& path, const VaultPlainCheck& p
     return out;
 }
 
-std::optional<std::string> vault_load_or_migrate(const std::filesystem::path& path, const VaultPlainCheck& plain_ok) {
-    return vault_read(path, plain_ok).bytes;
+std::optional<std::string> vault_load_or_migrate(const std::filesystem::path& path, const VaultPlainCheck& plain_check) {
+    return vault_read(path, plain_check).bytes;
 }
 
 Status vault_save(const std::filesystem::path& path, std::string_view bytes) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/error.hpp"
 #include "platform/key_protector.hpp"
 
@@ -69,36 +71,52 @@ inline constexpr std::string_view kVaultOtherKey = "can't be opened with this ke
 // `kVaultDamaged`, `kVaultOtherKey`.
 Result<std::string> vault_open(std::string_view sealed);
 
-// The line of a sealed file that another key sealed.
-std::string vault_unreadable_text(const std::filesystem::path& path);
-// The line of a sealed file that is damaged, and where it was set aside.
-std::string vault_damaged_text(const std::filesystem::path& path, const std::filesystem::path& kept_as);
+// What became of a file the vault kept aside, each worded to follow the
+// file's name: one sealed under another key; one whose sealed body no longer
+// opens, or that is no longer text at all.
+inline constexpr std::string_view kVaultOtherKeyProblem =
+    "was saved on another PC or user account, and this one can't read it";
+inline constexpr std::string_view kVaultDamagedProblem =
+    "is damaged (cut short or changed since it was saved), so it can't be read";
 
 // What a read through the vault found.
 struct VaultRead {
     std::optional<std::string> bytes;  // the plain bytes, or none
-    // The file exists but gave nothing: a read error or a sealed file that
-    // does not open here (both already logged).
+    // The file exists but gave nothing: a read error, a sealed file that does
+    // not open here, or content its reader cannot take (all already logged).
     bool unreadable = false;
-    // A damaged sealed file was moved here (`set_aside_unreadable`).
+    // Where such a file was kept aside (`set_aside_unreadable`).
     std::optional<std::filesystem::path> kept_as;
+    // What is wrong with it, worded to follow its name; empty when nothing is.
+    std::string problem;
 };
-// What a caller's file holds when it is plain (not yet sealed): with the key
-// loaded, bytes that are neither sealed nor pass it are a damaged file (a
-// power cut's zeros, a changed leading mark, a file cut short), set aside
-// like a damaged sealed one and never sealed. No check: any plain bytes.
-using VaultPlainCheck = std::function<bool(std::string_view)>;
-// UTF-8 JSON text whose top level is an object; one whose top level is an
-// object or an array (what a settings file written by hand holds).
-bool plain_json_object(std::string_view bytes);
-bool plain_json_document(std::string_view bytes);
+// What a caller's file must hold as plain bytes: none when `bytes` is that,
+// else what is wrong with them, worded to follow the file's name ("is not
+// valid JSON at line 1, column 1", "can't be used: \"url\" must be text").
+using VaultPlainCheck = std::function<std::optional<std::string>(std::string_view)>;
 
-VaultRead vault_read(const std::filesystem::path& path, const VaultPlainCheck& plain_ok = {});
-// The file's plain bytes, or none (missing, unreadable, damaged, or sealed
-// under another key; all but missing are logged). A plain file read with the
-// key loaded is sealed in place when it passes `plain_ok`. Never fails.
+// The JSON of a file's plain bytes. Its error is the problem, worded to
+// follow the file's name: bytes that are not text (not UTF-8, or holding a
+// NUL) are `kVaultDamagedProblem`; text that is not JSON "is not valid JSON
+// at line L, column C".
+Result<nlohmann::json> plain_json_read(std::string_view bytes);
+// The check of a file that holds one JSON object.
+std::optional<std::string> plain_json_object(std::string_view bytes);
+
+// Reads a file the vault keeps. A sealed file that opens, or a plain one
+// (sealed in place while the key is loaded), gives its bytes when they pass
+// `plain_check`. Anything else is moved aside (`set_aside_unreadable`) and
+// logged with what is wrong, so that no save replaces it and nothing that is
+// not the caller's content is ever sealed: a sealed file that does not open
+// (sealed under another key, or damaged) goes as it is; plain bytes the check
+// refuses go as they are, and the plain bytes of a sealed file the check
+// refuses are written aside in plain, so the user can read and mend them.
+VaultRead vault_read(const std::filesystem::path& path, const VaultPlainCheck& plain_check);
+// The file's plain bytes, or none: `vault_read` for callers that only want
+// the bytes. Without a check any plain bytes are taken: for reading back
+// files this host wrote (tools and tests).
 std::optional<std::string> vault_load_or_migrate(const std::filesystem::path& path,
-                                                 const VaultPlainCheck& plain_ok = {});
+                                                 const VaultPlainCheck& plain_check = {});
 // Writes `bytes` sealed (plain while no key is loaded) through a temporary
 // file beside `path`, mode 0600, creating missing folders (0700).
 Status vault_save(const std::filesystem::path& path, std::string_view bytes);

@@ -34,6 +34,9 @@ namespace {
 
 constexpr std::string_view kHostName = "morvik-deck-host";
 
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
 uint64_t unix_secs() {
     auto d = std::chrono::system_clock::now().time_since_epoch();
     auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -43,8 +46,6 @@ uint64_t unix_secs() {
 }  // namespace
 
 Result<MintedIdentity> identity_mint() {
-    using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-    using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
     PkeyPtr key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
     if (!key) return fail(openssl_error_text("cannot make a P-256 key"));
     X509Ptr cert(X509_new(), &X509_free);
@@ -123,6 +124,35 @@ std::string paired_text(const std::map<std::string, PairedDevice, std::less<>>& 
     return json_pretty(doc);
 }
 
+// The DER of a private key, whole (nothing after it); none when it is not one.
+PkeyPtr key_from_der(std::string_view der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    PkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())), &EVP_PKEY_free);
+    ERR_clear_error();
+    if (key && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) key.reset();
+    return key;
+}
+
+// What the key file holds when plain: a private key's DER.
+std::optional<std::string> identity_key_problem(std::string_view bytes) {
+    if (key_from_der(bytes)) return std::nullopt;
+    return std::string("is not a private key (damaged, or not this host's key file)");
+}
+
+// A key that reads, and the certificate beside it: none when they belong
+// together, else what is wrong with the certificate.
+std::optional<std::string> identity_pair_problem(std::string_view cert_der, std::string_view key_der) {
+    PkeyPtr key = key_from_der(key_der);
+    const auto* p = reinterpret_cast<const unsigned char*>(cert_der.data());
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())), &X509_free);
+    const bool whole = cert && p == reinterpret_cast<const unsigned char*>(cert_der.data()) + cert_der.size();
+    const bool pair = whole && key && X509_check_private_key(cert.get(), key.get()) == 1;
+    ERR_clear_error();
+    if (!whole) return std::string("is not a certificate (damaged, or not this host's certificate file)");
+    if (!pair) return std::string("is not the certificate of the saved key");
+    return std::nullopt;
+}
+
 // Reads "surfaces.json": missing gives an empty map, a read failure stops,
 // content that is not paired devices is set aside (never overwritten).
 Result<std::map<std::string, PairedDevice, std::less<>>> read_paired(const fs::path& path) {
@@ -170,17 +200,27 @@ Result<IdentityHandle> load_identity(const fs::path& data_folder) {
         // A key the system cannot read (permissions, a failing disk) stops
         // the start: a new identity would un-pair every phone for nothing.
         if (auto raw = read_file(key_path); !raw) return fail(ctx_cannot_read(key_path, raw.error()));
-        VaultRead key = vault_read(key_path);
+        VaultRead key = vault_read(key_path, identity_key_problem);
+        // Why the saved identity can't be used, for the log.
+        std::string why = key.problem == kVaultOtherKeyProblem
+                              ? std::string("copied from another PC or Windows account?")
+                              : fmt::format("{} {}", kIdentityKeyFile, key.problem);
         if (key.bytes) {
             auto cert = read_file(cert_path);
             if (!cert) return fail(ctx_cannot_read(cert_path, cert.error()));
-            id->certificate = std::move(*cert);
-            id->private_key = std::move(*key.bytes);
-            have = true;
-        } else {
-            // Sealed under another vault key, or damaged: both files go aside
-            // with one suffix. A damaged key the vault has already kept aside
-            // gives that suffix to its certificate.
+            if (auto bad_key = identity_key_problem(*key.bytes)) {
+                why = fmt::format("{} {}", kIdentityKeyFile, *bad_key);
+            } else if (auto wrong = identity_pair_problem(*cert, *key.bytes)) {
+                why = fmt::format("{} {}", kIdentityCertFile, *wrong);
+            } else {
+                id->certificate = std::move(*cert);
+                id->private_key = std::move(*key.bytes);
+                have = true;
+            }
+        }
+        if (!have) {
+            // Both files go aside with one suffix: the key's, when the vault
+            // has already kept it aside, else the certificate's.
             fs::path cert_aside = unreadable_path_for(cert_path);
             std::string suffix = cert_aside.filename().string().substr(cert_path.filename().string().size());
             std::vector<std::pair<fs::path, fs::path>> moves;
@@ -189,7 +229,7 @@ Result<IdentityHandle> load_identity(const fs::path& data_folder) {
                 cert_aside = cert_path;
                 cert_aside += suffix;
                 std::error_code ec;
-                if (fs::exists(cert_aside, ec) || ec) cert_aside = unreadable_path_for(cert_path);
+                if (fs::exists(fs::symlink_status(cert_aside, ec)) || ec) cert_aside = unreadable_path_for(cert_path);
                 moves.emplace_back(cert_path, cert_aside);
             } else {
                 fs::path key_aside = key_path;
@@ -202,11 +242,11 @@ Result<IdentityHandle> load_identity(const fs::path& data_folder) {
                     return fail(Error(fmt::format("cannot set {} aside", display_path(from)),
                                       {Error::from_code(m.error()).message()}));
             }
-            log_line("identity", key.kept_as ? "this PC can't read its saved identity (the key file is damaged); it is "
-                                               "kept aside and a new one is made, so every phone pairs again"
-                                             : "this PC can't read its saved identity (copied from another PC or "
-                                               "Windows account?); it is kept aside and a new one is made, so every "
-                                               "phone pairs again");
+            logf("identity",
+                 "this PC can't read its saved identity ({}); it is kept aside as {} and {} and a new one is made, "
+                 "so paired phones must pair again",
+                 why, cert_aside.filename().string(),
+                 (key.kept_as ? *key.kept_as : moves.back().second).filename().string());
         }
     }
     if (!have) {

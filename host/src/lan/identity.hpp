@@ -47,10 +47,13 @@ inline constexpr std::string_view kSurfacesFile = "surfaces.json";
 inline constexpr std::string_view kHostLabelFile = "host-label.txt";
 
 // Loads the identity of `data_folder`, or makes one when there is none.
-// A key that cannot be read (permissions, I/O) stops: only a key sealed
-// under another vault key is set aside with its certificate. A
-// "surfaces.json" that does not read as paired devices is set aside and
-// logged; one that cannot be read at all stops.
+// A key that cannot be read (permissions, I/O) stops. A saved identity that
+// cannot be used (its key sealed under another vault key, damaged, or not a
+// private key; a certificate that is damaged or not the key's) is set aside,
+// both files with one suffix, and a new one is made; the log says that
+// paired phones must pair again. A "surfaces.json" that does not read as
+// paired devices is set aside and logged; one that cannot be read at all
+// stops.
 Result<IdentityHandle> load_identity(const std::filesystem::path& data_folder);
 
 // A new P-256 key (PKCS#8 DER) and the self-signed certificate over it

@@ -66,9 +66,11 @@ std::vector<fs::path> kept_aside(const fs::path& file) {
     return out;
 }
 
-// A read that found `file` damaged: nothing read, the file moved aside with
-// its bytes as they were, and one line that says where.
-void expect_kept_aside(const VaultRead& read, const fs::path& file, const std::string& bytes, const LogCapture& log) {
+// A read that found `file` unusable: nothing read, the file moved aside with
+// `bytes` (its own, or its plain bytes), and one line that says what was
+// wrong and where it is kept.
+void expect_kept_aside(const VaultRead& read, const fs::path& file, const std::string& bytes, const LogCapture& log,
+                       const std::string& problem = std::string(kVaultDamagedProblem), bool opened = false) {
     EXPECT_FALSE(read.bytes);
     EXPECT_TRUE(read.unreadable);
     auto aside = kept_aside(file);
@@ -79,10 +81,17 @@ void expect_kept_aside(const VaultRead& read, const fs::path& file, const std::s
     EXPECT_EQ(read.kept_as, aside[0]);
     EXPECT_EQ(slurp(aside[0]), bytes);
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"[vault] " + file.string() +
-                                                    " is damaged (cut short or changed since it was saved), so it "
-                                                    "can't be read; it is kept as " +
+    EXPECT_EQ(read.problem, problem);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[vault] " + file.string() + " " + problem + "; it is kept" +
+                                                    (opened ? ", no longer encrypted, as " : " as ") +
                                                     aside[0].string()});
+}
+
+// Any JSON text.
+std::optional<std::string> any_json(std::string_view bytes) {
+    auto doc = plain_json_read(bytes);
+    if (doc) return std::nullopt;
+    return doc.error().message();
 }
 
 class VaultTest : public ::testing::Test {
@@ -235,10 +244,10 @@ TEST_F(VaultTest, MissingFileGivesNoneWithoutALineOrAFile) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-// A sealed file that does not open reads as none. One sealed under another
-// key (another PC or account) is left as it is and said so; one whose body
-// was cut or changed is said to be damaged and kept aside, so the next save
-// does not take what is left of it.
+// A sealed file that does not open reads as none and is kept aside as it is,
+// so the next save does not replace it: one sealed under another key
+// (another PC or account) is said so, one whose body was cut or changed is
+// said to be damaged.
 TEST_F(VaultTest, SealedFileThatDoesNotOpenIsToldDamagedOrSealedElsewhere) {
     load_key();
     vault_save(dir.path() / "good.json", "{\"token\":\"abc\"}").value();
@@ -266,19 +275,10 @@ TEST_F(VaultTest, SealedFileThatDoesNotOpenIsToldDamagedOrSealedElsewhere) {
         auto file = folder.path() / "twitch.json";
         put(file, c.bytes);
         log.clear();
-        auto read = vault_read(file);
-        if (!c.damaged) {
-            EXPECT_FALSE(read.bytes);
-            EXPECT_TRUE(read.unreadable);
-            EXPECT_EQ(log.lines(), std::vector<std::string>{
-                                       "[vault] " + file.string() +
-                                       " was saved on another PC or user account, and this one can't read it"});
-            EXPECT_EQ(slurp(file), c.bytes);
-            EXPECT_TRUE(kept_aside(file).empty());
-            EXPECT_FALSE(read.kept_as);
-            continue;
-        }
-        expect_kept_aside(read, file, c.bytes, log);
+        auto read = vault_read(file, any_json);
+        // Both go aside: the first save from the Bench would replace either.
+        expect_kept_aside(read, file, c.bytes, log,
+                          std::string(c.damaged ? kVaultDamagedProblem : kVaultOtherKeyProblem));
         // The next read finds no file, and says nothing.
         log.clear();
         EXPECT_FALSE(vault_load_or_migrate(file));
@@ -286,35 +286,42 @@ TEST_F(VaultTest, SealedFileThatDoesNotOpenIsToldDamagedOrSealedElsewhere) {
     }
 }
 
-// A file that is neither sealed data nor what the file holds when written by
-// hand is damaged: what a power cut leaves (zeros), a sealed file whose
-// leading mark changed, one cut inside its mark. It goes aside with its bytes
-// as they were and is never sealed, which would pass the damage off as a
-// good file; a plain file of the right shape is still sealed.
-TEST_F(VaultTest, PlainBytesThatAreNotTheFilesShapeAreDamagedAndNeverSealed) {
+// A file that is neither sealed data nor what its reader takes goes aside
+// with its bytes as they were and is never sealed, which would pass damage
+// off as a good file or hide a mistake from the hand that wrote it: what a
+// power cut leaves (zeros), a sealed file whose leading mark changed, one cut
+// inside its mark, text that is not JSON, JSON of the wrong shape. The line
+// says what is wrong. A plain file of the right shape is still sealed.
+TEST_F(VaultTest, PlainBytesTheReaderRefusesAreKeptAsideAndNeverSealed) {
     load_key();
     vault_save(dir.path() / "good.json", "{\"url\":\"ws://127.0.0.1:4455\",\"password\":\"pw\"}").value();
     const std::string sealed = slurp(dir.path() / "good.json");
     std::string mark_changed = sealed;
     mark_changed[0] = 'N';
 
+    const std::string damaged(kVaultDamagedProblem);
     struct Case {
         const char* name;
         std::string bytes;
         VaultPlainCheck check;
-        bool damaged;
+        std::string problem;  // empty: taken and sealed
     };
     const Case cases[] = {
-        {"zeros as long as the sealed file", std::string(sealed.size(), '\0'), plain_json_document, true},
-        {"an empty file", "", plain_json_document, true},
-        {"a changed leading mark", mark_changed, plain_json_document, true},
-        {"cut to 2 bytes", sealed.substr(0, 2), plain_json_document, true},
-        {"JSON that is no settings document", "42", plain_json_document, true},
-        {"JSON not in UTF-8", "{\"url\":\"\xff\"}", plain_json_document, true},
-        {"an array where an object belongs", "[1]", plain_json_object, true},
-        {"an object written by hand", "{\"url\":\"ws://a\"}", plain_json_document, false},
-        {"an array written by hand", "[\"127.0.0.1\",8099]", plain_json_document, false},
-        {"anything, with no check", std::string(8, '\0'), VaultPlainCheck{}, false},
+        {"zeros as long as the sealed file", std::string(sealed.size(), '\0'), any_json, damaged},
+        {"an empty file", "", any_json, "is not valid JSON at line 1, column 1"},
+        {"a changed leading mark", mark_changed, any_json, damaged},
+        {"cut to 2 bytes", sealed.substr(0, 2), any_json, "is not valid JSON at line 1, column 1"},
+        {"JSON not in UTF-8", "{\"url\":\"\xff\"}", any_json, damaged},
+        {"a byte-order mark", "\xEF\xBB\xBF{\"url\":\"ws://a\"}", any_json, "is not valid JSON at line 1, column 1"},
+        {"a comment", "// mine\n{\"url\":\"ws://a\"}", any_json, "is not valid JSON at line 1, column 1"},
+        {"a comma before the end", "{\n  \"url\": \"ws://a\",\n}", any_json, "is not valid JSON at line 3, column 1"},
+        {"a number where an object belongs", "42", plain_json_object,
+         "can't be used: it must be a JSON object ({ ... })"},
+        {"an array where an object belongs", "[1]", plain_json_object,
+         "can't be used: it must be a JSON object ({ ... })"},
+        {"an object written by hand", "{\"url\":\"ws://a\"}", plain_json_object, ""},
+        {"an array written by hand", "[\"127.0.0.1\",8099]", any_json, ""},
+        {"anything, with no check", std::string(8, '\0'), VaultPlainCheck{}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,7 +330,7 @@ TEST_F(VaultTest, PlainBytesThatAreNotTheFilesShapeAreDamagedAndNeverSealed) {
         put(file, c.bytes);
         log.clear();
         auto read = vault_read(file, c.check);
-        if (!c.damaged) {
+        if (c.problem.empty()) {
             EXPECT_EQ(read.bytes, c.bytes);
             EXPECT_FALSE(read.kept_as);
             EXPECT_TRUE(kept_aside(file).empty());
@@ -332,8 +339,22 @@ TEST_F(VaultTest, PlainBytesThatAreNotTheFilesShapeAreDamagedAndNeverSealed) {
             EXPECT_EQ(log.lines(), std::vector<std::string>{"[vault] obs.json is encrypted now"});
             continue;
         }
-        expect_kept_aside(read, file, c.bytes, log);
+        expect_kept_aside(read, file, c.bytes, log, c.problem);
+        EXPECT_FALSE(slurp(read.kept_as.value_or(file)).starts_with("MKV1"));
     }
+}
+
+// A file sealed before its reader looked at it (by an older host, which
+// sealed whatever it found) and holding what the reader refuses goes aside
+// in plain, so the user can read and mend it.
+TEST_F(VaultTest, SealedContentTheReaderRefusesIsKeptAsideInPlain) {
+    load_key();
+    const fs::path file = dir.path() / "values.json";
+    vault_save(file, "[\"not\", \"an object\"]").value();
+    log.clear();
+    auto read = vault_read(file, plain_json_object);
+    expect_kept_aside(read, file, "[\"not\", \"an object\"]", log,
+                      "can't be used: it must be a JSON object ({ ... })", true);
 }
 
 // Two creators of one key file at once, as two hosts started together on a
@@ -391,7 +412,7 @@ TEST_F(VaultTest, AFolderInPlaceOfTheFileIsAReadErrorThatIsLogged) {
     fs::create_directories(dir.path() / "obs.json");
     load_key();
     log.clear();
-    auto read = vault_read(dir.path() / "obs.json");
+    auto read = vault_read(dir.path() / "obs.json", any_json);
     EXPECT_FALSE(read.bytes);
     EXPECT_TRUE(read.unreadable);
     ASSERT_EQ(log.lines().size(), 1u);
@@ -577,6 +598,14 @@ TEST_F(AccountProtectorTest, ExposedOrDamagedSecretIsAnErrorNotARefusal) {
     auto linked = p.unprotect(blob);
     ASSERT_FALSE(linked);
     EXPECT_FALSE(linked.error().refused);
+
+    // Nor is a FIFO waited on.
+    fs::remove(secret);
+    ASSERT_EQ(::mkfifo(secret.c_str(), 0600), 0);
+    auto fifo = p.unprotect(blob);
+    ASSERT_FALSE(fifo);
+    EXPECT_FALSE(fifo.error().refused);
+    EXPECT_NE(fifo.error().error.message().find("only it can read"), std::string::npos);
 }
 
 TEST_F(AccountProtectorTest, DataFolderCopiedToAnotherAccountGetsANewKey) {

@@ -195,8 +195,8 @@ TEST_F(DataFolderE2e, SealedSettingsDamagedAtTheirStartAreKeptAsideAndSaidSo) {
 
     auto host = start(data);
     ASSERT_TRUE(host->wait_for_err("[host] listening on ws://", 30s)) << host->err();
-    ASSERT_TRUE(host->wait_for_err("[obs] OBS is not set up. Its settings file was damaged", 10s)) << host->err();
-    ASSERT_TRUE(host->wait_for_err("[twitch] Twitch is not signed in. Its settings file was damaged", 10s))
+    ASSERT_TRUE(host->wait_for_err("[obs] OBS is not set up. Its settings file is damaged", 10s)) << host->err();
+    ASSERT_TRUE(host->wait_for_err("[twitch] Twitch is not signed in. Its settings file is damaged", 10s))
         << host->err();
     const std::string err = host->err();
     host->signal(SIGINT);
@@ -212,8 +212,8 @@ TEST_F(DataFolderE2e, SealedSettingsDamagedAtTheirStartAreKeptAsideAndSaidSo) {
         EXPECT_THAT(err, HasSubstr("[vault] " + (data / name).string() +
                                    " is damaged (cut short or changed since it was saved), so it can't be read; it "
                                    "is kept as " + aside[0].string() + "\n"));
-        EXPECT_THAT(err, HasSubstr(" Its settings file was damaged and is kept as " + aside[0].filename().string() +
-                                   ".\n"));
+        EXPECT_THAT(err, HasSubstr(" Its settings file is damaged (cut short or changed since it was saved), so it "
+                                   "can't be read; it is kept as " + aside[0].filename().string() + ".\n"));
     }
 }
 

@@ -147,6 +147,100 @@ TEST_F(IdentityTest, DamagedKeyIsSetAsideWithItsCertificate) {
     EXPECT_EQ(log.matching("minted").size(), 1u);
 }
 
+// What a power cut, a stray editor or an older host that sealed whatever it
+// found can leave of the identity's files: each start after it keeps both
+// files aside under one suffix (the key never sealed over), makes a new
+// identity whose key and certificate belong together, says that paired
+// phones must pair again, and the start after that keeps the new one.
+TEST_F(IdentityTest, AnIdentityThatCannotBeUsedIsKeptAsideAndANewOneMade) {
+    ASSERT_TRUE(load_identity(data()).has_value());
+    const std::string sealed = read_file(data() / "identity.key.der").value();
+    const std::string cert = read_file(data() / "identity.cert.der").value();
+    const std::string key_der = vault_load_or_migrate(data() / "identity.key.der").value();
+    ASSERT_NE(key_der, sealed);
+    ASSERT_TRUE(vault_save(dir.path() / "junk", "junk").has_value());
+    const std::string junk_sealed = read_file(dir.path() / "junk").value();
+    auto minted = identity_mint();
+    ASSERT_TRUE(minted);
+    const std::string other_cert = minted->cert_der;
+    std::string zeroed = sealed, marked = sealed;
+    std::fill_n(zeroed.begin(), 4, '\0');
+    marked[0] = 'N';
+    std::string random(sealed.size(), '\0');
+    for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 131 + 7) & 0xff);
+
+    const std::string key_file = "identity.key.der ";
+    const std::string cert_file = "identity.cert.der ";
+    const std::string damaged(kVaultDamagedProblem);
+    const std::string not_a_key = "is not a private key (damaged, or not this host's key file)";
+    struct Case {
+        const char* name;
+        std::string key, cert;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"the key's first 4 bytes zeroed", zeroed, cert, key_file + not_a_key},
+        {"the key's mark changed", marked, cert, key_file + not_a_key},
+        {"the key cut short", sealed.substr(0, sealed.size() / 2), cert, key_file + damaged},
+        {"the key cut inside its head", sealed.substr(0, 10), cert, key_file + damaged},
+        {"the key random bytes", random, cert, key_file + not_a_key},
+        {"the key behind a byte-order mark", "\xEF\xBB\xBF" + sealed, cert, key_file + not_a_key},
+        {"the key plain JSON", "{\"key\": \"x\"}", cert, key_file + not_a_key},
+        {"the key empty", "", cert, key_file + not_a_key},
+        {"the key sealed over junk by an older host", junk_sealed, cert, key_file + not_a_key},
+        {"the key with a byte after it", key_der + "x", cert, key_file + not_a_key},
+        {"the certificate zeroed", sealed, std::string(cert.size(), '\0'), cert_file +
+             "is not a certificate (damaged, or not this host's certificate file)"},
+        {"the certificate of another key", sealed, other_cert, cert_file + "is not the certificate of the saved key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        const fs::path d = folder.path() / "data";
+        fs::create_directories(d);
+        ASSERT_TRUE(write_whole_file(d / "identity.key.der", c.key, 0600).has_value());
+        ASSERT_TRUE(write_whole_file(d / "identity.cert.der", c.cert, 0600).has_value());
+        LogCapture log;
+        auto id = load_identity(d);
+        ASSERT_TRUE(id.has_value()) << id.error().report();
+        EXPECT_NE((*id)->certificate, cert);
+
+        // The new pair belongs together, as the LAN listener needs it.
+        const auto* kp = reinterpret_cast<const unsigned char*>((*id)->private_key.data());
+        EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>((*id)->private_key.size()));
+        const auto* cp = reinterpret_cast<const unsigned char*>((*id)->certificate.data());
+        X509* x = d2i_X509(nullptr, &cp, static_cast<long>((*id)->certificate.size()));
+        ASSERT_TRUE(key && x);
+        EXPECT_EQ(X509_check_private_key(x, key), 1);
+        EVP_PKEY_free(key);
+        X509_free(x);
+
+        // Both files aside under one suffix, the key as it was (or, when it
+        // opened to junk, its plain bytes), never sealed over.
+        auto aside = names_with(d, ".unreadable-");
+        ASSERT_EQ(aside.size(), 2u);
+        const std::string suffix = aside[0].substr(std::string("identity.cert.der").size());
+        EXPECT_EQ(aside[1], "identity.key.der" + suffix);
+        EXPECT_EQ(read_file(d / aside[0]).value(), c.cert);
+        const std::string kept_key = read_file(d / aside[1]).value();
+        EXPECT_TRUE(kept_key == c.key || kept_key == "junk") << kept_key.size();
+        EXPECT_TRUE(log.matching("encrypted now").empty());
+        EXPECT_EQ(log.matching("[identity] this PC can't read its saved identity (" + c.why + "); it is kept aside as " +
+                               aside[0] + " and " + aside[1] +
+                               " and a new one is made, so paired phones must pair again")
+                      .size(),
+                  1u);
+
+        // The next start keeps the new identity.
+        log.clear();
+        auto again = load_identity(d);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ((*again)->fingerprint, (*id)->fingerprint);
+        EXPECT_TRUE(log.matching("[identity]").empty());
+        EXPECT_EQ(names_with(d, ".unreadable-").size(), 2u);
+    }
+}
+
 TEST_F(IdentityTest, KeyTheSystemCannotReadStopsWithoutANewIdentity) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     auto first = load_identity(data());

@@ -137,9 +137,8 @@ TEST_F(ValuesTest, ValuesThatCannotBeOpenedAreSetAsideBeforeTheFirstSave) {
     EXPECT_EQ(file_text(aside[0]), sealed_elsewhere);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "[vault] " + file.string() +
-                                   " was saved on another PC or user account, and this one can't read it",
-                               "[values] " + file.string() + " can't be read; it is kept as " + aside[0].string() +
-                                   " and the variables start empty"}));
+                               " was saved on another PC or user account, and this one can't read it; it is kept as " +
+                               aside[0].string()}));
 
     set("var.new", 1);
     ASSERT_TRUE(eventually([&] { return fs::exists(file); }));

@@ -27,7 +27,12 @@ namespace {
 // Writes the list sealed, when the handle has a path; the caller holds lock B.
 Status feeds_write(CalendarHandle& handle, const std::vector<Feed>& feeds) {
     if (!handle.path) return {};
-    return vault_save(*handle.path, calendar_feeds_text(feeds));
+    Status saved = vault_save(*handle.path, calendar_feeds_text(feeds));
+    if (saved) {
+        std::lock_guard a(handle.feeds_mu);
+        handle.file_status.clear();
+    }
+    return saved;
 }
 
 }  // namespace
@@ -49,23 +54,26 @@ const std::vector<CalendarEvent>* calendar_read_events(const CalendarRead& read)
     return nullptr;
 }
 
-std::optional<std::vector<Feed>> calendar_feeds_of(const Json& list) {
-    if (!list.is_array()) return std::nullopt;
+Result<std::vector<Feed>> calendar_feeds_of(const Json& list) {
+    if (!list.is_array()) return std::unexpected(settings_refused("it must be a JSON list ([ ... ]) of calendars"));
     std::vector<Feed> feeds;
-    for (const Json& item : list) {
-        if (!item.is_object()) return std::nullopt;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const Json& item = list[i];
+        if (!item.is_object())
+            return std::unexpected(settings_refused(fmt::format("the calendar at {} must be an object", i + 1)));
         const std::string* name = json_member_str(item, "name");
         const std::string* url = json_member_str(item, "url");
-        if (!name || !url) return std::nullopt;
+        for (auto [member, got] : {std::pair{"name", name}, std::pair{"url", url}})
+            if (!got)
+                return std::unexpected(
+                    settings_refused(fmt::format("\"{}\" of the calendar at {} must be text", member, i + 1)));
         feeds.push_back(Feed{*name, *url});
     }
     return feeds;
 }
 
-std::optional<std::vector<Feed>> calendar_feeds_read(std::string_view text) {
-    auto parsed = json_parse(text);
-    if (!parsed) return std::nullopt;
-    return calendar_feeds_of(*parsed);
+Result<std::vector<Feed>> calendar_feeds_read(std::string_view text) {
+    return settings_json_parse<std::vector<Feed>>(text, calendar_feeds_of);
 }
 
 std::string calendar_feeds_text(const std::vector<Feed>& feeds) {
@@ -83,11 +91,14 @@ std::string calendar_feeds_text(const std::vector<Feed>& feeds) {
 }
 
 void calendar_start(CalendarHandle& handle, const std::filesystem::path& path) {
-    if (auto list = settings_file_json(path)) {
-        if (auto feeds = calendar_feeds_of(*list)) {
-            std::lock_guard a(handle.feeds_mu);
-            handle.feeds = std::move(*feeds);
-        }
+    SettingsFileRead read;
+    if (auto feeds = settings_file_parse<std::vector<Feed>>(path, calendar_feeds_read, read)) {
+        std::lock_guard a(handle.feeds_mu);
+        handle.feeds = std::move(*feeds);
+    }
+    if (read.kept_as) {
+        std::lock_guard a(handle.feeds_mu);
+        handle.file_status = settings_damaged_status(kCalendarNoneSaved, *read.kept_as, read.problem);
     }
     std::lock_guard b(handle.path_mu);
     handle.path = path;
@@ -218,7 +229,12 @@ Json calendar_reply(CalendarHandle& handle, system_clock::time_point now) {
         }
         list.push_back(std::move(entry));
     }
-    return Json{{"t", "calendar"}, {"list", std::move(list)}};
+    Json reply{{"t", "calendar"}, {"list", std::move(list)}};
+    {
+        std::lock_guard a(handle.feeds_mu);
+        if (!handle.file_status.empty()) reply["status"] = handle.file_status;
+    }
+    return reply;
 }
 
 Json calendar_reply(CalendarHandle& handle) { return calendar_reply(handle, system_clock::now()); }

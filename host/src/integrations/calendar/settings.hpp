@@ -43,6 +43,7 @@ inline constexpr std::size_t kCalendarUrlMax = 2048;
 inline constexpr std::string_view kCalendarUrlText =
     "Paste your calendar's private address: it starts with https:// or webcal://.";
 inline constexpr std::string_view kCalendarsFullText = "Morvik Deck keeps up to 8 calendars.";
+inline constexpr std::string_view kCalendarNoneSaved = "No calendars are saved.";
 inline constexpr std::string_view kCalendarGoneText = "That calendar is already gone.";
 inline constexpr std::string_view kCalendarSiteText = "Choose Google, Outlook or iCloud.";
 
@@ -70,6 +71,9 @@ using WebPageOpener = std::function<boost::asio::awaitable<Status>(std::string a
 struct CalendarHandle {
     std::mutex feeds_mu;  // A
     std::vector<calendar::Feed> feeds;
+    // What was wrong with the file found at start and where it was kept,
+    // until the list is next saved; empty when nothing was. Under A.
+    std::string file_status;
     std::mutex path_mu;  // B
     std::optional<std::filesystem::path> path;
     std::mutex cache_mu;  // C
@@ -88,9 +92,10 @@ std::shared_ptr<CalendarHandle> calendar_new();
 // is missing or does not read leaves the list as it is. The path is kept.
 void calendar_start(CalendarHandle& handle, const std::filesystem::path& path);
 
-// The list as the file holds it, or none when the text is not that list.
-std::optional<std::vector<calendar::Feed>> calendar_feeds_of(const Json& list);
-std::optional<std::vector<calendar::Feed>> calendar_feeds_read(std::string_view text);
+// The list as the file holds it; refused with what is wrong when the text is
+// not that list.
+Result<std::vector<calendar::Feed>> calendar_feeds_of(const Json& list);
+Result<std::vector<calendar::Feed>> calendar_feeds_read(std::string_view text);
 // The compact JSON array of the file, members "name" then "url".
 std::string calendar_feeds_text(const std::vector<calendar::Feed>& feeds);
 

@@ -37,12 +37,32 @@ bool all_digits(std::string_view t) {
     return true;
 }
 
-std::optional<HostPort> host_port_of(const Json* host, const Json* port) {
-    if (!host || !port || !host->is_string()) return std::nullopt;
-    std::optional<uint64_t> p = port->is_number_integer() ? json_as_uint(*port) : std::nullopt;
-    if (!p || *p > 65535) return std::nullopt;
+}  // namespace
+
+Result<HostPort> host_port_of(const Json* host, const Json* port) {
+    if (!host || !host->is_string()) return std::unexpected(settings_member_refused("host", "text"));
+    std::optional<uint64_t> p = port && port->is_number_integer() ? json_as_uint(*port) : std::nullopt;
+    if (!p || *p > 65535) return std::unexpected(settings_member_refused("port", "a whole number from 0 to 65535"));
     return HostPort{host->get<std::string>(), static_cast<uint16_t>(*p)};
 }
+
+Result<Json> host_port_json(std::string_view text, size_t array_least, size_t array_most) {
+    Result<Json> doc = plain_json_read(text);
+    if (!doc) return doc;
+    if (doc->is_array()) {
+        if (doc->size() < array_least || doc->size() > array_most)
+            return std::unexpected(settings_refused(array_least == array_most
+                                                        ? fmt::format("a list holds {} values", array_least)
+                                                        : fmt::format("a list holds {} or {} values", array_least,
+                                                                      array_most)));
+        return doc;
+    }
+    if (!doc->is_object()) return std::unexpected(settings_refused("it must be a JSON object ({ ... })"));
+    if (json_top_member_twice(text)) return std::unexpected(settings_refused("a member is given twice"));
+    return doc;
+}
+
+namespace {
 
 }  // namespace
 
@@ -77,14 +97,10 @@ Result<std::optional<HostPort>> host_port_read(std::string_view text, const Host
     return std::optional<HostPort>(HostPort{std::string(host), port});
 }
 
-std::optional<HostPort> host_port_parse(std::string_view text) {
-    std::optional<Json> doc = json_try_parse(text);
-    if (!doc) return std::nullopt;
-    if (doc->is_array()) {
-        if (doc->size() != 2) return std::nullopt;
-        return host_port_of(&(*doc)[0], &(*doc)[1]);
-    }
-    if (!doc->is_object() || json_top_member_twice(text)) return std::nullopt;
+Result<HostPort> host_port_parse(std::string_view text) {
+    Result<Json> doc = host_port_json(text, 2, 2);
+    if (!doc) return std::unexpected(std::move(doc).error());
+    if (doc->is_array()) return host_port_of(&(*doc)[0], &(*doc)[1]);
     return host_port_of(json_member(*doc, "host"), json_member(*doc, "port"));
 }
 

@@ -49,8 +49,14 @@ Result<std::optional<HostPort>> host_port_read(std::string_view text, const Host
 
 // The settings file's text: an object with "host" (a text) and "port" (a
 // whole number 0 to 65535), other members passed over, or an array of the
-// two values; none when a member is missing, given twice or of another kind.
-std::optional<HostPort> host_port_parse(std::string_view text);
+// two values; refused with what is wrong when a member is missing, given
+// twice or of another kind.
+Result<HostPort> host_port_parse(std::string_view text);
+// The pieces of that reader, for files that add members to the two:
+// the file's JSON, an object with no member twice or an array of
+// `array_least` to `array_most` values; and the two members.
+Result<Json> host_port_json(std::string_view text, size_t array_least, size_t array_most);
+Result<HostPort> host_port_of(const Json* host, const Json* port);
 // The file's text: two-space indentation, "host" then "port", no line break
 // after the closing brace.
 std::string host_port_bytes(const HostPort& s);

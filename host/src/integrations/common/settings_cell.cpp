@@ -13,29 +13,40 @@ std::shared_ptr<Signal> settings_signal_new() { return std::make_shared<Signal>(
 
 void settings_signal_notify(Signal& s) { s.notify_all(); }
 
-SettingsFileRead settings_file_read(const std::filesystem::path& path) {
-    VaultRead read = vault_read(path, plain_json_document);
+SettingsFileRead settings_file_read(const std::filesystem::path& path, const VaultPlainCheck& check) {
+    VaultRead read = vault_read(path, [&](std::string_view bytes) -> std::optional<std::string> {
+        if (!utf8_valid(bytes) || bytes.find('\0') != std::string_view::npos) return std::string(kVaultDamagedProblem);
+        return check(bytes);
+    });
     SettingsFileRead out;
     out.kept_as = std::move(read.kept_as);
+    out.problem = std::move(read.problem);
     if (read.bytes && utf8_valid(*read.bytes)) out.text = std::move(read.bytes);
     return out;
 }
 
-std::optional<std::string> settings_file_text(const std::filesystem::path& path) {
-    return settings_file_read(path).text;
+std::optional<Json> settings_file_json(const std::filesystem::path& path) {
+    SettingsFileRead read = settings_file_read(path, [](std::string_view text) -> std::optional<std::string> {
+        Result<Json> doc = plain_json_read(text);
+        if (doc) return std::nullopt;
+        return doc.error().message();
+    });
+    if (!read.text) return std::nullopt;
+    return json_try_parse(*read.text);
 }
 
-std::string settings_damaged_status(std::string_view not_set_up, const std::filesystem::path& kept_as) {
+Error settings_refused(std::string_view rule) { return Error(fmt::format("can't be used: {}", rule)); }
+
+Error settings_member_refused(std::string_view name, std::string_view kind) {
+    return settings_refused(fmt::format("\"{}\" must be {}", name, kind));
+}
+
+std::string settings_damaged_status(std::string_view not_set_up, const std::filesystem::path& kept_as,
+                                    std::string_view problem) {
     std::string out(not_set_up);
     if (!out.empty() && out.back() != '.') out += '.';
-    out += fmt::format(" Its settings file was damaged and is kept as {}.", kept_as.filename().string());
+    out += fmt::format(" Its settings file {}; it is kept as {}.", problem, kept_as.filename().string());
     return out;
-}
-
-std::optional<Json> settings_file_json(const std::filesystem::path& path) {
-    std::optional<std::string> text = settings_file_text(path);
-    if (!text) return std::nullopt;
-    return json_try_parse(*text);
 }
 
 Status settings_file_remove(const std::filesystem::path& path) {

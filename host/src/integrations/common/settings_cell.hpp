@@ -4,11 +4,12 @@
 // client task compares it with the one it connected with and starts again),
 // and the started flag of its starter.
 //
-// Reading at start is lenient: a missing file, one the vault cannot open,
-// bytes that are not UTF-8 or not JSON (nesting past 128 included), or JSON
-// the integration's parser refuses leave the integration not set up, without
-// a log line of its own (the vault logs its own troubles). The path is kept
-// whatever the file held, so a later save from the Bench writes there.
+// Reading at start: a missing file leaves the integration not set up. A file
+// the vault cannot open, or whose text the integration's parser refuses (not
+// UTF-8, not JSON, nesting past 128, a member of the wrong kind), is kept
+// aside and never sealed; the vault logs it and the status says what was
+// wrong until the next save. The path is kept whatever the file held, so a
+// later save from the Bench writes there.
 //
 // Changes from the Bench save first: the file is written (sealed) before the
 // record changes, so a failed write changes nothing (record, revision, file)
@@ -46,22 +47,66 @@ class Signal;  // core/async
 std::shared_ptr<Signal> settings_signal_new();
 void settings_signal_notify(Signal& s);
 
-// A settings file as read at start: its UTF-8 text, or none; and where the
-// vault kept the file when it was damaged (neither sealed data that opens
-// nor a JSON object or array: never sealed, set aside and logged).
+// A settings file as read at start: its text, or none; and, when the file
+// was kept aside (damaged, sealed under another key, or content its reader
+// refused: never sealed, logged by the vault), where and why.
 struct SettingsFileRead {
     std::optional<std::string> text;
     std::optional<std::filesystem::path> kept_as;
+    std::string problem;  // worded to follow the file's name
 };
-SettingsFileRead settings_file_read(const std::filesystem::path& path);
-// The file's JSON: read through the vault (a plain file is sealed in place),
-// none when it is missing, unreadable, damaged, not UTF-8 or not JSON.
+// Reads the file through the vault; `check` is its reader's own verdict on
+// its text (none: the reader takes it), so that nothing the reader refuses is
+// sealed. Text that is not UTF-8 never reaches `check`.
+SettingsFileRead settings_file_read(const std::filesystem::path& path, const VaultPlainCheck& check);
+// A settings file this host saved, read back as JSON (tools and tests): none
+// when it is missing or is not JSON.
 std::optional<Json> settings_file_json(const std::filesystem::path& path);
-// The file's bytes through the vault, none when missing, unreadable, damaged or not UTF-8.
-std::optional<std::string> settings_file_text(const std::filesystem::path& path);
-// An integration's status while its settings file found damaged at start is
-// kept aside: its not-set-up text, then what became of the file.
-std::string settings_damaged_status(std::string_view not_set_up, const std::filesystem::path& kept_as);
+// A reader's refusal of a member or of the file's shape: "can't be used: "
+// and `rule`, worded as the Bench words its own refusals ("\"url\" must be text").
+Error settings_refused(std::string_view rule);
+// The rule for a member that is not of its kind: "\"<name>\" must be <kind>".
+Error settings_member_refused(std::string_view name, std::string_view kind);
+// An integration's status while its settings file found at start is kept
+// aside: its not-set-up text, then what was wrong and where the file is kept.
+std::string settings_damaged_status(std::string_view not_set_up, const std::filesystem::path& kept_as,
+                                    std::string_view problem);
+// A reader's result as a `Result`: readers that still answer with an
+// optional refuse with one general rule.
+template <class S>
+Result<S> settings_result(Result<S> r) {
+    return r;
+}
+template <class S>
+Result<S> settings_result(std::optional<S> r) {
+    if (r) return std::move(*r);
+    return std::unexpected(settings_refused("it doesn't hold these settings"));
+}
+// A settings file's text read as JSON by `parse` (const Json&) -> Result<S>
+// (or std::optional<S>); with `unrepeated` a top-level member given twice is
+// refused too.
+template <class S, class Parse>
+Result<S> settings_json_parse(std::string_view text, Parse&& parse, bool unrepeated = false) {
+    Result<Json> doc = plain_json_read(text);
+    if (!doc) return std::unexpected(std::move(doc).error());
+    if (unrepeated && json_top_member_twice(text)) return std::unexpected(settings_refused("a member is given twice"));
+    return settings_result<S>(parse(*doc));
+}
+// Reads the file through the vault with its reader `parse` (std::string_view)
+// -> Result<S> (or std::optional<S>) as the check: the record it gives, or
+// none; `read` tells where and why a file was kept aside.
+template <class S, class Parse>
+std::optional<S> settings_file_parse(const std::filesystem::path& path, Parse&& parse, SettingsFileRead& read) {
+    read = settings_file_read(path, [&](std::string_view text) -> std::optional<std::string> {
+        Result<S> r = settings_result<S>(parse(text));
+        if (r) return std::nullopt;
+        return r.error().message();
+    });
+    if (!read.text) return std::nullopt;
+    Result<S> r = settings_result<S>(parse(std::string_view(*read.text)));
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
 // Deletes a settings file; a file that is already gone is success. The
 // error names the file and the system's reason.
 Status settings_file_remove(const std::filesystem::path& path);
@@ -99,49 +144,36 @@ public:
     // that also says where it was kept.
     std::string unset_status(std::string_view not_set_up) const {
         std::lock_guard lk(mu_);
-        if (damaged_) return settings_damaged_status(not_set_up, *damaged_);
+        if (damaged_) return settings_damaged_status(not_set_up, damaged_->first, damaged_->second);
         return std::string(not_set_up);
     }
 
     // The starter's part, once per cell: false (and nothing done) when it
-    // already ran. `parse` (const Json&) -> std::optional<S>.
+    // already ran. `parse` (const Json&) -> Result<S> (or std::optional<S>);
+    // its refusal is the file's problem (`settings_refused`).
     template <class Parse>
     bool start_once(std::optional<std::filesystem::path> path, Parse parse) {
-        return start_once_text(std::move(path), [&](std::string_view text) -> std::optional<S> {
-            std::optional<Json> doc = json_try_parse(text);
-            if (!doc) return std::nullopt;
-            return parse(*doc);
-        });
+        return start_once_text(std::move(path),
+                               [&](std::string_view text) { return settings_json_parse<S>(text, parse); });
     }
     // The same for a file whose rules make a member given twice unreadable.
     template <class Parse>
     bool start_once_unrepeated(std::optional<std::filesystem::path> path, Parse parse) {
-        return start_once_text(std::move(path), [&](std::string_view text) -> std::optional<S> {
-            if (json_top_member_twice(text)) return std::nullopt;
-            std::optional<Json> doc = json_try_parse(text);
-            if (!doc) return std::nullopt;
-            return parse(*doc);
-        });
+        return start_once_text(std::move(path),
+                               [&](std::string_view text) { return settings_json_parse<S>(text, parse, true); });
     }
     // The same for a parser that reads the file's UTF-8 text itself (one that
     // refuses a duplicated member, which parsed JSON no longer shows).
-    // `parse` (std::string_view) -> std::optional<S>.
+    // `parse` (std::string_view) -> Result<S> (or std::optional<S>).
     template <class Parse>
     bool start_once_text(std::optional<std::filesystem::path> path, Parse parse) {
         if (started_.exchange(true)) return false;
         if (path) {
-            SettingsFileRead read = settings_file_read(*path);
-            if (read.text) {
-                std::optional<S> parsed = parse(std::string_view(*read.text));
-                if (parsed) {
-                    std::lock_guard lk(mu_);
-                    settings_ = std::move(parsed);
-                }
-            }
-            if (read.kept_as) {
-                std::lock_guard lk(mu_);
-                damaged_ = std::move(read.kept_as);
-            }
+            SettingsFileRead read;
+            std::optional<S> parsed = settings_file_parse<S>(*path, parse, read);
+            std::lock_guard lk(mu_);
+            if (parsed) settings_ = std::move(parsed);
+            if (read.kept_as) damaged_.emplace(std::move(*read.kept_as), std::move(read.problem));
         }
         std::lock_guard lk(file_mu_);
         path_ = std::move(path);
@@ -196,7 +228,8 @@ private:
     mutable std::mutex mu_;       // the settings lock
     mutable std::mutex file_mu_;  // the file lock, taken inside the settings lock
     std::optional<S> settings_;
-    std::optional<std::filesystem::path> damaged_;  // where a damaged file was kept, until a save or clear
+    // Where a file found unusable at start was kept and why, until a save or clear.
+    std::optional<std::pair<std::filesystem::path, std::string>> damaged_;
     std::optional<std::filesystem::path> path_;
     std::atomic<uint64_t> revision_{0};
     std::atomic<bool> started_{false};

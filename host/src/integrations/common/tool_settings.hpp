@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace morvik {
@@ -17,9 +18,9 @@ struct UrlSecret {
 
 // A JSON object with the text "url" and the optional text `secret_member`
 // (absent reads as ""), unknown members passed over; or an array of the two
-// values in member order. A missing "url" or a member of the wrong type
-// gives none.
-std::optional<UrlSecret> url_secret_read(const Json& doc, std::string_view secret_member);
+// values in member order. A missing "url" or a member of the wrong type is
+// refused with the member and what it must be (`settings_refused`).
+Result<UrlSecret> url_secret_read(const Json& doc, std::string_view secret_member);
 
 // The file's text: two-space indented JSON, "url" then `secret_member`.
 std::string url_secret_text(std::string_view url, std::string_view secret, std::string_view secret_member);

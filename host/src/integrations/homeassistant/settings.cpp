@@ -51,9 +51,9 @@ bool ha_hub_set_up(IntegrationHub& hub) { return hub.homeassistant && hub.homeas
 }  // namespace
 
 namespace homeassistant {
-std::optional<Settings> settings_read(const Json& doc) {
-    std::optional<UrlSecret> s = url_secret_read(doc, "password");
-    if (!s) return std::nullopt;
+Result<Settings> settings_read(const Json& doc) {
+    Result<UrlSecret> s = url_secret_read(doc, "password");
+    if (!s) return std::unexpected(std::move(s).error());
     return Settings{std::move(s->url), std::move(s->secret)};
 }
 std::string settings_text(const Settings& s) { return url_secret_text(s.url, s.password, "password"); }

@@ -33,7 +33,7 @@ struct Settings {
     std::string url;
     std::string password;  // the access token
 };
-std::optional<Settings> settings_read(const Json& doc);
+Result<Settings> settings_read(const Json& doc);
 std::string settings_text(const Settings& s);
 }  // namespace homeassistant
 

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "core/vault.hpp"
@@ -67,26 +69,29 @@ bool repeated_members(std::string_view text) {
     return scan.twice;
 }
 
-std::optional<Device> device_read(const Json& v) {
-    if (!v.is_object()) return std::nullopt;
+// The light at `at` (0 for the first) of "devices".
+Result<Device> device_read(const Json& v, size_t at) {
+    auto refused = [&](std::string_view member, std::string_view kind) {
+        return std::unexpected(settings_refused(
+            fmt::format("\"{}\" of the light at \"devices\" {} must be {}", member, at + 1, kind)));
+    };
+    if (!v.is_object())
+        return std::unexpected(settings_refused(fmt::format("the light at \"devices\" {} must be an object", at + 1)));
     Device d;
-    const std::string* id = json_member_str(v, "id");
-    const std::string* kind = json_member_str(v, "kind");
-    const std::string* name = json_member_str(v, "name");
-    const std::string* host = json_member_str(v, "host");
+    for (auto [member, into] : {std::pair{"id", &d.id}, std::pair{"kind", &d.kind}, std::pair{"name", &d.name},
+                                std::pair{"host", &d.host}}) {
+        const std::string* m = json_member_str(v, member);
+        if (!m) return refused(member, "text");
+        *into = *m;
+    }
     const Json* port = json_member(v, "port");
-    if (!id || !kind || !name || !host || !port) return std::nullopt;
-    std::optional<uint64_t> p = json_as_uint(*port);
-    if (!port->is_number_integer() || !p || *p > 65535) return std::nullopt;
-    d.id = *id;
-    d.kind = *kind;
-    d.name = *name;
-    d.host = *host;
+    std::optional<uint64_t> p = port && port->is_number_integer() ? json_as_uint(*port) : std::nullopt;
+    if (!p || *p > 65535) return refused("port", "a whole number from 0 to 65535");
     d.port = static_cast<uint16_t>(*p);
     for (auto [member, into] : {std::pair{"token", &d.token}, std::pair{"target", &d.target}}) {
         const Json* m = json_member(v, member);
         if (!m) continue;
-        if (!m->is_string()) return std::nullopt;
+        if (!m->is_string()) return refused(member, "text");
         *into = m->get<std::string>();
     }
     return d;
@@ -96,17 +101,18 @@ std::optional<Device> device_read(const Json& v) {
 
 namespace lights {
 
-std::optional<Settings> settings_parse(std::string_view text) {
-    if (repeated_members(text)) return std::nullopt;
-    std::optional<Json> doc = json_try_parse(text);
-    if (!doc || !doc->is_object()) return std::nullopt;
+Result<Settings> settings_parse(std::string_view text) {
+    Result<Json> doc = plain_json_read(text);
+    if (!doc) return std::unexpected(std::move(doc).error());
+    if (!doc->is_object()) return std::unexpected(settings_refused("it must be a JSON object ({ ... })"));
+    if (repeated_members(text)) return std::unexpected(settings_refused("a member is given twice"));
     Settings s;
     const Json* list = json_member(*doc, "devices");
     if (!list) return s;
-    if (!list->is_array()) return std::nullopt;
-    for (const Json& v : *list) {
-        std::optional<Device> d = device_read(v);
-        if (!d) return std::nullopt;
+    if (!list->is_array()) return std::unexpected(settings_member_refused("devices", "a list of lights"));
+    for (size_t i = 0; i < list->size(); ++i) {
+        Result<Device> d = device_read((*list)[i], i);
+        if (!d) return std::unexpected(std::move(d).error());
         s.devices.push_back(std::move(*d));
     }
     return s;
@@ -142,9 +148,10 @@ std::shared_ptr<LightsHandle> lights_new(StateHandle state) {
 bool lights_load(LightsHandle& h, std::optional<std::filesystem::path> path) {
     if (h.started.exchange(true)) return false;
     if (path) {
-        if (std::optional<std::string> text = settings_file_text(*path)) {
-            if (std::optional<lights::Settings> s = lights::settings_parse(*text)) h.devices.set(std::move(s->devices));
-        }
+        SettingsFileRead read;
+        if (auto s = settings_file_parse<lights::Settings>(*path, lights::settings_parse, read))
+            h.devices.set(std::move(s->devices));
+        if (read.kept_as) h.file_status.set(settings_damaged_status(kLightsNoneSaved, *read.kept_as, read.problem));
     }
     h.settings_file.set(std::move(path));
     return true;
@@ -157,7 +164,9 @@ Status lights_save(LightsHandle& h) {
         // one that writes last writes the newer list. (Nothing takes the
         // file's lock while holding the list's.)
         lights::Settings s{h.devices.copy()};
-        return vault_save(*path, lights::settings_text(s));
+        Status saved = vault_save(*path, lights::settings_text(s));
+        if (saved) h.file_status.set({});
+        return saved;
     });
 }
 
@@ -202,7 +211,9 @@ Json lights_view(LightsHandle& h) {
                          {"status", it == statuses.end() ? std::string(kLightsReading) : it->second}});
     }
     std::vector<Device> found = h.found.copy();
-    return Json{{"t", "lights"}, {"added", std::move(added)}, {"found", lights_found_entries(found, devices)}};
+    Json view{{"t", "lights"}, {"added", std::move(added)}, {"found", lights_found_entries(found, devices)}};
+    if (std::string status = h.file_status.copy(); !status.empty()) view["status"] = std::move(status);
+    return view;
 }
 
 Json lights_found_entries(const std::vector<Device>& found, const std::vector<Device>& saved) {

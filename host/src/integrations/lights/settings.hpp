@@ -43,9 +43,9 @@ namespace lights {
 struct Settings {
     std::vector<Device> devices;
 };
-// The file's text (pretty JSON, members in their fixed order); none when the
-// text is not a readable "lights.json".
-std::optional<Settings> settings_parse(std::string_view text);
+// The file's text (pretty JSON, members in their fixed order); refused with
+// what is wrong when the text is not a readable "lights.json".
+Result<Settings> settings_parse(std::string_view text);
 std::string settings_text(const Settings& s);
 }  // namespace lights
 
@@ -96,6 +96,9 @@ struct LightsHandle {
     Guarded<std::optional<std::filesystem::path>> settings_file;
     Guarded<std::vector<LightEntry>> entries;
     Guarded<std::map<std::string, std::string, std::less<>>> statuses;
+    // What was wrong with the settings file found at start and where it was
+    // kept, until the next save; empty when nothing was.
+    Guarded<std::string> file_status;
     Guarded<std::vector<Device>> found;
     // The one Govee socket, taken for the whole of every Govee exchange.
     AsyncPermit govee_permit;
@@ -119,6 +122,7 @@ struct LightsHandle {
 };
 
 inline constexpr std::string_view kLightsReading = "Reading it...";
+inline constexpr std::string_view kLightsNoneSaved = "No lights are saved.";
 
 std::shared_ptr<LightsHandle> lights_new(StateHandle state);
 // Loads the saved lights once; the poll task is started by the caller

@@ -70,20 +70,22 @@ void meld_hub_make(IntegrationHub& hub) { hub.meld = meld_new(hub.state); }
 
 bool meld_hub_set_up(IntegrationHub& hub) { return hub.meld && hub.meld->settings.present(); }
 
-std::optional<meld::Settings> meld_settings_from_json(const Json& doc) {
+Result<meld::Settings> meld_settings_from_json(const Json& doc) {
     if (doc.is_array()) {
-        if (doc.size() != 1 || !doc[0].is_string()) return std::nullopt;
+        if (doc.size() != 1 || !doc[0].is_string())
+            return std::unexpected(settings_refused("a list holds the address alone, as text"));
         return meld::Settings{doc[0].get<std::string>()};
     }
+    if (!doc.is_object()) return std::unexpected(settings_refused("it must be a JSON object ({ ... })"));
     const std::string* url = json_member_str(doc, "url");
-    if (!url) return std::nullopt;
+    if (!url) return std::unexpected(settings_member_refused("url", "text"));
     return meld::Settings{*url};
 }
 
-std::optional<meld::Settings> meld_settings_read(std::string_view bytes) {
-    if (!utf8_valid(bytes)) return std::nullopt;
-    auto doc = json_parse(bytes);
-    if (!doc || url_repeated(bytes)) return std::nullopt;
+Result<meld::Settings> meld_settings_read(std::string_view bytes) {
+    auto doc = plain_json_read(bytes);
+    if (!doc) return std::unexpected(std::move(doc).error());
+    if (url_repeated(bytes)) return std::unexpected(settings_refused("\"url\" is given twice"));
     return meld_settings_from_json(*doc);
 }
 

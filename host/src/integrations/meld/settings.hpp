@@ -80,11 +80,12 @@ void meld_hub_make(IntegrationHub& hub);
 bool meld_hub_set_up(IntegrationHub& hub);
 
 // The settings in a file's JSON: an object with a "url" text (other members
-// ignored) or an array holding the one text. None otherwise.
-std::optional<meld::Settings> meld_settings_from_json(const Json& doc);
+// ignored) or an array holding the one text; anything else is refused with
+// what is wrong.
+Result<meld::Settings> meld_settings_from_json(const Json& doc);
 // The same from the file's plain bytes, which must be UTF-8 JSON; an object
 // naming "url" twice is refused too.
-std::optional<meld::Settings> meld_settings_read(std::string_view bytes);
+Result<meld::Settings> meld_settings_read(std::string_view bytes);
 // The file's text: two-space indented, no line break at the end.
 std::string meld_settings_text(const meld::Settings& settings);
 

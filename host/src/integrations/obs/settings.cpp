@@ -1,6 +1,7 @@
 #include "integrations/obs/settings.hpp"
 
 #include "core/text.hpp"
+#include "integrations/common/settings_cell.hpp"
 #include "net/wsclient.hpp"
 
 namespace morvik {
@@ -18,18 +19,24 @@ bool has_white_space(std::string_view s) {
 
 }  // namespace
 
-std::optional<obs::Settings> obs_settings_parse(const Json& doc) {
+Result<obs::Settings> obs_settings_parse(const Json& doc) {
     const Json* url = nullptr;
     const Json* password = nullptr;
     if (doc.is_object()) {
         url = json_member(doc, "url");
         password = json_member(doc, "password");
+        if (!url || !url->is_string()) return std::unexpected(settings_member_refused("url", "text"));
+        if (password && !password->is_string()) return std::unexpected(settings_member_refused("password", "text"));
     } else if (doc.is_array()) {
         if (!doc.empty()) url = &doc[0];
         if (doc.size() > 1) password = &doc[1];
+        if (!url || !url->is_string())
+            return std::unexpected(settings_refused("the address (the list's first value) must be text"));
+        if (password && !password->is_string())
+            return std::unexpected(settings_refused("the password (the list's second value) must be text"));
+    } else {
+        return std::unexpected(settings_refused("it must be a JSON object ({ ... })"));
     }
-    if (!url || !url->is_string()) return std::nullopt;
-    if (password && !password->is_string()) return std::nullopt;
     return obs::Settings{url->get<std::string>(), password ? password->get<std::string>() : std::string()};
 }
 

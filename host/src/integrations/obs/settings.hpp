@@ -13,8 +13,8 @@
 namespace morvik {
 
 // {"url": text, "password": text (absent reads as empty)}, or the two as an
-// array in that order; none for anything else.
-std::optional<obs::Settings> obs_settings_parse(const Json& doc);
+// array in that order; anything else is refused with what is wrong.
+Result<obs::Settings> obs_settings_parse(const Json& doc);
 // The file's plain text: pretty-printed, "url" first, then "password".
 std::string obs_settings_bytes(const obs::Settings& s);
 

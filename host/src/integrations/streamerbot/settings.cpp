@@ -11,9 +11,9 @@ namespace morvik {
 
 namespace streamerbot {
 
-std::optional<Settings> settings_read(const Json& doc) {
+Result<Settings> settings_read(const Json& doc) {
     auto r = url_secret_read(doc, "password");
-    if (!r) return std::nullopt;
+    if (!r) return std::unexpected(std::move(r).error());
     return Settings{std::move(r->url), std::move(r->secret)};
 }
 

@@ -26,7 +26,7 @@ struct Settings {
     std::string password;  // empty: the server has none; never logged, never shown
     bool operator==(const Settings&) const = default;
 };
-std::optional<Settings> settings_read(const Json& doc);
+Result<Settings> settings_read(const Json& doc);
 std::string settings_text(const Settings& s);
 }  // namespace streamerbot
 

@@ -25,8 +25,8 @@ struct Settings {
     std::string password;  // the API token; never logged, never shown
     bool operator==(const Settings&) const = default;
 };
-// The file's JSON as settings, or none (no "url", a member of the wrong type).
-std::optional<Settings> settings_read(const Json& doc);
+// The file's JSON as settings; no "url" or a member of the wrong type is refused (`url_secret_read`).
+Result<Settings> settings_read(const Json& doc);
 std::string settings_text(const Settings& s);
 }  // namespace streamlabs
 

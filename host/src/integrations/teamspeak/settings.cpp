@@ -20,12 +20,11 @@ bool key_ok(std::string_view key) {
     return true;
 }
 
-std::optional<teamspeak::Settings> settings_of(const Json* host, const Json* port, const Json* password) {
-    if (!host || !port || !host->is_string() || !port->is_number_integer()) return std::nullopt;
-    std::optional<uint64_t> p = json_as_uint(*port);
-    if (!p || *p > 65535) return std::nullopt;
-    if (password && !password->is_string()) return std::nullopt;
-    return teamspeak::Settings{host->get<std::string>(), uint16_t(*p), password ? password->get<std::string>() : ""};
+Result<teamspeak::Settings> settings_of(const Json* host, const Json* port, const Json* password) {
+    Result<HostPort> address = host_port_of(host, port);
+    if (!address) return std::unexpected(std::move(address).error());
+    if (password && !password->is_string()) return std::unexpected(settings_member_refused("password", "text"));
+    return teamspeak::Settings{std::move(address->host), address->port, password ? password->get<std::string>() : ""};
 }
 
 }  // namespace
@@ -40,14 +39,10 @@ void teamspeak_start(const std::shared_ptr<TeamspeakHandle>& h, std::optional<st
     teamspeak_client_spawn(h, std::move(ex));
 }
 
-std::optional<teamspeak::Settings> teamspeak_settings_parse(std::string_view text) {
-    std::optional<Json> doc = json_try_parse(text);
-    if (!doc) return std::nullopt;
-    if (doc->is_array()) {
-        if (doc->size() != 2 && doc->size() != 3) return std::nullopt;
-        return settings_of(&(*doc)[0], &(*doc)[1], doc->size() == 3 ? &(*doc)[2] : nullptr);
-    }
-    if (!doc->is_object() || json_top_member_twice(text)) return std::nullopt;
+Result<teamspeak::Settings> teamspeak_settings_parse(std::string_view text) {
+    Result<Json> doc = host_port_json(text, 2, 3);
+    if (!doc) return std::unexpected(std::move(doc).error());
+    if (doc->is_array()) return settings_of(&(*doc)[0], &(*doc)[1], doc->size() == 3 ? &(*doc)[2] : nullptr);
     return settings_of(json_member(*doc, "host"), json_member(*doc, "port"), json_member(*doc, "password"));
 }
 

@@ -58,8 +58,8 @@ void teamspeak_start(const std::shared_ptr<TeamspeakHandle>& h, std::optional<st
                      boost::asio::any_io_executor ex);
 
 // The settings file's text: host and port as for the other local apps, and
-// an optional text "password"; none when it does not read so.
-std::optional<teamspeak::Settings> teamspeak_settings_parse(std::string_view text);
+// an optional text "password"; refused with what is wrong when it does not read so.
+Result<teamspeak::Settings> teamspeak_settings_parse(std::string_view text);
 std::string teamspeak_settings_bytes(const teamspeak::Settings& s);
 
 bool teamspeak_is_connected(const TeamspeakHandle& h);

@@ -15,21 +15,22 @@ namespace morvik {
 
 namespace twitch {
 
-std::optional<Tokens> tokens_parse(std::string_view text) {
-    if (!utf8_valid(text) || json_top_member_twice(text)) return std::nullopt;
-    std::optional<Json> doc = json_try_parse(text);
-    if (!doc || !doc->is_object()) return std::nullopt;
+Result<Tokens> tokens_parse(std::string_view text) {
+    Result<Json> doc = plain_json_read(text);
+    if (!doc) return std::unexpected(std::move(doc).error());
+    if (!doc->is_object()) return std::unexpected(settings_refused("it must be a JSON object ({ ... })"));
+    if (json_top_member_twice(text)) return std::unexpected(settings_refused("a member is given twice"));
     Tokens t;
     for (auto [name, field] : {std::pair{"access", &t.access}, std::pair{"refresh", &t.refresh},
                                std::pair{"user_id", &t.user_id}, std::pair{"login", &t.login}}) {
         const std::string* s = json_member_str(*doc, name);
-        if (!s) return std::nullopt;
+        if (!s) return std::unexpected(settings_member_refused(name, "text"));
         *field = *s;
     }
     if (const Json* scopes = json_member(*doc, "scopes")) {
-        if (!scopes->is_array()) return std::nullopt;
+        if (!scopes->is_array()) return std::unexpected(settings_member_refused("scopes", "a list of texts"));
         for (const Json& s : *scopes) {
-            if (!s.is_string()) return std::nullopt;
+            if (!s.is_string()) return std::unexpected(settings_member_refused("scopes", "a list of texts"));
             t.scopes.push_back(s.get<std::string>());
         }
     }
@@ -134,14 +135,13 @@ void twitch_start(const TwitchRef& h, std::optional<std::filesystem::path> path,
     if (h->started.exchange(true)) return;
     h->executor.set(ex);
     if (path) {
-        SettingsFileRead read = settings_file_read(*path);
-        if (read.text) {
-            if (std::optional<twitch::Tokens> t = twitch::tokens_parse(*read.text)) {
-                twitch_status_set(*h, fmt::format("Signed in to Twitch as {}.", t->login));
-                h->tokens.set(std::move(t));
-            }
+        SettingsFileRead read;
+        if (std::optional<twitch::Tokens> t = settings_file_parse<twitch::Tokens>(*path, twitch::tokens_parse, read)) {
+            twitch_status_set(*h, fmt::format("Signed in to Twitch as {}.", t->login));
+            h->tokens.set(std::move(t));
         }
-        if (read.kept_as) twitch_status_set(*h, settings_damaged_status(kTwitchNotSignedIn, *read.kept_as));
+        if (read.kept_as)
+            twitch_status_set(*h, settings_damaged_status(kTwitchNotSignedIn, *read.kept_as, read.problem));
     }
     {
         std::lock_guard lk(h->tokens_file_mu);

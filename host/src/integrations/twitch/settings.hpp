@@ -46,8 +46,9 @@ struct Tokens {
 };
 
 // "twitch.json" by its rules (UTF-8, the four texts required, "scopes" an
-// optional array of strings, no member twice, nothing after the document).
-std::optional<Tokens> tokens_parse(std::string_view text);
+// optional array of strings, no member twice, nothing after the document);
+// anything else is refused with what is wrong.
+Result<Tokens> tokens_parse(std::string_view text);
 // Pretty-printed with two spaces, members in file order, no final newline.
 std::string tokens_text(const Tokens& t);
 

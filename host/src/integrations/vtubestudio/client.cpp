@@ -146,8 +146,9 @@ asio::awaitable<void> vts_client(std::shared_ptr<VtsHandle> h) {
         const uint64_t revision = read.second;
         race_point("vtubestudio.settings_read");
         if (!settings) {
-            std::optional<std::filesystem::path> damaged = h->damaged.copy();
-            vts_set_status(*h, damaged ? settings_damaged_status(kVtsNotSetUp, *damaged) : std::string(kVtsNotSetUp));
+            auto damaged = h->damaged.copy();
+            vts_set_status(*h, damaged ? settings_damaged_status(kVtsNotSetUp, damaged->first, damaged->second)
+                                       : std::string(kVtsNotSetUp));
         } else if (h->denied.load()) {
             vts_set_status(*h, kVtsSaidNo);
         } else {

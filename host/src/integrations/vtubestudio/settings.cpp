@@ -11,9 +11,9 @@ namespace morvik {
 
 namespace vtubestudio {
 
-std::optional<Settings> settings_read(const Json& doc) {
+Result<Settings> settings_read(const Json& doc) {
     auto r = url_secret_read(doc, "token");
-    if (!r) return std::nullopt;
+    if (!r) return std::unexpected(std::move(r).error());
     return Settings{std::move(r->url), std::move(r->secret)};
 }
 
@@ -37,13 +37,15 @@ bool vts_load(VtsHandle& h, std::optional<std::filesystem::path> path) {
     if (h.started.exchange(true)) return false;
     if (path) {
         // A member given twice makes the file unreadable.
-        SettingsFileRead read = settings_file_read(*path);
-        if (read.kept_as) h.damaged.set(std::move(read.kept_as));
-        const std::optional<std::string>& text = read.text;
-        std::optional<Json> doc = text && !json_top_member_twice(*text) ? json_try_parse(*text) : std::nullopt;
-        if (doc) {
-            if (auto s = vtubestudio::settings_read(*doc)) h.settings.set(std::move(s));
-        }
+        SettingsFileRead read;
+        std::optional<vtubestudio::Settings> s = settings_file_parse<vtubestudio::Settings>(
+            *path,
+            [](std::string_view text) {
+                return settings_json_parse<vtubestudio::Settings>(text, vtubestudio::settings_read, true);
+            },
+            read);
+        if (read.kept_as) h.damaged.set(std::pair{std::move(*read.kept_as), std::move(read.problem)});
+        if (s) h.settings.set(std::move(s));
     }
     h.path.set(std::move(path));
     return true;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -29,7 +30,7 @@ struct Settings {
     std::string token;  // empty: none granted; never logged, never shown
     bool operator==(const Settings&) const = default;
 };
-std::optional<Settings> settings_read(const Json& doc);
+Result<Settings> settings_read(const Json& doc);
 std::string settings_text(const Settings& s);
 }  // namespace vtubestudio
 
@@ -65,8 +66,8 @@ struct VtsHandle {
     StateHandle state;
     Guarded<std::optional<vtubestudio::Settings>> settings;
     Guarded<std::optional<std::filesystem::path>> path;
-    // Where a settings file found damaged at start was kept, until a save.
-    Guarded<std::optional<std::filesystem::path>> damaged;
+    // Where a settings file found unusable at start was kept and why, until a save.
+    Guarded<std::optional<std::pair<std::filesystem::path, std::string>>> damaged;
     std::atomic<uint64_t> revision{0};
     // Notified (every waiter) after each move of `revision`.
     std::shared_ptr<Signal> changed = std::make_shared<Signal>();

@@ -166,11 +166,18 @@ struct Conf {
     std::string password;
 };
 
-std::optional<Conf> conf_parse(const Json& j) {
+Result<Conf> conf_parse(const Json& j) {
     const std::string* url = json_member_str(j, "url");
-    if (!url) return std::nullopt;
+    if (!url) return std::unexpected(settings_member_refused("url", "text"));
     const std::string* pw = json_member_str(j, "password");
     return Conf{*url, pw ? *pw : ""};
+}
+
+std::vector<fs::path> kept_aside(const fs::path& file) {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(file.parent_path()))
+        if (e.path().filename().string().starts_with(file.filename().string() + ".unreadable-")) out.push_back(e.path());
+    return out;
 }
 
 std::string conf_bytes(const Conf& c) { return json_dump(Json{{"url", c.url}, {"password", c.password}}); }
@@ -182,31 +189,49 @@ protected:
     TempDir dir;
 };
 
-TEST_F(SettingsCellTest, StartReadsLenientlyKeepsThePathAndRunsOnce) {
+// A file the reader refuses is kept aside as it was, whatever is wrong with
+// it, and the log and the status say what; the path is kept for the next
+// save either way, and the start runs once.
+TEST_F(SettingsCellTest, StartKeepsARefusedFileAsideSaysWhyKeepsThePathAndRunsOnce) {
     struct Case {
         std::optional<std::string> file;  // none: no file
-        bool set_up;
+        std::string problem;              // empty: read as it is (or no file)
     };
     const Case cases[] = {
-        {std::nullopt, false},
-        {"not json", false},
-        {"\xff\xfe{\"url\":\"ws://a\"}", false},
-        {R"({"password":"x"})", false},
-        {R"({"url":5})", false},
-        {std::string(200, '[') + std::string(200, ']'), false},  // deeper than 128
-        {R"({"url":"ws://a","other":1})", true},
+        {std::nullopt, ""},
+        {"not json", "is not valid JSON at line 1, column 2"},
+        {"\xff\xfe{\"url\":\"ws://a\"}", std::string(kVaultDamagedProblem)},
+        {R"({"password":"x"})", R"(can't be used: "url" must be text)"},
+        {R"({"url":5})", R"(can't be used: "url" must be text)"},
+        {std::string(200, '[') + std::string(200, ']'), "is not valid JSON at line 1, column 129"},  // deeper than 128
+        {R"({"url":"ws://a","other":1})", ""},
     };
     for (const Case& c : cases) {
-        fs::path p = dir.path() / "conf.json";
-        fs::remove(p);
+        SCOPED_TRACE(c.file.value_or("(none)"));
+        TempDir folder;
+        fs::path p = folder.path() / "conf.json";
         if (c.file) write_file(p, *c.file);
         LogCapture log;
         SettingsCell<Conf> cell;
         EXPECT_TRUE(cell.start_once(p, conf_parse));
-        EXPECT_EQ(cell.present(), c.set_up) << c.file.value_or("(none)");
+        EXPECT_EQ(cell.present(), c.file && c.problem.empty());
         EXPECT_EQ(cell.path(), p);
-        EXPECT_TRUE(log.lines().empty());
-        EXPECT_FALSE(cell.start_once(dir.path() / "other.json", conf_parse));
+        auto aside = kept_aside(p);
+        if (c.problem.empty()) {
+            EXPECT_TRUE(log.lines().empty());
+            EXPECT_TRUE(aside.empty());
+            EXPECT_EQ(cell.unset_status("Conf is not set up."), "Conf is not set up.");
+        } else {
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(read_file(aside[0]).value(), *c.file);
+            EXPECT_FALSE(fs::exists(p));
+            EXPECT_EQ(log.lines(), std::vector<std::string>{"[vault] " + p.string() + " " + c.problem +
+                                                            "; it is kept as " + aside[0].string()});
+            EXPECT_EQ(cell.unset_status("Conf is not set up."), "Conf is not set up. Its settings file " + c.problem +
+                                                                    "; it is kept as " +
+                                                                    aside[0].filename().string() + ".");
+        }
+        EXPECT_FALSE(cell.start_once(folder.path() / "other.json", conf_parse));
         EXPECT_EQ(cell.path(), p);
     }
 }
@@ -267,34 +292,52 @@ TEST_F(SettingsCellTest, ClearDropsTheRecordAndReportsADeletionThatFailed) {
     EXPECT_EQ(held.revision(), 1u);
 }
 
-// With the vault key loaded, a settings file damaged at its first bytes is
-// kept aside and the integration's status says so until the next save.
-TEST_F(SettingsCellTest, ADamagedFileIsKeptAsideAndTheStatusSaysSoUntilASave) {
+// With the vault key loaded, a settings file damaged at its first bytes,
+// sealed under another key (copied from another PC), or written by hand in a
+// shape its reader refuses is kept aside (never sealed) and the status says
+// what was wrong until the next save.
+TEST_F(SettingsCellTest, AnUnusableFileIsKeptAsideAndTheStatusSaysWhyUntilASave) {
     AccountKeyProtector protector(dir.path() / "state");
     ASSERT_TRUE(vault_key_load(dir.path() / "data", protector));
     fs::path p = dir.path() / "data" / "conf.json";
     ASSERT_TRUE(vault_save(p, R"({"url":"ws://a"})"));
     const std::string sealed = read_file(p).value();
-    for (const std::string& damaged : {std::string(sealed.size(), '\0'), sealed.substr(0, 2)}) {
-        write_file(p, damaged);
+    VaultKey other{};
+    other.fill(0x5a);
+    struct Case {
+        std::string bytes;
+        std::string problem;
+        std::string kept;  // what the copy aside holds
+    };
+    const Case cases[] = {
+        {std::string(sealed.size(), '\0'), std::string(kVaultDamagedProblem), std::string(sealed.size(), '\0')},
+        {sealed.substr(0, 2), "is not valid JSON at line 1, column 1", sealed.substr(0, 2)},
+        {vault_seal(other, R"({"url":"ws://a"})").value(), std::string(kVaultOtherKeyProblem), ""},
+        {R"({"url": ["ws://a"]})", R"(can't be used: "url" must be text)", R"({"url": ["ws://a"]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.problem);
+        write_file(p, c.bytes);
         LogCapture log;
         SettingsCell<Conf> cell;
         cell.start_once(p, conf_parse);
         EXPECT_FALSE(cell.present());
         EXPECT_FALSE(fs::exists(p));
-        auto aside = log.matching(" is damaged (cut short or changed since it was saved)");
+        auto aside = kept_aside(p);
         ASSERT_EQ(aside.size(), 1u);
-        const std::string kept = aside[0].substr(aside[0].rfind('/') + 1);
-        EXPECT_EQ(read_file(p.parent_path() / kept).value(), damaged);
+        const std::string kept = aside[0].filename().string();
+        EXPECT_EQ(read_file(aside[0]).value(), c.kept.empty() ? c.bytes : c.kept);
+        EXPECT_EQ(log.matching("[vault] " + p.string() + " " + c.problem + "; it is kept as " + aside[0].string()).size(),
+                  1u);
         EXPECT_TRUE(log.matching("encrypted now").empty());
         EXPECT_EQ(cell.unset_status("Conf is not set up."),
-                  "Conf is not set up. Its settings file was damaged and is kept as " + kept + ".");
+                  "Conf is not set up. Its settings file " + c.problem + "; it is kept as " + kept + ".");
 
         ASSERT_TRUE(cell.save([](const std::optional<Conf>&) -> Result<Conf> { return Conf{"ws://b", ""}; },
                               conf_bytes));
         EXPECT_EQ(cell.unset_status("Conf is not set up."), "Conf is not set up.");
         EXPECT_TRUE(read_file(p).value().starts_with("MKV1"));
-        fs::remove(p.parent_path() / kept);
+        fs::remove(aside[0]);
     }
     vault_key_forget_for_tests();
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/fsutil.hpp"
 #include "integrations/obs/requests.hpp"
 #include "integrations/obs/settings.hpp"
 #include "obs_rig.hpp"
@@ -93,20 +94,51 @@ TEST(ObsClient, PasswordRightWrongAndMissing) {
     }
 }
 
-TEST(ObsClient, NotSetUpAndLenientFiles) {
-    for (std::string file : {"", "{}", R"({"url":5})", R"({"url":"ws://x","password":null})", "not json"}) {
+// A file the reader refuses is kept aside, and the status (what the Bench
+// shows) says which member is wrong, or where the text stops being JSON.
+TEST(ObsClient, NotSetUpAndFilesTheReaderRefuses) {
+    struct Case {
+        std::optional<std::string> file;  // none: no file
+        std::string problem;
+    };
+    const Case cases[] = {
+        {std::nullopt, ""},
+        {"{}", R"(can't be used: "url" must be text)"},
+        {R"({"url":5})", R"(can't be used: "url" must be text)"},
+        {R"({"url": "ws://127.0.0.1:4455", "password": 1234})", R"(can't be used: "password" must be text)"},
+        {R"({"url":"ws://x","password":null})", R"(can't be used: "password" must be text)"},
+        {"[]", "can't be used: the address (the list's first value) must be text"},
+        {R"(["ws://x", 5])", "can't be used: the password (the list's second value) must be text"},
+        {"42", "can't be used: it must be a JSON object ({ ... })"},
+        {"not json", "is not valid JSON at line 1, column 2"},
+        {"\xEF\xBB\xBF{\"url\":\"ws://x\"}", "is not valid JSON at line 1, column 1"},
+        {"{\n  // mine\n  \"url\": \"ws://x\"\n}", "is not valid JSON at line 2, column 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.value_or("(none)"));
         LogCapture log;
         ObsRig rig;
-        if (file.empty())
+        if (!c.file)
             obs_start(rig.h, rig.file(), rig.io.get_executor());
         else
-            rig.start(file);
-        ASSERT_TRUE(eventually([&] { return rig.key("obs.connected") == false; })) << file;
-        EXPECT_EQ(rig.h->status.get(), "OBS is not set up.");
-        EXPECT_TRUE(log.lines().empty()) << file;
+            rig.start(*c.file);
+        ASSERT_TRUE(eventually([&] { return rig.key("obs.connected") == false; }));
+        std::string status = "OBS is not set up.";
+        if (c.problem.empty()) {
+            EXPECT_TRUE(log.lines().empty());
+        } else {
+            std::vector<std::filesystem::path> aside;
+            for (auto& e : std::filesystem::directory_iterator(rig.file().parent_path()))
+                if (e.path().filename().string().starts_with("obs.json.unreadable-")) aside.push_back(e.path());
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(read_file(aside[0]).value(), *c.file);
+            EXPECT_EQ(log.matching("[vault] " + rig.file().string() + " " + c.problem).size(), 1u);
+            status += " Its settings file " + c.problem + "; it is kept as " + aside[0].filename().string() + ".";
+        }
+        ASSERT_TRUE(eventually([&] { return rig.h->status.get() == status; })) << rig.h->status.get();
         EXPECT_EQ(obs_app_info(*rig.h), (Json{{"t", "obs"}, {"set_up", false}, {"url", "ws://127.0.0.1:4455"},
                                               {"has_password", false}, {"connected", false},
-                                              {"status", "OBS is not set up."}}));
+                                              {"status", status}}));
         // A second start does nothing: the path stays the first.
         obs_start(rig.h, rig.dir.path() / "other.json", rig.io.get_executor());
         EXPECT_EQ(rig.h->settings.path(), rig.file());

@@ -123,7 +123,7 @@ TEST(StreamerbotSetup, AddressesAndPasswords) {
     // The file holds "url" then "password", sealed or plain as the vault writes it.
     auto doc = settings_file_json(file);
     ASSERT_TRUE(doc);
-    EXPECT_EQ(streamerbot::settings_read(*doc), h->settings.copy());
+    EXPECT_EQ(streamerbot::settings_read(*doc), h->settings.copy().value());
     Json view = streamerbot_app_info(*h);
     EXPECT_EQ(view["has_password"], true);
     EXPECT_EQ(view.dump().find("ppp"), std::string::npos);
@@ -133,7 +133,7 @@ TEST(StreamerbotSetup, AddressesAndPasswords) {
     const auto before = h->settings.copy();
     EXPECT_FALSE(streamerbot_app_set(*h, "127.0.0.1:9", std::nullopt, false));
     EXPECT_EQ(h->settings.copy(), before);
-    EXPECT_EQ(streamerbot::settings_read(*settings_file_json(file)), before);
+    EXPECT_EQ(streamerbot::settings_read(*settings_file_json(file)), before.value());
     data.unblock();
 
     ASSERT_TRUE(streamerbot_app_set(*h, std::nullopt, std::nullopt, true));

@@ -143,7 +143,10 @@ struct Saved {
     Saved() { h->settings.start_once(file, streamlabs::settings_read); }
     std::optional<streamlabs::Settings> on_disk() {
         auto doc = settings_file_json(file);
-        return doc ? streamlabs::settings_read(*doc) : std::nullopt;
+        if (!doc) return std::nullopt;
+        auto read = streamlabs::settings_read(*doc);
+        if (!read) return std::nullopt;
+        return *read;
     }
 };
 

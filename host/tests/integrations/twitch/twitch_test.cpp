@@ -57,7 +57,10 @@ struct Rig {
     }
     std::optional<Tokens> on_disk() {
         auto text = vault_load_or_migrate(file);
-        return text ? twitch::tokens_parse(*text) : std::nullopt;
+        if (!text) return std::nullopt;
+        auto read = twitch::tokens_parse(*text);
+        if (!read) return std::nullopt;
+        return *read;
     }
 };
 
@@ -71,20 +74,28 @@ boost::asio::awaitable<bool> done(boost::asio::awaitable<void> a) {
 TEST(TwitchTokens, FileRulesAndItsWrittenForm) {
     struct Case {
         std::string_view text;
-        bool loads;
+        std::string problem;  // empty: it loads
     };
     const Case cases[] = {
-        {R"({"access":"a","refresh":"r","user_id":"1","login":"l","scopes":["x"]})", true},
-        {R"({"access":"a","refresh":"r","user_id":"1","login":"l"})", true},  // scopes may be absent
-        {R"({"access":"a","refresh":"r","user_id":"1"})", false},
-        {R"({"access":"a","refresh":"r","user_id":1,"login":"l"})", false},
-        {R"({"access":"a","refresh":"r","user_id":"1","login":"l","scopes":[1]})", false},
-        {R"({"access":"a","access":"b","refresh":"r","user_id":"1","login":"l"})", false},
-        {R"({"access":"a","refresh":"r","user_id":"1","login":"l"} x)", false},
-        {"{\"access\":\"\xff\",\"refresh\":\"r\",\"user_id\":\"1\",\"login\":\"l\"}", false},
-        {"[]", false},
+        {R"({"access":"a","refresh":"r","user_id":"1","login":"l","scopes":["x"]})", ""},
+        {R"({"access":"a","refresh":"r","user_id":"1","login":"l"})", ""},  // scopes may be absent
+        {R"({"access":"a","refresh":"r","user_id":"1"})", R"(can't be used: "login" must be text)"},
+        {R"({"access":"a","refresh":"r","user_id":1,"login":"l"})", R"(can't be used: "user_id" must be text)"},
+        {R"({"access":"a","refresh":"r","user_id":"1","login":"l","scopes":[1]})",
+         R"(can't be used: "scopes" must be a list of texts)"},
+        {R"({"access":"a","refresh":"r","user_id":"1","login":"l","scopes":"x"})",
+         R"(can't be used: "scopes" must be a list of texts)"},
+        {R"({"access":"a","access":"b","refresh":"r","user_id":"1","login":"l"})",
+         "can't be used: a member is given twice"},
+        {R"({"access":"a","refresh":"r","user_id":"1","login":"l"} x)", "is not valid JSON at line 1, column 56"},
+        {"{\"access\":\"\xff\",\"refresh\":\"r\",\"user_id\":\"1\",\"login\":\"l\"}",
+         std::string(kVaultDamagedProblem)},
+        {"[]", "can't be used: it must be a JSON object ({ ... })"},
     };
-    for (const Case& c : cases) EXPECT_EQ(twitch::tokens_parse(c.text).has_value(), c.loads) << c.text;
+    for (const Case& c : cases) {
+        auto t = twitch::tokens_parse(c.text);
+        EXPECT_EQ(t ? std::string() : t.error().message(), c.problem) << c.text;
+    }
     Tokens t{"a", "r", "1", "l", {"s1", "s2"}};
     const std::string text = twitch::tokens_text(t);
     EXPECT_EQ(text, "{\n  \"access\": \"a\",\n  \"refresh\": \"r\",\n  \"user_id\": \"1\",\n  \"login\": \"l\",\n"
@@ -131,11 +142,18 @@ TEST(TwitchHandle, StartLoadsTheFileOnceAndKeepsABadOne) {
     twitch_start(r.h, r.file, r.io.io().get_executor());
     EXPECT_EQ(r.h->tokens.copy()->login, "streamer");
 
+    // One its rules refuse is kept aside, and the status says why.
     Rig bad;
     ASSERT_TRUE(vault_save(bad.file, R"({"access":"a","refresh":"r","user_id":"1"})"));
     twitch_start(bad.h, bad.file, bad.io.io().get_executor());
     EXPECT_FALSE(twitch_signed_in(*bad.h));
-    EXPECT_TRUE(std::filesystem::exists(bad.file));  // left for the next save
+    EXPECT_FALSE(std::filesystem::exists(bad.file));
+    std::vector<std::filesystem::path> aside;
+    for (auto& e : std::filesystem::directory_iterator(bad.file.parent_path()))
+        if (e.path().filename().string().starts_with("twitch.json.unreadable-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(bad.h->status.get(), R"(Twitch is not signed in. Its settings file can't be used: "login" must be text; )"
+                                   "it is kept as " + aside[0].filename().string() + ".");
 }
 
 TEST(TwitchView, AgainAndTheActivatePage) {

@@ -182,7 +182,10 @@ struct SetupRig {
     SetupRig() { vts_load(*h, data.path() / "vtubestudio.json"); }
     std::optional<vtubestudio::Settings> on_disk() {
         auto doc = settings_file_json(file);
-        return doc ? vtubestudio::settings_read(*doc) : std::nullopt;
+        if (!doc) return std::nullopt;
+        auto read = vtubestudio::settings_read(*doc);
+        if (!read) return std::nullopt;
+        return *read;
     }
 };
 
@@ -259,7 +262,10 @@ struct VtsRig {
     bool connected() { return vts_value(*h, "vts.connected") == true; }
     std::optional<vtubestudio::Settings> on_disk() {
         auto doc = settings_file_json(file);
-        return doc ? vtubestudio::settings_read(*doc) : std::nullopt;
+        if (!doc) return std::nullopt;
+        auto read = vtubestudio::settings_read(*doc);
+        if (!read) return std::nullopt;
+        return *read;
     }
 };
 

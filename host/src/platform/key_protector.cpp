@@ -41,9 +41,10 @@ struct SecretRead {
 
 // Reads the account secret, refusing anything that is not a private regular
 // file of this account: a secret others can read or replace protects nothing.
+// The open never waits, so a FIFO in its place is refused, not waited on.
 SecretRead read_secret(const std::filesystem::path& path) {
     SecretRead out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) {
             out.kind = SecretRead::Kind::missing;

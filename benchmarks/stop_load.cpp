@@ -5,7 +5,8 @@
 // Home Assistant, a calendar, a LIFX light, web values, PC sound and a
 // looping soundboard sound on PulseAudio, MIDI and Mackie Control flooding
 // a JACK server at 64 frames a cycle, OSC); with --midi-only the host
-// listens to one MIDI keyboard flooding it, and nothing else.
+// listens to one MIDI keyboard flooding it, and nothing else; with --jack
+// to the keyboard and the Mackie Control DAW, and nothing else.
 //
 // A stop is clean when the host ends with 0 within 2 seconds and the JACK
 // server does not go on waiting for a client of the host's after it ended.
@@ -13,16 +14,25 @@
 // was not clean (exit codes, signals, slow ends, clients left open), with
 // the slowest end.
 //
-//   stop_load [--stops N] [--midi-only] [--bin PATH]
+// With --frozen-jack every stop is a Ctrl-C while the JACK server is frozen
+// (SIGSTOP, 2 s after the host listens; see host/tests/support/
+// jack_stop_rig.hpp): such a stop is clean when the host ends with 0 within
+// 5 s, names what it could not end, and the next host finds the count a
+// button set just before the stop.
+//
+//   stop_load [--stops N] [--midi-only | --jack | --frozen-jack] [--bin PATH]
 //
 // Nothing leaves the machine: every peer is on 127.0.0.1 or a local socket.
+#include <algorithm>
 #include <csignal>
 #include <map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "load_driver.hpp"
 #include "support/busy_peers.hpp"
+#include "support/jack_stop_rig.hpp"
 #include "support/fake_engine.hpp"
 
 namespace morvik::load {
@@ -31,8 +41,47 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-int run(int stops, bool midi_only) {
-    test::BusyPeers peers(midi_only ? test::BusyPeers::Kind::midi : test::BusyPeers::Kind::all);
+int run_frozen(int stops) {
+    test::JackStopRig rig;
+    if (!rig.why_not().empty()) die(rig.why_not());
+    int clean = 0, exit0 = 0, under_5s = 0, named = 0, kept = 0;
+    std::vector<double> ends_ms;
+    for (int i = 0; i <= stops; ++i) {
+        const long before = rig.presses();
+        // The last round freezes nothing: it only reads back the last count.
+        test::JackStopRig::Stop stop =
+            rig.round(i < stops ? test::JackStopRig::Freeze::after_listening : test::JackStopRig::Freeze::never);
+        if (!stop.listened || !stop.joined) die("the host did not start or join the DAW: " + stop.err);
+        if (i > 0) kept += stop.kept == before;
+        if (i == stops) break;
+        const double took = static_cast<double>(stop.took.count());
+        ends_ms.push_back(took);
+        exit0 += stop.status == 0;
+        under_5s += took < 5000;
+        const bool said = stop.err.find("did not end within 3 s") != std::string::npos;
+        named += said;
+        if (stop.status == 0 && took < 5000 && said) ++clean;
+        else
+            std::cerr << "stop " << i << ": exit " << stop.status << " after " << took << " ms\n" << stop.err << "\n";
+    }
+    std::sort(ends_ms.begin(), ends_ms.end());
+    std::cout << json{{"mode", "Ctrl-C with the JACK server frozen 2 s after the host listens"},
+                      {"stops", stops},
+                      {"clean", clean},
+                      {"exit_0", exit0},
+                      {"within_5s", under_5s},
+                      {"held_thread_named", named},
+                      {"count_read_back_next_start", kept},
+                      {"fastest_end_ms", ends_ms.empty() ? 0.0 : ends_ms.front()},
+                      {"median_end_ms", ends_ms.empty() ? 0.0 : ends_ms[ends_ms.size() / 2]},
+                      {"slowest_end_ms", ends_ms.empty() ? 0.0 : ends_ms.back()}}
+                     .dump()
+              << "\n";
+    return 0;
+}
+
+int run(int stops, test::BusyPeers::Kind kind) {
+    test::BusyPeers peers(kind);
     if (!peers.why_not().empty()) die(peers.why_not());
     TempDir tmp;
     FakeEngine engine;
@@ -71,7 +120,10 @@ int run(int stops, bool midi_only) {
             std::cerr << "stop " << i << ": " << end << " after " << took << " ms" << (open ? ", a JACK client left open" : "")
                       << "\n";
     }
-    std::cout << json{{"mode", midi_only ? "midi alone, flooded" : "every faked integration, busy"},
+    const char* mode = kind == test::BusyPeers::Kind::midi   ? "midi alone, flooded"
+                       : kind == test::BusyPeers::Kind::jack ? "midi and mackie control, flooded"
+                                                             : "every faked integration, busy";
+    std::cout << json{{"mode", mode},
                       {"stops", stops},
                       {"clean", clean},
                       {"ends", ends},
@@ -91,8 +143,11 @@ int main(int argc, char** argv) {
     using namespace morvik::load;
     driver_name() = "stop_load";
     int stops = 60;
-    bool midi_only = false;
-    parse_options(argc, argv, "stop_load [--stops N] [--midi-only] [--bin PATH]", {{"--stops", &stops}},
-                  {{"--midi-only", &midi_only}});
-    return run(stops, midi_only);
+    bool midi_only = false, jack = false, frozen = false;
+    parse_options(argc, argv, "stop_load [--stops N] [--midi-only | --jack | --frozen-jack] [--bin PATH]",
+                  {{"--stops", &stops}}, {{"--midi-only", &midi_only}, {"--jack", &jack}, {"--frozen-jack", &frozen}});
+    if (frozen) return run_frozen(stops);
+    return run(stops, midi_only ? morvik::test::BusyPeers::Kind::midi
+                      : jack    ? morvik::test::BusyPeers::Kind::jack
+                                : morvik::test::BusyPeers::Kind::all);
 }

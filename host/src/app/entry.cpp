@@ -24,6 +24,8 @@
 #include "core/memory.hpp"
 #include "core/workers.hpp"
 #include "app/run.hpp"
+#include "app/stop.hpp"
+#include "platform/console_signals.hpp"
 
 namespace morvik {
 
@@ -151,13 +153,16 @@ void print_state_reply(const Json& reply, const std::optional<std::string>& pref
     out.flush();
 }
 
-asio::awaitable<Status> cli_main(std::vector<std::string> args) {
+asio::awaitable<Status> cli_main(std::vector<std::string> args, HostEnd& end) {
     Cli cli = cli_parse(args);
 
     if (const Run* run = std::get_if<Run>(&cli.command)) {
-        auto host_op = run_host(*run);
+        auto host_op = run_host(*run, end);
         co_return co_await std::move(host_op);
     }
+    // The one-shot commands end by the stop signals' own action, as any
+    // program does.
+    console_signals_release();
 
     if (const Act* act = std::get_if<Act>(&cli.command)) {
         Result<Json> params = parse_param_pairs(act->params);
@@ -197,6 +202,9 @@ struct WorkerContext : asio::io_context {
 }  // namespace
 
 int program_entry(int argc, char** argv) {
+    // Before any thread starts, so every thread holds them: a stop signal
+    // that comes before `run` has taken it waits for it.
+    console_signals_hold();
     std::vector<std::string> args(argv, argv + argc);
     // A write past the process's file-size limit must fail with EFBIG (and
     // the save report it), not end the host.
@@ -246,28 +254,19 @@ int program_entry(int argc, char** argv) {
 
     // The main thread waits for `cli_main`; the work it spawns runs on the workers.
     Status outcome;
+    HostEnd end;
     try {
-        outcome = asio::co_spawn(*contexts.front(), cli_main(std::move(args)), asio::use_future).get();
+        outcome = asio::co_spawn(*contexts.front(), cli_main(std::move(args), end), asio::use_future).get();
     } catch (const std::exception& e) {
         outcome = fail(e.what());
     }
-    stop_runtime();
-    // Every source of work from outside stops and is joined while the hub,
-    // the state tree and the contexts it may post to still exist.
-    workers_end_steps_run();
     // The connections' contexts go before context 0, whose tasks own the hub;
     // every one is shut down before any is destroyed.
-    for (auto it = contexts.rbegin(); it != contexts.rend(); ++it) (*it)->shut_down();
-    while (!contexts.empty()) contexts.pop_back();
-
-    std::cout.flush();
-    if (!outcome) {
-        std::string report = outcome.error().report();
-        std::fwrite(report.data(), 1, report.size(), stderr);
-        std::fflush(stderr);
-        return 1;
-    }
-    return 0;
+    auto shut_down = [&] {
+        for (auto it = contexts.rbegin(); it != contexts.rend(); ++it) (*it)->shut_down();
+        while (!contexts.empty()) contexts.pop_back();
+    };
+    return program_stop(RuntimeEnd{stop_runtime, shut_down}, std::move(end), std::move(outcome));
 }
 
 }  // namespace morvik

@@ -7,19 +7,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/stop.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace morvik {
 
-// Builds the run time (one io_context run by one thread per logical
-// processor), runs `cli_main` to its end, shuts the run time down, prints the
-// error if there is one and returns the process's exit status.
+// Holds the stop signals, builds the run time (one io_context run by one
+// thread per logical processor), runs `cli_main` to its end, then the stop
+// (app/stop.hpp), and returns the process's exit status.
 int program_entry(int argc, char** argv);
 
 // The main body: parses `args` (the process's arguments, the program's path
-// first) and runs the chosen subcommand.
-boost::asio::awaitable<Status> cli_main(std::vector<std::string> args);
+// first) and runs the chosen subcommand; `run` hands `end` what its stop
+// needs as soon as it has it.
+boost::asio::awaitable<Status> cli_main(std::vector<std::string> args, HostEnd& end);
 
 // The `act` parameter words "k=v" as one JSON object, each value typed:
 // integer, floating-point number (null when not finite), true/false, or text.

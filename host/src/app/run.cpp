@@ -12,6 +12,7 @@
 
 #include "app/lan_start.hpp"
 #include "app/start_phase.hpp"
+#include "app/stop.hpp"
 #include "bench/dispatch.hpp"
 #include "bench/tick_services.hpp"
 #include "core/blocking.hpp"
@@ -35,6 +36,7 @@
 #include "platform/desktop.hpp"
 #include "platform/key_protector.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/console_signals.hpp"
 #include "platform/process_info.hpp"
 #include "hub/hub.hpp"
 #include "router/verb_table.hpp"
@@ -103,8 +105,18 @@ std::uint16_t surface_port_of(std::string_view surface_address) {
     return parse_port_text(text).value_or(9002);
 }
 
-asio::awaitable<Status> run_host(const Run& run) {
+asio::awaitable<Status> run_host(const Run& run, HostEnd& end) {
     auto ex = co_await asio::this_coro::executor;
+
+    // ---- the stop signals ----
+    // Taken before anything starts, then let through: the program held them
+    // from its first step, so one that came already ends the serve loop as
+    // soon as it runs. Every worker lets them through as well, so the
+    // threads and programs started from there on see them as usual.
+    std::unique_ptr<ConsoleSignals> signals = console_events_take(ex);
+    console_signals_release();
+    for (std::size_t i = 0; i < workers_count(); ++i)
+        if (auto worker = worker_executor(i)) asio::post(*worker, [] { console_signals_release(); });
 
     // ---- core objects ----
     // Every family's row before the first deck compiles.
@@ -152,6 +164,7 @@ asio::awaitable<Status> run_host(const Run& run) {
     auto built = integration_hub_new(state, std::move(engine), std::move(deck), data, run.dry_run);
     if (!built) co_return fail(std::move(built).error());
     HubHandle hub = std::move(*built);
+    end.hub = hub;
     hub->take_schedule = std::move(takes);
     // Edits are saved only to the data folder's store, never to a deck file
     // named at start.
@@ -167,9 +180,6 @@ asio::awaitable<Status> run_host(const Run& run) {
     // The shortcut catalogue, read on first use; the chosen integrations are
     // checked against it.
     shortcut_packs_source(&pack_infos);
-    // Whatever ends the run, everything started from here on is stopped and
-    // joined once the run time's threads have ended, before the hub goes.
-    workers_at_end([hub] { stop_phase(*hub); });
     // Integrations and the user's own records; the background readers start
     // with the listener.
     start_phase(run, data, hub, ex);
@@ -180,10 +190,9 @@ asio::awaitable<Status> run_host(const Run& run) {
     auto lan = co_await std::move(lan_phase);
     if (!lan) co_return fail(std::move(lan).error());
     // Withdraws the mDNS record at a clean shutdown.
-    std::function<void()> mdns_stop_hook;
     if (*lan) {
         auto handle = std::make_shared<MdnsHandle>(std::move(**lan));
-        mdns_stop_hook = [handle] { mdns_stop(std::move(*handle)); };
+        end.mdns_goodbye = [handle] { mdns_stop(std::move(*handle)); };
     }
 
     // ---- window server ----
@@ -246,16 +255,13 @@ asio::awaitable<Status> run_host(const Run& run) {
     };
     port->accepted = [hub]() { return surface_session_runner(hub, request_dispatch); };
 
-    auto serve_until_signal_op = serve_until_signal(addresses->surface, std::move(port));
-    auto served = co_await std::move(serve_until_signal_op);
+    auto serve_op = serve_until_event(addresses->surface, std::move(port), std::move(signals));
+    auto served = co_await std::move(serve_op);
     // An error ends the run as it is: no shutdown line, no mDNS goodbye.
     if (!served) co_return fail(std::move(served).error());
     log_line("host", fmt::format("shutting down ({})", *served));
-    // No key stays down on the PC after the host has gone.
-    let_go_all(*hub);
-    // Keys added to the keyboard map for characters the layout lacks go too.
-    if (hub->pc && hub->pc->deps) hub->pc->deps->desktop.keyboard->restore_map();
-    if (mdns_stop_hook) mdns_stop_hook();
+    // The rest of the stop is the program's (app/stop.cpp).
+    end.clean = true;
     co_return Status{};
 }
 

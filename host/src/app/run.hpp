@@ -9,14 +9,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/cli.hpp"
+#include "app/stop.hpp"
 #include "core/error.hpp"
 
 namespace morvik {
 
 // Starts the host with the `run` options and serves until a console signal
 // ends it: success then, or the error that stopped the start-up or the serve
-// loop. The caller keeps `run` alive until the operation has ended.
-boost::asio::awaitable<Status> run_host(const Run& run);
+// loop. `end` gets what the stop needs as soon as there is something to
+// stop. The caller keeps `run` and `end` alive until the operation has ended.
+boost::asio::awaitable<Status> run_host(const Run& run, HostEnd& end);
 
 // The surface and window addresses after the address policy. Without
 // `phone` both must begin "127.0.0.1:" or "localhost:" (the latter becomes

@@ -148,7 +148,7 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
     // 35 the chosen integrations.
     integrations_load(*hub, data / "integrations.json");
     // 36 the saved values, and their saver thread.
-    vars_restore(hub->state, data / "values.json", hub->threads);
+    vars_restore(hub->state, data / "values.json", hub->savers);
     // 37 the seen marker.
     seen_marker_load(*hub, data / "morvik.json");
 }
@@ -179,27 +179,6 @@ void start_readers(const std::shared_ptr<IntegrationHub>& hub, asio::any_io_exec
     asio::co_spawn(ex, running_watcher(hub), asio::detached);
     // 31 statistics.
     stats_start(hub);
-}
-
-void stop_phase(IntegrationHub& hub) {
-    // The plain threads first: the readers, PC sound and the values' saver,
-    // which saves once more as it ends.
-    hub.threads.stop_all();
-    // The MIDI library's threads call into the link and the inputs until
-    // their connections close, which their own threads do as they end.
-    if (hub.mcu) mcu_stop(*hub.mcu);
-    if (hub.midi) midi_stop(*hub.midi);
-    if (hub.soundboard) soundboard_stop(*hub.soundboard);
-    // The pools last: a job running there may still wait on one of the above.
-    if (hub.sound && hub.sound->pool) hub.sound->pool->shutdown();
-    if (hub.calendar && hub.calendar->pool) hub.calendar->pool->shutdown();
-    if (hub.lights && hub.lights->pool) hub.lights->pool->shutdown();
-    if (hub.nvb && hub.nvb->pool) hub.nvb->pool->shutdown();
-    if (hub.pc && hub.pc->pool) hub.pc->pool->shutdown();
-    // A paste's earlier clipboard comes back now rather than after the end.
-    if (hub.pc && hub.pc->deps && hub.pc->deps->paste) hub.pc->deps->paste->restorers.stop_all();
-    // Popups still showing are taken away.
-    if (hub.pc && hub.pc->deps && hub.pc->deps->popups) hub.pc->deps->popups->stop_all();
 }
 
 }  // namespace morvik

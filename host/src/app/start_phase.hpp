@@ -8,7 +8,7 @@
 // One straight sequence in a fixed order. It never waits for an outside
 // application, writes no log line of its own, holds no lock from one step to
 // the next and cannot fail: a missing or damaged file leaves its defaults.
-// What it starts runs until `stop_phase`.
+// What it starts runs until the stop (app/stop.hpp).
 #include <filesystem>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,14 +27,5 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
 // first pass reads the whole deck, so `run` starts them once the surface port
 // listens, before the automation runner, the front-app follower and the tick.
 void start_readers(const std::shared_ptr<IntegrationHub>& hub, boost::asio::any_io_executor ex);
-
-// The host's end for everything the start phase and the readers started
-// outside the run time's contexts: the hub's plain threads, the Mackie
-// Control link and the MIDI thread (whose library callbacks end as their
-// connections close), the soundboard, then every integration's blocking pool
-// and the PC's. Each is joined; when it returns nothing of them runs, so the
-// hub, the state tree and the run time can go. Run once the run time's
-// threads have ended and before its contexts shut down.
-void stop_phase(IntegrationHub& hub);
 
 }  // namespace morvik

@@ -313,9 +313,12 @@ struct IntegrationHub {
     std::shared_ptr<const PcRuntime> pc;
 
     // The plain threads that read from outside and publish here (the PC's
-    // readers, PC sound, the saved values' saver). They hold shares of the
-    // hub: the host's end asks them to stop and joins them.
+    // readers, PC sound). They hold shares of the hub: the host's end asks
+    // them to stop and joins them.
     ThreadGroup threads;
+    // The saved values' saver: stopped first of all at the host's end, so
+    // its last save is written before anything else ends.
+    ThreadGroup savers;
 };
 
 using HubHandle = std::shared_ptr<IntegrationHub>;

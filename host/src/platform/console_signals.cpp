@@ -1,5 +1,8 @@
 #include "platform/console_signals.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <csignal>
 #include <map>
 
@@ -23,6 +26,23 @@ std::string_view console_event_reason(ConsoleEvent e) {
 }
 
 namespace {
+
+// SIGHUP's action as the program found it, read once, before the program
+// takes the signal.
+bool hangup_ignored_at_start() {
+    static const bool ignored = [] {
+        struct sigaction now {};
+        return ::sigaction(SIGHUP, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+    }();
+    return ignored;
+}
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGHUP, SIGQUIT, SIGTERM}) sigaddset(&set, sig);
+    return set;
+}
 
 int signal_of(ConsoleEvent e) {
     switch (e) {
@@ -49,7 +69,10 @@ public:
         return {};
     }
 
-    bool has(ConsoleEvent e) const override { return signal_of(e) != 0; }
+    bool has(ConsoleEvent e) const override {
+        if (e == ConsoleEvent::close && hangup_ignored_at_start()) return false;
+        return signal_of(e) != 0;
+    }
 
     asio::awaitable<ConsoleEvent> wait() override {
         for (;;) {
@@ -70,6 +93,17 @@ private:
 
 std::unique_ptr<ConsoleSignals> console_signals_new(asio::any_io_executor ex) {
     return std::make_unique<PosixConsoleSignals>(std::move(ex));
+}
+
+void console_signals_hold() {
+    (void)hangup_ignored_at_start();
+    const sigset_t set = stop_signals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void console_signals_release() {
+    const sigset_t set = stop_signals();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace morvik

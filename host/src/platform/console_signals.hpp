@@ -32,7 +32,20 @@ public:
 };
 
 // Signals through the run time's signal set. The events stay taken for as
-// long as the object lives.
+// long as the object lives. The console window's closing is an event only
+// when whoever started the program left it to the program: one started
+// with SIGHUP ignored (`nohup`) keeps ignoring it.
 std::unique_ptr<ConsoleSignals> console_signals_new(boost::asio::any_io_executor ex);
+
+// The signals behind the events, held from the program's first step: they
+// are blocked in the calling thread, and so in every thread it starts from
+// then on, and one that comes stays pending (even one whose action is to be
+// ignored), neither ending the program nor lost. Also notes, before
+// anything can change it, whether SIGHUP was ignored. Call first thing,
+// before any thread starts.
+void console_signals_hold();
+// Lets the held signals through to the calling thread: once the events are
+// taken, a signal that came early is delivered now.
+void console_signals_release();
 
 }  // namespace morvik

@@ -32,6 +32,11 @@ std::set<JackClient*>& open_clients() {
 
 }  // namespace
 
+std::atomic<int>& JackCallsUnderWay::count() {
+    static std::atomic<int> n{0};
+    return n;
+}
+
 std::mutex& JackClient::lock() {
     static std::mutex mu;
     return mu;
@@ -40,6 +45,7 @@ std::mutex& JackClient::lock() {
 bool JackClient::open(const std::string& name, jack_status_t& status) {
     const JackCalls* j = jack_calls();
     if (!j) return false;
+    JackCallsUnderWay under_way;
     std::lock_guard lk(lock());
     t_clients_freed = false;
     jack_client_t* c = j->jack_client_open(name.c_str(), JackNoStartServer, &status);
@@ -60,6 +66,7 @@ bool JackClient::open(const std::string& name, jack_status_t& status) {
 }
 
 void JackClient::close() {
+    JackCallsUnderWay under_way;
     std::lock_guard lk(lock());
     if (!c_) return;
     open_clients().erase(this);

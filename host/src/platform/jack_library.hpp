@@ -40,6 +40,21 @@ void jack_complaint(const char* text);
 // Complaints counted since the start.
 uint64_t jack_complaints();
 
+// Threads now in a libjack call made through `JackClient`, or waiting for
+// its lock to make one. A frozen server holds them there without limit, so
+// a stop that finds a thread held while this is not 0 can say why.
+class JackCallsUnderWay {
+public:
+    JackCallsUnderWay() { count().fetch_add(1); }
+    ~JackCallsUnderWay() { count().fetch_sub(1); }
+    JackCallsUnderWay(const JackCallsUnderWay&) = delete;
+    JackCallsUnderWay& operator=(const JackCallsUnderWay&) = delete;
+    static int now() { return count().load(); }
+
+private:
+    static std::atomic<int>& count();
+};
+
 // One client of the process on the server JACK_DEFAULT_SERVER names.
 //
 // Once the server has gone, the next client opened anywhere in the process
@@ -48,6 +63,15 @@ uint64_t jack_complaints();
 // use after free. So every client of the process is opened, used and
 // closed through this class, under one lock, and a client libjack freed
 // that way is forgotten, never closed.
+//
+// An open or a close holds that lock while libjack takes its own locks and
+// waits for the server and for its threads of the process (a process
+// cycle, a notification). Those threads run only the callbacks given to
+// libjack (process, shutdown, complaints), and none of them takes this lock
+// (nor a lock held by a thread that waits for it): so a wait of libjack's
+// never waits on the lock held around it. What such an open or close waits
+// for is the server alone: a frozen one holds it, and every thread after
+// it, for good.
 class JackClient {
 public:
     JackClient() = default;
@@ -65,6 +89,7 @@ public:
     // `f` not run) once it was closed or freed.
     template <class F>
     bool with(F&& f) {
+        JackCallsUnderWay under_way;
         std::lock_guard lk(lock());
         if (!c_) return false;
         f(c_);

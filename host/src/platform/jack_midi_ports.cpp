@@ -1,6 +1,8 @@
 #include <cerrno>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -27,21 +29,51 @@ Status client_open(JackClient& client, std::string_view name) {
     return fail(fmt::format("the JACK server refused a client (status 0x{:x})", static_cast<unsigned>(status)));
 }
 
-Result<std::vector<std::string>> list(unsigned long flags) {
-    if (!jack_calls()) return fail(kNoLibrary);
-    const JackCalls& j = *jack_calls();
-    JackClient client;
-    if (auto opened = client_open(client, "Morvik Deck"); !opened) return std::unexpected(opened.error());
-    std::vector<std::string> out;
-    client.with([&](jack_client_t* c) {
-        if (const char** names = j.jack_get_ports(c, nullptr, JACK_DEFAULT_MIDI_TYPE, flags)) {
-            for (const char** n = names; *n; ++n)
-                if (**n) out.push_back(utf8_lossy(*n));
-            j.jack_free(names);
+// The client the port lists are read through. It stays open: opening and
+// closing a whole client for every look (every few seconds while a port is
+// missing) is churn the server and libjack handle badly. A listing reads
+// the server's port table from shared memory, so a server that stops
+// answering does not hold it; one that went away closes the client, and
+// the next look opens another (or says the server is not running).
+class Lister {
+public:
+    Result<std::vector<std::string>> list(unsigned long flags) {
+        if (!jack_calls()) return fail(kNoLibrary);
+        const JackCalls& j = *jack_calls();
+        JackCallsUnderWay under_way;
+        std::lock_guard lk(mu_);
+        if (open_ && (open_->gone.load() || !open_->client.alive())) open_.reset();
+        if (!open_) {
+            auto fresh = std::make_unique<Open>();
+            if (auto opened = client_open(fresh->client, "Morvik Deck"); !opened) return std::unexpected(opened.error());
+            fresh->client.with([&](jack_client_t* c) { j.jack_on_info_shutdown(c, &Open::on_shutdown, fresh.get()); });
+            open_ = std::move(fresh);
         }
-    });
-    return out;
-}
+        std::vector<std::string> out;
+        open_->client.with([&](jack_client_t* c) {
+            if (const char** names = j.jack_get_ports(c, nullptr, JACK_DEFAULT_MIDI_TYPE, flags)) {
+                for (const char** n = names; *n; ++n)
+                    if (**n) out.push_back(utf8_lossy(*n));
+                j.jack_free(names);
+            }
+        });
+        return out;
+    }
+    void close() {
+        JackCallsUnderWay under_way;
+        std::lock_guard lk(mu_);
+        open_.reset();
+    }
+
+private:
+    struct Open {
+        static void on_shutdown(jack_status_t, const char*, void* self) { static_cast<Open*>(self)->gone = true; }
+        std::atomic<bool> gone{false};
+        JackClient client;  // last: closed first, so the callback ends before `gone` goes
+    };
+    std::mutex mu_;
+    std::unique_ptr<Open> open_;
+};
 
 // The shared part of an input and an output: one client with one port,
 // joined to the peer's port, and whether the server has shut it down.
@@ -213,8 +245,14 @@ public:
     std::vector<std::string> outputs() override { return outputs_listed().value_or(std::vector<std::string>{}); }
     std::vector<std::string> inputs() override { return inputs_listed().value_or(std::vector<std::string>{}); }
     // Ports a message can be sent to are JACK's input ports, and the reverse.
-    Result<std::vector<std::string>> outputs_listed() override { return list(JackPortIsInput); }
-    Result<std::vector<std::string>> inputs_listed() override { return list(JackPortIsOutput); }
+    Result<std::vector<std::string>> outputs_listed() override { return lister_.list(JackPortIsInput); }
+    Result<std::vector<std::string>> inputs_listed() override { return lister_.list(JackPortIsOutput); }
+    void close() override { lister_.close(); }
+    // Every call here goes to the server: one under way past a stop's
+    // deadline waits for a server that does not answer.
+    std::string held_why() override {
+        return JackCallsUnderWay::now() > 0 ? "the JACK server is not answering" : std::string();
+    }
 
     Result<std::unique_ptr<MidiOutput>> open_output(std::string_view name, std::string_view connection) override {
         if (!jack_calls()) return fail(kNoLibrary);
@@ -229,6 +267,9 @@ public:
         if (auto opened = in->open(name, connection); !opened) return std::unexpected(opened.error());
         return std::unique_ptr<MidiInput>(std::move(in));
     }
+
+private:
+    Lister lister_;
 };
 
 }  // namespace

@@ -64,6 +64,13 @@ public:
     virtual Result<std::unique_ptr<MidiOutput>> open_output(std::string_view name, std::string_view connection) = 0;
     virtual Result<std::unique_ptr<MidiInput>> open_input(std::string_view name, std::string_view connection,
                                                           MidiInputFilter filter, MidiReceive receive) = 0;
+    // Closes what the library keeps open between calls (the client JACK's
+    // ports are listed through); the next list opens it again. Blocking.
+    virtual void close() {}
+    // What holds a thread that is in one of these calls now, for a stop
+    // that waited past its deadline ("the JACK server is not answering");
+    // empty when no call is under way.
+    virtual std::string held_why() { return {}; }
 };
 
 // This machine's MIDI ports: RtMidi over the ALSA sequencer when

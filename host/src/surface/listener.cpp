@@ -66,9 +66,14 @@ namespace {
 constexpr ConsoleEvent kConsoleEvents[] = {ConsoleEvent::ctrl_c, ConsoleEvent::close, ConsoleEvent::ctrl_break,
                                            ConsoleEvent::shutdown, ConsoleEvent::logoff};
 
-// Takes every console event this platform has; when one cannot be taken,
-// says so and keeps Ctrl-C alone.
-std::unique_ptr<ConsoleSignals> take_console_events(asio::any_io_executor ex, std::unique_ptr<ConsoleSignals> given) {
+asio::awaitable<std::string> wait_for_console_signal(ConsoleSignals& signals) {
+    ConsoleEvent e = co_await signals.wait();
+    co_return std::string(console_event_reason(e));
+}
+
+}  // namespace
+
+std::unique_ptr<ConsoleSignals> console_events_take(asio::any_io_executor ex, std::unique_ptr<ConsoleSignals> given) {
     auto signals = given ? std::move(given) : console_signals_new(ex);
     bool all = true;
     for (ConsoleEvent e : kConsoleEvents) {
@@ -82,25 +87,24 @@ std::unique_ptr<ConsoleSignals> take_console_events(asio::any_io_executor ex, st
     return signals;
 }
 
-asio::awaitable<std::string> wait_for_console_signal(ConsoleSignals& signals) {
-    ConsoleEvent e = co_await signals.wait();
-    co_return std::string(console_event_reason(e));
-}
-
-}  // namespace
-
-asio::awaitable<Result<std::string>> serve_until_signal(std::string listen, std::shared_ptr<const SurfacePort> port,
-                                                        std::unique_ptr<ConsoleSignals> given) {
+asio::awaitable<Result<std::string>> serve_until_event(std::string listen, std::shared_ptr<const SurfacePort> port,
+                                                       std::unique_ptr<ConsoleSignals> taken) {
     using namespace asio::experimental::awaitable_operators;
-    // The events are taken before the port is bound, so a signal that comes
-    // as soon as the listening line shows still ends the run cleanly.
-    auto signals = take_console_events(co_await asio::this_coro::executor, std::move(given));
-    auto either_op = (serve_surfaces(std::move(listen), std::move(port)) || wait_for_console_signal(*signals));
+    auto either_op = (serve_surfaces(std::move(listen), std::move(port)) || wait_for_console_signal(*taken));
     auto first = co_await std::move(either_op);
     if (first.index() == 1) co_return std::get<1>(std::move(first));
     Status served = std::get<0>(std::move(first));
     if (!served) co_return fail(std::move(served).error());
     co_return fail("the surface port stopped serving");
+}
+
+asio::awaitable<Result<std::string>> serve_until_signal(std::string listen, std::shared_ptr<const SurfacePort> port,
+                                                        std::unique_ptr<ConsoleSignals> given) {
+    // The events are taken before the port is bound, so a signal that comes
+    // as soon as the listening line shows still ends the run cleanly.
+    auto signals = console_events_take(co_await asio::this_coro::executor, std::move(given));
+    auto serve_op = serve_until_event(std::move(listen), std::move(port), std::move(signals));
+    co_return co_await std::move(serve_op);
 }
 
 }  // namespace morvik

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
@@ -11,11 +12,21 @@
 
 namespace morvik {
 
+// Takes every console event this platform has; when one cannot be taken,
+// says so and keeps Ctrl-C alone. `given`, when set, is taken in place of
+// the platform's own (tests).
+std::unique_ptr<ConsoleSignals> console_events_take(boost::asio::any_io_executor ex,
+                                                    std::unique_ptr<ConsoleSignals> given = nullptr);
 
+// Serves the surface port at `listen` until one of the console events
+// `taken` holds: the event's reason text ("Ctrl-C", "Ctrl-Break", …), or
+// the error that kept the port from being set up. An event that came before
+// the wait ends it as soon as it begins.
+boost::asio::awaitable<Result<std::string>> serve_until_event(std::string listen,
+                                                              std::shared_ptr<const SurfacePort> port,
+                                                              std::unique_ptr<ConsoleSignals> taken);
 
-// Serves the surface port at `listen` until a console event: the event's
-// reason text ("Ctrl-C", "Ctrl-Break", …), or the error that kept the port
-// from being set up. `signals`, when given, replaces the platform's own (tests).
+// The same, with the events taken first (`console_events_take`).
 boost::asio::awaitable<Result<std::string>> serve_until_signal(std::string listen,
                                                                std::shared_ptr<const SurfacePort> port,
                                                                std::unique_ptr<ConsoleSignals> signals = nullptr);

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "app/start_phase.hpp"
+#include "app/stop.hpp"
+#include "core/stop_deadline.hpp"
 #include "core/vault.hpp"
 #include "hub/hub.hpp"
 #include "hub/integrations.hpp"
@@ -118,8 +120,13 @@ TEST(StartPhase, TheStopPhaseEndsEverythingItStarted) {
     {
         PhaseRun phase(tmp.path());
         weak = phase.hub;
-        ASSERT_GE(phase.hub->threads.size(), 2u);  // the values' saver and the readers at least
-        stop_phase(*phase.hub);
+        ASSERT_GE(phase.hub->threads.size(), 1u);  // the readers at least
+        ASSERT_EQ(phase.hub->savers.size(), 1u);   // the values' saver
+        phase.hub->savers.stop_all();
+        {
+            StopDeadline deadline(10s, [] { ADD_FAILURE() << "the stop phase missed its deadline"; });
+            stop_phase(*phase.hub, deadline);
+        }
         EXPECT_EQ(phase.hub->threads.size(), 0u);
         ASSERT_TRUE(phase.hub->midi);
         EXPECT_FALSE(phase.hub->midi->thread.joinable());

@@ -3,7 +3,8 @@
 // link whose DAW moves faders without pause; then every integration the
 // tests can stand in for at once. Every stop by SIGINT or SIGTERM ends with 0
 // within 2 s, and the host's JACK clients are closed on the way out, not left
-// for the server to find dead.
+// for the server to find dead. A JACK server frozen under the host holds
+// Ctrl-C no longer than the stop's deadline.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "support/busy_peers.hpp"
 #include "support/fake_engine.hpp"
 #include "support/jack_server.hpp"
+#include "support/jack_stop_rig.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -69,6 +71,47 @@ TEST(StopE2e, CtrlCDuringMidiAndMackieFloodsEndsCleanly) {
 
 TEST(StopE2e, SigtermDuringMidiAndMackieFloodsEndsCleanly) {
     stop_runs(BusyPeers::Kind::jack, {SIGTERM}, 20);
+}
+
+// A JACK server that stops answering does not hold the stop: with the
+// host's MIDI input looking for a port that is not there and its Mackie
+// Control link joined to a DAW, the server frozen 2 s after the host
+// listens (or before it starts), then Ctrl-C: the host names what it could
+// not end, ends with 0 within 5 s, and the count a button set just before
+// is read back by the next host.
+TEST(StopE2e, AFrozenJackServerDoesNotHoldCtrlC) {
+    JackStopRig rig;
+    if (!JackServer::installed()) GTEST_SKIP() << rig.why_not();
+    ASSERT_EQ(rig.why_not(), "");
+    using Freeze = JackStopRig::Freeze;
+    const std::string held = " did not end within 3 s: the JACK server is not answering; ending anyway";
+    const Freeze rounds[] = {Freeze::after_listening, Freeze::after_listening, Freeze::before_start};
+    for (size_t round = 0; round < std::size(rounds) && !::testing::Test::HasFailure(); ++round) {
+        const long before = rig.presses();
+        JackStopRig::Stop stop = rig.round(rounds[round]);
+        ASSERT_TRUE(stop.listened) << "round " << round << ": " << stop.err;
+        EXPECT_EQ(stop.kept, round == 0 ? -1 : before) << "round " << round << ": " << stop.err;
+        EXPECT_EQ(stop.status, 0) << "round " << round << ": " << stop.err;
+        EXPECT_LT(stop.took, 5s) << "round " << round << ": " << stop.err;
+        EXPECT_NE(stop.err.find("[host] shutting down (Ctrl-C)"), std::string::npos) << stop.err;
+        if (rounds[round] == Freeze::after_listening) {
+            EXPECT_TRUE(stop.joined) << "round " << round << ": " << stop.err;
+            EXPECT_NE(stop.err.find("[host] the Mackie Control link" + held), std::string::npos) << stop.err;
+        } else {
+            // Frozen from the start, both wait on the server for good.
+            EXPECT_NE(stop.err.find("[host] the MIDI reader" + held), std::string::npos) << stop.err;
+            EXPECT_NE(stop.err.find("[host] the Mackie Control link" + held), std::string::npos) << stop.err;
+        }
+    }
+    // The server answering again, the last stop's count is there and the
+    // stop takes no deadline.
+    const long before = rig.presses();
+    JackStopRig::Stop healthy = rig.round(Freeze::never);
+    EXPECT_TRUE(healthy.joined) << healthy.err;
+    EXPECT_EQ(healthy.kept, before) << healthy.err;
+    EXPECT_EQ(healthy.status, 0) << healthy.err;
+    EXPECT_LT(healthy.took, 2s) << healthy.err;
+    EXPECT_EQ(healthy.err.find("did not end within"), std::string::npos) << healthy.err;
 }
 
 // Every faked integration connected and busy at once, stopped a few times,

@@ -100,6 +100,39 @@ TEST_F(JackRig, SendReachesAJackPortAndAListenedPortSetsKeys) {
         [&] { return test::run_process({tool("jack_lsp")}, 5s).out.find("Morvik Deck") == std::string::npos; }, 20s));
 }
 
+// Ports are listed through one client that stays open, not a client opened
+// and closed for every look; the open one still sees ports that come and go.
+TEST_F(JackRig, PortsAreListedThroughOneClientThatStaysOpen) {
+    test::JackMidiClient watcher("test-watch");
+    ASSERT_TRUE(watcher.ready()) << watcher.error();
+    std::shared_ptr<MidiPorts> ports = rtmidi_ports();
+    auto listed = [&](const std::string& name) {
+        auto inputs = ports->inputs_listed();
+        return inputs && std::ranges::find(*inputs, name) != inputs->end();
+    };
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(ports->outputs_listed());
+        ASSERT_TRUE(listed("test-watch:out"));
+    }
+    {
+        test::JackMidiClient late("test-late");
+        ASSERT_TRUE(late.ready()) << late.error();
+        EXPECT_TRUE(listed("test-late:out"));
+    }
+    EXPECT_TRUE(test::eventually([&] { return !listed("test-late:out"); }, 5s));
+    // The server tells every client of a new one; a moment more lets any
+    // further one show.
+    ASSERT_TRUE(test::eventually([&] { return watcher.clients_registered("Morvik Deck") > 0; }, 5s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(watcher.clients_registered("Morvik Deck"), 1u);
+
+    // Closed, the next look opens it again.
+    ports->close();
+    EXPECT_TRUE(listed("test-watch:out"));
+    EXPECT_TRUE(test::eventually([&] { return watcher.clients_registered("Morvik Deck") == 2; }, 5s));
+    ports->close();
+}
+
 // The "midi" thread over the test's JACK server, listening to one port.
 struct ListeningRig : JackRig {
     TempDir dir;

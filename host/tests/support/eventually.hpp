@@ -6,13 +6,14 @@
 
 namespace morvik::test {
 
-// True once `pred()` holds, looked at every 10 ms; false past `limit`.
+// True once `pred()` holds, looked at every `pace`; false past `limit`.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5),
+                std::chrono::microseconds pace = std::chrono::milliseconds(10)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(pace);
     }
     return pred();
 }

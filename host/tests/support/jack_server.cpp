@@ -14,19 +14,6 @@ namespace morvik::test {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// Whether process `pid` still runs (not ended, not a zombie waiting to be reaped).
-bool running(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) return false;
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-}  // namespace
-
 bool JackServer::installed() {
     for (const char* p : {"jackd", "jack_lsp", "jack_midi_dump", "jack_midiseq"})
         if (!std::filesystem::exists(tool(p))) return false;
@@ -54,8 +41,8 @@ bool JackServer::launch() {
     // Other test runs on this machine use the same names: a server that
     // answers while ours has ended is theirs, started a moment before.
     const int pid = server_->pid();
-    if (eventually([pid] { return !running(pid) || run_process({tool("jack_lsp")}, 5s).status == 0; }, 15s) &&
-        running(pid))
+    if (eventually([pid] { return !process_running(pid) || run_process({tool("jack_lsp")}, 5s).status == 0; }, 15s) &&
+        process_running(pid))
         return true;
     why_ = server_->err();
     server_->signal(SIGTERM);
@@ -78,8 +65,17 @@ bool JackServer::start_again() {
     return launch();
 }
 
+void JackServer::freeze() {
+    if (server_) server_->signal(SIGSTOP);
+}
+
+void JackServer::thaw() {
+    if (server_) server_->signal(SIGCONT);
+}
+
 JackServer::~JackServer() {
     if (!server_) return;
+    server_->signal(SIGCONT);
     server_->signal(SIGTERM);
     (void)server_->finish(20s);
 }

@@ -39,6 +39,10 @@ public:
     // one again under the same name; `start_again` tells whether it came up.
     void kill();
     bool start_again();
+    // Stops the server where it stands (SIGSTOP): it answers nothing, to
+    // its clients or anyone, until `thaw` (SIGCONT).
+    void freeze();
+    void thaw();
 
 private:
     bool launch();

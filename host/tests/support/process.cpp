@@ -154,19 +154,27 @@ ProcessResult run_process(const std::vector<std::string>& args, std::chrono::mil
     return p.finish(timeout);
 }
 
+std::vector<std::string> host_run_args(const std::filesystem::path& folder, const std::string& engine_url) {
+    return {surface_bin(),  "run",        "--engine", engine_url,
+            "--listen",     "127.0.0.1:0", "--window", "127.0.0.1:0", "--no-mdns",
+            "--data-dir",   (folder / "data").string(),
+            "--window-dir", (folder / "window").string()};
+}
+
+std::vector<std::string> host_run_env(const std::filesystem::path& folder) {
+    return {"XDG_STATE_HOME=" + (folder / "state").string()};
+}
+
 HostUnderTest host_start(const std::filesystem::path& folder, const std::string& engine_url,
                          const std::string& deck_text, const std::vector<std::string>& env,
                          std::chrono::milliseconds limit) {
-    std::vector<std::string> a{surface_bin(),  "run",        "--engine", engine_url,
-                               "--listen",     "127.0.0.1:0", "--window", "127.0.0.1:0", "--no-mdns",
-                               "--data-dir",   (folder / "data").string(),
-                               "--window-dir", (folder / "window").string()};
+    std::vector<std::string> a = host_run_args(folder, engine_url);
     if (!deck_text.empty()) {
         std::ofstream(folder / "deck.json") << deck_text;
         a.insert(a.end(), {"--deck", (folder / "deck.json").string()});
     }
     HostUnderTest h;
-    std::vector<std::string> vars{"XDG_STATE_HOME=" + (folder / "state").string()};
+    std::vector<std::string> vars = host_run_env(folder);
     vars.insert(vars.end(), env.begin(), env.end());
     h.process = std::make_unique<RunningProcess>(a, vars);
     if (!h.process->wait_for_err("[host] listening on ws://127.0.0.1:", limit)) return h;
@@ -175,6 +183,14 @@ HostUnderTest host_start(const std::filesystem::path& folder, const std::string&
     if (std::regex_search(err, m, std::regex(R"(listening on ws://127\.0\.0\.1:([0-9]+))")))
         h.port = static_cast<std::uint16_t>(std::stoi(m[1]));
     return h;
+}
+
+bool process_running(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 std::string surface_bin() {

@@ -49,6 +49,10 @@ private:
     bool done_ = false;
 };
 
+// Whether process `pid` still runs (not ended, not a zombie waiting to be
+// reaped).
+bool process_running(int pid);
+
 // The `morvik-surface` binary under test: the environment's MORVIK_SURFACE_BIN,
 // else (for benchmark programs run by hand) "morvik-surface" beside the
 // running program.
@@ -66,6 +70,10 @@ struct HostUnderTest {
 HostUnderTest host_start(const std::filesystem::path& folder, const std::string& engine_url,
                          const std::string& deck_text, const std::vector<std::string>& env = {},
                          std::chrono::milliseconds limit = std::chrono::seconds(10));
+// The command line `host_start` runs (the binary first), with the same
+// folders and no deck, and the variables it sets ("NAME=value").
+std::vector<std::string> host_run_args(const std::filesystem::path& folder, const std::string& engine_url);
+std::vector<std::string> host_run_env(const std::filesystem::path& folder);
 
 // The resident memory of process `pid` in KiB (VmRSS), or -1.
 long rss_kb(int pid);

@@ -333,12 +333,10 @@ void mcu_start(const McuPtr& h) {
     named_thread(h->threads, "mcu-tick", [h = h.get(), token] { tick_loop(h, token); });
 }
 
-void mcu_stop(McuHandle& h) {
-    std::vector<McuHandle::Thread> threads;
+void mcu_stop_ask(McuHandle& h) {
     {
         std::lock_guard hold(h.threads_mu);
         h.stopped = true;
-        threads.swap(h.threads);
     }
     // The tick sees the token move; the link sees its channel close, even
     // while a send still holds a share of it.
@@ -346,6 +344,26 @@ void mcu_stop(McuHandle& h) {
     std::shared_ptr<McuLink> link;
     h.link.with([&](std::shared_ptr<McuLink>& l) { link = std::exchange(l, nullptr); });
     if (link) link->q->close();
+}
+
+std::function<bool()> mcu_ended_test(McuHandle& h) {
+    std::vector<std::shared_ptr<std::atomic<bool>>> flags;
+    {
+        std::lock_guard hold(h.threads_mu);
+        for (const auto& t : h.threads) flags.push_back(t.ended);
+    }
+    return [flags = std::move(flags)] {
+        return std::ranges::all_of(flags, [](const auto& ended) { return ended->load(); });
+    };
+}
+
+void mcu_stop(McuHandle& h) {
+    mcu_stop_ask(h);
+    std::vector<McuHandle::Thread> threads;
+    {
+        std::lock_guard hold(h.threads_mu);
+        threads.swap(h.threads);
+    }
     for (auto& t : threads) t.thread.join();
 }
 

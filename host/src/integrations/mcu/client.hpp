@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -133,6 +134,11 @@ McuPtr mcu_new(StateHandle state, std::shared_ptr<MidiPorts> ports);
 void mcu_load(McuHandle& h, const std::filesystem::path& path);
 // Starts the "mcu" and "mcu-tick" threads; nothing when started already.
 void mcu_start(const McuPtr& h);
+// Asks the link to end for good without waiting: the "mcu" thread closes
+// both connections and returns, the "mcu-tick" thread returns.
+void mcu_stop_ask(McuHandle& h);
+// Whether every thread of the link has ended; safe from any thread.
+std::function<bool()> mcu_ended_test(McuHandle& h);
 // Ends the link for good: the "mcu" thread closes both connections (so no
 // callback of the MIDI library runs any more) and both threads are joined.
 void mcu_stop(McuHandle& h);

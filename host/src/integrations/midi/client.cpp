@@ -229,7 +229,13 @@ void midi_start(const MidiPtr& h, const std::filesystem::path& settings_path) {
     h->path.set(settings_path);
     auto q = std::make_shared<MidiQueue>();
     try {
-        h->thread = std::thread(midi_thread_run, q, h->state, h->ports, h->status, h->listen.copy());
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        h->thread = std::thread([q, state = h->state, ports = h->ports, status = h->status, listen = h->listen.copy(),
+                                 ended]() mutable {
+            midi_thread_run(std::move(q), std::move(state), std::move(ports), std::move(status), std::move(listen));
+            ended->store(true);
+        });
+        h->thread_ended = std::move(ended);
         pthread_setname_np(h->thread.native_handle(), "midi");
     } catch (const std::system_error&) {
         // Every later command answers "MIDI stopped".
@@ -239,14 +245,26 @@ void midi_start(const MidiPtr& h, const std::filesystem::path& settings_path) {
     h->sender.set(std::make_shared<MidiSender>(std::move(q)));
 }
 
-void midi_stop(MidiHandle& h) {
-    std::thread thread;
+void midi_stop_ask(MidiHandle& h) {
     {
         std::lock_guard hold(h.thread_mu);
         h.stopped = true;
-        thread = std::move(h.thread);
     }
     if (std::shared_ptr<MidiSender> sender = h.sender.copy()) sender->close();
+}
+
+std::function<bool()> midi_ended_test(MidiHandle& h) {
+    std::lock_guard hold(h.thread_mu);
+    return [ended = h.thread_ended] { return ended->load(); };
+}
+
+void midi_stop(MidiHandle& h) {
+    midi_stop_ask(h);
+    std::thread thread;
+    {
+        std::lock_guard hold(h.thread_mu);
+        thread = std::move(h.thread);
+    }
     if (thread.joinable()) thread.join();
     if (h.pool) h.pool->shutdown();
 }

@@ -3,11 +3,13 @@
 // open MIDI connection. It opens the listened inputs (rescanning every 3
 // seconds), keeps outputs open for sending, and answers the commands the rest
 // of the host queues for it.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -148,8 +150,10 @@ struct MidiHandle {
     // How long `midi_ports` waits for the thread's answer.
     std::chrono::steady_clock::duration ports_wait = std::chrono::seconds(2);
     // The "midi" thread, joined by `midi_stop`; no start after a stop.
+    // `thread_ended` turns true as its loop returns (its connections closed).
     std::mutex thread_mu;
     std::thread thread;
+    std::shared_ptr<std::atomic<bool>> thread_ended = std::make_shared<std::atomic<bool>>(true);
     bool stopped = false;
     ~MidiHandle();
 };
@@ -162,6 +166,11 @@ MidiPtr midi_new(StateHandle state, std::shared_ptr<MidiPorts> ports);
 // "midi" thread; nothing when it runs already.
 void midi_start(const MidiPtr& h, const std::filesystem::path& settings_path);
 
+// Asks the "midi" thread to end (it serves what is queued, closes its
+// inputs and outputs and returns) without waiting for it; no start after.
+void midi_stop_ask(MidiHandle& h);
+// Whether the "midi" thread has ended (or never ran); safe from any thread.
+std::function<bool()> midi_ended_test(MidiHandle& h);
 // Ends the "midi" thread (its inputs and outputs close, so no callback of
 // the MIDI library runs any more), then the pool the verbs wait on. Later
 // commands answer "MIDI stopped".

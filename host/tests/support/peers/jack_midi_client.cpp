@@ -3,6 +3,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -26,6 +27,7 @@ struct JackMidiClient::Impl {
     mutable std::condition_variable cv;
     std::deque<MidiBytes> outgoing;
     std::vector<MidiBytes> got;
+    std::vector<std::string> registered;
     // Opened and closed the host's way: in a process that also runs the
     // host's MIDI code, libjack may free this client once the server dies.
     // Last, so it closes (and the process callback ends) first.
@@ -64,6 +66,13 @@ struct JackMidiClient::Impl {
 
 namespace {
 int on_process(jack_nframes_t frames, void* arg) { return static_cast<JackMidiClient::Impl*>(arg)->process(frames); }
+// JACK's notification thread, for each client that comes or goes.
+void on_client(const char* name, int registered, void* arg) {
+    auto* impl = static_cast<JackMidiClient::Impl*>(arg);
+    if (!registered) return;
+    std::lock_guard lk(impl->mu);
+    impl->registered.emplace_back(name);
+}
 }  // namespace
 
 JackMidiClient::JackMidiClient(const std::string& name, Responder responder) : impl_(std::make_unique<Impl>()) {
@@ -78,6 +87,7 @@ JackMidiClient::JackMidiClient(const std::string& name, Responder responder) : i
         impl_->in = jack_port_register(c, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
         impl_->out = jack_port_register(c, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         impl_->ready = impl_->in && impl_->out && jack_set_process_callback(c, on_process, impl_.get()) == 0 &&
+                       jack_set_client_registration_callback(c, on_client, impl_.get()) == 0 &&
                        jack_activate(c) == 0;
     });
     if (!impl_->ready) impl_->error = "the ports could not be made";
@@ -98,6 +108,13 @@ std::size_t JackMidiClient::joined() const {
         n = static_cast<std::size_t>(jack_port_connected(impl_->in) + jack_port_connected(impl_->out));
     });
     return n;
+}
+
+std::size_t JackMidiClient::clients_registered(const std::string& prefix) const {
+    std::lock_guard lk(impl_->mu);
+    return static_cast<std::size_t>(
+        std::count_if(impl_->registered.begin(), impl_->registered.end(),
+                      [&](const std::string& name) { return name.starts_with(prefix); }));
 }
 
 void JackMidiClient::disconnect_all() {

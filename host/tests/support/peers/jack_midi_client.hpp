@@ -34,6 +34,9 @@ public:
 
     // How many ports of other clients are joined to "in" and to "out".
     std::size_t joined() const;
+    // How many clients whose name begins with `prefix` the server has
+    // registered since this one was activated.
+    std::size_t clients_registered(const std::string& prefix) const;
     // Cuts every join of both ports, as a patchbay would; the ports stay.
     void disconnect_all();
 

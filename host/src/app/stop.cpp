@@ -1,0 +1,153 @@
+#include "app/stop.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "core/blocking.hpp"
+#include "core/stop_deadline.hpp"
+#include "hub/hub.hpp"
+#include "integrations/calendar/settings.hpp"
+#include "integrations/lights/settings.hpp"
+#include "integrations/mcu/client.hpp"
+#include "integrations/midi/client.hpp"
+#include "integrations/nvbroadcast/settings.hpp"
+#include "integrations/sound/client.hpp"
+#include "integrations/soundboard/player.hpp"
+#include "pc/system.hpp"
+#include "pc/typing.hpp"
+#include "platform/desktop.hpp"
+
+namespace morvik {
+
+// The host's stop, in order; each stage says what it waits for.
+//
+//  1. The serve loop ends at a console event, and `run` says "shutting
+//     down (Ctrl-C)". The stop signals are held from the program's first
+//     step and taken first thing in `run`, so one that comes early ends the
+//     loop as soon as it runs. From here the main thread runs the stop.
+//  2. The saves, before anything else ends: the saved values' saver writes
+//     what changed and ends (waits for that file), and a deck save under way
+//     finishes (waits for the deck's save lock). Settings files are written
+//     whole by the request that changes them, never later.
+//  From here on the stop has a deadline (`kStopDeadline`, 3 s):
+//  3. The PC as the host found it, after a clean stop: held keys let go and
+//     keys added to the keyboard map taken off (waits for the X thread,
+//     within its own deadline); the mDNS goodbye (waits up to 0.6 s twice).
+//  4. The run time's threads: every context stopped and its thread joined
+//     (waits for the handlers running now).
+//  5. Every source of work from outside the contexts (`stop_phase`):
+//     a. the hub's plain threads: the readers and PC sound (each wakes from
+//        its sleep when asked);
+//     b. the Mackie Control link and the MIDI reader, asked to end together
+//        and then joined (each closes its JACK clients, which waits for the
+//        JACK server), then the client JACK's ports are listed through;
+//     c. the soundboard's threads (wait for the sound server, within its
+//        deadline);
+//     d. the work pools: PC sound's, the calendars', the lights', NVIDIA
+//        Broadcast's and the PC's (wait for the jobs running now; a job may
+//        wait on one of the above, so the pools come after them);
+//     e. the paste restores (the clipboard put back) and the popups (taken
+//        away).
+//  6. The contexts shut down (the tasks' frames destroyed) and destroyed,
+//     then the hub and the state tree with the last handle.
+//  Past the deadline, anywhere in 3 to 6, each thread still held is named
+//  ("[host] the MIDI reader did not end within 3 s: the JACK server is not
+//  answering; ending anyway") and the process ends there with the stop's
+//  status, destroying nothing such a thread may still touch.
+int program_stop(RuntimeEnd runtime, HostEnd host, Status outcome) {
+    const int status = outcome ? 0 : 1;
+    const std::string report = outcome ? std::string() : outcome.error().report();
+    auto report_write = [&report] {
+        if (report.empty()) return;
+        std::fwrite(report.data(), 1, report.size(), stderr);
+        std::fflush(stderr);
+    };
+
+    // 2. The saves.
+    if (host.hub) {
+        host.hub->savers.stop_all();
+        host.hub->saved_deck.with([](const std::optional<SavedDeck>&) {});
+    }
+    {
+        StopDeadline deadline(kStopDeadline, [&] {
+            report_write();
+            stop_end_now(status);
+        });
+        // 3. The PC as the host found it.
+        if (host.hub && host.clean) {
+            deadline.stage("the keyboard");
+            let_go_all(*host.hub);
+            if (host.hub->pc && host.hub->pc->deps) host.hub->pc->deps->desktop.keyboard->restore_map();
+            deadline.stage("the mDNS goodbye");
+            if (host.mdns_goodbye) host.mdns_goodbye();
+        }
+        // 4. The run time's threads.
+        deadline.stage("the run time's threads");
+        runtime.stop_threads();
+        // 5. Every source of work from outside.
+        if (host.hub) stop_phase(*host.hub, deadline);
+        // 6. The contexts, then the hub.
+        deadline.stage("the run time's tasks");
+        runtime.shut_down();
+        deadline.stage("the hub");
+        host = HostEnd{};
+    }
+    std::cout.flush();
+    report_write();
+    return status;
+}
+
+void stop_phase(IntegrationHub& hub, StopDeadline& deadline) {
+    // a. The plain threads.
+    deadline.stage("the readers");
+    hub.threads.stop_all();
+    // b. JACK. Both are asked at once and watched from then on, so one held
+    // by a server that stopped answering neither keeps the other from its
+    // end nor hides it.
+    if (hub.mcu) {
+        deadline.watch("the Mackie Control link", mcu_ended_test(*hub.mcu),
+                       [ports = hub.mcu->ports] { return ports ? ports->held_why() : std::string(); });
+        mcu_stop_ask(*hub.mcu);
+    }
+    if (hub.midi) {
+        deadline.watch("the MIDI reader", midi_ended_test(*hub.midi),
+                       [ports = hub.midi->ports] { return ports ? ports->held_why() : std::string(); });
+        midi_stop_ask(*hub.midi);
+    }
+    deadline.stage("the Mackie Control link");
+    if (hub.mcu) mcu_stop(*hub.mcu);
+    deadline.stage("the MIDI reader");
+    if (hub.midi) midi_stop(*hub.midi);
+    if (hub.midi && hub.midi->ports) {
+        deadline.stage("the MIDI port list", [ports = hub.midi->ports] { return ports->held_why(); });
+        hub.midi->ports->close();
+    }
+    // c. The soundboard.
+    deadline.stage("the soundboard");
+    if (hub.soundboard) soundboard_stop(*hub.soundboard);
+    // d. The pools.
+    const std::pair<const char*, std::shared_ptr<BlockingPool>> pools[] = {
+        {"PC sound's work pool", hub.sound ? hub.sound->pool : nullptr},
+        {"the calendars' work pool", hub.calendar ? hub.calendar->pool : nullptr},
+        {"the lights' work pool", hub.lights ? hub.lights->pool : nullptr},
+        {"NVIDIA Broadcast's work pool", hub.nvb ? hub.nvb->pool : nullptr},
+        {"the PC's work pool", hub.pc ? hub.pc->pool : nullptr},
+    };
+    for (const auto& [what, pool] : pools) {
+        if (!pool) continue;
+        deadline.stage(what);
+        pool->shutdown();
+    }
+    // e. The clipboard put back after a paste, and the popups taken away.
+    if (hub.pc && hub.pc->deps && hub.pc->deps->paste) {
+        deadline.stage("the paste restores");
+        hub.pc->deps->paste->restorers.stop_all();
+    }
+    if (hub.pc && hub.pc->deps && hub.pc->deps->popups) {
+        deadline.stage("the popups");
+        hub.pc->deps->popups->stop_all();
+    }
+}
+
+}  // namespace morvik

@@ -34,20 +34,33 @@ inline constexpr int kMapFrom = 256 * 1024;
 inline constexpr auto kSettle = std::chrono::seconds(2);
 // The pace of the looks while the host is busy.
 inline constexpr auto kLookEvery = std::chrono::seconds(2);
-// Freed memory the heap may keep beyond what it kept after the last return
-// before a look gives it back. Small next to a flood's tens of MB, large
-// next to what a busy minute of presses leaves, so a steady host is not
-// trimmed on every look.
-inline constexpr std::size_t kSpareMost = 4 * 1024 * 1024;
+// Growth of the resident memory since the last trim from which a look trims
+// again. Small next to a flood's tens of MB, large next to what a busy
+// minute of presses leaves, so a steady host is not trimmed on every look.
+inline constexpr std::size_t kGrowthMost = 4 * 1024 * 1024;
+// What a trim must give back to count as having found something.
+inline constexpr std::size_t kFoundLeast = 1024 * 1024;
+// Memory freed without the resident figure moving (a peer's lists let go
+// after the peak) shows in no figure short of a walk of the heap, which on a
+// fragmented heap takes longer than the trim and holds the arena meanwhile.
+// So a busy host trims now and then on a guess: every look while trims find
+// something, twice as far apart after each that finds nothing, at most this.
+inline constexpr auto kGuessEveryMost = std::chrono::seconds(64);
+
+std::atomic<void (*)()> trim_fn{nullptr};
 
 void trim() {
+    if (void (*f)() = trim_fn.load(std::memory_order_acquire)) {
+        f();
+        return;
+    }
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
 }
 
-// The process's resident memory, from /proc without allocating; 0 when it
-// cannot be read.
+// The process's resident memory as the kernel counts it, read from /proc
+// without allocating and without touching the heap; 0 when it cannot be read.
 std::size_t resident_bytes() {
     const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
@@ -63,27 +76,9 @@ std::size_t resident_bytes() {
     return static_cast<std::size_t>(pages) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// What the program holds from the allocator (mapped blocks included).
-std::size_t used_bytes() {
-#if defined(__GLIBC__)
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-#else
-    return 0;
-#endif
-}
-
-// The resident memory the allocator's live blocks do not explain: the
-// program's code and stacks, and the freed memory the heap still holds.
-std::size_t spare_bytes() {
-    const std::size_t used = used_bytes();
-    const std::size_t resident = resident_bytes();
-    return resident > used ? resident - used : 0;
-}
-
-// The looks and the settled returns, on one thread of their own that sleeps
-// until one is due. The thread starts at the first ask and is joined when
-// the program ends.
+// The looks and the returns, on one thread of their own that sleeps until
+// one is due, so no caller ever waits for a trim. The thread starts at the
+// first ask and is joined when the program ends.
 class Keeper {
 public:
     Keeper() = default;
@@ -109,11 +104,14 @@ public:
         cv_.notify_one();
     }
 
-    // A return kSettle from now; a later ask moves it on.
-    void return_later() {
+    // A return at once and one more kSettle from now; a later ask moves the
+    // second one on.
+    void return_now_and_later() {
         {
             std::lock_guard lk(mu_);
-            return_at_ = Clock::now() + kSettle;
+            const auto now = Clock::now();
+            return_now_ = true;
+            return_at_ = now + kSettle;
             start();
         }
         cv_.notify_one();
@@ -127,6 +125,13 @@ private:
     void run() {
         std::unique_lock lk(mu_);
         while (!stop_) {
+            if (return_now_) {
+                return_now_ = false;
+                lk.unlock();
+                trim_and_note(Clock::now(), true);
+                lk.lock();
+                continue;
+            }
             std::optional<Clock::time_point> next = look_at_;
             if (return_at_ && (!next || *return_at_ < *next)) next = return_at_;
             if (!next) {
@@ -148,20 +153,30 @@ private:
             }
             last_look_ = now;
             lk.unlock();
-            look(settled);
+            look(now, settled);
             lk.lock();
         }
     }
 
-    // On the keeper's thread only, which alone touches `base_`.
-    void look(bool settled) {
-        const std::size_t spare = spare_bytes();
-        if (settled || !base_ || spare > *base_ + kSpareMost) {
-            trim();
-            base_ = spare_bytes();
-        } else if (spare < *base_) {
-            base_ = spare;
-        }
+    // On the keeper's thread only, like every member below `thread_`. The
+    // only figure read is the resident memory, which the kernel keeps.
+    void look(Clock::time_point now, bool settled) {
+        const bool grown = !base_ || resident_bytes() > *base_ + kGrowthMost;
+        if (settled || grown || now >= last_trim_ + guess_every_) trim_and_note(now, settled);
+    }
+
+    // A trim asked for (a return) resets the guesses' pace, as does one that
+    // gave back enough to be worth it.
+    void trim_and_note(Clock::time_point now, bool asked) {
+        const std::size_t before = resident_bytes();
+        trim();
+        const std::size_t after = resident_bytes();
+        base_ = after;
+        last_trim_ = now;
+        if (asked || before >= after + kFoundLeast)
+            guess_every_ = kLookEvery;
+        else
+            guess_every_ = std::min<Clock::duration>(guess_every_ * 2, kGuessEveryMost);
     }
 
     std::mutex mu_;
@@ -169,12 +184,14 @@ private:
     std::atomic<bool> look_asked_{false};
     std::optional<Clock::time_point> look_at_;
     std::optional<Clock::time_point> return_at_;
+    bool return_now_ = false;
     Clock::time_point last_look_{};
     bool stop_ = false;
     std::thread thread_;
-    // The spare memory after the last return: code, stacks and what the
-    // heap could not give back.
+    // The resident memory right after the last trim.
     std::optional<std::size_t> base_;
+    Clock::time_point last_trim_{};
+    Clock::duration guess_every_ = kLookEvery;
 };
 
 Keeper& keeper() {
@@ -191,10 +208,9 @@ void memory_arenas_bound() {
 #endif
 }
 
-void memory_return_freed() {
-    trim();
-    keeper().return_later();
-}
+void memory_return_freed() { keeper().return_now_and_later(); }
+
+void memory_trim_replace(void (*trim)()) { trim_fn.store(trim, std::memory_order_release); }
 
 void memory_look_soon() { keeper().look_soon(); }
 

@@ -18,19 +18,25 @@ inline constexpr std::size_t kMemoryBigReply = 256 * 1024;
 void memory_arenas_bound();
 
 // Gives memory freed since (such as a deck document and the deck it
-// replaced) back to the system, now and once more when what follows has
+// replaced) back to the system, at once and once more when what follows has
 // settled: the reply going out, the sessions letting the old deck go, the
-// Bench's connection closing. Takes a few milliseconds: call it from the
-// blocking pool.
+// Bench's connection closing. Returns at once: the trims run on the keeper's
+// own thread, so no reply waits for one.
 void memory_return_freed();
 
 // Asks for a look at the heap within about two seconds (at most one look
-// every two seconds, however often this is called): when the memory freed
-// and still held has grown by a few MB since the last look, it goes back to
-// the system. Costs an atomic read when a look is already due, so the tick
-// calls it on every beat; whatever lets a big list or answer go calls it
-// too, so a host that then goes quiet still gives that memory back. The look
-// runs on a thread of its own.
+// every two seconds, however often this is called). A look reads only the
+// resident memory the kernel counts, never walks the heap: it gives freed
+// memory back when the resident memory has grown by a few MB since the last
+// trim, and otherwise now and then, less often while trims find nothing.
+// Costs an atomic read when a look is already due, so the tick calls it on
+// every beat; whatever lets a big list or answer go calls it too, so a host
+// that then goes quiet still gives that memory back. The look runs on a
+// thread of its own.
 void memory_look_soon();
+
+// For tests: what a trim calls in place of the C library's (none: the
+// library's again).
+void memory_trim_replace(void (*trim)());
 
 }  // namespace morvik

@@ -1,11 +1,20 @@
 // The dispatcher's envelope, its argument readers and the read-only requests.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "bench/dispatch.hpp"
 #include "bench/state_requests.hpp"
+#include "core/blocking.hpp"
+#include "core/memory.hpp"
 #include "hub/hub.hpp"
+#include "pc/system.hpp"
 #include "support/hub_rig.hpp"
 #include "support/run_async.hpp"
+#include "support/tempdir.hpp"
 #include "surface/session.hpp"
 
 using namespace morvik;
@@ -71,6 +80,51 @@ TEST(BenchDispatch, PingEchoesItsStampWhateverItIs) {
     EXPECT_EQ(dispatch(hub, Json{{"t", "ping"}}), (Json{{"t", "pong"}}));
     for (Json ts : {Json(nullptr), Json("x"), Json(1.5), Json{{"a", 1}}})
         EXPECT_EQ(dispatch(hub, Json{{"t", "ping"}, {"ts", ts}}), (Json{{"t", "pong"}, {"ts", ts}}));
+}
+
+// A trim that takes as long as the test wants: on a fragmented heap one took
+// tens of milliseconds, and a deck save's reply waited for it.
+struct HeldTrim {
+    static inline std::mutex mu;
+    static inline std::condition_variable cv;
+    static inline bool released = false;
+    static inline int calls = 0;
+    static void trim() {
+        std::unique_lock lk(mu);
+        ++calls;
+        cv.notify_all();
+        cv.wait(lk, [] { return released; });
+    }
+    static void release() {
+        std::lock_guard lk(mu);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+TEST(BenchDispatch, ADeckSaveIsAnsweredWhileItsTrimIsStillRunning) {
+    TempDir tmp;
+    auto hub = plain_hub();
+    hub->deck_store = tmp.path();
+    auto pool = blocking_pool_new(2);
+    hub->pc = std::make_shared<const PcRuntime>(PcRuntime{std::make_shared<PcDeps>(), pool, {}});
+    memory_trim_replace(&HeldTrim::trim);
+    Json deck = {{"schema", 2}, {"name", "Held"}, {"deck_id", "dk_held"},
+                 {"pages", Json::array({Json{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"},
+                                             {"tiles", Json::array()}}})}};
+    auto reply = std::async(std::launch::async, [&] { return dispatch(hub, Json{{"t", "deck_put"}, {"deck", deck}}); });
+    const bool answered = reply.wait_for(10s) == std::future_status::ready;
+    bool trimmed = false;
+    {
+        std::unique_lock lk(HeldTrim::mu);
+        trimmed = HeldTrim::cv.wait_for(lk, 10s, [] { return HeldTrim::calls > 0; });
+    }
+    HeldTrim::release();
+    EXPECT_TRUE(answered) << "the reply waited for the trim";
+    EXPECT_EQ(reply.get()["t"], "deck_saved");
+    EXPECT_TRUE(trimmed) << "the save's freed memory was never given back";
+    memory_trim_replace(nullptr);
+    pool->shutdown();
 }
 
 TEST(BenchDispatch, ArgumentReaders) {

@@ -1,7 +1,10 @@
 // Freed memory goes back to the system after a deck install, including what
 // is freed just after the install asked for it, and after a busy spell.
+#include <dlfcn.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -14,6 +17,18 @@
 
 using namespace morvik;
 using namespace std::chrono_literals;
+
+// The C library's look at the whole heap, counted. On a heap fragmented into
+// millions of free blocks one such walk took a tenth of a second and held
+// the arena meanwhile: the keeper must never make one.
+static std::atomic<int> heap_walks{0};
+extern "C" struct mallinfo2 mallinfo2() noexcept {
+    heap_walks.fetch_add(1);
+    using Walk = struct mallinfo2 (*)();
+    static const Walk real = reinterpret_cast<Walk>(::dlsym(RTLD_NEXT, "mallinfo2"));
+    if (!real) return {};
+    return real();
+}
 
 namespace {
 
@@ -64,10 +79,15 @@ private:
     std::vector<char*> blocks_, pins_;
 };
 
-// Waits up to 30 s for the resident memory to come down to `want_kb`.
-bool resident_down_to(long want_kb) {
+// Waits up to 30 s for the resident memory to come down to `want_kb`;
+// `busy`: asking for a look at every beat meanwhile, as the tick of a busy
+// host does.
+bool resident_down_to(long want_kb, bool busy = false) {
     auto end = std::chrono::steady_clock::now() + 30s;
-    while (resident_kb() > want_kb && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    while (resident_kb() > want_kb && std::chrono::steady_clock::now() < end) {
+        if (busy) memory_look_soon();
+        std::this_thread::sleep_for(50ms);
+    }
     return resident_kb() <= want_kb;
 }
 
@@ -81,9 +101,9 @@ TEST(Memory, FreedJustAfterAReturnGoesBackOnceSettled) {
     EXPECT_TRUE(resident_down_to(before - 4 * 1024)) << "resident before the frees: " << before << " kB";
 }
 
-// Memory freed with no return asked for (a peer's lists let go) goes back at
-// the next look, which whatever is busy asks for.
-TEST(Memory, FreedMemoryGoesBackAtTheNextLook) {
+// Memory freed with no return asked for (a peer's lists let go) goes back
+// while the host is busy, found without a walk of the heap.
+TEST(Memory, FreedMemoryGoesBackWhileBusyWithoutAWalkOfTheHeap) {
     if (!kGlibcAllocator) GTEST_SKIP() << "a sanitizer's allocator holds freed memory its own way";
     PinnedBlocks blocks(512);
     // A look now, which finds nothing to give back, and past any return
@@ -92,9 +112,9 @@ TEST(Memory, FreedMemoryGoesBackAtTheNextLook) {
     std::this_thread::sleep_for(3s);
     const long before = resident_kb();
     blocks.free_blocks();
-    // 16 MB freed: the look must give most of it back.
-    memory_look_soon();
-    EXPECT_TRUE(resident_down_to(before - 8 * 1024)) << "resident before the frees: " << before << " kB";
+    // 16 MB freed: the looks must give most of it back.
+    EXPECT_TRUE(resident_down_to(before - 8 * 1024, true)) << "resident before the frees: " << before << " kB";
+    EXPECT_EQ(heap_walks.load(), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,7 +13,10 @@ namespace morvik {
 
 // The time from the start to the connection, in whole milliseconds; none
 // when the name does not resolve, nothing accepts, or `limit` passes first.
+// `addresses`: the host's numeric addresses, looked up before and tried in
+// turn in place of a lookup here.
 boost::asio::awaitable<std::optional<uint64_t>> tcp_connect_ms(std::string host, uint16_t port,
-                                                               std::chrono::steady_clock::duration limit);
+                                                               std::chrono::steady_clock::duration limit,
+                                                               std::vector<std::string> addresses = {});
 
 }  // namespace morvik

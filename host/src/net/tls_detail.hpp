@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -48,13 +49,21 @@ struct TlsOpenTexts {
 // Opens a TCP connection to host:port, wrapped in TLS when `secure`, the
 // abort closing whichever is open, and runs `exchange` on the stream (the
 // socket or the TLS stream): its result, or the failure before it.
+// `addresses`: the host's numeric addresses, looked up before by the caller
+// and tried in turn in place of a lookup here (TLS still checks `host`).
 template <class R, class Exchange>
 boost::asio::awaitable<R> tls_open_then(std::string host, std::string port, bool secure, TlsConfigSource tls,
-                                        std::shared_ptr<AttemptAbort> abort, TlsOpenTexts texts, Exchange exchange) {
+                                        std::shared_ptr<AttemptAbort> abort, TlsOpenTexts texts, Exchange exchange,
+                                        std::vector<std::string> addresses = {}) {
     namespace ssl = boost::asio::ssl;
     CloserScope closer(std::move(abort));
-    auto tcp_open_op = tcp_open(host, port, closer);
-    auto opened = co_await std::move(tcp_open_op);
+    if (addresses.empty()) addresses.push_back(host);
+    std::expected<tcp::socket, std::string> opened = std::unexpected(std::string());
+    for (const std::string& address : addresses) {
+        auto tcp_open_op = tcp_open(address, port, closer);
+        opened = co_await std::move(tcp_open_op);
+        if (opened) break;
+    }
     if (!opened) co_return fail(fmt::format("could not reach {}: {}", host, opened.error()));
     tcp::socket sock = std::move(*opened);
     if (!secure) {

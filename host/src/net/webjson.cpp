@@ -1,5 +1,6 @@
 #include "net/webjson.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/write.hpp>
@@ -179,10 +180,11 @@ constexpr net::TlsOpenTexts kTlsTexts{
     [](std::string_view host, std::string_view why) { return fmt::format("{}: {}", host, why); }};
 
 asio::awaitable<Result<std::string>> web_exchange(WebTarget t, std::string request, std::size_t limit,
-                                                  TlsConfigSource tls, std::shared_ptr<net::AttemptAbort> abort) {
+                                                  TlsConfigSource tls, std::shared_ptr<net::AttemptAbort> abort,
+                                                  std::vector<std::string> host_addresses = {}) {
     auto exchange = [&request, limit](auto& stream) { return exchange_on(stream, request, limit); };
     auto open_op = net::tls_open_then<Result<std::string>>(t.host, t.port, t.secure, std::move(tls), std::move(abort),
-                                                           kTlsTexts, exchange);
+                                                           kTlsTexts, exchange, std::move(host_addresses));
     Result<std::string> answer = co_await std::move(open_op);
     co_return answer;
 }
@@ -200,6 +202,38 @@ std::string server_of(std::string_view address) {
 }
 
 }  // namespace
+
+std::optional<std::string> web_address_host(std::string_view address) {
+    auto target = web_target(address);
+    if (!target) return std::nullopt;
+    return std::move(target->host);
+}
+
+asio::awaitable<Result<std::vector<std::string>>> host_lookup(std::string host,
+                                                              std::chrono::steady_clock::duration limit) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto abort = std::make_shared<net::AttemptAbort>(strand);
+    auto lookup = [](std::string host,
+                     std::shared_ptr<net::AttemptAbort> abort) -> asio::awaitable<Result<std::vector<std::string>>> {
+        net::CloserScope closer(std::move(abort));
+        auto endpoints_op = net::tcp_endpoints(host, "0", &closer);
+        auto endpoints = co_await std::move(endpoints_op);
+        if (!endpoints) co_return fail(fmt::format("could not reach {}: {}", host, endpoints.error().message()));
+        std::vector<std::string> out;
+        for (const tcp::endpoint& at : *endpoints) {
+            std::string text = at.address().to_string();
+            if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+        }
+        if (out.empty()) co_return fail(fmt::format("could not reach {}: no address", host));
+        co_return out;
+    };
+    auto run_within_op = net::run_within(strand, abort, limit, lookup(host, abort));
+    auto found = co_await std::move(run_within_op);
+    if (!found)
+        co_return fail(fmt::format("could not reach {}: looking it up took more than {} seconds", host,
+                                   std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    co_return std::move(*found);
+}
 
 asio::awaitable<Result<std::string>> web_request(std::string method, std::string address, HeaderList headers,
                                                  WebBody body, std::size_t limit, TlsConfigSource tls) {
@@ -237,7 +271,8 @@ asio::awaitable<Result<WebJsonAnswer>> webjson_request(WebJsonRequest req, TlsCo
     auto abort = std::make_shared<net::AttemptAbort>(strand);
     auto run_within_op = net::run_within(
         strand, abort, kWebJsonLimit,
-        web_exchange(std::move(*target), std::move(*request), kWebJsonAnswerMax, std::move(tls), abort));
+        web_exchange(std::move(*target), std::move(*request), kWebJsonAnswerMax, std::move(tls), abort,
+                     std::move(req.host_addresses)));
     auto raw = co_await std::move(run_within_op);
     if (!raw)
         co_return fail(fmt::format("{} did not answer within {} seconds", req.address, kWebJsonLimit.count()));

@@ -56,6 +56,9 @@ struct WebJsonRequest {
     std::string address;  // "http://" or "https://"
     HeaderList headers;   // sent in this order after the host's own lines
     WebBody body;
+    // The address's host looked up before (`host_lookup`), tried in turn;
+    // empty: the host is looked up within the request's own time.
+    std::vector<std::string> host_addresses = {};
 };
 
 struct WebJsonAnswer {
@@ -78,6 +81,18 @@ asio::awaitable<Result<WebJsonAnswer>> webjson_request(WebJsonRequest req, TlsCo
 asio::awaitable<Result<std::string>> web_request(std::string method, std::string address, HeaderList headers,
                                                  WebBody body, std::size_t limit = kWebAnswerDefaultMax,
                                                  TlsConfigSource tls = {});
+
+// The host a web address names, as a request connects to it (no brackets
+// around an IPv6 address); none when the address is not a web address.
+std::optional<std::string> web_address_host(std::string_view address);
+
+// The numeric addresses of `host` within `limit`: a numeric host as it stands,
+// without asking the resolver; a name as the name server answers, or "could
+// not reach {host}: ..." when it has no address or the time runs out. Lets a
+// caller look names up before it takes a place among fetches that are
+// limited in number, so a name slow to look up holds no place.
+asio::awaitable<Result<std::vector<std::string>>> host_lookup(std::string host,
+                                                              std::chrono::steady_clock::duration limit);
 
 // A port written in an address: decimal 0 to 65535 with an optional leading "+".
 std::optional<uint16_t> port_number(std::string_view text);

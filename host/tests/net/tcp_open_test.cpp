@@ -3,14 +3,8 @@
 // the name server the resolver asks (127.0.0.1:53) never answers.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,21 +29,8 @@ constexpr const char* kInside = "MORVIK_TCP_OPEN_NAMESPACE";
 
 TEST(TcpOpenBesideASlowLookup, InANamespace) {
     if (test::net_namespace_inside(kInside)) GTEST_SKIP() << "the inner run connects";
-    // The far name must be looked up by a name server the test can stand in for.
-    std::ifstream nss("/etc/nsswitch.conf");
-    std::string line;
-    bool by_dns = false;
-    while (std::getline(nss, line))
-        if (line.starts_with("hosts:")) by_dns = line.find(" dns") != std::string::npos;
-    if (!by_dns || !std::filesystem::exists("/etc/resolv.conf"))
-        GTEST_SKIP() << "this machine looks names up without a name server the test can replace";
     TempDir tmp;
-    const auto conf = tmp.path() / "resolv.conf";
-    std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n";
-    test::NamespaceSetup setup;
-    setup.private_shm = true;  // a mount namespace, for the name server's file
-    setup.commands = "mount --bind " + conf.string() + " /etc/resolv.conf";
-    test::namespace_rerun_expect(kInside, "TcpOpenInside.*", setup, 120s);
+    test::name_server_rerun_expect(kInside, "TcpOpenInside.*", tmp.path(), 3);
 }
 
 struct Outcome {
@@ -80,21 +61,14 @@ asio::awaitable<Outcome> slow_name_then_local(uint16_t port) {
 
 TEST(TcpOpenInside, ANumericAddressDoesNotWaitForTheLookup) {
     if (!test::net_namespace_inside(kInside)) GTEST_SKIP() << "runs only inside the namespace";
-    // The name server: it takes every question and answers none.
-    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(silent, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(53);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    test::SilentNameServer names;
+    ASSERT_TRUE(names.listening());
     test::RawTestServer server([](test::RawConn& c) { c.wait_client_gone(); });
 
     Outcome out = run_for_result(slow_name_then_local(server.port()));
     ASSERT_TRUE(out.local_ms);
     EXPECT_FALSE(out.slow_done_first) << "the far lookup ended first, so nothing was shown";
     EXPECT_LT(*out.local_ms, 1000u);
-    ::close(silent);
 }
 
 }  // namespace

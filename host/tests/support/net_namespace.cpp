@@ -1,8 +1,11 @@
 #include "support/net_namespace.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +68,40 @@ std::unique_ptr<RunningProcess> mdns_light_peer_start() {
         std::vector<std::string>{"/usr/bin/python3", std::string(src) + "/host/tests/support/peers/mdns_lights.py"});
     if (!peer->wait_for_err("ready", std::chrono::seconds(20))) return nullptr;
     return peer;
+}
+
+void name_server_rerun_expect(const std::string& inside_variable, const std::string& gtest_filter,
+                              const std::filesystem::path& folder, int timeout_s) {
+    std::ifstream nss("/etc/nsswitch.conf");
+    std::string line;
+    bool by_dns = false;
+    while (std::getline(nss, line))
+        if (line.starts_with("hosts:")) by_dns = line.find(" dns") != std::string::npos;
+    if (!by_dns || !std::filesystem::exists("/etc/resolv.conf"))
+        GTEST_SKIP() << "this machine looks names up without a name server the test can replace";
+    const auto conf = folder / "resolv.conf";
+    std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:" << timeout_s << " attempts:1\n";
+    NamespaceSetup setup;
+    setup.private_shm = true;  // a mount namespace, for the name server's file
+    setup.commands = "mount --bind " + conf.string() + " /etc/resolv.conf";
+    namespace_rerun_expect(inside_variable, gtest_filter, setup, std::chrono::seconds(120));
+}
+
+SilentNameServer::SilentNameServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+SilentNameServer::~SilentNameServer() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 bool net_namespace_inside(const std::string& inside_variable) { return std::getenv(inside_variable.c_str()) != nullptr; }

@@ -5,6 +5,7 @@
 // program runs itself under `unshare` with loopback up and whatever the
 // setup asks for, and a variable that tells the inner run it is inside.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,28 @@ ProcessResult namespace_rerun(const std::string& inside_variable, const std::str
 void namespace_rerun_expect(const std::string& inside_variable, const std::string& gtest_filter,
                             const NamespaceSetup& setup,
                             std::chrono::milliseconds timeout = std::chrono::seconds(240));
+
+// Tests of names slow to look up: the inner run looks names up through a
+// name server at 127.0.0.1:53 that it stands in for itself (a resolv.conf of
+// `folder`, giving each question `timeout_s` seconds, mounted over the
+// machine's). Skips where names are not looked up through a name server the
+// test can replace; else runs the inner tests and expects them to pass.
+void name_server_rerun_expect(const std::string& inside_variable, const std::string& gtest_filter,
+                              const std::filesystem::path& folder, int timeout_s);
+
+// Inside: a name server on 127.0.0.1:53 that takes every question and
+// answers none, for as long as it lives.
+class SilentNameServer {
+public:
+    SilentNameServer();
+    ~SilentNameServer();
+    SilentNameServer(const SilentNameServer&) = delete;
+    SilentNameServer& operator=(const SilentNameServer&) = delete;
+    bool listening() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
 
 // True inside the namespace's run.
 bool net_namespace_inside(const std::string& inside_variable);

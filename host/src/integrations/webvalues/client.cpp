@@ -206,18 +206,85 @@ bool newly_failing(WebValuesMemory& m, const std::string& id) {
     return m.failing.insert(id).second;
 }
 
-// One definition's fetch, within its own time limit (the request's or the
-// ping's), then its keys or its log line.
+// A place among the `kWebValuesAtOnce` fetches that connect at once, taken
+// once free and given back when the fetch ends.
+class FetchPlace {
+public:
+    explicit FetchPlace(std::shared_ptr<WebValuesMemory> memory) : memory_(std::move(memory)) {}
+    FetchPlace(const FetchPlace&) = delete;
+    FetchPlace& operator=(const FetchPlace&) = delete;
+    ~FetchPlace() {
+        if (!held_) return;
+        {
+            std::lock_guard lk(memory_->mu);
+            --memory_->at_work;
+        }
+        memory_->settled.notify_all();
+    }
+    boost::asio::awaitable<void> take() {
+        for (;;) {
+            {
+                std::lock_guard lk(memory_->mu);
+                if (memory_->at_work < kWebValuesAtOnce) {
+                    ++memory_->at_work;
+                    held_ = true;
+                    co_return;
+                }
+            }
+            auto wait_op = memory_->settled.wait();
+            co_await std::move(wait_op);
+        }
+    }
+
+private:
+    std::shared_ptr<WebValuesMemory> memory_;
+    bool held_ = false;
+};
+
+// One definition's fetch: its host looked up first, holding no place, so a
+// name slow to look up delays no other value; then, in a place, the request
+// or the ping within its own time limit, then its keys or its log line.
 boost::asio::awaitable<void> web_value_fetch_once(std::shared_ptr<IntegrationHub> hub,
                                                   std::shared_ptr<WebValuesMemory> memory, WebValue v,
                                                   TlsConfigSource tls) {
+    const auto began = steady_clock::now();
+    std::optional<PingTarget> ping_target;
+    std::optional<std::string> host;
     if (v.ping) {
-        auto ping_op = web_value_ping(v.url);
-        auto ms = co_await std::move(ping_op);
+        ping_target = web_value_ping_target(v.url);
+        if (ping_target) host = ping_target->host;
+    } else {
+        host = web_address_host(v.url);
+    }
+    Result<std::vector<std::string>> addresses = std::vector<std::string>{};
+    if (host) {
+        auto lookup_op = host_lookup(*host, v.ping ? steady_clock::duration(kWebValuePingLimit) : kWebJsonLimit);
+        addresses = co_await std::move(lookup_op);
+    }
+    // The lookup counts toward a ping's time and its limit; the wait for a
+    // place does not.
+    const auto looked_up = steady_clock::now() - began;
+    FetchPlace place(memory);
+    if (v.ping) {
+        std::optional<uint64_t> ms;
+        if (ping_target && addresses && looked_up < kWebValuePingLimit) {
+            auto place_op = place.take();
+            co_await std::move(place_op);
+            auto connect_op = tcp_connect_ms(ping_target->host, ping_target->port, kWebValuePingLimit - looked_up,
+                                             std::move(*addresses));
+            ms = co_await std::move(connect_op);
+            if (ms) *ms += uint64_t(duration_cast<milliseconds>(looked_up).count());
+        }
         web_value_publish_ping(*hub->state, v.id, ms);
         co_return;
     }
-    WebJsonRequest req{"GET", v.url, {}, WebBody::none()};
+    if (!addresses) {
+        if (newly_failing(*memory, v.id)) logf("web", "{}: {}", v.id, error_for_log(addresses.error(), v.url));
+        co_return;
+    }
+    auto place_op = place.take();
+    co_await std::move(place_op);
+    WebJsonRequest req{"GET", v.url, {}, WebBody::none(), std::move(*addresses)};
     auto request_op = webjson_request(std::move(req), std::move(tls));
     auto answer = co_await std::move(request_op);
     if (!answer) {
@@ -259,7 +326,7 @@ boost::asio::awaitable<void> web_value_fetch(std::shared_ptr<IntegrationHub> hub
         std::lock_guard lk(memory->mu);
         memory->fetching.erase(pair);
     }
-    memory->settled.notify();
+    memory->settled.notify_all();
 }
 
 std::size_t fetching_count(WebValuesMemory& m) {
@@ -285,10 +352,6 @@ boost::asio::awaitable<void> web_values_pass(std::shared_ptr<IntegrationHub> hub
                 continue;
         }
         if (!deck_mentions(*hub, "web." + v.id)) continue;
-        while (fetching_count(*memory) >= kWebValuesAtOnce) {
-            auto wait_op = memory->settled.wait();
-            co_await std::move(wait_op);
-        }
         {
             std::lock_guard lk(memory->mu);
             memory->fetched_at.insert_or_assign(pair, steady_clock::now());

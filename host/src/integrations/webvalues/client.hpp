@@ -66,27 +66,32 @@ boost::asio::awaitable<Json> web_value_try(std::string url, std::string path, st
 // The same from the request's "url", "path" and "kind" (trimmed texts).
 boost::asio::awaitable<Json> web_value_try_request(Json request, TlsConfigSource tls = {});
 
-// How many fetches run side by side: a silent address holds one of them for
-// its own time limit and delays no other value.
+// How many fetches connect and wait for their answer side by side: a silent
+// address holds one place for its own time limit and delays no other value.
+// A fetch looks its host's name up before it takes a place, so a name slow
+// to look up holds none.
 inline constexpr std::size_t kWebValuesAtOnce = 4;
 
 // The task's own memory: when each id-and-address pair was last fetched, the
-// ids whose failure has been logged, and the pairs being fetched now. Shared
-// by the task and its fetches, which may run on other threads of the run
-// time: every member is read and written under `mu` (never across a wait).
+// ids whose failure has been logged, the pairs being fetched now and how many
+// of them hold a place. Shared by the task and its fetches, which may run on
+// other threads of the run time: every member is read and written under `mu`
+// (never across a wait).
 struct WebValuesMemory {
     std::mutex mu;
     std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> fetched_at;
     std::set<std::string, std::less<>> failing;
     std::set<std::string, std::less<>> fetching;
-    // Notified as each fetch ends.
+    std::size_t at_work = 0;
+    // Notified to all as each fetch ends and as each place is given back.
     Signal settled;
 };
 
 // One pass over the deck's definitions: each due definition (not being
-// fetched already) is fetched as a task of its own, at most
-// `kWebValuesAtOnce` at a time, the pass waiting only for a free place.
-// `wait_all`: the pass ends once every fetch it started has ended.
+// fetched already) is started as a task of its own, which waits for one of
+// the `kWebValuesAtOnce` places once its host is looked up; the pass waits
+// for none of them. `wait_all`: the pass ends once every fetch it started
+// has ended.
 boost::asio::awaitable<void> web_values_pass(std::shared_ptr<IntegrationHub> hub,
                                              std::shared_ptr<WebValuesMemory> memory, TlsConfigSource tls = {},
                                              bool wait_all = true);

@@ -18,8 +18,10 @@
 #include "integrations/webvalues/client.hpp"
 #include "support/deck_rig.hpp"
 #include "support/log_capture.hpp"
+#include "support/net_namespace.hpp"
 #include "support/peers/calendar_feed.hpp"
 #include "support/run_async.hpp"
+#include "support/tempdir.hpp"
 
 namespace morvik {
 namespace {
@@ -268,7 +270,7 @@ TEST(WebValuesTask, ASilentAddressDelaysNoOther) {
             co_await std::move(tick);
         }
         EXPECT_EQ(state_key(*hub, "web.wv_good"), "21.5");
-        // Four silent ones now hold every place; the fifth waits for one.
+        // Four silent ones now hold every place; the other two wait for one.
         for (int i = 0; i < 300 && server->request_lines().size() < 5; ++i) {
             auto tick = async_sleep(10ms);
             co_await std::move(tick);
@@ -278,7 +280,8 @@ TEST(WebValuesTask, ASilentAddressDelaysNoOther) {
         EXPECT_EQ(server->request_lines().size(), 5u);
         {
             std::lock_guard lk(memory->mu);
-            EXPECT_EQ(memory->fetching.size(), kWebValuesAtOnce);
+            EXPECT_EQ(memory->at_work, kWebValuesAtOnce);
+            EXPECT_EQ(memory->fetching.size(), 6u);
         }
         EXPECT_FALSE(*pass_over);
         (*release)();
@@ -292,6 +295,62 @@ TEST(WebValuesTask, ASilentAddressDelaysNoOther) {
     EXPECT_EQ(server.request_lines().size(), 7u);
     EXPECT_EQ(log.matching("the address answered 503").size(), 6u);
     EXPECT_TRUE(memory->fetching.empty());
+    EXPECT_EQ(memory->at_work, 0u);
+}
+
+constexpr const char* kInside = "MORVIK_WEB_VALUES_NAMESPACE";
+
+// Values whose host names the name server never answers come first in the
+// list; a value at 127.0.0.1 after them is fetched and shown while every one
+// of their lookups is still under way, and they fail with their own text.
+TEST(WebValuesBesideSlowNames, InANamespace) {
+    if (test::net_namespace_inside(kInside)) GTEST_SKIP() << "the inner run fetches";
+    TempDir tmp;
+    test::name_server_rerun_expect(kInside, "WebValuesSlowNamesInside.*", tmp.path(), 3);
+}
+
+TEST(WebValuesSlowNamesInside, ALocalValueDoesNotWaitForThem) {
+    if (!test::net_namespace_inside(kInside)) GTEST_SKIP() << "runs only inside the namespace";
+    test::SilentNameServer names;
+    ASSERT_TRUE(names.listening());
+    CalendarServer server([](const std::string&) { return http_answer(200, kAnswer); });
+    std::string defs = "[";
+    std::string labels;
+    for (int i = 0; i < 8; ++i) {
+        // Six requests and two pings.
+        defs += fmt::format(R"({{"id":"wv_far{}","url":"http://far{}.example/v","path":"temp.c"{}}},)", i, i,
+                            i >= 6 ? R"(,"kind":"ping")" : "");
+        labels += fmt::format("{{web.wv_far{}}} ", i);
+    }
+    defs += R"({"id":"wv_near","url":"http://)" + server.base() + R"(/json","path":"temp.c"}])";
+    labels += "{web.wv_near}";
+    auto hub = hub_with_deck(deck_of(labels, "[]", deck_values(defs)));
+    auto memory = std::make_shared<WebValuesMemory>();
+    LogCapture log;
+    std::atomic<bool> pass_over{false};
+    run_async([](HubHandle hub, std::shared_ptr<WebValuesMemory> memory,
+                 std::atomic<bool>* pass_over) -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(ex, web_values_pass(hub, memory), [pass_over](std::exception_ptr) { *pass_over = true; });
+        for (int i = 0; i < 2000 && state_key(*hub, "web.wv_near") != "21.5"; ++i) {
+            auto tick = async_sleep(10ms);
+            co_await std::move(tick);
+        }
+        EXPECT_EQ(state_key(*hub, "web.wv_near"), "21.5");
+        {
+            std::lock_guard lk(memory->mu);
+            EXPECT_EQ(memory->fetching.size(), 8u) << "the local value waited for far names to be looked up";
+        }
+        for (int i = 0; i < 3000 && !*pass_over; ++i) {
+            auto tick = async_sleep(10ms);
+            co_await std::move(tick);
+        }
+        EXPECT_TRUE(*pass_over);
+    }(hub, memory, &pass_over));
+    EXPECT_EQ(server.request_lines().size(), 1u);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(log.matching(fmt::format("[web] wv_far{}: could not reach far{}.example: ", i, i)).size(), 1u) << i;
+    for (int i = 6; i < 8; ++i) EXPECT_EQ(state_key(*hub, fmt::format("web.wv_far{}", i)), "--");
 }
 
 // The real pace: one pass a second; a definition the deck starts to mention

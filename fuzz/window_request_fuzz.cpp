@@ -116,6 +116,8 @@ struct Tree {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace morvik;
+    // The server never hands over a longer head.
+    if (size > kWindowHeadLongest) return 0;
     static Tree tree;
     std::string_view head(reinterpret_cast<const char*>(data), size);
 

@@ -341,7 +341,7 @@ asio::awaitable<bool> read_head(tcp::socket& socket, std::string& buf) {
     deadline.expires_after(kWindowHeadDeadline);
     buf.reserve(2048);
     for (;;) {
-        char chunk[1024];
+        char chunk[kWindowHeadRead];
         auto either_op = (socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable)) ||
                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
         auto got = co_await std::move(either_op);

@@ -33,6 +33,10 @@ struct WindowServerConfig {
 // A request head is refused past this many bytes without its blank line, or
 // when it has not all come this long after the connection was accepted.
 inline constexpr std::size_t kWindowHeadMax = 8192;
+// Heads are read this many bytes at a time, and only then measured: the
+// longest head handed to `window_request_parse` is one read past the bound.
+inline constexpr std::size_t kWindowHeadRead = 1024;
+inline constexpr std::size_t kWindowHeadLongest = kWindowHeadMax + kWindowHeadRead;
 inline constexpr auto kWindowHeadDeadline = std::chrono::seconds(5);
 
 // The request line's target, split at its first "?".

@@ -6,6 +6,7 @@
 #include "platform/x11_connection.hpp"
 #include "platform/x11_library.hpp"
 
+#include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,7 +22,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace morvik {
@@ -95,6 +101,12 @@ struct FdCloser {
     }
 };
 
+// The address at which a look found the server answering.
+struct ServerAddress {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+};
+
 // Opens a connection of its own to one address of the server and sends the
 // opening of the X protocol: any answer at all (accepted or refused) shows
 // a server that runs. Xlib's open would wait for that answer for ever.
@@ -102,7 +114,7 @@ struct FdCloser {
 // Xlib's is open: a server left without clients starts afresh, and would
 // turn Xlib away meanwhile.
 Probe probe_one(const sockaddr* a, socklen_t len, Clock::time_point deadline, const std::function<bool()>& give_up,
-                int wake_fd, FdCloser& kept) {
+                int wake_fd, FdCloser& kept, ServerAddress& reached) {
     FdCloser s{::socket(a->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     if (s.fd < 0) return Probe::unknown;
     if (a->sa_family == AF_INET || a->sa_family == AF_INET6) {
@@ -125,12 +137,14 @@ Probe probe_one(const sockaddr* a, socklen_t len, Clock::time_point deadline, co
     char first;
     if (::recv(s.fd, &first, 1, MSG_DONTWAIT) <= 0) return Probe::absent;
     std::swap(kept.fd, s.fd);
+    std::memcpy(&reached.addr, a, std::min<size_t>(len, sizeof reached.addr));
+    reached.len = len;
     return Probe::answers;
 }
 
 // Whether the server of the display `name` answers by the deadline.
 Probe probe_server(const std::string& name, Clock::time_point deadline, const std::function<bool()>& give_up,
-                   int wake_fd, FdCloser& kept) {
+                   int wake_fd, FdCloser& kept, ServerAddress& reached) {
     size_t colon = name.rfind(':');
     if (colon == std::string::npos) return Probe::unknown;
     std::string host = name.substr(0, colon);
@@ -149,7 +163,7 @@ Probe probe_server(const std::string& name, Clock::time_point deadline, const st
             size_t at = abstract ? 1 : 0;
             std::memcpy(a.sun_path + at, path.data(), path.size());
             auto len = socklen_t(offsetof(sockaddr_un, sun_path) + at + path.size() + (abstract ? 0 : 1));
-            Probe p = probe_one(reinterpret_cast<const sockaddr*>(&a), len, deadline, give_up, wake_fd, kept);
+            Probe p = probe_one(reinterpret_cast<const sockaddr*>(&a), len, deadline, give_up, wake_fd, kept, reached);
             if (p != Probe::unknown) return p;
         }
         return Probe::unknown;
@@ -162,10 +176,119 @@ Probe probe_server(const std::string& name, Clock::time_point deadline, const st
     if (::getaddrinfo(host.c_str(), std::to_string(6000 + number).c_str(), &hints, &found) != 0) return Probe::unknown;
     Probe out = Probe::unknown;
     for (addrinfo* a = found; a && out == Probe::unknown; a = a->ai_next)
-        out = probe_one(a->ai_addr, a->ai_addrlen, deadline, give_up, wake_fd, kept);
+        out = probe_one(a->ai_addr, a->ai_addrlen, deadline, give_up, wake_fd, kept, reached);
     ::freeaddrinfo(found);
     return out;
 }
+
+// The sockets this process holds now, as (descriptor, inode), by inode.
+std::vector<std::pair<int, unsigned long>> open_sockets() {
+    std::vector<std::pair<int, unsigned long>> out;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return out;
+    while (dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end) continue;
+        char link[64];
+        ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, link, sizeof link - 1);
+        if (n <= 0) continue;
+        link[n] = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(link, "socket:[%lu]", &inode) == 1) out.emplace_back(int(fd), inode);
+    }
+    ::closedir(dir);
+    std::ranges::sort(out, {}, &std::pair<int, unsigned long>::second);
+    return out;
+}
+
+// A local socket's path, the abstract namespace's leading zero left out:
+// the server listens at both, and Xlib may reach the other one.
+std::string_view local_path(const sockaddr_storage& a, socklen_t len) {
+    const auto* u = reinterpret_cast<const sockaddr_un*>(&a);
+    size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+    n = std::min(n, sizeof u->sun_path);
+    const char* p = u->sun_path;
+    if (n > 0 && p[0] == 0) return {p + 1, n - 1};
+    return {p, ::strnlen(p, n)};
+}
+
+bool same_server(const sockaddr_storage& peer, socklen_t len, const ServerAddress& server) {
+    if (peer.ss_family != server.addr.ss_family) return false;
+    switch (peer.ss_family) {
+    case AF_UNIX:
+        return local_path(peer, len) == local_path(server.addr, server.len);
+    case AF_INET: {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
+        const auto* b = reinterpret_cast<const sockaddr_in*>(&server.addr);
+        return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
+    }
+    case AF_INET6: {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
+        const auto* b = reinterpret_cast<const sockaddr_in6*>(&server.addr);
+        return a->sin6_port == b->sin6_port && std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
+    }
+    default:
+        return false;
+    }
+}
+
+// Xlib's open makes a socket of its own and waits on it for the server's
+// answers without a deadline, holding Xlib's lock of the whole process (so
+// every other connection's open waits too). A watch beside it cuts that
+// socket once the deadline passes, or at once when the thread is asked to
+// stop (a write to `wake_fd`, then `give_up`), and the open fails. Xlib's
+// socket is the one made since the open began that reaches the server the
+// look found.
+class OpenWatch {
+public:
+    OpenWatch(const ServerAddress& server, Clock::time_point deadline, const std::function<bool()>& give_up,
+              int wake_fd)
+        : server_(server), before_(open_sockets()), done_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (server_.len == 0 || done_fd_ < 0) return;
+        try {
+            thread_ = std::thread([this, deadline, &give_up, wake_fd] {
+                if (!wait_ready(done_fd_, POLLIN, deadline, give_up, wake_fd)) cut_ = cut_new_sockets();
+            });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~OpenWatch() {
+        if (done_fd_ >= 0) ::close(done_fd_);
+    }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    // Ends the watch once the open has returned: whether it cut the open.
+    bool finish() {
+        if (!thread_.joinable()) return false;
+        uint64_t one = 1;
+        (void)!::write(done_fd_, &one, sizeof one);
+        thread_.join();
+        return cut_;
+    }
+
+private:
+    bool cut_new_sockets() {
+        bool cut = false;
+        for (auto [fd, inode] : open_sockets()) {
+            if (std::ranges::binary_search(before_, inode, {}, &std::pair<int, unsigned long>::second)) continue;
+            sockaddr_storage peer{};
+            socklen_t len = sizeof peer;
+            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || !same_server(peer, len, server_))
+                continue;
+            ::shutdown(fd, SHUT_RDWR);
+            cut = true;
+        }
+        return cut;
+    }
+
+    const ServerAddress server_;
+    const std::vector<std::pair<int, unsigned long>> before_;
+    const int done_fd_;
+    bool cut_ = false;  // the watch's own until it is joined
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -208,16 +331,32 @@ Result<XConn> XConn::open(const std::string& display, Clock::time_point deadline
     if (!x11_calls()) return fail(no_display_error(name));
     x_once();
     FdCloser probe{-1};  // closed once Xlib's connection is open
-    Probe found = probe_server(name, deadline, give_up, wake_fd, probe);
+    ServerAddress reached;
+    Probe found = probe_server(name, deadline, give_up, wake_fd, probe, reached);
     if (found == Probe::silent) {
         if (silent) *silent = true;
         return fail(not_answering_error());
     }
     if (found == Probe::absent) return fail(no_display_error(name));
-    Display* d = xlib().XOpenDisplay(name.c_str());
-    if (!d) return fail(no_display_error(name));
+    Display* d = nullptr;
+    bool cut = false;
+    {
+        OpenWatch watch(reached, deadline, give_up, wake_fd);
+        d = xlib().XOpenDisplay(name.c_str());
+        cut = watch.finish();
+    }
     auto dead = std::make_unique<bool>(false);
-    xlib().XSetIOErrorExitHandler(d, &mark_dead, dead.get());
+    if (d) xlib().XSetIOErrorExitHandler(d, &mark_dead, dead.get());
+    if (cut) {
+        // Cut as it opened (or just after): a server that froze meanwhile.
+        // A connection that opened all the same is closed.
+        if (d) {
+            XConn closing(d, name, std::move(dead));
+        }
+        if (silent) *silent = true;
+        return fail(not_answering_error());
+    }
+    if (!d) return fail(no_display_error(name));
     return XConn(d, std::move(name), std::move(dead));
 }
 
@@ -332,7 +471,10 @@ XThread::~XThread() {
         // The closing hook waits for the server until its deadline; past
         // that, whatever holds the thread is cut short.
         std::unique_lock hold(mutex_);
-        if (!answered_.wait_for(hold, kXAnswerLimit + kCutGrace, [&] { return ended_; })) cut_locked();
+        if (!answered_.wait_for(hold, kXAnswerLimit + kCutGrace, [&] { return ended_; })) {
+            do cut_locked();
+            while (!answered_.wait_for(hold, kCutGrace, [&] { return ended_; }));
+        }
     }
     thread_.join();
     if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -380,8 +522,10 @@ bool XThread::run(Job job, bool checked) {
             return false;
         }
         // Running: the thread is held in a call the server never answers.
-        cut_locked();
-        answered_.wait(hold, [&] { return p.state == Pending::State::done; });
+        // The cut ends whatever waits on the connection, and an open ends by
+        // its own deadline; a connection made after a cut is cut in turn.
+        do cut_locked();
+        while (!answered_.wait_for(hold, kCutGrace, [&] { return p.state == Pending::State::done; }));
         late = true;
     }
     hold.unlock();

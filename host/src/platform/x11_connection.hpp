@@ -58,8 +58,9 @@ class XConn {
 public:
     using Clock = std::chrono::steady_clock;
     // `display` empty: $DISPLAY. The server must answer by `deadline`
-    // (a write to `wake_fd` gives up sooner); `silent` tells a server that
-    // did not answer from one that is not there.
+    // (a write to `wake_fd` gives up sooner), Xlib's own opening of the
+    // connection included; `silent` tells a server that did not answer from
+    // one that is not there.
     // While it waits, each write to `wake_fd` asks `give_up` whether to stop.
     static Result<XConn> open(const std::string& display, Clock::time_point deadline,
                               const std::function<bool()>& give_up = {}, int wake_fd = -1, bool* silent = nullptr);

@@ -782,7 +782,8 @@ public:
             stopping_ = true;
             wake();
             // A thread held by a server that stopped answering is cut loose.
-            if (!cv_.wait_for(hold, kXAnswerLimit, [&] { return !running_ && !starting_; })) cut_locked();
+            auto ended = [&] { return !running_ && !starting_; };
+            if (!cv_.wait_for(hold, kXAnswerLimit, ended)) cut_until(hold, ended);
         }
         if (thread_.joinable()) thread_.join();
         if (wake_[0] >= 0) ::close(wake_[0]), ::close(wake_[1]);
@@ -835,7 +836,7 @@ private:
         // Counted from the ask: a start that waits for the server spends it.
         const auto deadline = std::chrono::steady_clock::now() + kXAnswerLimit + std::chrono::seconds(1);
         std::unique_lock hold(mutex_);
-        if (auto s = start_locked(hold); !s) return s;
+        if (auto s = start_locked(hold, deadline); !s) return s;
         bool done = false;
         jobs_.push_back([&, job = std::move(job)](Display* d) {
             job(d);
@@ -849,8 +850,7 @@ private:
         if (!cv_.wait_until(hold, deadline, [&] { return done || !running_; })) {
             // The server does not answer: its connection is cut, which ends
             // the thread and takes back every job it has not run.
-            cut_locked();
-            cv_.wait(hold, [&] { return done || !running_; });
+            cut_until(hold, [&] { return done || !running_; });
             return fail(not_answering_error());
         }
         if (!done) return fail("the clipboard thread stopped");
@@ -861,17 +861,33 @@ private:
         if (live_fd_ >= 0) ::shutdown(live_fd_, SHUT_RDWR);
     }
 
+    // Cuts the connection and waits until `done` holds, cutting again each
+    // second: the cut ends any call that waits on the server, and an open
+    // ends by its own deadline, but a connection that opened after a cut
+    // must be cut in turn.
+    template <class Done>
+    void cut_until(std::unique_lock<std::mutex>& hold, Done done) {
+        do cut_locked();
+        while (!cv_.wait_for(hold, std::chrono::seconds(1), done));
+    }
+
     // Starts the owner thread, which opens its connection itself; a thread
     // whose display went away has ended, and the next request starts a new
     // one.
-    morvik::Status start_locked(std::unique_lock<std::mutex>& hold) {
+    morvik::Status start_locked(std::unique_lock<std::mutex>& hold, std::chrono::steady_clock::time_point deadline) {
         if (running_) return {};
         if (thread_.joinable()) thread_.join();
         if (wake_[0] < 0 && ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(Error::from_errno(errno));
         starting_ = true;
         start_error_.reset();
         thread_ = std::thread([this] { loop(); });
-        cv_.wait(hold, [&] { return !starting_; });
+        auto started = [&] { return !starting_; };
+        if (!cv_.wait_until(hold, deadline, started)) {
+            // The server stopped answering as the thread set up its window:
+            // cut, the thread ends by itself and the next request starts anew.
+            cut_until(hold, started);
+            if (!start_error_) return fail(not_answering_error());
+        }
         if (start_error_) {
             thread_.join();
             return fail(*start_error_);

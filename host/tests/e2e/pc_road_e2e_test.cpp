@@ -17,6 +17,7 @@
 #include "support/desktop_session.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_engine.hpp"
+#include "support/peers/freezing_x_server.hpp"
 #include "support/process.hpp"
 #include "support/surface_client.hpp"
 #include "support/tempdir.hpp"
@@ -485,6 +486,38 @@ TEST_F(PcRoadOwnDisplay, CtrlCWithAKeyHeldOnAFrozenDisplayEndsTheHostInTime) {
     EXPECT_NE(ended.err.find("shutting down (Ctrl-C)"), std::string::npos) << ended.err;
     EXPECT_EQ(ended.err.find("could not let its keys go"), std::string::npos) << ended.err;
     EXPECT_TRUE(keys_up_within(5s)) << x.keys_down().size() << " keys still down";
+}
+
+// An X server that froze while the host opened its connection (it answered
+// the host's first look, then never the connection itself): a hotkey press
+// answers with the reason once the open's deadline has passed, and Ctrl-C
+// still ends the host in time.
+TEST(PcRoadFreezingDisplay, AServerFrozenWhileTheConnectionOpensHoldsNeitherAPressNorTheStop) {
+    FreezingXServer x;
+    TempDir tmp;
+    FakeEngine engine;
+    auto started = host_start(tmp.path(), engine.url(), deck_text(tmp.path().string()), {"DISPLAY=" + x.display()});
+    auto host = std::move(started.process);
+    ASSERT_NE(started.port, 0) << host->err();
+    auto c = page_surface(started.port);
+    auto asked = Clock::now();
+    c->send(R"({"t":"down","c":"hot","ts":1})");
+    json r = result(*c, 5s);
+    auto took = Clock::now() - asked;
+    ASSERT_TRUE(r.is_object()) << "the press got no answer within 5 s\n" << host->err();
+    EXPECT_GE(took, 2s - 50ms) << "the open had its two seconds";
+    EXPECT_EQ(r["ok"], false) << r.dump();
+    EXPECT_NE(r.value("text", "").find("the X display isn't answering"), std::string::npos) << r.dump();
+    EXPECT_GE(x.connections(), 2) << "the host never opened its own connection";
+    c->send(R"({"t":"up","c":"hot"})");
+
+    asked = Clock::now();
+    host->signal(SIGINT);
+    auto ended = host->finish(10s);
+    took = Clock::now() - asked;
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_LT(took, 5s) << ended.err;
+    EXPECT_EQ(ended.err.find("ending anyway"), std::string::npos) << "a thread held the stop:\n" << ended.err;
 }
 
 }  // namespace

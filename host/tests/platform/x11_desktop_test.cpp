@@ -27,6 +27,7 @@
 #include "support/desktop_session.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/peers/freezing_x_server.hpp"
 #include "support/process.hpp"
 #include "support/xvfb_server.hpp"
 
@@ -922,6 +923,58 @@ TEST_F(X11Frozen, AConnectionOpenedToAFrozenServerFailsInTime) {
     x.thaw();
     windows = x11_windows(x.display());
     EXPECT_TRUE(windows->screens());
+}
+
+// A server that froze while a connection was being opened: it answered the
+// look before, then never the open itself, on which Xlib would wait for
+// ever. Keys, windows and the clipboard each fail with the reason once the
+// open's two seconds have passed, and each ends at once after.
+TEST(X11FrozenWhileOpening, EachCallFailsWithTheReasonOnceTheOpensDeadlinePassed) {
+    using Clock = std::chrono::steady_clock;
+    const std::pair<const char*, std::function<morvik::Status(const std::string&)>> calls[] = {
+        {"a key",
+         [](const std::string& d) { return keys_press_release(*x11_keyboard(d), hotkey_parse("ctrl+y").value(), 0); }},
+        {"a window call",
+         [](const std::string& d) -> morvik::Status {
+             auto screens = x11_windows(d)->screens();
+             if (!screens) return fail(screens.error());
+             return {};
+         }},
+        {"the clipboard", [](const std::string& d) { return x11_clipboard(d)->set_text("x"); }},
+    };
+    for (const auto& [what, call] : calls) {
+        test::FreezingXServer x;
+        auto asked = Clock::now();
+        auto answer = std::async(std::launch::async, call, x.display());
+        const bool in_time = answer.wait_for(5s) == std::future_status::ready;
+        if (!in_time) x.release();
+        auto r = answer.get();
+        auto took = Clock::now() - asked;
+        EXPECT_TRUE(in_time) << what;
+        EXPECT_GE(took, 2s - 50ms) << what;
+        ASSERT_FALSE(r) << what;
+        EXPECT_TRUE(r.error().message().ends_with("the X display isn't answering")) << what << ": "
+                                                                                     << r.error().message();
+        EXPECT_GE(x.connections(), 2) << what << ": the server froze only once the connection opened";
+    }
+}
+
+// The input thread tries the server again by itself; held in Xlib's open of
+// a server that froze again, it still ends at once when its keyboard goes.
+TEST(X11FrozenWhileOpening, AThreadHeldInTheOpenEndsAtOnce) {
+    using Clock = std::chrono::steady_clock;
+    test::FreezingXServer x(true);
+    auto kb = x11_keyboard(x.display());
+    EXPECT_FALSE(keys_press_release(*kb, hotkey_parse("ctrl+y").value(), 0));
+    // A quarter of a second on, the thread looks again, which is answered,
+    // and opens again, which is not.
+    ASSERT_TRUE(test::eventually([&] { return x.connections() >= 4; }, 3s));
+    std::this_thread::sleep_for(100ms);
+    auto asked = Clock::now();
+    auto ended = std::async(std::launch::async, [&] { kb.reset(); });
+    if (ended.wait_for(5s) != std::future_status::ready) x.release();
+    ended.get();
+    EXPECT_LT(Clock::now() - asked, 1s);
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+#pragma once
+// An X server that freezes while a client opens its connection: it answers
+// the first connection's greeting (turning it away, which still shows a
+// server that runs), then takes every later connection and never says a
+// word. A client that first looks whether the server answers, then opens
+// its real connection, meets a server that froze in between; with
+// `every_look`, every other connection is answered, so each new look finds
+// it running and each open after it freezes again. It listens on the
+// abstract socket of a display number of its own (":N"), where Xlib looks
+// first.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace morvik::test {
+
+class FreezingXServer {
+public:
+    explicit FreezingXServer(bool every_look = false) : every_look_(every_look) {
+        for (int n = 700; n < 800 && fd_ < 0; ++n) {
+            int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::memcpy(a.sun_path + 1, path.data(), path.size());
+            auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+            if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(s, 64) == 0) {
+                fd_ = s;
+                display_ = ":" + std::to_string(n);
+            } else if (s >= 0) {
+                ::close(s);
+            }
+        }
+        if (fd_ < 0) throw std::runtime_error("no free display number for the freezing X server");
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FreezingXServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+        for (int c : held_) ::close(c);
+    }
+    FreezingXServer(const FreezingXServer&) = delete;
+    FreezingXServer& operator=(const FreezingXServer&) = delete;
+
+    // What DISPLAY names.
+    const std::string& display() const { return display_; }
+    // Connections taken so far, the answered ones included.
+    int connections() const { return taken_.load(); }
+    // Closes every connection it holds, as a server that ended would: a
+    // client still waiting for it is let go.
+    void release() {
+        std::lock_guard hold(mutex_);
+        for (int c : held_) ::shutdown(c, SHUT_RDWR);
+    }
+
+private:
+    void serve() {
+        while (true) {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            const int n = taken_.fetch_add(1);
+            if (n == 0 || (every_look_ && n % 2 == 0)) {
+                // The greeting's 12 bytes, then a refusal: failed, a reason
+                // of 4 bytes, protocol 11.0, one more 4-byte unit.
+                char hello[12];
+                pollfd p{c, POLLIN, 0};
+                if (::poll(&p, 1, 5000) == 1) (void)!::recv(c, hello, sizeof hello, MSG_WAITALL);
+                const unsigned char no[12] = {0, 4, 11, 0, 0, 0, 1, 0, 'n', 'o', 'p', 'e'};
+                (void)!::send(c, no, sizeof no, MSG_NOSIGNAL);
+            }
+            std::lock_guard hold(mutex_);
+            held_.push_back(c);
+        }
+    }
+
+    const bool every_look_;
+    int fd_ = -1;
+    std::string display_;
+    std::atomic<int> taken_{0};
+    std::mutex mutex_;
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+}  // namespace morvik::test

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 #include <set>
 #include <string_view>
@@ -80,25 +82,41 @@ private:
     }
 };
 
-// Where `what` first stands in `text` from `from` on. A plain loop, left
-// out of the sanitizers and of the coverage the fuzzer steers by: it is
-// the harness's own work, and a library search there costs as much as the
-// build itself.
+// Where each element of the document's top-level "groups" list stands, as
+// (offset, length), in one pass over the text: the document begins with
+// {"groups":[ and its elements are objects. A plain loop, left out of the
+// sanitizers and of the coverage the fuzzer steers by: it is the harness's
+// own work, and searching the text for each pack's group instead cost more
+// than the build itself.
 #if defined(__clang__)
 __attribute__((no_sanitize("coverage", "address", "undefined")))
 #endif
-std::size_t harness_find(const std::string& text, const std::string& what, std::size_t from) {
+std::vector<std::pair<std::size_t, std::size_t>> group_spans(const std::string& text) {
+    constexpr std::string_view kHead = "{\"groups\":[";
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    if (text.compare(0, kHead.size(), kHead) != 0) return spans;
     const char* t = text.data();
-    const char* w = what.data();
-    const std::size_t n = text.size(), m = what.size();
-    if (m == 0 || m > n) return std::string::npos;
-    for (std::size_t i = from; i + m <= n; ++i) {
-        if (t[i] != w[0]) continue;
-        std::size_t k = 1;
-        while (k < m && t[i + k] == w[k]) ++k;
-        if (k == m) return i;
+    const std::size_t n = text.size();
+    int depth = 0;  // inside the list: 0; inside one of its elements: 1 and up
+    bool in_string = false;
+    std::size_t start = 0;
+    for (std::size_t i = kHead.size(); i < n; ++i) {
+        const char c = t[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            if (depth++ == 0) start = i;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0) break;  // the list's end
+            if (--depth == 0) spans.emplace_back(start, i + 1 - start);
+        }
     }
-    return std::string::npos;
+    return spans;
 }
 
 }  // namespace
@@ -158,27 +176,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (packs_read.insert(packs->hw_outputs).second)
         for (const std::string& p : packs->texts)
             if (!nlohmann::json::accept(p)) broken("a pack's group does not read back");
-    std::vector<std::pair<std::size_t, std::size_t>> spans;  // where each pack's text stands
-    std::size_t cursor = 0;  // the packs mostly stand in catalogue order
-    for (std::size_t i = 0; i < packs->texts.size(); ++i) {
-        std::size_t at = harness_find(text, packs->texts[i], cursor);
-        if (at == std::string::npos) at = harness_find(text, packs->texts[i], 0);
-        if (at == std::string::npos) broken("a pack's group is missing from the document", packs->ids[i]);
-        spans.emplace_back(at, packs->texts[i].size());
-        cursor = at + packs->texts[i].size();
-    }
-    std::sort(spans.begin(), spans.end());
+    // Each element of the list that is a pack's text, found by its length
+    // first; each pack must stand in the list.
+    std::map<std::size_t, std::vector<std::size_t>> by_length;
+    for (std::size_t i = 0; i < packs->texts.size(); ++i) by_length[packs->texts[i].size()].push_back(i);
+    std::vector<bool> found(packs->texts.size(), false);
     std::string skeleton;
     std::size_t from = 0;
-    for (std::size_t k = 0; k < spans.size(); ++k) {
-        const auto [at, len] = spans[k];
-        // The same text twice (or inside another): read in full where it stands.
-        if (at < from) continue;
+    for (const auto& [at, len] : group_spans(text)) {
+        auto same = by_length.find(len);
+        if (same == by_length.end()) continue;
+        // Two packs of the same text: each stands once.
+        std::optional<std::size_t> pack;
+        for (std::size_t i : same->second) {
+            if (text.compare(at, len, packs->texts[i]) != 0) continue;
+            if (!pack || found[*pack]) pack = i;
+        }
+        if (!pack) continue;
+        found[*pack] = true;
         skeleton.append(text, from, at - from);
         skeleton += R"({"id":"pack"})";
         from = at + len;
     }
     skeleton.append(text, from, std::string::npos);
+    for (std::size_t i = 0; i < found.size(); ++i)
+        if (!found[i]) broken("a pack's group is missing from the document", packs->ids[i]);
     GroupIds ids;
     if (!nlohmann::json::sax_parse(skeleton, &ids) || !ids.whole) broken("the written document does not read back");
     if (ids.ids.size() < library_group_table().size()) broken("the document lost groups");

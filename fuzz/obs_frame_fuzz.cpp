@@ -33,13 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (end == std::string_view::npos) end = raw.size();
         const std::string_view text = raw.substr(start, end - start);
         const ObsFrameEnd ended = obs_handle_text(*h, out.sender, text, "pw");
-        std::optional<Json> whole = json_try_parse(text);
+        // Parsed once for both the full parser and the reply below.
+        const std::optional<Json> whole = json_try_parse(text);
         const ObsFrameEnd parsed_end =
             whole ? obs_handle_frame(*parsed, parsed_out.sender, *whole, "pw") : ObsFrameEnd::go_on;
         if (ended != parsed_end) fuzz::fail("the frame ended the connection one way only");
         // The same frame as a waiting request's reply.
-        if (auto frame = json_try_parse(text); frame && frame->is_object()) {
-            if (const Json* d = json_member(*frame, "d")) {
+        if (whole && whole->is_object()) {
+            if (const Json* d = json_member(*whole, "d")) {
                 auto outcome = obs_reply_outcome("SetInputMute", *d);
                 if (!outcome && !outcome.error().message.starts_with("OBS refused SetInputMute: "))
                     fuzz::fail("a refusal without its request's name");

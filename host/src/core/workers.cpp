@@ -45,31 +45,6 @@ void workers_install(std::vector<asio::io_context*> contexts) {
     g_owned = std::move(r);
 }
 
-namespace {
-
-std::mutex g_end_mu;
-std::vector<std::function<void()>> g_end_steps;
-
-}  // namespace
-
-void workers_at_end(std::function<void()> step) {
-    std::lock_guard lk(g_end_mu);
-    g_end_steps.push_back(std::move(step));
-}
-
-void workers_end_steps_run() {
-    for (;;) {
-        std::function<void()> step;
-        {
-            std::lock_guard lk(g_end_mu);
-            if (g_end_steps.empty()) return;
-            step = std::move(g_end_steps.back());
-            g_end_steps.pop_back();
-        }
-        step();
-    }
-}
-
 void workers_clear() { g_registry.store(nullptr, std::memory_order_release); }
 
 std::size_t workers_count() {

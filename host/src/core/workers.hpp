@@ -7,7 +7,6 @@
 // connection's tasks run there. Work between contexts goes only through the
 // channels and signals of core/async.
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -34,14 +33,6 @@ boost::asio::any_io_executor worker_next_or(boost::asio::any_io_executor fallbac
 std::optional<std::size_t> worker_index(const boost::asio::any_io_executor& ex);
 // The executor of worker context `i`, while it is installed.
 std::optional<boost::asio::any_io_executor> worker_executor(std::size_t i);
-
-// Steps the program's end runs once the workers' threads have ended and
-// before any worker context is shut down: there every source of work from
-// outside (plain threads, library callbacks, blocking pools) is stopped and
-// joined while the hub, the state tree and the contexts still exist. They
-// run last added first, each once.
-void workers_at_end(std::function<void()> step);
-void workers_end_steps_run();
 
 // An executor on which one connection's tasks run one at a time: `ex` itself
 // when it is a worker context's (one thread), else a strand on `ex`.

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -21,6 +20,7 @@
 #include "core/ws_socket.hpp"
 #include "core/ws_url.hpp"
 #include "net/tcp_listen.hpp"
+#include "net/tcp_open.hpp"
 #include "surface/connection.hpp"
 
 namespace morvik {
@@ -201,8 +201,8 @@ asio::awaitable<Result<Json>> conversation(std::string address, Json request, Cl
         co_await std::move(resolve_op);
     if (ec) co_return fail(cannot_reach(url, transport_error(ec)));
     if (endpoints.empty()) co_return fail(cannot_reach(url, Error("could not resolve to any address")));
-    auto connect_op = asio::async_connect(conn->ws.next_layer(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(connect_op);
+    auto connect_op = net::tcp_connect(conn->ws.next_layer(), endpoints);
+    ec = co_await std::move(connect_op);
     if (ec) co_return fail(cannot_reach(url, transport_error(ec)));
     tcp_no_delay(conn->ws.next_layer());
     auto handshake_op = conn->ws.async_handshake(target->authority, target->path, asio::redirect_error(asio::use_awaitable, ec));

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "net/socket_open.hpp"
 #include "net/tcp_listen.hpp"
 
 namespace morvik {
@@ -64,7 +65,7 @@ public:
         boost::system::error_code ec;
         auto addr = asio::ip::make_address_v4(config_.bind_address, ec);
         if (ec) return fail(fmt::format("'{}' is not an IPv4 address", config_.bind_address));
-        socket_.open(udp::v4(), ec);
+        ec = open_socket(socket_, udp::v4());
         if (ec) return fail(socket_error(ec));
         socket_.set_option(udp::socket::reuse_address(true), ec);
         socket_.bind(udp::endpoint(addr, config_.port), ec);

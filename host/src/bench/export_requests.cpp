@@ -1,13 +1,12 @@
 #include "bench/export_requests.hpp"
 
 #include <array>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "bench/deck_requests.hpp"
 #include "core/blocking.hpp"
+#include "core/fsutil.hpp"
 #include "core/log.hpp"
 #include "deck/deck_io.hpp"
 #include "deck/numbering.hpp"
@@ -28,11 +27,9 @@ bool is_plain_reply(std::string_view message) {
 }
 
 bool file_has_web_headers(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto doc = json_parse(text.str());
+    auto text = read_file(path);
+    if (!text) return false;
+    auto doc = json_parse(*text);
     return doc && value_has_web_headers(*doc);
 }
 

@@ -12,7 +12,6 @@
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -241,8 +240,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connect_engine(std::string 
     auto endpoints = co_await std::move(resolve_op);
     if (!endpoints) co_return fail(endpoints.error().message());
     auto conn = std::make_unique<Connection>(ex);
-    auto connect_op = asio::async_connect(conn->socket(), *endpoints, asio::as_tuple(asio::use_awaitable));
-    auto [cec, ep] = co_await std::move(connect_op);
+    auto connect_op = net::tcp_connect(conn->socket(), std::move(*endpoints));
+    auto cec = co_await std::move(connect_op);
     if (cec) co_return fail(cec.message());
     tcp_no_delay(conn->socket());
     auto handshake_op = conn->ws.async_handshake(addr->authority, addr->path, asio::as_tuple(asio::use_awaitable));

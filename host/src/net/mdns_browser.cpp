@@ -16,6 +16,7 @@
 
 #include "core/text.hpp"
 #include "net/dns_message.hpp"
+#include "net/socket_open.hpp"
 
 namespace morvik {
 
@@ -68,7 +69,7 @@ public:
         boost::system::error_code ec;
         dest_ = udp::endpoint(asio::ip::make_address(place_.group, ec), place_.port);
         if (ec) return fail(fmt::format("'{}' isn't an IP address", place_.group));
-        socket_.open(udp::v4(), ec);
+        ec = open_socket(socket_, udp::v4());
         if (!ec) socket_.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
         if (ec) return fail(ec.message());
         // Our own host's responders hear us too; errors here only narrow who

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
+#include "net/socket_open.hpp"
 #include "platform/process_info.hpp"
 
 namespace morvik {
@@ -39,7 +40,7 @@ namespace {
 error_code bind_one(tcp::acceptor& acc, const tcp::endpoint& ep) {
     error_code ec;
     if (acc.is_open()) acc.close(ec);
-    acc.open(ep.protocol(), ec);
+    ec = open_socket(acc, ep.protocol());
     if (ec) return ec;
     acc.set_option(tcp::acceptor::reuse_address(true), ec);
     ec = {};
@@ -124,6 +125,7 @@ bool AcceptFailures::failed(const error_code& ec) {
 }
 
 void AcceptFailures::accepted(tcp::socket& socket) {
+    close_on_exec(socket.native_handle());
     if (const std::uint64_t failed = spell_.end()) logf(tag_, "accepting again after {} failed accepts", failed);
     tcp_no_delay(socket);
 }

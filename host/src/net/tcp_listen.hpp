@@ -74,7 +74,8 @@ public:
     AcceptFailures(std::string tag, std::string failed_text);
     // After a failed accept: whether the loop waits `kAcceptBackoff` first.
     bool failed(const boost::system::error_code& ec);
-    // After an accept that worked: ends a spell and readies the socket.
+    // After an accept that worked: ends a spell and readies the socket
+    // (close-on-exec, Nagle off).
     void accepted(boost::asio::ip::tcp::socket& socket);
 
 private:

@@ -2,10 +2,13 @@
 
 #include <charconv>
 #include <cstdint>
+#include <tuple>
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "net/http_reply.hpp"
+#include "net/socket_open.hpp"
 #include "net/tcp_listen.hpp"
 
 namespace morvik::net {
@@ -30,6 +33,28 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, boost::system::error_c
     co_return endpoints;
 }
 
+asio::awaitable<boost::system::error_code> tcp_connect(tcp::socket& socket, std::vector<tcp::endpoint> endpoints) {
+    boost::system::error_code ec = asio::error::not_found;
+    for (const tcp::endpoint& at : endpoints) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        if ((ec = open_socket(socket, at.protocol()))) continue;
+        auto connect_op = socket.async_connect(at, asio::as_tuple(asio::use_awaitable));
+        std::tie(ec) = co_await std::move(connect_op);
+        if (!ec) break;
+        // Closed or cancelled by whoever gave up on the attempt: the next
+        // address is not tried.
+        if (ec == asio::error::operation_aborted || !socket.is_open()) co_return asio::error::operation_aborted;
+    }
+    co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> tcp_connect(tcp::socket& socket, const tcp::resolver::results_type& found) {
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+    return tcp_connect(socket, std::move(endpoints));
+}
+
 asio::awaitable<std::expected<tcp::socket, std::string>> tcp_open(std::string host, std::string port,
                                                                    CloserScope& closer) {
     auto ex = co_await asio::this_coro::executor;
@@ -41,8 +66,8 @@ asio::awaitable<std::expected<tcp::socket, std::string>> tcp_open(std::string ho
         boost::system::error_code ec;
         sock.close(ec);
     });
-    auto connect_op = asio::async_connect(sock, *endpoints, asio::as_tuple(asio::use_awaitable));
-    auto [cec, ep] = co_await std::move(connect_op);
+    auto connect_op = tcp_connect(sock, std::move(*endpoints));
+    auto cec = co_await std::move(connect_op);
     closer.set(nullptr);
     if (cec) co_return std::unexpected(cec.message());
     tcp_no_delay(sock);

@@ -21,6 +21,13 @@ using tcp = asio::ip::tcp;
 asio::awaitable<std::expected<std::vector<tcp::endpoint>, boost::system::error_code>> tcp_endpoints(
     std::string host, std::string port, CloserScope* closer = nullptr);
 
+// Connects `socket` to the first of `endpoints` that takes the connection,
+// each try on a socket opened close-on-exec (Asio's own connect opens them
+// without). The error of the last try, not_found when there was none, and
+// operation_aborted once the socket was closed or the wait cancelled.
+asio::awaitable<boost::system::error_code> tcp_connect(tcp::socket& socket, std::vector<tcp::endpoint> endpoints);
+asio::awaitable<boost::system::error_code> tcp_connect(tcp::socket& socket, const tcp::resolver::results_type& found);
+
 // A connected socket on the calling coroutine's executor, or the operating
 // system's description of what failed.
 asio::awaitable<std::expected<tcp::socket, std::string>> tcp_open(std::string host, std::string port,

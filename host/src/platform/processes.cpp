@@ -133,6 +133,15 @@ Result<pid_t> start(const std::string& program, const std::vector<std::string>& 
     posix_spawn_file_actions_init(&files);
     posix_spawnattr_init(&attr);
     for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    // Nothing else of the host's goes with it, close-on-exec or not (a
+    // library's descriptor, one opened on another thread a moment ago): a
+    // program that kept a listening port would hold it past the host's end
+    // and the next host could not bind.
+    if (const int rc = posix_spawn_file_actions_addclosefrom_np(&files, 3); rc != 0) {
+        posix_spawn_file_actions_destroy(&files);
+        posix_spawnattr_destroy(&attr);
+        return fail(std::strerror(rc));
+    }
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);

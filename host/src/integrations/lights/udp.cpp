@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/socket_open.hpp"
+
 namespace morvik {
 
 namespace asio = boost::asio;
@@ -37,7 +39,7 @@ asio::awaitable<Result<UdpSocket>> UdpSocket::bind(std::string address, uint16_t
     boost::system::error_code ec;
     asio::ip::address addr = asio::ip::make_address(address, ec);
     if (ec) co_return fail(ec.message());
-    s.impl_->socket.open(udp::v4(), ec);
+    ec = open_socket(s.impl_->socket, udp::v4());
     if (ec) co_return fail(ec.message());
     s.impl_->socket.bind(udp::endpoint(addr, port), ec);
     if (ec) co_return fail(ec.message());

@@ -14,6 +14,7 @@
 
 #include "core/text.hpp"
 #include "integrations/osc/settings.hpp"
+#include "net/socket_open.hpp"
 
 namespace morvik {
 
@@ -36,7 +37,7 @@ std::string listening_text(uint16_t port, bool network) {
 // Binds (address, port) now; the socket or the system's error.
 std::optional<udp::socket> bind_now(asio::any_io_executor ex, const udp::endpoint& at, boost::system::error_code& ec) {
     udp::socket sock(ex);
-    sock.open(at.protocol(), ec);
+    ec = open_socket(sock, at.protocol());
     if (!ec) sock.bind(at, ec);
     if (!ec) sock.non_blocking(true, ec);
     if (ec) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "net/socket_open.hpp"
 
 namespace morvik {
 
@@ -91,7 +92,7 @@ asio::awaitable<VerbResult> osc_run_verb(Json settings) {
     udp::socket sock(ex);
     boost::system::error_code sec;
     const udp::endpoint local = target.address().is_v4() ? udp::endpoint(udp::v4(), 0) : udp::endpoint(udp::v6(), 0);
-    sock.open(local.protocol(), sec);
+    sec = open_socket(sock, local.protocol());
     if (!sec) sock.bind(local, sec);
     // The system's text is the verb's, shown as it is.
     if (sec) co_return std::unexpected(error_from_text(sec.message()));

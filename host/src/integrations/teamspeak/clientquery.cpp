@@ -3,7 +3,6 @@
 #include <array>
 #include <chrono>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +12,7 @@
 
 #include "core/text.hpp"
 #include "net/tcp_listen.hpp"
+#include "net/tcp_open.hpp"
 
 namespace morvik {
 
@@ -39,8 +39,8 @@ public:
             const bool late = disarm();
             co_return fail(late ? std::string(kTeamspeakNotAnswering) : rec.message());
         }
-        auto connect_op = asio::async_connect(sock_, found, asio::as_tuple(asio::use_awaitable));
-        auto [cec, ep] = co_await std::move(connect_op);
+        auto connect_op = net::tcp_connect(sock_, found);
+        auto cec = co_await std::move(connect_op);
         if (disarm()) co_return fail(std::string(kTeamspeakNotAnswering));
         if (cec) co_return fail(cec.message());
         tcp_no_delay(sock_);

@@ -241,18 +241,21 @@ void integrations_load(IntegrationHub& hub, const std::filesystem::path& path,
                        std::span<const ShortcutPackInfo> packs) {
     std::optional<std::vector<std::string>> added;
     std::vector<std::string> kept;
+    std::string problem = "can't be read";  // what is wrong with a file that gives no list
     auto text = read_file(path);
     if (text) {
-        if (auto doc = json_try_parse(*text)) {
-            if (const Json* list = json_member(*doc, "added"); list && list->is_array()) {
-                added.emplace();
-                for (const Json& v : *list) {
-                    if (!v.is_string()) continue;
-                    std::string id = v.get<std::string>();
-                    // Ids this host does not know may be a newer host's: kept for the file.
-                    (integration_known(id, packs) ? *added : kept).push_back(std::move(id));
-                }
+        if (auto doc = plain_json_read(*text); !doc) {
+            problem = doc.error().message();
+        } else if (const Json* list = json_member(*doc, "added"); list && list->is_array()) {
+            added.emplace();
+            for (const Json& v : *list) {
+                if (!v.is_string()) continue;
+                std::string id = v.get<std::string>();
+                // Ids this host does not know may be a newer host's: kept for the file.
+                (integration_known(id, packs) ? *added : kept).push_back(std::move(id));
             }
+        } else {
+            problem = "can't be used: \"added\" must be a list of integration ids";
         }
     }
     // A file that is there but gives no list would be replaced by the next
@@ -266,8 +269,8 @@ void integrations_load(IntegrationHub& hub, const std::filesystem::path& path,
              error_chain_text(ctx_cannot_read(path, text.error())));
     } else if (!added && there) {
         if (auto aside = set_aside_unreadable(path))
-            logf("host", "{} can't be read; it is kept as {} and the added integrations start from the default",
-                 display_path(path), display_path(*aside));
+            logf("host", "{} {}; it is kept as {} and the added integrations start from the default",
+                 display_path(path), problem, display_path(*aside));
         else
             logf("host", "couldn't set {} aside ({}); the next change of the added integrations replaces it",
                  display_path(path), Error::from_code(aside.error()).message());

@@ -120,7 +120,13 @@ TEST_F(Catalogue, FileReadDropsWhatItCannotUseAndKeepsUnknownIdsOnRewrite) {
 
 TEST_F(Catalogue, BrokenFilesCountAsNoneAndAreKeptAside) {
     LogCapture log;
-    for (std::string_view text : {"not json", R"({"added": "obs"})", R"([1])"}) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"not json", "is not valid JSON at line 1, column 2"},
+        {"\xEF\xBB\xBF{\"added\": []}", "is not valid JSON at line 1, column 1"},
+        {R"({"added": "obs"})", R"(can't be used: "added" must be a list of integration ids)"},
+        {R"([1])", R"(can't be used: "added" must be a list of integration ids)"},
+    };
+    for (auto [text, problem] : cases) {
         write(text);
         log.clear();
         integrations_load(*hub, file, p);
@@ -132,8 +138,8 @@ TEST_F(Catalogue, BrokenFilesCountAsNoneAndAreKeptAside) {
             if (e.path().filename().string().starts_with("integrations.json.unreadable-")) aside.push_back(e.path());
         ASSERT_EQ(aside.size(), 1u) << text;
         EXPECT_EQ(read_file(aside[0]).value(), text);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"[host] " + file.string() + " can't be read; it is kept as " +
-                                                        aside[0].string() +
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"[host] " + file.string() + " " + std::string(problem) +
+                                                        "; it is kept as " + aside[0].string() +
                                                         " and the added integrations start from the default"});
         std::filesystem::remove(aside[0]);
     }

@@ -112,6 +112,36 @@ TEST(CalendarList, AddSavesFirstKeepsEightAndRemoves) {
     EXPECT_EQ(calendar_feeds_read(*read_file(dir.path() / "calendars.json"))->size(), 7u);
 }
 
+// A list its reader refuses is kept aside, and the calendar reply says what
+// was wrong until the list is next saved.
+TEST(CalendarList, AFileTheReaderRefusesIsKeptAsideAndSaidSoUntilASave) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"name":"Work","url":"https://c.example/w"})", "can't be used: it must be a JSON list ([ ... ]) of calendars"},
+        {R"([{"name":"Work"}])", R"(can't be used: "url" of the calendar at 1 must be text)"},
+        {R"([{"name":"Work","url":"https://c.example/w"}, 5])", "can't be used: the calendar at 2 must be an object"},
+        {"\xEF\xBB\xBF[]", "is not valid JSON at line 1, column 1"},
+    };
+    for (const auto& [text, problem] : cases) {
+        SCOPED_TRACE(text);
+        TempDir dir;
+        const auto file = dir.path() / "calendars.json";
+        ASSERT_TRUE(write_whole_file(file, text));
+        auto handle = calendar_new();
+        calendar_start(*handle, file);
+        std::vector<std::filesystem::path> aside;
+        for (auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path().filename().string().starts_with("calendars.json.unreadable-")) aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(read_file(aside[0]).value(), text);
+        Json reply = calendar_reply(*handle);
+        EXPECT_EQ(reply["list"], Json::array());
+        EXPECT_EQ(reply.value("status", ""), "No calendars are saved. Its settings file " + problem +
+                                                 "; it is kept as " + aside[0].filename().string() + ".");
+        ASSERT_TRUE(calendar_add(*handle, Feed{"C", "https://c.example/c"}, {}));
+        EXPECT_FALSE(calendar_reply(*handle).contains("status"));
+    }
+}
+
 TEST(CalendarList, FailedSaveChangesNothing) {
     TempDir dir;
     // The settings file's folder is a plain file: every write fails.

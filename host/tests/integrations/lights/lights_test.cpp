@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "core/fsutil.hpp"
 #include "core/vault.hpp"
 #include "hub/verb_error.hpp"
 #include "integrations/lights/client.hpp"
@@ -359,11 +360,25 @@ TEST(LightsLists, FoundEffectsRoomsScenes) {
 
 TEST_F(LightsTest, FileRules) {
     const std::string one = R"({"id":"a","kind":"elgato","name":"A","host":"h","port":9123})";
-    EXPECT_FALSE(lights::settings_parse(R"({"devices":[)" + one + R"(,{"id":"b","kind":"elgato","name":"B","host":"h"}]})"));
-    EXPECT_FALSE(lights::settings_parse(R"({"devices":[],"devices":[]})"));
-    EXPECT_FALSE(lights::settings_parse(R"({"devices":[{"id":"a","id":"b","kind":"elgato","name":"A","host":"h","port":1}]})"));
-    EXPECT_FALSE(lights::settings_parse(R"({"devices":[{"id":"a","kind":"elgato","name":"A","host":"h","port":70000}]})"));
-    EXPECT_FALSE(lights::settings_parse(R"({"devices":[]} x)"));
+    const std::pair<std::string, std::string> refused[] = {
+        {R"({"devices":[)" + one + R"(,{"id":"b","kind":"elgato","name":"B","host":"h"}]})",
+         R"(can't be used: "port" of the light at "devices" 2 must be a whole number from 0 to 65535)"},
+        {R"({"devices":[],"devices":[]})", "can't be used: a member is given twice"},
+        {R"({"devices":[{"id":"a","id":"b","kind":"elgato","name":"A","host":"h","port":1}]})",
+         "can't be used: a member is given twice"},
+        {R"({"devices":[{"id":"a","kind":"elgato","name":"A","host":"h","port":70000}]})",
+         R"(can't be used: "port" of the light at "devices" 1 must be a whole number from 0 to 65535)"},
+        {R"({"devices":[{"id":"a","kind":"elgato","name":7,"host":"h","port":1}]})",
+         R"(can't be used: "name" of the light at "devices" 1 must be text)"},
+        {R"({"devices":[)" + one + R"(,"b"]})", R"(can't be used: the light at "devices" 2 must be an object)"},
+        {R"({"devices":{"id":"a"}})", R"(can't be used: "devices" must be a list of lights)"},
+        {R"([])", "can't be used: it must be a JSON object ({ ... })"},
+        {R"({"devices":[]} x)", "is not valid JSON at line 1, column 16"},
+    };
+    for (const auto& [text, problem] : refused) {
+        auto s = lights::settings_parse(text);
+        EXPECT_EQ(s ? std::string() : s.error().message(), problem) << text;
+    }
     EXPECT_TRUE(lights::settings_parse(R"({"x":{"y":1,"y":2}})"));  // repeats inside unknown members do not count
     auto s = lights::settings_parse(R"({"extra":1,"devices":[{"id":"a","kind":"lifx","name":"A","host":"h","port":56700,"note":1}]})");
     ASSERT_TRUE(s);
@@ -384,6 +399,23 @@ TEST_F(LightsTest, FileRules) {
     ASSERT_TRUE(lights_clear(*h));
     EXPECT_FALSE(lights_set_up(*h));
     EXPECT_EQ(*vault_load_or_migrate(file), "{\n  \"devices\": []\n}");
+    EXPECT_FALSE(lights_view(*h).contains("status"));
+
+    // A file its reader refuses is kept aside and the lights view says so until the next save.
+    auto fresh = lights_new(state_handle_new());
+    ASSERT_TRUE(write_whole_file(file, R"({"devices":{"id":"a"}})").has_value());
+    EXPECT_TRUE(lights_load(*fresh, file));
+    EXPECT_FALSE(lights_set_up(*fresh));
+    std::vector<fs::path> aside;
+    for (auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().starts_with("lights.json.unreadable-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]).value(), R"({"devices":{"id":"a"}})");
+    EXPECT_EQ(lights_view(*fresh).value("status", ""),
+              R"(No lights are saved. Its settings file can't be used: "devices" must be a list of lights; it is kept as )" +
+                  aside[0].filename().string() + ".");
+    ASSERT_TRUE(lights_save(*fresh));
+    EXPECT_FALSE(lights_view(*fresh).contains("status"));
 }
 
 // ---- the keys ----

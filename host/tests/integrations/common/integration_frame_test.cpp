@@ -6,15 +6,18 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/async.hpp"
 #include "core/fsutil.hpp"
 #include "core/vault.hpp"
 #include "integrations/common/backoff.hpp"
+#include "integrations/common/host_port.hpp"
 #include "integrations/common/prune.hpp"
 #include "integrations/common/settings_cell.hpp"
 #include "integrations/common/status.hpp"
+#include "integrations/common/tool_settings.hpp"
 #include "integrations/common/ws_paced.hpp"
 #include "integrations/common/ws_auth.hpp"
 #include "integrations/common/ws_writer.hpp"
@@ -234,6 +237,45 @@ TEST_F(SettingsCellTest, StartKeepsARefusedFileAsideSaysWhyKeepsThePathAndRunsOn
         EXPECT_FALSE(cell.start_once(folder.path() / "other.json", conf_parse));
         EXPECT_EQ(cell.path(), p);
     }
+}
+
+// The shared readers (an address and a secret: Home Assistant, Streamlabs,
+// Streamer.bot, VTube Studio; a host and a port: the local apps) name the
+// member that is wrong and what it must be, as the Bench words its refusals.
+TEST(SettingsReaders, SharedReadersSayWhichMemberIsWrong) {
+    auto url_secret = [](std::string_view text) -> std::string {
+        auto r = settings_json_parse<UrlSecret>(text, [](const Json& j) { return url_secret_read(j, "token"); });
+        return r ? std::string() : r.error().message();
+    };
+    auto host_port = [](std::string_view text) -> std::string {
+        auto r = host_port_parse(text);
+        return r ? std::string() : r.error().message();
+    };
+    struct Case {
+        std::function<std::string(std::string_view)> read;
+        std::string text, problem;
+    };
+    const Case cases[] = {
+        {url_secret, R"({"url":"ws://a","token":"t"})", ""},
+        {url_secret, R"(["ws://a"])", ""},
+        {url_secret, R"({"token":"t"})", R"(can't be used: "url" must be text)"},
+        {url_secret, R"({"url":"ws://a","token":5})", R"(can't be used: "token" must be text)"},
+        {url_secret, R"(["ws://a", "t", "x"])", "can't be used: a list holds the address, then the token"},
+        {url_secret, R"([5])", "can't be used: the address (the list's first value) must be text"},
+        {url_secret, R"(["ws://a", null])", "can't be used: the token (the list's second value) must be text"},
+        {url_secret, R"("ws://a")", "can't be used: it must be a JSON object ({ ... })"},
+        {url_secret, "{\"url\":\"ws://a\",}", "is not valid JSON at line 1, column 17"},
+        {host_port, R"({"host":"127.0.0.1","port":7472})", ""},
+        {host_port, R"({"host":"127.0.0.1","port":"7472"})",
+         R"(can't be used: "port" must be a whole number from 0 to 65535)"},
+        {host_port, R"({"host":"127.0.0.1","port":70000})",
+         R"(can't be used: "port" must be a whole number from 0 to 65535)"},
+        {host_port, R"({"port":7472})", R"(can't be used: "host" must be text)"},
+        {host_port, R"({"host":"a","host":"b","port":1})", "can't be used: a member is given twice"},
+        {host_port, R"(["127.0.0.1"])", "can't be used: a list holds 2 values"},
+        {host_port, R"(7472)", "can't be used: it must be a JSON object ({ ... })"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.read(c.text), c.problem) << c.text;
 }
 
 TEST_F(SettingsCellTest, SaveWritesFirstAndAFailedWriteChangesNothing) {

@@ -26,6 +26,7 @@
 #include "engine/engine_link.hpp"
 #include "engine/engine_runner.hpp"
 #include "net/lan_addresses.hpp"
+#include "net/wsclient.hpp"
 #include "lan/window_proof.hpp"
 #include "lan/window_server.hpp"
 #include "library/packs/packs.hpp"
@@ -149,6 +150,8 @@ asio::awaitable<Status> run_host(const Run& run, HostEnd& end) {
 
     // The work pool for blocking calls, handed to everything that needs one.
     std::shared_ptr<BlockingPool> pool = blocking_pool_new();
+    // Peers' long messages are parsed there too.
+    ws_parse_pool_install(pool);
 
     std::optional<Deck> deck = std::move(file_deck);
     if (!run.deck) {

@@ -59,6 +59,15 @@ asio::any_io_executor worker_next_or(asio::any_io_executor fallback) {
     return r->contexts[i]->get_executor();
 }
 
+asio::any_io_executor worker_apart_from(asio::any_io_executor ex) {
+    Registry* r = g_registry.load(std::memory_order_acquire);
+    if (!r || r->contexts.size() < 2 || !ex) return ex;
+    asio::execution_context* own = &asio::query(ex, asio::execution::context);
+    std::size_t i = r->next.fetch_add(1, std::memory_order_relaxed) % r->contexts.size();
+    if (static_cast<asio::execution_context*>(r->contexts[i]) == own) i = (i + 1) % r->contexts.size();
+    return r->contexts[i]->get_executor();
+}
+
 std::optional<std::size_t> worker_index(const asio::any_io_executor& ex) {
     if (!ex || is_strand(ex)) return std::nullopt;
     Registry* r = g_registry.load(std::memory_order_acquire);

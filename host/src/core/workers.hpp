@@ -28,6 +28,11 @@ std::size_t workers_count();
 // is installed.
 boost::asio::any_io_executor worker_next_or(boost::asio::any_io_executor fallback);
 
+// The executor of the next worker context in turn other than the one `ex`
+// runs on (a strand on a context counts as that context), for work that must
+// stay off the caller's thread; `ex` itself when no other is installed.
+boost::asio::any_io_executor worker_apart_from(boost::asio::any_io_executor ex);
+
 // The number of the worker context `ex` runs on: none when `ex` is no
 // worker context's own executor (a strand, another context, none installed).
 std::optional<std::size_t> worker_index(const boost::asio::any_io_executor& ex);

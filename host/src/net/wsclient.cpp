@@ -13,11 +13,13 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/multi_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "core/blocking.hpp"
 #include "core/quick_run.hpp"
 #include "core/text.hpp"
 #include "core/workers.hpp"
@@ -154,12 +156,70 @@ constexpr std::size_t kWsFrameQueue = 256;
 constexpr std::size_t kWsQueueBytes = std::size_t(32) << 20;
 constexpr std::size_t kPingMax = 125;  // a control frame's payload
 
+// The pool long messages are gathered and parsed on (see
+// `ws_parse_pool_install`).
+std::mutex g_parse_mu;
+std::shared_ptr<BlockingPool> g_parse_pool;
+
+std::shared_ptr<BlockingPool> parse_pool() {
+    std::lock_guard lk(g_parse_mu);
+    if (!g_parse_pool) g_parse_pool = blocking_pool_new(2);
+    return g_parse_pool;
+}
+
+// A message's bytes as the reader gets them, parsed as `parsing` asks. The
+// bytes are in `bytes`, or already in its data when `bytes` is empty (the
+// batched reader's). A short message is taken here; a long one is gathered,
+// parsed and let go on the parse pool (a big one parsed under the host's
+// big-message permit), so its size costs nothing on the thread that reads
+// the connection, where other connections and surfaces wait their turn.
+asio::awaitable<void> message_take(WsParsing parsing, WsRead& r, beast::multi_buffer bytes) {
+    if (bytes.size() > 0) r.message.data.clear();
+    r.size = bytes.size() > 0 ? bytes.size() : r.message.data.size();
+    const bool text = r.message.kind == WsMessage::Kind::text;
+    const bool apart = r.size > kWsParseHere;
+    const bool parse = text && (parsing == WsParsing::json || (parsing == WsParsing::big && apart));
+    r.parsed = parse;
+    if (!apart) {
+        if (bytes.size() > 0) r.message.data = beast::buffers_to_string(bytes.data());
+        if (parse) {
+            r.json = json_try_parse(r.message.data);
+            std::string().swap(r.message.data);
+        }
+        co_return;
+    }
+    AsyncPermit::Held big;
+    if (parse && r.size > kBigMessageBytes) {
+        auto take_op = big_message_permit().acquire();
+        big = co_await std::move(take_op);
+    }
+    struct Taken {
+        std::string text;
+        std::optional<Json> json;
+    };
+    std::shared_ptr<BlockingPool> pool = parse_pool();
+    auto take_op = pool->run([bytes = std::move(bytes), text = std::move(r.message.data), parse]() mutable {
+        Taken out;
+        out.text = bytes.size() > 0 ? beast::buffers_to_string(bytes.data()) : std::move(text);
+        bytes = beast::multi_buffer();
+        if (parse) {
+            out.json = json_try_parse(out.text);
+            std::string().swap(out.text);
+        }
+        return out;
+    });
+    Taken taken = co_await std::move(take_op);
+    r.message.data = std::move(taken.text);
+    r.json = std::move(taken.json);
+}
+
 struct WsCore {
     explicit WsCore(asio::any_io_executor e) : ex(std::move(e)) {}
     virtual ~WsCore() = default;
     // The connection's strand: every operation on the stream runs on it.
     asio::any_io_executor ex;
     WsReading reading = WsReading::immediate;
+    WsParsing parsing = WsParsing::none;
     std::uint64_t message_limit = std::uint64_t(16) << 20;  // the WebSocket layer's own unless set
 
     virtual asio::awaitable<Status> write(WsMessage m) = 0;
@@ -194,7 +254,7 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
 
     TlsConfig tls;  // the TLS context must outlive the stream
     websocket::stream<Stream> ws;
-    beast::flat_buffer buf;
+    beast::multi_buffer buf;  // grows without moving what it holds
 
     asio::awaitable<Status> write(WsMessage m) override {
         boost::system::error_code ec;
@@ -240,6 +300,17 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
     void shut() override {
         boost::system::error_code ec;
         beast::get_lowest_layer(ws).close(ec);
+    }
+
+    // A data message to the reader, taken from `bytes` as `parsing` asks;
+    // true once nobody reads any more.
+    static asio::awaitable<bool> hand_over(WsParsing parsing, ChannelSender<WsRead>& out, WsRead r,
+                                           beast::multi_buffer bytes) {
+        auto take_op = message_take(parsing, r, std::move(bytes));
+        co_await std::move(take_op);
+        auto send_op = out.send(std::move(r));
+        std::optional<WsRead> unsent = co_await std::move(send_op);  // given back when nobody reads
+        co_return unsent.has_value();
     }
 
     static asio::awaitable<void> read_loop(std::shared_ptr<WsCoreOf> self, ChannelSender<WsRead> out) {
@@ -291,7 +362,7 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
                         r.message.kind = t.text ? WsMessage::Kind::text : WsMessage::Kind::binary;
                         r.message.data = std::move(t.data);
                         if (self->reading == WsReading::batched) pacer.taken(QuickRun::Clock::now());
-                        auto send_op = out.send(std::move(r));
+                        auto send_op = hand_over(self->parsing, out, std::move(r), {});
                         if (co_await std::move(send_op)) {
                             gone = true;  // nobody reads any more
                             break;
@@ -327,22 +398,33 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
             }
             r.what = WsRead::What::message;
             r.message.kind = ws.got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
-            r.message.data.resize(self->buf.size());
-            asio::buffer_copy(asio::buffer(r.message.data), self->buf.data());
-            self->buf.consume(self->buf.size());
+            // The message's bytes go with it; the next one starts a buffer of
+            // its own, so none of a big one's is kept here.
+            beast::multi_buffer bytes;
+            std::swap(bytes, self->buf);
             if (self->reading == WsReading::batched) pacer.taken(QuickRun::Clock::now());
-            auto send_op = out.send(std::move(r));
+            auto send_op = hand_over(self->parsing, out, std::move(r), std::move(bytes));
             if (co_await std::move(send_op)) break;  // nobody reads any more
         }
         ws.control_callback();
     }
 };
 
+}  // namespace detail
+
+void ws_parse_pool_install(std::shared_ptr<BlockingPool> pool) {
+    std::lock_guard lk(detail::g_parse_mu);
+    detail::g_parse_pool = std::move(pool);
+}
+
+namespace detail {
+
 WsConnection WsCore::connection(std::shared_ptr<WsCore> core) {
     auto owner = std::make_shared<WsOwner>(core);
     auto wake = std::make_shared<Signal>();
     auto [tx, rx] = make_weighed_channel<WsRead>(core->ex, kWsFrameQueue, kWsQueueBytes,
-                                                 [](const WsRead& r) { return r.message.data.size(); }, wake);
+                                                 [](const WsRead& r) { return std::max(r.size, r.message.data.size()); },
+                                                 wake);
     core->start_reader(std::move(tx));
     WsConnection c;
     c.sender.owner_ = owner;
@@ -441,6 +523,7 @@ struct WsTarget {
     std::string target;       // path and query, "/" at least
     std::optional<std::uint64_t> message_limit;  // none: the WebSocket layer's own
     WsReading reading = WsReading::immediate;
+    WsParsing parsing = WsParsing::none;
 };
 
 bool scheme_chars_ok(std::string_view s) {
@@ -502,6 +585,7 @@ asio::awaitable<Result<WsConnection>> ws_handshake(std::shared_ptr<detail::WsCor
         core->message_limit = *t.message_limit;
     }
     core->reading = t.reading;
+    core->parsing = t.parsing;
     // Exactly the standard upgrade headers: no user agent, origin or extension.
     core->ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(http::field::connection, "Upgrade"); }));
@@ -554,15 +638,18 @@ asio::awaitable<Result<WsConnection>> ws_attempt(WsTarget t, TlsConfigSource tls
 }  // namespace
 
 asio::awaitable<Result<WsConnection>> ws_connect(std::string address, TlsConfigSource tls,
-                                                 std::optional<std::uint64_t> message_limit, WsReading reading) {
+                                                 std::optional<std::uint64_t> message_limit, WsReading reading,
+                                                 WsParsing parsing) {
     auto t = ws_target(address);
     if (!t) co_return std::unexpected(t.error());
     t->message_limit = message_limit;
     t->reading = reading;
-    // The connection's operations run one at a time: on the caller's worker
-    // context as it is (one thread, no strand to pass through per frame),
-    // else on a strand of their own.
-    auto strand = serial_executor(co_await asio::this_coro::executor);
+    t->parsing = parsing;
+    // The connection's operations run one at a time: on a worker context
+    // apart from the caller's as it is (one thread, no strand to pass
+    // through per frame), else on a strand of their own.
+    auto caller = co_await asio::this_coro::executor;
+    auto strand = serial_executor(worker_apart_from(caller));
     auto abort = std::make_shared<net::AttemptAbort>(strand);
     auto run_within_op = net::run_within(strand, abort, kWsConnectLimit,
                                          ws_attempt(std::move(*t), std::move(tls), abort));

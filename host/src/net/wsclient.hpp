@@ -17,6 +17,7 @@
 
 #include "core/async.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace morvik {
 
@@ -68,6 +69,12 @@ struct WsRead {
     What what = What::ended;
     WsMessage message;  // for `message`
     std::string error;  // for `failed`: the read error's description
+    // A text message the connection parsed (see `WsParsing`) has `parsed`
+    // set, its value in `json` (none when it was not JSON) and its text left
+    // empty; `size` is its length as read either way.
+    std::optional<Json> json;
+    bool parsed = false;
+    std::size_t size = 0;
 };
 
 namespace detail {
@@ -145,14 +152,35 @@ inline constexpr std::chrono::milliseconds kWsBatchGap{2};
 inline constexpr std::chrono::milliseconds kWsBatchPause{10};
 inline constexpr int kWsBatchRun = 3;  // this many quick messages in a row start the pauses
 
+// Whether the reader gets text messages parsed. `json`: every text message
+// comes parsed. `big`: only those past kWsParseHere; shorter ones come as
+// text, for a reader with quick scanners of its own. A long message is
+// gathered and parsed on a pool thread (a big one under the host's
+// big-message permit), so no I/O thread spends time that grows with a
+// message's size, and big messages are parsed one at a time across the host.
+enum class WsParsing { none, json, big };
+inline constexpr std::size_t kWsParseHere = 64 * 1024;
+
+// The pool long messages are gathered and parsed on: the run's blocking
+// pool, installed at start, so the program's stop ends it with the others
+// before the contexts its jobs answer to go. Until one is installed (tests)
+// a small pool of the WebSocket client's own serves.
+class BlockingPool;
+void ws_parse_pool_install(std::shared_ptr<BlockingPool> pool);
+
 // One attempt to open `address` ("ws://" or "wss://") within 3 seconds. The
 // error's message is the whole text ("{address} did not answer", "{host}
 // refused a secure connection: {error}", …). With `message_limit`, a message
 // longer than that many bytes ends the connection as a read error; without
-// it the WebSocket layer's own limit applies. `reading` as above.
+// it the WebSocket layer's own limit applies. `reading` and `parsing` as
+// above. The connection is read, its frames checked and its messages parsed
+// on a worker context apart from the caller's (the caller's own when it is
+// the only one), so what a peer sends costs the caller's thread only the
+// handling of each message.
 asio::awaitable<Result<WsConnection>> ws_connect(std::string address, TlsConfigSource tls = {},
                                                  std::optional<std::uint64_t> message_limit = std::nullopt,
-                                                 WsReading reading = WsReading::immediate);
+                                                 WsReading reading = WsReading::immediate,
+                                                 WsParsing parsing = WsParsing::none);
 
 // The address to store for what the user typed: scheme lower-cased (or the
 // default scheme), and the default port added unless one is written or the

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -624,4 +625,112 @@ TEST(WsClient, BatchedReadingFailsOnABadFrameInABatch) {
         EXPECT_TRUE(server.wait_done(1)) << k.name;
         EXPECT_EQ(code, k.close_code) << k.name;
     }
+}
+
+// ---- parsed messages and what a big one leaves behind ----
+
+namespace {
+
+// Every read of a connection opened with `parsing`, batched or not, up to its end.
+asio::awaitable<std::vector<WsRead>> read_all_parsed(std::string address, WsReading reading, WsParsing parsing) {
+    auto ws_connect_op = ws_connect(std::move(address), {}, std::nullopt, reading, parsing);
+    auto conn = co_await std::move(ws_connect_op);
+    if (!conn) throw std::runtime_error("connect: " + conn.error().message());
+    std::vector<WsRead> seen;
+    for (;;) {
+        auto next_op = conn->reader.next(10s);
+        WsRead r = co_await std::move(next_op);
+        if (r.what != WsRead::What::message || r.message.kind == WsMessage::Kind::close) break;
+        seen.push_back(std::move(r));
+    }
+    co_return seen;
+}
+
+}  // namespace
+
+TEST(WsClient, TextMessagesComeParsedAsAsked) {
+    const std::string long_json = R"({"note":")" + std::string(kWsParseHere, 'n') + R"("})";
+    const std::string long_other = std::string(kWsParseHere + 1, 'x');
+    // A text arrives as text (parsed false), or parsed: its value, or none
+    // when it is not JSON, its text let go.
+    struct Want {
+        bool parsed;
+        std::optional<Json> json;
+    };
+    const Json small = Json{{"a", 1}}, long_value = Json{{"note", std::string(kWsParseHere, 'n')}};
+    struct Case {
+        const char* name;
+        WsReading reading;
+        WsParsing parsing;
+        std::vector<Want> want;  // for {"a":1}, "nope", long JSON, long text that is not JSON
+    } cases[] = {
+        {"none", WsReading::immediate, WsParsing::none, {{false, {}}, {false, {}}, {false, {}}, {false, {}}}},
+        {"json", WsReading::immediate, WsParsing::json, {{true, small}, {true, {}}, {true, long_value}, {true, {}}}},
+        {"big", WsReading::immediate, WsParsing::big, {{false, {}}, {false, {}}, {true, long_value}, {true, {}}}},
+        {"json, batched", WsReading::batched, WsParsing::json,
+         {{true, small}, {true, {}}, {true, long_value}, {true, {}}}},
+        {"big, batched", WsReading::batched, WsParsing::big, {{false, {}}, {false, {}}, {true, long_value}, {true, {}}}},
+    };
+    const std::vector<std::string> texts = {R"({"a":1})", "nope", long_json, long_other};
+    for (const auto& k : cases) {
+        WsSteps steps;
+        for (const auto& t : texts) steps.push_back(WsStep::text(t));
+        steps.push_back(WsStep::binary("{}"));
+        steps.push_back(WsStep::close());
+        WsTestServer server(WsScript{steps});
+        auto seen = run_for_result(read_all_parsed("ws://" + server.address(), k.reading, k.parsing));
+        ASSERT_EQ(seen.size(), texts.size() + 1) << k.name;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const WsRead& r = seen[i];
+            EXPECT_EQ(r.message.kind, WsMessage::Kind::text) << k.name << " " << i;
+            EXPECT_EQ(r.parsed, k.want[i].parsed) << k.name << " " << i;
+            EXPECT_EQ(r.json, k.want[i].json) << k.name << " " << i;
+            EXPECT_EQ(r.message.data, r.parsed ? std::string() : texts[i]) << k.name << " " << i;
+            EXPECT_EQ(r.size, texts[i].size()) << k.name << " " << i;
+        }
+        EXPECT_EQ(seen.back().message.kind, WsMessage::Kind::binary) << k.name;
+        EXPECT_FALSE(seen.back().parsed) << k.name;
+        EXPECT_EQ(seen.back().message.data, "{}") << k.name;
+    }
+}
+
+namespace {
+
+// The bytes the heap holds for the program now.
+std::size_t heap_in_use() {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// Reads a small message, notes the heap, takes one big message and lets it
+// go, and notes the heap again while the connection stays open.
+asio::awaitable<std::pair<std::size_t, std::size_t>> heap_around_big_message(std::string address) {
+    auto ws_connect_op = ws_connect(std::move(address));
+    auto conn = co_await std::move(ws_connect_op);
+    if (!conn) throw std::runtime_error("connect: " + conn.error().message());
+    auto first_op = conn->reader.next(5s);
+    WsRead first = co_await std::move(first_op);
+    const std::size_t before = heap_in_use();
+    {
+        auto big_op = conn->reader.next(5s);
+        WsRead big = co_await std::move(big_op);
+        EXPECT_EQ(big.message.data.size(), std::size_t(8) << 20);
+    }
+    const std::size_t after = heap_in_use();
+    auto last_op = conn->reader.next(5s);
+    WsRead last = co_await std::move(last_op);
+    EXPECT_EQ(last.message.data, "still open");
+    co_return std::pair{before, after};
+}
+
+}  // namespace
+
+TEST(WsClient, AConnectionGivesBackItsBufferOnceABigMessageIsTaken) {
+    WsScript script;
+    script.on_open = {WsStep::text("hello"), WsStep::wait(100ms), WsStep::text(std::string(std::size_t(8) << 20, 'b')),
+                      WsStep::wait(200ms), WsStep::text("still open"), WsStep::wait(5s)};
+    WsTestServer server(script);
+    auto [before, after] = run_for_result(heap_around_big_message("ws://" + server.address()));
+    // The message itself is gone; a buffer grown for it would hold 8 MiB more.
+    EXPECT_LT(after, before + (std::size_t(2) << 20)) << "before " << before << ", after " << after;
 }

@@ -31,10 +31,11 @@ boost::asio::awaitable<ToolRead> tool_next_message(WsReader& reader, std::chrono
         co_return out;
     }
     if (r.message.kind != WsMessage::Kind::text) co_return out;
-    auto msg = json_parse(r.message.data);
-    if (!msg) co_return out;
+    // A connection of `tool_connect` parsed it already, apart from here.
+    if (!r.parsed) r.json = json_try_parse(r.message.data);
+    if (!r.json) co_return out;
     out.what = ToolRead::What::message;
-    out.message = std::move(*msg);
+    out.message = std::move(*r.json);
     co_return out;
 }
 
@@ -53,7 +54,7 @@ boost::asio::awaitable<std::optional<std::string>> tool_read_until(
 
 boost::asio::awaitable<Result<WsConnection>> tool_connect(std::string_view tag, std::string url) {
     std::string tag_text(tag);
-    auto connect_op = ws_connect(std::move(url), {}, kIntegrationMessageLimit);
+    auto connect_op = ws_connect(std::move(url), {}, kIntegrationMessageLimit, WsReading::immediate, WsParsing::json);
     Result<WsConnection> conn = co_await std::move(connect_op);
     if (!conn) log_line(tag_text, log_escape(error_chain_text(conn.error())));
     co_return conn;

@@ -23,8 +23,9 @@
 
 namespace morvik {
 
-// Opens a tool's connection with the integrations' message limit; a failure
-// is logged "[tag] <error>: <causes>" on every attempt.
+// Opens a tool's connection with the integrations' message limit, its
+// messages read and parsed apart from the caller's thread; a failure is
+// logged "[tag] <error>: <causes>" on every attempt.
 boost::asio::awaitable<Result<WsConnection>> tool_connect(std::string_view tag, std::string url);
 
 // The end of a pass: an error becomes the status and doubles the back-off; a

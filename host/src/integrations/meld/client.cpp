@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 boost::asio::awaitable<Status> meld_client(std::string address, uint64_t revision, std::shared_ptr<MeldHandle> h) {
-    auto connect = ws_connect(address, {}, kIntegrationMessageLimit);
+    auto connect = ws_connect(address, {}, kIntegrationMessageLimit, WsReading::immediate, WsParsing::json);
     Result<WsConnection> conn = co_await std::move(connect);
     if (!conn) {
         log_line("meld", log_escape(error_chain_text(conn.error())));
@@ -62,19 +62,12 @@ boost::asio::awaitable<Status> meld_client(std::string address, uint64_t revisio
             ended = fail(std::string(kMeldClosedText));
             break;
         }
-        if (got.message.kind != WsMessage::Kind::text) continue;
-        // A big model is parsed while holding the host's one permit for big
-        // messages, so their parsed forms never pile up across connections.
-        AsyncPermit::Held big;
-        if (got.message.data.size() > kBigMessageBytes) {
-            auto take = big_message_permit().acquire();
-            big = co_await std::move(take);
-        }
-        if (meld_handle_message(*h, got.message.data, out, info, observers) == MeldHandled::not_meld) {
+        // Parsed where the connection is read; text that is not JSON is passed over.
+        if (got.message.kind != WsMessage::Kind::text || !got.json) continue;
+        if (meld_handle_parsed(*h, *got.json, out, info, observers) == MeldHandled::not_meld) {
             ended = fail(meld_not_meld_text(address));
             break;
         }
-        big.release();
         // Frames already waiting would otherwise be taken one after another
         // without a pause, and the writer on this thread would send nothing
         // meanwhile: what a busy peer is answered would only pile up.

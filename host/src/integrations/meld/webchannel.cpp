@@ -189,7 +189,11 @@ MeldHandled meld_handle_message(MeldHandle& handle, std::string_view frame, Meld
                                 MeldObservers& observers) {
     auto parsed = json_parse(frame);
     if (!parsed) return MeldHandled::go_on;
-    const Json& msg = *parsed;
+    return meld_handle_parsed(handle, *parsed, out, info, observers);
+}
+
+MeldHandled meld_handle_parsed(MeldHandle& handle, const Json& msg, MeldOutgoing& out, MeldObjectInfo& info,
+                               MeldObservers& observers) {
     const Json* type = json_member(msg, "type");
     if (!type || !json_is_uint(*type)) return MeldHandled::go_on;
     MeldHandled result = MeldHandled::go_on;

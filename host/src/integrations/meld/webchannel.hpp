@@ -76,5 +76,8 @@ enum class MeldHandled { go_on, not_meld };
 // which ends the connection.
 MeldHandled meld_handle_message(MeldHandle& handle, std::string_view frame, MeldOutgoing& out, MeldObjectInfo& info,
                                 MeldObservers& observers);
+// The same for a frame already parsed.
+MeldHandled meld_handle_parsed(MeldHandle& handle, const Json& msg, MeldOutgoing& out, MeldObjectInfo& info,
+                               MeldObservers& observers);
 
 }  // namespace morvik

@@ -47,8 +47,9 @@ void identified(ObsHandle& h, WsOutSender& out) {
 // when the settings changed.
 asio::awaitable<std::optional<std::string>> obs_pass(ObsHandlePtr h, obs::Settings s, uint64_t revision) {
     // Events may come a thousand a second; the state publishes every 16 ms,
-    // so reading them a few at a time costs the surfaces nothing.
-    auto connect_op = ws_connect(s.url, {}, kIntegrationMessageLimit, WsReading::batched);
+    // so reading them a few at a time costs the surfaces nothing. Short ones
+    // are scanned here, long ones come parsed.
+    auto connect_op = ws_connect(s.url, {}, kIntegrationMessageLimit, WsReading::batched, WsParsing::big);
     Result<WsConnection> conn = co_await std::move(connect_op);
     if (!conn) {
         log_line("obs", log_escape(error_chain_text(conn.error())));
@@ -77,7 +78,12 @@ asio::awaitable<std::optional<std::string>> obs_pass(ObsHandlePtr h, obs::Settin
             break;
         }
         if (r.message.kind != WsMessage::Kind::text) continue;
-        if (obs_handle_text(*h, out.sender, r.message.data, s.password) == ObsFrameEnd::needs_password) {
+        // A long message comes parsed from where the connection is read; a
+        // short one is scanned here.
+        if (r.parsed && !r.json) continue;
+        const ObsFrameEnd handled = r.json ? obs_handle_frame(*h, out.sender, *r.json, s.password)
+                                           : obs_handle_text(*h, out.sender, r.message.data, s.password);
+        if (handled == ObsFrameEnd::needs_password) {
             end = std::string(kNeedsPassword);
             break;
         }

@@ -492,7 +492,7 @@ asio::awaitable<std::optional<std::string>> eventsub_session(TwitchRef h, uint64
     bool subscribed = false;
     std::optional<WsConnection> previous;
     for (;;) {
-        auto connect_op = ws_connect(address, h->tls);
+        auto connect_op = ws_connect(address, h->tls, std::nullopt, WsReading::immediate, WsParsing::json);
         Result<WsConnection> opened = co_await std::move(connect_op);
         if (!opened) co_return "Twitch's events didn't open: " + error_chain_text(opened.error());
         WsConnection conn = std::move(*opened);
@@ -516,13 +516,15 @@ asio::awaitable<std::optional<std::string>> eventsub_session(TwitchRef h, uint64
             }
             if (got.message.kind != WsMessage::Kind::text) continue;
             last = steady_clock::now();
-            std::optional<Json> msg = json_try_parse(got.message.data);
+            // Parsed where the connection is read; text that is not JSON is passed over.
+            std::optional<Json> msg = std::move(got.json);
             if (!msg) continue;
             const Json* type_v = twitch_json_at(*msg, "/metadata/message_type");
             if (!type_v || !type_v->is_string()) continue;
             const std::string& type = type_v->get_ref<const std::string&>();
             const Json* payload_p = msg->is_object() ? json_member(*msg, "payload") : nullptr;
-            const Json payload = payload_p ? *payload_p : Json();
+            static const Json kNone;
+            const Json& payload = payload_p ? *payload_p : kNone;
             if (type == "session_welcome") {
                 previous.reset();
                 if (const Json* k = twitch_json_at(payload, "/session/keepalive_timeout_seconds"))
@@ -539,7 +541,7 @@ asio::awaitable<std::optional<std::string>> eventsub_session(TwitchRef h, uint64
                 const Json* sub_type = twitch_json_at(payload, "/subscription/type");
                 const Json* event = payload.is_object() ? json_member(payload, "event") : nullptr;
                 twitch_eventsub_event(h, sub_type && sub_type->is_string() ? sub_type->get_ref<const std::string&>() : "",
-                                      event ? *event : Json(), ex);
+                                      event ? *event : kNone, ex);
             } else if (type == "revocation") {
                 const Json* sub_type = twitch_json_at(payload, "/subscription/type");
                 log_line("twitch", fmt::format("events: Twitch stopped sending {}",

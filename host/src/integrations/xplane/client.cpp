@@ -44,7 +44,7 @@ void xplane_log_failure(XplaneHandle& handle, const std::string& text) {
 
 boost::asio::awaitable<std::optional<std::string>> xplane_link_once(std::shared_ptr<XplaneHandle> handle) {
     const std::string address = xplane_ws_address(*handle);
-    auto connect_op = ws_connect(address);
+    auto connect_op = ws_connect(address, {}, std::nullopt, WsReading::immediate, WsParsing::json);
     Result<WsConnection> link = co_await std::move(connect_op);
     if (!link) co_return xplane_connect_error(address, link.error().message());
     {
@@ -79,7 +79,7 @@ boost::asio::awaitable<std::optional<std::string>> xplane_link_once(std::shared_
         if (r.what != WsRead::What::message) break;  // the end of the stream
         if (r.message.kind == WsMessage::Kind::close) break;
         if (r.message.kind != WsMessage::Kind::text) continue;
-        auto msg = json_try_parse(r.message.data);
+        const std::optional<Json>& msg = r.json;  // parsed where the connection is read
         if (!msg || json_str(*msg, "type") != "dataref_update_values") continue;
         const Json* data = json_member(*msg, "data");
         if (!data || !data->is_object()) continue;

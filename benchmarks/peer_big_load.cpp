@@ -1,0 +1,356 @@
+// Load driver for peers that send big messages, through the real host and
+// fakes on 127.0.0.1. For each peer in turn (Home Assistant, Meld Studio,
+// Streamlabs, VTube Studio, Streamer.bot, Twitch's events) a fresh host is
+// started with only that peer set up; once it is connected, the peer sends
+// N messages of M MiB each, as fast as the host reads them, each one of the
+// peer's ordinary messages carrying one long text. Meanwhile surfaces, one
+// per worker context of the host, press a logic tile in turn every 50 ms
+// and time each answer; the figures count the presses from the moment the
+// first big message shows in the host's memory until the host goes quiet.
+// Then the host's resident memory is read for a further S seconds with the
+// peer still connected.
+//
+//   peer_big_load [--peer ha|meld|streamlabs|vts|streamerbot|twitch] [--count N] [--mib M] [--settle S]
+//
+// Defaults: every peer, 40 messages of 16 MiB, 30 s. One JSON line per
+// peer: press p50/p95/max (ms) during the flood, how long it lasted (s), the
+// memory at the start (connected, before the first big message), at its
+// peak, when the host went quiet and every 5 s for S seconds after (MB),
+// and whether the peer was still connected then.
+//
+// The binary is MORVIK_SURFACE_BIN, else "morvik-surface" beside this program.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "integrations/homeassistant/settings.hpp"
+#include "load_driver.hpp"
+#include "support/peers/fake_ha.hpp"
+#include "support/peers/fake_meld.hpp"
+#include "support/peers/fake_twitch.hpp"
+#include "support/peers/tool_peers.hpp"
+#include "support/surface_client.hpp"
+#include "support/ws_test_server.hpp"
+
+namespace morvik::load {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kDeck = R"({"schema":2,"name":"D","pages":[
+ {"page_id":"main","name":"Main","kind":"custom","tiles":[
+  {"id":"p","cells":{"up":[0,0,1,1]},"kind":"button","label":"{var.count}",
+   "triggers":{"down":[{"action":"logic.if","settings":{"when":"var.count >= 0",
+     "then":[{"action":"var.add","settings":{"name":"count","by":1}}],
+     "else":[{"action":"var.set","settings":{"name":"count","value":0}}]}}]}}]}]})";
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<size_t>(q * static_cast<double>(v.size()));
+    return v[std::min(v.size() - 1, i)];
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// What one peer's run needs: the host's files and environment, the state
+// key that says it is connected, and how its flood starts.
+struct PeerRun {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> env;
+    std::string connected_key;
+    // Queues the flood; a fake that sends what was pushed after its next
+    // answer gets a host frame from `trigger`, or from the host's own
+    // refresh.
+    std::function<void()> flood;
+    std::function<void(LoadHost&)> trigger;
+    std::shared_ptr<void> keep;  // the fake itself
+};
+
+// A long text with a few characters the readers must unescape.
+std::string big_text(std::size_t bytes) {
+    std::string s;
+    s.reserve(bytes);
+    const std::string piece = "lorem ipsum \\\"quoted\\\" dolor sit amet, ";
+    while (s.size() + piece.size() <= bytes) s += piece;
+    s.append(bytes - s.size(), 'x');
+    return s;
+}
+
+// The text as a JSON string member's value: `big_text` is already escaped.
+std::string big_member(const std::string& name, const std::string& text) {
+    return "\"" + name + "\":\"" + text + "\"";
+}
+
+// A run against a fake that sends what was pushed after its next answer:
+// `count` copies of `event`, whose settings file is `file`.
+template <class Fake>
+PeerRun pushed_run(std::string name, std::shared_ptr<Fake> fake, std::pair<std::string, std::string> file,
+                   std::string connected_key, int count, std::string event,
+                   std::function<void(LoadHost&)> trigger) {
+    PeerRun r;
+    r.name = std::move(name);
+    r.files = {std::move(file)};
+    r.connected_key = std::move(connected_key);
+    r.flood = [fake, count, event = std::move(event)] {
+        for (int i = 0; i < count; ++i) fake->push(event);
+    };
+    r.trigger = std::move(trigger);
+    r.keep = fake;
+    return r;
+}
+
+PeerRun ha_run(int count, const std::string& text) {
+    auto ha = std::make_shared<test::FakeHa>("tok");
+    // state_changed for one sensor, its attributes carrying the text.
+    return pushed_run(
+        "homeassistant", ha, {"homeassistant.json", homeassistant::settings_text({ha->url(), "tok"})}, "ha.connected",
+        count,
+        R"({"id":2,"type":"event","event":{"event_type":"state_changed","data":{"entity_id":"sensor.big","new_state":{"entity_id":"sensor.big","state":"on","attributes":{)" +
+            big_member("note", text) + "}}}}}",
+        [](LoadHost& host) { (void)host.cli({"act", "ha.service", "service=light.turn_on"}); });
+}
+
+PeerRun streamlabs_run(int count, const std::string& text) {
+    auto slobs = std::make_shared<test::FakeStreamlabs>();
+    // The host refreshes its lists every 2 s.
+    return pushed_run("streamlabs", slobs,
+                      {"streamlabs.json", json{{"url", slobs->url("/api/websocket")}, {"password", "api-token"}}.dump()},
+                      "slobs.connected", count,
+                      R"({"id":null,"jsonrpc":"2.0","result":{"_type":"EVENT","resourceId":")" +
+                          test::FakeStreamlabs::resource_of("sceneSwitched") + R"(","data":{"id":"nowhere",)" +
+                          big_member("note", text) + "}}}",
+                      [](LoadHost&) {});
+}
+
+PeerRun vts_run(int count, const std::string& text) {
+    auto vts = std::make_shared<test::FakeVts>();
+    // The host asks for its lists every 2 s.
+    return pushed_run(
+        "vtubestudio", vts, {"vtubestudio.json", json{{"url", vts->url()}, {"token", "granted-token"}}.dump()},
+        "vts.connected", count,
+        R"({"apiName":"VTubeStudioPublicAPI","apiVersion":"1.0","timestamp":1700000000000,"requestID":"ev","messageType":"TestEvent","data":{)" +
+            big_member("note", text) + "}}",
+        [](LoadHost&) {});
+}
+
+PeerRun streamerbot_run(int count, const std::string& text) {
+    auto bot = std::make_shared<test::FakeStreamerbot>();
+    bot->set_actions(json::parse(R"([{"id":"id1","name":"Raid","group":"None"}])"));
+    return pushed_run(
+        "streamerbot", bot, {"streamerbot.json", json{{"url", bot->url("/")}}.dump()}, "streamerbot.connected", count,
+        R"({"timeStamp":"2026-01-01T00:00:00Z","event":{"source":"General","type":"Custom"},"data":{)" +
+            big_member("note", text) + "}}",
+        [](LoadHost& host) { (void)host.cli({"act", "streamerbot.run", "action=id1"}); });
+}
+
+PeerRun meld_run(int count, const std::string& text) {
+    test::FakeMeldScript script;
+    script.description = test::meld_description({"setClientName", "registerTrackObserver"},
+                                                {{"session", json{{"items", json::object()}}}, {"isStreaming", false}}, 9);
+    auto meld = std::make_shared<test::FakeMeld>(script);
+    PeerRun r;
+    r.name = "meld";
+    r.files = {{"meld.json", json{{"url", meld->url()}}.dump()}};
+    r.connected_key = "meld.connected";
+    r.flood = [meld, count, text] {
+        // Property updates of the session model, the text beside its items.
+        const std::string update =
+            R"({"type":2,"data":[{"object":"meld","properties":{"1":{"items":{},)" + big_member("note", text) + "}}}]}";
+        for (int i = 0; i < count; ++i) meld->push(update);
+    };
+    r.trigger = [](LoadHost&) {};
+    r.keep = meld;
+    return r;
+}
+
+PeerRun twitch_run(int count, const std::string& text) {
+    auto api = std::make_shared<test::FakeTwitch>("load-client", "at1");
+    api->on("POST /helix/eventsub/subscriptions", 202, "{}");
+    // The events session: its welcome, a pause for the subscriptions and the
+    // memory before, then the flood.
+    const std::string note =
+        R"({"metadata":{"message_type":"notification"},"payload":{"subscription":{"type":"channel.chat.message"},"event":{)" +
+        big_member("note", text) + "}}}";
+    test::WsSteps steps;
+    steps.push_back(test::WsStep::text(
+        R"({"metadata":{"message_type":"session_welcome"},"payload":{"session":{"id":"S","keepalive_timeout_seconds":600}}})"));
+    steps.push_back(test::WsStep::wait(8000ms));
+    for (int i = 0; i < count; ++i) steps.push_back(test::WsStep::text(note));
+    auto events = std::make_shared<test::WsTestServer>(test::WsScript{steps});
+    PeerRun r;
+    r.name = "twitch";
+    r.files = {{"twitch.json", R"({"access":"at1","refresh":"rt1","user_id":"1","login":"load","scopes":["x"]})"}};
+    r.env = {"MORVIK_DECK_TEST_TWITCH=" + api->base() + " " + api->base() + " ws://" + events->address() + "/ws",
+             "MORVIK_TWITCH_CLIENT_ID=load-client"};
+    r.connected_key = "twitch.connected";
+    r.flood = [] {};  // the script sends it 8 s after the welcome
+    r.trigger = [](LoadHost&) {};
+    r.keep = std::make_shared<std::pair<decltype(api), decltype(events)>>(api, events);
+    return r;
+}
+
+bool connected(LoadHost& host, const std::string& key) { return host.keys(key)[key] == "true"; }
+
+json measure(PeerRun run, int count, int mib, int settle_s) {
+    LoadHost host(run.files, kDeck, run.env);
+    const auto t_start = Clock::now();
+    while (!connected(host, run.connected_key)) {
+        if (seconds_since(t_start) > 30) die(run.name + " did not connect: " + host.process().err());
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(2s);
+    host.drain();
+    const double rss_start = host.rss_mb();
+
+    // One surface per worker context of the host (it runs one per logical
+    // processor and gives each new connection the next), so some surface
+    // shares its context with whatever the peer's messages cost; each shows
+    // the deck's page and they press its tile in turn.
+    std::vector<std::unique_ptr<test::SurfaceClient>> surfaces;
+    const unsigned contexts = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < contexts; ++i) {
+        auto& c = *surfaces.emplace_back(std::make_unique<test::SurfaceClient>(host.port()));
+        c.drop_types({"patch", "meters", "keyframe", "layout", "snapshot", "pages", "deck", "avail", "registered"});
+        if (!c.next()) die("no hello");
+        c.send(R"({"t":"register","caps":{"pages":1}})");
+        c.send(R"({"t":"view","page_id":"main"})");
+    }
+    std::this_thread::sleep_for(300ms);
+
+    struct Press {
+        Clock::time_point sent;
+        double ms;
+        std::size_t surface;
+    };
+    std::vector<Press> presses;
+    std::atomic<bool> pressing{true};
+    std::thread presser([&] {
+        for (int ts = 1; pressing; ++ts) {
+            const std::size_t which = static_cast<std::size_t>(ts) % surfaces.size();
+            test::SurfaceClient& c = *surfaces[which];
+            const auto sent = Clock::now();
+            c.send(R"({"t":"down","c":"p","ts":)" + std::to_string(ts) + "}");
+            for (;;) {
+                auto f = c.next(60s);
+                if (!f) die("no answer to press " + std::to_string(ts));
+                if (f->text.find("\"result\"") == std::string::npos) continue;
+                presses.push_back({sent, std::chrono::duration<double, std::milli>(f->at - sent).count(), which});
+                break;
+            }
+            c.send(R"({"t":"up","c":"p"})");
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    // The memory's peak, and when the first big message showed in it.
+    std::atomic<double> peak{rss_start};
+    std::atomic<bool> sampling{true};
+    std::atomic<Clock::rep> first_big_at{0};  // 0: not yet
+    std::thread sampler([&] {
+        while (sampling) {
+            const double mb = host.rss_mb();
+            peak = std::max(peak.load(), mb);
+            if (first_big_at == 0 && mb > rss_start + 10) first_big_at = Clock::now().time_since_epoch().count();
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+
+    const auto t_flood = Clock::now();
+    std::thread trigger([&] {
+        run.flood();
+        run.trigger(host);
+    });
+    // The flood is over once the host has been quiet for a second, at least
+    // a few seconds after it began (the fakes answer a host frame, which
+    // comes every 2 s; Twitch's script waits 8 s after its welcome).
+    std::this_thread::sleep_for(3s);
+    auto quiet_from = Clock::now();
+    while (seconds_since(t_flood) < 300) {
+        quiet_from = Clock::now();
+        const double busy = cpu_percent(host.pid(), 1000ms);
+        if (busy < 15 && first_big_at != 0) break;
+        host.drain();
+    }
+    pressing = false;
+    presser.join();
+    trigger.join();
+    const double rss_quiet = host.rss_mb();
+    json rss_after = json::array();
+    for (int s = 0; s < settle_s; s += 5) {
+        std::this_thread::sleep_for(5s);
+        host.drain();
+        rss_after.push_back(host.rss_mb());
+    }
+    sampling = false;
+    sampler.join();
+    if (first_big_at == 0) die(run.name + ": no big message showed in the host's memory");
+    const Clock::time_point first_big{Clock::duration(first_big_at.load())};
+
+    // The presses made while the big messages came.
+    std::vector<double> press_ms;
+    for (const Press& p : presses)
+        if (p.sent >= first_big && p.sent < quiet_from) {
+            press_ms.push_back(p.ms);
+            if (p.ms > 20 && std::getenv("PEER_BIG_TRACE"))
+                std::cerr << fmt::format("slow press: {:.1f} s into the flood, surface {}, {:.1f} ms\n",
+                                         std::chrono::duration<double>(p.sent - first_big).count(), p.surface, p.ms);
+        }
+    const double flood_s = std::chrono::duration<double>(quiet_from - first_big).count();
+    return json{{"peer", run.name},
+                {"messages", count},
+                {"message_mib", mib},
+                {"flood_s", flood_s},
+                {"presses", press_ms.size()},
+                {"press_ms_p50", percentile(press_ms, 0.5)},
+                {"press_ms_p95", percentile(press_ms, 0.95)},
+                {"press_ms_max", percentile(press_ms, 1.0)},
+                {"rss_mb_start", rss_start},
+                {"rss_mb_peak", peak.load()},
+                {"rss_mb_quiet", rss_quiet},
+                {"rss_mb_every_5s_after", rss_after},
+                {"still_connected", connected(host, run.connected_key)}};
+}
+
+}  // namespace
+}  // namespace morvik::load
+
+int main(int argc, char** argv) {
+    using namespace morvik::load;
+    driver_name() = "peer_big_load";
+    std::string only;
+    std::vector<char*> rest = {argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--peer" && i + 1 < argc) only = argv[++i];
+        else rest.push_back(argv[i]);
+    }
+    int count = 40, mib = 16, settle = 30;
+    parse_options(static_cast<int>(rest.size()), rest.data(),
+                  "peer_big_load [--peer NAME] [--count N] [--mib M] [--settle S]",
+                  {{"--count", &count}, {"--mib", &mib}, {"--settle", &settle}});
+    const std::string text = big_text((static_cast<std::size_t>(mib) << 20) - 512);
+    using Make = PeerRun (*)(int, const std::string&);
+    const std::vector<std::pair<std::string, Make>> peers = {
+        {"ha", ha_run},   {"meld", meld_run},         {"streamlabs", streamlabs_run},
+        {"vts", vts_run}, {"streamerbot", streamerbot_run}, {"twitch", twitch_run}};
+    bool any = false;
+    for (const auto& [name, make] : peers) {
+        if (!only.empty() && only != name) continue;
+        any = true;
+        std::cout << measure(make(count, text), count, mib, settle).dump() << std::endl;
+    }
+    if (!any) die("unknown peer " + only);
+    return 0;
+}

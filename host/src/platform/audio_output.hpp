@@ -3,6 +3,7 @@
 // audio system's own thread. On Linux: a libpulse playback stream on a sink,
 // in the sink's channels and rate, with 32-bit float samples (16-bit when
 // the server refuses float).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,16 +40,22 @@ class AudioStream {
 public:
     virtual ~AudioStream() = default;
     virtual AudioSampleFormat format() const = 0;
+    // Waits until the audio system next asks the stream for samples, at
+    // most until `by`: what the callbacks hold from before the call goes
+    // out then. False when it did not ask (a sound server that stopped
+    // answering asks for nothing, and would play it whenever it runs again).
+    virtual bool next_request(std::chrono::steady_clock::time_point by) = 0;
 };
 
 class AudioOutput {
 public:
     virtual ~AudioOutput() = default;
-    // The devices that can play, in the system's order. Blocking.
+    // The devices that can play, in the system's order. Blocking, for the
+    // sound server's answer limit at most, as are the two below.
     virtual Result<std::vector<AudioDevice>> devices() = 0;
-    // The system's default output, or none when there is none. Blocking.
+    // The system's default output, or none when there is none.
     virtual Result<std::optional<AudioDevice>> default_device() = 0;
-    // Opens and starts a stream on the device. Blocking.
+    // Opens and starts a stream on the device.
     virtual Result<std::unique_ptr<AudioStream>> play(const AudioDevice& device, AudioCallbacks callbacks) = 0;
 };
 

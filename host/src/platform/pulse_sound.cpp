@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -26,10 +27,11 @@ using Clock = std::chrono::steady_clock;
 // libpulse's calls, once a connection or a stream has found them loaded.
 const PulseCalls& pa() { return *pulse_calls(); }
 
-// How long one connection attempt or one request may take before the call
-// fails: a wedged server never holds a reader for long.
-constexpr auto kConnectLimit = std::chrono::milliseconds(2000);
-constexpr auto kRequestLimit = std::chrono::milliseconds(2000);
+std::unexpected<Error> did_not_answer() { return fail("the sound server did not answer"); }
+
+// A job's turn at a connection, waited for within the job's own deadline: a
+// job behind one held by a wedged server fails with it, never after it.
+using Turn = std::unique_lock<std::timed_mutex>;
 
 const char* server_address() {
     const char* s = std::getenv("PULSE_SERVER");
@@ -82,7 +84,7 @@ public:
     PulseLink(const PulseLink&) = delete;
     PulseLink& operator=(const PulseLink&) = delete;
 
-    Status ensure() {
+    Status ensure(SoundDeadline by) {
         if (ctx_ && pa().pa_context_get_state(ctx_) == PA_CONTEXT_READY) return {};
         drop();
         if (!loop_ && pulse_calls()) loop_ = pa().pa_mainloop_new();
@@ -90,38 +92,36 @@ public:
         ctx_ = pa().pa_context_new(pa().pa_mainloop_get_api(loop_), "Morvik Deck");
         if (!ctx_) return fail("the sound system couldn't start");
         if (pa().pa_context_connect(ctx_, server_address(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return broken();
-        auto deadline = Clock::now() + kConnectLimit;
         for (;;) {
             pa_context_state_t st = pa().pa_context_get_state(ctx_);
             if (st == PA_CONTEXT_READY) return {};
             if (!PA_CONTEXT_IS_GOOD(st)) return broken();
-            if (Clock::now() >= deadline) {
+            if (Clock::now() >= by) {
                 drop();
-                return fail("the sound server did not answer");
+                return did_not_answer();
             }
-            if (!iterate(deadline)) return broken();
+            if (!iterate(by)) return broken();
         }
     }
 
     pa_context* ctx() { return ctx_; }
 
     // Runs the request `op` until its callbacks say done.
-    Status finish(pa_operation* op, const bool& done) {
+    Status finish(pa_operation* op, const bool& done, SoundDeadline by) {
         if (!op) return broken();
-        auto deadline = Clock::now() + kRequestLimit;
         Status out;
         while (!done) {
             if (pa().pa_operation_get_state(op) == PA_OPERATION_CANCELLED) {
                 out = broken();
                 break;
             }
-            if (Clock::now() >= deadline) {
+            if (Clock::now() >= by) {
                 pa().pa_operation_cancel(op);
                 drop();
-                out = fail("the sound server did not answer");
+                out = did_not_answer();
                 break;
             }
-            if (!iterate(deadline)) {
+            if (!iterate(by)) {
                 out = broken();
                 break;
             }
@@ -190,7 +190,7 @@ struct Defaults {
     std::string source;
 };
 
-Result<Defaults> server_defaults(PulseLink& link) {
+Result<Defaults> server_defaults(PulseLink& link, SoundDeadline by) {
     struct S {
         Defaults d;
         bool done = false;
@@ -203,7 +203,8 @@ Result<Defaults> server_defaults(PulseLink& link) {
         }
         st->done = true;
     };
-    if (auto ok = link.finish(pa().pa_context_get_server_info(link.ctx(), cb, &s), s.done); !ok) return fail(ok.error());
+    if (auto ok = link.finish(pa().pa_context_get_server_info(link.ctx(), cb, &s), s.done, by); !ok)
+        return fail(ok.error());
     return s.d;
 }
 
@@ -212,7 +213,8 @@ Result<Defaults> server_defaults(PulseLink& link) {
 template <class Info, class Row, Row (*Read)(const Info&)>
 Result<std::vector<Row>> list_rows(PulseLink& link,
                                    pa_operation* (*query)(pa_context*, void (*)(pa_context*, const Info*, int, void*),
-                                                          void*)) {
+                                                          void*),
+                                   SoundDeadline by) {
     struct Collect {
         std::vector<Row> rows;
         bool done = false;
@@ -225,7 +227,7 @@ Result<std::vector<Row>> list_rows(PulseLink& link,
         }
         st->rows.push_back(Read(*i));
     };
-    if (auto ok = link.finish(query(link.ctx(), cb, &s), s.done); !ok) return fail(ok.error());
+    if (auto ok = link.finish(query(link.ctx(), cb, &s), s.done, by); !ok) return fail(ok.error());
     return std::move(s.rows);
 }
 
@@ -262,16 +264,16 @@ InputRow input_row(const pa_sink_input_info& i) {
     return r;
 }
 
-Result<std::vector<SinkRow>> list_sinks(PulseLink& link) {
-    return list_rows<pa_sink_info, SinkRow, sink_row>(link, pa().pa_context_get_sink_info_list);
+Result<std::vector<SinkRow>> list_sinks(PulseLink& link, SoundDeadline by) {
+    return list_rows<pa_sink_info, SinkRow, sink_row>(link, pa().pa_context_get_sink_info_list, by);
 }
 
-Result<std::vector<SourceRow>> list_sources(PulseLink& link) {
-    return list_rows<pa_source_info, SourceRow, source_row>(link, pa().pa_context_get_source_info_list);
+Result<std::vector<SourceRow>> list_sources(PulseLink& link, SoundDeadline by) {
+    return list_rows<pa_source_info, SourceRow, source_row>(link, pa().pa_context_get_source_info_list, by);
 }
 
-Result<std::vector<InputRow>> list_inputs(PulseLink& link) {
-    return list_rows<pa_sink_input_info, InputRow, input_row>(link, pa().pa_context_get_sink_input_info_list);
+Result<std::vector<InputRow>> list_inputs(PulseLink& link, SoundDeadline by) {
+    return list_rows<pa_sink_input_info, InputRow, input_row>(link, pa().pa_context_get_sink_input_info_list, by);
 }
 
 // Waits for a change request's answer: the server's text when it refused.
@@ -285,8 +287,8 @@ struct SuccessWait {
     }
 };
 
-Status change(PulseLink& link, pa_operation* op, SuccessWait& w) {
-    if (auto ok = link.finish(op, w.done); !ok) return ok;
+Status change(PulseLink& link, pa_operation* op, SuccessWait& w, SoundDeadline by) {
+    if (auto ok = link.finish(op, w.done, by); !ok) return ok;
     if (!w.ok) return fail(pa().pa_strerror(pa().pa_context_errno(link.ctx())));
     return {};
 }
@@ -302,14 +304,15 @@ std::vector<SoundStream> streams_on(const std::vector<InputRow>& inputs, uint32_
 
 class PulseEndpoints final : public SoundEndpoints {
 public:
-    Result<SoundReading> read() override {
-        std::lock_guard lk(mu_);
-        if (auto ok = link_.ensure(); !ok) return fail(ok.error());
-        auto defaults = server_defaults(link_);
+    Result<SoundReading> read(SoundDeadline by) override {
+        Turn turn(mu_, by);
+        if (!turn) return did_not_answer();
+        if (auto ok = link_.ensure(by); !ok) return fail(ok.error());
+        auto defaults = server_defaults(link_, by);
         if (!defaults) return fail(defaults.error());
-        auto sinks = list_sinks(link_);
+        auto sinks = list_sinks(link_, by);
         if (!sinks) return fail(sinks.error());
-        auto sources = list_sources(link_);
+        auto sources = list_sources(link_, by);
         if (!sources) return fail(sources.error());
         SoundReading r;
         for (const auto& s : *sinks) {
@@ -332,78 +335,84 @@ public:
         if (r.default_output) {
             // A failed stream list narrows the picture; it never fails it.
             auto sink = std::find_if(sinks->begin(), sinks->end(), [&](const SinkRow& s) { return s.name == defaults->sink; });
-            if (auto inputs = list_inputs(link_)) r.streams = streams_on(*inputs, sink->index);
-            else if (auto again = link_.ensure(); !again) return fail(again.error());
+            if (auto inputs = list_inputs(link_, by)) r.streams = streams_on(*inputs, sink->index);
+            else if (auto again = link_.ensure(by); !again) return fail(again.error());
         }
         return r;
     }
 
-    Status set_volume(SoundDirection dir, double level) override {
-        std::lock_guard lk(mu_);
-        if (auto ok = link_.ensure(); !ok) return ok;
-        auto dev = default_device(dir);
+    Status set_volume(SoundDirection dir, double level, SoundDeadline by) override {
+        Turn turn(mu_, by);
+        if (!turn) return did_not_answer();
+        if (auto ok = link_.ensure(by); !ok) return ok;
+        auto dev = default_device(dir, by);
         if (!dev) return fail(dev.error());
         SuccessWait w;
         pa_cvolume cv = volume_of(dev->second, level);
         pa_operation* op = dir == SoundDirection::Out
                                ? pa().pa_context_set_sink_volume_by_name(link_.ctx(), dev->first.c_str(), &cv, SuccessWait::cb, &w)
                                : pa().pa_context_set_source_volume_by_name(link_.ctx(), dev->first.c_str(), &cv, SuccessWait::cb, &w);
-        return change(link_, op, w);
+        return change(link_, op, w, by);
     }
 
-    Status set_mute(SoundDirection dir, bool mute) override {
-        std::lock_guard lk(mu_);
-        if (auto ok = link_.ensure(); !ok) return ok;
-        auto dev = default_device(dir);
+    Status set_mute(SoundDirection dir, bool mute, SoundDeadline by) override {
+        Turn turn(mu_, by);
+        if (!turn) return did_not_answer();
+        if (auto ok = link_.ensure(by); !ok) return ok;
+        auto dev = default_device(dir, by);
         if (!dev) return fail(dev.error());
         SuccessWait w;
         pa_operation* op = dir == SoundDirection::Out
                                ? pa().pa_context_set_sink_mute_by_name(link_.ctx(), dev->first.c_str(), mute, SuccessWait::cb, &w)
                                : pa().pa_context_set_source_mute_by_name(link_.ctx(), dev->first.c_str(), mute, SuccessWait::cb, &w);
-        return change(link_, op, w);
+        return change(link_, op, w, by);
     }
 
-    Status set_default(SoundDirection dir, const std::string& id) override {
-        std::lock_guard lk(mu_);
-        if (auto ok = link_.ensure(); !ok) return ok;
+    Status set_default(SoundDirection dir, const std::string& id, SoundDeadline by) override {
+        Turn turn(mu_, by);
+        if (!turn) return did_not_answer();
+        if (auto ok = link_.ensure(by); !ok) return ok;
         SuccessWait w;
         pa_operation* op = dir == SoundDirection::Out
                                ? pa().pa_context_set_default_sink(link_.ctx(), id.c_str(), SuccessWait::cb, &w)
                                : pa().pa_context_set_default_source(link_.ctx(), id.c_str(), SuccessWait::cb, &w);
-        return change(link_, op, w);
+        return change(link_, op, w, by);
     }
 
-    Result<std::vector<SoundStream>> default_streams() override {
-        std::lock_guard lk(mu_);
-        if (auto ok = link_.ensure(); !ok) return fail(ok.error());
-        auto defaults = server_defaults(link_);
+    Result<std::vector<SoundStream>> default_streams(SoundDeadline by) override {
+        Turn turn(mu_, by);
+        if (!turn) return did_not_answer();
+        if (auto ok = link_.ensure(by); !ok) return fail(ok.error());
+        auto defaults = server_defaults(link_, by);
         if (!defaults) return fail(defaults.error());
-        auto sinks = list_sinks(link_);
+        auto sinks = list_sinks(link_, by);
         if (!sinks) return fail(sinks.error());
         auto sink = std::find_if(sinks->begin(), sinks->end(), [&](const SinkRow& s) { return s.name == defaults->sink; });
         if (sink == sinks->end()) return fail("no device in use");
-        auto inputs = list_inputs(link_);
+        auto inputs = list_inputs(link_, by);
         if (!inputs) return fail(inputs.error());
         return streams_on(*inputs, sink->index);
     }
 
-    Status stream_set(uint32_t index, std::optional<double> level, std::optional<bool> mute) override {
-        std::lock_guard lk(mu_);
-        if (auto ok = link_.ensure(); !ok) return ok;
+    Status stream_set(uint32_t index, std::optional<double> level, std::optional<bool> mute,
+                      SoundDeadline by) override {
+        Turn turn(mu_, by);
+        if (!turn) return did_not_answer();
+        if (auto ok = link_.ensure(by); !ok) return ok;
         if (level) {
-            auto inputs = list_inputs(link_);
+            auto inputs = list_inputs(link_, by);
             if (!inputs) return fail(inputs.error());
             auto it = std::find_if(inputs->begin(), inputs->end(), [&](const InputRow& r) { return r.index == index; });
             if (it == inputs->end()) return fail("that app's sound has ended");
             SuccessWait w;
             pa_cvolume cv = volume_of(it->volume.channels, *level);
-            if (auto ok = change(link_, pa().pa_context_set_sink_input_volume(link_.ctx(), index, &cv, SuccessWait::cb, &w), w);
+            if (auto ok = change(link_, pa().pa_context_set_sink_input_volume(link_.ctx(), index, &cv, SuccessWait::cb, &w), w, by);
                 !ok)
                 return ok;
         }
         if (mute) {
             SuccessWait w;
-            if (auto ok = change(link_, pa().pa_context_set_sink_input_mute(link_.ctx(), index, *mute, SuccessWait::cb, &w), w);
+            if (auto ok = change(link_, pa().pa_context_set_sink_input_mute(link_.ctx(), index, *mute, SuccessWait::cb, &w), w, by);
                 !ok)
                 return ok;
         }
@@ -412,16 +421,16 @@ public:
 
 private:
     // The default device's name and channel count; "no device in use".
-    Result<std::pair<std::string, uint8_t>> default_device(SoundDirection dir) {
-        auto defaults = server_defaults(link_);
+    Result<std::pair<std::string, uint8_t>> default_device(SoundDirection dir, SoundDeadline by) {
+        auto defaults = server_defaults(link_, by);
         if (!defaults) return fail(defaults.error());
         if (dir == SoundDirection::Out) {
-            auto sinks = list_sinks(link_);
+            auto sinks = list_sinks(link_, by);
             if (!sinks) return fail(sinks.error());
             for (const auto& s : *sinks)
                 if (s.name == defaults->sink) return std::pair{s.name, s.channels};
         } else {
-            auto sources = list_sources(link_);
+            auto sources = list_sources(link_, by);
             if (!sources) return fail(sources.error());
             for (const auto& s : *sources)
                 if (s.name == defaults->source && !s.monitor) return std::pair{s.name, s.channels};
@@ -429,7 +438,7 @@ private:
         return fail("no device in use");
     }
 
-    std::mutex mu_;
+    std::timed_mutex mu_;
     PulseLink link_;
 };
 
@@ -443,7 +452,14 @@ public:
 
     AudioSampleFormat format() const override { return format_; }
 
-    Status open(const AudioDevice& device) {
+    bool next_request(Clock::time_point by) override {
+        std::unique_lock lk(requests_mu_);
+        const uint64_t seen = requests_;
+        return requests_cv_.wait_until(lk, by, [&] { return requests_ != seen; });
+    }
+
+    // Connects and starts the stream, by `by` or not at all.
+    Status open(const AudioDevice& device, SoundDeadline by) {
         if (!pulse_calls()) return fail("the sound system couldn't start");
         loop_ = pa().pa_threaded_mainloop_new();
         if (!loop_) return fail("the sound system couldn't start");
@@ -454,26 +470,25 @@ public:
             return fail(pa().pa_strerror(pa().pa_context_errno(ctx_)));
         if (pa().pa_threaded_mainloop_start(loop_) < 0) return fail("the sound system couldn't start");
         pa().pa_threaded_mainloop_lock(loop_);
-        Status ready = wait_context();
+        Status ready = wait_context(by);
         if (ready) {
-            ready = connect_stream(device, AudioSampleFormat::F32);
+            ready = connect_stream(device, AudioSampleFormat::F32, by);
             // A server that refuses float samples gets 16-bit ones.
             if (!ready && ctx_ && pa().pa_context_get_state(ctx_) == PA_CONTEXT_READY)
-                ready = connect_stream(device, AudioSampleFormat::I16);
+                ready = connect_stream(device, AudioSampleFormat::I16, by);
         }
         pa().pa_threaded_mainloop_unlock(loop_);
         return ready;
     }
 
 private:
-    Status wait_context() {
-        auto deadline = Clock::now() + kConnectLimit;
+    Status wait_context(SoundDeadline by) {
         for (;;) {
             pa_context_state_t st = pa().pa_context_get_state(ctx_);
             if (st == PA_CONTEXT_READY) return {};
             if (!PA_CONTEXT_IS_GOOD(st)) return fail(pa().pa_strerror(pa().pa_context_errno(ctx_)));
-            if (Clock::now() >= deadline) return fail("the sound server did not answer");
-            timed_wait(deadline);
+            if (Clock::now() >= by) return did_not_answer();
+            timed_wait(by);
         }
     }
 
@@ -492,7 +507,7 @@ private:
         if (te) api->time_free(te);
     }
 
-    Status connect_stream(const AudioDevice& device, AudioSampleFormat fmt) {
+    Status connect_stream(const AudioDevice& device, AudioSampleFormat fmt, SoundDeadline by) {
         if (stream_) {
             pa().pa_stream_disconnect(stream_);
             pa().pa_stream_unref(stream_);
@@ -523,7 +538,6 @@ private:
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa().pa_stream_connect_playback(stream_, device.id.c_str(), &attr, flags, nullptr, nullptr) < 0)
             return fail(pa().pa_strerror(pa().pa_context_errno(ctx_)));
-        auto deadline = Clock::now() + kConnectLimit;
         for (;;) {
             pa_stream_state_t st = pa().pa_stream_get_state(stream_);
             if (st == PA_STREAM_READY) {
@@ -531,8 +545,8 @@ private:
                 return {};
             }
             if (!PA_STREAM_IS_GOOD(st)) return fail(pa().pa_strerror(pa().pa_context_errno(ctx_)));
-            if (Clock::now() >= deadline) return fail("the sound server did not answer");
-            timed_wait(deadline);
+            if (Clock::now() >= by) return did_not_answer();
+            timed_wait(by);
         }
     }
 
@@ -579,6 +593,13 @@ private:
 
     static void stream_write(pa_stream* s, size_t nbytes, void* u) {
         auto* self = static_cast<PulseStream*>(u);
+        // Counted before the fill: what the callbacks hold by now goes out
+        // in this request.
+        {
+            std::lock_guard lk(self->requests_mu_);
+            ++self->requests_;
+        }
+        self->requests_cv_.notify_all();
         while (nbytes > 0) {
             void* data = nullptr;
             size_t n = nbytes;
@@ -605,14 +626,21 @@ private:
     uint16_t channels_ = 2;
     uint32_t rate_ = 48000;
     bool opened_ = false;
+    // The server's requests for samples so far, for a caller waiting for
+    // the next one.
+    std::mutex requests_mu_;
+    std::condition_variable requests_cv_;
+    uint64_t requests_ = 0;
 };
 
 class PulseOutput final : public AudioOutput {
 public:
     Result<std::vector<AudioDevice>> devices() override {
-        std::lock_guard lk(mu_);
-        if (auto ok = link_.ensure(); !ok) return fail(ok.error());
-        auto sinks = list_sinks(link_);
+        const SoundDeadline by = sound_deadline();
+        Turn turn(mu_, by);
+        if (!turn) return did_not_answer();
+        if (auto ok = link_.ensure(by); !ok) return fail(ok.error());
+        auto sinks = list_sinks(link_, by);
         if (!sinks) return fail(sinks.error());
         std::vector<AudioDevice> out;
         for (const auto& s : *sinks) out.push_back(AudioDevice{s.name, s.description, s.channels, s.rate});
@@ -620,11 +648,13 @@ public:
     }
 
     Result<std::optional<AudioDevice>> default_device() override {
-        std::lock_guard lk(mu_);
-        if (auto ok = link_.ensure(); !ok) return fail(ok.error());
-        auto defaults = server_defaults(link_);
+        const SoundDeadline by = sound_deadline();
+        Turn turn(mu_, by);
+        if (!turn) return did_not_answer();
+        if (auto ok = link_.ensure(by); !ok) return fail(ok.error());
+        auto defaults = server_defaults(link_, by);
         if (!defaults) return fail(defaults.error());
-        auto sinks = list_sinks(link_);
+        auto sinks = list_sinks(link_, by);
         if (!sinks) return fail(sinks.error());
         for (const auto& s : *sinks)
             if (s.name == defaults->sink) return std::optional<AudioDevice>(AudioDevice{s.name, s.description, s.channels, s.rate});
@@ -633,12 +663,12 @@ public:
 
     Result<std::unique_ptr<AudioStream>> play(const AudioDevice& device, AudioCallbacks callbacks) override {
         auto stream = std::make_unique<PulseStream>(std::move(callbacks));
-        if (auto ok = stream->open(device); !ok) return fail(ok.error());
+        if (auto ok = stream->open(device, sound_deadline()); !ok) return fail(ok.error());
         return std::unique_ptr<AudioStream>(std::move(stream));
     }
 
 private:
-    std::mutex mu_;
+    std::timed_mutex mu_;
     PulseLink link_;
 };
 

@@ -3,6 +3,7 @@
 // device is the default, their volumes and mutes, and the changes a button
 // makes to them. On Linux: a PulseAudio server (or PipeWire's) through
 // libpulse; sinks are outputs, sources that are not monitors are inputs.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,14 @@
 namespace morvik {
 
 enum class SoundDirection { Out, In };
+
+// How long one job may wait for the sound server, counted from when it was
+// asked for: its wait for the job before it, the connection and each of its
+// requests share it. Past it the job fails with "the sound server did not
+// answer".
+inline constexpr auto kSoundAnswerLimit = std::chrono::seconds(2);
+using SoundDeadline = std::chrono::steady_clock::time_point;
+inline SoundDeadline sound_deadline() { return std::chrono::steady_clock::now() + kSoundAnswerLimit; }
 
 // One device: its id (compared byte for byte) and its display name.
 struct SoundEndpoint {
@@ -47,22 +56,25 @@ struct SoundReading {
     std::vector<SoundStream> streams;
 };
 
+// Each call is blocking, and done by `by` (the deadline of the job it is
+// part of) or failed.
 class SoundEndpoints {
 public:
     virtual ~SoundEndpoints() = default;
-    // Blocking. Fails when the sound system cannot be reached or listed.
-    virtual Result<SoundReading> read() = 0;
+    // Fails when the sound system cannot be reached or listed.
+    virtual Result<SoundReading> read(SoundDeadline by) = 0;
     // The default device's volume (0..1 of its normal volume) or mute; "no
     // device in use" when there is no default device of that direction.
-    virtual Status set_volume(SoundDirection dir, double level) = 0;
-    virtual Status set_mute(SoundDirection dir, bool mute) = 0;
+    virtual Status set_volume(SoundDirection dir, double level, SoundDeadline by) = 0;
+    virtual Status set_mute(SoundDirection dir, bool mute, SoundDeadline by) = 0;
     // Makes the device the default of its direction (one change serves
     // every kind of use).
-    virtual Status set_default(SoundDirection dir, const std::string& id) = 0;
+    virtual Status set_default(SoundDirection dir, const std::string& id, SoundDeadline by) = 0;
     // The streams on the default output now; "no device in use" without one.
-    virtual Result<std::vector<SoundStream>> default_streams() = 0;
+    virtual Result<std::vector<SoundStream>> default_streams(SoundDeadline by) = 0;
     // Changes one stream: its volume (0..1) and/or its mute.
-    virtual Status stream_set(uint32_t index, std::optional<double> level, std::optional<bool> mute) = 0;
+    virtual Status stream_set(uint32_t index, std::optional<double> level, std::optional<bool> mute,
+                              SoundDeadline by) = 0;
 };
 
 // The sound server named by PULSE_SERVER, else the user's own. Nothing is

@@ -52,8 +52,8 @@ std::optional<std::string> lossy(const std::optional<std::string>& s) {
 
 }  // namespace
 
-Result<SoundSnapshot> sound_snapshot(SoundEndpoints& endpoints) {
-    auto read = endpoints.read();
+Result<SoundSnapshot> sound_snapshot(SoundEndpoints& endpoints, SoundDeadline by) {
+    auto read = endpoints.read(by);
     if (!read) return fail(read.error());
     SoundSnapshot s;
     s.out_volume = read->out_volume;

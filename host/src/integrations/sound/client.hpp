@@ -34,8 +34,8 @@ inline constexpr auto kSoundThreadPace = std::chrono::seconds(1);
 // streams with no program are no app. Names are made valid UTF-8.
 std::vector<AppSound> sound_apps_of(const std::vector<SoundStream>& streams);
 
-// One read of the PC's sound, blocking.
-Result<SoundSnapshot> sound_snapshot(SoundEndpoints& endpoints);
+// One read of the PC's sound, blocking, done by `by` or failed.
+Result<SoundSnapshot> sound_snapshot(SoundEndpoints& endpoints, SoundDeadline by = sound_deadline());
 
 // Reads, publishes and returns the picture; on a failed read logs
 // "[sound] couldn't read this PC's sound: {}" and returns none.

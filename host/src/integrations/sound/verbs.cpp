@@ -87,20 +87,21 @@ std::optional<std::string> sound_verb_check(std::string_view id, const Json& set
 }
 
 Status sound_app_apply(SoundEndpoints& endpoints, std::string_view app, std::optional<double> level,
-                       std::optional<bool> mute) {
-    auto streams = endpoints.default_streams();
+                       std::optional<bool> mute, SoundDeadline by) {
+    auto streams = endpoints.default_streams(by);
     if (!streams) return fail(streams.error());
     auto apps = sound_apps_of(*streams);
     auto it = std::find_if(apps.begin(), apps.end(), [&](const AppSound& a) { return ascii_iequal(a.id, app); });
     if (it == apps.end()) return fail(fmt::format("{} isn't playing sound", app));
     for (uint32_t index : it->streams)
-        if (auto ok = endpoints.stream_set(index, level, mute); !ok) return ok;
+        if (auto ok = endpoints.stream_set(index, level, mute, by); !ok) return ok;
     return {};
 }
 
 std::expected<SoundSnapshot, VerbError> sound_run_verb(SoundEndpoints& endpoints, std::string_view id,
                                                        const Json& settings) {
-    auto before = sound_snapshot(endpoints);
+    const SoundDeadline by = sound_deadline();
+    auto before = sound_snapshot(endpoints, by);
     if (!before) return std::unexpected(as_verb_error(before.error()));
     Status changed;
     if (id == "sound.output" || id == "sound.input") {
@@ -109,7 +110,7 @@ std::expected<SoundSnapshot, VerbError> sound_run_verb(SoundEndpoints& endpoints
         const auto& list = out ? before->outputs : before->inputs;
         if (std::none_of(list.begin(), list.end(), [&](const SoundDevice& d) { return d.id == device; }))
             return std::unexpected(VerbError::stale(StaleKind::Sound, stale_name(settings, "device")));
-        changed = endpoints.set_default(out ? SoundDirection::Out : SoundDirection::In, device);
+        changed = endpoints.set_default(out ? SoundDirection::Out : SoundDirection::In, device, by);
     } else if (id == "sound.volume" || id == "sound.mute") {
         std::string_view kind = member_text(settings, "kind");
         if (kind != "out" && kind != "in") return std::unexpected(error_from_text("choose speakers or microphone"));
@@ -117,10 +118,10 @@ std::expected<SoundSnapshot, VerbError> sound_run_verb(SoundEndpoints& endpoints
         if (id == "sound.volume") {
             auto level = level_of(settings);
             if (!level) return std::unexpected(error_from_text("a volume is a slider's"));
-            changed = endpoints.set_volume(dir, *level);
+            changed = endpoints.set_volume(dir, *level, by);
         } else {
             auto current = dir == SoundDirection::Out ? before->out_muted : before->in_muted;
-            changed = endpoints.set_mute(dir, mute_wanted(settings, current));
+            changed = endpoints.set_mute(dir, mute_wanted(settings, current), by);
         }
     } else if (id == "sound.app_volume" || id == "sound.app_mute") {
         std::string app(member_trimmed(settings, "app"));
@@ -130,24 +131,27 @@ std::expected<SoundSnapshot, VerbError> sound_run_verb(SoundEndpoints& endpoints
         if (id == "sound.app_volume") {
             auto level = level_of(settings);
             if (!level) return std::unexpected(error_from_text("a volume is a slider's"));
-            changed = sound_app_apply(endpoints, app, level, std::nullopt);
+            changed = sound_app_apply(endpoints, app, level, std::nullopt, by);
         } else {
-            changed = sound_app_apply(endpoints, app, std::nullopt, mute_wanted(settings, it->muted));
+            changed = sound_app_apply(endpoints, app, std::nullopt, mute_wanted(settings, it->muted), by);
         }
     } else {
         return std::unexpected(error_from_text(fmt::format("'{}' is not one of this PC's sound actions", id)));
     }
     if (!changed) return std::unexpected(as_verb_error(changed.error()));
-    auto after = sound_snapshot(endpoints);
+    auto after = sound_snapshot(endpoints, by);
     // Under PipeWire the session manager applies a new default a moment after
     // the server took it: wait for it briefly (this runs on the blocking
     // pool), so the deck does not show the old default until the next read.
+    // A look that fails by then keeps the picture read after the change.
     if (id == "sound.output" || id == "sound.input") {
         const std::string wanted(member_trimmed(settings, "device"));
         const bool out = id == "sound.output";
         for (int i = 0; i < 25 && after && (out ? after->default_output : after->default_input) != wanted; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            after = sound_snapshot(endpoints);
+            auto again = sound_snapshot(endpoints, by);
+            if (!again) break;
+            after = std::move(again);
         }
     }
     if (!after) return std::unexpected(as_verb_error(after.error()));

@@ -116,6 +116,7 @@ struct OpenReply {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<std::expected<void, VerbError>> result;
+    std::weak_ptr<AudioStream> stream;
     bool ended = false;
 };
 
@@ -125,11 +126,14 @@ void output_thread(std::shared_ptr<AudioOutput> audio, std::string name, std::sh
         OutputStop& of;
         ~Done() { of.done = true; }
     } done{*stop};
-    auto stream = soundboard_output_open(*audio, name, std::move(voices));
+    auto opened = soundboard_output_open(*audio, name, std::move(voices));
+    std::shared_ptr<AudioStream> stream;
+    if (opened) stream = std::move(*opened);
     {
         std::lock_guard lk(reply->mu);
-        if (stream) reply->result.emplace();
-        else reply->result.emplace(std::unexpected(stream.error()));
+        if (opened) reply->result.emplace();
+        else reply->result.emplace(std::unexpected(opened.error()));
+        reply->stream = stream;
         reply->ended = true;
     }
     reply->cv.notify_all();
@@ -137,7 +141,8 @@ void output_thread(std::shared_ptr<AudioOutput> audio, std::string name, std::sh
     std::unique_lock lk(stop->mu);
     stop->cv.wait(lk, [&] { return stop->stopped; });
     lk.unlock();
-    stream->reset();
+    // A press still waiting on the stream closes it when it is done.
+    stream.reset();
 }
 
 }  // namespace
@@ -175,10 +180,12 @@ std::expected<void, VerbError> soundboard_output_ensure(SoundboardHandle& h, std
         return tried(std::unexpected(not_open));
     }
     std::optional<std::expected<void, VerbError>> got;
+    std::weak_ptr<AudioStream> stream;
     {
         std::unique_lock lk(reply->mu);
         reply->cv.wait_for(lk, wait, [&] { return reply->ended; });
         got = reply->result;
+        stream = reply->stream;
     }
     if (!got || !*got) {
         // A thread whose open comes late closes its stream at once.
@@ -187,7 +194,7 @@ std::expected<void, VerbError> soundboard_output_ensure(SoundboardHandle& h, std
         return tried(*got);
     }
     if (h.output.running && h.output.stop) h.output.stop->release();
-    h.output = OutputControl{true, name, stop};
+    h.output = OutputControl{true, name, stop, std::move(stream)};
     return tried({});
 }
 

@@ -16,6 +16,10 @@
 namespace morvik {
 
 inline constexpr auto kOutputOpenWait = std::chrono::seconds(3);
+// How long a press waits, once its sound is in the mix, for the open output
+// to take it: a sound server that stopped answering would play it whenever
+// it runs again, so past this the press fails and the sound is dropped.
+inline constexpr auto kSoundStartLimit = std::chrono::seconds(2);
 inline constexpr auto kKeeperPace = std::chrono::milliseconds(100);
 
 // Mixes one voice into `out` (frames of `channels` samples at `rate`);

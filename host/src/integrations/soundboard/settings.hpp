@@ -69,6 +69,7 @@ struct OutputControl {
     bool running = false;
     std::string name;  // the output name the running thread opened
     std::shared_ptr<OutputStop> stop;
+    std::weak_ptr<AudioStream> stream;  // owned by the running thread
 };
 
 // The decoded clips kept for later plays, bounded by their bytes: a clip

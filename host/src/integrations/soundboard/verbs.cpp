@@ -64,10 +64,27 @@ VerbResult soundboard_run_verb(SoundboardHandle& h, std::string_view id, const J
     auto found = soundboard_clip_find(h, sound);
     if (!found) return std::unexpected(std::move(found).error());
     soundboard_clip_keep(h, sound, *found);
+    std::shared_ptr<AudioStream> stream;
+    {
+        std::lock_guard hold(h.output_mu);
+        stream = h.output.stream.lock();
+    }
+    {
+        std::lock_guard lk(h.voices->mu);
+        h.voices->voices.push_back(Voice{sound, std::move(found->clip), 0.0, gain, mode == "loop"});
+        h.voices->came.notify_all();
+    }
+    // The press answers once the output has taken the sound. One the output
+    // never asked for is dropped: a frozen sound server would play it
+    // whenever it runs again.
+    if (!stream || stream->next_request(std::chrono::steady_clock::now() + kSoundStartLimit)) return {};
     std::lock_guard lk(h.voices->mu);
-    h.voices->voices.push_back(Voice{std::move(sound), std::move(found->clip), 0.0, gain, mode == "loop"});
-    h.voices->came.notify_all();
-    return {};
+    auto& v = h.voices->voices;
+    // A voice that has not moved from its start was never mixed.
+    auto unheard = [&](const Voice& x) { return x.sound == sound && x.position == 0.0; };
+    if (std::none_of(v.begin(), v.end(), unheard)) return {};  // taken at the last moment, or stopped
+    v.erase(std::remove_if(v.begin(), v.end(), unheard), v.end());
+    return std::unexpected(error_from_text("the sound server did not answer"));
 }
 
 namespace {

@@ -7,7 +7,6 @@
 #include <regex>
 #include <thread>
 
-#include "core/fsutil.hpp"
 #include "integrations/sound/client.hpp"
 #include "integrations/sound/verbs.hpp"
 #include "integrations/soundboard/player.hpp"
@@ -46,6 +45,17 @@ bool eventually(F pred, std::chrono::milliseconds limit = 5000ms) {
 }
 
 std::string pulse_app_base(std::string_view id) { return "sound.app." + sound_key_id(id); }
+
+// Adds a two-second tone to the soundboard as "Tone.wav".
+void add_tone(SoundboardHandle& h, const std::filesystem::path& folder) {
+    const auto tone = folder / "tone.wav";
+    morvik::test::run_process({"/usr/bin/sox", "-n", "-r", "44100", "-c", "1", "-b", "16", tone.string(), "synth", "2",
+                               "sine", "440", "vol", "0.5"});
+    const std::string b64 = morvik::test::run_process({"/usr/bin/base64", "-w0", tone.string()}).out;
+    auto added = sound_add(h, Json{{"name", "Tone.wav"}, {"data", b64}});
+    ASSERT_TRUE(added) << added.error().message();
+    EXPECT_EQ((*added)["devices"], Json::parse(R"(["Alpha","Beta"])"));
+}
 
 }  // namespace
 
@@ -141,25 +151,21 @@ TEST(SoundPulse, PictureVerbsAndApps) {
     EXPECT_EQ(no_server.error().display(), "Connection refused");
 }
 
-TEST(SoundboardPulse, PlaysOnTheChosenOutputAndStopsAll) {
-    PulseServer server;
-    ASSERT_TRUE(server.ready());
-    TempDir data;
-    auto h = soundboard_new(state_handle_new(), pulse_audio_output());
-    soundboard_start(h, data.path());
-    const auto tone = data.path() / "tone.wav";
-    morvik::test::run_process({"/usr/bin/sox", "-n", "-r", "44100", "-c", "1", "-b", "16", tone.string(), "synth", "2",
-                               "sine", "440", "vol", "0.5"});
-    auto bytes = read_file(tone);
-    ASSERT_TRUE(bytes);
-    std::string b64;
-    {
-        auto r = morvik::test::run_process({"/usr/bin/base64", "-w0", tone.string()});
-        b64 = r.out;
+// A soundboard on the test's own server, with a two-second tone added as
+// "Tone.wav".
+class SoundboardPulse : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.ready());
+        soundboard_start(h, data.path());
+        ASSERT_NO_FATAL_FAILURE(add_tone(*h, data.path()));
     }
-    auto added = sound_add(*h, Json{{"name", "Tone.wav"}, {"data", b64}});
-    ASSERT_TRUE(added) << added.error().message();
-    EXPECT_EQ((*added)["devices"], Json::parse(R"(["Alpha","Beta"])"));
+    PulseServer server;
+    TempDir data;
+    SoundboardPtr h = soundboard_new(state_handle_new(), pulse_audio_output());
+};
+
+TEST_F(SoundboardPulse, PlaysOnTheChosenOutputAndStopsAll) {
     EXPECT_EQ(pulse_key(*h->state, "soundboard.tone_wav.name"), "Tone");
 
     // Each mode is heard on the default output's monitor.
@@ -200,4 +206,59 @@ TEST(SoundboardPulse, PlaysOnTheChosenOutputAndStopsAll) {
               "this PC has no sound output");
     ASSERT_TRUE(soundboard_forget(*h));
     EXPECT_FALSE(std::filesystem::exists(data.path() / "sounds"));
+}
+
+// A frozen sound server: a change waits for it once, counted from the ask,
+// whatever else waited on it meanwhile (the sound thread's read of the
+// picture holds the connection for its own two seconds).
+TEST(SoundPulse, AChangeOnAFrozenServerFailsWithinOneDeadline) {
+    PulseServer server;
+    ASSERT_TRUE(server.ready());
+    auto handle = sound_new(state_handle_new(), pulse_sound_endpoints());
+    ASSERT_TRUE(sound_refresh(*handle));
+    server.freeze();
+    std::thread reader([&] { sound_refresh(*handle); });
+    std::this_thread::sleep_for(100ms);
+    auto asked = std::chrono::steady_clock::now();
+    auto changed = sound_run_verb(*handle->endpoints, "sound.volume", Json{{"kind", "out"}, {"pos", 0.5}});
+    auto took = std::chrono::steady_clock::now() - asked;
+    reader.join();
+    server.thaw();
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().display(), "the sound server did not answer");
+    EXPECT_GE(took, 2s - 50ms);
+    EXPECT_LT(took, 2500ms);
+    // Once the server runs again the change goes through.
+    EXPECT_TRUE(eventually([&] {
+        return sound_run_verb(*handle->endpoints, "sound.volume", Json{{"kind", "out"}, {"pos", 0.5}}).has_value();
+    }));
+    EXPECT_EQ(server.sink_volume_percent("alpha"), 50);
+}
+
+// The soundboard's output is open when the server freezes: a press whose
+// sound the output has not taken within two seconds fails, shows nothing
+// playing, and is not heard once the server runs again.
+TEST_F(SoundboardPulse, APressOnAFrozenServerFailsAndNeverPlaysLate) {
+    const Json overlap{{"sound", "Tone.wav"}, {"mode", "overlap"}};
+    ASSERT_TRUE(soundboard_run_verb(*h, "soundboard.play", overlap));
+    ASSERT_TRUE(eventually([&] { return pulse_key(*h->state, "soundboard.tone_wav.playing") == true; }, 1000ms));
+    ASSERT_TRUE(soundboard_run_verb(*h, "soundboard.stop_all", Json::object()));
+    ASSERT_TRUE(eventually([&] { return pulse_key(*h->state, "soundboard.tone_wav.playing") == false; }, 1000ms));
+
+    server.freeze();
+    auto asked = std::chrono::steady_clock::now();
+    auto pressed = soundboard_run_verb(*h, "soundboard.play", overlap);
+    auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(took, 2s - 50ms);
+    EXPECT_LT(took, 3s);
+    ASSERT_FALSE(pressed);
+    EXPECT_EQ(pressed.error().display(), "the sound server did not answer");
+    EXPECT_TRUE(eventually([&] { return pulse_key(*h->state, "soundboard.tone_wav.playing") == false; }, 1000ms));
+    server.thaw();
+    EXPECT_LT(server.monitor_rms("alpha", 1.0), 0.001) << "the press made while the server was frozen played late";
+    EXPECT_EQ(pulse_key(*h->state, "soundboard.tone_wav.playing"), false);
+
+    // The next press plays.
+    ASSERT_TRUE(soundboard_run_verb(*h, "soundboard.play", overlap));
+    EXPECT_GT(server.monitor_rms("alpha", 1.0), 0.05);
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Fakes of the PC's sound system and audio outputs that record every call.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,25 +23,29 @@ public:
     std::function<void()> on_read;  // runs inside each read (may throw)
     std::vector<std::string> calls;
 
-    Result<SoundReading> read() override {
+    Result<SoundReading> read(SoundDeadline) override {
         if (on_read) on_read();
         std::lock_guard lk(mu);
         calls.push_back("read");
         if (read_error) return fail(*read_error);
         return reading;
     }
-    Status set_volume(SoundDirection d, double level) override {
+    Status set_volume(SoundDirection d, double level, SoundDeadline) override {
         return record(fmt("volume", d) + " " + std::to_string(level));
     }
-    Status set_mute(SoundDirection d, bool mute) override { return record(fmt("mute", d) + (mute ? " on" : " off")); }
-    Status set_default(SoundDirection d, const std::string& id) override { return record(fmt("default", d) + " " + id); }
-    Result<std::vector<SoundStream>> default_streams() override {
+    Status set_mute(SoundDirection d, bool mute, SoundDeadline) override {
+        return record(fmt("mute", d) + (mute ? " on" : " off"));
+    }
+    Status set_default(SoundDirection d, const std::string& id, SoundDeadline) override {
+        return record(fmt("default", d) + " " + id);
+    }
+    Result<std::vector<SoundStream>> default_streams(SoundDeadline) override {
         std::lock_guard lk(mu);
         calls.push_back("streams");
         if (!reading.default_output) return fail("no device in use");
         return reading.streams;
     }
-    Status stream_set(uint32_t index, std::optional<double> level, std::optional<bool> mute) override {
+    Status stream_set(uint32_t index, std::optional<double> level, std::optional<bool> mute, SoundDeadline) override {
         std::string c = "stream " + std::to_string(index);
         if (level) c += " level " + std::to_string(*level);
         if (mute) c += *mute ? " mute" : " unmute";
@@ -67,7 +72,8 @@ private:
 };
 
 // An output whose streams the test drives: `pull` asks every open stream for
-// a buffer as the audio thread would.
+// a buffer as the audio thread would. Its streams count as asking for
+// samples all the time, unless `frozen`: then they ask for none.
 class FakeAudioOutput : public AudioOutput {
 public:
     struct Open {
@@ -82,6 +88,7 @@ public:
     AudioSampleFormat format = AudioSampleFormat::F32;
     std::chrono::milliseconds open_delay{0};
     std::chrono::milliseconds list_delay{0};  // before each listing answers
+    std::atomic<bool> frozen{false};
     std::vector<std::string> calls;
     std::vector<std::shared_ptr<Open>> streams;
 
@@ -126,6 +133,11 @@ public:
         open_->alive = false;
     }
     AudioSampleFormat format() const override { return out_.format; }
+    bool next_request(std::chrono::steady_clock::time_point by) override {
+        if (!out_.frozen) return true;
+        std::this_thread::sleep_until(by);
+        return false;
+    }
 
 private:
     FakeAudioOutput& out_;

@@ -1,9 +1,12 @@
 #include "support/peers/pulse_server.hpp"
 
+#include <signal.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <string_view>
 #include <thread>
@@ -101,8 +104,30 @@ PulseServer::~PulseServer() {
     else ::unsetenv("PULSE_SERVER");
 }
 
+int PulseServer::speaker_pid() {
+    if (!server_) return -1;
+    if (!pipewire_) return server_->pid();
+    const std::string shell = std::to_string(server_->pid());
+    std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
+    for (int child = 0; children >> child;) {
+        std::string comm;
+        std::getline(std::ifstream("/proc/" + std::to_string(child) + "/comm"), comm);
+        if (comm == "pipewire-pulse") return child;
+    }
+    return -1;
+}
+
+void PulseServer::freeze() {
+    if (int pid = speaker_pid(); pid > 0) ::kill(pid, SIGSTOP);
+}
+
+void PulseServer::thaw() {
+    if (int pid = speaker_pid(); pid > 0) ::kill(pid, SIGCONT);
+}
+
 void PulseServer::stop() {
     if (!server_) return;
+    thaw();  // a stopped server would not take the signal to end
     server_->signal(SIGTERM);
     server_->finish(std::chrono::seconds(5));
     server_.reset();

@@ -46,9 +46,16 @@ public:
 
     // Stops the server (the host then has no sound server).
     void stop();
+    // Stops the server where it is (SIGSTOP) and lets it go on: a frozen
+    // sound server keeps every connection and answers nothing meanwhile.
+    void freeze();
+    void thaw();
 
 private:
     bool pipewire_devices();
+    // The process that speaks to clients: PulseAudio, or PipeWire's
+    // PulseAudio server under the shell that started it.
+    int speaker_pid();
     double record_rms(const std::string& sink, double seconds);
     TempDir dir_;
     std::string address_;

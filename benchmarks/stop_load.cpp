@@ -118,7 +118,7 @@ int run(int stops, test::BusyPeers::Kind kind) {
         if (r.status == 0 && took < 2000 && !open) ++clean;
         else
             std::cerr << "stop " << i << ": " << end << " after " << took << " ms" << (open ? ", a JACK client left open" : "")
-                      << "\n";
+                      << "\n" << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0) << "\n";
     }
     const char* mode = kind == test::BusyPeers::Kind::midi   ? "midi alone, flooded"
                        : kind == test::BusyPeers::Kind::jack ? "midi and mackie control, flooded"

@@ -2,10 +2,13 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "support/eventually.hpp"
@@ -20,7 +23,11 @@ bool JackServer::installed() {
     return true;
 }
 
-JackServer::JackServer(const std::string& prefix, int period) : period_(period) {
+JackServer::JackServer(const std::string& prefix, int period)
+    : log_(std::filesystem::temp_directory_path() /
+           ("morvik-jackd-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) +
+            ".log")),
+      period_(period) {
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     // JACK servers share one registry in shared memory: a server that
     // another test is stopping at that moment can refuse a new one, so the
@@ -35,16 +42,23 @@ JackServer::JackServer(const std::string& prefix, int period) : period_(period) 
 }
 
 bool JackServer::launch() {
-    std::vector<std::string> args{tool("jackd"), "-n", name_, "-d", "dummy"};
+    // The server writes a line per late client, for as long as it runs: into
+    // a file, since a pipe nobody reads fills up and the server then waits
+    // in that write for good, answering no client.
+    std::vector<std::string> args{"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$MORVIK_JACKD_LOG\" 2>&1",
+                                  tool("jackd"), "-n", name_, "-d", "dummy"};
     if (period_ > 0) args.insert(args.end(), {"-p", std::to_string(period_)});
-    server_ = std::make_unique<RunningProcess>(args);
+    server_ = std::make_unique<RunningProcess>(args, std::vector<std::string>{"MORVIK_JACKD_LOG=" + log_.string()});
     // Other test runs on this machine use the same names: a server that
     // answers while ours has ended is theirs, started a moment before.
     const int pid = server_->pid();
     if (eventually([pid] { return !process_running(pid) || run_process({tool("jack_lsp")}, 5s).status == 0; }, 15s) &&
         process_running(pid))
         return true;
-    why_ = server_->err();
+    {
+        std::ifstream in(log_);
+        why_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     server_->signal(SIGTERM);
     (void)server_->finish(20s);
     server_.reset();
@@ -74,10 +88,13 @@ void JackServer::thaw() {
 }
 
 JackServer::~JackServer() {
-    if (!server_) return;
-    server_->signal(SIGCONT);
-    server_->signal(SIGTERM);
-    (void)server_->finish(20s);
+    if (server_) {
+        server_->signal(SIGCONT);
+        server_->signal(SIGTERM);
+        (void)server_->finish(20s);
+    }
+    std::error_code ec;
+    std::filesystem::remove(log_, ec);
 }
 
 bool JackServer::registry_full() const { return why_.find("Too many servers already active") != std::string::npos; }

@@ -2,6 +2,7 @@
 // A JACK server of its own (dummy backend, no sound card) that every JACK
 // client of this process, and every program it starts, finds through
 // JACK_DEFAULT_SERVER.
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,7 @@ private:
     bool launch();
     std::string name_;
     std::string why_;
+    std::filesystem::path log_;  // what the server writes
     int period_ = 0;
     std::unique_ptr<RunningProcess> server_;
 };

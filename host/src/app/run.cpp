@@ -114,7 +114,7 @@ asio::awaitable<Status> run_host(const Run& run, HostEnd& end) {
     // from its first step, so one that came already ends the serve loop as
     // soon as it runs. Every worker lets them through as well, so the
     // threads and programs started from there on see them as usual.
-    std::unique_ptr<ConsoleSignals> signals = console_events_take(ex);
+    end.signals = console_events_take(ex);
     console_signals_release();
     for (std::size_t i = 0; i < workers_count(); ++i)
         if (auto worker = worker_executor(i)) asio::post(*worker, [] { console_signals_release(); });
@@ -258,7 +258,7 @@ asio::awaitable<Status> run_host(const Run& run, HostEnd& end) {
     };
     port->accepted = [hub]() { return surface_session_runner(hub, request_dispatch); };
 
-    auto serve_op = serve_until_event(addresses->surface, std::move(port), std::move(signals));
+    auto serve_op = serve_until_event(addresses->surface, std::move(port), *end.signals);
     auto served = co_await std::move(serve_op);
     // An error ends the run as it is: no shutdown line, no mDNS goodbye.
     if (!served) co_return fail(std::move(served).error());

@@ -49,8 +49,9 @@ namespace morvik {
 //        wait on one of the above, so the pools come after them);
 //     e. the paste restores (the clipboard put back) and the popups (taken
 //        away).
-//  6. The contexts shut down (the tasks' frames destroyed) and destroyed,
-//     then the hub and the state tree with the last handle.
+//  6. The console events let go (until then a second Ctrl-C changes
+//     nothing), the contexts shut down (the tasks' frames destroyed) and
+//     destroyed, then the hub and the state tree with the last handle.
 //  Past the deadline, anywhere in 3 to 6, each thread still held is named
 //  ("[host] the MIDI reader did not end within 3 s: the JACK server is not
 //  answering; ending anyway") and the process ends there with the stop's
@@ -88,6 +89,7 @@ int program_stop(RuntimeEnd runtime, HostEnd host, Status outcome) {
         // 5. Every source of work from outside.
         if (host.hub) stop_phase(*host.hub, deadline);
         // 6. The contexts, then the hub.
+        host.signals.reset();
         deadline.stage("the run time's tasks");
         runtime.shut_down();
         deadline.stage("the hub");

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/error.hpp"
+#include "platform/console_signals.hpp"
 
 namespace morvik {
 
@@ -17,6 +18,9 @@ inline constexpr std::chrono::seconds kStopDeadline{3};
 
 // What `run` hands the stop as soon as it has it.
 struct HostEnd {
+    // The console events, taken until the contexts go: a second Ctrl-C
+    // does not cut the saves short.
+    std::unique_ptr<ConsoleSignals> signals;
     std::shared_ptr<IntegrationHub> hub;
     // Says goodbye on the network (the mDNS record), when there is one.
     std::function<void()> mdns_goodbye;

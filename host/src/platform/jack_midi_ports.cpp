@@ -248,8 +248,8 @@ public:
     Result<std::vector<std::string>> outputs_listed() override { return lister_.list(JackPortIsInput); }
     Result<std::vector<std::string>> inputs_listed() override { return lister_.list(JackPortIsOutput); }
     void close() override { lister_.close(); }
-    // Every call here goes to the server: one under way past a stop's
-    // deadline waits for a server that does not answer.
+    // Only a server that does not answer keeps a libjack call (or the wait
+    // for the lock before one) under way for seconds.
     std::string held_why() override {
         return JackCallsUnderWay::now() > 0 ? "the JACK server is not answering" : std::string();
     }

@@ -88,9 +88,9 @@ std::unique_ptr<ConsoleSignals> console_events_take(asio::any_io_executor ex, st
 }
 
 asio::awaitable<Result<std::string>> serve_until_event(std::string listen, std::shared_ptr<const SurfacePort> port,
-                                                       std::unique_ptr<ConsoleSignals> taken) {
+                                                       ConsoleSignals& taken) {
     using namespace asio::experimental::awaitable_operators;
-    auto either_op = (serve_surfaces(std::move(listen), std::move(port)) || wait_for_console_signal(*taken));
+    auto either_op = (serve_surfaces(std::move(listen), std::move(port)) || wait_for_console_signal(taken));
     auto first = co_await std::move(either_op);
     if (first.index() == 1) co_return std::get<1>(std::move(first));
     Status served = std::get<0>(std::move(first));
@@ -103,7 +103,7 @@ asio::awaitable<Result<std::string>> serve_until_signal(std::string listen, std:
     // The events are taken before the port is bound, so a signal that comes
     // as soon as the listening line shows still ends the run cleanly.
     auto signals = console_events_take(co_await asio::this_coro::executor, std::move(given));
-    auto serve_op = serve_until_event(std::move(listen), std::move(port), std::move(signals));
+    auto serve_op = serve_until_event(std::move(listen), std::move(port), *signals);
     co_return co_await std::move(serve_op);
 }
 

@@ -21,10 +21,11 @@ std::unique_ptr<ConsoleSignals> console_events_take(boost::asio::any_io_executor
 // Serves the surface port at `listen` until one of the console events
 // `taken` holds: the event's reason text ("Ctrl-C", "Ctrl-Break", …), or
 // the error that kept the port from being set up. An event that came before
-// the wait ends it as soon as it begins.
+// the wait ends it as soon as it begins. The caller keeps `taken` (and so
+// the events) for as long as it likes after the return.
 boost::asio::awaitable<Result<std::string>> serve_until_event(std::string listen,
                                                               std::shared_ptr<const SurfacePort> port,
-                                                              std::unique_ptr<ConsoleSignals> taken);
+                                                              ConsoleSignals& taken);
 
 // The same, with the events taken first (`console_events_take`).
 boost::asio::awaitable<Result<std::string>> serve_until_signal(std::string listen,

@@ -76,9 +76,9 @@ TEST(StopE2e, SigtermDuringMidiAndMackieFloodsEndsCleanly) {
 // A JACK server that stops answering does not hold the stop: with the
 // host's MIDI input looking for a port that is not there and its Mackie
 // Control link joined to a DAW, the server frozen 2 s after the host
-// listens (or before it starts), then Ctrl-C: the host names what it could
-// not end, ends with 0 within 5 s, and the count a button set just before
-// is read back by the next host.
+// listens (or before it starts), then Ctrl-C (twice, once): the host names
+// what it could not end, ends with 0 within 5 s, and the count a button set
+// just before is read back by the next host.
 TEST(StopE2e, AFrozenJackServerDoesNotHoldCtrlC) {
     JackStopRig rig;
     if (!JackServer::installed()) GTEST_SKIP() << rig.why_not();
@@ -88,7 +88,8 @@ TEST(StopE2e, AFrozenJackServerDoesNotHoldCtrlC) {
     const Freeze rounds[] = {Freeze::after_listening, Freeze::after_listening, Freeze::before_start};
     for (size_t round = 0; round < std::size(rounds) && !::testing::Test::HasFailure(); ++round) {
         const long before = rig.presses();
-        JackStopRig::Stop stop = rig.round(rounds[round]);
+        // The last round's user presses Ctrl-C again while the host stops.
+        JackStopRig::Stop stop = rig.round(rounds[round], round + 1 == std::size(rounds) ? 2 : 1);
         ASSERT_TRUE(stop.listened) << "round " << round << ": " << stop.err;
         EXPECT_EQ(stop.kept, round == 0 ? -1 : before) << "round " << round << ": " << stop.err;
         EXPECT_EQ(stop.status, 0) << "round " << round << ": " << stop.err;

@@ -67,7 +67,7 @@ JackStopRig::JackStopRig() {
 
 JackStopRig::~JackStopRig() = default;
 
-JackStopRig::Stop JackStopRig::round(Freeze freeze) {
+JackStopRig::Stop JackStopRig::round(Freeze freeze, int interrupts) {
     Stop stop;
     if (freeze == Freeze::before_start) server_->freeze();
     HostUnderTest host = host_start(tmp_.path(), engine_.url(), counting_deck(), {}, 20s);
@@ -84,6 +84,10 @@ JackStopRig::Stop JackStopRig::round(Freeze freeze) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     host.process->signal(SIGINT);
+    for (int i = 1; i < interrupts; ++i) {
+        std::this_thread::sleep_for(300ms);
+        host.process->signal(SIGINT);
+    }
     ProcessResult r = host.process->finish(15s);
     stop.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     stop.status = r.status;

@@ -41,9 +41,10 @@ public:
     // One round: the host starts and listens and (unless the server is
     // frozen already) joins the DAW; 2 s after it listens the server is
     // frozen (`after_listening`), the button is pressed, and SIGINT stops
-    // the host. The server is thawed once the host has ended (or been
+    // the host (`interrupts` SIGINTs, 300 ms apart, as an impatient user's
+    // Ctrl-C). The server is thawed once the host has ended (or been
     // killed 15 s on) and has let go of the host's clients.
-    Stop round(Freeze freeze);
+    Stop round(Freeze freeze, int interrupts = 1);
     // The presses made so far: what the next host should find.
     long presses() const { return presses_; }
 

@@ -107,9 +107,10 @@ TEST_F(SettingsFilesE2e, HandWrittenSettingsTheirReadersRefuseAreKeptAsideInPlai
         EXPECT_FALSE(fs::exists(data / c.name));
         EXPECT_THAT(err, HasSubstr("[vault] " + (data / c.name).string() + " " + c.problem + "; it is kept as " +
                                    aside[0].string() + "\n"));
-        if (!c.status.empty())
+        if (!c.status.empty()) {
             EXPECT_THAT(err, HasSubstr(c.status + " Its settings file " + c.problem + "; it is kept as " +
                                        aside[0].filename().string() + ".\n"));
+        }
     }
 }
 

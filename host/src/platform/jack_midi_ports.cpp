@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 #include "core/text.hpp"
@@ -141,13 +143,28 @@ private:
     std::atomic<bool> gone_{false};
 };
 
+// Closing a client makes libjack end its process thread with an
+// asynchronous cancel. Landing inside host code that has something to undo
+// (a lock, a vector, a std::function call), the cancel cannot unwind and the
+// process ends in std::terminate. So a cycle's work runs with cancelling held
+// off; a cancel that came meanwhile takes effect as it is let back on, where
+// nothing is left to undo.
+template <int (*Work)(jack_nframes_t, void*)>
+int uncancellable(jack_nframes_t frames, void* self) {
+    int before = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &before);
+    const int r = Work(frames, self);
+    pthread_setcancelstate(before, nullptr);
+    return r;
+}
+
 class JackInput final : public MidiInput {
 public:
     JackInput(MidiInputFilter filter, MidiReceive receive) : reader_(filter), receive_(std::move(receive)) {}
     ~JackInput() override = default;  // closing the client ends the callbacks first
 
     Status open(std::string_view name, std::string_view connection) {
-        return link_.open(name, connection, true, &JackInput::process, this);
+        return link_.open(name, connection, true, &uncancellable<&JackInput::process>, this);
     }
     bool connected() override { return link_.connected(); }
 
@@ -188,7 +205,7 @@ public:
 
     Status open(std::string_view name, std::string_view connection) {
         if (!queue_.r) return fail("no memory for the port's queue");
-        return link_.open(name, connection, false, &JackOutput::process, this);
+        return link_.open(name, connection, false, &uncancellable<&JackOutput::process>, this);
     }
     bool connected() override { return link_.connected(); }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -98,12 +99,90 @@ std::expected<std::string, std::error_code> read_to_end(int fd, std::uintmax_t s
 
 }  // namespace
 
+namespace {
+
+// The value of a too-big code: the size itself below 2 GiB, else minus its
+// KiB (capped), so that both fit an int.
+constexpr std::uintmax_t kExactBelow = static_cast<std::uintmax_t>(std::numeric_limits<int>::max());
+
+std::string too_big_message(std::uintmax_t size) {
+    if (size < 1024) return fmt::format("it is {} bytes, more than this file may hold", size);
+    if (size < kExactBelow)
+        return fmt::format("it is {} ({} bytes), more than this file may hold", size_text(size), size);
+    return fmt::format("it is {}, more than this file may hold", size_text(size));
+}
+
+class FileTooBigCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "morvik.file_too_big"; }
+    std::string message(int value) const override {
+        return too_big_message(too_big_size(std::error_code(value, *this)));
+    }
+    // Compares equal to std::errc::file_too_large, as a read past a cap did before.
+    bool equivalent(int, const std::error_condition& cond) const noexcept override {
+        return cond == std::errc::file_too_large;
+    }
+};
+
+}  // namespace
+
+const std::error_category& file_too_big_category() {
+    static const FileTooBigCategory category;
+    return category;
+}
+
+std::error_code too_big_error(std::uintmax_t size) {
+    int value = 0;
+    if (size < kExactBelow) {
+        value = static_cast<int>(std::max<std::uintmax_t>(size, 1));
+    } else {
+        value = -static_cast<int>(std::min<std::uintmax_t>(size >> 10, kExactBelow));
+    }
+    return {value, file_too_big_category()};
+}
+
+bool is_too_big(const std::error_code& ec) { return ec.category() == file_too_big_category(); }
+
+std::uintmax_t too_big_size(const std::error_code& ec) {
+    if (!is_too_big(ec)) return 0;
+    const int v = ec.value();
+    if (v >= 0) return static_cast<std::uintmax_t>(v);
+    return static_cast<std::uintmax_t>(-static_cast<std::intmax_t>(v)) << 10;
+}
+
+std::string size_text(std::uintmax_t bytes) {
+    constexpr std::uintmax_t kib = 1024, mib = kib << 10, gib = mib << 10;
+    auto unit = [&](std::uintmax_t one, const char* name) {
+        if (bytes % one == 0) return fmt::format("{} {}", bytes / one, name);
+        return fmt::format("{:.1f} {}", static_cast<double>(bytes) / static_cast<double>(one), name);
+    };
+    if (bytes >= gib) return unit(gib, "GiB");
+    if (bytes >= mib) return unit(mib, "MiB");
+    if (bytes >= kib) return unit(kib, "KiB");
+    return fmt::format("{} bytes", bytes);
+}
+
 const std::error_category& not_regular_category() {
     static const NotRegularCategory category;
     return category;
 }
 
 std::error_code make_error_code(NotRegular kind) { return {static_cast<int>(kind), not_regular_category()}; }
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p, std::size_t most) {
+    auto opened = open_regular(p);
+    if (!opened) return std::unexpected(opened.error());
+    FdCloser closer{opened->first};
+    if (opened->second > most) return std::unexpected(too_big_error(opened->second));
+    auto out = read_to_end(opened->first, opened->second, most);
+    if (!out && out.error() == std::errc::file_too_large) {
+        // It grew while being read: name the size it has now.
+        struct stat st {};
+        const auto now = ::fstat(opened->first, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+        return std::unexpected(too_big_error(std::max<std::uintmax_t>(now, std::uintmax_t{most} + 1)));
+    }
+    return out;
+}
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p) {
     auto opened = open_regular(p);

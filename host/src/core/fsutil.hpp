@@ -1,6 +1,8 @@
 #pragma once
 // File helpers shared by every module that reads or rewrites files.
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,11 +20,28 @@ enum class NotRegular { fifo = 1, device, socket, other };
 const std::error_category& not_regular_category();
 std::error_code make_error_code(NotRegular kind);
 
-// The whole file. The open never waits (nor makes a terminal the controlling
-// one) and anything but a regular file is refused before a byte is read: a
-// folder with std::errc::is_a_directory, the rest with a `NotRegular` code.
-// The error code tells a missing file (std::errc::no_such_file_or_directory)
-// from other failures.
+// A file larger than its reader takes. The code's value keeps the file's
+// size, so its message names it: "it is 64 MiB (67108864 bytes), more than
+// this file may hold". Sizes of 2 GiB and more are kept to the KiB.
+const std::error_category& file_too_big_category();
+std::error_code too_big_error(std::uintmax_t size);
+bool is_too_big(const std::error_code& ec);
+// The size a too-big code names; 0 for any other code.
+std::uintmax_t too_big_size(const std::error_code& ec);
+// "512 KiB", "64 MiB", "1.5 GiB", "700 bytes": a size for a message.
+std::string size_text(std::uintmax_t bytes);
+
+// The whole file, when it holds at most `most` bytes. The open never waits
+// (nor makes a terminal the controlling one), and anything but a regular file
+// is refused before a byte is read: a folder with std::errc::is_a_directory,
+// the rest with a `NotRegular` code. The size is checked before reading too:
+// a larger file (or one that grows past `most` while being read) gives a
+// too-big code (is_too_big) and costs no more memory than `most`. The error
+// code tells a missing file (std::errc::no_such_file_or_directory) from other
+// failures. Every file a user can put in the data folder is read with a cap
+// of its own.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p, std::size_t most);
+// The same without a cap, for files the system makes (/proc and the like).
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p);
 
 // Why `read_small_file` gave no bytes: the system's error, a file that is not

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "core/fsutil.hpp"
+#include "deck/deck_store.hpp"
 #include "state/state.hpp"
 #include "core/text.hpp"
 
@@ -512,7 +513,7 @@ Result<Deck> deck_read(Json doc) {
 }
 
 Result<Deck> deck_load_file(const std::filesystem::path& path) {
-    auto bytes = read_file(path);
+    auto bytes = read_file(path, kDeckFileMost);
     if (!bytes) {
         return fail(Error::from_code(bytes.error()).context(fmt::format("cannot read deck file {}", display_path(path))));
     }

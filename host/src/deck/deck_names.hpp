@@ -24,6 +24,8 @@ bool is_short_id(std::string_view text, size_t max) noexcept;
 // 1 to 64 bytes, each a-z, 0-9 or "_".
 bool is_deck_id(std::string_view id) noexcept;
 // The same check as an error: "deck id \"…\" is not 1 to 64 of a-z, 0-9 and _".
+// The id is quoted escaped (`debug_quote`); past 72 characters only those
+// are, followed by "…" and the id's length in bytes.
 Status deck_id_check(std::string_view id);
 
 }  // namespace morvik

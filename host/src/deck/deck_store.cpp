@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -16,7 +18,9 @@
 
 #include "deck/deck_names.hpp"
 #include "core/fsutil.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/vault.hpp"
 
 namespace morvik {
 
@@ -56,7 +60,7 @@ Result<fs::path> backup_make(const fs::path& data_dir, const fs::path& file,
     fs::remove_all(staging, rm);
     if (::mkdir(staging.c_str(), 0700) != 0) return fail(ctx_cannot_create(backup, errno_code()));
     auto drop = [&] { fs::remove_all(staging, rm); };
-    auto bytes = read_file(file);
+    auto bytes = read_file(file, kDeckFileMost);
     if (!bytes) {
         drop();
         return fail(ctx_cannot_back_up(file, bytes.error()));
@@ -227,12 +231,16 @@ Status deck_write_atomic_pieces(const fs::path& path, const std::function<Status
     return {};
 }
 
-Status backups_prune(const fs::path& data_dir) {
+std::vector<Error> backups_prune(const fs::path& data_dir) {
     const fs::path dir = data_dir / "backups";
+    std::vector<Error> failed;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec == std::errc::no_such_file_or_directory) return {};
-    if (ec) return fail(Error::from_code(ec));
+    if (ec == std::errc::no_such_file_or_directory) return failed;
+    if (ec) {
+        failed.push_back(ctx_cannot_read(dir, ec));
+        return failed;
+    }
     std::vector<std::pair<std::string, fs::directory_entry>> kept;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -243,40 +251,93 @@ Status backups_prune(const fs::path& data_dir) {
         if (!is_backup_name(name)) continue;
         kept.emplace_back(std::move(name), entry);
     }
+    // Removes one backup folder; a link is removed itself and what it points
+    // to is never touched. A save on another thread may have removed it first.
+    auto remove = [&](const fs::directory_entry& entry) {
+        std::error_code rm;
+        if (entry.is_symlink(rm)) fs::remove(entry.path(), rm);
+        else fs::remove_all(entry.path(), rm);
+        if (rm && rm != std::errc::no_such_file_or_directory) {
+            failed.push_back(ctx_cannot_remove(entry.path(), rm));
+            return false;
+        }
+        return true;
+    };
     // Incomplete backups count for nothing and go; a link is never followed
     // into for this.
     std::erase_if(kept, [&](const auto& k) {
         std::error_code link_ec;
         if (k.second.is_symlink(link_ec) || backup_complete(k.second.path())) return false;
-        std::error_code rm;
-        fs::remove_all(k.second.path(), rm);
+        remove(k.second);
         return true;
     });
-    if (kept.size() <= kBackupsKept) return {};
+    // The newest 20 stay. An older one that cannot go is passed over and the
+    // rest still go, so one stuck folder never makes every later save keep
+    // one more.
     std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t i = 0; i + kBackupsKept < kept.size(); ++i) {
-        const fs::path& p = kept[i].second.path();
-        std::error_code rm;
-        // A link is removed itself; what it points to is never touched.
-        if (kept[i].second.is_symlink(rm)) fs::remove(p, rm);
-        else fs::remove_all(p, rm);
-        // A save on another thread may have pruned it first.
-        if (rm && rm != std::errc::no_such_file_or_directory) return fail(ctx_cannot_remove(p, rm));
-    }
-    return {};
+    for (size_t i = 0; i + kBackupsKept < kept.size(); ++i) remove(kept[i].second);
+    return failed;
 }
+
+namespace {
+
+// Keeps a store file larger than its cap aside, unread, and says so in one
+// log line naming it and its size. True when it was moved.
+bool too_big_aside(const fs::path& p, const std::error_code& too_big, size_t most) {
+    const std::string what = fmt::format("{} is too big to read: {} ({})", log_escape(display_path(p)),
+                                         too_big.message(), size_text(most));
+    auto aside = set_aside_unreadable(p);
+    if (!aside) {
+        logf("deck", "{}; it cannot be kept aside ({}), and it is left unread", what,
+             Error::from_code(aside.error()).message());
+        return false;
+    }
+    logf("deck", "{}; it is kept as {}", what, log_escape(display_path(*aside)));
+    return true;
+}
+
+// The size of `p` when it is past `most`, as a too-big code.
+std::optional<std::error_code> past_cap(const fs::path& p, size_t most) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<std::uintmax_t>(st.st_size) <= most) return std::nullopt;
+    return too_big_error(static_cast<std::uintmax_t>(st.st_size));
+}
+
+// The deck in `file`, or none when the file is too big to read (then kept aside).
+Result<std::optional<Deck>> deck_file_take(const fs::path& file) {
+    if (auto big = past_cap(file, kDeckFileMost)) {
+        too_big_aside(file, *big, kDeckFileMost);
+        log_line("deck", "the host starts with no open deck");
+        return std::optional<Deck>();
+    }
+    auto deck = deck_load_file(file);
+    if (!deck) return fail(std::move(deck.error()));
+    return std::optional<Deck>(std::move(*deck));
+}
+
+}  // namespace
 
 Result<std::optional<Deck>> decks_load(const fs::path& data_dir) {
     const fs::path decks = data_dir / "decks";
     const fs::path current = decks / "current";
-    if (auto text = read_file(current); text) {
+    if (auto text = read_file(current, kDeckCurrentMost); text) {
         if (!utf8_valid(*text))
             return fail(ctx_cannot_read(current, Error("stream did not contain valid UTF-8")));
         std::string_view id = trim_space(*text);
         if (auto ok = deck_id_check(id); !ok) return fail(std::move(ok.error()));
-        auto deck = deck_load_file(decks / (std::string(id) + ".json"));
-        if (!deck) return fail(std::move(deck.error()));
-        return std::optional<Deck>(std::move(*deck));
+        const fs::path file = decks / (std::string(id) + ".json");
+        std::error_code gone;
+        if (!fs::exists(fs::symlink_status(file, gone))) {
+            logf("deck", "{} names the deck {}, whose file {} is not there; the host starts with no open deck",
+                 log_escape(display_path(current)), id, log_escape(display_path(file)));
+            return std::optional<Deck>();
+        }
+        return deck_file_take(file);
+    } else if (is_too_big(text.error())) {
+        // As if there were none: the only deck file, if there is one, opens.
+        if (!too_big_aside(current, text.error(), kDeckCurrentMost))
+            return fail(ctx_cannot_read(current, text.error()));
     } else if (text.error() != std::errc::no_such_file_or_directory) {
         return fail(ctx_cannot_read(current, text.error()));
     }
@@ -303,9 +364,7 @@ Result<std::optional<Deck>> decks_load(const fs::path& data_dir) {
         return fail(fmt::format("{} has {} decks and no `current` file naming one: {}", display_path(decks),
                                 found.size(), names));
     }
-    auto deck = deck_load_file(found.front());
-    if (!deck) return fail(std::move(deck.error()));
-    return std::optional<Deck>(std::move(*deck));
+    return deck_file_take(found.front());
 }
 
 Result<std::string> deck_save(const fs::path& data_dir, Deck& deck) {
@@ -341,18 +400,46 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
     // walk; the one goes to the file and the other to the hash as they are
     // written, so neither is ever held whole.
     Digest digest;
+    // A deck file past the cap would be kept aside unread at the next start:
+    // such a deck is refused here instead.
+    size_t size = 0;
     auto written = deck_write_atomic_pieces(file, [&](const TextSink& to_file) -> Status {
-        if (auto w = deck_write_pretty(deck, to_file, [&](std::string_view piece) { digest.add(piece); }); !w)
+        auto counted = [&](std::string_view piece) {
+            size += piece.size();
+            if (size <= kDeckFileMost) to_file(piece);
+        };
+        if (auto w = deck_write_pretty(deck, counted, [&](std::string_view piece) { digest.add(piece); }); !w)
             return w;
-        to_file("\n");
+        counted("\n");
+        if (size > kDeckFileMost)
+            return fail(fmt::format("the deck's file would be {}, more than a deck file may hold ({})",
+                                    size_text(size), size_text(kDeckFileMost)));
         return {};
     });
     if (!written) {
         undo();
         return fail(std::move(written.error()));
     }
-    if (auto w = deck_write_atomic(decks / "current", deck.deck_id); !w) return fail(std::move(w.error()));
-    if (auto p = backups_prune(data_dir); !p) return fail(std::move(p.error()));
+    // The deck is written. "current" is rewritten only when it names another
+    // deck; if that fails the deck that was open stays the open one, here and
+    // at the next start, and the answer says so.
+    const fs::path current = decks / "current";
+    auto named = read_file(current, kDeckCurrentMost);
+    if (!named || trim_space(*named) != deck.deck_id) {
+        if (auto w = deck_write_atomic(current, deck.deck_id); !w)
+            return fail(std::move(w.error())
+                            .context(fmt::format("the deck was written to {} but could not be made the open deck",
+                                                 display_path(file))));
+    }
+    // The save has worked: an old backup that cannot go is logged, once per
+    // folder, and stays.
+    for (const Error& e : backups_prune(data_dir)) {
+        static std::mutex mu;
+        static std::set<std::string> told;
+        std::lock_guard lk(mu);
+        if (!told.insert(e.message()).second) continue;
+        logf("deck", "an old backup could not be pruned and stays: {}", log_escape(error_chain_text(e)));
+    }
     return digest.rev();
 }
 

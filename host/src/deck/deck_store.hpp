@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "deck/deck.hpp"
 #include "core/error.hpp"
@@ -17,13 +18,26 @@
 namespace morvik {
 
 inline constexpr size_t kBackupsKept = 20;
+// The most a deck file may hold: a deck of 1,000 tiles takes about 0.5 MB.
+// Larger files are never read (nor written: a save of a deck past it is
+// refused), so a stray huge file costs no memory.
+inline constexpr size_t kDeckFileMost = size_t{64} << 20;
+// The most "current" may hold: it names one deck id.
+inline constexpr size_t kDeckCurrentMost = size_t{64} << 10;
 
 // The open deck: the one "current" names, else the only ".json" file in
-// "decks"; none when there is no deck yet.
+// "decks"; none when there is no deck yet. A "current" or deck file larger
+// than its cap is kept aside unread (`set_aside_unreadable`, with one log
+// line naming it and its size): past "current" the store reads as if it had
+// none, past the deck file there is no open deck. A "current" naming a deck
+// whose file is not there gives no open deck either, with a log line.
 Result<std::optional<Deck>> decks_load(const std::filesystem::path& data_dir);
 // Saves `deck` (an empty id gets "dk_" and 12 hex digits; schema becomes 2),
 // backing up the file it replaces, makes it the open deck and prunes the
-// backups. Returns the saved deck's digest, its new revision.
+// backups. Returns the saved deck's digest, its new revision. The answer
+// says what became of the deck: once its file and "current" are written the
+// save has worked, and an old backup that cannot be removed is logged (once
+// per folder) and left.
 Result<std::string> deck_save(const std::filesystem::path& data_dir, Deck& deck);
 // The same with the time of the save given (its backup stamp), for tests.
 Result<std::string> deck_save_at(const std::filesystem::path& data_dir, Deck& deck,
@@ -35,8 +49,10 @@ Status deck_write_atomic(const std::filesystem::path& path, std::string_view byt
 Status deck_write_atomic_pieces(const std::filesystem::path& path,
                                 const std::function<Status(const TextSink&)>& write);
 // Keeps the newest 20 complete backup folders and removes incomplete ones
-// (no deck file inside); other folders and files are left alone.
-Status backups_prune(const std::filesystem::path& data_dir);
+// (no deck file inside); other folders and files are left alone. One that
+// cannot be removed is passed over (it is not one of the 20). Gives what
+// could not be done, each naming its folder ("cannot remove <folder>").
+std::vector<Error> backups_prune(const std::filesystem::path& data_dir);
 // The deck's file text (`deck_to_pretty`) handed to `pretty` and, from the
 // same walk, its compact text (`deck_to_string`) handed to `compact`, both in
 // pieces of about 64 KiB: a save writes the one and hashes the other without

@@ -17,8 +17,10 @@
 #include <fmt/format.h>
 
 #include "deck/deck.hpp"
+#include "deck/deck_names.hpp"
 #include "deck/deck_store.hpp"
 #include "core/fsutil.hpp"
+#include "support/log_capture.hpp"
 #include "support/tempdir.hpp"
 
 using namespace morvik;
@@ -164,13 +166,21 @@ TEST(DeckStore, DeckIdsThatBreakTheRuleAreRefused) {
     const Case cases[] = {
         {" My_Deck ", "deck id \"My_Deck\" is not 1 to 64 of a-z, 0-9 and _"},
         {"\xEF\xBB\xBFshow", "deck id " + debug_quote("\xEF\xBB\xBFshow") + " is not 1 to 64 of a-z, 0-9 and _"},
-        {"gone", "cannot read deck file " + (data.path() / "decks" / "gone.json").string()},
     };
     for (const auto& c : cases) {
         put(data.path() / "decks" / "current", c.current);
         auto l = decks_load(data.path());
         ASSERT_FALSE(l) << c.current;
         EXPECT_EQ(l.error().message(), c.error);
+    }
+    // A deck that is not there opens none, and says so.
+    {
+        put(data.path() / "decks" / "current", "gone");
+        LogCapture log;
+        auto none = decks_load(data.path());
+        ASSERT_TRUE(none) << none.error().report();
+        EXPECT_FALSE(*none);
+        EXPECT_EQ(log.matching("gone.json is not there").size(), 1u);
     }
     put(data.path() / "decks" / "current", std::string(64, 'a') + "\n");
     EXPECT_EQ(decks_load(data.path()).value()->deck_id, std::string(64, 'a'));
@@ -372,32 +382,88 @@ TEST(DeckStore, FailureTexts) {
     EXPECT_EQ(end.said, "cannot back up " + file.string());
 }
 
-TEST(DeckStore, AnOldBackupThatCannotBeRemovedEndsThePrune) {
+namespace {
+
+// Keeps a file from being removed, even by root, while it lives: the file is
+// made immutable (or, for an ordinary user, its folder read-only).
+class PinnedFile {
+public:
+    explicit PinnedFile(const fs::path& file) : folder_(file.parent_path()) {
+        fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        pinned_ = ::ioctl(fd_, FS_IOC_GETFLAGS, &flags_) == 0 &&
+                  (flags_ |= FS_IMMUTABLE_FL, ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_) == 0);
+        if (!pinned_ && ::geteuid() != 0) pinned_ = read_only_ = ::chmod(folder_.c_str(), 0555) == 0;
+    }
+    ~PinnedFile() {
+        if (fd_ < 0) return;
+        flags_ &= ~FS_IMMUTABLE_FL;
+        ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+        ::close(fd_);
+        if (read_only_) ::chmod(folder_.c_str(), 0700);
+    }
+    PinnedFile(const PinnedFile&) = delete;
+    PinnedFile& operator=(const PinnedFile&) = delete;
+    bool pinned() const { return pinned_; }
+
+private:
+    fs::path folder_;
+    int fd_ = -1;
+    int flags_ = 0;
+    bool pinned_ = false;
+    bool read_only_ = false;
+};
+
+}  // namespace
+
+TEST(DeckStore, AnOldBackupThatCannotBeRemovedIsPassedOver) {
     TempDir data;
     const fs::path backups = data.path() / "backups";
-    for (int i = 0; i < 22; ++i) put(backups / backup_stamp(kT0 - std::chrono::hours(100 - i)) / "x.json", "old");
-    // An immutable file keeps the oldest folder from going, even for root.
+    for (int i = 0; i < 23; ++i) put(backups / backup_stamp(kT0 - std::chrono::hours(100 - i)) / "x.json", "old");
     const fs::path oldest = backups / backup_stamp(kT0 - std::chrono::hours(100));
-    const fs::path pinned = oldest / "x.json";
-    int fd = ::open(pinned.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    int flags = 0;
-    bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                     (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-    if (!immutable && ::geteuid() != 0) immutable = ::chmod(oldest.c_str(), 0500) == 0;
-    if (!immutable) {
-        ::close(fd);
-        GTEST_SKIP() << "this file system cannot pin a file";
+    PinnedFile pin(oldest / "x.json");
+    if (!pin.pinned()) GTEST_SKIP() << "this file system cannot pin a file";
+    auto failed = backups_prune(data.path());
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].message(), "cannot remove " + oldest.string());
+    // The ones after it still go: the newest 20 and the stuck one stay.
+    EXPECT_FALSE(fs::exists(backups / backup_stamp(kT0 - std::chrono::hours(99))));
+    EXPECT_FALSE(fs::exists(backups / backup_stamp(kT0 - std::chrono::hours(98))));
+    EXPECT_EQ(names_in(backups).size(), 21u);
+    EXPECT_EQ(store_slurp(oldest / "x.json"), "old");
+}
+
+// The save of a deck whose file and "current" are written has worked, even
+// when an old backup cannot be pruned: it is logged once, the deck on disk
+// is the one answered, and later saves keep twenty backups beside it.
+TEST(DeckStore, ASaveIsAnsweredByWhatBecameOfTheDeckNotByThePrune) {
+    TempDir data;
+    const fs::path backups = data.path() / "backups";
+    for (int i = 0; i <= 20; ++i) {
+        Deck d = make_deck("show", fmt::format("v{}", i));
+        ASSERT_TRUE(deck_save_at(data.path(), d, kT0 + std::chrono::minutes(i)));
     }
-    auto r = backups_prune(data.path());
-    flags &= ~FS_IMMUTABLE_FL;
-    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    ::close(fd);
-    ::chmod(oldest.c_str(), 0700);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "cannot remove " + oldest.string());
-    // Folders later in the list stay.
-    EXPECT_TRUE(fs::exists(backups / backup_stamp(kT0 - std::chrono::hours(99))));
+    ASSERT_EQ(names_in(backups).size(), 20u);
+    const fs::path oldest = backups / names_in(backups).front();
+    PinnedFile pin(oldest / "show.json");
+    if (!pin.pinned()) GTEST_SKIP() << "this file system cannot pin a file";
+
+    LogCapture log;
+    for (int i = 21; i <= 24; ++i) {
+        Deck d = make_deck("show", fmt::format("v{}", i));
+        auto saved = deck_save_at(data.path(), d, kT0 + std::chrono::minutes(i));
+        ASSERT_TRUE(saved) << saved.error().report();
+        EXPECT_EQ(*saved, deck_digest(d));
+        auto back = decks_load(data.path());
+        ASSERT_TRUE(back && *back);
+        EXPECT_EQ(deck_digest(**back), deck_digest(d));
+        EXPECT_EQ(names_in(backups).size(), 21u) << i;
+    }
+    const auto said = log.matching("could not be pruned");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find(oldest.string()), std::string::npos) << said[0];
+    EXPECT_EQ(said[0].rfind("[deck] ", 0), 0u) << said[0];
+    EXPECT_TRUE(fs::exists(oldest / "show.json"));
 }
 
 TEST(DeckStore, SavesFromSeveralThreadsAllLand) {
@@ -467,7 +533,7 @@ TEST(DeckStore, ThePruneCountsCompleteBackupsOnly) {
     put(backups / backup_stamp(kT0 + 1h) / ".show.json.tmp-1-1", "{\"sch");
     for (int i = 0; i < 5; ++i) put(backups / backup_stamp(kT0 - std::chrono::hours(i + 1)) / "show.json", "{}");
     fs::create_directories(backups / "keep-me");
-    ASSERT_TRUE(backups_prune(data.path()));
+    ASSERT_TRUE(backups_prune(data.path()).empty());
     auto names = names_in(backups);
     EXPECT_EQ(names.size(), 6u);
     for (const auto& n : names)
@@ -490,4 +556,145 @@ TEST(DeckStore, AFailedBackupKeepsTheSystemsError) {
     EXPECT_NE(end.said.find("File too large"), std::string::npos) << end.said;
     EXPECT_EQ(end.said.find("Input/output error"), std::string::npos) << end.said;
     EXPECT_FALSE(fs::exists(data.path() / "backups") && !names_in(data.path() / "backups").empty());
+}
+
+namespace {
+
+// A file of `bytes` zero bytes that takes no disk space.
+void store_sparse(const fs::path& p, std::uintmax_t bytes) {
+    fs::create_directories(p.parent_path());
+    fs::remove(p);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes)), 0);
+    ::close(fd);
+}
+
+// The names in `dir` that begin with `prefix`.
+std::vector<std::string> names_with(const fs::path& dir, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& n : names_in(dir))
+        if (n.starts_with(prefix)) out.push_back(n);
+    return out;
+}
+
+}  // namespace
+
+// A "current" or deck file past its cap is never read: it is kept aside
+// whole, with one log line naming it and its size, and the store reads as if
+// it were not there.
+TEST(DeckStore, OversizedStoreFilesAreKeptAsideUnread) {
+    struct Case {
+        const char* name;
+        std::string file;  // under decks/
+        std::uintmax_t size;
+        const char* size_said;
+        bool deck_opens;  // the only deck still opens
+    };
+    const Case cases[] = {
+        {"current of 64 MiB", "current", 64ull << 20, "it is 64 MiB (67108864 bytes)", true},
+        {"current of 1 GiB", "current", 1ull << 30, "it is 1 GiB (1073741824 bytes)", true},
+        {"current just past its cap", "current", kDeckCurrentMost + 1, "it is 64.0 KiB (65537 bytes)", true},
+        {"deck file past its cap", "show.json", kDeckFileMost + 1, "it is 64.0 MiB (67108865 bytes)", false},
+        {"deck file of 1 GiB", "show.json", 1ull << 30, "it is 1 GiB (1073741824 bytes)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir data;
+        const fs::path decks = data.path() / "decks";
+        Deck deck = make_deck("show");
+        ASSERT_TRUE(deck_save(data.path(), deck));
+        store_sparse(decks / c.file, c.size);
+
+        LogCapture log;
+        auto loaded = decks_load(data.path());
+        ASSERT_TRUE(loaded) << loaded.error().report();
+        EXPECT_EQ(loaded->has_value(), c.deck_opens);
+        if (c.deck_opens) {
+            EXPECT_EQ((*loaded)->deck_id, "show");
+        }
+
+        const auto aside = names_with(decks, c.file + ".unreadable-");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(fs::file_size(decks / aside[0]), c.size);
+        EXPECT_FALSE(fs::exists(decks / c.file));
+        const auto said = log.matching("too big to read");
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said[0].find((decks / c.file).string() + " is too big to read: " + c.size_said), std::string::npos)
+            << said[0];
+        EXPECT_NE(said[0].find("kept as " + (decks / aside[0]).string()), std::string::npos) << said[0];
+
+        // The next start finds the same: no deck when its file went aside.
+        log.clear();
+        auto again = decks_load(data.path());
+        ASSERT_TRUE(again) << again.error().report();
+        EXPECT_EQ(again->has_value(), c.deck_opens);
+        EXPECT_TRUE(log.matching("too big").empty());
+        if (!c.deck_opens) {
+            EXPECT_EQ(log.matching("is not there").size(), 1u);
+        }
+    }
+
+    // Up to the cap, "current" reads.
+    TempDir data;
+    Deck deck = make_deck("show");
+    ASSERT_TRUE(deck_save(data.path(), deck));
+    put(data.path() / "decks" / "current", "show" + std::string(kDeckCurrentMost - 4, '\n'));
+    auto loaded = decks_load(data.path());
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->deck_id, "show");
+}
+
+// The host never writes a deck file it would not read back, and never
+// replaces one it could not read whole to back it up.
+TEST(DeckStore, DeckFilesPastTheCapAreNeitherWrittenNorReplaced) {
+    TempDir data;
+    const fs::path file = data.path() / "decks" / "show.json";
+    Deck small = make_deck("show", "small");
+    ASSERT_TRUE(deck_save(data.path(), small));
+    const std::string before = store_slurp(file);
+
+    Deck huge = make_deck("show", std::string(kDeckFileMost, 'x'));
+    auto refused = deck_save(data.path(), huge);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "the deck's file would be 64.0 MiB, more than a deck file may hold (64 MiB)");
+    EXPECT_EQ(store_slurp(file), before);
+    EXPECT_EQ(names_in(data.path() / "decks"), (std::vector<std::string>{"current", "show.json"}));
+    EXPECT_TRUE(names_in(data.path() / "backups").empty());  // the refused save took its backup back
+
+    store_sparse(file, kDeckFileMost + 1);
+    auto no_backup = deck_save(data.path(), small);
+    ASSERT_FALSE(no_backup);
+    EXPECT_EQ(no_backup.error().message(), "cannot back up " + file.string());
+    EXPECT_EQ(no_backup.error().causes(),
+              std::vector<std::string>{"it is 64.0 MiB (67108865 bytes), more than this file may hold"});
+    EXPECT_EQ(fs::file_size(file), kDeckFileMost + 1);
+}
+
+// A bad id is quoted by an escaped head only, whatever its length.
+TEST(DeckStore, ABadDeckIdIsQuotedByItsHeadOnly) {
+    const std::string tail = " is not 1 to 64 of a-z, 0-9 and _";
+    struct Case {
+        std::string id;
+        std::string said;
+    };
+    const Case cases[] = {
+        {std::string(72, 'A'), "deck id \"" + std::string(72, 'A') + "\"" + tail},
+        {std::string(73, 'A'), "deck id \"" + std::string(72, 'A') + "\"… (73 bytes)" + tail},
+        {std::string(1 << 20, 'A'), "deck id \"" + std::string(72, 'A') + "\"… (1048576 bytes)" + tail},
+        {"\x1b[2J\n" + std::string(100, 'b'),
+         "deck id \"\\u{1b}[2J\\n" + std::string(67, 'b') + "\"… (105 bytes)" + tail},
+        {std::string(71, 'a') + "\xC3\xA9" + "zz", "deck id \"" + std::string(71, 'a') + "\xC3\xA9\"… (75 bytes)" + tail},
+    };
+    for (const auto& c : cases) {
+        auto r = deck_id_check(c.id);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.said);
+    }
+    // From a file: the start's error stays short.
+    TempDir data;
+    put(data.path() / "decks" / "current", std::string(60000, 'Q'));
+    auto l = decks_load(data.path());
+    ASSERT_FALSE(l);
+    EXPECT_LT(l.error().report().size(), 300u);
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,11 +51,30 @@ std::optional<long> flock_holder(dev_t dev, ino_t ino) {
     return std::nullopt;
 }
 
-// Whether `pid` runs this same program: only a host is named as one.
+// Where a process's program file is, without the " (deleted)" the kernel
+// adds once it was removed or replaced.
+std::optional<std::string> program_path(const std::string& exe_link) {
+    std::error_code ec;
+    std::string path = fs::read_symlink(exe_link, ec).string();
+    if (ec || path.empty()) return std::nullopt;
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+    return path;
+}
+
+// Whether `pid` runs this same program: only a host is named as one. The
+// program file is compared, never the process's name, which any program can
+// take. A host started before its file was replaced by a newer build still
+// counts: its file was at the same path.
 bool runs_this_program(long pid) {
-    auto theirs = read_file(fmt::format("/proc/{}/comm", pid));
-    auto mine = read_file("/proc/self/comm");
-    return theirs && mine && !theirs->empty() && *theirs == *mine;
+    const std::string theirs = fmt::format("/proc/{}/exe", pid);
+    struct stat a {}, b {};
+    if (::stat(theirs.c_str(), &a) == 0 && ::stat("/proc/self/exe", &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino)
+        return true;
+    auto their_path = program_path(theirs);
+    auto my_path = program_path("/proc/self/exe");
+    return their_path && my_path && *their_path == *my_path;
 }
 
 std::optional<long> host_holding(const struct stat& st) {
@@ -63,66 +83,130 @@ std::optional<long> host_holding(const struct stat& st) {
     return pid;
 }
 
-Error in_use_error(const fs::path& folder, const struct stat& lock_file) {
-    const std::optional<long> pid = host_holding(lock_file);
+// The running host that holds the folder's own lock, else the lock file's.
+std::optional<long> host_holding_folder(const fs::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (auto pid = host_holding(st)) return pid;
+    }
+    if (::lstat((folder / kDataLockFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return host_holding(st);
+}
+
+// The refusal, naming the holder of the lock that was in the way (`fd`'s).
+Error in_use_error(const fs::path& folder, int fd) {
+    struct stat st {};
+    const std::optional<long> pid = ::fstat(fd, &st) == 0 ? host_holding(st) : std::nullopt;
     std::string who = pid ? fmt::format("another Morvik Deck host (process {})", *pid)
                           : std::string("another Morvik Deck host");
     return Error(fmt::format("{} is already using the data folder {}; only one host at a time can use it", who,
                              display_path(folder)));
 }
 
-// Leftovers of writes that never finished: temporary files and folders of
-// the host's own naming anywhere in the folder (links are not followed).
-void leftovers_sweep(const fs::path& folder) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (!is_tmp_name(it->path().filename().string())) continue;
-        it.disable_recursion_pending();
-        std::error_code rm;
-        fs::remove_all(it->path(), rm);
+// Whether `name` is the hidden folder a backup is made in before it gets
+// its stamp: "." + "20250314T091502.042Z" + ".tmp-<pid>-<thread>".
+bool is_backup_staging_name(std::string_view name) {
+    if (!is_tmp_name(name) || name.size() < 22) return false;
+    const std::string_view stamp = name.substr(1, 20);
+    if (name.substr(21, 5) != ".tmp-") return false;
+    for (size_t i = 0; i < stamp.size(); ++i) {
+        const char c = stamp[i];
+        const bool ok = i == 8 ? c == 'T' : i == 15 ? c == '.' : i == 19 ? c == 'Z' : c >= '0' && c <= '9';
+        if (!ok) return false;
     }
+    return true;
+}
+
+// Removes a backup's hidden folder when it holds nothing but regular files
+// (the copy, or the copy's own temporary file); anything else in it, and the
+// folder, stay.
+void staging_remove(const fs::path& dir) {
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code kind;
+        if (!it->is_regular_file(kind) || it->is_symlink(kind)) return;
+        files.push_back(it->path());
+    }
+    if (ec) return;
+    for (const auto& f : files) ::unlink(f.c_str());
+    ::rmdir(dir.c_str());
 }
 
 }  // namespace
 
-DataFolderLock::DataFolderLock(DataFolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+// Leftovers of writes that never finished. Only what the host's own writes
+// make goes: a folder that merely looks like a temporary file is the user's,
+// and is neither removed nor looked into.
+void leftovers_sweep(const fs::path& folder) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!is_tmp_name(name)) continue;
+        std::error_code kind;
+        const fs::file_status st = it->symlink_status(kind);
+        if (kind) continue;
+        if (fs::is_regular_file(st)) {
+            ::unlink(it->path().c_str());
+        } else if (fs::is_directory(st)) {
+            it.disable_recursion_pending();
+            if (it.depth() == 1 && it->path().parent_path().filename() == "backups" && is_backup_staging_name(name))
+                staging_remove(it->path());
+        }
+    }
+}
+
+DataFolderLock::DataFolderLock(DataFolderLock&& other) noexcept
+    : folder_fd_(std::exchange(other.folder_fd_, -1)), fd_(std::exchange(other.fd_, -1)) {}
 
 DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
+        if (folder_fd_ >= 0) ::close(folder_fd_);
+        folder_fd_ = std::exchange(other.folder_fd_, -1);
         fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
 }
 
 DataFolderLock::~DataFolderLock() {
-    // Closing the only descriptor of the open file lets go of the lock.
+    // Closing the only descriptor of an open file lets go of its lock.
     if (fd_ >= 0) ::close(fd_);
+    if (folder_fd_ >= 0) ::close(folder_fd_);
 }
 
-std::optional<long> data_folder_lock_holder(const fs::path& folder) {
-    struct stat st {};
-    if (::lstat((folder / kDataLockFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return host_holding(st);
-}
+std::optional<long> data_folder_lock_holder(const fs::path& folder) { return host_holding_folder(folder); }
 
 Result<DataFolderLock> data_folder_lock(const fs::path& folder) {
     if (auto made = create_dirs(folder, 0700); !made) return fail(ctx_cannot_create(folder, made.error()));
+    // Takes the lock on `fd`; false when another holds it.
+    auto take = [](int fd) -> std::expected<bool, std::error_code> {
+        for (;;) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+            if (errno == EINTR) continue;
+            if (errno == EWOULDBLOCK) return false;
+            return std::unexpected(errno_code(errno));
+        }
+    };
+    // The folder first: no file in it that a user may delete holds the lock.
+    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) return fail(ctx_error("cannot open", folder, errno_code(errno)));
+    DataFolderLock lock(folder_fd, -1);
+    if (auto got = take(folder_fd); !got) return fail(ctx_error("cannot lock", folder, got.error()));
+    else if (!*got) return fail(in_use_error(folder, folder_fd));
+
     const fs::path path = folder / kDataLockFile;
     // Never through a link, and never waiting on something that is not a file.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return fail(ctx_error("cannot open", path, errno_code(errno)));
-    DataFolderLock lock(fd);
+    lock.fd_ = fd;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(ctx_error("cannot open", path, errno_code(errno)));
     if (!S_ISREG(st.st_mode)) return fail(fmt::format("cannot use {}: it is not a regular file", display_path(path)));
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return fail(in_use_error(folder, st));
-        return fail(ctx_error("cannot lock", path, errno_code(errno)));
-    }
+    // Held by a host that locks only the file (an older one).
+    if (auto got = take(fd); !got) return fail(ctx_error("cannot lock", path, got.error()));
+    else if (!*got) return fail(in_use_error(folder, fd));
     // The id is a courtesy to the next host that finds the folder taken; the
     // lock works without it.
     const std::string pid = fmt::format("{}\n", static_cast<long>(::getpid()));

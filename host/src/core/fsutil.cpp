@@ -216,8 +216,12 @@ bool is_tmp_name(std::string_view name) {
     if (!name.starts_with(".")) return false;
     const size_t at = name.rfind(".tmp-");
     if (at == std::string_view::npos || at < 2) return false;
+    // A process or thread id as the system writes one: no leading zero, at
+    // most the largest id Linux hands out (2^22).
     auto digits = [](std::string_view d) {
-        return !d.empty() && d.size() <= 20 && d.find_first_not_of("0123456789") == std::string_view::npos;
+        if (d.empty() || d.size() > 7 || d[0] == '0') return false;
+        if (d.find_first_not_of("0123456789") != std::string_view::npos) return false;
+        return std::stoul(std::string(d)) <= (1ul << 22);
     };
     std::string_view rest = name.substr(at + 5);
     const size_t dash = rest.find('-');

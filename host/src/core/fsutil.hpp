@@ -64,8 +64,9 @@ std::expected<std::string, SmallReadFailure> read_small_file(const std::filesyst
 // name as UTF-8, bad bytes replaced). Two writes that run at the same time,
 // in one process or in two, never share one.
 std::filesystem::path tmp_path_for(const std::filesystem::path& p);
-// Whether `name` is of that shape: "." + a name + ".tmp-<digits>-<digits>"
-// (or ".tmp-<digits>", as older hosts named them).
+// Whether `name` is of that shape: "." + a name + ".tmp-<pid>-<tid>" (or
+// ".tmp-<pid>", as older hosts named them), each id as the system writes one
+// (no leading zero, at most 4194304).
 bool is_tmp_name(std::string_view name);
 
 // Creates or truncates `p` with `mode` (for a new file), writes every byte,

@@ -755,6 +755,10 @@ asio::awaitable<void> let_go(std::shared_ptr<IntegrationHub> hub, std::string ti
 void let_go_all(IntegrationHub& hub) {
     auto held = hub.held_keys.with([](auto& table) { return std::exchange(table, {}); });
     if (!hub.pc) return;
+    // Everything the input layer holds goes at once, and the host waits for
+    // the desktop to have it; the tiles' own releases then find the keys up
+    // (or a display that does not answer, which fails them at once).
+    hub.pc->deps->desktop.keyboard->release_all(std::chrono::steady_clock::now() + kLetGoAtEndLimit);
     StuckKeys& stuck = *hub.pc->deps->stuck;
     for (auto& [tile, keys] : held) {
         Status r = release_held(*hub.pc->deps->desktop.keyboard, keys);

@@ -2,6 +2,7 @@
 // The PC's own verbs ("system." and "deck.wait"): which ids they are, the
 // check of an action's settings, the shared setting readers, the blocking
 // worker, and the async runner every runner of actions calls.
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -127,6 +128,10 @@ boost::asio::awaitable<Status> hold_down(std::string keys, bool keep_down, PcRun
 boost::asio::awaitable<Status> hold_keys_for_tile(std::shared_ptr<IntegrationHub> hub, std::string tile,
                                                   std::string keys);
 boost::asio::awaitable<void> let_go(std::shared_ptr<IntegrationHub> hub, std::string tile);
+// How long the host's end waits for the desktop to confirm that every key it
+// held is up: well inside the stop's three seconds, and past the two a
+// single key job may wait.
+inline constexpr auto kLetGoAtEndLimit = std::chrono::milliseconds(2500);
 void let_go_all(IntegrationHub& hub);
 
 }  // namespace morvik

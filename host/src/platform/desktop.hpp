@@ -3,6 +3,7 @@
 // and screens, the clipboard, processes, power and popups. The program picks
 // the implementations once at start (`desktop_linux`) and hands them down;
 // tests hand down fakes that record what reached them.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,6 +46,11 @@ public:
     // Puts back any keys the input layer added to the keyboard map for
     // characters the layout lacks (the host calls it as it ends).
     virtual void restore_map() {}
+    // As the host ends: lets go of every key and mouse button the input
+    // layer holds and puts its keyboard map back, and waits, until `until`
+    // at most, for the desktop to confirm it has all of that; past it the
+    // log names the keys that may still be down.
+    virtual void release_all(std::chrono::steady_clock::time_point /*until*/) {}
     // Sets the one function the input layer runs once it has its display
     // again after losing it, when keys it could not let go meanwhile can be
     // let go. It runs on the input layer's own thread, so it hands any key

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace morvik {
@@ -45,6 +48,9 @@ constexpr auto kLongestRetry = std::chrono::seconds(4);
 // A caller whose job is still running this long past its deadline cuts the
 // connection, which ends whatever call holds the thread.
 constexpr auto kCutGrace = std::chrono::seconds(1);
+// How long a thread with nothing left to deliver waits, as it ends, for its
+// connection's polite close.
+constexpr auto kQuietCloseWait = std::chrono::milliseconds(250);
 
 int record_x_error(Display*, XErrorEvent* e) {
     x_last_error() = e->error_code ? e->error_code : -1;
@@ -94,10 +100,44 @@ bool wait_ready(int fd, short events, Clock::time_point deadline, const std::fun
 // finds out at once itself.
 enum class Probe : uint8_t { answers, silent, absent, unknown };
 
+// The look's own sockets, which a watch of another thread's open must never
+// take for Xlib's (a look cut short would find no server where one runs).
+std::mutex looks_mutex;
+std::set<unsigned long> look_inodes;
+
+unsigned long inode_of(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+bool is_look(unsigned long inode) {
+    std::lock_guard hold(looks_mutex);
+    return look_inodes.contains(inode);
+}
+
+// A socket of a look, known as one for as long as it is open.
 struct FdCloser {
     int fd;
+    unsigned long inode = 0;
+    explicit FdCloser(int f) : fd(f) {
+        if (fd < 0) return;
+        inode = inode_of(fd);
+        std::lock_guard hold(looks_mutex);
+        look_inodes.insert(inode);
+    }
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+    void swap(FdCloser& o) {
+        std::swap(fd, o.fd);
+        std::swap(inode, o.inode);
+    }
     ~FdCloser() {
-        if (fd >= 0) ::close(fd);
+        if (fd < 0) return;
+        {
+            std::lock_guard hold(looks_mutex);
+            look_inodes.erase(inode);
+        }
+        ::close(fd);
     }
 };
 
@@ -136,7 +176,7 @@ Probe probe_one(const sockaddr* a, socklen_t len, Clock::time_point deadline, co
     if (!wait_ready(s.fd, POLLIN, deadline, give_up, wake_fd)) return Probe::silent;
     char first;
     if (::recv(s.fd, &first, 1, MSG_DONTWAIT) <= 0) return Probe::absent;
-    std::swap(kept.fd, s.fd);
+    kept.swap(s);
     std::memcpy(&reached.addr, a, std::min<size_t>(len, sizeof reached.addr));
     reached.len = len;
     return Probe::answers;
@@ -237,9 +277,10 @@ bool same_server(const sockaddr_storage& peer, socklen_t len, const ServerAddres
 // answers without a deadline, holding Xlib's lock of the whole process (so
 // every other connection's open waits too). A watch beside it cuts that
 // socket once the deadline passes, or at once when the thread is asked to
-// stop (a write to `wake_fd`, then `give_up`), and the open fails. Xlib's
-// socket is the one made since the open began that reaches the server the
-// look found.
+// stop (a write to `wake_fd`, then `give_up`), and goes on cutting until the
+// open returns: an open that had to wait for a lock made its socket only
+// after the deadline. Xlib's socket is one made since the open began that
+// reaches the server the look found and is no look's own.
 class OpenWatch {
 public:
     OpenWatch(const ServerAddress& server, Clock::time_point deadline, const std::function<bool()>& give_up,
@@ -248,7 +289,9 @@ public:
         if (server_.len == 0 || done_fd_ < 0) return;
         try {
             thread_ = std::thread([this, deadline, &give_up, wake_fd] {
-                if (!wait_ready(done_fd_, POLLIN, deadline, give_up, wake_fd)) cut_ = cut_new_sockets();
+                if (wait_ready(done_fd_, POLLIN, deadline, give_up, wake_fd)) return;
+                do cut_ = cut_new_sockets() || cut_;
+                while (!wait_ready(done_fd_, POLLIN, Clock::now() + kRecut, {}, -1));
             });
         } catch (const std::system_error&) {
         }
@@ -269,10 +312,14 @@ public:
     }
 
 private:
+    // How often a watch past its deadline looks again for the open's socket.
+    static constexpr auto kRecut = std::chrono::milliseconds(20);
+
     bool cut_new_sockets() {
         bool cut = false;
         for (auto [fd, inode] : open_sockets()) {
             if (std::ranges::binary_search(before_, inode, {}, &std::pair<int, unsigned long>::second)) continue;
+            if (is_look(inode)) continue;
             sockaddr_storage peer{};
             socklen_t len = sizeof peer;
             if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || !same_server(peer, len, server_))
@@ -289,6 +336,9 @@ private:
     bool cut_ = false;  // the watch's own until it is joined
     std::thread thread_;
 };
+
+// The turn of one connection's open.
+std::timed_mutex opening;
 
 }  // namespace
 
@@ -338,6 +388,16 @@ Result<XConn> XConn::open(const std::string& display, Clock::time_point deadline
         return fail(not_answering_error());
     }
     if (found == Probe::absent) return fail(no_display_error(name));
+    // One open at a time, each waiting its turn within its own deadline:
+    // Xlib would have it wait, for ever, behind an open held by a server
+    // that froze.
+    std::unique_lock turn(opening, std::defer_lock);
+    while (!turn.try_lock_for(std::chrono::milliseconds(20))) {
+        if (Clock::now() >= deadline || (give_up && give_up())) {
+            if (silent) *silent = true;
+            return fail(not_answering_error());
+        }
+    }
     Display* d = nullptr;
     bool cut = false;
     {
@@ -370,7 +430,8 @@ XConn::XConn(XConn&& o) noexcept
       xtest_(o.xtest_),
       deadline_(o.deadline_),
       stalled_(o.stalled_),
-      asked_(o.asked_) {}
+      asked_(o.asked_),
+      close_wait_(o.close_wait_) {}
 
 XConn::~XConn() {
     if (!d_) return;
@@ -378,7 +439,7 @@ XConn::~XConn() {
     // cut first, so the close only frees the connection. A dead connection
     // is only freed: nothing goes out on it.
     if (!dead() && !stalled_) {
-        deadline_ = Clock::now() + kXAnswerLimit;
+        deadline_ = Clock::now() + close_wait_;
         answers();
     }
     if (!dead() && stalled_) ::shutdown(fd(), SHUT_RDWR);
@@ -434,6 +495,11 @@ bool XConn::answers_again() {
     return answers();
 }
 
+bool XConn::all_read() {
+    if (stalled_ && !answers()) return false;
+    return answers();
+}
+
 bool XConn::has_xtest() {
     if (!xtest_) {
         int ev, er, maj, min;
@@ -447,7 +513,7 @@ bool XConn::has_xtest() {
 struct XThread::Pending {
     Job* job;
     Clock::time_point deadline;
-    bool checked;
+    Mode mode;
     enum class State : uint8_t { queued, running, done } state = State::queued;
     std::exception_ptr thrown;
 };
@@ -490,17 +556,16 @@ bool XThread::not_answering() {
     return silent_;
 }
 
-bool XThread::run(Job job, bool checked) {
-    const auto deadline = Clock::now() + kXAnswerLimit;
+bool XThread::run(Job job, Mode mode, Clock::time_point deadline) {
     if (std::this_thread::get_id() == thread_.get_id()) {
-        run_now(job, deadline, checked);  // a job of this thread's own (a hook's)
+        run_now(job, deadline, mode);  // a job of this thread's own (a hook's)
         return false;
     }
-    Pending p{&job, deadline, checked};
+    Pending p{&job, deadline, mode};
     std::unique_lock hold(mutex_);
     std::optional<Error> refused;
     if (stopping_) refused = Error("the X connection's thread has stopped");
-    else if (silent_) refused = not_answering_error();
+    else if (silent_ && mode != Mode::at_end) refused = not_answering_error();
     if (refused) {
         hold.unlock();
         job(nullptr, &*refused);
@@ -595,6 +660,10 @@ void XThread::loop() {
     if (conn_ && !conn_->dead() && !conn_->stalled() && hooks_.closing) {
         conn_->set_deadline(Clock::now() + kXAnswerLimit);
         hooks_.closing(*conn_);
+    } else if (conn_) {
+        // Every job's requests were answered already, so the close waits
+        // only briefly for a server that stopped answering since.
+        conn_->set_close_wait(kQuietCloseWait);
     }
     if (conn_) forget_conn();
     std::lock_guard hold(mutex_);
@@ -609,19 +678,20 @@ void XThread::run_pending(Pending& p) {
             Error why = not_answering_error();
             (*p.job)(nullptr, &why);
         } else {
-            run_now(*p.job, p.deadline, p.checked);
+            run_now(*p.job, p.deadline, p.mode);
         }
     } catch (...) {
         p.thrown = std::current_exception();
     }
 }
 
-void XThread::run_now(Job& job, Clock::time_point deadline, bool checked) {
+void XThread::run_now(Job& job, Clock::time_point deadline, Mode mode) {
+    if (mode == Mode::at_end) return run_at_end(job, deadline);
     Error why;
     XConn* c = live(why, deadline);
     if (c) {
         c->set_deadline(deadline);
-        bool ok = !checked || c->answers();
+        bool ok = mode == Mode::unchecked || c->answers();
         if (!ok && c->dead()) {
             // Gone since the last look: once more, on a new connection.
             lose();
@@ -647,6 +717,26 @@ void XThread::run_now(Job& job, Clock::time_point deadline, bool checked) {
         }
     } settle{*this};
     job(c, c ? nullptr : &why);
+}
+
+void XThread::run_at_end(Job& job, Clock::time_point deadline) {
+    if (conn_) take_events();
+    Error why("no connection to the X display");
+    if (!conn_ || conn_->dead()) {
+        job(nullptr, &why);
+        return;
+    }
+    conn_->set_deadline(deadline);
+    const bool was_stalled = conn_->stalled();
+    job(&*conn_, nullptr);
+    if (conn_->dead()) {
+        lose();
+    } else if (conn_->stalled()) {
+        hold_stalled();
+    } else if (was_stalled) {
+        std::lock_guard hold(mutex_);
+        silent_ = false;
+    }
 }
 
 XConn* XThread::live(Error& why, Clock::time_point deadline) {

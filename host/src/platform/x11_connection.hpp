@@ -86,6 +86,13 @@ public:
     bool answers();
     // Whether a stalled connection has its answer now, without waiting.
     bool answers_again();
+    // Waits, until the deadline, for the server to have read everything
+    // written on the connection so far (a stalled one first gets the answer
+    // it waited for, then asks once more).
+    bool all_read();
+    // How long the close waits for a server that answers slowly before it
+    // cuts the connection (`kXAnswerLimit` unless set).
+    void set_close_wait(std::chrono::milliseconds wait) { close_wait_ = wait; }
     void set_deadline(Clock::time_point t) { deadline_ = t; }
     // The server closed the connection (the display went away).
     bool dead() const { return *dead_; }
@@ -103,6 +110,7 @@ private:
     Clock::time_point deadline_;
     bool stalled_ = false;
     unsigned asked_ = 0;  // the round trip a stalled connection waits for
+    std::chrono::milliseconds close_wait_ = kXAnswerLimit;
 };
 
 // One long-lived connection on a thread of its own. The connection is opened
@@ -152,9 +160,20 @@ public:
                 if (c) out.emplace(f(*c));
                 else out.emplace(std::unexpected(*why));
             },
-            checked);
+            checked ? Mode::checked : Mode::unchecked, XConn::Clock::now() + kXAnswerLimit);
         if (late) return std::unexpected(not_answering_error());
         return std::move(*out);
+    }
+
+    // Runs `f(XConn*)` on the thread as the host ends, even while the
+    // server does not answer, and waits for it until `until` (and a little
+    // more, before the connection is cut): `f` gets the open connection,
+    // stalled or not, with its deadline at `until`, or nullptr without one.
+    // It neither opens a connection nor waits for a job queued before it
+    // past `until`.
+    template <class F>
+    void call_at_end(F f, XConn::Clock::time_point until) {
+        (void)run([&](XConn* c, const Error*) { f(c); }, Mode::at_end, until);
     }
 
     // Whether the server stopped answering and has not answered since: every
@@ -167,12 +186,16 @@ public:
 
 private:
     using Job = std::function<void(XConn*, const Error*)>;
+    // A job that runs once the server answered a round trip; one that writes
+    // first; one run as the host ends, even on a stalled connection.
+    enum class Mode : uint8_t { checked, unchecked, at_end };
     struct Pending;
     // True when the job was cut off by its deadline while it ran.
-    bool run(Job job, bool checked);
+    bool run(Job job, Mode mode, XConn::Clock::time_point deadline);
     void loop();
     void run_pending(Pending& p);
-    void run_now(Job& job, XConn::Clock::time_point deadline, bool checked);
+    void run_now(Job& job, XConn::Clock::time_point deadline, Mode mode);
+    void run_at_end(Job& job, XConn::Clock::time_point deadline);
     XConn* live(Error& why, XConn::Clock::time_point deadline);
     void take_events();
     bool connect(Error& why, XConn::Clock::time_point deadline);

@@ -188,14 +188,16 @@ void spare_code_used(SpareCodes& s, KeyCode code, int presses) {
 // Empties every keycode this host mapped, so the keyboard map is as it was.
 // The changes are written even to a server that does not answer now, which
 // makes them once it runs again.
-void spare_codes_restore(XConn& c, SpareCodes& s) {
-    if (s.taken.empty()) return;
+// Whether there was anything to put back.
+bool spare_codes_restore(XConn& c, SpareCodes& s, bool wait = true) {
+    if (s.taken.empty()) return false;
     for (KeyCode code : s.taken) {
         KeySym none[2] = {NoSymbol, NoSymbol};
         xlib().XChangeKeyboardMapping(c.get(), code, 2, none, 1);
     }
-    (void)c.answers();
+    if (wait) (void)c.answers();
     s = SpareCodes{};
+    return true;
 }
 
 // One key to type a keysym with the layout as it is: its keycode and the
@@ -312,6 +314,7 @@ public:
                                         layout.reset();
                                         keys_held.clear();
                                         buttons_held.clear();
+                                        unconfirmed.clear();
                                         keymap_read = false;
                                         released_on_stall = false;
                                     },
@@ -328,6 +331,9 @@ public:
     // lets the key go when it runs again.
     Result<std::optional<std::chrono::steady_clock::time_point>> key(XConn& c, KeySym sym, bool down) {
         Display* d = c.get();
+        // A press runs once the server has answered a round trip asked
+        // after everything written before: every release so far was read.
+        if (down) unconfirmed.clear();
         // The first lookup on a connection reads the keyboard map.
         if (!down && !keymap_read && !c.answers()) return fail(not_answering_error());
         keymap_read = true;
@@ -346,8 +352,11 @@ public:
         xlib().XTestFakeKeyEvent(d, kc, down ? True : False, CurrentTime);
         if (!down) {
             count_held(keys_held, kc, -1);
+            if (!keys_held.contains(kc)) held_names.erase(kc);
             spare_code_used(spares, kc, -1);
+            unconfirmed.insert(key_name(sym));
             if (!c.answers()) return std::nullopt;
+            unconfirmed.clear();
             if (!c.sync_ok()) return fail("the X server refused a key");
             return std::nullopt;
         }
@@ -355,22 +364,54 @@ public:
         spare_code_used(spares, kc, 1);
         if (!ok) return fail("the X server refused a key");
         count_held(keys_held, kc, 1);
+        held_names[kc] = key_name(sym);
         return std::nullopt;
     }
 
     // Presses or lets go of a mouse button, as `key` does a key.
     morvik::Status button(XConn& c, unsigned n, bool down) {
+        if (down) unconfirmed.clear();
         xlib().XTestFakeButtonEvent(c.get(), n, down ? True : False, CurrentTime);
         count_held(buttons_held, n, down ? 1 : -1);
-        if (!down && !c.answers()) return {};
+        if (!down) {
+            unconfirmed.insert(button_name(n));
+            if (!c.answers()) return {};
+            unconfirmed.clear();
+        }
         if (!c.sync_ok()) return fail("the X server refused the mouse event");
         return {};
+    }
+
+    // As the host ends: lets go of every key and button held and empties
+    // the keycodes this host mapped, then keeps the connection until the
+    // server has read all of it (a server that finds a client gone drops
+    // what it had not read, and a key left down repeats for good), or until
+    // the connection's deadline; then the log names what may still be down.
+    void end(XConn& c) {
+        let_go_held(c);
+        const bool map_changed = spare_codes_restore(c, spares, false);
+        if (unconfirmed.empty() && !map_changed) return;
+        xlib().XFlush(c.get());
+        if (c.all_read()) {
+            unconfirmed.clear();
+            return;
+        }
+        std::string names;
+        for (const auto& n : unconfirmed) names += (names.empty() ? "" : ", ") + n;
+        if (!names.empty())
+            log_line("pc", fmt::format("the X display {} did not answer before the host ended: {} may still be down",
+                                       c.name(), names));
+        if (map_changed)
+            log_line("pc", fmt::format("the X display {} did not answer before the host ended: keys this host added "
+                                       "to its keyboard map may stay there",
+                                       c.name()));
     }
 
     // Types one keysym with the layout read at the start of the text; on the
     // input thread.
     Result<std::optional<std::chrono::steady_clock::time_point>> type(XConn& c, KeySym sym, bool first) {
         Display* d = c.get();
+        unconfirmed.clear();  // a checked job: the server read everything before it
         if (first || !layout) layout = std::make_unique<LayoutKeys>(d);
         std::optional<Stroke> stroke = layout->find(sym);
         if (!stroke) {
@@ -395,9 +436,14 @@ public:
     // Input thread only.
     SpareCodes spares;
     std::unique_ptr<LayoutKeys> layout;
-    // Keys and buttons this connection pressed and has not let go.
+    // Keys and buttons this connection pressed and has not let go, and the
+    // names of the keys, for the log.
     std::map<KeyCode, int> keys_held;
+    std::map<KeyCode, std::string> held_names;
     std::map<unsigned, int> buttons_held;
+    // Keys and buttons let go whose release the server has not been seen to
+    // read yet.
+    std::set<std::string> unconfirmed;
     bool keymap_read = false;
     // Whether any spare keycode was mapped, so the map needs putting back.
     std::atomic<bool> spares_mapped{false};
@@ -413,11 +459,24 @@ private:
         if (n <= 0) held.erase(k);
     }
     void let_go_held(XConn& c) {
-        for (auto& [kc, n] : keys_held) xlib().XTestFakeKeyEvent(c.get(), kc, False, CurrentTime);
-        for (auto& [b, n] : buttons_held) xlib().XTestFakeButtonEvent(c.get(), b, False, CurrentTime);
+        for (auto& [kc, n] : keys_held) {
+            xlib().XTestFakeKeyEvent(c.get(), kc, False, CurrentTime);
+            auto name = held_names.find(kc);
+            unconfirmed.insert(name != held_names.end() ? name->second : fmt::format("the key with code {}", kc));
+        }
+        for (auto& [b, n] : buttons_held) {
+            xlib().XTestFakeButtonEvent(c.get(), b, False, CurrentTime);
+            unconfirmed.insert(button_name(b));
+        }
         keys_held.clear();
+        held_names.clear();
         buttons_held.clear();
     }
+    static std::string key_name(KeySym sym) {
+        const char* name = xlib().XKeysymToString(sym);
+        return name ? std::string(name) : fmt::format("the key {:#x}", sym);
+    }
+    static std::string button_name(unsigned n) { return fmt::format("mouse button {}", n); }
 
 public:
     XThread thread;  // last: it stops first, with the connection's closing hook
@@ -512,6 +571,13 @@ public:
             false);
     }
     void on_reconnect(std::function<void()> hook) override { input_->thread.on_reconnect(std::move(hook)); }
+    void release_all(std::chrono::steady_clock::time_point until) override {
+        input_->thread.call_at_end(
+            [this](XConn* c) {
+                if (c) input_->end(*c);
+            },
+            until);
+    }
 
 private:
     std::shared_ptr<X11Input> input_;

@@ -26,7 +26,7 @@ namespace morvik {
     X(XDeleteProperty) X(XDisplayKeycodes) X(XEventsQueued) X(XExtendedMaxRequestSize) X(XFixesQueryExtension) \
     X(XFixesSelectSelectionInput) X(XFlush) X(XFree) X(XFreeModifiermap) X(XGetAtomName) X(XGetGeometry) X(XGetXCBConnection) \
     X(XGetKeyboardMapping) X(XGetModifierMapping) X(XGetSelectionOwner) X(XGetTransientForHint) \
-    X(XGetWindowProperty) X(XIconifyWindow) X(XInitThreads) X(XInternAtom) X(XKeysymToKeycode) X(XMapWindow) \
+    X(XGetWindowProperty) X(XIconifyWindow) X(XInitThreads) X(XInternAtom) X(XKeysymToKeycode) X(XKeysymToString) X(XMapWindow) \
     X(XMaxRequestSize) X(XNextEvent) X(XOpenDisplay) X(XPending) X(XRRFreeMonitors) X(XRRGetMonitors) \
     X(XRRQueryExtension) X(XRaiseWindow) X(XRefreshKeyboardMapping) X(XSelectInput) X(XSendEvent) X(XSetErrorHandler) \
     X(XSetIOErrorExitHandler) X(XSetIOErrorHandler) X(XSetSelectionOwner) \

@@ -469,10 +469,38 @@ TEST_F(PcRoadOwnDisplay, AHotkeyPressedOnAFrozenDisplayAnswersWithTheReasonAndIs
     XCloseDisplay(watcher);
 }
 
-// Ctrl-C with a held tile while the display is frozen: the host lets go of
-// the keys with the same deadline and ends, and no key is down once the
-// display runs again.
-TEST_F(PcRoadOwnDisplay, CtrlCWithAKeyHeldOnAFrozenDisplayEndsTheHostInTime) {
+// Ctrl-C with a held tile while the display is frozen. A connection of the
+// test's own keeps the server as it is (a bare server starts afresh when its
+// last client leaves), so keys are up only where the host let them go: it
+// keeps its connection until the server has read the releases, within the
+// stop's deadline, and when the display answers within it no key stays
+// down; when it never does, the host still ends in time and names the keys
+// that may still be down.
+TEST_F(PcRoadOwnDisplay, CtrlCWithAKeyHeldOnAFrozenDisplayLetsItGoOnceTheDisplayRunsWithinTheStop) {
+    Display* watcher = XOpenDisplay(x.display().c_str());
+    ASSERT_TRUE(watcher);
+    auto c = page_surface(port);
+    ASSERT_NO_FATAL_FAILURE(hold_hq(*c));
+    x.freeze();
+    auto asked = Clock::now();
+    host->signal(SIGINT);
+    // Past the two seconds a key job waits for an answer.
+    std::this_thread::sleep_until(asked + 2250ms);
+    x.thaw();
+    auto ended = host->finish(10s);
+    auto took = Clock::now() - asked;
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_LT(took, 3500ms) << ended.err;
+    EXPECT_NE(ended.err.find("shutting down (Ctrl-C)"), std::string::npos) << ended.err;
+    EXPECT_EQ(ended.err.find("could not let its keys go"), std::string::npos) << ended.err;
+    EXPECT_EQ(ended.err.find("may still be down"), std::string::npos) << ended.err;
+    EXPECT_TRUE(eventually([&] { return test::keys_down(watcher).empty(); }, 3s))
+        << test::keys_down(watcher).size() << " keys still down after the stop\n"
+        << ended.err;
+    XCloseDisplay(watcher);
+}
+
+TEST_F(PcRoadOwnDisplay, CtrlCWithAKeyHeldOnADisplayFrozenForGoodEndsInTimeAndNamesTheKeys) {
     auto c = page_surface(port);
     ASSERT_NO_FATAL_FAILURE(hold_hq(*c));
     x.freeze();
@@ -482,10 +510,12 @@ TEST_F(PcRoadOwnDisplay, CtrlCWithAKeyHeldOnAFrozenDisplayEndsTheHostInTime) {
     auto took = Clock::now() - asked;
     x.thaw();
     EXPECT_EQ(ended.status, 0) << ended.err;
-    EXPECT_LT(took, 5s) << ended.err;
-    EXPECT_NE(ended.err.find("shutting down (Ctrl-C)"), std::string::npos) << ended.err;
+    EXPECT_LT(took, 3500ms) << ended.err;
     EXPECT_EQ(ended.err.find("could not let its keys go"), std::string::npos) << ended.err;
-    EXPECT_TRUE(keys_up_within(5s)) << x.keys_down().size() << " keys still down";
+    EXPECT_EQ(ended.err.find("ending anyway"), std::string::npos) << "a thread held the stop:\n" << ended.err;
+    const std::string named = "[pc] the X display " + x.display() +
+                              " did not answer before the host ended: Shift_L, q may still be down";
+    EXPECT_NE(ended.err.find(named), std::string::npos) << ended.err;
 }
 
 // An X server that froze while the host opened its connection (it answered

@@ -977,5 +977,35 @@ TEST(X11FrozenWhileOpening, AThreadHeldInTheOpenEndsAtOnce) {
     EXPECT_LT(Clock::now() - asked, 1s);
 }
 
+// Two opens at once on a server that freezes under each: the window call
+// looked first but its look was answered only after a second, while the key
+// press looked and began its open at once. The window call's open then
+// waits its turn behind the key's, and still fails with the reason by its
+// own deadline rather than waiting for the frozen server.
+TEST(X11FrozenWhileOpening, AnOpenThatWaitsBehindAnotherEndsByItsOwnDeadline) {
+    using Clock = std::chrono::steady_clock;
+    // The window call's look, the key's look, then every open freezes.
+    test::FreezingXServer x(std::vector<int>{1000, 0});
+    auto windows = x11_windows(x.display());
+    auto kb = x11_keyboard(x.display());
+    auto asked = Clock::now();
+    auto window_call = std::async(std::launch::async, [&] { return windows->screens(); });
+    ASSERT_TRUE(test::eventually([&] { return x.connections() >= 1; }, 1s));
+    auto key = std::async(std::launch::async,
+                          [&] { return keys_press_release(*kb, hotkey_parse("ctrl+y").value(), 0); });
+    const bool in_time = window_call.wait_for(5s) == std::future_status::ready;
+    if (!in_time) x.release();
+    auto screens = window_call.get();
+    auto took = Clock::now() - asked;
+    auto pressed = key.get();
+    EXPECT_TRUE(in_time) << "the window call waited for the frozen server";
+    EXPECT_LT(took, 3s);
+    ASSERT_FALSE(screens);
+    EXPECT_EQ(screens.error().message(), "the X display isn't answering");
+    ASSERT_FALSE(pressed);
+    EXPECT_TRUE(pressed.error().message().ends_with("the X display isn't answering")) << pressed.error().message();
+    EXPECT_GE(x.connections(), 3) << "the key's open never reached the server";
+}
+
 }  // namespace
 }  // namespace morvik

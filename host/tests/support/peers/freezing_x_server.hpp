@@ -5,7 +5,9 @@
 // word. A client that first looks whether the server answers, then opens
 // its real connection, meets a server that froze in between; with
 // `every_look`, every other connection is answered, so each new look finds
-// it running and each open after it freezes again. It listens on the
+// it running and each open after it freezes again. With a plan, the
+// connection n is answered after plan[n] milliseconds when that is 0 or
+// more, and never past the plan's end. It listens on the
 // abstract socket of a display number of its own (":N"), where Xlib looks
 // first.
 #include <poll.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -26,7 +29,11 @@ namespace morvik::test {
 
 class FreezingXServer {
 public:
-    explicit FreezingXServer(bool every_look = false) : every_look_(every_look) {
+    explicit FreezingXServer(bool every_look = false) : FreezingXServer(every_look, {}) {}
+    explicit FreezingXServer(std::vector<int> plan) : FreezingXServer(false, std::move(plan)) {}
+
+private:
+    FreezingXServer(bool every_look, std::vector<int> plan) : every_look_(every_look), plan_(std::move(plan)) {
         for (int n = 700; n < 800 && fd_ < 0; ++n) {
             int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
@@ -44,9 +51,13 @@ public:
         if (fd_ < 0) throw std::runtime_error("no free display number for the freezing X server");
         thread_ = std::thread([this] { serve(); });
     }
+
+public:
     ~FreezingXServer() {
         ::shutdown(fd_, SHUT_RDWR);
         thread_.join();
+        release();
+        for (auto& t : answering_) t.join();
         ::close(fd_);
         for (int c : held_) ::close(c);
     }
@@ -70,21 +81,35 @@ private:
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) return;
             const int n = taken_.fetch_add(1);
-            if (n == 0 || (every_look_ && n % 2 == 0)) {
-                // The greeting's 12 bytes, then a refusal: failed, a reason
-                // of 4 bytes, protocol 11.0, one more 4-byte unit.
-                char hello[12];
-                pollfd p{c, POLLIN, 0};
-                if (::poll(&p, 1, 5000) == 1) (void)!::recv(c, hello, sizeof hello, MSG_WAITALL);
-                const unsigned char no[12] = {0, 4, 11, 0, 0, 0, 1, 0, 'n', 'o', 'p', 'e'};
-                (void)!::send(c, no, sizeof no, MSG_NOSIGNAL);
+            if (!plan_.empty()) {
+                std::lock_guard hold(mutex_);
+                held_.push_back(c);
+                if (size_t(n) < plan_.size() && plan_[size_t(n)] >= 0)
+                    answering_.emplace_back([c, after = plan_[size_t(n)]] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(after));
+                        refuse(c);
+                    });
+                continue;
             }
+            if (n == 0 || (every_look_ && n % 2 == 0)) refuse(c);
             std::lock_guard hold(mutex_);
             held_.push_back(c);
         }
     }
 
+    // The greeting's 12 bytes, then a refusal: failed, a reason of 4 bytes,
+    // protocol 11.0, one more 4-byte unit.
+    static void refuse(int c) {
+        char hello[12];
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 5000) == 1) (void)!::recv(c, hello, sizeof hello, MSG_WAITALL);
+        const unsigned char no[12] = {0, 4, 11, 0, 0, 0, 1, 0, 'n', 'o', 'p', 'e'};
+        (void)!::send(c, no, sizeof no, MSG_NOSIGNAL);
+    }
+
     const bool every_look_;
+    const std::vector<int> plan_;
+    std::vector<std::thread> answering_;
     int fd_ = -1;
     std::string display_;
     std::atomic<int> taken_{0};

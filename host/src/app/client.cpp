@@ -195,13 +195,11 @@ asio::awaitable<Result<Json>> conversation(std::string address, Json request, Cl
     auto conn = std::make_shared<Connection>(ex);
 
     error_code ec;
-    tcp::resolver resolver(ex);
-    auto resolve_op = resolver.async_resolve(target->host, target->port, asio::redirect_error(asio::use_awaitable, ec));
-    auto endpoints =
-        co_await std::move(resolve_op);
-    if (ec) co_return fail(cannot_reach(url, transport_error(ec)));
-    if (endpoints.empty()) co_return fail(cannot_reach(url, Error("could not resolve to any address")));
-    auto connect_op = net::tcp_connect(conn->ws.next_layer(), endpoints);
+    auto resolve_op = net::tcp_endpoints(target->host, target->port);
+    auto endpoints = co_await std::move(resolve_op);
+    if (!endpoints) co_return fail(cannot_reach(url, transport_error(endpoints.error())));
+    if (endpoints->empty()) co_return fail(cannot_reach(url, Error("could not resolve to any address")));
+    auto connect_op = net::tcp_connect(conn->ws.next_layer(), std::move(*endpoints));
     ec = co_await std::move(connect_op);
     if (ec) co_return fail(cannot_reach(url, transport_error(ec)));
     tcp_no_delay(conn->ws.next_layer());

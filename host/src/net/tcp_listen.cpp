@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
+#include "net/name_lookup.hpp"
 #include "net/socket_open.hpp"
 #include "platform/process_info.hpp"
 
@@ -77,14 +78,14 @@ asio::awaitable<Result<tcp::acceptor>> tcp_listen(std::string address) {
         co_return std::move(acc);
     }
 
-    tcp::resolver resolver(ex);
-    auto resolve_op = resolver.async_resolve(host, port, tcp::resolver::passive,
-                                             asio::as_tuple(asio::use_awaitable));
-    auto [rec, results] = co_await std::move(resolve_op);
-    if (rec || results.empty()) co_return fail(Error("could not resolve to any address"));
+    net::LookupAsk ask{host, port};
+    ask.passive = true;
+    auto resolve_op = net::name_lookup(std::move(ask));
+    net::LookupResult results = co_await std::move(resolve_op);
+    if (!results || results->empty()) co_return fail(Error("could not resolve to any address"));
     error_code last;
-    for (const auto& entry : results) {
-        last = bind_one(acc, entry.endpoint());
+    for (const net::LookupFound& entry : *results) {
+        last = bind_one(acc, tcp::endpoint(entry.address, entry.port));
         if (!last) co_return std::move(acc);
     }
     co_return fail(socket_error(last));

@@ -1,7 +1,6 @@
 #include "net/tcp_open.hpp"
 
-#include <charconv>
-#include <cstdint>
+#include <memory>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,22 +14,23 @@ namespace morvik::net {
 
 asio::awaitable<std::expected<std::vector<tcp::endpoint>, boost::system::error_code>> tcp_endpoints(
     std::string host, std::string port, CloserScope* closer) {
-    boost::system::error_code aec;
-    const asio::ip::address address = asio::ip::make_address(host, aec);
-    std::uint16_t number = 0;
-    const char* port_end = port.data() + port.size();
-    const auto [end, pec] = std::from_chars(port.data(), port_end, number);
-    if (!aec && pec == std::errc() && end == port_end && !port.empty())
-        co_return std::vector<tcp::endpoint>{tcp::endpoint(address, number)};
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    if (closer) closer->set([&resolver] { resolver.cancel(); });
-    auto resolve_op = resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-    auto [rec, results] = co_await std::move(resolve_op);
+    std::shared_ptr<NameLookupStop> stop;
+    if (closer) {
+        stop = std::make_shared<NameLookupStop>();
+        closer->set([stop] { stop->stop(); });
+    }
+    auto lookup_op = name_lookup(LookupAsk{std::move(host), std::move(port)}, kNameLookupLimit, stop);
+    LookupResult found = co_await std::move(lookup_op);
     if (closer) closer->set(nullptr);
-    if (rec) co_return std::unexpected(rec);
+    if (!found) co_return std::unexpected(found.error());
+    co_return tcp_endpoints_of(*found);
+}
+
+std::vector<tcp::endpoint> tcp_endpoints_of(const std::vector<LookupFound>& found) {
     std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    co_return endpoints;
+    endpoints.reserve(found.size());
+    for (const LookupFound& at : found) endpoints.emplace_back(at.address, at.port);
+    return endpoints;
 }
 
 asio::awaitable<boost::system::error_code> tcp_connect(tcp::socket& socket, std::vector<tcp::endpoint> endpoints) {

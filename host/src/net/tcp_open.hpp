@@ -9,17 +9,21 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/attempt.hpp"
+#include "net/name_lookup.hpp"
 
 namespace morvik::net {
 
 using tcp = asio::ip::tcp;
 
-// The addresses to try for `host` and `port`, or why there are none. A
-// numeric address and port are taken as they stand: the resolver runs every
-// lookup of one run time on one thread, so a far name that is slow to look
-// up would otherwise hold the connections to local peers behind it.
+// The addresses to try for `host` and `port`, or why there are none: a
+// numeric address and port as they stand, a name looked up beside every
+// other lookup (`name_lookup`), within `kNameLookupLimit` and until the
+// attempt's closer runs.
 asio::awaitable<std::expected<std::vector<tcp::endpoint>, boost::system::error_code>> tcp_endpoints(
     std::string host, std::string port, CloserScope* closer = nullptr);
+
+// What a lookup found, as TCP endpoints.
+std::vector<tcp::endpoint> tcp_endpoints_of(const std::vector<LookupFound>& found);
 
 // Connects `socket` to the first of `endpoints` that takes the connection,
 // each try on a socket opened close-on-exec (Asio's own connect opens them

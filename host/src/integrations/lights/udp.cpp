@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/name_lookup.hpp"
 #include "net/socket_open.hpp"
 
 namespace morvik {
@@ -73,12 +74,13 @@ asio::awaitable<std::vector<std::string>> udp_resolve(std::string host) {
         out.push_back(addr.to_string());
         co_return out;
     }
-    auto ex = co_await asio::this_coro::executor;
-    udp::resolver resolver(ex);
-    auto op = resolver.async_resolve(udp::v4(), host, "0", asio::as_tuple(asio::use_awaitable));
-    auto [rec, results] = co_await std::move(op);
-    if (rec) co_return out;
-    for (const auto& r : results) out.push_back(r.endpoint().address().to_string());
+    net::LookupAsk ask{std::move(host), "0"};
+    ask.datagram = true;
+    ask.v4_only = true;
+    auto op = net::name_lookup(std::move(ask));
+    net::LookupResult results = co_await std::move(op);
+    if (!results) co_return out;
+    for (const net::LookupFound& r : *results) out.push_back(r.address.to_string());
     co_return out;
 }
 

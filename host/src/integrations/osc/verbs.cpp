@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "net/name_lookup.hpp"
 #include "net/socket_open.hpp"
 
 namespace morvik {
@@ -83,12 +84,15 @@ asio::awaitable<VerbResult> osc_run_verb(Json settings) {
     auto read = osc_send_read(settings);
     if (!read) co_return std::unexpected(error_from_text(read.error()));
     auto ex = co_await asio::this_coro::executor;
-    udp::resolver resolver(ex);
-    auto resolve = resolver.async_resolve(read->host, std::to_string(read->port), asio::as_tuple(asio::use_awaitable));
-    auto [ec, found] = co_await std::move(resolve);
-    if (ec) co_return std::unexpected(error_from_text(fmt::format("could not find {}: {}", read->host, ec.message())));
-    if (found.empty()) co_return std::unexpected(error_from_text(fmt::format("could not find {}", read->host)));
-    const udp::endpoint target = found.begin()->endpoint();
+    net::LookupAsk ask{read->host, std::to_string(read->port)};
+    ask.datagram = true;
+    auto resolve = net::name_lookup(std::move(ask));
+    net::LookupResult found = co_await std::move(resolve);
+    if (!found)
+        co_return std::unexpected(
+            error_from_text(fmt::format("could not find {}: {}", read->host, found.error().message())));
+    if (found->empty()) co_return std::unexpected(error_from_text(fmt::format("could not find {}", read->host)));
+    const udp::endpoint target(found->front().address, found->front().port);
     udp::socket sock(ex);
     boost::system::error_code sec;
     const udp::endpoint local = target.address().is_v4() ? udp::endpoint(udp::v4(), 0) : udp::endpoint(udp::v6(), 0);

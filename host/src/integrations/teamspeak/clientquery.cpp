@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -28,18 +29,20 @@ public:
     explicit Link(asio::any_io_executor ex) : sock_(ex), timer_(ex) {}
 
     asio::awaitable<Status> connect(std::string host, uint16_t port) {
-        arm([this] {
-            resolver_.cancel();
+        auto lookup_stop = std::make_shared<net::NameLookupStop>();
+        arm([this, lookup_stop] {
+            lookup_stop->stop();
             boost::system::error_code ignored;
             sock_.close(ignored);
         });
-        auto resolve_op = resolver_.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-        auto [rec, found] = co_await std::move(resolve_op);
-        if (rec) {
+        auto resolve_op =
+            net::name_lookup(net::LookupAsk{host, std::to_string(port)}, net::kNameLookupLimit, lookup_stop);
+        net::LookupResult found = co_await std::move(resolve_op);
+        if (!found) {
             const bool late = disarm();
-            co_return fail(late ? std::string(kTeamspeakNotAnswering) : rec.message());
+            co_return fail(late ? std::string(kTeamspeakNotAnswering) : found.error().message());
         }
-        auto connect_op = net::tcp_connect(sock_, found);
+        auto connect_op = net::tcp_connect(sock_, net::tcp_endpoints_of(*found));
         auto cec = co_await std::move(connect_op);
         if (disarm()) co_return fail(std::string(kTeamspeakNotAnswering));
         if (cec) co_return fail(cec.message());
@@ -127,7 +130,6 @@ public:
 
 private:
     tcp::socket sock_;
-    tcp::resolver resolver_{sock_.get_executor()};
     asio::steady_timer timer_;
     struct Marks {
         uint64_t gen = 0;

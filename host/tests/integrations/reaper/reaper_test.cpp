@@ -1,19 +1,29 @@
 // REAPER against a fake of its web interface on 127.0.0.1: the reply
-// reader, the check's keys and prune, the verbs' checks and paths, and the
-// start check at its real pace.
+// reader, the check's keys and prune, the verbs' checks and paths, the
+// start check at its real pace, and polls of a REAPER at "localhost" beside
+// peers whose names the name server never answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
 #include "core/async.hpp"
+#include "integrations/common/polled.hpp"
 #include "integrations/reaper/client.hpp"
 #include "integrations/reaper/keys.hpp"
 #include "integrations/reaper/settings.hpp"
 #include "integrations/reaper/verbs.hpp"
+#include "net/lanhttp.hpp"
 #include "support/log_capture.hpp"
+#include "support/net_namespace.hpp"
 #include "support/peers/fake_http_app.hpp"
 #include "support/run_async.hpp"
 #include "support/state_probe.hpp"
+#include "support/tempdir.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
@@ -226,4 +236,57 @@ TEST_F(ReaperTest, StartCheckAtItsRealPace) {
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(run_for_result(start_check(h, "reaper.playing")), (Json{{"ok", true}}));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+}
+
+namespace {
+
+constexpr const char* kReaperInside = "MORVIK_REAPER_NAMESPACE";
+
+// A peer at a name the name server never answers, asked at the poll pace
+// until the test ends (as vMix or a calendar set to such a name would be).
+boost::asio::awaitable<void> reaper_slow_peer_poll(std::string host, std::shared_ptr<std::atomic<bool>> over) {
+    while (!over->load()) {
+        auto op = lan_request(LanRequest{"GET", host, 80, "/api", std::nullopt});
+        co_await std::move(op);
+        auto pause = async_sleep(kReaperPollPeriod);
+        co_await std::move(pause);
+    }
+}
+
+}  // namespace
+
+TEST(ReaperBesideSlowNames, InANamespace) {
+    if (test::net_namespace_inside(kReaperInside)) GTEST_SKIP() << "the inner run polls";
+    TempDir tmp;
+    test::name_server_rerun_expect(kReaperInside, "ReaperSlowNamesInside.*", tmp.path(), 3);
+}
+
+// REAPER at "localhost" polled at its real pace for 7 seconds while eight
+// peers at slow names are polled too: every poll reaches it, and it never
+// shows as not answering.
+TEST(ReaperSlowNamesInside, ALocalReaperStaysConnected) {
+    if (!test::net_namespace_inside(kReaperInside)) GTEST_SKIP() << "runs only inside the namespace";
+    test::SilentNameServer names;
+    ASSERT_TRUE(names.listening());
+    FakeHttpApp app;
+    app.on(kPath, 200, reply(1));
+    auto h = reaper_new(state_handle_new());
+    h->settings.put_for_tests(reaper::Settings{"localhost", app.port()});
+    LogCapture log;
+    run_async([](std::shared_ptr<ReaperHandle> h) -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto over = std::make_shared<std::atomic<bool>>(false);
+        for (int i = 0; i < 8; ++i)
+            boost::asio::co_spawn(ex, reaper_slow_peer_poll(fmt::format("far{}.example", i), over), boost::asio::detached);
+        auto settle = async_sleep(200ms);
+        co_await std::move(settle);
+        poll_spawn(ex, [h] { return reaper_check(h); }, kReaperPollPeriod);
+        auto watch = async_sleep(7s);
+        co_await std::move(watch);
+        over->store(true);
+    }(h));
+    EXPECT_EQ(log.matching("not answering").size(), 0u);
+    EXPECT_EQ(h->status.get(), "Connected to REAPER.");
+    // A poll every half second, each answered at once.
+    EXPECT_GE(app.requests(kPath).size(), 12u);
 }

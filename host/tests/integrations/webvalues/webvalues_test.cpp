@@ -301,8 +301,9 @@ TEST(WebValuesTask, ASilentAddressDelaysNoOther) {
 constexpr const char* kInside = "MORVIK_WEB_VALUES_NAMESPACE";
 
 // Values whose host names the name server never answers come first in the
-// list; a value at 127.0.0.1 after them is fetched and shown while every one
-// of their lookups is still under way, and they fail with their own text.
+// list; a value at "localhost" after them (a name, found in the hosts file) is
+// fetched and shown at once, while every one of their lookups is still under
+// way, and they fail with their own text.
 TEST(WebValuesBesideSlowNames, InANamespace) {
     if (test::net_namespace_inside(kInside)) GTEST_SKIP() << "the inner run fetches";
     TempDir tmp;
@@ -322,7 +323,7 @@ TEST(WebValuesSlowNamesInside, ALocalValueDoesNotWaitForThem) {
                             i >= 6 ? R"(,"kind":"ping")" : "");
         labels += fmt::format("{{web.wv_far{}}} ", i);
     }
-    defs += R"({"id":"wv_near","url":"http://)" + server.base() + R"(/json","path":"temp.c"}])";
+    defs += fmt::format(R"({{"id":"wv_near","url":"http://localhost:{}/json","path":"temp.c"}}])", server.port());
     labels += "{web.wv_near}";
     auto hub = hub_with_deck(deck_of(labels, "[]", deck_values(defs)));
     auto memory = std::make_shared<WebValuesMemory>();
@@ -331,12 +332,15 @@ TEST(WebValuesSlowNamesInside, ALocalValueDoesNotWaitForThem) {
     run_async([](HubHandle hub, std::shared_ptr<WebValuesMemory> memory,
                  std::atomic<bool>* pass_over) -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
+        const auto began = std::chrono::steady_clock::now();
         boost::asio::co_spawn(ex, web_values_pass(hub, memory), [pass_over](std::exception_ptr) { *pass_over = true; });
         for (int i = 0; i < 2000 && state_key(*hub, "web.wv_near") != "21.5"; ++i) {
             auto tick = async_sleep(10ms);
             co_await std::move(tick);
         }
+        const auto shown_after = std::chrono::steady_clock::now() - began;
         EXPECT_EQ(state_key(*hub, "web.wv_near"), "21.5");
+        EXPECT_LT(shown_after, 1s) << "the value at localhost waited for far names to be looked up";
         {
             std::lock_guard lk(memory->mu);
             EXPECT_EQ(memory->fetching.size(), 8u) << "the local value waited for far names to be looked up";

@@ -10,13 +10,21 @@
 // Then the host's resident memory is read for a further S seconds with the
 // peer still connected.
 //
-//   peer_big_load [--peer ha|meld|streamlabs|vts|streamerbot|twitch] [--count N] [--mib M] [--settle S]
+//   peer_big_load [--peer NAME[,NAME…]] [--shape text|objects|members|numbers] [--count N] [--mib M] [--settle S]
 //
-// Defaults: every peer, 40 messages of 16 MiB, 30 s. One JSON line per
-// peer: press p50/p95/max (ms) during the flood, how long it lasted (s), the
-// memory at the start (connected, before the first big message), at its
-// peak, when the host went quiet and every 5 s for S seconds after (MB),
-// and whether the peer was still connected then.
+// NAME is ha, meld, streamlabs, vts, streamerbot or twitch; several names
+// joined by commas set those peers up in one host, each sending its flood at
+// the same time. The shape is what the message's long member holds: one
+// long text (the default), or dense JSON: `[{},{},…]` (objects),
+// `[{"a":0},…]` (members) or `[0,0,…]` (numbers).
+//
+// Defaults: every peer on its own, 40 messages of 16 MiB, 30 s. One JSON
+// line per run: press p50/p95/max (ms) during the flood pooled over every
+// surface, and each surface's own p95 and slowest with the worst of them
+// (a surface that waits must not hide under the others' figures), how long
+// the flood lasted (s), the memory at the start (connected, before the
+// first big message), at its peak, when the host went quiet and every 5 s
+// for S seconds after (MB), and whether the peers were still connected then.
 //
 // The binary is MORVIK_SURFACE_BIN, else "morvik-surface" beside this program.
 #include <algorithm>
@@ -90,9 +98,27 @@ std::string big_text(std::size_t bytes) {
     return s;
 }
 
-// The text as a JSON string member's value: `big_text` is already escaped.
-std::string big_member(const std::string& name, const std::string& text) {
-    return "\"" + name + "\":\"" + text + "\"";
+// A dense JSON array of about `bytes` bytes: many small values, whose parsed
+// form takes many times the text.
+std::string dense_array(std::size_t bytes, const std::string& item) {
+    std::string s = "[";
+    s.reserve(bytes + item.size() + 2);
+    while (s.size() + item.size() + 2 <= bytes) {
+        if (s.size() > 1) s += ',';
+        s += item;
+    }
+    s += ']';
+    return s;
+}
+
+// The long member every peer's message carries: `"note":` and one long text
+// or a dense array, as `shape` says.
+std::string big_member(const std::string& shape, std::size_t bytes) {
+    if (shape == "text") return "\"note\":\"" + big_text(bytes) + "\"";
+    if (shape == "objects") return "\"note\":" + dense_array(bytes, "{}");
+    if (shape == "members") return "\"note\":" + dense_array(bytes, R"({"a":0})");
+    if (shape == "numbers") return "\"note\":" + dense_array(bytes, "0");
+    die("unknown shape " + shape);
 }
 
 // A run against a fake that sends what was pushed after its next answer:
@@ -120,7 +146,7 @@ PeerRun ha_run(int count, const std::string& text) {
         "homeassistant", ha, {"homeassistant.json", homeassistant::settings_text({ha->url(), "tok"})}, "ha.connected",
         count,
         R"({"id":2,"type":"event","event":{"event_type":"state_changed","data":{"entity_id":"sensor.big","new_state":{"entity_id":"sensor.big","state":"on","attributes":{)" +
-            big_member("note", text) + "}}}}}",
+            text + "}}}}}",
         [](LoadHost& host) { (void)host.cli({"act", "ha.service", "service=light.turn_on"}); });
 }
 
@@ -132,7 +158,7 @@ PeerRun streamlabs_run(int count, const std::string& text) {
                       "slobs.connected", count,
                       R"({"id":null,"jsonrpc":"2.0","result":{"_type":"EVENT","resourceId":")" +
                           test::FakeStreamlabs::resource_of("sceneSwitched") + R"(","data":{"id":"nowhere",)" +
-                          big_member("note", text) + "}}}",
+                          text + "}}}",
                       [](LoadHost&) {});
 }
 
@@ -143,7 +169,7 @@ PeerRun vts_run(int count, const std::string& text) {
         "vtubestudio", vts, {"vtubestudio.json", json{{"url", vts->url()}, {"token", "granted-token"}}.dump()},
         "vts.connected", count,
         R"({"apiName":"VTubeStudioPublicAPI","apiVersion":"1.0","timestamp":1700000000000,"requestID":"ev","messageType":"TestEvent","data":{)" +
-            big_member("note", text) + "}}",
+            text + "}}",
         [](LoadHost&) {});
 }
 
@@ -153,7 +179,7 @@ PeerRun streamerbot_run(int count, const std::string& text) {
     return pushed_run(
         "streamerbot", bot, {"streamerbot.json", json{{"url", bot->url("/")}}.dump()}, "streamerbot.connected", count,
         R"({"timeStamp":"2026-01-01T00:00:00Z","event":{"source":"General","type":"Custom"},"data":{)" +
-            big_member("note", text) + "}}",
+            text + "}}",
         [](LoadHost& host) { (void)host.cli({"act", "streamerbot.run", "action=id1"}); });
 }
 
@@ -169,7 +195,7 @@ PeerRun meld_run(int count, const std::string& text) {
     r.flood = [meld, count, text] {
         // Property updates of the session model, the text beside its items.
         const std::string update =
-            R"({"type":2,"data":[{"object":"meld","properties":{"1":{"items":{},)" + big_member("note", text) + "}}}]}";
+            R"({"type":2,"data":[{"object":"meld","properties":{"1":{"items":{},)" + text + "}}}]}";
         for (int i = 0; i < count; ++i) meld->push(update);
     };
     r.trigger = [](LoadHost&) {};
@@ -184,7 +210,7 @@ PeerRun twitch_run(int count, const std::string& text) {
     // memory before, then the flood.
     const std::string note =
         R"({"metadata":{"message_type":"notification"},"payload":{"subscription":{"type":"channel.chat.message"},"event":{)" +
-        big_member("note", text) + "}}}";
+        text + "}}}";
     test::WsSteps steps;
     steps.push_back(test::WsStep::text(
         R"({"metadata":{"message_type":"session_welcome"},"payload":{"session":{"id":"S","keepalive_timeout_seconds":600}}})"));
@@ -205,13 +231,23 @@ PeerRun twitch_run(int count, const std::string& text) {
 
 bool connected(LoadHost& host, const std::string& key) { return host.keys(key)[key] == "true"; }
 
-json measure(PeerRun run, int count, int mib, int settle_s) {
-    LoadHost host(run.files, kDeck, run.env);
-    const auto t_start = Clock::now();
-    while (!connected(host, run.connected_key)) {
-        if (seconds_since(t_start) > 30) die(run.name + " did not connect: " + host.process().err());
-        std::this_thread::sleep_for(100ms);
+// Every peer of `runs` set up in one host; each sends its flood at once.
+json measure(std::vector<PeerRun> runs, const std::string& shape, int count, int mib, int settle_s) {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> env;
+    std::string names;
+    for (const PeerRun& r : runs) {
+        files.insert(files.end(), r.files.begin(), r.files.end());
+        env.insert(env.end(), r.env.begin(), r.env.end());
+        names += (names.empty() ? "" : "+") + r.name;
     }
+    LoadHost host(files, kDeck, env);
+    const auto t_start = Clock::now();
+    for (const PeerRun& r : runs)
+        while (!connected(host, r.connected_key)) {
+            if (seconds_since(t_start) > 30) die(r.name + " did not connect: " + host.process().err());
+            std::this_thread::sleep_for(100ms);
+        }
     std::this_thread::sleep_for(2s);
     host.drain();
     const double rss_start = host.rss_mb();
@@ -270,8 +306,8 @@ json measure(PeerRun run, int count, int mib, int settle_s) {
 
     const auto t_flood = Clock::now();
     std::thread trigger([&] {
-        run.flood();
-        run.trigger(host);
+        for (PeerRun& r : runs) r.flood();
+        for (PeerRun& r : runs) r.trigger(host);
     });
     // The flood is over once the host has been quiet for a second, at least
     // a few seconds after it began (the fakes answer a host frame, which
@@ -296,20 +332,33 @@ json measure(PeerRun run, int count, int mib, int settle_s) {
     }
     sampling = false;
     sampler.join();
-    if (first_big_at == 0) die(run.name + ": no big message showed in the host's memory");
+    if (first_big_at == 0) die(names + ": no big message showed in the host's memory");
     const Clock::time_point first_big{Clock::duration(first_big_at.load())};
 
-    // The presses made while the big messages came.
+    // The presses made while the big messages came, pooled and per surface.
     std::vector<double> press_ms;
+    std::vector<std::vector<double>> by_surface(surfaces.size());
     for (const Press& p : presses)
         if (p.sent >= first_big && p.sent < quiet_from) {
             press_ms.push_back(p.ms);
+            by_surface[p.surface].push_back(p.ms);
             if (p.ms > 20 && std::getenv("PEER_BIG_TRACE"))
                 std::cerr << fmt::format("slow press: {:.1f} s into the flood, surface {}, {:.1f} ms\n",
                                          std::chrono::duration<double>(p.sent - first_big).count(), p.surface, p.ms);
         }
+    json each = json::array();
+    double worst_p95 = 0, worst_max = 0;
+    for (const auto& ms : by_surface) {
+        const double p95 = percentile(ms, 0.95), most = percentile(ms, 1.0);
+        each.push_back(json{{"presses", ms.size()}, {"p95", p95}, {"max", most}});
+        worst_p95 = std::max(worst_p95, p95);
+        worst_max = std::max(worst_max, most);
+    }
+    bool all_connected = true;
+    for (const PeerRun& r : runs) all_connected = all_connected && connected(host, r.connected_key);
     const double flood_s = std::chrono::duration<double>(quiet_from - first_big).count();
-    return json{{"peer", run.name},
+    return json{{"peer", names},
+                {"shape", shape},
                 {"messages", count},
                 {"message_mib", mib},
                 {"flood_s", flood_s},
@@ -317,11 +366,14 @@ json measure(PeerRun run, int count, int mib, int settle_s) {
                 {"press_ms_p50", percentile(press_ms, 0.5)},
                 {"press_ms_p95", percentile(press_ms, 0.95)},
                 {"press_ms_max", percentile(press_ms, 1.0)},
+                {"worst_surface_p95", worst_p95},
+                {"worst_surface_max", worst_max},
+                {"surfaces", each},
                 {"rss_mb_start", rss_start},
                 {"rss_mb_peak", peak.load()},
                 {"rss_mb_quiet", rss_quiet},
                 {"rss_mb_every_5s_after", rss_after},
-                {"still_connected", connected(host, run.connected_key)}};
+                {"still_connected", all_connected}};
 }
 
 }  // namespace
@@ -330,27 +382,39 @@ json measure(PeerRun run, int count, int mib, int settle_s) {
 int main(int argc, char** argv) {
     using namespace morvik::load;
     driver_name() = "peer_big_load";
-    std::string only;
+    std::string only, shape = "text";
     std::vector<char*> rest = {argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--peer" && i + 1 < argc) only = argv[++i];
+        else if (std::string(argv[i]) == "--shape" && i + 1 < argc) shape = argv[++i];
         else rest.push_back(argv[i]);
     }
     int count = 40, mib = 16, settle = 30;
     parse_options(static_cast<int>(rest.size()), rest.data(),
-                  "peer_big_load [--peer NAME] [--count N] [--mib M] [--settle S]",
+                  "peer_big_load [--peer NAME[,NAME...]] [--shape text|objects|members|numbers] [--count N] [--mib M] "
+                  "[--settle S]",
                   {{"--count", &count}, {"--mib", &mib}, {"--settle", &settle}});
-    const std::string text = big_text((static_cast<std::size_t>(mib) << 20) - 512);
+    const std::string member = big_member(shape, (static_cast<std::size_t>(mib) << 20) - 512);
     using Make = PeerRun (*)(int, const std::string&);
     const std::vector<std::pair<std::string, Make>> peers = {
         {"ha", ha_run},   {"meld", meld_run},         {"streamlabs", streamlabs_run},
         {"vts", vts_run}, {"streamerbot", streamerbot_run}, {"twitch", twitch_run}};
-    bool any = false;
-    for (const auto& [name, make] : peers) {
-        if (!only.empty() && only != name) continue;
-        any = true;
-        std::cout << measure(make(count, text), count, mib, settle).dump() << std::endl;
+    auto make = [&](const std::string& name) {
+        for (const auto& [n, m] : peers)
+            if (n == name) return m(count, member);
+        die("unknown peer " + name);
+    };
+    if (only.empty()) {
+        for (const auto& [name, m] : peers)
+            std::cout << measure({m(count, member)}, shape, count, mib, settle).dump() << std::endl;
+        return 0;
     }
-    if (!any) die("unknown peer " + only);
+    std::vector<PeerRun> runs;
+    for (std::size_t from = 0; from <= only.size();) {
+        std::size_t comma = std::min(only.find(',', from), only.size());
+        runs.push_back(make(only.substr(from, comma - from)));
+        from = comma + 1;
+    }
+    std::cout << measure(std::move(runs), shape, count, mib, settle).dump() << std::endl;
     return 0;
 }

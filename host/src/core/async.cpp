@@ -400,29 +400,75 @@ SignalTimer::SignalTimer(asio::any_io_executor ex, std::shared_ptr<Signal> s, st
 
 SignalTimer::~SignalTimer() { timer_.cancel(); }
 
+// Takes a waiter out of the line when its wait is abandoned.
+struct AsyncPermit::Line {
+    AsyncPermit* permit;
+    std::shared_ptr<Waiter> waiter;
+    ~Line() {
+        if (waiter) permit->leave(waiter);
+    }
+};
+
 asio::awaitable<AsyncPermit::Held> AsyncPermit::acquire() {
+    Line line{this, nullptr};
+    {
+        std::lock_guard lk(mu_);
+        if (!taken_ && line_.empty()) {
+            taken_ = true;
+            co_return Held(this);
+        }
+        line.waiter = std::make_shared<Waiter>();
+        line_.push_back(line.waiter);
+    }
     for (;;) {
         {
             std::lock_guard lk(mu_);
-            if (!taken_) {
-                taken_ = true;
+            if (line.waiter->granted) {
+                line.waiter.reset();
                 co_return Held(this);
             }
         }
-        auto woken = free_.wait();
+        auto woken = line.waiter->woken.wait();
         co_await std::move(woken);
     }
 }
 
+std::size_t AsyncPermit::waiting() {
+    std::lock_guard lk(mu_);
+    return line_.size();
+}
+
 void AsyncPermit::give_back() {
+    std::shared_ptr<Waiter> next;
     {
         std::lock_guard lk(mu_);
-        taken_ = false;
+        if (line_.empty()) {
+            taken_ = false;
+            return;
+        }
+        next = std::move(line_.front());
+        line_.pop_front();
+        next->granted = true;  // the permit stays taken: it is the waiter's now
     }
-    free_.notify();
+    next->woken.notify();
+}
+
+void AsyncPermit::leave(const std::shared_ptr<Waiter>& w) {
+    bool granted;
+    {
+        std::lock_guard lk(mu_);
+        granted = w->granted;
+        if (!granted) std::erase(line_, w);
+    }
+    if (granted) give_back();  // handed over as the wait ended: on to the next
 }
 
 AsyncPermit& big_message_permit() {
+    static AsyncPermit permit;
+    return permit;
+}
+
+AsyncPermit& peer_message_permit() {
     static AsyncPermit permit;
     return permit;
 }

@@ -776,7 +776,10 @@ private:
 
 // An async lock with one permit: `acquire` waits until the permit is free and
 // gives it as a `Held`, which gives it back when released or destroyed.
-// Waiters may be on any executor.
+// Waiters are served in the order they came (the permit goes straight from
+// its holder to the first waiter, so none is passed over by a later one); a
+// wait abandoned (its coroutine destroyed) leaves the line, and a permit
+// handed to it goes on to the next. Waiters may be on any executor.
 class AsyncPermit {
 public:
     class Held {
@@ -795,6 +798,7 @@ public:
         void release() {
             if (auto* p = std::exchange(p_, nullptr)) p->give_back();
         }
+        explicit operator bool() const { return p_ != nullptr; }
 
     private:
         AsyncPermit* p_ = nullptr;
@@ -805,19 +809,31 @@ public:
     AsyncPermit& operator=(const AsyncPermit&) = delete;
 
     asio::awaitable<Held> acquire();
+    // How many wait for the permit now.
+    std::size_t waiting();
 
 private:
+    struct Waiter {
+        Signal woken;
+        bool granted = false;  // under the permit's mutex
+    };
+    struct Line;
     void give_back();
+    void leave(const std::shared_ptr<Waiter>& w);
     std::mutex mu_;
     bool taken_ = false;
-    Signal free_;
+    std::deque<std::shared_ptr<Waiter>> line_;
 };
 
-// The host's one permit for handling a message bigger than
-// `kBigMessageBytes`: such messages are parsed and handled one at a time, so
-// the memory their parsed forms take is bounded across the host.
+// The permits for handling a message bigger than `kBigMessageBytes`: such
+// messages are parsed and handled one at a time on each, so the memory their
+// parsed forms take is bounded across the host. The user's own messages (a
+// surface's, the Bench's deck save, the engine's) take `big_message_permit`;
+// the outside applications' take `peer_message_permit`, in turn, so what the
+// peers send never makes the user's own requests wait.
 inline constexpr std::size_t kBigMessageBytes = std::size_t(1) << 20;
 AsyncPermit& big_message_permit();
+AsyncPermit& peer_message_permit();
 
 // Waits `d` on the calling coroutine's executor.
 asio::awaitable<void> async_sleep(std::chrono::steady_clock::duration d);

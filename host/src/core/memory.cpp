@@ -46,6 +46,8 @@ inline constexpr std::size_t kFoundLeast = 1024 * 1024;
 // So a busy host trims now and then on a guess: every look while trims find
 // something, twice as far apart after each that finds nothing, at most this.
 inline constexpr auto kGuessEveryMost = std::chrono::seconds(64);
+// The longest a trim after big frees waits while they keep coming.
+inline constexpr auto kFreedWaitMost = std::chrono::seconds(kMemoryFreedWaitMostSeconds);
 
 std::atomic<void (*)()> trim_fn{nullptr};
 
@@ -104,6 +106,19 @@ public:
         cv_.notify_one();
     }
 
+    // A trim kSettle after the last big free, and at most kFreedWaitMost
+    // after the first one it answers.
+    void freed_big() {
+        {
+            std::lock_guard lk(mu_);
+            const auto now = Clock::now();
+            if (!freed_at_) freed_first_ = now;
+            freed_at_ = std::min(now + kSettle, freed_first_ + kFreedWaitMost);
+            start();
+        }
+        cv_.notify_one();
+    }
+
     // A return at once and one more kSettle from now; a later ask moves the
     // second one on.
     void return_now_and_later() {
@@ -134,6 +149,7 @@ private:
             }
             std::optional<Clock::time_point> next = look_at_;
             if (return_at_ && (!next || *return_at_ < *next)) next = return_at_;
+            if (freed_at_ && (!next || *freed_at_ < *next)) next = freed_at_;
             if (!next) {
                 cv_.wait(lk);
                 continue;
@@ -144,8 +160,12 @@ private:
                 cv_.wait_until(lk, until);
                 continue;
             }
-            const bool settled = return_at_ && *return_at_ <= now;
+            bool settled = return_at_ && *return_at_ <= now;
             if (settled) return_at_.reset();
+            if (freed_at_ && *freed_at_ <= now) {
+                freed_at_.reset();
+                settled = true;
+            }
             if (look_at_ && *look_at_ <= now) {
                 look_at_.reset();
                 // Asks from here on are for the next look.
@@ -184,6 +204,8 @@ private:
     std::atomic<bool> look_asked_{false};
     std::optional<Clock::time_point> look_at_;
     std::optional<Clock::time_point> return_at_;
+    std::optional<Clock::time_point> freed_at_;  // the trim after big frees
+    Clock::time_point freed_first_{};
     bool return_now_ = false;
     Clock::time_point last_look_{};
     bool stop_ = false;
@@ -213,5 +235,7 @@ void memory_return_freed() { keeper().return_now_and_later(); }
 void memory_trim_replace(void (*trim)()) { trim_fn.store(trim, std::memory_order_release); }
 
 void memory_look_soon() { keeper().look_soon(); }
+
+void memory_freed_big() { keeper().freed_big(); }
 
 }  // namespace morvik

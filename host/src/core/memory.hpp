@@ -35,6 +35,15 @@ void memory_return_freed();
 // thread of its own.
 void memory_look_soon();
 
+// A big message or value was let go (a peer's message of many MiB, parsed
+// into millions of nodes): a trim follows once such frees have stopped for
+// about two seconds, and at the latest kMemoryFreedWaitMost after the first
+// one not yet trimmed after, busy or idle. What such a value leaves in the
+// heap shows in no growth of the resident memory, so a look alone would
+// find it only on a guess, which a busy host makes rarely.
+inline constexpr int kMemoryFreedWaitMostSeconds = 5;
+void memory_freed_big();
+
 // For tests: what a trim calls in place of the C library's (none: the
 // library's again).
 void memory_trim_replace(void (*trim)());

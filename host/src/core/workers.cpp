@@ -24,6 +24,11 @@ namespace {
 struct Registry {
     std::vector<asio::io_context*> contexts;
     std::atomic<std::size_t> next{0};
+    // The contexts that serve connections in turn: all of them, or all but
+    // the last when that one is kept for peers.
+    std::size_t served() const {
+        return contexts.size() >= kWorkersWithPeerContext ? contexts.size() - 1 : contexts.size();
+    }
 };
 
 // Set before any thread of the run time starts and cleared after they all
@@ -55,8 +60,14 @@ std::size_t workers_count() {
 asio::any_io_executor worker_next_or(asio::any_io_executor fallback) {
     Registry* r = g_registry.load(std::memory_order_acquire);
     if (!r || r->contexts.empty()) return fallback;
-    std::size_t i = r->next.fetch_add(1, std::memory_order_relaxed) % r->contexts.size();
+    std::size_t i = r->next.fetch_add(1, std::memory_order_relaxed) % r->served();
     return r->contexts[i]->get_executor();
+}
+
+asio::any_io_executor worker_for_peers(asio::any_io_executor ex) {
+    Registry* r = g_registry.load(std::memory_order_acquire);
+    if (r && r->contexts.size() >= kWorkersWithPeerContext) return r->contexts.back()->get_executor();
+    return worker_apart_from(std::move(ex));
 }
 
 asio::any_io_executor worker_apart_from(asio::any_io_executor ex) {

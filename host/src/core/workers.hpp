@@ -4,8 +4,11 @@
 // need no strand. Context 0 runs the program's main road, the engine link,
 // the tick, the timers and the background readers; the listeners accept each
 // connection into a socket of the next context in turn, and all of that
-// connection's tasks run there. Work between contexts goes only through the
-// channels and signals of core/async.
+// connection's tasks run there. With three contexts or more the last one is
+// kept for reading the outside applications' connections: no surface is
+// served there, so nothing a peer sends (a message of many MiB, read and
+// checked frame by frame) takes a turn on any surface's press road. Work
+// between contexts goes only through the channels and signals of core/async.
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -24,9 +27,17 @@ void workers_clear();
 // The number of worker contexts installed (0: none).
 std::size_t workers_count();
 
-// The executor of the next worker context in turn, or `fallback` when none
-// is installed.
+// The executor of the next worker context in turn (never the peers' own),
+// or `fallback` when none is installed.
 boost::asio::any_io_executor worker_next_or(boost::asio::any_io_executor fallback);
+
+// The smallest number of contexts from which one is kept for peers.
+inline constexpr std::size_t kWorkersWithPeerContext = 3;
+
+// Where an outside application's connection is read: the context kept for
+// peers when there is one, else the next context in turn other than the one
+// `ex` runs on (`ex` itself when no other is installed).
+boost::asio::any_io_executor worker_for_peers(boost::asio::any_io_executor ex);
 
 // The executor of the next worker context in turn other than the one `ex`
 // runs on (a strand on a context counts as that context), for work that must

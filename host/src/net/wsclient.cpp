@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/blocking.hpp"
+#include "core/memory.hpp"
 #include "core/quick_run.hpp"
 #include "core/text.hpp"
 #include "core/workers.hpp"
@@ -145,6 +146,209 @@ std::string tls_failure_text(SSL* ssl, const boost::system::error_code& ec) {
 
 }  // namespace net
 
+// ---- what is kept of a message ----
+
+std::shared_ptr<const JsonKeep> JsonKeep::from(const Json& spec) {
+    auto out = std::make_shared<JsonKeep>();
+    // Built without recursion: a spec is written in code, but nothing here
+    // should trust that.
+    std::vector<std::pair<const Json*, JsonKeep*>> todo{{&spec, out.get()}};
+    while (!todo.empty()) {
+        auto [s, k] = todo.back();
+        todo.pop_back();
+        if (!s->is_object()) continue;  // kept whole
+        k->whole_ = false;
+        for (const auto& [name, sub] : s->items()) {
+            JsonKeep& child = k->members_[name];
+            todo.emplace_back(&sub, &child);
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<const JsonKeep> JsonKeep::whole_value() {
+    static const auto whole = std::make_shared<const JsonKeep>();
+    return whole;
+}
+
+const JsonKeep* JsonKeep::member(std::string_view name) const {
+    if (whole_) return this;
+    auto it = members_.find(name);
+    if (it == members_.end()) it = members_.find("*");
+    return it == members_.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+// Builds what `keep` names and reads past the rest. A dropped value's
+// scalars and containers are read but never made, however many it holds.
+class KeepingBuilder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    KeepingBuilder(Json& root, const JsonKeep& keep) : root_(root), next_(&keep) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool b) { return put(b); }
+    bool number_integer(number_integer_t n) { return put(n); }
+    bool number_unsigned(number_unsigned_t n) { return put(n); }
+    bool number_float(number_float_t n, const string_t&) { return put(n); }
+    bool string(string_t& s) {
+        if (dropping()) return true;
+        if (s.size() >= kMoveFrom) return put(std::move(s));
+        return put(s);
+    }
+    bool binary(binary_t&) { return put(nullptr); }  // never in JSON text
+    bool start_object(std::size_t) { return open(Json::value_t::object); }
+    bool key(string_t& k) {
+        if (skipping_ > 0) return true;
+        Frame& top = stack_.back();
+        next_ = top.keep->member(k);
+        if (next_) member_ = &top.value->get_ref<Json::object_t&>()[k];
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Json::value_t::array); }
+    bool end_array() { return close(); }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        failed_ = true;
+        return false;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    static constexpr std::size_t kMoveFrom = 4096;
+    struct Frame {
+        Json* value;
+        const JsonKeep* keep;
+    };
+
+    // Whether the value starting now is dropped (inside a dropped one, or a
+    // member the keep does not name); a dropped scalar ends its drop here.
+    bool dropping() {
+        if (skipping_ > 0) return true;
+        if (!next_) {
+            restore_next();
+            return true;
+        }
+        return false;
+    }
+    // After a value of an object the next member's key sets `next_`; after
+    // an array's item the next item is kept as the array's items are.
+    void restore_next() {
+        if (!stack_.empty() && stack_.back().value->is_array()) next_ = stack_.back().keep;
+    }
+
+    template <class V>
+    Json* place(V&& v) {
+        if (stack_.empty()) {
+            root_ = Json(std::forward<V>(v));
+            return &root_;
+        }
+        Json& top = *stack_.back().value;
+        if (top.is_array()) return &top.get_ref<Json::array_t&>().emplace_back(std::forward<V>(v));
+        *member_ = Json(std::forward<V>(v));
+        return member_;
+    }
+    template <class V>
+    bool put(V&& v) {
+        if (dropping()) return true;
+        (void)place(std::forward<V>(v));
+        restore_next();
+        return true;
+    }
+    bool open(Json::value_t kind) {
+        if (skipping_ > 0) {
+            ++skipping_;
+            return true;
+        }
+        if (!next_) {
+            skipping_ = 1;
+            return true;
+        }
+        const JsonKeep* keep = next_;
+        stack_.push_back({place(kind), keep});
+        next_ = kind == Json::value_t::array ? keep : nullptr;
+        return true;
+    }
+    bool close() {
+        if (skipping_ > 0) {
+            if (--skipping_ == 0) restore_next();
+            return true;
+        }
+        stack_.pop_back();
+        restore_next();
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Frame> stack_;
+    const JsonKeep* next_;  // what is kept of the value starting next; none: dropped
+    Json* member_ = nullptr;
+    std::size_t skipping_ = 0;  // depth inside a dropped container
+    bool failed_ = false;
+};
+
+}  // namespace
+
+std::optional<Json> json_parse_keeping(std::string_view text, const JsonKeep& keep) {
+    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+        return std::nullopt;
+    if (json_text_depth(text) > kJsonMaxDepth) return std::nullopt;
+    Json root;
+    KeepingBuilder builder(root, keep);
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, false);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    if (!ok || builder.failed()) return std::nullopt;
+    return root;
+}
+
+std::size_t json_weight(const Json& v) {
+    // Each allocation costs its header besides what it holds.
+    constexpr std::size_t kBlock = 16;
+    constexpr std::size_t kMapNode = 32 + sizeof(std::string) + sizeof(Json) + kBlock;
+    std::size_t total = sizeof(Json);
+    std::vector<const Json*> todo{&v};
+    auto text = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 + kBlock : 0; };
+    while (!todo.empty()) {
+        const Json* n = todo.back();
+        todo.pop_back();
+        switch (n->type()) {
+        case Json::value_t::object: {
+            const auto& o = n->get_ref<const Json::object_t&>();
+            total += sizeof(Json::object_t) + kBlock;
+            for (const auto& [k, child] : o) {
+                total += kMapNode + text(k);
+                todo.push_back(&child);
+            }
+            break;
+        }
+        case Json::value_t::array: {
+            const auto& a = n->get_ref<const Json::array_t&>();
+            total += sizeof(Json::array_t) + kBlock + a.capacity() * sizeof(Json);
+            for (const auto& child : a) todo.push_back(&child);
+            break;
+        }
+        case Json::value_t::string:
+            total += sizeof(std::string) + kBlock + text(n->get_ref<const std::string&>());
+            break;
+        default: break;
+        }
+    }
+    return total;
+}
+
+
 // ---- the connection ----
 
 namespace detail {
@@ -167,13 +371,18 @@ std::shared_ptr<BlockingPool> parse_pool() {
     return g_parse_pool;
 }
 
+// The text parsed, keeping only what `keep` names when there is one.
+std::optional<Json> ws_parse_text(std::string_view text, const JsonKeep* keep) {
+    return keep ? json_parse_keeping(text, *keep) : json_try_parse(text);
+}
+
 // A message's bytes as the reader gets them, parsed as `parsing` asks. The
 // bytes are in `bytes`, or already in its data when `bytes` is empty (the
 // batched reader's). A short message is taken here; a long one is gathered,
-// parsed and let go on the parse pool (a big one parsed under the host's
-// big-message permit), so its size costs nothing on the thread that reads
-// the connection, where other connections and surfaces wait their turn.
-asio::awaitable<void> message_take(WsParsing parsing, WsRead& r, beast::multi_buffer bytes) {
+// parsed and let go on the parse pool, so its size costs nothing on the
+// thread that reads the connection. A big one is parsed under the peers'
+// permit, which the message keeps while what was kept of it is big.
+asio::awaitable<void> message_take(WsParsing parsing, const JsonKeep* keep, WsRead& r, beast::multi_buffer bytes) {
     if (bytes.size() > 0) r.message.data.clear();
     r.size = bytes.size() > 0 ? bytes.size() : r.message.data.size();
     const bool text = r.message.kind == WsMessage::Kind::text;
@@ -183,34 +392,43 @@ asio::awaitable<void> message_take(WsParsing parsing, WsRead& r, beast::multi_bu
     if (!apart) {
         if (bytes.size() > 0) r.message.data = beast::buffers_to_string(bytes.data());
         if (parse) {
-            r.json = json_try_parse(r.message.data);
+            r.json = ws_parse_text(r.message.data, keep);
             std::string().swap(r.message.data);
+            if (r.json) r.weight = json_weight(*r.json);
         }
         co_return;
     }
-    AsyncPermit::Held big;
-    if (parse && r.size > kBigMessageBytes) {
-        auto take_op = big_message_permit().acquire();
-        big = co_await std::move(take_op);
+    const bool big = parse && r.size > kBigMessageBytes;
+    std::shared_ptr<AsyncPermit::Held> permit;
+    if (big) {
+        auto take_op = peer_message_permit().acquire();
+        AsyncPermit::Held got = co_await std::move(take_op);
+        permit = std::make_shared<AsyncPermit::Held>(std::move(got));
     }
     struct Taken {
         std::string text;
         std::optional<Json> json;
+        std::size_t weight = 0;
     };
     std::shared_ptr<BlockingPool> pool = parse_pool();
-    auto take_op = pool->run([bytes = std::move(bytes), text = std::move(r.message.data), parse]() mutable {
+    auto take_op = pool->run([bytes = std::move(bytes), text = std::move(r.message.data), parse, keep, big]() mutable {
         Taken out;
         out.text = bytes.size() > 0 ? beast::buffers_to_string(bytes.data()) : std::move(text);
         bytes = beast::multi_buffer();
         if (parse) {
-            out.json = json_try_parse(out.text);
+            out.json = ws_parse_text(out.text, keep);
             std::string().swap(out.text);
+            if (out.json) out.weight = json_weight(*out.json);
         }
+        // What the message took and the reader does not get is free now.
+        if (big) memory_freed_big();
         return out;
     });
     Taken taken = co_await std::move(take_op);
     r.message.data = std::move(taken.text);
     r.json = std::move(taken.json);
+    r.weight = taken.weight;
+    if (permit && r.weight > kBigMessageBytes) r.hold = std::move(permit);
 }
 
 struct WsCore {
@@ -220,6 +438,7 @@ struct WsCore {
     asio::any_io_executor ex;
     WsReading reading = WsReading::immediate;
     WsParsing parsing = WsParsing::none;
+    JsonKeepPtr keep;  // none: every message whole
     std::uint64_t message_limit = std::uint64_t(16) << 20;  // the WebSocket layer's own unless set
 
     virtual asio::awaitable<Status> write(WsMessage m) = 0;
@@ -304,9 +523,9 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
 
     // A data message to the reader, taken from `bytes` as `parsing` asks;
     // true once nobody reads any more.
-    static asio::awaitable<bool> hand_over(WsParsing parsing, ChannelSender<WsRead>& out, WsRead r,
+    static asio::awaitable<bool> hand_over(const WsCore& core, ChannelSender<WsRead>& out, WsRead r,
                                            beast::multi_buffer bytes) {
-        auto take_op = message_take(parsing, r, std::move(bytes));
+        auto take_op = message_take(core.parsing, core.keep.get(), r, std::move(bytes));
         co_await std::move(take_op);
         auto send_op = out.send(std::move(r));
         std::optional<WsRead> unsent = co_await std::move(send_op);  // given back when nobody reads
@@ -362,7 +581,7 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
                         r.message.kind = t.text ? WsMessage::Kind::text : WsMessage::Kind::binary;
                         r.message.data = std::move(t.data);
                         if (self->reading == WsReading::batched) pacer.taken(QuickRun::Clock::now());
-                        auto send_op = hand_over(self->parsing, out, std::move(r), {});
+                        auto send_op = hand_over(*self, out, std::move(r), {});
                         if (co_await std::move(send_op)) {
                             gone = true;  // nobody reads any more
                             break;
@@ -403,7 +622,7 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
             beast::multi_buffer bytes;
             std::swap(bytes, self->buf);
             if (self->reading == WsReading::batched) pacer.taken(QuickRun::Clock::now());
-            auto send_op = hand_over(self->parsing, out, std::move(r), std::move(bytes));
+            auto send_op = hand_over(*self, out, std::move(r), std::move(bytes));
             if (co_await std::move(send_op)) break;  // nobody reads any more
         }
         ws.control_callback();
@@ -417,13 +636,25 @@ void ws_parse_pool_install(std::shared_ptr<BlockingPool> pool) {
     detail::g_parse_pool = std::move(pool);
 }
 
+void ws_let_go(Json&& value, std::size_t weight, std::shared_ptr<void> hold) {
+    if (weight < kWsLetGoApart) {
+        Json().swap(value);
+        return;
+    }
+    detail::parse_pool()->post([v = std::move(value), hold = std::move(hold)]() mutable {
+        Json().swap(v);
+        hold.reset();
+        memory_freed_big();
+    });
+}
+
 namespace detail {
 
 WsConnection WsCore::connection(std::shared_ptr<WsCore> core) {
     auto owner = std::make_shared<WsOwner>(core);
     auto wake = std::make_shared<Signal>();
     auto [tx, rx] = make_weighed_channel<WsRead>(core->ex, kWsFrameQueue, kWsQueueBytes,
-                                                 [](const WsRead& r) { return std::max(r.size, r.message.data.size()); },
+                                                 [](const WsRead& r) { return r.parsed ? r.weight : r.message.data.size(); },
                                                  wake);
     core->start_reader(std::move(tx));
     WsConnection c;
@@ -524,6 +755,7 @@ struct WsTarget {
     std::optional<std::uint64_t> message_limit;  // none: the WebSocket layer's own
     WsReading reading = WsReading::immediate;
     WsParsing parsing = WsParsing::none;
+    JsonKeepPtr keep;
 };
 
 bool scheme_chars_ok(std::string_view s) {
@@ -586,6 +818,7 @@ asio::awaitable<Result<WsConnection>> ws_handshake(std::shared_ptr<detail::WsCor
     }
     core->reading = t.reading;
     core->parsing = t.parsing;
+    core->keep = t.keep;
     // Exactly the standard upgrade headers: no user agent, origin or extension.
     core->ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(http::field::connection, "Upgrade"); }));
@@ -639,17 +872,18 @@ asio::awaitable<Result<WsConnection>> ws_attempt(WsTarget t, TlsConfigSource tls
 
 asio::awaitable<Result<WsConnection>> ws_connect(std::string address, TlsConfigSource tls,
                                                  std::optional<std::uint64_t> message_limit, WsReading reading,
-                                                 WsParsing parsing) {
+                                                 WsParsing parsing, JsonKeepPtr keep) {
     auto t = ws_target(address);
     if (!t) co_return std::unexpected(t.error());
     t->message_limit = message_limit;
     t->reading = reading;
     t->parsing = parsing;
-    // The connection's operations run one at a time: on a worker context
-    // apart from the caller's as it is (one thread, no strand to pass
-    // through per frame), else on a strand of their own.
+    t->keep = std::move(keep);
+    // The connection's operations run one at a time: on the context kept
+    // for peers (else one apart from the caller's) as it is (one thread, no
+    // strand to pass through per frame), else on a strand of their own.
     auto caller = co_await asio::this_coro::executor;
-    auto strand = serial_executor(worker_apart_from(caller));
+    auto strand = serial_executor(worker_for_peers(caller));
     auto abort = std::make_shared<net::AttemptAbort>(strand);
     auto run_within_op = net::run_within(strand, abort, kWsConnectLimit,
                                          ws_attempt(std::move(*t), std::move(tls), abort));

@@ -18,6 +18,7 @@
 #include "core/async.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "net/json_keep.hpp"
 
 namespace morvik {
 
@@ -75,7 +76,20 @@ struct WsRead {
     std::optional<Json> json;
     bool parsed = false;
     std::size_t size = 0;
+    // The memory the parsed value takes (about), which is what it weighs in
+    // the connection's queue.
+    std::size_t weight = 0;
+    // A big message's hold on the peers' permit, kept while its parsed value
+    // is big until the reader lets it go (`ws_let_go`), so big values are
+    // held one at a time across the host.
+    std::shared_ptr<void> hold;
 };
+
+// Lets a parsed value go: one from kWsLetGoApart up is freed on the parse
+// pool (freeing millions of nodes costs as much as making them) and then its
+// hold ends and the memory keeper looks at the heap; a small one here.
+inline constexpr std::size_t kWsLetGoApart = 256 * 1024;
+void ws_let_go(Json&& value, std::size_t weight, std::shared_ptr<void> hold = nullptr);
 
 namespace detail {
 struct WsCore;
@@ -155,9 +169,11 @@ inline constexpr int kWsBatchRun = 3;  // this many quick messages in a row star
 // Whether the reader gets text messages parsed. `json`: every text message
 // comes parsed. `big`: only those past kWsParseHere; shorter ones come as
 // text, for a reader with quick scanners of its own. A long message is
-// gathered and parsed on a pool thread (a big one under the host's
-// big-message permit), so no I/O thread spends time that grows with a
-// message's size, and big messages are parsed one at a time across the host.
+// gathered, parsed and let go on a pool thread (a big one under the peers'
+// big-message permit, in turn with the other peers' and held while its
+// parsed value is big), so no I/O thread spends time that grows with a
+// message's size. With a `JsonKeep`, only what it names is built of each
+// message; the rest is read past.
 enum class WsParsing { none, json, big };
 inline constexpr std::size_t kWsParseHere = 64 * 1024;
 
@@ -172,15 +188,15 @@ void ws_parse_pool_install(std::shared_ptr<BlockingPool> pool);
 // error's message is the whole text ("{address} did not answer", "{host}
 // refused a secure connection: {error}", …). With `message_limit`, a message
 // longer than that many bytes ends the connection as a read error; without
-// it the WebSocket layer's own limit applies. `reading` and `parsing` as
-// above. The connection is read, its frames checked and its messages parsed
-// on a worker context apart from the caller's (the caller's own when it is
-// the only one), so what a peer sends costs the caller's thread only the
-// handling of each message.
+// it the WebSocket layer's own limit applies. `reading`, `parsing` and `keep`
+// as above. The connection is read, its frames checked and its messages
+// parsed on the worker context kept for peers, where no surface is served
+// (see core/workers.hpp), so what a peer sends costs the caller's thread
+// only the handling of each message and no surface's press waits on it.
 asio::awaitable<Result<WsConnection>> ws_connect(std::string address, TlsConfigSource tls = {},
                                                  std::optional<std::uint64_t> message_limit = std::nullopt,
                                                  WsReading reading = WsReading::immediate,
-                                                 WsParsing parsing = WsParsing::none);
+                                                 WsParsing parsing = WsParsing::none, JsonKeepPtr keep = nullptr);
 
 // The address to store for what the user typed: scheme lower-cased (or the
 // default scheme), and the default port added unless one is written or the

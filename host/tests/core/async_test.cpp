@@ -691,10 +691,57 @@ asio::awaitable<void> permit_one_at_a_time() {
     AsyncPermit::Held last = co_await std::move(take);  // free again
 }
 
+asio::awaitable<void> take_and_note(AsyncPermit& permit, std::vector<int>* order, int id) {
+    auto take = permit.acquire();
+    AsyncPermit::Held held = co_await std::move(take);
+    order->push_back(id);
+}
+
+// Waiters get the permit in the order they came: one that gives it back and
+// asks again at once (a peer sending big messages back to back) goes behind
+// those already waiting. A wait abandoned after the permit was handed to it
+// passes the permit on.
+asio::awaitable<void> permit_in_turn() {
+    auto ex = co_await asio::this_coro::executor;
+    AsyncPermit permit;
+    std::vector<int> order;
+    auto first_take = permit.acquire();
+    AsyncPermit::Held first = co_await std::move(first_take);
+    for (int id = 1; id <= 3; ++id) asio::co_spawn(ex, take_and_note(permit, &order, id), asio::detached);
+    auto settle_op = async_sleep(30ms);
+    co_await std::move(settle_op);
+    EXPECT_EQ(permit.waiting(), 3u);
+    first.release();
+    auto again_take = permit.acquire();
+    AsyncPermit::Held again = co_await std::move(again_take);
+    order.push_back(0);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 0}));
+
+    // A waiter on a context that goes away before it runs again.
+    auto gone = std::make_unique<asio::io_context>(1);
+    std::vector<int> lost;
+    asio::co_spawn(*gone, take_and_note(permit, &lost, 9), asio::detached);
+    gone->poll();  // in line now
+    asio::co_spawn(ex, take_and_note(permit, &order, 4), asio::detached);
+    settle_op = async_sleep(30ms);
+    co_await std::move(settle_op);
+    EXPECT_EQ(permit.waiting(), 2u);
+    again.release();  // handed to the waiter that never runs again
+    gone.reset();     // its wait abandoned: the permit goes on
+    settle_op = async_sleep(30ms);
+    co_await std::move(settle_op);
+    EXPECT_TRUE(lost.empty());
+    EXPECT_EQ(order.back(), 4);
+    auto last_take = permit.acquire();
+    AsyncPermit::Held last = co_await std::move(last_take);  // free again
+    EXPECT_EQ(permit.waiting(), 0u);
+}
+
 }  // namespace
 
 TEST(Channel, SendWithinGivesUpAtItsLimit) { run_async(send_within_limits()); }
 TEST(AsyncPermit, OneHolderAtATime) { run_async(permit_one_at_a_time(), 4); }
+TEST(AsyncPermit, WaitersInTurn) { run_async(permit_in_turn(), 1); }
 
 // A waiter woken from another thread may end its io_context at once (a
 // one-shot run, the host's shutdown): the notifier must be done with that

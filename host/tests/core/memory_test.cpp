@@ -118,3 +118,39 @@ TEST(Memory, FreedMemoryGoesBackWhileBusyWithoutAWalkOfTheHeap) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> counted_trims{0};
+void count_trim() { counted_trims.fetch_add(1); }
+
+}  // namespace
+
+// Big frees (a peer's messages let go) are followed by one trim about two
+// seconds after the last of them, with nothing else asking (an idle host),
+// and a steady stream of them still gets one within the longest wait.
+TEST(Memory, BigFreesAreTrimmedAfterTheyStopAndWithinTheLongestWait) {
+    memory_trim_replace(&count_trim);
+    std::this_thread::sleep_for(2500ms);  // any trim still due from before
+    counted_trims = 0;
+    for (int i = 0; i < 5; ++i) {
+        memory_freed_big();
+        std::this_thread::sleep_for(200ms);
+    }
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(counted_trims.load(), 0) << "trimmed while the frees went on";
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(counted_trims.load(), 1);
+
+    counted_trims = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (counted_trims.load() == 0 && std::chrono::steady_clock::now() - start < 15s) {
+        memory_freed_big();
+        std::this_thread::sleep_for(250ms);
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(counted_trims.load(), 1);
+    EXPECT_GE(waited, std::chrono::seconds(kMemoryFreedWaitMostSeconds) - 500ms);
+    EXPECT_LE(waited, std::chrono::seconds(kMemoryFreedWaitMostSeconds) + 1s);
+    memory_trim_replace(nullptr);
+}

@@ -56,3 +56,21 @@ TEST(Workers, RoundRobinAndNoStrandOnAWorker) {
     EXPECT_EQ(workers_count(), 0u);
     EXPECT_EQ(worker_next_or(fallback), fallback);
 }
+
+// With three contexts or more the last is kept for peers: connections in turn
+// never land there, and every peer is read there; with two, a peer is read
+// on the context apart from its caller's.
+TEST(Workers, PeersAreReadWhereNoConnectionIsServed) {
+    asio::io_context a(1), b(1), c(1), d(1), other;
+    const asio::any_io_executor fallback = other.get_executor();
+    const asio::any_io_executor kept = d.get_executor();
+    workers_install({&a, &b, &c, &d});
+    for (int i = 0; i < 12; ++i) EXPECT_NE(worker_next_or(fallback), kept);
+    EXPECT_EQ(worker_for_peers(a.get_executor()), kept);
+    EXPECT_EQ(worker_for_peers(fallback), kept);
+
+    workers_install({&a, &b});
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(worker_for_peers(a.get_executor()), asio::any_io_executor(b.get_executor()));
+    workers_clear();
+    EXPECT_EQ(worker_for_peers(fallback), fallback);
+}

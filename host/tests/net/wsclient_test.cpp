@@ -734,3 +734,129 @@ TEST(WsClient, AConnectionGivesBackItsBufferOnceABigMessageIsTaken) {
     // The message itself is gone; a buffer grown for it would hold 8 MiB more.
     EXPECT_LT(after, before + (std::size_t(2) << 20)) << "before " << before << ", after " << after;
 }
+
+// ---- what a parsed message weighs and holds ----
+
+namespace {
+
+// A server text frame of 126 bytes or more (unmasked), its length in the
+// shortest form.
+std::string long_text_frame(const std::string& payload) {
+    const bool short_form = payload.size() <= 0xffff;
+    std::string f = short_form ? "\x81\x7e" : "\x81\x7f";
+    for (int shift = short_form ? 8 : 56; shift >= 0; shift -= 8)
+        f += static_cast<char>((payload.size() >> shift) & 0xff);
+    return f + payload;
+}
+
+std::string dense_empty_objects(std::size_t bytes) {
+    std::string s = "[{}";
+    while (s.size() + 4 <= bytes) s += ",{}";
+    return s + "]";
+}
+
+// Once the server has stopped getting frames out, how many messages wait
+// read and parsed (kept alive while counted, so none is freed meanwhile).
+asio::awaitable<std::size_t> queued_when_full(std::string address, std::atomic<int>* sent) {
+    auto ws_connect_op = ws_connect(std::move(address), {}, std::nullopt, WsReading::immediate, WsParsing::json);
+    auto conn = co_await std::move(ws_connect_op);
+    if (!conn) throw std::runtime_error("connect: " + conn.error().message());
+    int seen = -1;
+    for (int still = 0; still < 5;) {
+        auto sleep_op = async_sleep(100ms);
+        co_await std::move(sleep_op);
+        const int now = sent->load();
+        still = now == seen ? still + 1 : 0;
+        seen = now;
+    }
+    std::vector<WsRead> waiting;
+    while (std::optional<WsRead> r = conn->reader.try_next()) {
+        if (r->what != WsRead::What::message) break;
+        waiting.push_back(std::move(*r));
+    }
+    co_return waiting.size();
+}
+
+}  // namespace
+
+// A parsed message weighs the memory its value takes, not its text: 60 KiB
+// of `{}` parse to about 1.6 MB, so some twenty fill a connection's 32 MiB,
+// where counted by their text all 256 places would fill.
+TEST(WsClient, ParsedMessagesWeighTheMemoryTheyTake) {
+    constexpr int kFrames = 600;
+    const std::string dense = long_text_frame(dense_empty_objects(60 * 1024));
+    std::atomic<int> sent{0};
+    RawTestServer server([&](RawConn& c) {
+        c.send(upgrade_answer(c.read_head()));
+        for (int i = 0; i < kFrames; ++i) {
+            if (!c.send(dense)) return;
+            sent.store(i + 1);
+        }
+        c.wait_client_gone();
+    });
+    const std::size_t queued =
+        run_for_result(queued_when_full("ws://127.0.0.1:" + std::to_string(server.port()), &sent));
+    EXPECT_GE(queued, 5u);
+    EXPECT_LE(queued, 48u);
+}
+
+namespace {
+
+// Three peers' connections: `a` and `b` send a big JSON text each (b a
+// little later), `c` a big message of which only "type" is kept.
+asio::awaitable<void> permit_held_until_let_go(std::string a, std::string b, std::string c) {
+    const JsonKeepPtr keep = JsonKeep::from(Json{{"type", true}});
+    auto a_op = ws_connect(std::move(a), {}, std::nullopt, WsReading::immediate, WsParsing::json);
+    auto conn_a = co_await std::move(a_op);
+    auto b_op = ws_connect(std::move(b), {}, std::nullopt, WsReading::immediate, WsParsing::json);
+    auto conn_b = co_await std::move(b_op);
+    if (!conn_a || !conn_b) throw std::runtime_error("connect");
+    auto first_op = conn_a->reader.next(5s);
+    WsRead first = co_await std::move(first_op);
+    EXPECT_EQ(first.what, WsRead::What::message);
+    EXPECT_TRUE(first.json && first.json->is_string());
+    EXPECT_GT(first.weight, kBigMessageBytes);
+    EXPECT_TRUE(first.hold) << "a big value holds the peers' permit until it is let go";
+    // The user's own big messages have their own permit, free meanwhile.
+    {
+        auto own_op = big_message_permit().acquire();
+        AsyncPermit::Held own = co_await std::move(own_op);
+        EXPECT_TRUE(own);
+    }
+    auto waiting_op = conn_b->reader.next(700ms);
+    WsRead waiting = co_await std::move(waiting_op);
+    EXPECT_EQ(waiting.what, WsRead::What::timeout) << "a second big message was parsed while the first was held";
+    ws_let_go(std::move(*first.json), first.weight, std::move(first.hold));
+    auto second_op = conn_b->reader.next(5s);
+    WsRead second = co_await std::move(second_op);
+    EXPECT_EQ(second.what, WsRead::What::message);
+    EXPECT_TRUE(second.json && second.json->is_string());
+    second = WsRead{};  // its hold ends
+
+    // Only what is named is built; the permit goes with the parse.
+    auto c_op = ws_connect(std::move(c), {}, std::nullopt, WsReading::immediate, WsParsing::json, keep);
+    auto conn_c = co_await std::move(c_op);
+    if (!conn_c) throw std::runtime_error("connect");
+    auto kept_op = conn_c->reader.next(5s);
+    WsRead kept = co_await std::move(kept_op);
+    EXPECT_EQ(kept.json, (Json{{"type", "event"}}));
+    EXPECT_LT(kept.weight, 4096u);
+    EXPECT_FALSE(kept.hold);
+    EXPECT_EQ(peer_message_permit().waiting(), 0u);
+    auto free_op = peer_message_permit().acquire();
+    AsyncPermit::Held free = co_await std::move(free_op);
+    EXPECT_TRUE(free);
+}
+
+}  // namespace
+
+TEST(WsClient, ABigMessageHoldsThePeersPermitUntilItIsLetGo) {
+    const std::string big = "\"" + std::string(std::size_t(2) << 20, 's') + "\"";
+    WsScript first, second, third;
+    first.on_open = {WsStep::text(big), WsStep::wait(10s)};
+    second.on_open = {WsStep::wait(300ms), WsStep::text(big), WsStep::wait(10s)};
+    third.on_open = {WsStep::text(R"({"note":)" + dense_empty_objects(std::size_t(2) << 20) + R"(,"type":"event"})"),
+                     WsStep::wait(10s)};
+    WsTestServer a(first), b(second), c(third);
+    run_async(permit_held_until_let_go("ws://" + a.address(), "ws://" + b.address(), "ws://" + c.address()));
+}

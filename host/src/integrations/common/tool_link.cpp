@@ -36,6 +36,8 @@ boost::asio::awaitable<ToolRead> tool_next_message(WsReader& reader, std::chrono
     if (!r.json) co_return out;
     out.what = ToolRead::What::message;
     out.message = std::move(*r.json);
+    out.weight = r.weight;
+    out.hold = std::move(r.hold);
     co_return out;
 }
 
@@ -48,13 +50,16 @@ boost::asio::awaitable<std::optional<std::string>> tool_read_until(
         ToolRead got = co_await std::move(read_op);
         if (got.what == ToolRead::What::idle) continue;
         if (got.what == ToolRead::What::end) co_return std::move(got.error);
-        if (std::optional<std::string> error = handle(got.message)) co_return error;
+        std::optional<std::string> error = handle(got.message);
+        got.let_go();
+        if (error) co_return error;
     }
 }
 
-boost::asio::awaitable<Result<WsConnection>> tool_connect(std::string_view tag, std::string url) {
+boost::asio::awaitable<Result<WsConnection>> tool_connect(std::string_view tag, std::string url, JsonKeepPtr keep) {
     std::string tag_text(tag);
-    auto connect_op = ws_connect(std::move(url), {}, kIntegrationMessageLimit, WsReading::immediate, WsParsing::json);
+    auto connect_op = ws_connect(std::move(url), {}, kIntegrationMessageLimit, WsReading::immediate, WsParsing::json,
+                                 std::move(keep));
     Result<WsConnection> conn = co_await std::move(connect_op);
     if (!conn) log_line(tag_text, log_escape(error_chain_text(conn.error())));
     co_return conn;

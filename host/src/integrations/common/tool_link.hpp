@@ -24,9 +24,11 @@
 namespace morvik {
 
 // Opens a tool's connection with the integrations' message limit, its
-// messages read and parsed apart from the caller's thread; a failure is
-// logged "[tag] <error>: <causes>" on every attempt.
-boost::asio::awaitable<Result<WsConnection>> tool_connect(std::string_view tag, std::string url);
+// messages read and parsed apart from the caller's thread, each keeping only
+// what `keep` names (none: whole); a failure is logged "[tag] <error>:
+// <causes>" on every attempt.
+boost::asio::awaitable<Result<WsConnection>> tool_connect(std::string_view tag, std::string url,
+                                                          JsonKeepPtr keep = nullptr);
 
 // The end of a pass: an error becomes the status and doubles the back-off; a
 // pass the settings ended (no error) sets the back-off back.
@@ -50,6 +52,10 @@ struct ToolRead {
     What what = What::idle;
     Json message;
     std::string error;  // for `end`
+    std::size_t weight = 0;      // the memory `message` takes
+    std::shared_ptr<void> hold;  // a big message's permit
+    // Lets the message go off this thread when it is big (`ws_let_go`).
+    void let_go() { ws_let_go(std::move(message), weight, std::move(hold)); }
 };
 
 struct ToolEndTexts {

@@ -17,14 +17,15 @@ asio::awaitable<std::optional<std::string>> tool_pass_read(WsReader& reader, Too
         if (got.what == ToolRead::What::idle) continue;
         if (got.what == ToolRead::What::end) co_return std::move(got.error);
         std::optional<std::string> error = hooks.handle(got.message);
+        got.let_go();
         if (error) co_return error;
     }
 }
 
 asio::awaitable<std::optional<std::string>> tool_attempt(
     std::string tag, std::string url, std::string not_answering,
-    std::function<asio::awaitable<std::optional<std::string>>(WsConnection)> pass) {
-    auto connect_op = tool_connect(tag, std::move(url));
+    std::function<asio::awaitable<std::optional<std::string>>(WsConnection)> pass, JsonKeepPtr keep) {
+    auto connect_op = tool_connect(tag, std::move(url), std::move(keep));
     Result<WsConnection> conn = co_await std::move(connect_op);
     if (!conn) co_return std::move(not_answering);
     auto pass_op = pass(std::move(*conn));

@@ -33,9 +33,9 @@ boost::asio::awaitable<std::optional<std::string>> tool_pass_read(WsReader& read
                                                                   ToolPassHooks hooks);
 
 // Connects to `url` and runs `pass` on the connection; `not_answering` when
-// the connect fails.
+// the connect fails. Each message keeps only what `keep` names (none: whole).
 boost::asio::awaitable<std::optional<std::string>> tool_attempt(
     std::string tag, std::string url, std::string not_answering,
-    std::function<boost::asio::awaitable<std::optional<std::string>>(WsConnection)> pass);
+    std::function<boost::asio::awaitable<std::optional<std::string>>(WsConnection)> pass, JsonKeepPtr keep = nullptr);
 
 }  // namespace morvik

@@ -15,6 +15,23 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kReadTurn = std::chrono::milliseconds(500);
+
+// What the client and the verbs read of Home Assistant's messages: an
+// entity's state with the attributes shown or used, a reply's outcome. The
+// rest of a message (attributes of any size, contexts) is never built.
+const JsonKeepPtr& ha_keep() {
+    static const JsonKeepPtr keep = JsonKeep::from(Json::parse(R"({
+        "type": true, "id": true, "success": true, "error": {"code": true, "message": true},
+        "result": {"entity_id": true, "state": true, "attributes": {
+            "friendly_name": true, "unit_of_measurement": true, "media_title": true, "media_artist": true,
+            "current_temperature": true, "temperature": true, "min_temp": true, "max_temp": true,
+            "target_temp_step": true}},
+        "event": {"event_type": true, "data": {"entity_id": true, "new_state": {"entity_id": true, "state": true,
+            "attributes": {"friendly_name": true, "unit_of_measurement": true, "media_title": true,
+                "media_artist": true, "current_temperature": true, "temperature": true, "min_temp": true,
+                "max_temp": true, "target_temp_step": true}}}}})"));
+    return keep;
+}
 constexpr ToolEndTexts kEnd{"Home Assistant closed the connection.", "The connection to Home Assistant dropped."};
 
 asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<HaHandle> h, WsConnection conn,
@@ -92,7 +109,7 @@ asio::awaitable<void> ha_client(std::shared_ptr<HaHandle> h) {
         if (!url) {
             error = url.error();
         } else {
-            auto connect_op = tool_connect("homeassistant", *url);
+            auto connect_op = tool_connect("homeassistant", *url, ha_keep());
             Result<WsConnection> conn = co_await std::move(connect_op);
             if (!conn) {
                 error = fmt::format("Home Assistant is not answering at {}. Check the address, and that this PC is "

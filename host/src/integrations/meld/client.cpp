@@ -18,10 +18,22 @@ namespace morvik {
 
 namespace {
 using Clock = std::chrono::steady_clock;
+
+// What the client reads of Meld's WebChannel messages: the kind and reply
+// id, the object description at start, signals' arguments, and of each
+// property update the values, an object value (the session) only with its
+// items. The rest of a message is never built.
+const JsonKeepPtr& meld_keep() {
+    static const JsonKeepPtr keep = JsonKeep::from(Json::parse(R"({
+        "type": true, "id": true, "object": true, "signal": true, "args": true,
+        "data": {"object": true, "properties": {"*": {"items": true}}, "meld": true}})"));
+    return keep;
+}
 }  // namespace
 
 boost::asio::awaitable<Status> meld_client(std::string address, uint64_t revision, std::shared_ptr<MeldHandle> h) {
-    auto connect = ws_connect(address, {}, kIntegrationMessageLimit, WsReading::immediate, WsParsing::json);
+    auto connect =
+        ws_connect(address, {}, kIntegrationMessageLimit, WsReading::immediate, WsParsing::json, meld_keep());
     Result<WsConnection> conn = co_await std::move(connect);
     if (!conn) {
         log_line("meld", log_escape(error_chain_text(conn.error())));
@@ -64,7 +76,9 @@ boost::asio::awaitable<Status> meld_client(std::string address, uint64_t revisio
         }
         // Parsed where the connection is read; text that is not JSON is passed over.
         if (got.message.kind != WsMessage::Kind::text || !got.json) continue;
-        if (meld_handle_parsed(*h, *got.json, out, info, observers) == MeldHandled::not_meld) {
+        const MeldHandled handled = meld_handle_parsed(*h, *got.json, out, info, observers);
+        ws_let_go(std::move(*got.json), got.weight, std::move(got.hold));
+        if (handled == MeldHandled::not_meld) {
             ended = fail(meld_not_meld_text(address));
             break;
         }

@@ -83,6 +83,7 @@ asio::awaitable<std::optional<std::string>> obs_pass(ObsHandlePtr h, obs::Settin
         if (r.parsed && !r.json) continue;
         const ObsFrameEnd handled = r.json ? obs_handle_frame(*h, out.sender, *r.json, s.password)
                                            : obs_handle_text(*h, out.sender, r.message.data, s.password);
+        if (r.json) ws_let_go(std::move(*r.json), r.weight, std::move(r.hold));
         if (handled == ObsFrameEnd::needs_password) {
             end = std::string(kNeedsPassword);
             break;

@@ -101,6 +101,16 @@ std::optional<std::string> streamerbot_handle_message(StreamerbotHandle& h, cons
     return std::nullopt;
 }
 
+// What the client and the verbs read of Streamer.bot's messages: the
+// greeting, replies' outcomes and the actions listed. The rest of a message
+// (an event's data of any size) is never built.
+static const JsonKeepPtr& streamerbot_keep() {
+    static const JsonKeepPtr keep = JsonKeep::from(Json::parse(R"({
+        "request": true, "authentication": {"salt": true, "challenge": true}, "id": true, "status": true,
+        "error": true, "actions": {"id": true, "name": true, "group": true, "enabled": true}})"));
+    return keep;
+}
+
 asio::awaitable<void> streamerbot_client(std::shared_ptr<StreamerbotHandle> h) {
     Backoff backoff;
     for (;;) {
@@ -116,7 +126,8 @@ asio::awaitable<void> streamerbot_client(std::shared_ptr<StreamerbotHandle> h) {
         auto attempt = tool_attempt("streamerbot", settings->url, err_streamerbot_not_answering(settings->url),
                                     [&](WsConnection conn) {
                                         return connection(h, std::move(conn), settings->password, revision);
-                                    });
+                                    },
+                                    streamerbot_keep());
         std::optional<std::string> error = co_await std::move(attempt);
         tool_pass_over(h->status, backoff, error);
         tool_disconnected(h->sender, h->pending, *h->state, "streamerbot.connected");

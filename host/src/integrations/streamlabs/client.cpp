@@ -152,6 +152,18 @@ std::optional<std::string> streamlabs_handle_message(StreamlabsHandle& h, const 
     return std::nullopt;
 }
 
+// What the client and the verbs read of Streamlabs' messages: replies'
+// outcomes, the scenes, sources and stream states listed, and events' kind
+// and scene. The rest of a message is never built.
+static const JsonKeepPtr& streamlabs_keep() {
+    static const JsonKeepPtr keep = JsonKeep::from(Json::parse(R"({
+        "id": true, "jsonrpc": true, "error": {"code": true, "message": true},
+        "result": {"_type": true, "resourceId": true, "data": {"id": true}, "id": true, "name": true,
+            "sourceId": true, "muted": true, "streamingStatus": true, "recordingStatus": true,
+            "replayBufferStatus": true}})"));
+    return keep;
+}
+
 asio::awaitable<void> streamlabs_client(std::shared_ptr<StreamlabsHandle> h) {
     Backoff backoff;
     for (;;) {
@@ -162,7 +174,8 @@ asio::awaitable<void> streamlabs_client(std::shared_ptr<StreamlabsHandle> h) {
             auto attempt = tool_attempt("streamlabs", settings->url, std::string(kNotAnswering),
                                         [&](WsConnection conn) {
                                             return connection(h, std::move(conn), settings->password, revision);
-                                        });
+                                        },
+                                        streamlabs_keep());
             std::optional<std::string> error = co_await std::move(attempt);
             tool_pass_over(h->status, backoff, error);
         }

@@ -480,6 +480,21 @@ std::optional<std::string> eventsub_scheme_host(std::string_view address) {
 
 }  // namespace
 
+// What the events session reads of Twitch's messages: the kind, the
+// session's id, keepalive and new address, the subscription's type and of
+// an event the names, counts and reward shown. The rest (a chat message's
+// text and fragments, say) is never built.
+static const JsonKeepPtr& eventsub_keep() {
+    static const JsonKeepPtr keep = JsonKeep::from(Json::parse(R"({
+        "metadata": {"message_type": true, "message_id": true, "message_timestamp": true, "subscription_type": true},
+        "payload": {"session": {"id": true, "status": true, "keepalive_timeout_seconds": true, "reconnect_url": true},
+            "subscription": {"type": true},
+            "event": {"user_name": true, "user_login": true, "is_gift": true, "is_anonymous": true, "total": true,
+                "bits": true, "from_broadcaster_user_login": true, "from_broadcaster_user_name": true,
+                "viewers": true, "reward": {"id": true, "title": true}}}})"));
+    return keep;
+}
+
 bool eventsub_reconnect_allowed(std::string_view home, std::string_view to) {
     auto home_at = eventsub_scheme_host(home);
     auto to_at = eventsub_scheme_host(to);
@@ -492,7 +507,8 @@ asio::awaitable<std::optional<std::string>> eventsub_session(TwitchRef h, uint64
     bool subscribed = false;
     std::optional<WsConnection> previous;
     for (;;) {
-        auto connect_op = ws_connect(address, h->tls, std::nullopt, WsReading::immediate, WsParsing::json);
+        auto connect_op =
+            ws_connect(address, h->tls, std::nullopt, WsReading::immediate, WsParsing::json, eventsub_keep());
         Result<WsConnection> opened = co_await std::move(connect_op);
         if (!opened) co_return "Twitch's events didn't open: " + error_chain_text(opened.error());
         WsConnection conn = std::move(*opened);

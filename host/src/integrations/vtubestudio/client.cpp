@@ -132,6 +132,21 @@ std::optional<std::string> vts_handle_message(VtsHandle& h, const Json& msg, Cha
     return std::nullopt;
 }
 
+// What the client and the verbs read of VTube Studio's messages: the kind
+// and request of each, the authentication, the model, hotkeys and
+// expressions listed, and an error's text. The rest (an event's data of any
+// size) is never built.
+static const JsonKeepPtr& vts_keep() {
+    static const JsonKeepPtr keep = JsonKeep::from(Json::parse(R"({
+        "apiName": true, "apiVersion": true, "requestID": true, "messageType": true,
+        "data": {"authenticated": true, "authenticationToken": true, "message": true, "errorID": true,
+            "modelLoaded": true, "modelName": true, "modelID": true,
+            "availableHotkeys": {"hotkeyID": true, "name": true, "type": true},
+            "expressions": {"file": true, "name": true, "active": true},
+            "availableModels": {"modelID": true, "modelName": true, "modelLoaded": true}}})"));
+    return keep;
+}
+
 asio::awaitable<void> vts_client(std::shared_ptr<VtsHandle> h) {
     Backoff backoff;
     for (;;) {
@@ -155,7 +170,8 @@ asio::awaitable<void> vts_client(std::shared_ptr<VtsHandle> h) {
             auto attempt = tool_attempt("vtubestudio", settings->url, std::string(kNotAnswering),
                                         [&](WsConnection conn) {
                                             return connection(h, std::move(conn), settings->token, revision);
-                                        });
+                                        },
+                                        vts_keep());
             std::optional<std::string> error = co_await std::move(attempt);
             tool_pass_over(h->status, backoff, error);
         }

@@ -44,7 +44,11 @@ void xplane_log_failure(XplaneHandle& handle, const std::string& text) {
 
 boost::asio::awaitable<std::optional<std::string>> xplane_link_once(std::shared_ptr<XplaneHandle> handle) {
     const std::string address = xplane_ws_address(*handle);
-    auto connect_op = ws_connect(address, {}, std::nullopt, WsReading::immediate, WsParsing::json);
+    // Only the kind, the request's outcome and the values are built of each
+    // message.
+    static const JsonKeepPtr keep = JsonKeep::from(Json::parse(
+        R"({"type": true, "req_id": true, "success": true, "error_code": true, "error_message": true, "data": true})"));
+    auto connect_op = ws_connect(address, {}, std::nullopt, WsReading::immediate, WsParsing::json, keep);
     Result<WsConnection> link = co_await std::move(connect_op);
     if (!link) co_return xplane_connect_error(address, link.error().message());
     {
@@ -80,10 +84,11 @@ boost::asio::awaitable<std::optional<std::string>> xplane_link_once(std::shared_
         if (r.message.kind == WsMessage::Kind::close) break;
         if (r.message.kind != WsMessage::Kind::text) continue;
         const std::optional<Json>& msg = r.json;  // parsed where the connection is read
-        if (!msg || json_str(*msg, "type") != "dataref_update_values") continue;
+        if (!msg) continue;
         const Json* data = json_member(*msg, "data");
-        if (!data || !data->is_object()) continue;
-        publish_update(*handle->state, *data, rows);
+        if (json_str(*msg, "type") == "dataref_update_values" && data && data->is_object())
+            publish_update(*handle->state, *data, rows);
+        ws_let_go(std::move(*r.json), r.weight, std::move(r.hold));
     }
     handle->connected = false;
     handle->state->with([](StateTree& t) { sim_keys_reset(t, "xp.", "xp.connected"); });

@@ -1,0 +1,51 @@
+#pragma once
+// Reading only what a reader uses of a peer's message. A peer may put
+// anything anywhere in a message: a dense array of millions of small values
+// takes ten times its text once parsed, and freeing it costs as much again.
+// A reader that names the members it reads gets a value holding just those;
+// the rest is read and checked as JSON but never built.
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace morvik {
+
+// What is kept of a value: every member (`whole`), or only the members named,
+// each with what is kept of it. The same applies to every item of an array,
+// so a list of objects keeps the named members of each. A scalar is kept as
+// it is wherever it stands.
+class JsonKeep {
+public:
+    // From a spec: an object whose members name what is kept; `true` keeps a
+    // member whole, an object keeps only the members it names in turn, and a
+    // member "*" says what is kept of every member not named (an object
+    // keyed by ids). Anything else in the spec keeps the member whole.
+    static std::shared_ptr<const JsonKeep> from(const Json& spec);
+    static std::shared_ptr<const JsonKeep> whole_value();
+
+    bool whole() const { return whole_; }
+    // What is kept of member `name`; none when it is dropped.
+    const JsonKeep* member(std::string_view name) const;
+
+private:
+    bool whole_ = true;
+    std::map<std::string, JsonKeep, std::less<>> members_;
+};
+
+using JsonKeepPtr = std::shared_ptr<const JsonKeep>;
+
+// Parses outside input as `json_try_parse` does (no leading byte-order mark,
+// no trailing characters, at most kJsonMaxDepth levels), building only what
+// `keep` names. None when the text is not JSON.
+std::optional<Json> json_parse_keeping(std::string_view text, const JsonKeep& keep);
+
+// About how many bytes of memory `v` takes, its allocations' overheads
+// counted; walked without recursion.
+std::size_t json_weight(const Json& v);
+
+}  // namespace morvik

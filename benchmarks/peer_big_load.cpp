@@ -25,6 +25,9 @@
 // the flood lasted (s), the memory at the start (connected, before the
 // first big message), at its peak, when the host went quiet and every 5 s
 // for S seconds after (MB), and whether the peers were still connected then.
+// With --save-kib K the user also saves a deck of about K KiB from the Bench
+// every second of the flood (a big message of the user's own), and the line
+// gives how long each save took to be answered (ms).
 //
 // The binary is MORVIK_SURFACE_BIN, else "morvik-surface" beside this program.
 #include <algorithm>
@@ -232,7 +235,18 @@ PeerRun twitch_run(int count, const std::string& text) {
 bool connected(LoadHost& host, const std::string& key) { return host.keys(key)[key] == "true"; }
 
 // Every peer of `runs` set up in one host; each sends its flood at once.
-json measure(std::vector<PeerRun> runs, const std::string& shape, int count, int mib, int settle_s) {
+// The deck a save sends: the load's deck with a second tile whose label is
+// `kib` KiB long, so the save is a big message of the user's own.
+std::string saved_deck(int qid, int kib) {
+    json deck = json::parse(kDeck);
+    deck["pages"][0]["tiles"].push_back(json{{"id", "big"},
+                                             {"cells", {{"up", {1, 0, 1, 1}}}},
+                                             {"kind", "button"},
+                                             {"label", std::string(static_cast<std::size_t>(kib) << 10, 'L')}});
+    return json{{"t", "deck_put"}, {"qid", qid}, {"deck", deck}}.dump();
+}
+
+json measure(std::vector<PeerRun> runs, const std::string& shape, int count, int mib, int settle_s, int save_kib) {
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> env;
     std::string names;
@@ -304,6 +318,33 @@ json measure(std::vector<PeerRun> runs, const std::string& shape, int count, int
         }
     });
 
+    // With a save size, the user saves the deck from the Bench every second
+    // of the flood and times each answer.
+    std::vector<double> saves;
+    std::unique_ptr<test::SurfaceClient> bench;
+    if (save_kib > 0) {
+        bench = std::make_unique<test::SurfaceClient>(host.port());
+        bench->drop_types({"patch", "meters", "keyframe", "layout", "snapshot", "pages", "deck", "avail", "registered"});
+        if (!bench->next()) die("no hello");
+    }
+    std::thread saver([&] {
+        if (!bench) return;
+        while (pressing && first_big_at == 0) std::this_thread::sleep_for(10ms);
+        for (int qid = 1; pressing; ++qid) {
+            const auto sent = Clock::now();
+            bench->send(saved_deck(qid, save_kib));
+            const std::string re = "\"re\":" + std::to_string(qid);
+            for (;;) {
+                auto f = bench->next(60s);
+                if (!f) die("no answer to save " + std::to_string(qid));
+                if (f->text.find(re) == std::string::npos) continue;
+                saves.push_back(std::chrono::duration<double, std::milli>(f->at - sent).count());
+                break;
+            }
+            std::this_thread::sleep_for(1s);
+        }
+    });
+
     const auto t_flood = Clock::now();
     std::thread trigger([&] {
         for (PeerRun& r : runs) r.flood();
@@ -322,6 +363,7 @@ json measure(std::vector<PeerRun> runs, const std::string& shape, int count, int
     }
     pressing = false;
     presser.join();
+    saver.join();
     trigger.join();
     const double rss_quiet = host.rss_mb();
     json rss_after = json::array();
@@ -373,7 +415,10 @@ json measure(std::vector<PeerRun> runs, const std::string& shape, int count, int
                 {"rss_mb_peak", peak.load()},
                 {"rss_mb_quiet", rss_quiet},
                 {"rss_mb_every_5s_after", rss_after},
-                {"still_connected", all_connected}};
+                {"still_connected", all_connected},
+                {"saves", saves.size()},
+                {"save_ms_max", percentile(saves, 1.0)},
+                {"save_ms", saves}};
 }
 
 }  // namespace
@@ -389,11 +434,11 @@ int main(int argc, char** argv) {
         else if (std::string(argv[i]) == "--shape" && i + 1 < argc) shape = argv[++i];
         else rest.push_back(argv[i]);
     }
-    int count = 40, mib = 16, settle = 30;
+    int count = 40, mib = 16, settle = 30, save_kib = 0;
     parse_options(static_cast<int>(rest.size()), rest.data(),
                   "peer_big_load [--peer NAME[,NAME...]] [--shape text|objects|members|numbers] [--count N] [--mib M] "
-                  "[--settle S]",
-                  {{"--count", &count}, {"--mib", &mib}, {"--settle", &settle}});
+                  "[--settle S] [--save-kib K]",
+                  {{"--count", &count}, {"--mib", &mib}, {"--settle", &settle}, {"--save-kib", &save_kib}});
     const std::string member = big_member(shape, (static_cast<std::size_t>(mib) << 20) - 512);
     using Make = PeerRun (*)(int, const std::string&);
     const std::vector<std::pair<std::string, Make>> peers = {
@@ -406,7 +451,7 @@ int main(int argc, char** argv) {
     };
     if (only.empty()) {
         for (const auto& [name, m] : peers)
-            std::cout << measure({m(count, member)}, shape, count, mib, settle).dump() << std::endl;
+            std::cout << measure({m(count, member)}, shape, count, mib, settle, save_kib).dump() << std::endl;
         return 0;
     }
     std::vector<PeerRun> runs;
@@ -415,6 +460,6 @@ int main(int argc, char** argv) {
         runs.push_back(make(only.substr(from, comma - from)));
         from = comma + 1;
     }
-    std::cout << measure(std::move(runs), shape, count, mib, settle).dump() << std::endl;
+    std::cout << measure(std::move(runs), shape, count, mib, settle, save_kib).dump() << std::endl;
     return 0;
 }

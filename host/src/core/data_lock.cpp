@@ -189,7 +189,8 @@ Result<DataFolderLock> data_folder_lock(const fs::path& folder) {
             return std::unexpected(errno_code(errno));
         }
     };
-    // The folder first: no file in it that a user may delete holds the lock.
+    // The folder itself first: it stays while the host runs, whatever a user
+    // deletes in it.
     const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd < 0) return fail(ctx_error("cannot open", folder, errno_code(errno)));
     DataFolderLock lock(folder_fd, -1);

@@ -3,6 +3,7 @@
 // clipboard, whose earlier contents come back half a second later unless
 // something else changed the clipboard meanwhile.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,11 @@
 namespace morvik {
 
 inline constexpr size_t kClipboardSaveMax = 33'554'432;
+// How long a paste may wait in all for the clipboard (its looks at it, the
+// save of what was there and the text put on), and a restore for its own.
+inline constexpr auto kPasteLimit = std::chrono::seconds(2);
+// A restore as the host ends waits this long at most.
+inline constexpr auto kRestoreAtEndLimit = std::chrono::milliseconds(300);
 
 // The one record of the restore that follows a paste.
 struct PasteRestore {
@@ -39,6 +45,6 @@ Status text_step(Keyboard& keyboard, const std::shared_ptr<Clipboard>& clipboard
                  const Json& settings);
 Status paste_text(Keyboard& keyboard, const std::shared_ptr<Clipboard>& clipboard, const std::shared_ptr<PasteRestore>& paste,
                   const std::string& text, const Json& settings);
-void clipboard_restore(Clipboard& clipboard, PasteRestore& paste, uint64_t generation);
+void clipboard_restore(Clipboard& clipboard, PasteRestore& paste, uint64_t generation, Clipboard::Deadline by);
 
 }  // namespace morvik

@@ -129,21 +129,25 @@ struct ClipboardFormat {
 };
 using SavedClipboard = std::vector<ClipboardFormat>;
 
+// Each call is done by `by`, the deadline of the job it is part of, or
+// fails: a desktop that did not answer by then fails it with "the X display
+// isn't answering", and every later call of the job fails at once.
 class Clipboard {
 public:
+    using Deadline = std::chrono::steady_clock::time_point;
     virtual ~Clipboard() = default;
     // A number that changes whenever anything (this host included) puts
     // something on the clipboard.
-    virtual uint64_t sequence() = 0;
+    virtual Result<uint64_t> sequence(Deadline by) = 0;
     // The current contents, at most `max_bytes` of format data in all; a
     // format that would pass the cap is left out. None when the clipboard
     // cannot be read now.
-    virtual std::optional<SavedClipboard> save(size_t max_bytes) = 0;
+    virtual std::optional<SavedClipboard> save(size_t max_bytes, Deadline by) = 0;
     // Puts the text on the clipboard, kept out of clipboard histories where
     // the desktop allows it.
-    virtual Status set_text(const std::string& utf8) = 0;
+    virtual Status set_text(const std::string& utf8, Deadline by) = 0;
     // Puts saved contents back; an empty list leaves the clipboard empty.
-    virtual void write_back(const SavedClipboard& saved) = 0;
+    virtual void write_back(const SavedClipboard& saved, Deadline by) = 0;
 };
 
 class Processes {

@@ -48,6 +48,11 @@ constexpr unsigned long kNone = 0L;
 
 // A paste's save of the clipboard waits this long in all for the owner.
 constexpr auto kClipboardSaveLimit = std::chrono::seconds(1);
+// A clipboard job that ends right at its deadline has this long to say so
+// before its connection is cut.
+constexpr auto kClipboardCutGrace = std::chrono::milliseconds(100);
+// The clipboard's end waits this long for its thread before cutting it.
+constexpr auto kClipboardEndWait = std::chrono::milliseconds(500);
 // An incremental transfer out whose requestor takes no piece for this long
 // is given up.
 constexpr auto kIncrStall = std::chrono::seconds(10);
@@ -847,27 +852,29 @@ public:
             std::unique_lock hold(mutex_);
             stopping_ = true;
             wake();
-            // A thread held by a server that stopped answering is cut loose.
+            // Every job was waited for by its caller, so a thread still
+            // held after a moment is held by a server that stopped
+            // answering, and is cut loose.
             auto ended = [&] { return !running_ && !starting_; };
-            if (!cv_.wait_for(hold, kXAnswerLimit, ended)) cut_until(hold, ended);
+            if (!cv_.wait_for(hold, kClipboardEndWait, ended)) cut_until(hold, ended);
         }
         if (thread_.joinable()) thread_.join();
         if (wake_[0] >= 0) ::close(wake_[0]), ::close(wake_[1]);
     }
 
-    uint64_t sequence() override {
+    Result<uint64_t> sequence(Deadline by) override {
         uint64_t out = 0;
-        (void)run([&](Display*) { out = sequence_; });
+        if (auto r = run([&](Display*) { out = sequence_; }, by); !r) return fail(r.error());
         return out;
     }
 
-    std::optional<SavedClipboard> save(size_t max_bytes) override {
+    std::optional<SavedClipboard> save(size_t max_bytes, Deadline by) override {
         std::optional<SavedClipboard> out;
-        (void)run([&](Display* d) { out = read_foreign(d, max_bytes); });
+        (void)run([&](Display* d) { out = read_foreign(d, max_bytes, by); }, by);
         return out;
     }
 
-    morvik::Status set_text(const std::string& utf8) override {
+    morvik::Status set_text(const std::string& utf8, Deadline by) override {
         SavedClipboard formats;
         for (const char* t : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT"})
             formats.push_back({t, utf8});
@@ -875,32 +882,38 @@ public:
         // pasted text stays out of their histories.
         formats.push_back({"x-kde-passwordManagerHint", "secret"});
         morvik::Status result;
-        auto r = run([&](Display* d) {
-            if (!take_ownership(d, std::move(formats))) result = fail("another program kept the clipboard");
-        });
+        auto r = run(
+            [&](Display* d) {
+                if (!take_ownership(d, std::move(formats))) result = fail("another program kept the clipboard");
+            },
+            by);
         if (!r) return r;
         return result;
     }
 
-    void write_back(const SavedClipboard& saved) override {
-        (void)run([&](Display* d) {
-            if (saved.empty()) {
-                xlib().XSetSelectionOwner(d, clipboard_, kNone, CurrentTime);
-                owned_.clear();
-                drain(d);
-            } else {
-                take_ownership(d, saved);
-            }
-        });
+    void write_back(const SavedClipboard& saved, Deadline by) override {
+        (void)run(
+            [&](Display* d) {
+                if (saved.empty()) {
+                    xlib().XSetSelectionOwner(d, clipboard_, kNone, CurrentTime);
+                    owned_.clear();
+                    drain(d);
+                } else {
+                    take_ownership(d, saved);
+                }
+            },
+            by);
     }
 
 private:
     using Job = std::function<void(Display*)>;
 
-    // Runs the job on the owner thread and waits for it.
-    morvik::Status run(Job job) {
-        // Counted from the ask: a start that waits for the server spends it.
-        const auto deadline = std::chrono::steady_clock::now() + kXAnswerLimit + std::chrono::seconds(1);
+    // Runs the job on the owner thread and waits for it, until the deadline
+    // of the job it belongs to (a start that waits for the server spends
+    // it too) and a moment more for a job that ends right at it.
+    morvik::Status run(Job job, Deadline by) {
+        if (std::chrono::steady_clock::now() >= by) return fail(not_answering_error());
+        const auto deadline = by + kClipboardCutGrace;
         std::unique_lock hold(mutex_);
         if (auto s = start_locked(hold, deadline); !s) return s;
         bool done = false;
@@ -946,7 +959,7 @@ private:
         if (wake_[0] < 0 && ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(Error::from_errno(errno));
         starting_ = true;
         start_error_.reset();
-        thread_ = std::thread([this] { loop(); });
+        thread_ = std::thread([this, deadline] { loop(deadline); });
         auto started = [&] { return !starting_; };
         if (!cv_.wait_until(hold, deadline, started)) {
             // The server stopped answering as the thread set up its window:
@@ -963,8 +976,8 @@ private:
 
     // The owner thread's connection and hidden window; false when no
     // display can be opened.
-    bool open_window() {
-        auto c = XConn::open(display_, std::chrono::steady_clock::now() + kXAnswerLimit);
+    bool open_window(Deadline by) {
+        auto c = XConn::open(display_, by);
         if (!c) {
             std::lock_guard hold(mutex_);
             start_error_ = c.error();
@@ -1004,9 +1017,9 @@ private:
         }
     }
 
-    void loop() {
+    void loop(Deadline open_by) {
         x_thread_started();
-        bool opened = open_window();
+        bool opened = open_window(open_by);
         {
             std::lock_guard hold(mutex_);
             starting_ = false;
@@ -1253,13 +1266,13 @@ private:
         return too_large ? ConvertEnd::too_large : ConvertEnd::done;
     }
 
-    std::optional<SavedClipboard> read_foreign(Display* d, size_t max_bytes) {
+    std::optional<SavedClipboard> read_foreign(Display* d, size_t max_bytes, Deadline by) {
         drain(d);
         if (!owned_.empty()) return owned_;
         if (xlib().XGetSelectionOwner(d, clipboard_) == kNone) return SavedClipboard{};
         // The whole save has one second: a paste never waits longer for an
         // owner that is slow or silent about some of its formats.
-        const auto deadline = std::chrono::steady_clock::now() + kClipboardSaveLimit;
+        const auto deadline = std::min(by, std::chrono::steady_clock::now() + kClipboardSaveLimit);
         Converted list;
         if (convert(d, targets_, list, 1 << 20, deadline) != ConvertEnd::done || list.format != 32) return std::nullopt;
         std::vector<Atom> atoms(list.bytes.size() / sizeof(long));

@@ -83,9 +83,22 @@ TEST(PasteText, AUsersCopyAfterThePasteStays) {
 TEST(PasteText, AFailedSetPastesNothingAndLeavesNothingPending) {
     Paste p;
     p.clip->refuse_set = true;
-    EXPECT_EQ(p.run(R"({"text":"one","how":"paste"})").error().message(), "could not put the text on the clipboard");
+    EXPECT_EQ(p.run(R"({"text":"one","how":"paste"})").error().message(),
+              "could not put the text on the clipboard: refused");
     EXPECT_TRUE(p.kb.trace().empty());
     EXPECT_FALSE(p.restore->pending);
+    EXPECT_EQ(p.clip->text(), "mine");
+}
+
+// A paste that fails right after another keeps the first one's restore, so
+// the user's own contents still come back.
+TEST(PasteText, AFailedPasteInASeriesStillBringsTheUsersContentsBack) {
+    Paste p;
+    p.restore->restore_after_ms = 100;
+    ASSERT_TRUE(p.run(R"({"text":"one","how":"paste"})"));
+    p.clip->refuse_set = true;
+    EXPECT_FALSE(p.run(R"({"text":"two","how":"paste"})"));
+    std::this_thread::sleep_for(400ms);
     EXPECT_EQ(p.clip->text(), "mine");
 }
 

@@ -46,6 +46,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A clipboard call's deadline: two seconds, as a paste has.
+Clipboard::Deadline x_clip_deadline() { return std::chrono::steady_clock::now() + 2s; }
+
 struct Press {
     KeySym sym;
     unsigned state;
@@ -224,7 +227,8 @@ TEST(X11DesktopAbsent, EachCallNamesWhatIsMissing) {
     EXPECT_EQ(x11_keyboard("")->open().error().message(), "there is no X display (DISPLAY is not set)");
     EXPECT_EQ(x11_mouse("")->open().error().message(), "there is no X display (DISPLAY is not set)");
     EXPECT_EQ(x11_windows("")->foreground().error().message(), "there is no X display (DISPLAY is not set)");
-    EXPECT_EQ(x11_clipboard("")->set_text("x").error().message(), "there is no X display (DISPLAY is not set)");
+    EXPECT_EQ(x11_clipboard("")->set_text("x", x_clip_deadline()).error().message(),
+              "there is no X display (DISPLAY is not set)");
     EXPECT_EQ(x11_screen_off("").error().message(), "there is no X display (DISPLAY is not set)");
     ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
     EXPECT_EQ(x11_keyboard("")->open().error().message(), "this Wayland session has no X display (DISPLAY is not set)");
@@ -324,9 +328,9 @@ TEST_F(X11Desktop, PasteOwnsTheClipboardThenGivesTheUsersTextBack) {
     TestWindow w(display_);
     auto host = x11_clipboard(display_);
     auto other_app = x11_clipboard(display_);  // another X client holding the user's text
-    ASSERT_TRUE(other_app->set_text("the user's"));
-    uint64_t before = host->sequence();
-    auto saved = host->save(kClipboardSaveMax);
+    ASSERT_TRUE(other_app->set_text("the user's", x_clip_deadline()));
+    uint64_t before = host->sequence(x_clip_deadline()).value();
+    auto saved = host->save(kClipboardSaveMax, x_clip_deadline());
     ASSERT_TRUE(saved);
     ASSERT_FALSE(saved->empty());
     EXPECT_EQ(saved->front(), (ClipboardFormat{"UTF8_STRING", "the user's"}));
@@ -334,15 +338,15 @@ TEST_F(X11Desktop, PasteOwnsTheClipboardThenGivesTheUsersTextBack) {
     auto kb = x11_keyboard(display_);
     auto paste = std::make_shared<PasteRestore>();
     ASSERT_TRUE(paste_text(*kb, host, paste, "pasted", Json::object()));
-    EXPECT_NE(host->sequence(), before);
-    auto now = other_app->save(1 << 20);
+    EXPECT_NE(host->sequence(x_clip_deadline()).value(), before);
+    auto now = other_app->save(1 << 20, x_clip_deadline());
     ASSERT_TRUE(now && !now->empty());
     EXPECT_EQ(now->front().bytes, "pasted");
     EXPECT_TRUE(w.pump_until([&] { return w.typed() == "v"; }, 10000ms)) << w.typed();
     EXPECT_EQ(w.keys.front().sym, KeySym(XK_Control_L));
 
     std::this_thread::sleep_for(800ms);  // the restore comes 500 ms after the paste
-    auto back = other_app->save(1 << 20);
+    auto back = other_app->save(1 << 20, x_clip_deadline());
     ASSERT_TRUE(back && !back->empty());
     EXPECT_EQ(back->front().bytes, "the user's");
 }
@@ -638,7 +642,7 @@ TEST_F(X11Clipboards, AnImageOfferedIncrementallySurvivesAPasteAndItsRestore) {
     EXPECT_EQ(owner->incr_transfers(), 1);  // the image was read in pieces
     std::this_thread::sleep_for(800ms);     // the restore comes 500 ms after the paste
     auto reader = x11_clipboard(display_);  // another program pasting now
-    auto back = reader->save(kClipboardSaveMax);
+    auto back = reader->save(kClipboardSaveMax, x_clip_deadline());
     ASSERT_TRUE(back);
     std::map<std::string, std::string> got;
     for (auto& f : *back) got[f.format] = f.bytes;
@@ -654,7 +658,7 @@ TEST_F(X11Clipboards, ASaveWaitsOneSecondInAllForFormatsThatNeverCome) {
     auto host = x11_clipboard(display_);
     LogCapture log;
     auto start = std::chrono::steady_clock::now();
-    auto saved = host->save(kClipboardSaveMax);
+    auto saved = host->save(kClipboardSaveMax, x_clip_deadline());
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(saved);
     // What came is kept; the rest is left out after one second in all.
@@ -694,7 +698,7 @@ TEST(X11Reconnect, EverythingWorksAgainOnceTheDisplayIsBack) {
     ASSERT_TRUE((*in)->press(vk_key(vk::Shift)));
     EXPECT_TRUE(x.key_down(XK_Shift_L));
     ASSERT_TRUE(windows->screens());
-    ASSERT_TRUE(clip->set_text("before"));
+    ASSERT_TRUE(clip->set_text("before", x_clip_deadline()));
 
     LogCapture logs;
     x.stop();
@@ -702,7 +706,7 @@ TEST(X11Reconnect, EverythingWorksAgainOnceTheDisplayIsBack) {
     ASSERT_FALSE(lost);
     EXPECT_EQ(lost.error().message(), "the X display " + x.display() + " could not be opened");
     EXPECT_FALSE(windows->screens());
-    EXPECT_FALSE(clip->set_text("meanwhile"));
+    EXPECT_FALSE(clip->set_text("meanwhile", x_clip_deadline()));
     EXPECT_EQ(back, 0);
 
     ASSERT_TRUE(x.start(why)) << why;
@@ -716,7 +720,7 @@ TEST(X11Reconnect, EverythingWorksAgainOnceTheDisplayIsBack) {
     ASSERT_TRUE((*in)->release(char_key(U'x')));
     EXPECT_TRUE(x.keys_down().empty());
     EXPECT_TRUE(windows->screens());
-    EXPECT_TRUE(clip->set_text("after"));
+    EXPECT_TRUE(clip->set_text("after", x_clip_deadline()));
     EXPECT_EQ(back, 1);
 }
 
@@ -828,7 +832,7 @@ TEST_F(X11Frozen, CallsFailInTimeAndNothingPressedMeanwhileArrivesLate) {
     const KeyChord ctrl_y = hotkey_parse("ctrl+y").value();
     ASSERT_TRUE(hold_down_blocking(*kb, held, true));
     ASSERT_TRUE(windows->foreground());
-    ASSERT_TRUE(clip->set_text("before"));
+    ASSERT_TRUE(clip->set_text("before", x_clip_deadline()));
     ASSERT_TRUE(test::eventually([&] { return test::keys_down(watcher).size() == 2; }));
     LogCapture logs;
     x.freeze();
@@ -861,7 +865,7 @@ TEST_F(X11Frozen, CallsFailInTimeAndNothingPressedMeanwhileArrivesLate) {
     EXPECT_TRUE(in_time);
     ASSERT_FALSE(front);
     EXPECT_EQ(front.error().message(), "the X display isn't answering");
-    auto pasted = within_5s([&] { return clip->set_text("meanwhile"); }, in_time);
+    auto pasted = within_5s([&] { return clip->set_text("meanwhile", x_clip_deadline()); }, in_time);
     EXPECT_TRUE(in_time);
     ASSERT_FALSE(pasted);
     EXPECT_EQ(pasted.error().message(), "the X display isn't answering");
@@ -876,7 +880,7 @@ TEST_F(X11Frozen, CallsFailInTimeAndNothingPressedMeanwhileArrivesLate) {
     EXPECT_TRUE(keys_up_within(10s)) << test::keys_down(watcher).size() << " keys still down";
     EXPECT_TRUE(test::eventually([&] { return keys_press_release(*kb, {char_key(U'y')}, 0).has_value(); }, 10s));
     EXPECT_TRUE(test::eventually([&] { return windows->foreground().has_value(); }, 10s));
-    EXPECT_TRUE(test::eventually([&] { return clip->set_text("after").has_value(); }, 10s));
+    EXPECT_TRUE(test::eventually([&] { return clip->set_text("after", x_clip_deadline()).has_value(); }, 10s));
     EXPECT_TRUE(test::eventually([&] { return presses_of(XK_y) >= 1; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(presses_of(XK_y), 1) << "presses made while the server was frozen were typed when it ran again";
@@ -900,6 +904,31 @@ TEST_F(X11Frozen, TheInputThreadEndsUnderAFrozenServer) {
         },
         in_time);
     EXPECT_TRUE(in_time);
+}
+
+// A paste on a frozen server is one job with one deadline: its looks at the
+// clipboard, the save of the user's contents and the text put on all share
+// the two seconds, and the answer says why the text is not on the clipboard.
+// Once the server runs again pastes work by themselves.
+TEST_F(X11Frozen, APasteHasOneDeadlineAndItsAnswerSaysWhy) {
+    auto kb = x11_keyboard(x.display());
+    auto clip = x11_clipboard(x.display());
+    auto paste = std::make_shared<PasteRestore>();
+    const Json settings{{"text", "pasted"}, {"how", "paste"}};
+    ASSERT_TRUE(text_step(*kb, clip, paste, settings));
+    std::this_thread::sleep_for(800ms);  // the restore comes 500 ms after the paste
+    x.freeze();
+    bool in_time = false;
+    auto asked = Clock::now();
+    auto pasted = within_5s([&] { return text_step(*kb, clip, paste, settings); }, in_time);
+    auto took = Clock::now() - asked;
+    EXPECT_TRUE(in_time);
+    EXPECT_GE(took, 2s - 50ms) << "the server had its two seconds";
+    EXPECT_LT(took, 2700ms) << "the paste waited more than once";
+    ASSERT_FALSE(pasted);
+    EXPECT_EQ(pasted.error().message(), "could not put the text on the clipboard: the X display isn't answering");
+    x.thaw();
+    EXPECT_TRUE(test::eventually([&] { return text_step(*kb, clip, paste, settings).has_value(); }, 10s));
 }
 
 // Opening a connection waits for the server's answer with the same deadline
@@ -940,7 +969,7 @@ TEST(X11FrozenWhileOpening, EachCallFailsWithTheReasonOnceTheOpensDeadlinePassed
              if (!screens) return fail(screens.error());
              return {};
          }},
-        {"the clipboard", [](const std::string& d) { return x11_clipboard(d)->set_text("x"); }},
+        {"the clipboard", [](const std::string& d) { return x11_clipboard(d)->set_text("x", x_clip_deadline()); }},
     };
     for (const auto& [what, call] : calls) {
         test::FreezingXServer x;

@@ -165,7 +165,7 @@ Status FakeWindows::activate(uint64_t id) {
     return {};
 }
 
-std::optional<SavedClipboard> FakeClipboard::save(size_t max_bytes) {
+std::optional<SavedClipboard> FakeClipboard::save(size_t max_bytes, Deadline) {
     std::lock_guard h(mutex);
     ++saves;
     if (unreadable) return std::nullopt;
@@ -179,7 +179,7 @@ std::optional<SavedClipboard> FakeClipboard::save(size_t max_bytes) {
     return out;
 }
 
-Status FakeClipboard::set_text(const std::string& utf8) {
+Status FakeClipboard::set_text(const std::string& utf8, Deadline) {
     std::lock_guard h(mutex);
     if (refuse_set) return std::unexpected(Error("refused"));
     contents = {{"UTF8_STRING", utf8}};
@@ -187,7 +187,7 @@ Status FakeClipboard::set_text(const std::string& utf8) {
     return {};
 }
 
-void FakeClipboard::write_back(const SavedClipboard& saved) {
+void FakeClipboard::write_back(const SavedClipboard& saved, Deadline) {
     std::lock_guard h(mutex);
     contents = saved;
     ++seq;

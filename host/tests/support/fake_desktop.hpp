@@ -114,13 +114,13 @@ public:
 
 class FakeClipboard final : public Clipboard {
 public:
-    uint64_t sequence() override {
+    Result<uint64_t> sequence(Deadline) override {
         std::lock_guard h(mutex);
         return seq;
     }
-    std::optional<SavedClipboard> save(size_t max_bytes) override;
-    Status set_text(const std::string& utf8) override;
-    void write_back(const SavedClipboard& saved) override;
+    std::optional<SavedClipboard> save(size_t max_bytes, Deadline) override;
+    Status set_text(const std::string& utf8, Deadline) override;
+    void write_back(const SavedClipboard& saved, Deadline) override;
     // What a user's copy does.
     void user_copies(const std::string& text);
     std::string text() {

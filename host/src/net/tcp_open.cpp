@@ -49,12 +49,6 @@ asio::awaitable<boost::system::error_code> tcp_connect(tcp::socket& socket, std:
     co_return ec;
 }
 
-asio::awaitable<boost::system::error_code> tcp_connect(tcp::socket& socket, const tcp::resolver::results_type& found) {
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
-    return tcp_connect(socket, std::move(endpoints));
-}
-
 asio::awaitable<std::expected<tcp::socket, std::string>> tcp_open(std::string host, std::string port,
                                                                    CloserScope& closer) {
     auto ex = co_await asio::this_coro::executor;

@@ -30,7 +30,6 @@ std::vector<tcp::endpoint> tcp_endpoints_of(const std::vector<LookupFound>& foun
 // without). The error of the last try, not_found when there was none, and
 // operation_aborted once the socket was closed or the wait cancelled.
 asio::awaitable<boost::system::error_code> tcp_connect(tcp::socket& socket, std::vector<tcp::endpoint> endpoints);
-asio::awaitable<boost::system::error_code> tcp_connect(tcp::socket& socket, const tcp::resolver::results_type& found);
 
 // A connected socket on the calling coroutine's executor, or the operating
 // system's description of what failed.

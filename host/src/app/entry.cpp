@@ -22,6 +22,7 @@
 #include "app/client.hpp"
 #include "core/log.hpp"
 #include "core/memory.hpp"
+#include "core/stop_deadline.hpp"
 #include "core/workers.hpp"
 #include "app/run.hpp"
 #include "app/stop.hpp"
@@ -207,8 +208,12 @@ int program_entry(int argc, char** argv) {
     console_signals_hold();
     std::vector<std::string> args(argv, argv + argc);
     // A write past the process's file-size limit must fail with EFBIG (and
-    // the save report it), not end the host.
+    // the save report it), not end the host. A write to a pipe whose reader
+    // has gone (a log piped to `tee` or `less` that quit) fails with EPIPE:
+    // it costs the log, never the host or its saves. Programs the host
+    // starts get both back at their default.
     std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
     memory_arenas_bound();
 
     // The run time: one worker per logical processor, each an io_context of
@@ -247,8 +252,9 @@ int program_entry(int argc, char** argv) {
             });
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        log_write_raw(fmt::format("Failed building the Runtime: {}\n", e.what()));
         stop_runtime();
+        log_flush(kStopEndLogFlush);
         return 1;
     }
 

@@ -1,6 +1,9 @@
 #pragma once
-// Console log lines: "[tag] text" on standard error, one write per line,
-// safe from any thread.
+// Console log lines: "[tag] text" on standard error, one line each, safe
+// from any thread. A line never waits for whoever reads standard error: it
+// joins a bounded queue that the log's own thread writes out, and a line
+// that finds the queue full is dropped and counted (the count is told once
+// the reader takes lines again).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +15,26 @@
 
 namespace morvik {
 
-// Writes "[tag] text\n" in a single write. Text is written as given; use
-// `log_escape` for anything that came from outside.
+// Queues "[tag] text\n", written in a single write. A log line is one line:
+// any control character in it is escaped as by `log_escape` (escaping text
+// from outside with `log_escape` or `log_cut` first changes nothing).
 void log_line(std::string_view tag, std::string_view text);
+
+// Queues `text` as it is, unescaped (several lines at most: the program's
+// last report). Dropped like a line when the queue is full.
+void log_write_raw(std::string_view text);
+
+// Waits until every queued line is written, or `limit` has passed; true when
+// the queue is empty. For the program's end: a log nobody reads holds it no
+// longer than `limit`.
+bool log_flush(std::chrono::steady_clock::duration limit);
+
+// How much text the queue keeps waiting for the reader (one longer line is
+// still taken into an empty queue).
+inline constexpr std::size_t kLogQueueBytes = 256 * 1024;
+// The line (newline included) that tells the lines dropped, as "[log] 1,234
+// lines were dropped: nothing was reading the log".
+std::string log_dropped_line(std::uint64_t dropped);
 
 // Control characters (below 32, 127 to 159) and the line and paragraph
 // separators (U+2028, U+2029) as visible escapes ("\n", "\u{7}", "\u{2028}"),

@@ -61,6 +61,9 @@ void StopDeadline::run(Clock::time_point at) {
 }
 
 void stop_end_now(int status) {
+    // The lines naming what held the stop go out first, unless nobody reads
+    // them.
+    log_flush(kStopEndLogFlush);
     std::fflush(stdout);
     ::_exit(status);
 }

@@ -57,7 +57,12 @@ private:
     std::thread thread_;
 };
 
-// Ends the process with `status` at once: standard output is flushed, and
+// How long the end of the program waits for its last log lines to be
+// written: a log nobody reads never holds the end longer.
+inline constexpr std::chrono::milliseconds kStopEndLogFlush{500};
+
+// Ends the process with `status` at once: the log (within
+// `kStopEndLogFlush`) and standard output are flushed, and
 // no destructor or exit handler runs (they would wait for, or pull from
 // under, a thread the stop could not end).
 [[noreturn]] void stop_end_now(int status);

@@ -20,10 +20,18 @@
 // 5 s, names what it could not end, and the next host finds the count a
 // button set just before the stop.
 //
-//   stop_load [--stops N] [--midi-only | --jack | --frozen-jack] [--bin PATH]
+// With --presses every stop is a Ctrl-C while --surfaces surfaces (4 by
+// default) press a button that adds 1 to a variable, each waiting for its
+// answer: per stop, the presses answered as done, those refused because the
+// host was stopping, those left unanswered, and what the next host reads
+// back. A stop is clean when it ends with 0 and the next host keeps every
+// press answered as done (and no more than those plus the unanswered ones).
+//
+//   stop_load [--stops N] [--midi-only | --jack | --frozen-jack | --presses [--surfaces N]] [--bin PATH]
 //
 // Nothing leaves the machine: every peer is on 127.0.0.1 or a local socket.
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <map>
 #include <vector>
@@ -33,6 +41,7 @@
 #include "load_driver.hpp"
 #include "support/busy_peers.hpp"
 #include "support/jack_stop_rig.hpp"
+#include "support/press_flood.hpp"
 #include "support/fake_engine.hpp"
 
 namespace morvik::load {
@@ -75,6 +84,92 @@ int run_frozen(int stops) {
                       {"fastest_end_ms", ends_ms.empty() ? 0.0 : ends_ms.front()},
                       {"median_end_ms", ends_ms.empty() ? 0.0 : ends_ms[ends_ms.size() / 2]},
                       {"slowest_end_ms", ends_ms.empty() ? 0.0 : ends_ms.back()}}
+                     .dump()
+              << "\n";
+    return 0;
+}
+
+// var.count as the host on `port` shows it (0 when it has none).
+long count_on(std::uint16_t port) {
+    const test::ProcessResult r =
+        test::run_process({test::surface_bin(), "state", "var.", "--host", "127.0.0.1:" + std::to_string(port)});
+    const std::string key = "var.count = ";
+    const size_t at = r.out.find(key);
+    return at == std::string::npos ? 0 : std::stol(r.out.substr(at + key.size()));
+}
+
+int run_presses(int stops, int surfaces) {
+    TempDir tmp;
+    FakeEngine engine;
+    const json tile{{"id", "count"},
+                    {"cells", {{"up", {0, 0, 1, 1}}}},
+                    {"kind", "button"},
+                    {"triggers", {{"down", {{{"action", "var.add"}, {"settings", {{"name", "count"}, {"by", 1}}}}}}}}};
+    const std::string deck =
+        json{{"schema", 2},
+             {"name", "D"},
+             {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", {tile}}}}}}
+            .dump();
+    int clean = 0, exit0 = 0;
+    long answered = 0, refused = 0, unanswered = 0, saved = 0, lost = 0, failed = 0;
+    json per_stop = json::array();
+    double slowest_ms = 0;
+    test::HostUnderTest host = test::host_start(tmp.path(), engine.url(), deck, {}, 20s);
+    if (host.port == 0) die("the host did not start: " + host.process->err());
+    for (int i = 0; i < stops; ++i) {
+        const long before = count_on(host.port);
+        test::PressCounts got;
+        test::ProcessResult r;
+        double took = 0;
+        {
+            test::PressFlood flood(host.port, surfaces, "count");
+            // Pressing for 0.3 to 0.7 s, then Ctrl-C in the middle of it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300 + 100 * (i % 5)));
+            const auto t0 = std::chrono::steady_clock::now();
+            host.process->signal(SIGINT);
+            r = host.process->finish(30s);
+            took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            flood.join();
+            got = flood.counts();
+        }
+        slowest_ms = std::max(slowest_ms, took);
+        host = test::host_start(tmp.path(), engine.url(), deck, {}, 20s);
+        if (host.port == 0) die("the next host did not start: " + host.process->err());
+        const long kept = count_on(host.port) - before;
+        const bool ok = r.status == 0 && kept >= got.done && kept <= got.done + got.unanswered;
+        exit0 += r.status == 0;
+        clean += ok;
+        answered += got.done;
+        refused += got.refused;
+        unanswered += got.unanswered;
+        failed += got.failed;
+        saved += kept;
+        lost += std::max(0L, got.done - kept);
+        per_stop.push_back(json{{"answered_done", got.done},
+                                {"refused_stopping", got.refused},
+                                {"unanswered", got.unanswered},
+                                {"saved", kept},
+                                {"exit", r.status},
+                                {"end_ms", std::lround(took)}});
+        if (!ok)
+            std::cerr << "stop " << i << ": exit " << r.status << ", " << got.done << " answered, " << kept
+                      << " kept\n" << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0) << "\n";
+    }
+    host.process->signal(SIGINT);
+    (void)host.process->finish(30s);
+    std::cout << json{{"mode", "Ctrl-C while surfaces press a var.add button, each waiting for its answer"},
+                      {"surfaces", surfaces},
+                      {"stops", stops},
+                      {"clean", clean},
+                      {"exit_0", exit0},
+                      {"answered_done", answered},
+                      {"saved", saved},
+                      {"answered_but_lost", lost},
+                      {"refused_stopping", refused},
+                      {"unanswered", unanswered},
+                      {"failed_otherwise", failed},
+                      {"slowest_end_ms", slowest_ms},
+                      {"per_stop", per_stop}}
                      .dump()
               << "\n";
     return 0;
@@ -142,11 +237,14 @@ int run(int stops, test::BusyPeers::Kind kind) {
 int main(int argc, char** argv) {
     using namespace morvik::load;
     driver_name() = "stop_load";
-    int stops = 60;
-    bool midi_only = false, jack = false, frozen = false;
-    parse_options(argc, argv, "stop_load [--stops N] [--midi-only | --jack | --frozen-jack] [--bin PATH]",
-                  {{"--stops", &stops}}, {{"--midi-only", &midi_only}, {"--jack", &jack}, {"--frozen-jack", &frozen}});
+    int stops = 60, surfaces = 4;
+    bool midi_only = false, jack = false, frozen = false, presses = false;
+    parse_options(argc, argv,
+                  "stop_load [--stops N] [--midi-only | --jack | --frozen-jack | --presses [--surfaces N]] [--bin PATH]",
+                  {{"--stops", &stops}, {"--surfaces", &surfaces}},
+                  {{"--midi-only", &midi_only}, {"--jack", &jack}, {"--frozen-jack", &frozen}, {"--presses", &presses}});
     if (frozen) return run_frozen(stops);
+    if (presses) return run_presses(stops, surfaces);
     return run(stops, midi_only ? morvik::test::BusyPeers::Kind::midi
                       : jack    ? morvik::test::BusyPeers::Kind::jack
                                 : morvik::test::BusyPeers::Kind::all);

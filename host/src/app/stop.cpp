@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/blocking.hpp"
+#include "core/log.hpp"
 #include "core/stop_deadline.hpp"
 #include "hub/hub.hpp"
 #include "integrations/calendar/settings.hpp"
@@ -26,10 +27,15 @@ namespace morvik {
 //     down (Ctrl-C)". The stop signals are held from the program's first
 //     step and taken first thing in `run`, so one that comes early ends the
 //     loop as soon as it runs. From here the main thread runs the stop.
-//  2. The saves, before anything else ends: the saved values' saver writes
-//     what changed and ends (waits for that file), and a deck save under way
-//     finishes (waits for the deck's save lock). Settings files are written
-//     whole by the request that changes them, never later.
+//  2. No new work, then the saves, before anything else ends. The gate of
+//     presses and requests closes (`IntegrationHub::taking`): what comes
+//     from here on is answered "the host is stopping" and runs nothing, and
+//     the work let in before is waited for (up to `kStopTakeLimit`; one
+//     still running then is never answered as done), so every change the
+//     host answered is in the last save. Then the saved values' saver
+//     writes what changed and ends (waits for that file), and a deck save
+//     under way finishes (waits for the deck's save lock). Settings files
+//     are written whole by the request that changes them, never later.
 //  From here on the stop has a deadline (`kStopDeadline`, 3 s):
 //  3. The PC as the host found it, after a clean stop: held keys let go and
 //     keys added to the keyboard map taken off (waits for the X thread,
@@ -59,14 +65,16 @@ namespace morvik {
 int program_stop(RuntimeEnd runtime, HostEnd host, Status outcome) {
     const int status = outcome ? 0 : 1;
     const std::string report = outcome ? std::string() : outcome.error().report();
-    auto report_write = [&report] {
-        if (report.empty()) return;
-        std::fwrite(report.data(), 1, report.size(), stderr);
-        std::fflush(stderr);
-    };
+    // The report follows the log lines before it, through the same queue,
+    // so a standard error nobody reads never holds the end.
+    auto report_write = [&report] { log_write_raw(report); };
 
-    // 2. The saves.
+    // 2. No new work, then the saves.
     if (host.hub) {
+        if (const std::size_t running = host.hub->taking.close_and_drain(kStopTakeLimit); running > 0)
+            logf("host", "{} press{} or request{} still running after {:g} s; what {} may not be kept", running,
+                 running == 1 ? "" : "es", running == 1 ? "" : "s",
+                 std::chrono::duration<double>(kStopTakeLimit).count(), running == 1 ? "it changes" : "they change");
         host.hub->savers.stop_all();
         host.hub->saved_deck.with([](const std::optional<SavedDeck>&) {});
     }
@@ -97,6 +105,7 @@ int program_stop(RuntimeEnd runtime, HostEnd host, Status outcome) {
     }
     std::cout.flush();
     report_write();
+    log_flush(kStopEndLogFlush);
     return status;
 }
 

@@ -15,6 +15,9 @@ class StopDeadline;
 
 // How long the stop waits for the threads once the saves are written.
 inline constexpr std::chrono::seconds kStopDeadline{3};
+// How long the stop waits for the presses and requests under way before
+// the last save.
+inline constexpr std::chrono::seconds kStopTakeLimit{1};
 
 // What `run` hands the stop as soon as it has it.
 struct HostEnd {

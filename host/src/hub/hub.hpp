@@ -26,6 +26,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/thread_group.hpp"
+#include "core/work_gate.hpp"
 #include "deck/deck.hpp"
 #include "engine/engine_runner.hpp"
 #include "ir/bytecode.hpp"
@@ -319,6 +320,9 @@ struct IntegrationHub {
     // The saved values' saver: stopped first of all at the host's end, so
     // its last save is written before anything else ends.
     ThreadGroup savers;
+    // The presses and requests the surfaces bring: closed first at the
+    // host's end, and the work let in waited for before the saver's last save.
+    WorkGate taking;
 };
 
 using HubHandle = std::shared_ptr<IntegrationHub>;

@@ -52,17 +52,22 @@ void run_var_number(IntegrationHub& hub, std::string_view f, const deck::Action&
     auto name = var_name(step);
     if (!name) return;
     std::string key = "var." + *name;
-    double cur = state_has_number(hub, key).value_or(0.0);
-    double next;
-    if (f == "var.toggle") {
-        next = cur == 0 ? 1 : 0;
-    } else if (f == "var.set") {
-        next = json_as_number(step_setting(step, "value")).value_or(0.0);
-    } else {
-        next = cur + json_as_number(step_setting(step, "by")).value_or(0.0);
-    }
-    if (!std::isfinite(next)) return;
-    state_set_user_key(hub, key, Json(next));
+    // Read and written under one hold of the lock: presses of several
+    // surfaces at once each count.
+    hub.state->with([&](StateTree& t) {
+        const Json* v = state_get(t, key);
+        double cur = v && v->is_number() ? v->get<double>() : 0.0;
+        double next;
+        if (f == "var.toggle") {
+            next = cur == 0 ? 1 : 0;
+        } else if (f == "var.set") {
+            next = json_as_number(step_setting(step, "value")).value_or(0.0);
+        } else {
+            next = cur + json_as_number(step_setting(step, "by")).value_or(0.0);
+        }
+        if (!std::isfinite(next)) return;
+        set_user_key(t, key, Json(next));
+    });
 }
 
 void run_var_text(IntegrationHub& hub, std::string_view f, const deck::Action& step) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "core/work_gate.hpp"
 #include "deck/verb_family.hpp"
 #include "router/router.hpp"
 #include "deck/verb_ids.hpp"
@@ -117,10 +119,19 @@ boost::asio::awaitable<std::optional<FaderMoveJob>> FaderLane::next() {
 
 boost::asio::awaitable<void> fader_lane_task(std::shared_ptr<FaderLane> lane, HubHandle hub,
                                              ChannelSender<std::string> out) {
+    bool stopping_told = false;
     for (;;) {
         auto next = lane->next();
         std::optional<FaderMoveJob> job = co_await std::move(next);
         if (!job) co_return;
+        // Once the host is stopping no move runs; the surface is told once.
+        WorkGate::Pass pass;
+        if (hub) pass = hub->taking.enter();
+        if (hub && !pass) {
+            if (!std::exchange(stopping_told, true))
+                out.try_send(json_dump(Json{{"t", "error"}, {"error", kHostStoppingText}}));
+            continue;
+        }
         auto move = fader_move(hub, std::move(job->page), std::move(job->control), job->value, job->nudge);
         FaderResult r = co_await std::move(move);
         if (!r) out.try_send(json_dump(Json{{"t", "error"}, {"error", r.error()}}));

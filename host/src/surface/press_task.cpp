@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/work_gate.hpp"
 #include "engine/engine_runner.hpp"
 #include "pages/served.hpp"
 #include "pages/compile.hpp"
@@ -152,6 +153,16 @@ asio::awaitable<void> press_job(PressJob job, HubHandle hub, FrameSender& out, c
         program = programs.get(page, job.control, trigger, list->second);
     }
 
+    // Nothing runs once the host is stopping: what it changed could miss the
+    // last save. The surface is told so.
+    const auto gesture = gesture_of(trigger);
+    const bool answered = job.ts && gesture && trigger != "up";
+    WorkGate::Pass pass = hub->taking.enter();
+    if (!pass) {
+        if (answered) send_frame(out, result_frame(job.control, *job.ts, *gesture, false, kHostStoppingText));
+        co_return;
+    }
+
     // The pressing surface is made only for a page move.
     RunContext ctx{hub, page, job.control, trigger,
                    [&job, &hub, &page, &out](std::string_view verb, const Json& settings) {
@@ -162,14 +173,19 @@ asio::awaitable<void> press_job(PressJob job, HubHandle hub, FrameSender& out, c
     auto run_trigger_actions_op = run_trigger_actions(std::move(ctx));
     TriggerOutcome result = co_await std::move(run_trigger_actions_op);
 
-    auto gesture = gesture_of(trigger);
-    if (!job.ts || !gesture || trigger == "up") {
+    if (!answered) {
         // Nobody is answered: forget what would have been waited for.
         if (auto* a = std::get_if<outcome::AwaitingAnswer>(&result)) pending_request_cancel(hub->engine, a->request_id);
         co_return;
     }
     const Json& ts = *job.ts;
-    if (std::holds_alternative<outcome::Done>(result)) {
+    // Still running when the stop stopped waiting for it: what it changed
+    // may not be kept, so it is not answered as done.
+    const bool late = pass.late();
+    pass.release();
+    if (late && std::holds_alternative<outcome::Done>(result)) {
+        send_frame(out, result_frame(job.control, ts, *gesture, false, kHostStoppingText));
+    } else if (std::holds_alternative<outcome::Done>(result)) {
         send_frame(out, result_frame(job.control, ts, *gesture, nullptr, ""));
     } else if (auto* f = std::get_if<outcome::Failed>(&result)) {
         // A failure is never answered as a success, even one without words.

@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 
 #include "core/log.hpp"
+#include "core/work_gate.hpp"
 #include "core/workers.hpp"
 #include "ir/signature.hpp"
 #include "pages/deck_view.hpp"
@@ -439,6 +440,22 @@ struct Session {
         }
         std::optional<Json> qid;
         if (const Json* q = frame.is_object() ? json_member(frame, "qid") : nullptr; q && json_is_uint(*q)) qid = *q;
+        // Once the host is stopping no request runs: what it changed could
+        // miss the last save.
+        WorkGate::Pass pass;
+        if (!type || *type != "ping") {
+            pass = hub.taking.enter();
+            if (!pass) {
+                permit.release();
+                auto refuse_op = refuse(frame, kHostStoppingText);
+                bool ok = co_await std::move(refuse_op);
+                co_return ok;
+            }
+        }
+        // A press or an act changes values that only the last save keeps;
+        // one still running when the stop stopped waiting is not answered
+        // as done. (Other requests write their own files before answering.)
+        const bool keeps_values = type && (*type == "press" || *type == "act");
         const std::uint64_t placed_before = big ? next_deck_newest(hub) : 0;
         Json reply;
         if (svc.dispatch) {
@@ -462,6 +479,8 @@ struct Session {
         } else {
             reply = error_frame("Morvik Deck on your PC can't answer this yet.");
         }
+        if (pass.late() && keeps_values) reply = error_frame(kHostStoppingText);
+        pass.release();
         // A big request that handed a deck to the tick keeps the permit until
         // the install is over; the reply goes out meanwhile.
         if (big && next_deck_newest(hub) != placed_before) {

@@ -4,18 +4,22 @@
 // tests can stand in for at once. Every stop by SIGINT or SIGTERM ends with 0
 // within 2 s, and the host's JACK clients are closed on the way out, not left
 // for the server to find dead. A JACK server frozen under the host holds
-// Ctrl-C no longer than the stop's deadline.
+// Ctrl-C no longer than the stop's deadline. And every press answered as
+// done while Ctrl-C comes is read back by the next host.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <regex>
 #include <string>
 #include <thread>
 
+#include "core/json.hpp"
 #include "support/busy_peers.hpp"
 #include "support/fake_engine.hpp"
 #include "support/jack_server.hpp"
 #include "support/jack_stop_rig.hpp"
+#include "support/press_flood.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -119,6 +123,71 @@ TEST(StopE2e, AFrozenJackServerDoesNotHoldCtrlC) {
 // by each signal in turn.
 TEST(StopE2e, EveryFakedIntegrationBusyThenStopped) {
     stop_runs(BusyPeers::Kind::all, {SIGINT, SIGTERM}, 4);
+}
+
+
+// What the host answered is what it keeps: four surfaces press a button
+// that adds 1 to a variable, each waiting for its answer, and Ctrl-C comes
+// in the middle of the flood. Every press answered as done is read back by
+// the next host; the presses after the stop began are refused with the
+// host's "stopping" text, not answered as done and then lost.
+std::string stop_saves_deck() {
+    Json tile{{"id", "count"},
+              {"cells", {{"up", {0, 0, 1, 1}}}},
+              {"kind", "button"},
+              {"triggers", {{"down", {{{"action", "var.add"}, {"settings", {{"name", "count"}, {"by", 1}}}}}}}}};
+    return Json{{"schema", 2},
+                {"name", "D"},
+                {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", {tile}}}}}}
+        .dump();
+}
+
+// var.count as the host on `port` shows it (0 when it has none).
+long stop_saves_count(std::uint16_t port) {
+    ProcessResult r = run_process({surface_bin(), "state", "var.", "--host", "127.0.0.1:" + std::to_string(port)});
+    std::smatch m;
+    if (std::regex_search(r.out, m, std::regex(R"(var\.count = ([0-9]+))"))) return std::stol(m[1]);
+    return 0;
+}
+
+TEST(StopE2e, EveryPressAnsweredThroughCtrlCIsReadBackByTheNextHost) {
+    TempDir tmp;
+    FakeEngine engine;
+    const std::string deck = stop_saves_deck();
+    constexpr int kRounds = 4;
+    long refused = 0;
+    for (int round = 0; round < kRounds && !::testing::Test::HasFailure(); ++round) {
+        HostUnderTest host = host_start(tmp.path(), engine.url(), deck, {}, 20s);
+        ASSERT_NE(host.port, 0) << host.process->err();
+        const long before = stop_saves_count(host.port);
+        PressFlood flood(host.port, 4, "count");
+        // The flood under way, then Ctrl-C in the middle of it.
+        for (auto end = std::chrono::steady_clock::now() + 5s; flood.done() < 200;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << host.process->err();
+            std::this_thread::sleep_for(10ms);
+        }
+        host.process->signal(SIGINT);
+        ProcessResult r = host.process->finish(10s);
+        flood.join();
+        EXPECT_EQ(r.status, 0) << r.err;
+        const PressCounts got = flood.counts();
+        EXPECT_EQ(got.failed, 0) << r.err;
+        refused += got.refused;
+
+        HostUnderTest next = host_start(tmp.path(), engine.url(), deck, {}, 20s);
+        ASSERT_NE(next.port, 0) << next.process->err();
+        const long kept = stop_saves_count(next.port) - before;
+        // Every press answered as done is kept; a press the host went away
+        // from without an answer (one a surface at most) may be kept too.
+        EXPECT_GE(kept, got.done) << "round " << round << ": " << got.done << " answered, " << got.refused
+                                  << " refused, " << got.unanswered << " unanswered\n"
+                                  << r.err;
+        EXPECT_LE(kept, got.done + got.unanswered) << "round " << round << "\n" << r.err;
+        next.process->signal(SIGINT);
+        EXPECT_EQ(next.process->finish(10s).status, 0);
+    }
+    // The surfaces pressing through the stop are told it is stopping.
+    EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+// The intake of work at the stop: once closed nothing more is let in, the
+// close waits for the passes out (no longer than its limit), and a pass
+// still out when it stopped waiting knows it is late. Also the log's own
+// lines: one line stays one line, and the count of dropped lines reads well.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/work_gate.hpp"
+#include "support/log_capture.hpp"
+
+namespace morvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WorkGate, ClosingRefusesNewWorkAndWaitsForWorkUnderWay) {
+    WorkGate gate;
+    WorkGate::Pass early = gate.enter();
+    ASSERT_TRUE(early);
+    EXPECT_FALSE(gate.closed());
+    // The work under way ends on another thread a little after the close.
+    std::thread worker([pass = std::move(early)]() mutable {
+        std::this_thread::sleep_for(150ms);
+        EXPECT_FALSE(pass.late());
+        pass.release();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(gate.close_and_drain(5s), 0u);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    worker.join();
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_TRUE(gate.closed());
+    EXPECT_FALSE(gate.enter());
+}
+
+TEST(WorkGate, WorkStillRunningAtTheLimitIsLate) {
+    WorkGate gate;
+    WorkGate::Pass stuck = gate.enter();
+    WorkGate::Pass done = gate.enter();
+    done.release();
+    EXPECT_FALSE(stuck.late());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(gate.close_and_drain(200ms), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+    EXPECT_TRUE(stuck.late());
+    // A pass moved keeps its place; the moved-from one gives nothing back.
+    WorkGate::Pass moved = std::move(stuck);
+    EXPECT_TRUE(moved.late());
+    EXPECT_FALSE(stuck);  // NOLINT(bugprone-use-after-move): a moved pass is empty
+    moved = WorkGate::Pass();
+    EXPECT_FALSE(moved);
+}
+
+TEST(LogLineShape, ALineIsOneLineWhateverItQuotes) {
+    LogCapture log;
+    const std::string folder = "/home/u/data\n[host] listening on ws://10.0.0.1:1\r\x1b[2K";
+    logf("host", "deck loaded from {}", folder);
+    // Text escaped already is not escaped twice.
+    log_line("surface", log_escape("a\nb"));
+    log_line("ta\tg", "\xC2\x9B" "x\u2028y caf\u00e9 \u2026");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "[host] deck loaded from /home/u/data\\n[host] listening on ws://10.0.0.1:1\\r\\u{1b}[2K",
+                               "[surface] a\\nb",
+                               "[ta\\tg] \\u{9b}x\\u{2028}y caf\u00e9 \u2026",
+                           }));
+}
+
+TEST(LogLineShape, TheDroppedLinesAreToldAsOneCountedLine) {
+    EXPECT_EQ(log_dropped_line(1), "[log] 1 line was dropped: nothing was reading the log\n");
+    EXPECT_EQ(log_dropped_line(999), "[log] 999 lines were dropped: nothing was reading the log\n");
+    EXPECT_EQ(log_dropped_line(1234), "[log] 1,234 lines were dropped: nothing was reading the log\n");
+    EXPECT_EQ(log_dropped_line(12345678), "[log] 12,345,678 lines were dropped: nothing was reading the log\n");
+}
+
+}  // namespace
+}  // namespace morvik

@@ -1,6 +1,7 @@
 #include "core/vault.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -40,6 +42,8 @@ constexpr size_t kKeyCheckSize = kGcmNonceSize - kNonceRandom;
 constexpr std::string_view kKeyCheckLabel = "morvik-deck vault key check";
 
 constexpr std::string_view kKeyMagic = "MKK1";
+// A key file is some hundred bytes; a larger one is read no further.
+constexpr std::size_t kKeyFileMax = std::size_t{64} << 10;
 constexpr char kMethodProtected = 'D';
 constexpr char kMethodPlain = 'P';
 
@@ -324,7 +328,7 @@ Result<VaultKey> vault_key_create(const std::filesystem::path& key_path, KeyProt
     if (!placed) {
         ::unlink(tmp.c_str());
         if (placed.error() != std::errc::file_exists) return fail(os_error(placed.error()));
-        auto winner = read_file(key_path);
+        auto winner = read_file(key_path, kKeyFileMax);
         if (!winner) return fail(os_error(winner.error()).context("couldn't read the saved key"));
         KeyFileRead read = key_file_parse(*winner, protector);
         if (read.fatal) return fail(std::move(*read.fatal));
@@ -349,8 +353,13 @@ Status vault_key_load(const std::filesystem::path& data_dir, KeyProtector& prote
     std::string raw;
     std::optional<std::string> key_bytes;
     std::string reason;
-    if (auto read = read_file(key_path); read) {
+    bool too_big = false;
+    if (auto read = read_file(key_path, kKeyFileMax); read) {
         raw = std::move(*read);
+    } else if (is_too_big(read.error())) {
+        // Far too large to be a key: set aside like any key file that doesn't read.
+        too_big = true;
+        reason = fmt::format("a file of {}, far more than a key", size_text(too_big_size(read.error())));
     } else if (read.error() == std::errc::no_such_file_or_directory) {
         auto made = vault_key_create(key_path, protector);
         if (!made) return fail(std::move(made.error()));
@@ -360,7 +369,7 @@ Status vault_key_load(const std::filesystem::path& data_dir, KeyProtector& prote
         return fail(ctx_cannot_read(key_path, read.error()).context("couldn't read the saved key"));
     }
 
-    if (!key_bytes) {
+    if (!key_bytes && !too_big) {
         std::string_view v = raw;
         KeyFileRead read = key_file_parse(v, protector);
         // The protector could not work at all (its own secret is unreadable or
@@ -407,7 +416,7 @@ std::string error_chain_text(const Error& e) {
 }
 
 Result<std::optional<std::string>> vault_read_optional(const std::filesystem::path& path) {
-    auto read = read_file(path);
+    auto read = read_file(path, static_cast<std::size_t>(kSettingsFileMax));
     if (read) return std::optional<std::string>(std::move(*read));
     if (read.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
     return fail(ctx_cannot_read(path, read.error()));
@@ -445,56 +454,88 @@ Status seal_in_place(const std::filesystem::path& path, const VaultKey& key, std
 
 namespace {
 
-// A file that gives the caller nothing goes aside, so the next save cannot
-// take what is left of it.
-void keep_aside(const std::filesystem::path& path, VaultRead& out, std::string problem) {
+// Files found at start that could be neither read nor kept aside, each with
+// the refusal of any save over it.
+std::mutex g_refused_mutex;
+std::map<std::filesystem::path, std::string> g_refused;
+
+void refuse_saves(const std::filesystem::path& path, std::string why) {
+    std::lock_guard lock(g_refused_mutex);
+    g_refused[path] = std::move(why);
+}
+
+// "Permission denied" as it reads inside a sentence.
+std::string lower_first(std::string text) {
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+// A file that gives the caller nothing goes aside as it is (sealed stays
+// sealed), so the next save cannot take what is left of it. Where even the
+// move fails, it stays and every save over it is refused.
+void keep_aside(const std::filesystem::path& path, VaultRead& out, std::string problem, std::string_view tag,
+                bool sealed = false, std::string_view then = {}) {
     out.unreadable = true;
     out.problem = std::move(problem);
     auto aside = set_aside_unreadable(path);
     if (aside) {
-        logf("vault", "{} {}; it is kept as {}", display_path(path), out.problem, display_path(*aside));
+        logf(tag, "{} {}; it is kept{} as {}{}", display_path(path), out.problem, sealed ? ", still encrypted," : "",
+             display_path(*aside), then);
         out.kept_as = std::move(*aside);
-    } else {
-        logf("vault", "{} {}, and it couldn't be set aside ({}); the next save replaces it", display_path(path),
-             out.problem, Error::from_code(aside.error()).message());
+        return;
     }
+    const std::string why = lower_first(aside.error().message());
+    logf(tag, "{} {}, and it couldn't be set aside ({}); nothing is saved over it until it is mended or removed",
+         display_path(path), out.problem, why);
+    out.save_refused = true;
+    refuse_saves(path, fmt::format("{} {}, and it couldn't be set aside ({}), so nothing is saved over it: mend or "
+                                   "remove it first",
+                                   display_path(path), out.problem, why));
 }
 
-// The same for a sealed file whose plain bytes its reader cannot take: the
-// plain bytes go aside (new file, 0600), so the user can read and mend them,
-// and only then does the sealed file go.
-void keep_plain_aside(const std::filesystem::path& path, std::string_view plain, VaultRead& out,
-                      std::string problem) {
-    out.unreadable = true;
-    out.problem = std::move(problem);
-    auto failed = [&](const Error& e) {
-        logf("vault", "{} {}, and it couldn't be set aside ({}); the next save replaces it", display_path(path),
-             out.problem, e.message());
-    };
-    const auto tmp = tmp_path_for(path);
-    if (auto w = write_new_file(tmp, plain, 0600); !w) {
-        if (w.error().created) ::unlink(tmp.c_str());
-        return failed(Error::from_code(w.error().ec));
+// The bytes of a file kept by the rules of `vault_read`: none when it is
+// missing, or (already logged, `out` filled) when it is too large, cannot be
+// read, or is not a regular file.
+std::optional<std::string> fetch_for_keeping(const std::filesystem::path& path, std::uintmax_t most, VaultRead& out,
+                                             std::string_view tag, std::string_view then = {}) {
+    // The size is checked before a byte is read: a stray huge file costs nothing.
+    auto read = read_file(path, static_cast<std::size_t>(most));
+    if (read) return std::move(*read);
+    const std::error_code ec = read.error();
+    if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+    if (is_too_big(ec)) {
+        const std::uintmax_t size = too_big_size(ec);
+        keep_aside(path, out,
+                   fmt::format("is {} ({} bytes), far more than a settings file holds ({} at most), so it isn't read",
+                               size_text(size), size, size_text(most)),
+                   tag, false, then);
+        return std::nullopt;
     }
-    std::filesystem::path aside;
-    for (;;) {
-        aside = unreadable_path_for(path);
-        auto moved = rename_no_replace(tmp, aside);
-        if (moved) break;
-        if (moved.error() != std::errc::file_exists) {
-            ::unlink(tmp.c_str());
-            return failed(Error::from_code(moved.error()));
-        }
+    if (ec.category() == not_regular_category() || ec == std::errc::is_a_directory) {
+        // Nothing of the user's can be read in it, and it is never opened to write through.
+        logf(tag, "{}", error_chain_text(ctx_cannot_read(path, ec)));
+        out.unreadable = true;
+        return std::nullopt;
     }
-    if (::unlink(path.c_str()) != 0) {
-        auto e = Error::from_errno(errno);
-        ::unlink(aside.c_str());
-        return failed(e);
-    }
-    logf("vault", "{} {}; it is kept, no longer encrypted, as {}", display_path(path), out.problem,
-         display_path(aside));
-    out.kept_as = std::move(aside);
+    keep_aside(path, out, "can't be read: " + lower_first(ec.message()), tag, false, then);
+    return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<Error> save_refusal(const std::filesystem::path& path) {
+    std::lock_guard lock(g_refused_mutex);
+    auto it = g_refused.find(path);
+    if (it == g_refused.end()) return std::nullopt;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        g_refused.erase(it);
+        return std::nullopt;
+    }
+    return Error(it->second);
+}
+
+namespace {
 
 // "... at line 3, column 7: ..." or "... at line 1 column 1" in the reader's
 // text; none when it names no place.
@@ -534,28 +575,24 @@ std::optional<std::string> plain_json_object(std::string_view bytes) {
     return std::nullopt;
 }
 
-VaultRead vault_read(const std::filesystem::path& path, const VaultPlainCheck& plain_check) {
+VaultRead vault_read(const std::filesystem::path& path, const VaultPlainCheck& plain_check, std::uintmax_t most) {
     VaultRead out;
-    auto read = vault_read_optional(path);
-    if (!read) {
-        logf("vault", "{}", error_chain_text(read.error()));
-        out.unreadable = true;
-        return out;
-    }
-    if (!*read) return out;
-    std::string bytes = std::move(**read);
+    auto fetched = fetch_for_keeping(path, most, out, "vault");
+    if (!fetched) return out;
+    std::string bytes = std::move(*fetched);
     auto key = current_key();
     if (key && is_sealed(bytes)) {
         auto opened = vault_open(bytes);
         if (!opened) {
             const bool other = opened.error().message() == kVaultOtherKey;
-            keep_aside(path, out, std::string(other ? kVaultOtherKeyProblem : kVaultDamagedProblem));
+            keep_aside(path, out, std::string(other ? kVaultOtherKeyProblem : kVaultDamagedProblem), "vault");
             return out;
         }
-        // Sealed before its content was checked: kept aside in plain.
+        // Sealed, but not what its reader takes (a newer host's file): the
+        // sealed bytes go aside as they are, so its secrets stay sealed.
         if (plain_check) {
             if (auto problem = plain_check(*opened)) {
-                keep_plain_aside(path, *opened, out, std::move(*problem));
+                keep_aside(path, out, std::move(*problem), "vault", true);
                 return out;
             }
         }
@@ -573,7 +610,7 @@ VaultRead vault_read(const std::filesystem::path& path, const VaultPlainCheck& p
     // mistake from the user who made it.
     if (plain_check) {
         if (auto problem = plain_check(bytes)) {
-            keep_aside(path, out, std::move(*problem));
+            keep_aside(path, out, std::move(*problem), "vault");
             return out;
         }
     }
@@ -591,16 +628,38 @@ VaultRead vault_read(const std::filesystem::path& path, const VaultPlainCheck& p
     return out;
 }
 
+VaultRead plain_file_read(const std::filesystem::path& path, const VaultPlainCheck& check, std::string_view tag,
+                          std::uintmax_t most, std::string_view then) {
+    VaultRead out;
+    auto fetched = fetch_for_keeping(path, most, out, tag, then);
+    if (!fetched) return out;
+    if (check) {
+        if (auto problem = check(*fetched)) {
+            keep_aside(path, out, std::move(*problem), tag, false, then);
+            return out;
+        }
+    }
+    out.bytes = std::move(*fetched);
+    return out;
+}
+
 std::optional<std::string> vault_load_or_migrate(const std::filesystem::path& path, const VaultPlainCheck& plain_check) {
     return vault_read(path, plain_check).bytes;
 }
 
 Status vault_save(const std::filesystem::path& path, std::string_view bytes) {
+    if (auto refused = save_refusal(path)) return fail(std::move(*refused));
     auto key = current_key();
-    if (!key) return write_private(path, bytes);
-    auto sealed = vault_seal(*key, bytes);
-    if (!sealed) return fail(std::move(sealed.error()));
-    return write_private(path, *sealed);
+    Status written;
+    if (!key) {
+        written = write_private(path, bytes);
+    } else {
+        auto sealed = vault_seal(*key, bytes);
+        if (!sealed) return fail(std::move(sealed.error()));
+        written = write_private(path, *sealed);
+    }
+    if (!written) return fail(ctx_error("cannot save", path, written.error()));
+    return {};
 }
 
 }  // namespace morvik

@@ -7,6 +7,7 @@
 // Until `vault_key_load` succeeds the readers and writers work plain, so the
 // same code serves a process that never loads a key.
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -89,7 +90,14 @@ struct VaultRead {
     std::optional<std::filesystem::path> kept_as;
     // What is wrong with it, worded to follow its name; empty when nothing is.
     std::string problem;
+    // Set when such a file could not be kept aside either: it stays where it
+    // is, and every save over it is refused (`save_refusal`) until it is gone.
+    bool save_refused = false;
 };
+
+// The largest settings file a reader takes, far above any real one: a
+// larger file is kept aside unread, so a stray huge file costs no memory.
+inline constexpr std::uintmax_t kSettingsFileMax = std::uintmax_t{16} << 20;
 // What a caller's file must hold as plain bytes: none when `bytes` is that,
 // else what is wrong with them, worded to follow the file's name ("is not
 // valid JSON at line 1, column 1", "can't be used: \"url\" must be text").
@@ -111,14 +119,31 @@ std::optional<std::string> plain_json_object(std::string_view bytes);
 // (sealed under another key, or damaged) goes as it is; plain bytes the check
 // refuses go as they are, and the plain bytes of a sealed file the check
 // refuses are written aside in plain, so the user can read and mend them.
-VaultRead vault_read(const std::filesystem::path& path, const VaultPlainCheck& plain_check);
+//
+// Before that, a file larger than `most` is kept aside unread, and a file
+// that cannot be read (permissions, an I/O error) is kept aside as well, so
+// no save takes its place; one that is not a regular file (a FIFO, a folder)
+// is named in the log and left alone. A file that cannot be moved aside
+// stays, and every save over it is refused (`save_refusal`).
+VaultRead vault_read(const std::filesystem::path& path, const VaultPlainCheck& plain_check,
+                     std::uintmax_t most = kSettingsFileMax);
+// The same rules for a plain settings file, which is never sealed: its bytes
+// when `check` takes them, else it is kept aside as it is. Lines go out under
+// `tag`; `then` follows the line of a file kept aside (" and …").
+VaultRead plain_file_read(const std::filesystem::path& path, const VaultPlainCheck& check, std::string_view tag,
+                          std::uintmax_t most = kSettingsFileMax, std::string_view then = {});
+// Why nothing may be written over `path`: a file found there at start that
+// could be neither read nor kept aside. The error names the file and the
+// cause. None once nothing stands at `path` any more.
+std::optional<Error> save_refusal(const std::filesystem::path& path);
 // The file's plain bytes, or none: `vault_read` for callers that only want
 // the bytes. Without a check any plain bytes are taken: for reading back
 // files this host wrote (tools and tests).
 std::optional<std::string> vault_load_or_migrate(const std::filesystem::path& path,
                                                  const VaultPlainCheck& plain_check = {});
 // Writes `bytes` sealed (plain while no key is loaded) through a temporary
-// file beside `path`, mode 0600, creating missing folders (0700).
+// file beside `path`, mode 0600, creating missing folders (0700). Errors:
+// the refusal of `save_refusal`; "cannot save <path>" over the system's error.
 Status vault_save(const std::filesystem::path& path, std::string_view bytes);
 // The file's bytes, none when it does not exist, or the read's error.
 Result<std::optional<std::string>> vault_read_optional(const std::filesystem::path& path);

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/fsutil.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -237,43 +239,47 @@ bool integration_used(std::string_view text, std::string_view prefix) {
 
 bool integration_used(const Deck& deck, std::string_view prefix) { return integration_used(deck_text(&deck), prefix); }
 
+namespace {
+
+// The "added" list of an "integrations.json" text, as it stands, or what is
+// wrong with it, worded to follow the file's name.
+Result<std::vector<std::string>> added_parse(std::string_view text) {
+    Result<Json> doc = plain_json_read(text);
+    if (!doc) return std::unexpected(std::move(doc).error());
+    constexpr std::string_view kRule = "can't be used: \"added\" must be a list of integration ids";
+    const Json* list = json_member(*doc, "added");
+    if (!list || !list->is_array()) return fail(std::string(kRule));
+    std::vector<std::string> ids;
+    for (const Json& v : *list) {
+        if (!v.is_string()) return fail(fmt::format("{} (its entry {} is not text)", kRule, ids.size() + 1));
+        ids.push_back(v.get<std::string>());
+    }
+    return ids;
+}
+
+}  // namespace
+
 void integrations_load(IntegrationHub& hub, const std::filesystem::path& path,
                        std::span<const ShortcutPackInfo> packs) {
     std::optional<std::vector<std::string>> added;
     std::vector<std::string> kept;
-    std::string problem = "can't be read";  // what is wrong with a file that gives no list
-    auto text = read_file(path);
-    if (text) {
-        if (auto doc = plain_json_read(*text); !doc) {
-            problem = doc.error().message();
-        } else if (const Json* list = json_member(*doc, "added"); list && list->is_array()) {
-            added.emplace();
-            for (const Json& v : *list) {
-                if (!v.is_string()) continue;
-                std::string id = v.get<std::string>();
-                // Ids this host does not know may be a newer host's: kept for the file.
-                (integration_known(id, packs) ? *added : kept).push_back(std::move(id));
-            }
-        } else {
-            problem = "can't be used: \"added\" must be a list of integration ids";
-        }
-    }
     // A file that is there but gives no list would be replaced by the next
-    // add or removal: it is moved aside first, so the user's choice can still
+    // add or removal: it is kept aside first, so the user's choice can still
     // be recovered.
-    std::error_code ec;
-    const bool there = text || text.error() != std::errc::no_such_file_or_directory;
-    if (!added && !text && there && !std::filesystem::is_regular_file(path, ec)) {
-        // Nothing of the user's is in it to keep: the next change replaces it.
-        logf("host", "{}; the added integrations start from the default",
-             error_chain_text(ctx_cannot_read(path, text.error())));
-    } else if (!added && there) {
-        if (auto aside = set_aside_unreadable(path))
-            logf("host", "{} {}; it is kept as {} and the added integrations start from the default",
-                 display_path(path), problem, display_path(*aside));
-        else
-            logf("host", "couldn't set {} aside ({}); the next change of the added integrations replaces it",
-                 display_path(path), Error::from_code(aside.error()).message());
+    VaultRead read = plain_file_read(
+        path,
+        [](std::string_view text) -> std::optional<std::string> {
+            auto ids = added_parse(text);
+            if (ids) return std::nullopt;
+            return ids.error().message();
+        },
+        "host", kSettingsFileMax, " and the added integrations start from the default");
+    if (read.bytes) {
+        if (auto ids = added_parse(*read.bytes)) {
+            added.emplace();
+            // Ids this host does not know may be a newer host's: kept for the file.
+            for (std::string& id : *ids) (integration_known(id, packs) ? *added : kept).push_back(std::move(id));
+        }
     }
     hub.added.set(std::move(added));
     hub.added_kept.set(std::move(kept));
@@ -312,6 +318,7 @@ std::optional<std::string> integration_set_added(IntegrationHub& hub, std::strin
     written.insert(written.end(), list.begin(), list.end());
     std::optional<std::string> failed = hub.added_path.with([&](auto& path) -> std::optional<std::string> {
         if (!path) return std::nullopt;
+        if (auto refused = save_refusal(*path)) return refused->message();
         (void)create_dirs(path->parent_path(), 0700);
         // The choice of integrations is private to the user.
         if (auto w = atomic_write(*path, file_text(written), 0600); !w) return error_chain_text(w.error());

@@ -9,7 +9,12 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "core/fsutil.hpp"
 #include "core/json.hpp"
@@ -96,9 +101,59 @@ Result<MintedIdentity> identity_mint() {
 
 namespace {
 
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
+// The largest identity file read (a key or certificate is a few hundred
+// bytes), of the paired phones and of the host label.
+constexpr std::size_t kIdentityFileMax = std::size_t{1} << 20;
+constexpr std::size_t kSurfacesFileMax = std::size_t{16} << 20;
+constexpr std::size_t kHostLabelFileMax = std::size_t{64} << 10;
+
+// What stands at a path the identity uses.
+struct Found {
+    enum class Kind { missing, file, other } kind = Kind::missing;
+    std::string what;  // for `other`: "a folder", "a FIFO", "a link to nothing", …
+    std::uintmax_t size = 0;
+};
+
+std::string mode_text(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+Found look(const fs::path& p) {
+    Found out;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT) return out;
+        out.kind = Found::Kind::other;
+        out.what = fmt::format("something that can't be looked at ({})", std::strerror(errno));
+        return out;
+    }
+    const bool link = S_ISLNK(st.st_mode);
+    if (link && ::stat(p.c_str(), &st) != 0) {
+        out.kind = Found::Kind::other;
+        out.what = "a link to nothing";
+        return out;
+    }
+    if (S_ISREG(st.st_mode)) {
+        out.kind = Found::Kind::file;
+        out.size = static_cast<std::uintmax_t>(st.st_size);
+        return out;
+    }
+    out.kind = Found::Kind::other;
+    out.what = link ? "a link to " + mode_text(st.st_mode) : mode_text(st.st_mode);
+    if (out.what == "a link to not a regular file") out.what = "a link to something that is not a regular file";
+    return out;
+}
+
+// "it is a FIFO" for a path that holds something other than a regular file,
+// in the words the other readers use; none for a regular or missing file.
+std::optional<std::string> not_regular_text(const fs::path& p) {
+    Found f = look(p);
+    if (f.kind != Found::Kind::other) return std::nullopt;
+    return f.what;
 }
 
 // The paired devices of a "surfaces.json" text; none when it is not an
@@ -153,21 +208,64 @@ std::optional<std::string> identity_pair_problem(std::string_view cert_der, std:
     return std::nullopt;
 }
 
+// Why the TLS layer cannot serve with this key and certificate: a key too
+// weak for its rules (RSA under 2048 bits) or of a kind TLS 1.3 has no
+// signature for (an elliptic curve other than P-256, P-384 and P-521, DSA);
+// none when it can.
+std::optional<std::string> identity_tls_problem(std::string_view cert_der, std::string_view key_der) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+    if (!ctx) return openssl_error_text("cannot check the host key");
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+    const auto* cp = reinterpret_cast<const unsigned char*>(cert_der.data());
+    if (SSL_CTX_use_certificate_ASN1(ctx.get(), static_cast<int>(cert_der.size()), cp) != 1)
+        return openssl_error_text("can't be served over TLS");
+    PkeyPtr key = key_from_der(key_der);
+    if (!key || SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1)
+        return openssl_error_text("can't be served over TLS");
+    ERR_clear_error();
+    switch (EVP_PKEY_get_base_id(key.get())) {
+        case EVP_PKEY_RSA:
+        case EVP_PKEY_RSA_PSS:
+        case EVP_PKEY_ED25519:
+        case EVP_PKEY_ED448: return std::nullopt;
+        case EVP_PKEY_EC: {
+            char group[64] = {};
+            size_t len = 0;
+            if (EVP_PKEY_get_group_name(key.get(), group, sizeof group, &len) == 1) {
+                const std::string_view g(group, len);
+                if (g == "prime256v1" || g == "P-256" || g == "secp384r1" || g == "P-384" || g == "secp521r1" ||
+                    g == "P-521")
+                    return std::nullopt;
+                return fmt::format("is on the curve {}, which phones can't connect with", g);
+            }
+            return std::string("is on a curve phones can't connect with");
+        }
+        default: break;
+    }
+    return std::string("is of a kind phones can't connect with");
+}
+
 // Reads "surfaces.json": missing gives an empty map, a read failure stops,
-// content that is not paired devices is set aside (never overwritten).
+// content that is not paired devices is set aside (never overwritten), and
+// something that is not a regular file is named and left alone.
 Result<std::map<std::string, PairedDevice, std::less<>>> read_paired(const fs::path& path) {
     std::map<std::string, PairedDevice, std::less<>> empty;
-    if (!is_file(path)) return empty;
-    auto text = read_file(path);
-    if (!text) {
-        if (text.error() == std::errc::no_such_file_or_directory) return empty;
-        return fail(ctx_cannot_read(path, text.error()));
+    if (auto other = not_regular_text(path)) {
+        logf("identity", "cannot read {}: it is {}, not a regular file; it is left as it is and phones pair again",
+             display_path(path), *other);
+        return empty;
     }
-    if (auto map = paired_from_text(*text)) return std::move(*map);
-    auto aside = set_aside_unreadable(path);
-    if (!aside) return fail(ctx_error("cannot set aside", path, aside.error()));
-    logf("identity", "{} does not hold paired devices; it is kept as {} and phones pair again",
-         display_path(path), display_path(*aside));
+    VaultRead read = plain_file_read(
+        path,
+        [](std::string_view text) -> std::optional<std::string> {
+            if (paired_from_text(text)) return std::nullopt;
+            return std::string("does not hold paired devices");
+        },
+        "identity", kSurfacesFileMax, " and phones pair again");
+    if (read.save_refused) return fail(Error(read.problem).context(fmt::format("cannot read {}", display_path(path))));
+    if (!read.bytes) return empty;
+    if (auto map = paired_from_text(*read.bytes)) return std::move(*map);
     return empty;
 }
 
@@ -187,6 +285,102 @@ std::string cert_fingerprint(std::string_view der) {
     return out;
 }
 
+namespace {
+
+// The saved key and certificate when both are there and belong together as
+// a pair the TLS layer serves with; else why not, for the log. Reads that
+// fail for the system's reasons stop the start: the files may be fine.
+struct SavedIdentity {
+    std::optional<std::pair<std::string, std::string>> pair;  // certificate, plain key
+    bool sealed = false;                                      // the key file as found
+    std::string why;
+};
+
+Result<SavedIdentity> saved_identity(const fs::path& cert_path, const fs::path& key_path, const Found& cert,
+                                     const Found& key) {
+    SavedIdentity out;
+    const std::string key_name(kIdentityKeyFile), cert_name(kIdentityCertFile);
+    auto half = [](const std::string& name, const Found& f) -> std::optional<std::string> {
+        if (f.kind == Found::Kind::missing) return name + " is missing";
+        if (f.kind == Found::Kind::other) return fmt::format("{} is {}, not a regular file", name, f.what);
+        if (f.size > kIdentityFileMax) return fmt::format("{} is {}, far more than a key or certificate holds", name, size_text(f.size));
+        return std::nullopt;
+    };
+    if (auto k = half(key_name, key)) {
+        out.why = *k;
+        if (auto c = half(cert_name, cert)) out.why += ", and " + *c;
+        return out;
+    }
+    if (auto c = half(cert_name, cert)) {
+        out.why = *c;
+        return out;
+    }
+    // A key the system cannot read (permissions, a failing disk) stops the
+    // start: a new identity would un-pair every phone for nothing.
+    auto raw = read_file(key_path, kIdentityFileMax);
+    if (!raw) return fail(ctx_cannot_read(key_path, raw.error()));
+    out.sealed = is_sealed(*raw);
+    std::string plain;
+    if (out.sealed) {
+        auto opened = vault_open(*raw);
+        if (!opened) {
+            out.why = opened.error().message() == kVaultOtherKey
+                          ? std::string("copied from another PC or Windows account?")
+                          : fmt::format("{} {}", key_name, kVaultDamagedProblem);
+            return out;
+        }
+        plain = std::move(*opened);
+    } else {
+        plain = std::move(*raw);
+    }
+    if (auto bad_key = identity_key_problem(plain)) {
+        out.why = fmt::format("{} {}", key_name, *bad_key);
+        return out;
+    }
+    auto cert_bytes = read_file(cert_path, kIdentityFileMax);
+    if (!cert_bytes) return fail(ctx_cannot_read(cert_path, cert_bytes.error()));
+    if (auto wrong = identity_pair_problem(*cert_bytes, plain)) {
+        out.why = fmt::format("{} {}", cert_name, *wrong);
+        return out;
+    }
+    if (auto weak = identity_tls_problem(*cert_bytes, plain)) {
+        out.why = fmt::format("{} {}", key_name, *weak);
+        return out;
+    }
+    out.pair.emplace(std::move(*cert_bytes), std::move(plain));
+    return out;
+}
+
+// Moves whatever stands at each path to the path and one suffix shared by
+// all, free at every path: only the entries move, nothing is opened.
+Result<std::vector<fs::path>> keep_aside_together(const std::vector<fs::path>& paths) {
+    std::string suffix;
+    for (unsigned n = 1;; ++n) {
+        fs::path first = unreadable_path_for(paths.front());
+        suffix = first.filename().string().substr(paths.front().filename().string().size());
+        if (n > 1) suffix += fmt::format("-{}", n);
+        bool free = true;
+        for (const auto& p : paths) {
+            fs::path aside = p;
+            aside += suffix;
+            struct stat st {};
+            if (::lstat(aside.c_str(), &st) == 0 || errno != ENOENT) free = false;
+        }
+        if (free) break;
+    }
+    std::vector<fs::path> out;
+    for (const auto& p : paths) {
+        fs::path aside = p;
+        aside += suffix;
+        if (auto m = rename_no_replace(p, aside); !m)
+            return fail(Error(fmt::format("cannot set {} aside", display_path(p)), {Error::from_code(m.error()).message()}));
+        out.push_back(std::move(aside));
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<IdentityHandle> load_identity(const fs::path& data_folder) {
     if (auto made = create_dirs(data_folder, 0700); !made)
         return fail(ctx_error("cannot create data dir", data_folder, made.error()));
@@ -195,66 +389,48 @@ Result<IdentityHandle> load_identity(const fs::path& data_folder) {
 
     auto id = std::make_shared<HostIdentity>();
     id->data_folder = data_folder;
+    const Found cert = look(cert_path), key = look(key_path);
     bool have = false;
-    if (is_file(cert_path) && is_file(key_path)) {
-        // A key the system cannot read (permissions, a failing disk) stops
-        // the start: a new identity would un-pair every phone for nothing.
-        if (auto raw = read_file(key_path); !raw) return fail(ctx_cannot_read(key_path, raw.error()));
-        VaultRead key = vault_read(key_path, identity_key_problem);
-        // Why the saved identity can't be used, for the log.
-        std::string why = key.problem == kVaultOtherKeyProblem
-                              ? std::string("copied from another PC or Windows account?")
-                              : fmt::format("{} {}", kIdentityKeyFile, key.problem);
-        if (key.bytes) {
-            auto cert = read_file(cert_path);
-            if (!cert) return fail(ctx_cannot_read(cert_path, cert.error()));
-            if (auto bad_key = identity_key_problem(*key.bytes)) {
-                why = fmt::format("{} {}", kIdentityKeyFile, *bad_key);
-            } else if (auto wrong = identity_pair_problem(*cert, *key.bytes)) {
-                why = fmt::format("{} {}", kIdentityCertFile, *wrong);
-            } else {
-                id->certificate = std::move(*cert);
-                id->private_key = std::move(*key.bytes);
-                have = true;
+    if (cert.kind != Found::Kind::missing || key.kind != Found::Kind::missing) {
+        auto saved = saved_identity(cert_path, key_path, cert, key);
+        if (!saved) return fail(std::move(saved).error());
+        if (saved->pair) {
+            id->certificate = std::move(saved->pair->first);
+            id->private_key = std::move(saved->pair->second);
+            have = true;
+            // Sealed only once the pair is known good, so a key kept aside
+            // is always the user's own bytes.
+            if (!saved->sealed && vault_key_loaded()) {
+                if (auto sealed = vault_save(key_path, id->private_key))
+                    logf("vault", "{} is encrypted now", kIdentityKeyFile);
+                else
+                    logf("vault", "couldn't seal {} yet ({}); it stays as it was and is tried again next time",
+                         display_path(key_path), error_chain_text(sealed.error()));
             }
-        }
-        if (!have) {
-            // Both files go aside with one suffix: the key's, when the vault
-            // has already kept it aside, else the certificate's.
-            fs::path cert_aside = unreadable_path_for(cert_path);
-            std::string suffix = cert_aside.filename().string().substr(cert_path.filename().string().size());
-            std::vector<std::pair<fs::path, fs::path>> moves;
-            if (key.kept_as) {
-                suffix = key.kept_as->filename().string().substr(key_path.filename().string().size());
-                cert_aside = cert_path;
-                cert_aside += suffix;
-                std::error_code ec;
-                if (fs::exists(fs::symlink_status(cert_aside, ec)) || ec) cert_aside = unreadable_path_for(cert_path);
-                moves.emplace_back(cert_path, cert_aside);
-            } else {
-                fs::path key_aside = key_path;
-                key_aside += suffix;
-                moves.emplace_back(cert_path, cert_aside);
-                moves.emplace_back(key_path, key_aside);
-            }
-            for (const auto& [from, to] : moves) {
-                if (auto m = rename_no_replace(from, to); !m)
-                    return fail(Error(fmt::format("cannot set {} aside", display_path(from)),
-                                      {Error::from_code(m.error()).message()}));
+        } else {
+            // Whatever of the pair stands goes aside under one suffix, so the
+            // new identity is written only where nothing of the user's is.
+            std::vector<fs::path> there;
+            if (cert.kind != Found::Kind::missing) there.push_back(cert_path);
+            if (key.kind != Found::Kind::missing) there.push_back(key_path);
+            auto kept = keep_aside_together(there);
+            if (!kept) return fail(std::move(kept).error());
+            std::string names;
+            for (size_t i = 0; i < kept->size(); ++i) {
+                if (i) names += " and ";
+                names += (*kept)[i].filename().string();
             }
             logf("identity",
-                 "this PC can't read its saved identity ({}); it is kept aside as {} and {} and a new one is made, "
-                 "so paired phones must pair again",
-                 why, cert_aside.filename().string(),
-                 (key.kept_as ? *key.kept_as : moves.back().second).filename().string());
+                 "this PC can't read its saved identity ({}); it is kept aside as {} and a new one is made, so paired "
+                 "phones must pair again",
+                 saved->why, names);
         }
     }
     if (!have) {
         auto minted = identity_mint();
         if (!minted) return fail(std::move(minted).error());
         if (auto w = atomic_write(cert_path, minted->cert_der, 0600); !w) return fail(std::move(w).error());
-        if (auto w = vault_save(key_path, minted->key_der); !w)
-            return fail(std::move(w).error().context(fmt::format("cannot write {}", display_path(key_path))));
+        if (auto w = vault_save(key_path, minted->key_der); !w) return fail(std::move(w).error());
         id->certificate = std::move(minted->cert_der);
         id->private_key = std::move(minted->key_der);
         logf("identity", "new host identity minted at {} -- deleting these files un-pairs every device",
@@ -304,7 +480,16 @@ std::string default_label(const HostIdentity& id) { return "Morvik-" + id.finger
 }  // namespace
 
 std::string host_label(const HostIdentity& id) {
-    auto text = read_file(id.data_folder / kHostLabelFile);
+    const fs::path path = id.data_folder / kHostLabelFile;
+    if (auto other = not_regular_text(path)) {
+        logf("identity", "cannot read {}: it is {}, not a regular file; phones see the default name",
+             display_path(path), *other);
+        return default_label(id);
+    }
+    auto text = read_file(path, kHostLabelFileMax);
+    if (!text && is_too_big(text.error()))
+        logf("identity", "{} is {}, far more than a name; phones see the default name", display_path(path),
+             size_text(too_big_size(text.error())));
     if (text && utf8_valid(*text)) {
         std::string label = host_label_clean(*text);
         if (!label.empty()) return label;

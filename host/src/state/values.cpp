@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Far above what buttons set: a larger file is kept aside unread.
+constexpr std::uintmax_t kValuesFileMax = std::uintmax_t{64} << 20;
+
 bool is_saved_key(std::string_view key) { return key.starts_with("var.") || key.starts_with("text."); }
 
 // Same keys with equal values, by the tree's own equality (1 is not 1.0).
@@ -72,10 +75,10 @@ Json vars_collect(const StateTree& t) {
 }
 
 std::jthread vars_restore_with(const StateHandle& state, const fs::path& path, std::chrono::milliseconds interval) {
-    VaultRead read = vault_read(path, plain_json_object);
+    VaultRead read = vault_read(path, plain_json_object, kValuesFileMax);
     std::optional<Json> doc;
     if (read.bytes && utf8_valid(*read.bytes)) doc = json_try_parse(*read.bytes);
-    if (!read.kept_as && (read.unreadable || (read.bytes && !doc))) set_aside(path);
+    if (!read.kept_as && !read.save_refused && (read.unreadable || (read.bytes && !doc))) set_aside(path);
 
     if (doc) {
         size_t kept = 0;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cctype>
 
 #include <filesystem>
 #include <algorithm>
@@ -67,7 +71,7 @@ std::vector<fs::path> kept_aside(const fs::path& file) {
 }
 
 // A read that found `file` unusable: nothing read, the file moved aside with
-// `bytes` (its own, or its plain bytes), and one line that says what was
+// `bytes` (its own, sealed or not), and one line that says what was
 // wrong and where it is kept.
 void expect_kept_aside(const VaultRead& read, const fs::path& file, const std::string& bytes, const LogCapture& log,
                        const std::string& problem = std::string(kVaultDamagedProblem), bool opened = false) {
@@ -83,7 +87,7 @@ void expect_kept_aside(const VaultRead& read, const fs::path& file, const std::s
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(read.problem, problem);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[vault] " + file.string() + " " + problem + "; it is kept" +
-                                                    (opened ? ", no longer encrypted, as " : " as ") +
+                                                    (opened ? ", still encrypted, as " : " as ") +
                                                     aside[0].string()});
 }
 
@@ -175,13 +179,14 @@ TEST_F(VaultTest, SaveWritesPlainUntilTheKeyIsLoadedThenSealedAndPrivate) {
     EXPECT_FALSE(vault_save(dir.path() / "blocker" / "obs.json", "{}"));
 }
 
-TEST_F(VaultTest, SaveFailuresAreTheSystemsOwnErrors) {
-    // The saved-values line shows these after its own words: no path or context of the vault's.
+TEST_F(VaultTest, SaveFailuresNameTheFileOverTheSystemsError) {
     auto os_text = [](std::errc e) { return Error::from_code(std::make_error_code(e)).message(); };
+    auto failed = [](const fs::path& p, const std::string& os) { return "cannot save " + p.string() + ": " + os; };
     put(dir.path() / "blocker", "x");
     auto no_folder = vault_save(dir.path() / "blocker" / "obs.json", "{}");
     ASSERT_FALSE(no_folder);
-    EXPECT_EQ(error_chain_text(no_folder.error()), os_text(std::errc::not_a_directory));
+    EXPECT_EQ(error_chain_text(no_folder.error()),
+              failed(dir.path() / "blocker" / "obs.json", os_text(std::errc::not_a_directory)));
 
     auto file = dir.path() / "obs.json";
     put(file, "old");
@@ -189,14 +194,14 @@ TEST_F(VaultTest, SaveFailuresAreTheSystemsOwnErrors) {
     auto no_write = vault_save(file, "{}");
     ASSERT_FALSE(no_write);
     // The temporary file is made new and never over what stands there.
-    EXPECT_EQ(error_chain_text(no_write.error()), os_text(std::errc::file_exists));
+    EXPECT_EQ(error_chain_text(no_write.error()), failed(file, os_text(std::errc::file_exists)));
     EXPECT_EQ(slurp(file), "old");
 
     fs::remove_all(tmp_path_for(file));
     fs::create_directories(dir.path() / "taken" / "x");
     auto no_rename = vault_save(dir.path() / "taken", "{}");
     ASSERT_FALSE(no_rename);
-    EXPECT_EQ(error_chain_text(no_rename.error()), os_text(std::errc::is_a_directory));
+    EXPECT_EQ(error_chain_text(no_rename.error()), failed(dir.path() / "taken", os_text(std::errc::is_a_directory)));
     EXPECT_FALSE(fs::exists(tmp_path_for(dir.path() / "taken")));
 }
 
@@ -344,17 +349,18 @@ TEST_F(VaultTest, PlainBytesTheReaderRefusesAreKeptAsideAndNeverSealed) {
     }
 }
 
-// A file sealed before its reader looked at it (by an older host, which
-// sealed whatever it found) and holding what the reader refuses goes aside
-// in plain, so the user can read and mend it.
-TEST_F(VaultTest, SealedContentTheReaderRefusesIsKeptAsideInPlain) {
+// A file sealed by a host that read it differently (a newer host's file
+// read by an older one) holding what this reader refuses goes aside as it
+// was: sealed, so its secrets never lie in the folder in plain.
+TEST_F(VaultTest, SealedContentTheReaderRefusesIsKeptAsideStillSealed) {
     load_key();
     const fs::path file = dir.path() / "values.json";
     vault_save(file, "[\"not\", \"an object\"]").value();
+    const std::string sealed = slurp(file);
     log.clear();
     auto read = vault_read(file, plain_json_object);
-    expect_kept_aside(read, file, "[\"not\", \"an object\"]", log,
-                      "can't be used: it must be a JSON object ({ ... })", true);
+    expect_kept_aside(read, file, sealed, log, "can't be used: it must be a JSON object ({ ... })", true);
+    EXPECT_TRUE(slurp(read.kept_as.value()).starts_with("MKV1"));
 }
 
 // Two creators of one key file at once, as two hosts started together on a
@@ -723,4 +729,138 @@ TEST(KeyStateDir, FollowsXdgStateHomeElseHome) {
     EXPECT_FALSE(key_protector_default());
     restore("XDG_STATE_HOME", old_state);
     restore("HOME", old_home);
+}
+
+namespace {
+
+// Runs `f` on a thread of its own without the powers to read, search or move
+// past a file's permissions, as an ordinary account runs (root's tests too).
+template <class F>
+void as_ordinary_account(F f) {
+    std::thread t([&] {
+        __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2]{};
+        if (::syscall(SYS_capget, &head, caps) == 0) {
+            for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+                caps[cap / 32].effective &= ~(1u << (cap % 32));
+            EXPECT_EQ(::syscall(SYS_capset, &head, caps), 0);
+        }
+        f();
+    });
+    t.join();
+}
+
+}  // namespace
+
+// A settings file this account cannot read (copied in with sudo, say) goes
+// aside by a rename, which needs only the folder, so no save replaces it.
+// Where even that is refused, the file stays and every save over it is
+// refused with its name and why, until it is gone.
+TEST_F(VaultTest, AFileThatCannotBeReadIsKeptAsideElseNothingIsSavedOverIt) {
+    load_key();
+    const fs::path file = dir.path() / "obs.json";
+    const std::string bytes = "{\"url\":\"ws://a\"}";
+    put(file, bytes);
+    fs::permissions(file, fs::perms::none);
+    log.clear();
+    VaultRead read;
+    as_ordinary_account([&] { read = vault_read(file, any_json); });
+    ASSERT_TRUE(read.kept_as);
+    fs::permissions(*read.kept_as, fs::perms::owner_read | fs::perms::owner_write);
+    expect_kept_aside(read, file, bytes, log, "can't be read: permission denied");
+    EXPECT_FALSE(read.save_refused);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "the rest needs a file and folder of another account";
+    // A shared folder with the sticky bit, neither it nor the file this account's.
+    const fs::path shared = dir.path() / "shared", theirs = shared / "obs.json";
+    fs::create_directories(shared);
+    put(theirs, bytes);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    log.clear();
+    Status saved;
+    as_ordinary_account([&] {
+        read = vault_read(theirs, any_json);
+        saved = vault_save(theirs, "{}");
+    });
+    EXPECT_FALSE(read.bytes);
+    EXPECT_FALSE(read.kept_as);
+    EXPECT_TRUE(read.save_refused);
+    EXPECT_EQ(slurp(theirs), bytes);
+    std::string why = std::make_error_code(std::errc::operation_not_permitted).message();
+    why[0] = static_cast<char>(std::tolower(why[0]));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[vault] " + theirs.string() +
+                                                    " can't be read: permission denied, and it couldn't be set "
+                                                    "aside (" + why + "); nothing is saved over it until it is "
+                                                    "mended or removed"});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(error_chain_text(saved.error()), theirs.string() +
+                                                   " can't be read: permission denied, and it couldn't be set aside (" +
+                                                   why + "), so nothing is saved over it: mend or remove it first");
+    // Once the file is gone, saves go ahead.
+    fs::remove(theirs);
+    EXPECT_TRUE(vault_save(theirs, "{}").has_value());
+}
+
+// A file far larger than any settings file is kept aside unread, sealed
+// reader or plain, with one line naming it and its size; one at the cap is read.
+TEST_F(VaultTest, AFileLargerThanItsCapIsKeptAsideUnread) {
+    load_key();
+    constexpr std::uintmax_t kGiB = std::uintmax_t{1} << 30;
+    for (bool sealed_reader : {true, false}) {
+        SCOPED_TRACE(sealed_reader ? "sealed" : "plain");
+        TempDir folder;
+        const fs::path file = folder.path() / "midi.json";
+        put(file, "");
+        fs::resize_file(file, kGiB);  // sparse: no room taken
+        log.clear();
+        auto read = sealed_reader ? vault_read(file, any_json) : plain_file_read(file, any_json, "vault");
+        EXPECT_FALSE(read.bytes);
+        ASSERT_TRUE(read.kept_as);
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(fs::file_size(*read.kept_as), kGiB);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"[vault] " + file.string() +
+                                                        " is 1 GiB (1073741824 bytes), far more than a settings "
+                                                        "file holds (16 MiB at most), so it isn't read; it is kept "
+                                                        "as " +
+                                                        read.kept_as->string()});
+        put(file, std::string(100, ' ') + "{}");
+        read = sealed_reader ? vault_read(file, any_json, 102) : plain_file_read(file, any_json, "vault", 102);
+        EXPECT_EQ(read.bytes.value_or(""), std::string(100, ' ') + "{}");
+        read = sealed_reader ? vault_read(file, any_json, 101) : plain_file_read(file, any_json, "vault", 101);
+        EXPECT_TRUE(read.kept_as);
+    }
+}
+
+// A plain settings file is never sealed: its bytes when its check takes
+// them, else kept aside as it was under the reader's own tag; a FIFO in its
+// place is named at once and left where it is.
+TEST_F(VaultTest, PlainSettingsFilesAreKeptAsideAsTheyWereAndNeverSealed) {
+    load_key();
+    const fs::path file = dir.path() / "mackie.json";
+    put(file, "{\"to_daw\": \"A\"}");
+    log.clear();
+    auto read = plain_file_read(file, plain_json_object, "mackie");
+    EXPECT_EQ(read.bytes, "{\"to_daw\": \"A\"}");
+    EXPECT_EQ(slurp(file), "{\"to_daw\": \"A\"}");
+    EXPECT_TRUE(log.lines().empty());
+
+    put(file, "[1]");
+    read = plain_file_read(file, plain_json_object, "mackie", kSettingsFileMax, " and it starts empty");
+    ASSERT_TRUE(read.kept_as);
+    EXPECT_EQ(slurp(*read.kept_as), "[1]");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[mackie] " + file.string() +
+                                                    " can't be used: it must be a JSON object ({ ... }); it is kept "
+                                                    "as " + read.kept_as->string() + " and it starts empty"});
+
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    log.clear();
+    read = plain_file_read(file, plain_json_object, "mackie");
+    EXPECT_TRUE(read.unreadable);
+    EXPECT_FALSE(read.kept_as);
+    EXPECT_EQ(fs::status(file).type(), fs::file_type::fifo);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[mackie] cannot read " + file.string() +
+                                                    ": it is a FIFO, not a regular file"});
 }

@@ -96,7 +96,7 @@ TEST_F(Catalogue, AnActionIsFoundWhereverTheDeckTextIsCut) {
 }
 
 TEST_F(Catalogue, FileReadDropsWhatItCannotUseAndKeepsUnknownIdsOnRewrite) {
-    write(R"({"added": ["obs", 5, "nope", "pack_vs_code"]})");
+    write(R"({"added": ["obs", "nope", "pack_vs_code"]})");
     integrations_load(*hub, file, p);
     EXPECT_EQ(added(nullptr, {"twitch"}), (V{"obs", "pack_vs_code"}));
 
@@ -125,6 +125,9 @@ TEST_F(Catalogue, BrokenFilesCountAsNoneAndAreKeptAside) {
         {"\xEF\xBB\xBF{\"added\": []}", "is not valid JSON at line 1, column 1"},
         {R"({"added": "obs"})", R"(can't be used: "added" must be a list of integration ids)"},
         {R"([1])", R"(can't be used: "added" must be a list of integration ids)"},
+        // One entry that is not text: the list as written is still the user's.
+        {R"({"added": ["obs", 5, "twitch"]})",
+         R"(can't be used: "added" must be a list of integration ids (its entry 2 is not text))"},
     };
     for (auto [text, problem] : cases) {
         write(text);

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <tuple>
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -38,6 +41,33 @@ std::vector<std::string> names_with(const fs::path& dir, std::string_view part) 
     for (auto& e : fs::directory_iterator(dir))
         if (e.path().filename().string().find(part) != std::string::npos) out.push_back(e.path().filename());
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A self-signed certificate over `key` and the key (PKCS#8), both DER; the key is freed.
+std::pair<std::string, std::string> self_signed(EVP_PKEY* key) {
+    std::pair<std::string, std::string> out;
+    X509* x = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+    X509_set_issuer_name(x, X509_get_subject_name(x));
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    int n = i2d_X509(x, &der);
+    out.first.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
+    der = nullptr;
+    n = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+    out.second.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    X509_free(x);
+    EVP_PKEY_free(key);
     return out;
 }
 
@@ -98,13 +128,89 @@ TEST_F(IdentityTest, FirstStartMintsSealedIdentityAndSecondStartKeepsIt) {
     EXPECT_TRUE(log.matching("[identity]").empty());
 }
 
-TEST_F(IdentityTest, CertificateAloneMakesANewIdentityWithoutSettingAside) {
-    fs::create_directories(data());
-    ASSERT_TRUE(write_whole_file(data() / "identity.cert.der", "old").has_value());
-    auto id = load_identity(data());
-    ASSERT_TRUE(id.has_value());
-    EXPECT_NE(read_file(data() / "identity.cert.der").value(), "old");
-    EXPECT_TRUE(names_with(data(), ".unreadable-").empty());
+// Half of the identity, or something that is not a file at either path:
+// whatever stands there goes aside under one suffix (only moved, never
+// opened or written through), the log names it and says that paired phones
+// must pair again, and the new pair is written where nothing of the user's
+// stands; the start after keeps it.
+TEST_F(IdentityTest, HalfAnIdentityOrAnythingButTwoFilesIsKeptAsideAndANewPairMade) {
+    ASSERT_TRUE(load_identity(data()).has_value());
+    const std::string sealed = read_file(data() / "identity.key.der").value();
+    const std::string cert = read_file(data() / "identity.cert.der").value();
+    enum class Put { nothing, file, folder, fifo, dangling_link };
+    struct Case {
+        const char* name;
+        Put cert, key;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"the certificate alone", Put::file, Put::nothing, "identity.key.der is missing"},
+        {"the key alone", Put::nothing, Put::file, "identity.cert.der is missing"},
+        {"the key a folder", Put::file, Put::folder, "identity.key.der is a folder, not a regular file"},
+        {"the key a FIFO", Put::file, Put::fifo, "identity.key.der is a FIFO, not a regular file"},
+        {"the key a link to nothing", Put::file, Put::dangling_link,
+         "identity.key.der is a link to nothing, not a regular file"},
+        {"the certificate a folder", Put::folder, Put::file, "identity.cert.der is a folder, not a regular file"},
+        {"the key missing, the certificate a FIFO", Put::fifo, Put::nothing,
+         "identity.key.der is missing, and identity.cert.der is a FIFO, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        const fs::path d = folder.path() / "data";
+        fs::create_directories(d);
+        std::vector<std::string> there;
+        for (auto [put, name, bytes] : {std::tuple{c.cert, "identity.cert.der", cert},
+                                        std::tuple{c.key, "identity.key.der", sealed}}) {
+            const fs::path p = d / name;
+            switch (put) {
+                case Put::nothing: continue;
+                case Put::file: ASSERT_TRUE(write_whole_file(p, bytes, 0600).has_value()); break;
+                case Put::folder: fs::create_directories(p / "inside"); break;
+                case Put::fifo: ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); break;
+                case Put::dangling_link: fs::create_symlink(folder.path() / "gone", p); break;
+            }
+            there.push_back(name);
+        }
+        LogCapture log;
+        auto id = load_identity(d);
+        ASSERT_TRUE(id.has_value()) << id.error().report();
+        auto aside = names_with(d, ".unreadable-");
+        ASSERT_EQ(aside.size(), there.size());
+        const std::string suffix = aside[0].substr(there[0].size());
+        std::string names;
+        for (size_t i = 0; i < there.size(); ++i) {
+            EXPECT_EQ(aside[i], there[i] + suffix);
+            names += (i ? " and " : "") + aside[i];
+        }
+        // Each moved as it was.
+        for (auto [put, name, bytes] : {std::tuple{c.cert, "identity.cert.der", cert},
+                                        std::tuple{c.key, "identity.key.der", sealed}}) {
+            const fs::path p = d / (std::string(name) + suffix);
+            if (put == Put::file) {
+                EXPECT_EQ(read_file(p).value(), bytes);
+            } else if (put == Put::folder) {
+                EXPECT_TRUE(fs::exists(p / "inside"));
+            } else if (put == Put::fifo) {
+                EXPECT_EQ(fs::symlink_status(p).type(), fs::file_type::fifo);
+            } else if (put == Put::dangling_link) {
+                EXPECT_EQ(fs::symlink_status(p).type(), fs::file_type::symlink);
+            }
+        }
+        EXPECT_EQ(log.matching("[identity] this PC can't read its saved identity (" + c.why + "); it is kept aside as " +
+                               names + " and a new one is made, so paired phones must pair again")
+                      .size(),
+                  1u)
+            << testing::PrintToString(log.lines());
+        EXPECT_TRUE(fs::is_regular_file(d / "identity.cert.der"));
+        EXPECT_TRUE(is_sealed(read_file(d / "identity.key.der").value()));
+
+        log.clear();
+        auto again = load_identity(d);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ((*again)->fingerprint, (*id)->fingerprint);
+        EXPECT_TRUE(log.matching("[identity]").empty());
+    }
 }
 
 TEST_F(IdentityTest, KeySealedElsewhereIsSetAsideWithItsCertificate) {
@@ -142,8 +248,7 @@ TEST_F(IdentityTest, DamagedKeyIsSetAsideWithItsCertificate) {
     EXPECT_EQ(aside[0].substr(std::string("identity.cert.der").size()),
               aside[1].substr(std::string("identity.key.der").size()));
     EXPECT_EQ(read_file(data() / aside[1]).value(), sealed);
-    EXPECT_EQ(log.matching("[vault] " + key.string() + " is damaged").size(), 1u);
-    EXPECT_EQ(log.matching("[identity] this PC can't read its saved identity").size(), 1u);
+    EXPECT_EQ(log.matching("[identity] this PC can't read its saved identity (identity.key.der is damaged").size(), 1u);
     EXPECT_EQ(log.matching("minted").size(), 1u);
 }
 
@@ -163,6 +268,8 @@ TEST_F(IdentityTest, AnIdentityThatCannotBeUsedIsKeptAsideAndANewOneMade) {
     auto minted = identity_mint();
     ASSERT_TRUE(minted);
     const std::string other_cert = minted->cert_der;
+    const auto rsa1024 = self_signed(EVP_RSA_gen(1024));
+    const auto k1 = self_signed(EVP_EC_gen("secp256k1"));
     std::string zeroed = sealed, marked = sealed;
     std::fill_n(zeroed.begin(), 4, '\0');
     marked[0] = 'N';
@@ -192,6 +299,12 @@ TEST_F(IdentityTest, AnIdentityThatCannotBeUsedIsKeptAsideAndANewOneMade) {
         {"the certificate zeroed", sealed, std::string(cert.size(), '\0'), cert_file +
              "is not a certificate (damaged, or not this host's certificate file)"},
         {"the certificate of another key", sealed, other_cert, cert_file + "is not the certificate of the saved key"},
+        // Checked before sealing: the plain key goes aside as it was.
+        {"a plain key with the certificate of another key", key_der, other_cert,
+         cert_file + "is not the certificate of the saved key"},
+        // Pairs that belong together but that TLS 1.3 here cannot serve with.
+        {"an RSA-1024 key", rsa1024.second, rsa1024.first, key_file + "can't be served over TLS"},
+        {"a secp256k1 key", k1.second, k1.first, key_file + "is on the curve secp256k1, which phones can't connect with"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,8 +338,9 @@ TEST_F(IdentityTest, AnIdentityThatCannotBeUsedIsKeptAsideAndANewOneMade) {
         const std::string kept_key = read_file(d / aside[1]).value();
         EXPECT_TRUE(kept_key == c.key || kept_key == "junk") << kept_key.size();
         EXPECT_TRUE(log.matching("encrypted now").empty());
-        EXPECT_EQ(log.matching("[identity] this PC can't read its saved identity (" + c.why + "); it is kept aside as " +
-                               aside[0] + " and " + aside[1] +
+        EXPECT_EQ(log.matching("[identity] this PC can't read its saved identity (" + c.why).size(), 1u)
+            << testing::PrintToString(log.lines());
+        EXPECT_EQ(log.matching("); it is kept aside as " + aside[0] + " and " + aside[1] +
                                " and a new one is made, so paired phones must pair again")
                       .size(),
                   1u);

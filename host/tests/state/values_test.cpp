@@ -151,9 +151,9 @@ TEST_F(ValuesTest, FailedSavesAreLoggedAndRetried) {
     fs::create_directories(file / "x");
     set("var.x", 1);
     ASSERT_TRUE(eventually([&] { return log.matching("[values] couldn't save the variables: ").size() >= 2; }));
-    // The system's error alone follows the line's own words.
+    // The file and the system's error follow the line's own words.
     EXPECT_EQ(log.matching("[values] couldn't save the variables: ")[0],
-              "[values] couldn't save the variables: " +
+              "[values] couldn't save the variables: cannot save " + file.string() + ": " +
                   Error::from_code(std::make_error_code(std::errc::is_a_directory)).message());
     EXPECT_TRUE(fs::is_directory(file));
 

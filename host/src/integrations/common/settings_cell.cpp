@@ -13,6 +13,11 @@ std::shared_ptr<Signal> settings_signal_new() { return std::make_shared<Signal>(
 
 void settings_signal_notify(Signal& s) { s.notify_all(); }
 
+std::optional<std::string> settings_text_damage(std::string_view bytes) {
+    if (!utf8_valid(bytes) || bytes.find('\0') != std::string_view::npos) return std::string(kVaultDamagedProblem);
+    return std::nullopt;
+}
+
 SettingsFileRead settings_file_read(const std::filesystem::path& path, const VaultPlainCheck& check) {
     VaultRead read = vault_read(path, [&](std::string_view bytes) -> std::optional<std::string> {
         if (!utf8_valid(bytes) || bytes.find('\0') != std::string_view::npos) return std::string(kVaultDamagedProblem);
@@ -21,6 +26,7 @@ SettingsFileRead settings_file_read(const std::filesystem::path& path, const Vau
     SettingsFileRead out;
     out.kept_as = std::move(read.kept_as);
     out.problem = std::move(read.problem);
+    out.save_refused = read.save_refused;
     if (read.bytes && utf8_valid(*read.bytes)) out.text = std::move(read.bytes);
     return out;
 }
@@ -46,6 +52,16 @@ std::string settings_damaged_status(std::string_view not_set_up, const std::file
     std::string out(not_set_up);
     if (!out.empty() && out.back() != '.') out += '.';
     out += fmt::format(" Its settings file {}; it is kept as {}.", problem, kept_as.filename().string());
+    return out;
+}
+
+std::string settings_refused_status(std::string_view not_set_up, const std::filesystem::path& file,
+                                    std::string_view problem) {
+    std::string out(not_set_up);
+    if (!out.empty() && out.back() != '.') out += '.';
+    out += fmt::format(" Its settings file {} {}, and it couldn't be set aside, so nothing is saved over it until it "
+                       "is mended or removed.",
+                       file.filename().string(), problem);
     return out;
 }
 

@@ -54,6 +54,9 @@ struct SettingsFileRead {
     std::optional<std::string> text;
     std::optional<std::filesystem::path> kept_as;
     std::string problem;  // worded to follow the file's name
+    // The file could be neither read nor kept aside: it stays, and saves over
+    // it are refused (`save_refusal`).
+    bool save_refused = false;
 };
 // Reads the file through the vault; `check` is its reader's own verdict on
 // its text (none: the reader takes it), so that nothing the reader refuses is
@@ -70,6 +73,10 @@ Error settings_member_refused(std::string_view name, std::string_view kind);
 // An integration's status while its settings file found at start is kept
 // aside: its not-set-up text, then what was wrong and where the file is kept.
 std::string settings_damaged_status(std::string_view not_set_up, const std::filesystem::path& kept_as,
+                                    std::string_view problem);
+// The same for a file that could not be kept aside either: its not-set-up
+// text, the file's name, what is wrong, and that nothing is saved over it.
+std::string settings_refused_status(std::string_view not_set_up, const std::filesystem::path& file,
                                     std::string_view problem);
 // A reader's result as a `Result`: readers that still answer with an
 // optional refuse with one general rule.
@@ -106,6 +113,22 @@ std::optional<S> settings_file_parse(const std::filesystem::path& path, Parse&& 
     Result<S> r = settings_result<S>(parse(std::string_view(*read.text)));
     if (!r) return std::nullopt;
     return std::move(*r);
+}
+// Text that is not UTF-8, or holds a NUL: `kVaultDamagedProblem`; none for text.
+std::optional<std::string> settings_text_damage(std::string_view bytes);
+template <class T>
+std::optional<std::string> settings_verdict(const Result<T>& r) {
+    if (r) return std::nullopt;
+    return r.error().message();
+}
+// A plain settings file's check for `plain_file_read`: damaged when it is not
+// text, else the refusal of its reader `parse` (std::string_view) -> Result<S>.
+template <class Parse>
+VaultPlainCheck plain_settings_check(Parse parse) {
+    return [parse](std::string_view bytes) -> std::optional<std::string> {
+        if (auto damage = settings_text_damage(bytes)) return damage;
+        return settings_verdict(parse(bytes));
+    };
 }
 // Deletes a settings file; a file that is already gone is success. The
 // error names the file and the system's reason.
@@ -144,6 +167,7 @@ public:
     // that also says where it was kept.
     std::string unset_status(std::string_view not_set_up) const {
         std::lock_guard lk(mu_);
+        if (damaged_ && refused_) return settings_refused_status(not_set_up, damaged_->first, damaged_->second);
         if (damaged_) return settings_damaged_status(not_set_up, damaged_->first, damaged_->second);
         return std::string(not_set_up);
     }
@@ -174,6 +198,10 @@ public:
             std::lock_guard lk(mu_);
             if (parsed) settings_ = std::move(parsed);
             if (read.kept_as) damaged_.emplace(std::move(*read.kept_as), std::move(read.problem));
+            if (read.save_refused) {
+                damaged_.emplace(*path, std::move(read.problem));
+                refused_ = true;
+            }
         }
         std::lock_guard lk(file_mu_);
         path_ = std::move(path);
@@ -197,6 +225,7 @@ public:
         }
         settings_ = std::move(*next);
         damaged_.reset();
+        refused_ = false;
         revision_.fetch_add(1);
         settings_signal_notify(*changed_);
         return {};
@@ -207,11 +236,15 @@ public:
     Status clear() {
         std::lock_guard lk(mu_);
         settings_.reset();
-        damaged_.reset();
         Status removed;
         {
             std::lock_guard file(file_mu_);
             if (path_) removed = settings_file_remove(*path_);
+        }
+        // A file that could not be kept aside stays named until it is gone.
+        if (removed || !refused_) {
+            damaged_.reset();
+            refused_ = false;
         }
         revision_.fetch_add(1);
         settings_signal_notify(*changed_);
@@ -228,8 +261,10 @@ private:
     mutable std::mutex mu_;       // the settings lock
     mutable std::mutex file_mu_;  // the file lock, taken inside the settings lock
     std::optional<S> settings_;
-    // Where a file found unusable at start was kept and why, until a save or clear.
+    // Where a file found unusable at start was kept and why, until a save or
+    // clear; with `refused_`, the file itself, which could not be moved.
     std::optional<std::pair<std::filesystem::path, std::string>> damaged_;
+    bool refused_ = false;
     std::optional<std::filesystem::path> path_;
     std::atomic<uint64_t> revision_{0};
     std::atomic<bool> started_{false};

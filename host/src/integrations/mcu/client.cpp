@@ -13,7 +13,9 @@
 #include "core/fsutil.hpp"
 #include "core/log.hpp"
 #include "core/race_point.hpp"
+#include "integrations/common/settings_cell.hpp"
 #include "integrations/mcu/keys.hpp"
+#include "integrations/mcu/settings.hpp"
 
 namespace morvik {
 
@@ -299,8 +301,9 @@ std::optional<mcu::Settings> mcu_settings_parse(std::string_view text) {
 }
 
 void mcu_load(McuHandle& h, const std::filesystem::path& path) {
-    if (auto text = read_file(path))
-        if (auto s = mcu_settings_parse(*text)) h.settings.set(std::move(*s));
+    VaultRead read;
+    if (auto s = mcu_settings_read(path, &read)) h.settings.set(std::move(*s));
+    if (read.kept_as) mcu_set_status(h, settings_damaged_status(kMcuNotSetUp, *read.kept_as, read.problem));
     h.path.set(path);
 }
 

@@ -6,6 +6,8 @@
 
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
+#include "core/vault.hpp"
+#include "integrations/common/settings_cell.hpp"
 #include "integrations/mcu/client.hpp"
 #include "integrations/mcu/keys.hpp"
 
@@ -18,11 +20,35 @@ bool port_name_ok(std::string_view name) { return name.empty() || text_is_plain(
 
 }  // namespace
 
+Result<mcu::Settings> mcu_ports_parse(std::string_view text) {
+    Result<Json> doc = plain_json_read(text);
+    if (!doc) return std::unexpected(std::move(doc).error());
+    if (!doc->is_object()) return std::unexpected(settings_refused("it must be a JSON object ({ ... })"));
+    mcu::Settings s;
+    for (auto [name, into] : {std::pair{"to_daw", &s.to_daw}, std::pair{"from_daw", &s.from_daw}}) {
+        const Json* v = json_member(*doc, name);
+        if (!v) continue;
+        if (!v->is_string()) return std::unexpected(settings_member_refused(name, "a port name (text)"));
+        *into = v->get<std::string>();
+    }
+    return s;
+}
+
+std::optional<mcu::Settings> mcu_settings_read(const std::filesystem::path& path, VaultRead* read) {
+    VaultRead got = plain_file_read(path, plain_settings_check(mcu_ports_parse), "mackie");
+    std::optional<mcu::Settings> out;
+    if (got.bytes)
+        if (auto s = mcu_ports_parse(*got.bytes)) out = std::move(*s);
+    if (read) *read = std::move(got);
+    return out;
+}
+
 Status mcu_ports_set(McuHandle& h, mcu::Settings s) {
     if (!port_name_ok(s.to_daw) || !port_name_ok(s.from_daw)) return std::unexpected(Error("that isn't a port name"));
     s.to_daw = utf8_lossy(s.to_daw);
     s.from_daw = utf8_lossy(s.from_daw);
     if (auto path = h.path.copy()) {
+        if (auto refused = save_refusal(*path)) return std::unexpected(std::move(*refused));
         OrderedJson doc = OrderedJson::object();
         doc["to_daw"] = s.to_daw;
         doc["from_daw"] = s.from_daw;

@@ -1,8 +1,12 @@
 #include "integrations/midi/settings.hpp"
 
+#include <fmt/format.h>
+
 #include "core/fsutil.hpp"
+#include "core/vault.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "integrations/common/settings_cell.hpp"
 #include "integrations/midi/client.hpp"
 
 namespace morvik {
@@ -11,20 +15,31 @@ bool midi_port_ok(std::string_view name) {
     return !trim_space(name).empty() && text_is_plain(name, 128);
 }
 
-std::optional<std::vector<std::string>> midi_listen_read(const std::filesystem::path& path) {
-    auto text = read_file(path);
-    if (!text) return std::nullopt;
-    auto parsed = json_try_parse(*text);
-    if (!parsed || !parsed->is_object() || json_top_member_twice(*text)) return std::nullopt;
+Result<std::vector<std::string>> midi_listen_parse(std::string_view text) {
+    Result<Json> parsed = plain_json_read(text);
+    if (!parsed) return std::unexpected(std::move(parsed).error());
+    if (!parsed->is_object()) return std::unexpected(settings_refused("it must be a JSON object ({ ... })"));
+    if (json_top_member_twice(text)) return std::unexpected(settings_refused("a member is given twice"));
     std::vector<std::string> names;
     const Json* listen = json_member(*parsed, "listen");
     if (!listen) return names;
-    if (!listen->is_array()) return std::nullopt;
+    if (!listen->is_array()) return std::unexpected(settings_member_refused("listen", "a list of port names"));
     for (const Json& n : *listen) {
-        if (!n.is_string()) return std::nullopt;
+        if (!n.is_string())
+            return std::unexpected(settings_refused(
+                fmt::format("\"listen\" must be a list of port names (its entry {} is not text)", names.size() + 1)));
         names.push_back(n.get<std::string>());
     }
     return names;
+}
+
+std::optional<std::vector<std::string>> midi_listen_read(const std::filesystem::path& path, VaultRead* read) {
+    VaultRead got = plain_file_read(path, plain_settings_check(midi_listen_parse), "midi");
+    std::optional<std::vector<std::string>> out;
+    if (got.bytes)
+        if (auto names = midi_listen_parse(*got.bytes)) out = std::move(*names);
+    if (read) *read = std::move(got);
+    return out;
 }
 
 Status midi_listen_set(MidiHandle& h, std::vector<std::string> names) {
@@ -34,6 +49,7 @@ Status midi_listen_set(MidiHandle& h, std::vector<std::string> names) {
         if (midi_port_ok(n)) kept.push_back(utf8_lossy(n));
     }
     if (auto path = h.path.copy()) {
+        if (auto refused = save_refusal(*path)) return std::unexpected(std::move(*refused));
         (void)create_dirs(path->parent_path());
         OrderedJson doc = OrderedJson::object();
         doc["listen"] = kept;

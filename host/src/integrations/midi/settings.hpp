@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/vault.hpp"
 
 namespace morvik {
 
@@ -20,9 +21,14 @@ inline constexpr size_t kMidiListenMax = 32;
 // no control character.
 bool midi_port_ok(std::string_view name);
 
+// The "listen" list of a "midi.json" text, or what is wrong with it, worded
+// to follow the file's name (a repeated member, "listen" not a list of text).
+Result<std::vector<std::string>> midi_listen_parse(std::string_view text);
 // The "listen" list of "midi.json" as it stands; none when the file is
-// missing, unreadable or not a valid listen record (a repeated "listen").
-std::optional<std::vector<std::string>> midi_listen_read(const std::filesystem::path& path);
+// missing or gives none. A file it cannot take (unreadable, too large, not a
+// listen record) is kept aside as it is and logged (`plain_file_read`);
+// `read`, when given, tells where and why.
+std::optional<std::vector<std::string>> midi_listen_read(const std::filesystem::path& path, VaultRead* read = nullptr);
 
 // Keeps the first 32 good names, writes "midi.json", replaces the list and
 // tells the thread.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "integrations/common/settings_cell.hpp"
 #include "integrations/osc/settings.hpp"
 #include "net/socket_open.hpp"
 
@@ -110,10 +111,12 @@ OscPtr osc_new(StateHandle state) {
 void osc_set_status(OscHandle& h, std::string text) { h.status.set(std::move(text)); }
 
 void osc_start(const OscPtr& h, const std::filesystem::path& path, asio::any_io_executor ex) {
-    if (auto read = osc_settings_read(path)) h->settings.set(*read);
+    VaultRead read;
+    if (auto s = osc_settings_read(path, &read)) h->settings.set(*s);
     h->file.set(path);
     h->executor.set(ex);
     osc_listen(h);
+    if (read.kept_as) osc_set_status(*h, settings_damaged_status("Not listening.", *read.kept_as, read.problem));
 }
 
 void osc_listen(const OscPtr& h) {

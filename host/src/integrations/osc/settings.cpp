@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/fsutil.hpp"
+#include "core/vault.hpp"
+#include "integrations/common/settings_cell.hpp"
 #include "integrations/osc/client.hpp"
 
 namespace morvik {
@@ -25,32 +27,42 @@ bool read_port(const Json& v, std::optional<uint16_t>& out) {
 
 }  // namespace
 
-std::optional<osc::Settings> osc_settings_parse(std::string_view text) {
-    auto parsed = json_try_parse(text);
-    if (!parsed) return std::nullopt;
+Result<osc::Settings> osc_settings_parse(std::string_view text) {
+    Result<Json> parsed = plain_json_read(text);
+    if (!parsed) return std::unexpected(std::move(parsed).error());
+    constexpr std::string_view kPortKind = "a whole number from 0 to 65535, or null";
     osc::Settings s;
     if (parsed->is_array()) {
-        if (parsed->size() > 2) return std::nullopt;
-        if (parsed->size() > 0 && !read_port((*parsed)[0], s.port)) return std::nullopt;
+        if (parsed->size() > 2) return std::unexpected(settings_refused("the list holds at most a port and the network switch"));
+        if (parsed->size() > 0 && !read_port((*parsed)[0], s.port))
+            return std::unexpected(
+                settings_refused(fmt::format("the port (the list's first value) must be {}", kPortKind)));
         if (parsed->size() > 1) {
-            if (!(*parsed)[1].is_boolean()) return std::nullopt;
+            if (!(*parsed)[1].is_boolean())
+                return std::unexpected(
+                    settings_refused("the network switch (the list's second value) must be true or false"));
             s.network = (*parsed)[1].get<bool>();
         }
         return s;
     }
-    if (!parsed->is_object() || json_top_member_twice(text)) return std::nullopt;
-    if (const Json* port = json_member(*parsed, "port"); port && !read_port(*port, s.port)) return std::nullopt;
+    if (!parsed->is_object()) return std::unexpected(settings_refused("it must be a JSON object ({ ... })"));
+    if (json_top_member_twice(text)) return std::unexpected(settings_refused("a member is given twice"));
+    if (const Json* port = json_member(*parsed, "port"); port && !read_port(*port, s.port))
+        return std::unexpected(settings_member_refused("port", kPortKind));
     if (const Json* network = json_member(*parsed, "network")) {
-        if (!network->is_boolean()) return std::nullopt;
+        if (!network->is_boolean()) return std::unexpected(settings_member_refused("network", "true or false"));
         s.network = network->get<bool>();
     }
     return s;
 }
 
-std::optional<osc::Settings> osc_settings_read(const std::filesystem::path& path) {
-    auto text = read_file(path);
-    if (!text) return std::nullopt;
-    return osc_settings_parse(*text);
+std::optional<osc::Settings> osc_settings_read(const std::filesystem::path& path, VaultRead* read) {
+    VaultRead got = plain_file_read(path, plain_settings_check(osc_settings_parse), "osc");
+    std::optional<osc::Settings> out;
+    if (got.bytes)
+        if (auto s = osc_settings_parse(*got.bytes)) out = *s;
+    if (read) *read = std::move(got);
+    return out;
 }
 
 std::string osc_settings_text(const osc::Settings& s) {
@@ -63,6 +75,7 @@ Status osc_listen_set(const std::shared_ptr<OscHandle>& h, std::optional<uint16_
     osc::Settings s{port, network};
     Status written = h->file.with([&](const std::optional<std::filesystem::path>& path) -> Status {
         if (!path) return {};
+        if (auto refused = save_refusal(*path)) return std::unexpected(std::move(*refused));
         (void)create_dirs(path->parent_path());
         // Beside the file and moved over it: a crash never leaves half.
         return atomic_write(*path, osc_settings_text(s));

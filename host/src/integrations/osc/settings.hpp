@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/vault.hpp"
 
 namespace morvik {
 
@@ -15,10 +16,14 @@ namespace osc {
 struct Settings;
 }
 
-// The file's settings: {"port": n|null, "network": bool} or [port, network];
-// none when missing or malformed (a member twice, a port past 65535).
-std::optional<osc::Settings> osc_settings_read(const std::filesystem::path& path);
-std::optional<osc::Settings> osc_settings_parse(std::string_view text);
+// The settings of a file's text: {"port": n|null, "network": bool} or
+// [port, network]; else what is wrong (a member twice, a port past 65535),
+// worded to follow the file's name.
+Result<osc::Settings> osc_settings_parse(std::string_view text);
+// "osc-in.json" as read at start: its settings, or none when it is missing
+// or was kept aside (unreadable, too large, or refused by the parser: kept
+// as it is and logged); `read`, when given, tells where and why.
+std::optional<osc::Settings> osc_settings_read(const std::filesystem::path& path, VaultRead* read = nullptr);
 // The file's text: pretty, "port" then "network", no final line break.
 std::string osc_settings_text(const osc::Settings& s);
 

@@ -11,6 +11,8 @@
 
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
+#include "core/vault.hpp"
+#include "integrations/common/settings_cell.hpp"
 #include "integrations/soundboard/keys.hpp"
 #include "integrations/soundboard/player.hpp"
 
@@ -341,6 +343,7 @@ Status soundboard_output_set(SoundboardHandle& h, std::string_view name) {
     if (bad) return fail("that output's name is too long");
     Status saved = h.data_folder.with([&](const std::optional<fs::path>& data) -> Status {
         if (!data) return {};
+        if (auto refused = save_refusal(*data / "soundboard.json")) return fail(std::move(*refused));
         Json doc = Json::object();
         doc["device"] = std::string(name);
         return atomic_write(*data / "soundboard.json", doc.dump(2, ' ', false, Json::error_handler_t::replace));
@@ -373,14 +376,29 @@ Json soundboard_reply(SoundboardHandle& h) {
     return reply;
 }
 
+Result<std::optional<std::string>> soundboard_settings_parse(std::string_view text) {
+    Result<Json> doc = plain_json_read(text);
+    if (!doc) return std::unexpected(std::move(doc).error());
+    if (!doc->is_object()) return std::unexpected(settings_refused("it must be a JSON object ({ ... })"));
+    const Json* device = json_member(*doc, "device");
+    if (!device || device->is_null()) return std::optional<std::string>();
+    if (!device->is_string()) return std::unexpected(settings_member_refused("device", "an output's name (text)"));
+    return std::optional<std::string>(device->get<std::string>());
+}
+
+std::optional<std::string> soundboard_settings_read(const fs::path& path, VaultRead* read) {
+    VaultRead got = plain_file_read(path, plain_settings_check(soundboard_settings_parse), "soundboard");
+    std::optional<std::string> out;
+    if (got.bytes)
+        if (auto device = soundboard_settings_parse(*got.bytes)) out = std::move(*device);
+    if (read) *read = std::move(got);
+    return out;
+}
+
 void soundboard_start(const SoundboardPtr& h, std::optional<fs::path> data_folder) {
     if (data_folder) {
-        // Read only as a small regular file: a FIFO there would hold start-up.
-        if (auto text = read_small_file(*data_folder / "soundboard.json", 64 * 1024)) {
-            // A broken file, or a "device" that is not text, leaves the default output.
-            if (auto doc = json_parse(*text); doc && doc->is_object())
-                if (const std::string* device = json_member_str(*doc, "device")) h->chosen_output.set(*device);
-        }
+        // A file it cannot take is kept aside and leaves the default output.
+        if (auto device = soundboard_settings_read(*data_folder / "soundboard.json")) h->chosen_output.set(*device);
     }
     h->data_folder.set(std::move(data_folder));
     publish_names(*h);

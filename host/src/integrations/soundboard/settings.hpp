@@ -22,6 +22,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "core/vault.hpp"
 #include "hub/hub.hpp"
 #include "hub/verb_error.hpp"
 #include "integrations/soundboard/decode.hpp"
@@ -236,6 +237,15 @@ void soundboard_output_close(SoundboardHandle& h);
 // listed. Blocking: it asks the sound system.
 inline constexpr std::string_view kSoundOutputsUnlisted = "the PC's sound outputs couldn't be listed";
 Json soundboard_reply(SoundboardHandle& h);
+
+// The chosen output of a "soundboard.json" text (none when it names none),
+// or what is wrong with it, worded to follow the file's name.
+Result<std::optional<std::string>> soundboard_settings_parse(std::string_view text);
+// "soundboard.json" as read at start: the chosen output, or none when the
+// file is missing, names none, or was kept aside (unreadable, too large, or
+// refused by `soundboard_settings_parse`: kept as it is and logged); `read`,
+// when given, tells where and why.
+std::optional<std::string> soundboard_settings_read(const std::filesystem::path& path, VaultRead* read = nullptr);
 
 // Reads "soundboard.json", keeps the data folder, publishes the names and
 // starts the keeper thread (a refused thread throws `std::system_error`).

@@ -10,6 +10,7 @@
 #include "integrations/midi/settings.hpp"
 #include "integrations/midi/verbs.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/state_probe.hpp"
 #include "support/fake_midi_ports.hpp"
 #include "support/log_capture.hpp"
@@ -151,13 +152,33 @@ TEST_F(MidiRig, ListenSetFiltersCapsAndWritesWhole) {
     EXPECT_EQ(*read_file(file()), "{\n  \"listen\": []\n}");
 }
 
-TEST_F(MidiRig, ReadRefusesARepeatedListenAndKeepsUnfilteredNames) {
+TEST_F(MidiRig, ReadKeepsAsideWhatItRefusesAndKeepsUnfilteredNames) {
     auto write = [&](std::string_view text) {
         std::filesystem::create_directories(file().parent_path());
         ASSERT_TRUE(write_whole_file(file(), text));
     };
-    write(R"({"listen":["a"],"listen":["b"]})");
-    EXPECT_EQ(midi_listen_read(file()), std::nullopt);
+    // A file it refuses is kept aside as it was, so no save replaces it, and
+    // the log names what is wrong.
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"listen":["a"],"listen":["b"]})", "can't be used: a member is given twice"},
+        {R"({"listen":"Keys"})", R"(can't be used: "listen" must be a list of port names)"},
+        {R"({"listen":["Keys", 3]})", R"(can't be used: "listen" must be a list of port names (its entry 2 is not text))"},
+        {R"(["Keys"])", "can't be used: it must be a JSON object ({ ... })"},
+    };
+    for (auto [text, problem] : refused) {
+        SCOPED_TRACE(text);
+        write(text);
+        LogCapture log;
+        VaultRead read;
+        EXPECT_EQ(midi_listen_read(file(), &read), std::nullopt);
+        ASSERT_TRUE(read.kept_as);
+        EXPECT_EQ(read.problem, problem);
+        EXPECT_EQ(read_file(*read.kept_as).value(), text);
+        EXPECT_FALSE(std::filesystem::exists(file()));
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"[midi] " + file().string() + " " + problem +
+                                                        "; it is kept as " + read.kept_as->string()});
+        std::filesystem::remove(*read.kept_as);
+    }
     write(R"({"other":1})");
     EXPECT_EQ(midi_listen_read(file()), std::vector<std::string>{});
     write(R"({"listen":["  ", "x"]})");

@@ -248,9 +248,23 @@ TEST(OscSettings, FileFormsAndText) {
     EXPECT_EQ(osc_settings_parse("[9001]"), (osc::Settings{9001, false}));
     EXPECT_EQ(osc_settings_parse("[null, true]"), (osc::Settings{std::nullopt, true}));
     EXPECT_EQ(osc_settings_parse("{}"), (osc::Settings{}));
-    for (const char* bad : {"[1, true, 3]", R"({"port":1,"port":2})", R"({"port":70000})", R"({"port":"9000"})",
-                            R"({"network":1})", "nope"})
-        EXPECT_EQ(osc_settings_parse(bad), std::nullopt) << bad;
+    // Each refusal names what is wrong, worded to follow the file's name.
+    const std::pair<const char*, const char*> bad[] = {
+        {"[1, true, 3]", "can't be used: the list holds at most a port and the network switch"},
+        {R"({"port":1,"port":2})", "can't be used: a member is given twice"},
+        {R"({"port":70000})", R"(can't be used: "port" must be a whole number from 0 to 65535, or null)"},
+        {R"({"port":"9000"})", R"(can't be used: "port" must be a whole number from 0 to 65535, or null)"},
+        {"[\"9000\"]", "can't be used: the port (the list's first value) must be a whole number from 0 to 65535, or null"},
+        {R"({"network":1})", R"(can't be used: "network" must be true or false)"},
+        {"[9000, 1]", "can't be used: the network switch (the list's second value) must be true or false"},
+        {"\"9000\"", "can't be used: it must be a JSON object ({ ... })"},
+        {"nope", "is not valid JSON at line 1, column 2"},
+    };
+    for (auto [text, problem] : bad) {
+        auto parsed = osc_settings_parse(text);
+        ASSERT_FALSE(parsed) << text;
+        EXPECT_EQ(parsed.error().message(), problem) << text;
+    }
 }
 
 // A port that was free a moment ago on 127.0.0.1 (the listener's settings

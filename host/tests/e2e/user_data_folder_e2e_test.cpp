@@ -59,7 +59,7 @@ Json sweep_deck(const std::string& name, const std::string& id = "show") {
                                             {"tiles", Json::array({Json{{"id", "t"}, {"kind", "button"}}})}}})}};
 }
 
-class DataFolderSweepE2e : public testing::Test {
+class UserDataFolderE2e : public testing::Test {
 protected:
     fs::path data() const { return tmp.path() / "data"; }
     // Starts the host on the data folder; false when it did not listen.
@@ -100,7 +100,7 @@ protected:
 
 // The start's sweep: each entry a file or folder of the data folder, whether
 // the start removes it.
-TEST_F(DataFolderSweepE2e, TheStartsSweepTakesOnlyTheHostsOwnTemporaryFiles) {
+TEST_F(UserDataFolderE2e, TheStartsSweepTakesOnlyTheHostsOwnTemporaryFiles) {
     struct Case {
         std::string path;
         bool goes;
@@ -134,7 +134,7 @@ TEST_F(DataFolderSweepE2e, TheStartsSweepTakesOnlyTheHostsOwnTemporaryFiles) {
 
 // Oversized deck-store files: each is kept aside unread with one log line
 // naming it and its size, and the host starts.
-TEST_F(DataFolderSweepE2e, OversizedDeckStoreFilesAreKeptAsideAndTheHostStarts) {
+TEST_F(UserDataFolderE2e, OversizedDeckStoreFilesAreKeptAsideAndTheHostStarts) {
     struct Case {
         std::string file;  // under decks/
         std::uintmax_t size;
@@ -170,7 +170,7 @@ TEST_F(DataFolderSweepE2e, OversizedDeckStoreFilesAreKeptAsideAndTheHostStarts) 
 
 // A bad deck id in "current" ends the start with a short error, not a copy
 // of the file.
-TEST_F(DataFolderSweepE2e, ABadDeckIdEndsTheStartWithAShortError) {
+TEST_F(UserDataFolderE2e, ABadDeckIdEndsTheStartWithAShortError) {
     store_deck("Stored");
     sweep_put(data() / "decks" / "current", "\x1b[2J" + std::string(60000, 'Q'));
     start();
@@ -182,7 +182,7 @@ TEST_F(DataFolderSweepE2e, ABadDeckIdEndsTheStartWithAShortError) {
 }
 
 // Deleting "host.lock" while a host runs lets no second one in.
-TEST_F(DataFolderSweepE2e, ADeletedLockFileLetsNoSecondHostIn) {
+TEST_F(UserDataFolderE2e, ADeletedLockFileLetsNoSecondHostIn) {
     ASSERT_TRUE(start()) << host->err();
     ASSERT_TRUE(fs::remove(data() / "host.lock"));
     auto first = std::move(host);
@@ -198,7 +198,7 @@ TEST_F(DataFolderSweepE2e, ADeletedLockFileLetsNoSecondHostIn) {
 
 // A Bench save whose deck was written is answered as saved, and the host runs
 // it, even when an old backup cannot be pruned (logged once, naming it).
-TEST_F(DataFolderSweepE2e, ASaveIsAnsweredByWhatBecameOfTheDeckWhenABackupCannotBePruned) {
+TEST_F(UserDataFolderE2e, ASaveIsAnsweredByWhatBecameOfTheDeckWhenABackupCannotBePruned) {
     ASSERT_TRUE(start()) << host->err();
     auto c = bench();
     Json rev;

@@ -220,7 +220,8 @@ TEST(LogPipeE2e, AReaderThatQuitsCostsTheLogNotTheHost) {
             host.close_reader();
             // The host's next line goes to a pipe nobody reads any more.
             auto logged = log_pipe_ask(*surface, {{"t", "bench_log"}, {"text", "after the reader quit"}}, 1);
-            ASSERT_TRUE(logged) << "the host did not answer after its log's reader quit";
+            EXPECT_TRUE(logged) << "the host did not answer after its log's reader quit";
+            if (!logged) continue;
             std::this_thread::sleep_for(200ms);
             EXPECT_TRUE(host.running());
             EXPECT_TRUE(log_pipe_pressed(*surface, 2));

@@ -669,6 +669,14 @@ TEST(DeckStore, DeckFilesPastTheCapAreNeitherWrittenNorReplaced) {
     EXPECT_EQ(no_backup.error().causes(),
               std::vector<std::string>{"it is 64.0 MiB (67108865 bytes), more than this file may hold"});
     EXPECT_EQ(fs::file_size(file), kDeckFileMost + 1);
+
+    // A deck file named on the command line is never moved: it is refused unread.
+    auto named = deck_load_file(file);
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error().message(), "cannot read deck file " + file.string());
+    EXPECT_EQ(named.error().causes(),
+              std::vector<std::string>{"it is 64.0 MiB (67108865 bytes), more than this file may hold"});
+    EXPECT_EQ(fs::file_size(file), kDeckFileMost + 1);
 }
 
 // A bad id is quoted by an escaped head only, whatever its length.

@@ -213,11 +213,15 @@ TEST_F(UserDataFolderE2e, ASaveIsAnsweredByWhatBecameOfTheDeckWhenABackupCannotB
     ASSERT_EQ(backups.size(), 20u);
     std::sort(backups.begin(), backups.end());
     const fs::path oldest = data() / "backups" / backups.front();
-    // Pinned, as a restore by root leaves a folder the host cannot empty.
+    // Pinned, as a restore by root leaves a folder the host cannot empty:
+    // the file immutable, or (for an ordinary user) the folder read-only.
     const int fd = ::open((oldest / "show.json").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     int flags = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
+    const bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                           (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    const bool read_only = !immutable && ::geteuid() != 0 && ::chmod(oldest.c_str(), 0555) == 0;
+    if (!immutable && !read_only) {
         ::close(fd);
         GTEST_SKIP() << "this file system cannot pin a file";
     }
@@ -231,8 +235,11 @@ TEST_F(UserDataFolderE2e, ASaveIsAnsweredByWhatBecameOfTheDeckWhenABackupCannotB
         EXPECT_EQ(got["rev"], rev);
         EXPECT_EQ(sweep_names_with(data() / "backups", "2").size(), 21u);
     }
-    flags &= ~FS_IMMUTABLE_FL;
-    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    if (immutable) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (read_only) ::chmod(oldest.c_str(), 0700);
     ::close(fd);
     const std::string err = host->err();
     const std::string line = "[deck] an old backup could not be pruned and stays: cannot remove " + oldest.string();

@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kCmd = "0a1b2c3d-0000-4000-8000-00000000000a";
 
-std::string deck_text() {
+std::string bots_deck_text() {
     Json tiles = Json::array();
     tiles.push_back(tile("fb_timer", 0, "firebot.timer", {{"timer", "t1"}, {"do", "toggle"}}));
     tiles.push_back(tile("fb_spaced", 1, "firebot.timer", {{"timer", "my timer"}, {"do", "toggle"}}));
@@ -59,7 +59,7 @@ class BotsE2e : public HostE2eTest {
 protected:
     void start() {
         fs::create_directories(tmp.path() / "data");
-        HostE2eTest::start(deck_text());
+        HostE2eTest::start(bots_deck_text());
     }
     void write_settings(const std::string& file, uint16_t p) {
         write_data_file(file, "{\"host\": \"127.0.0.1\", \"port\": " + std::to_string(p) + "}");

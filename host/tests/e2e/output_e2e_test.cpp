@@ -26,7 +26,7 @@ namespace {
 // The strip watches channel 0 (mute lamp, fader and meter). Ten more pages
 // watch its mute too, so each change makes eleven broadcasts; "other"
 // watches only channel 1.
-std::string deck_text() {
+std::string output_deck_text() {
     Json pages = Json::array();
     pages.push_back(Json::parse(R"({"page_id":"strip","name":"Strip","kind":"custom","strip":true,"tiles":[
         {"id":"mute","kind":"button","feedback":[{"when":"mixer.ch.0.muted","set":{"lit":true}}]},
@@ -56,7 +56,7 @@ class OutputE2e : public testing::Test {
 protected:
     void SetUp() override {
         engine.set_snapshot(Json{{"channels", Json::array()}});
-        std::ofstream(tmp.path() / "deck.json") << deck_text();
+        std::ofstream(tmp.path() / "deck.json") << output_deck_text();
         host = std::make_unique<RunningProcess>(
             std::vector<std::string>{surface_bin(), "run", "--engine", engine.url(), "--listen", "127.0.0.1:0",
                                      "--window", "127.0.0.1:0", "--data-dir", (tmp.path() / "data").string(),

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string deck_text() {
+std::string production_deck_text() {
     Json tiles = Json::array();
     tiles.push_back(tile("rp_arm", 0, "reaper.track", {{"track", 2}, {"do", "arm"}}, 4));
     tiles.push_back(tile("rp_play", 1, "reaper.action", {{"command", 1007}}, 4));
@@ -43,7 +43,7 @@ class ProductionE2e : public testing::Test {
 protected:
     void start() {
         fs::create_directories(tmp.path() / "data");
-        auto h = host_start(tmp.path(), engine.url(), deck_text());
+        auto h = host_start(tmp.path(), engine.url(), production_deck_text());
         host = std::move(h.process);
         port = h.port;
         ASSERT_NE(port, 0) << host->err();

@@ -19,7 +19,7 @@ namespace morvik {
     X(pa_mainloop_dispatch) X(pa_mainloop_free) X(pa_mainloop_get_api) X(pa_mainloop_new) X(pa_mainloop_poll) \
     X(pa_mainloop_prepare) X(pa_operation_cancel) X(pa_operation_get_state) X(pa_operation_unref) \
     X(pa_proplist_gets) X(pa_stream_begin_write) X(pa_stream_connect_playback) X(pa_stream_disconnect) \
-    X(pa_stream_get_state) X(pa_stream_new) X(pa_stream_set_state_callback) X(pa_stream_set_write_callback) \
+    X(pa_stream_flush) X(pa_stream_get_state) X(pa_stream_new) X(pa_stream_set_state_callback) X(pa_stream_set_write_callback) \
     X(pa_stream_unref) X(pa_stream_write) X(pa_strerror) X(pa_threaded_mainloop_free) \
     X(pa_threaded_mainloop_get_api) X(pa_threaded_mainloop_lock) X(pa_threaded_mainloop_new) \
     X(pa_threaded_mainloop_signal) X(pa_threaded_mainloop_start) X(pa_threaded_mainloop_stop) \

@@ -71,7 +71,13 @@ std::string stream_exe(const pa_proplist* p) {
     return exe.filename().string();
 }
 
-// One connection to the server, driven on the caller's thread.
+// One connection to the server, driven on the caller's thread. A job that
+// runs out of time leaves the connection as it is (opening, or waiting for
+// an answer it no longer wants) for the next job to go on with: a server
+// that stopped answering keeps every connection made to it in its queue
+// of new clients, even those the client closed, and a new connection per
+// job would fill that queue within seconds, after which every job fails at
+// once with "Connection refused" until the server runs again.
 class PulseLink {
 public:
     // The loop is made by the first connection, so a host that never uses
@@ -85,21 +91,20 @@ public:
     PulseLink& operator=(const PulseLink&) = delete;
 
     Status ensure(SoundDeadline by) {
-        if (ctx_ && pa().pa_context_get_state(ctx_) == PA_CONTEXT_READY) return {};
-        drop();
-        if (!loop_ && pulse_calls()) loop_ = pa().pa_mainloop_new();
-        if (!loop_) return fail("the sound system couldn't start");
-        ctx_ = pa().pa_context_new(pa().pa_mainloop_get_api(loop_), "Morvik Deck");
-        if (!ctx_) return fail("the sound system couldn't start");
-        if (pa().pa_context_connect(ctx_, server_address(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return broken();
+        if (ctx_ && !PA_CONTEXT_IS_GOOD(pa().pa_context_get_state(ctx_))) drop();
+        if (!ctx_) {
+            if (!loop_ && pulse_calls()) loop_ = pa().pa_mainloop_new();
+            if (!loop_) return fail("the sound system couldn't start");
+            ctx_ = pa().pa_context_new(pa().pa_mainloop_get_api(loop_), "Morvik Deck");
+            if (!ctx_) return fail("the sound system couldn't start");
+            if (pa().pa_context_connect(ctx_, server_address(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return broken();
+        }
+        // A connection still opening since an earlier job goes on opening.
         for (;;) {
             pa_context_state_t st = pa().pa_context_get_state(ctx_);
             if (st == PA_CONTEXT_READY) return {};
             if (!PA_CONTEXT_IS_GOOD(st)) return broken();
-            if (Clock::now() >= by) {
-                drop();
-                return did_not_answer();
-            }
+            if (Clock::now() >= by) return did_not_answer();
             if (!iterate(by)) return broken();
         }
     }
@@ -116,8 +121,9 @@ public:
                 break;
             }
             if (Clock::now() >= by) {
+                // Its answer, should it come, is dropped; the connection
+                // stays for the next job.
                 pa().pa_operation_cancel(op);
-                drop();
                 out = did_not_answer();
                 break;
             }
@@ -455,6 +461,22 @@ public:
     bool next_request(Clock::time_point by) override {
         std::unique_lock lk(requests_mu_);
         const uint64_t seen = requests_;
+        if (requests_ < 2 || Clock::now() - last_request_ > kQuietStream) {
+            // The server has asked for no more than the stream's first fill,
+            // or not for a while: an output idle at the long latency it
+            // keeps without low-latency streams asks next only once that
+            // block has played (up to two seconds on a fresh stream). What
+            // the stream holds is silence or the end of what played, so it
+            // is dropped, and the server asks again at once, for what was
+            // added since.
+            lk.unlock();
+            pa().pa_threaded_mainloop_lock(loop_);
+            if (stream_ && opened_) {
+                if (pa_operation* op = pa().pa_stream_flush(stream_, nullptr, nullptr)) pa().pa_operation_unref(op);
+            }
+            pa().pa_threaded_mainloop_unlock(loop_);
+            lk.lock();
+        }
         return requests_cv_.wait_until(lk, by, [&] { return requests_ != seen; });
     }
 
@@ -598,6 +620,7 @@ private:
         {
             std::lock_guard lk(self->requests_mu_);
             ++self->requests_;
+            self->last_request_ = Clock::now();
         }
         self->requests_cv_.notify_all();
         while (nbytes > 0) {
@@ -631,6 +654,9 @@ private:
     std::mutex requests_mu_;
     std::condition_variable requests_cv_;
     uint64_t requests_ = 0;
+    Clock::time_point last_request_{};
+    // Longer than the pace of a stream the server plays (tens of ms).
+    static constexpr auto kQuietStream = std::chrono::milliseconds(100);
 };
 
 class PulseOutput final : public AudioOutput {

@@ -262,3 +262,48 @@ TEST_F(SoundboardPulse, APressOnAFrozenServerFailsAndNeverPlaysLate) {
     ASSERT_TRUE(soundboard_run_verb(*h, "soundboard.play", overlap));
     EXPECT_GT(server.monitor_rms("alpha", 1.0), 0.05);
 }
+
+// Jobs on a frozen server go on with the one connection they have: however
+// many fail meanwhile, each says the server did not answer, where new
+// connections for each filled the server's queue of new clients and every
+// job then failed at once with "Connection refused". The first job after
+// the server runs again works.
+TEST(SoundPulse, JobsOnAFrozenServerNeverFillItsQueueOfNewClients) {
+    PulseServer server;
+    ASSERT_TRUE(server.ready());
+    auto endpoints = pulse_sound_endpoints();
+    ASSERT_TRUE(endpoints->read(sound_deadline()));
+    server.freeze();
+    for (int job = 0; job < 16; ++job) {
+        auto read = endpoints->read(std::chrono::steady_clock::now() + 150ms);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message(), "the sound server did not answer") << "job " << job;
+    }
+    server.thaw();
+    EXPECT_TRUE(endpoints->read(sound_deadline()));
+}
+
+// A fresh soundboard's first press on a healthy server: the output it opens
+// takes the sound at once and it is heard, where the server asked a fresh
+// stream for more only once the long block its idle output plays had run
+// out, and the press answered right at its two-second limit (or failed).
+TEST(SoundboardPulseFirstPress, AFreshOutputTakesTheFirstPressAtOnce) {
+    PulseServer server;
+    ASSERT_TRUE(server.ready());
+    TempDir data;
+    const Json overlap{{"sound", "Tone.wav"}, {"mode", "overlap"}};
+    for (int start = 0; start < 3; ++start) {
+        auto h = soundboard_new(state_handle_new(), pulse_audio_output());
+        soundboard_start(h, data.path());
+        if (start == 0) {
+            ASSERT_NO_FATAL_FAILURE(add_tone(*h, data.path()));
+        }
+        auto asked = std::chrono::steady_clock::now();
+        auto pressed = soundboard_run_verb(*h, "soundboard.play", overlap);
+        auto took = std::chrono::steady_clock::now() - asked;
+        ASSERT_TRUE(pressed) << "start " << start << ": " << pressed.error().display();
+        EXPECT_LT(took, kSoundStartLimit / 2) << "start " << start << ": the press answered near its limit";
+        EXPECT_GT(server.monitor_rms("alpha", 1.0), 0.05) << "start " << start;
+        ASSERT_TRUE(soundboard_run_verb(*h, "soundboard.stop_all", Json::object()));
+    }
+}

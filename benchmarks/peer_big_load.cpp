@@ -10,7 +10,8 @@
 // Then the host's resident memory is read for a further S seconds with the
 // peer still connected.
 //
-//   peer_big_load [--peer NAME[,NAME…]] [--shape text|objects|members|numbers] [--count N] [--mib M] [--settle S]
+//   peer_big_load [--peer NAME[,NAME…]] [--shape text|objects|members|numbers] [--count N] [--mib M | --kib K]
+//                 [--settle S] [--save-kib K]
 //
 // NAME is ha, meld, streamlabs, vts, streamerbot or twitch; several names
 // joined by commas set those peers up in one host, each sending its flood at
@@ -246,7 +247,8 @@ std::string saved_deck(int qid, int kib) {
     return json{{"t", "deck_put"}, {"qid", qid}, {"deck", deck}}.dump();
 }
 
-json measure(std::vector<PeerRun> runs, const std::string& shape, int count, int mib, int settle_s, int save_kib) {
+json measure(std::vector<PeerRun> runs, const std::string& shape, int count, std::size_t kib, int settle_s,
+             int save_kib) {
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> env;
     std::string names;
@@ -346,6 +348,9 @@ json measure(std::vector<PeerRun> runs, const std::string& shape, int count, int
     });
 
     const auto t_flood = Clock::now();
+    // Messages under 1 MiB may never show in the memory: their flood counts
+    // from its start.
+    if (kib < 1024) first_big_at = t_flood.time_since_epoch().count();
     std::thread trigger([&] {
         for (PeerRun& r : runs) r.flood();
         for (PeerRun& r : runs) r.trigger(host);
@@ -402,7 +407,7 @@ json measure(std::vector<PeerRun> runs, const std::string& shape, int count, int
     return json{{"peer", names},
                 {"shape", shape},
                 {"messages", count},
-                {"message_mib", mib},
+                {"message_kib", kib},
                 {"flood_s", flood_s},
                 {"presses", press_ms.size()},
                 {"press_ms_p50", percentile(press_ms, 0.5)},
@@ -434,12 +439,17 @@ int main(int argc, char** argv) {
         else if (std::string(argv[i]) == "--shape" && i + 1 < argc) shape = argv[++i];
         else rest.push_back(argv[i]);
     }
-    int count = 40, mib = 16, settle = 30, save_kib = 0;
+    int count = 40, mib = 16, kib = 0, settle = 30, save_kib = 0;
     parse_options(static_cast<int>(rest.size()), rest.data(),
-                  "peer_big_load [--peer NAME[,NAME...]] [--shape text|objects|members|numbers] [--count N] [--mib M] "
-                  "[--settle S] [--save-kib K]",
-                  {{"--count", &count}, {"--mib", &mib}, {"--settle", &settle}, {"--save-kib", &save_kib}});
-    const std::string member = big_member(shape, (static_cast<std::size_t>(mib) << 20) - 512);
+                  "peer_big_load [--peer NAME[,NAME...]] [--shape text|objects|members|numbers] [--count N] "
+                  "[--mib M | --kib K] [--settle S] [--save-kib K]",
+                  {{"--count", &count},
+                   {"--mib", &mib},
+                   {"--kib", &kib},
+                   {"--settle", &settle},
+                   {"--save-kib", &save_kib}});
+    const std::size_t size_kib = kib > 0 ? static_cast<std::size_t>(kib) : static_cast<std::size_t>(mib) << 10;
+    const std::string member = big_member(shape, (size_kib << 10) - 512);
     using Make = PeerRun (*)(int, const std::string&);
     const std::vector<std::pair<std::string, Make>> peers = {
         {"ha", ha_run},   {"meld", meld_run},         {"streamlabs", streamlabs_run},
@@ -451,7 +461,7 @@ int main(int argc, char** argv) {
     };
     if (only.empty()) {
         for (const auto& [name, m] : peers)
-            std::cout << measure({m(count, member)}, shape, count, mib, settle, save_kib).dump() << std::endl;
+            std::cout << measure({m(count, member)}, shape, count, size_kib, settle, save_kib).dump() << std::endl;
         return 0;
     }
     std::vector<PeerRun> runs;
@@ -460,6 +470,6 @@ int main(int argc, char** argv) {
         runs.push_back(make(only.substr(from, comma - from)));
         from = comma + 1;
     }
-    std::cout << measure(std::move(runs), shape, count, mib, settle, save_kib).dump() << std::endl;
+    std::cout << measure(std::move(runs), shape, count, size_kib, settle, save_kib).dump() << std::endl;
     return 0;
 }

@@ -1,17 +1,22 @@
 // Soundboard first press load driver. Beside a private PulseAudio server (two
-// null sinks), it starts a fresh soundboard again and again, each with the
-// output of its own not yet open, presses one sound and times the press's
-// answer: the output's open, the sound's decode and the wait for the output
-// to take it. It prints one JSON line: the median and the slowest first
-// press, and how many failed (with the first failure's text).
+// null sinks), it starts the real host (`run`, a sound in its sounds folder
+// and a tile that plays it) again and again, and as soon as each listens a
+// surface presses the tile: the time to the press's result is the output's
+// open, the sound's decode and the wait for the output to take it. It does
+// the same with fresh soundboards in this process (no host around them). It
+// prints one JSON line: for each, the median and the slowest first press and
+// how many failed (with the first failure's text).
 //
-//   soundboard_first_press_load [--starts N]
+//   soundboard_first_press_load [--starts N] [--bin PATH]
 //
-// Default 20 starts. It talks only to its own sound server and stops by itself.
+// Default 20 starts. It talks only to 127.0.0.1 and its own sound server,
+// and stops by itself.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -24,6 +29,8 @@
 #include "integrations/soundboard/settings.hpp"
 #include "integrations/soundboard/verbs.hpp"
 #include "load_driver.hpp"
+#include "support/host_e2e.hpp"
+#include "support/surface_client.hpp"
 #include "platform/audio_output.hpp"
 #include "state/state.hpp"
 #include "support/peers/pulse_server.hpp"
@@ -33,11 +40,77 @@
 using namespace morvik;
 using morvik::load::die;
 
+namespace {
+
+struct Presses {
+    std::vector<double> ms;
+    int failed = 0;
+    std::string first_failure;
+    void add(double took, const std::string& failure) {
+        ms.push_back(took);
+        if (failure.empty()) return;
+        ++failed;
+        if (first_failure.empty()) first_failure = failure;
+    }
+    Json figures(const char* what) const {
+        std::vector<double> sorted = ms;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t n = sorted.size();
+        const double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+        Json out{{"what", what},
+                 {"first_press_ms_median", std::round(median * 10) / 10},
+                 {"first_press_ms_slowest", std::round(sorted.back() * 10) / 10},
+                 {"failed", failed}};
+        if (!first_failure.empty()) out["first_failure"] = first_failure;
+        Json each = Json::array();
+        for (double v : ms) each.push_back(std::round(v * 10) / 10);
+        out["each_ms"] = each;
+        return out;
+    }
+};
+
+// One fresh host: pressed as soon as it listens, the result timed.
+void host_first_press(const std::string& wav, Presses& out) {
+    Json tiles = Json::array();
+    tiles.push_back(test::tile("play", 0, "soundboard.play", {{"sound", "Tone.wav"}, {"mode", "overlap"}}));
+    const std::string deck =
+        Json{{"schema", 2},
+             {"name", "Sound"},
+             {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", tiles}}}}}
+            .dump();
+    const char* server = std::getenv("PULSE_SERVER");
+    load::LoadHost host({{"sounds/Tone.wav", wav}}, deck, {std::string("PULSE_SERVER=") + (server ? server : "")});
+    test::SurfaceClient c(host.port());
+    c.drop_types({"patch", "meters", "keyframe", "layout", "snapshot", "pages", "registered", "hello"});
+    c.send(R"({"t":"register","caps":{"pages":1}})");
+    c.send(R"({"t":"view","page_id":"main"})");
+    auto asked = std::chrono::steady_clock::now();
+    c.send(R"({"t":"down","c":"play","ts":1})");
+    std::string failure = "no answer within 10 s";
+    for (auto end = asked + std::chrono::seconds(10); std::chrono::steady_clock::now() < end;) {
+        auto f = c.next(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+        if (!f) break;
+        Json j = Json::parse(f->text, nullptr, false);
+        if (!j.is_object() || j.value("t", "") != "result") continue;
+        // "ok" is null for a press that did what it says, false for one that failed.
+        const bool failed = j.contains("ok") && j["ok"].is_boolean() && !j["ok"].get<bool>();
+        failure = failed ? (j.contains("text") && j["text"].is_string() ? j["text"].get<std::string>() : "failed") : "";
+        break;
+    }
+    out.add(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count(), failure);
+    c.send(R"({"t":"up","c":"play"})");
+    host.drain();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     morvik::load::driver_name() = "soundboard_first_press_load";
     int starts = 20;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string(argv[i]) == "--starts") starts = std::max(1, std::atoi(argv[++i]));
+    for (int i = 1; i < argc; ++i) {
+        if (load::bin_option(argc, argv, i)) continue;
+        if (std::string(argv[i]) == "--starts" && i + 1 < argc) starts = std::max(1, std::atoi(argv[++i]));
+    }
 
     test::PulseServer server;
     if (!server.ready()) die("the sound server did not start");
@@ -46,6 +119,11 @@ int main(int argc, char** argv) {
     test::run_process({"/usr/bin/sox", "-n", "-r", "44100", "-c", "1", "-b", "16", tone.string(), "synth", "1", "sine",
                        "440", "vol", "0.5"});
     const std::string b64 = test::run_process({"/usr/bin/base64", "-w0", tone.string()}).out;
+    std::string wav;
+    {
+        std::ifstream in(tone, std::ios::binary);
+        wav.assign(std::istreambuf_iterator<char>(in), {});
+    }
     {
         auto h = soundboard_new(state_handle_new(), nullptr);
         soundboard_start(h, data.path());
@@ -53,10 +131,11 @@ int main(int argc, char** argv) {
             die("the sound could not be added: " + added.error().message());
     }
 
+    Presses hosts;
+    for (int i = 0; i < starts; ++i) host_first_press(wav, hosts);
+
     const Json press{{"sound", "Tone.wav"}, {"mode", "overlap"}};
-    std::vector<double> ms;
-    int failed = 0;
-    std::string first_failure;
+    Presses boards;
     for (int i = 0; i < starts; ++i) {
         // A fresh start: a new soundboard on the saved folder, with its own
         // output and connection to the sound server.
@@ -64,28 +143,16 @@ int main(int argc, char** argv) {
         soundboard_start(h, data.path());
         auto asked = std::chrono::steady_clock::now();
         auto r = soundboard_run_verb(*h, "soundboard.play", press);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
-        if (!r) {
-            ++failed;
-            if (first_failure.empty()) first_failure = r.error().display();
-        }
+        boards.add(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count(),
+                   r ? std::string() : r.error().display());
         // The sound ends, and the handle with it, before the next start.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    std::vector<double> sorted = ms;
-    std::sort(sorted.begin(), sorted.end());
-    const size_t n = sorted.size();
-    const double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
     Json out{{"driver", "soundboard_first_press_load"},
              {"starts", starts},
-             {"first_press_ms_median", std::round(median * 10) / 10},
-             {"first_press_ms_slowest", std::round(sorted.back() * 10) / 10},
-             {"failed", failed},
-             {"limit_ms", std::chrono::duration<double, std::milli>(kSoundStartLimit).count()}};
-    if (!first_failure.empty()) out["first_failure"] = first_failure;
-    Json each = Json::array();
-    for (double v : ms) each.push_back(std::round(v * 10) / 10);
-    out["each_ms"] = each;
+             {"limit_ms", std::chrono::duration<double, std::milli>(kSoundStartLimit).count()},
+             {"host", hosts.figures("a tile pressed on a fresh host, to its result")},
+             {"in_process", boards.figures("a fresh soundboard in this process, to the verb's answer")}};
     std::cout << out.dump() << std::endl;
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/stop.hpp"
 #include "core/log.hpp"
 #include "core/work_gate.hpp"
 #include "support/log_capture.hpp"
@@ -55,6 +56,19 @@ TEST(WorkGate, WorkStillRunningAtTheLimitIsLate) {
     EXPECT_FALSE(stuck);  // NOLINT(bugprone-use-after-move): a moved pass is empty
     moved = WorkGate::Pass();
     EXPECT_FALSE(moved);
+}
+
+// The stop's own limit: work held past it costs the stop one second, no
+// more, and is late from then on.
+TEST(WorkGate, TheStopWaitsOneSecondForWorkUnderWay) {
+    WorkGate gate;
+    WorkGate::Pass held = gate.enter();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(gate.close_and_drain(kStopTakeLimit), 1u);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 1500ms);
+    EXPECT_TRUE(held.late());
 }
 
 TEST(LogLineShape, ALineIsOneLineWhateverItQuotes) {

@@ -359,6 +359,9 @@ constexpr std::size_t kWsFrameQueue = 256;
 // taken waits in TCP instead of growing the host.
 constexpr std::size_t kWsQueueBytes = std::size_t(32) << 20;
 constexpr std::size_t kPingMax = 125;  // a control frame's payload
+// The most one read of a message takes from the socket and checks (its
+// text's UTF-8) before the thread takes its next turn: some 30 µs of work.
+constexpr std::size_t kWsReadStep = 64 * 1024;
 
 // The pool long messages are gathered and parsed on (see
 // `ws_parse_pool_install`).
@@ -594,8 +597,16 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
                     }
                 }
             }
-            auto read_op = ws.async_read(self->buf, asio::as_tuple(asio::use_awaitable));
-            auto [ec, n] = co_await std::move(read_op);
+            // The message a step at a time: each step reads and checks at
+            // most kWsReadStep bytes, so a message of many MiB never holds
+            // the thread that reads it (and whatever else waits for a turn
+            // there) much longer than a small one does.
+            boost::system::error_code ec;
+            do {
+                auto read_op = ws.async_read_some(self->buf, kWsReadStep, asio::as_tuple(asio::use_awaitable));
+                auto [step_ec, step_n] = co_await std::move(read_op);
+                ec = step_ec;
+            } while (!ec && !ws.is_message_done());
             if (!ec) tcp_ack_now(beast::get_lowest_layer(ws));
             WsRead r;
             if (ec == websocket::error::closed) {

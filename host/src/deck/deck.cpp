@@ -42,11 +42,18 @@ bool is_unprintable(char32_t c) {
 }  // namespace
 
 std::string debug_quote(std::string_view text) {
+    // A value quoted in an error may be anything a file or a peer held: only
+    // its head goes into the text, and the rest is counted.
+    constexpr size_t kQuotedChars = 72;
     std::string out;
-    out.reserve(text.size() + 2);
+    out.reserve(std::min(text.size(), kQuotedChars * 4) + 2);
     out += '"';
     size_t i = 0;
-    while (i < text.size()) {
+    for (size_t chars = 0; i < text.size(); ++chars) {
+        if (chars == kQuotedChars) {
+            out += fmt::format("\"… ({} bytes)", text.size());
+            return out;
+        }
         size_t start = i;
         char32_t c = utf8_next(text, i);
         switch (c) {

@@ -248,7 +248,8 @@ bool json_deeper_than(const Json& v, int limit);
 std::string json_unexpected(const Json& v);
 
 // A text in double quotes with `"` and `\` escaped and control characters
-// written as escapes (\n, \r, \t, \0, others \u{hex}).
+// written as escapes (\n, \r, \t, \0, others \u{hex}). Past 72 characters
+// only those are quoted, followed by "… (N bytes)" giving the whole length.
 std::string debug_quote(std::string_view text);
 
 }  // namespace morvik

@@ -11,8 +11,6 @@ namespace {
 
 constexpr size_t kSlugMax = 48;
 constexpr size_t kDeckIdMax = 64;
-// The most characters of a bad deck id an error quotes.
-constexpr size_t kDeckIdQuoted = 72;
 
 constexpr bool is_id_char(char32_t c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -87,14 +85,8 @@ bool is_deck_id(std::string_view id) noexcept { return is_short_id(id, kDeckIdMa
 
 Status deck_id_check(std::string_view id) {
     if (is_deck_id(id)) return {};
-    // A bad id may be anything a file held: only its head is quoted, escaped,
-    // and the rest is counted.
-    size_t end = 0;
-    for (size_t chars = 0; end < id.size() && chars < kDeckIdQuoted; ++chars) (void)utf8_next(id, end);
-    if (end >= id.size())
-        return fail(fmt::format("deck id {} is not 1 to 64 of a-z, 0-9 and _", debug_quote(id)));
-    return fail(fmt::format("deck id {}… ({} bytes) is not 1 to 64 of a-z, 0-9 and _", debug_quote(id.substr(0, end)),
-                            id.size()));
+    // A bad id may be anything a file held: the quote keeps only its head.
+    return fail(fmt::format("deck id {} is not 1 to 64 of a-z, 0-9 and _", debug_quote(id)));
 }
 
 }  // namespace morvik

@@ -121,6 +121,9 @@ TEST(DeckRead, ErrorTextsForEveryShapeFault) {
         // strings in errors are quoted with escapes
         {with_tile(R"({"id":"a","pickup":"say \"hi\"\n\u0001\\"})"),
          R"(invalid type: string "say \"hi\"\n\u{1}\\", expected a boolean)"},
+        // a long string is quoted by its head only, however much the file held
+        {with_tile(R"({"id":"a","pickup":")" + std::string(72, 'x') + "\\n" + std::string(1 << 20, 'y') + R"("})"),
+         "invalid type: string \"" + std::string(72, 'x') + "\"… (1048649 bytes), expected a boolean"},
     };
     for (const auto& c : cases) EXPECT_EQ(read_err(c.doc), c.error) << c.doc;
 }

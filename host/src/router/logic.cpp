@@ -76,12 +76,20 @@ void run_var_text(IntegrationHub& hub, std::string_view f, const deck::Action& s
     std::string key = "text." + *name;
     const Json& tv = step_setting(step, "text");
     std::string t = tv.is_string() ? tv.get<std::string>() : std::string();
-    std::string next;
-    if (f == "var.set_text") {
-        next = render_label_text(hub, t);
-    } else if (f == "var.append_text") {
-        next = state_text_of(hub, key).value_or(std::string()) + render_label_text(hub, t);
+    if (f == "var.append_text") {
+        // The label renders under the state lock itself, so it is rendered
+        // first; the read and the write of the text then take one hold, or
+        // two surfaces appending at once would lose one of the pieces.
+        std::string piece = render_label_text(hub, t);
+        hub.state->with([&](StateTree& tree) {
+            const Json* v = state_get(tree, key);
+            std::string next = v && v->is_string() ? v->get<std::string>() : std::string();
+            next += piece;
+            set_user_key(tree, key, Json(std::string(take_chars(next, kTextMax))));
+        });
+        return;
     }
+    std::string next = f == "var.set_text" ? render_label_text(hub, t) : std::string();
     state_set_user_key(hub, key, Json(std::string(take_chars(next, kTextMax))));
 }
 
@@ -111,11 +119,15 @@ std::optional<StepOutcome> handle_step(StepCursor& c, IntegrationHub& hub, const
         if (!lists) return std::nullopt;
         uint64_t m = lists->size();
         std::string key = "tile." + c.owner + ".state";
-        auto n = state_has_number(hub, key);
-        uint64_t p = n ? whole_of(*n) : m;
-        if (p < 1 || p > m) p = m;
-        uint64_t index = p % m;
-        state_set_user_key(hub, key, Json(index + 1));
+        // One hold for the read and the write, so two presses at once take
+        // two turns of the cycle.
+        uint64_t index = hub.state->with([&](StateTree& t) {
+            const Json* v = state_get(t, key);
+            uint64_t p = v && v->is_number() ? whole_of(v->get<double>()) : m;
+            if (p < 1 || p > m) p = m;
+            set_user_key(t, key, Json(p % m + 1));
+            return p % m;
+        });
         push_list(c, (*lists)[index]);
     } else if (f == "logic.random") {
         auto* lists = lists_of(node);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+
 #include "router/logic.hpp"
 #include "deck/logic_check.hpp"
 #include "support/log_capture.hpp"
@@ -78,6 +81,33 @@ TEST_F(Logic, TextsAreCutAt200CharactersAndRenderPlaceholders) {
     EXPECT_EQ(get("text.u"), Json("n=4"));
     EXPECT_EQ(get("text.w"), Json("{broken"));
     EXPECT_EQ(get("text.v"), Json(""));
+}
+
+TEST_F(Logic, StepsFromSeveralSurfacesAtOnceLoseNoTurn) {
+    // Four surfaces pressing at once: every count, every appended piece and
+    // every turn of the cycle is kept.
+    std::string cycle = R"([{"action":"var.add","settings":{"name":"c","by":1}},
+        {"action":"logic.cycle","settings":{"lists":[
+        [{"action":"obs.scene"}],[{"action":"obs.record"}],[{"action":"obs.stream"}]]}}])";
+    std::string append = R"([{"action":"var.append_text","settings":{"name":"t","text":"a"}}])";
+    constexpr int kThreads = 4, kRounds = 1500;
+    std::vector<std::map<std::string, int>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            for (int r = 0; r < kRounds; ++r) {
+                for (const auto& a : run(cycle)) ++seen[i][a];
+                if (r < 50) run(append);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::map<std::string, int> total;
+    for (const auto& m : seen)
+        for (const auto& [a, n] : m) total[a] += n;
+    EXPECT_EQ(total, (std::map<std::string, int>{{"obs.record", 2000}, {"obs.scene", 2000}, {"obs.stream", 2000}}));
+    EXPECT_TRUE(state_value_equal(get("var.c"), Json(6000.0))) << get("var.c");
+    EXPECT_EQ(get("text.t"), Json(std::string(200, 'a')));
 }
 
 TEST_F(Logic, IfTakesThenOrElse) {

@@ -352,7 +352,10 @@ TEST_F(DataFolderFilesE2e, EachBrokenSettingsFileIsKeptAsideOrNamedAndNeverRepla
                 EXPECT_TRUE(fs::exists(fs::symlink_status(file)));  // left where it is
                 continue;
             }
-            ASSERT_EQ(aside.size(), 1u) << end.err;
+            if (aside.size() != 1u) {
+                ADD_FAILURE() << aside.size() << " copies kept aside\n" << end.err;
+                continue;
+            }
             if (r.how == Break::oversized) {
                 EXPECT_EQ(fs::file_size(aside[0]), std::uintmax_t{1} << 30);
             } else {

@@ -462,3 +462,25 @@ TEST_F(IdentityTest, HostLabelThatCannotBeWrittenFails) {
 }
 
 }  // namespace
+
+// A host label or a paired-phones file that is not a regular file is named
+// in the log and never waited on: phones see the default name, and nothing
+// is paired.
+TEST_F(IdentityTest, ALabelOrPairedPhonesFileThatIsNotARegularFileIsNamed) {
+    auto id = load_identity(data()).value();
+    const fs::path label = data() / "host-label.txt", surfaces = data() / "surfaces.json";
+    ASSERT_EQ(::mkfifo(label.c_str(), 0600), 0);
+    fs::create_directories(surfaces);
+    LogCapture log;
+    EXPECT_EQ(host_label(*id), "Morvik-" + id->fingerprint.substr(0, 4));
+    auto again = load_identity(data());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(paired_list(**again).empty());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "[identity] cannot read " + label.string() +
+                                   ": it is a FIFO, not a regular file; phones see the default name",
+                               "[identity] cannot read " + surfaces.string() +
+                                   ": it is a folder, not a regular file; it is left as it is and phones pair again"}));
+    EXPECT_EQ(fs::symlink_status(label).type(), fs::file_type::fifo);
+    EXPECT_TRUE(fs::is_directory(surfaces));
+}

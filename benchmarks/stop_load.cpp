@@ -101,15 +101,7 @@ long count_on(std::uint16_t port) {
 int run_presses(int stops, int surfaces) {
     TempDir tmp;
     FakeEngine engine;
-    const json tile{{"id", "count"},
-                    {"cells", {{"up", {0, 0, 1, 1}}}},
-                    {"kind", "button"},
-                    {"triggers", {{"down", {{{"action", "var.add"}, {"settings", {{"name", "count"}, {"by", 1}}}}}}}}};
-    const std::string deck =
-        json{{"schema", 2},
-             {"name", "D"},
-             {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", {tile}}}}}}
-            .dump();
+    const std::string deck = test::counting_deck();
     int clean = 0, exit0 = 0;
     long answered = 0, refused = 0, unanswered = 0, saved = 0, lost = 0, failed = 0;
     json per_stop = json::array();

@@ -126,22 +126,6 @@ TEST(StopE2e, EveryFakedIntegrationBusyThenStopped) {
 }
 
 
-// What the host answered is what it keeps: four surfaces press a button
-// that adds 1 to a variable, each waiting for its answer, and Ctrl-C comes
-// in the middle of the flood. Every press answered as done is read back by
-// the next host; the presses after the stop began are refused with the
-// host's "stopping" text, not answered as done and then lost.
-std::string stop_saves_deck() {
-    Json tile{{"id", "count"},
-              {"cells", {{"up", {0, 0, 1, 1}}}},
-              {"kind", "button"},
-              {"triggers", {{"down", {{{"action", "var.add"}, {"settings", {{"name", "count"}, {"by", 1}}}}}}}}};
-    return Json{{"schema", 2},
-                {"name", "D"},
-                {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", {tile}}}}}}
-        .dump();
-}
-
 // var.count as the host on `port` shows it (0 when it has none).
 long stop_saves_count(std::uint16_t port) {
     ProcessResult r = run_process({surface_bin(), "state", "var.", "--host", "127.0.0.1:" + std::to_string(port)});
@@ -150,10 +134,15 @@ long stop_saves_count(std::uint16_t port) {
     return 0;
 }
 
+// What the host answered is what it keeps: four surfaces press a button
+// that adds 1 to a variable, each waiting for its answer, and Ctrl-C comes
+// in the middle of the flood. Every press answered as done is read back by
+// the next host; the presses after the stop began are refused with the
+// host's "stopping" text, not answered as done and then lost.
 TEST(StopE2e, EveryPressAnsweredThroughCtrlCIsReadBackByTheNextHost) {
     TempDir tmp;
     FakeEngine engine;
-    const std::string deck = stop_saves_deck();
+    const std::string deck = counting_deck();
     constexpr int kRounds = 4;
     long refused = 0;
     for (int round = 0; round < kRounds && !::testing::Test::HasFailure(); ++round) {

@@ -27,6 +27,7 @@
 
 #include "core/json.hpp"
 #include "support/fake_engine.hpp"
+#include "support/press_flood.hpp"
 #include "support/process.hpp"
 #include "support/surface_client.hpp"
 #include "support/tempdir.hpp"
@@ -40,16 +41,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string log_pipe_deck() {
-    Json tile{{"id", "count"},
-              {"cells", {{"up", {0, 0, 1, 1}}}},
-              {"kind", "button"},
-              {"triggers", {{"down", {{{"action", "var.add"}, {"settings", {{"name", "count"}, {"by", 1}}}}}}}}};
-    return Json{{"schema", 2},
-                {"name", "D"},
-                {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", {tile}}}}}}
-        .dump();
-}
 
 // The real host with its standard output and error on the write end of a
 // pipe the test holds the read end of ("2>&1 |").
@@ -79,7 +70,7 @@ public:
         }
         // A data folder of its own keeps its deck store; else the counting deck.
         if (data.empty()) {
-            std::ofstream(folder / "deck.json") << log_pipe_deck();
+            std::ofstream(folder / "deck.json") << counting_deck();
             args.insert(args.end(), {"--deck", (folder / "deck.json").string()});
         }
         args.insert(args.end(), extra.begin(), extra.end());
@@ -193,7 +184,7 @@ bool log_pipe_pressed(SurfaceClient& c, std::uint64_t qid) {
 
 // var.count as a host started afterwards on the same folder reads it back.
 long log_pipe_count_after(const std::filesystem::path& folder, const std::string& engine_url) {
-    HostUnderTest next = host_start(folder, engine_url, log_pipe_deck(), {}, 20s);
+    HostUnderTest next = host_start(folder, engine_url, counting_deck(), {}, 20s);
     if (next.port == 0) return -1;
     ProcessResult r =
         run_process({surface_bin(), "state", "var.", "--host", "127.0.0.1:" + std::to_string(next.port)});

@@ -27,6 +27,20 @@ struct PressCounts {
     long unanswered = 0;  // sent, and the host went before answering
 };
 
+// A deck of one page whose tile "count" adds 1 to var.count when pressed:
+// what the floods press, so every press answered as done is one more count.
+inline std::string counting_deck() {
+    nlohmann::json tile{
+        {"id", "count"},
+        {"cells", {{"up", {0, 0, 1, 1}}}},
+        {"kind", "button"},
+        {"triggers", {{"down", {{{"action", "var.add"}, {"settings", {{"name", "count"}, {"by", 1}}}}}}}}};
+    return nlohmann::json{{"schema", 2},
+                          {"name", "D"},
+                          {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", {tile}}}}}}
+        .dump();
+}
+
 class PressFlood {
 public:
     PressFlood(std::uint16_t port, int surfaces, std::string control) : control_(std::move(control)) {

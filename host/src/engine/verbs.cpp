@@ -407,7 +407,7 @@ constexpr std::array<UndoRow, 7> kUndo = {{
      "pos"},
 }};
 
-std::optional<std::string> text_of(const Json* v) {
+std::optional<std::string> text_or_none(const Json* v) {
     if (v && v->is_string()) return v->get<std::string>();
     return std::nullopt;
 }
@@ -449,7 +449,7 @@ UndoSnapshot persona_channel_state(const UndoPlan& plan, const StateTree& t) {
     if (const auto* pc = std::get_if<PersonaChannel>(&plan)) {
         ChannelState s;
         s.enabled = state_get_bool(t, fmt::format("persona.ch.{}.enabled", pc->channel)).value_or(false);
-        s.voice_id = text_of(state_get(t, fmt::format("persona.ch.{}.voice_id", pc->channel)));
+        s.voice_id = text_or_none(state_get(t, fmt::format("persona.ch.{}.voice_id", pc->channel)));
         return s;
     }
     const auto& kv = std::get<KeyValue>(plan);

@@ -1,6 +1,6 @@
 // Load driver for peers that send big messages, through the real host and
 // fakes on 127.0.0.1. For each peer in turn (Home Assistant, Meld Studio,
-// Streamlabs, VTube Studio, Streamer.bot, Twitch's events) a fresh host is
+// Streamlabs, VTube Studio, Streamer.bot, Twitch's events, OBS Studio) a fresh host is
 // started with only that peer set up; once it is connected, the peer sends
 // N messages of M MiB each, as fast as the host reads them, each one of the
 // peer's ordinary messages carrying one long text. Meanwhile surfaces, one
@@ -13,7 +13,7 @@
 //   peer_big_load [--peer NAME[,NAME…]] [--shape text|objects|members|numbers] [--count N] [--mib M | --kib K]
 //                 [--settle S] [--save-kib K]
 //
-// NAME is ha, meld, streamlabs, vts, streamerbot or twitch; several names
+// NAME is ha, meld, streamlabs, vts, streamerbot, twitch or obs; several names
 // joined by commas set those peers up in one host, each sending its flood at
 // the same time. The shape is what the message's long member holds: one
 // long text (the default), or dense JSON: `[{},{},…]` (objects),
@@ -230,6 +230,51 @@ PeerRun twitch_run(int count, const std::string& text) {
     r.flood = [] {};  // the script sends it 8 s after the welcome
     r.trigger = [](LoadHost&) {};
     r.keep = std::make_shared<std::pair<decltype(api), decltype(events)>>(api, events);
+    return r;
+}
+
+PeerRun obs_run(int count, const std::string& text) {
+    // OBS's side, scripted: Hello, then Identified, a pause for the host's
+    // load and the memory before, then the flood. Every request is answered
+    // with success and no data. The flood alternates an event the host
+    // handles and one it does not, each carrying the long member.
+    std::vector<std::string> floods;
+    for (int i = 0; i < count; ++i) {
+        const bool handled = i % 2 == 0;
+        floods.push_back(std::string(R"({"d":{"eventData":{)") + text +
+                         (handled ? R"(,"sceneName":"Scene"},"eventIntent":4,"eventType":"CurrentProgramSceneChanged"},"op":5})"
+                                  : R"(,"inputName":"Mic"},"eventIntent":8,"eventType":"InputSettingsChanged"},"op":5})"));
+    }
+    test::WsScript script;
+    script.on_open = {test::WsStep::text(R"({"d":{"obsWebSocketVersion":"5.1.0","rpcVersion":1},"op":0})")};
+    script.on_message = [floods = std::move(floods)](const std::string& m) {
+        const json got = json::parse(m, nullptr, false);
+        const json op = got.is_object() ? got.value("op", json()) : json();
+        test::WsSteps steps;
+        if (op == 1) {
+            steps.push_back(test::WsStep::text(R"({"d":{"negotiatedRpcVersion":1},"op":2})"));
+            steps.push_back(test::WsStep::wait(8000ms));
+            for (const std::string& f : floods) steps.push_back(test::WsStep::text(f));
+        } else if (op == 6) {
+            const json& d = got["d"];
+            steps.push_back(test::WsStep::text(
+                json{{"op", 7},
+                     {"d",
+                      {{"requestId", d.value("requestId", "")},
+                       {"requestType", d.value("requestType", "")},
+                       {"requestStatus", {{"result", true}, {"code", 100}}}}}}
+                    .dump()));
+        }
+        return steps;
+    };
+    auto obs = std::make_shared<test::WsTestServer>(script);
+    PeerRun r;
+    r.name = "obs";
+    r.files = {{"obs.json", json{{"url", "ws://" + obs->address()}, {"password", ""}}.dump()}};
+    r.connected_key = "obs.connected";
+    r.flood = [] {};  // the script sends it 8 s after Identified
+    r.trigger = [](LoadHost&) {};
+    r.keep = obs;
     return r;
 }
 
@@ -453,7 +498,7 @@ int main(int argc, char** argv) {
     using Make = PeerRun (*)(int, const std::string&);
     const std::vector<std::pair<std::string, Make>> peers = {
         {"ha", ha_run},   {"meld", meld_run},         {"streamlabs", streamlabs_run},
-        {"vts", vts_run}, {"streamerbot", streamerbot_run}, {"twitch", twitch_run}};
+        {"vts", vts_run}, {"streamerbot", streamerbot_run}, {"twitch", twitch_run}, {"obs", obs_run}};
     auto make = [&](const std::string& name) {
         for (const auto& [n, m] : peers)
             if (n == name) return m(count, member);

@@ -5,6 +5,8 @@
 // A reader that names the members it reads gets a value holding just those;
 // the rest is read and checked as JSON but never built.
 #include <cstddef>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,24 +26,42 @@ public:
     // From a spec: an object whose members name what is kept; `true` keeps a
     // member whole, an object keeps only the members it names in turn, and a
     // member "*" says what is kept of every member not named (an object
-    // keyed by ids). Anything else in the spec keeps the member whole.
+    // keyed by ids). A pair `[spec, most]` keeps at most `most` items of an
+    // array there, each as `spec` says, and reads past the rest: a reader
+    // that uses the first thousand names of a list never holds millions.
+    // Anything else in the spec keeps the member whole.
     static std::shared_ptr<const JsonKeep> from(const Json& spec);
     static std::shared_ptr<const JsonKeep> whole_value();
+    // For a peer whose messages differ in shape by their type: each message
+    // is first read keeping only `look` (its type, say), and `pick` names
+    // what is kept of it from that; a message `pick` gives none for is
+    // dropped whole (it reads as null) without being read again.
+    using Pick = std::function<std::shared_ptr<const JsonKeep>(const Json& look)>;
+    static std::shared_ptr<const JsonKeep> by_look(std::shared_ptr<const JsonKeep> look, Pick pick);
 
     bool whole() const { return whole_; }
     // What is kept of member `name`; none when it is dropped.
     const JsonKeep* member(std::string_view name) const;
+    // How many items of an array are kept.
+    std::size_t most() const { return most_; }
+    // For a keep made by `by_look`: its look and its pick; else none.
+    const JsonKeep* look() const { return look_.get(); }
+    const Pick& pick() const { return pick_; }
 
 private:
     bool whole_ = true;
+    std::size_t most_ = std::numeric_limits<std::size_t>::max();
     std::map<std::string, JsonKeep, std::less<>> members_;
+    std::shared_ptr<const JsonKeep> look_;
+    Pick pick_;
 };
 
 using JsonKeepPtr = std::shared_ptr<const JsonKeep>;
 
 // Parses outside input as `json_try_parse` does (no leading byte-order mark,
 // no trailing characters, at most kJsonMaxDepth levels), building only what
-// `keep` names. None when the text is not JSON.
+// `keep` names (for a `by_look` keep, what its pick names, or null). None
+// when the text is not JSON.
 std::optional<Json> json_parse_keeping(std::string_view text, const JsonKeep& keep);
 
 // About how many bytes of memory `v` takes, its allocations' overheads

@@ -156,6 +156,11 @@ std::shared_ptr<const JsonKeep> JsonKeep::from(const Json& spec) {
     while (!todo.empty()) {
         auto [s, k] = todo.back();
         todo.pop_back();
+        if (s->is_array() && s->size() == 2 && (*s)[1].is_number_unsigned()) {
+            k->most_ = (*s)[1].get<std::size_t>();
+            todo.emplace_back(&(*s)[0], k);
+            continue;
+        }
         if (!s->is_object()) continue;  // kept whole
         k->whole_ = false;
         for (const auto& [name, sub] : s->items()) {
@@ -163,6 +168,13 @@ std::shared_ptr<const JsonKeep> JsonKeep::from(const Json& spec) {
             todo.emplace_back(&sub, &child);
         }
     }
+    return out;
+}
+
+std::shared_ptr<const JsonKeep> JsonKeep::by_look(std::shared_ptr<const JsonKeep> look, Pick pick) {
+    auto out = std::make_shared<JsonKeep>();
+    out->look_ = std::move(look);
+    out->pick_ = std::move(pick);
     return out;
 }
 
@@ -240,8 +252,12 @@ private:
     }
     // After a value of an object the next member's key sets `next_`; after
     // an array's item the next item is kept as the array's items are.
+    // An array holding as many items as its keep's `most` drops the rest.
     void restore_next() {
-        if (!stack_.empty() && stack_.back().value->is_array()) next_ = stack_.back().keep;
+        if (!stack_.empty() && stack_.back().value->is_array()) next_ = item_keep(stack_.back());
+    }
+    static const JsonKeep* item_keep(const Frame& f) {
+        return f.value->size() < f.keep->most() ? f.keep : nullptr;
     }
 
     template <class V>
@@ -273,7 +289,7 @@ private:
         }
         const JsonKeep* keep = next_;
         stack_.push_back({place(kind), keep});
-        next_ = kind == Json::value_t::array ? keep : nullptr;
+        next_ = kind == Json::value_t::array ? item_keep(stack_.back()) : nullptr;
         return true;
     }
     bool close() {
@@ -296,7 +312,9 @@ private:
 
 }  // namespace
 
-std::optional<Json> json_parse_keeping(std::string_view text, const JsonKeep& keep) {
+namespace {
+
+std::optional<Json> parse_keeping(std::string_view text, const JsonKeep& keep) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
         return std::nullopt;
@@ -311,6 +329,17 @@ std::optional<Json> json_parse_keeping(std::string_view text, const JsonKeep& ke
     }
     if (!ok || builder.failed()) return std::nullopt;
     return root;
+}
+
+}  // namespace
+
+std::optional<Json> json_parse_keeping(std::string_view text, const JsonKeep& keep) {
+    if (!keep.look()) return parse_keeping(text, keep);
+    std::optional<Json> look = parse_keeping(text, *keep.look());
+    if (!look) return std::nullopt;
+    JsonKeepPtr picked = keep.pick() ? keep.pick()(*look) : nullptr;
+    if (!picked) return Json();
+    return json_parse_keeping(text, *picked);
 }
 
 std::size_t json_weight(const Json& v) {

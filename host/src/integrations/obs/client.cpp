@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <map>
+
 #include "core/log.hpp"
 #include "core/vault.hpp"
 #include "integrations/common/backoff.hpp"
@@ -32,6 +34,114 @@ constexpr std::string_view kRefused = "OBS refused the password. Check it in OBS
 constexpr std::string_view kClosed = "OBS closed the connection.";
 constexpr std::string_view kDropped = "The connection to OBS dropped.";
 
+// What of each type of reply the handlers and the verbs read in its
+// "responseData": the load's lists (as many items as are kept of them and
+// one more, so a longer list is told apart), the states, and what a verb
+// asks before it acts.
+constexpr std::string_view kReplyData = R"({
+    "GetSceneList": {"scenes": [{"sceneName": true}, 1001], "currentProgramSceneName": true,
+        "currentPreviewSceneName": true},
+    "GetInputList": {"inputs": [{"inputName": true, "inputKind": true}, 1001]},
+    "GetInputMute": {"inputMuted": true},
+    "GetMediaInputStatus": {"mediaState": true},
+    "GetSourceFilterList": {"filters": [{"filterName": true, "filterEnabled": true}, 2001]},
+    "GetStreamStatus": {"outputActive": true},
+    "GetRecordStatus": {"outputActive": true, "outputPaused": true},
+    "GetReplayBufferStatus": {"outputActive": true},
+    "GetVirtualCamStatus": {"outputActive": true},
+    "GetStudioModeEnabled": {"studioModeEnabled": true},
+    "GetProfileList": {"profiles": [true, 1001], "currentProfileName": true},
+    "GetSceneCollectionList": {"sceneCollections": [true, 1001], "currentSceneCollectionName": true},
+    "GetSceneTransitionList": {"transitions": [{"transitionName": true}, 1001], "currentSceneTransitionName": true},
+    "GetSceneItemId": {"sceneItemId": true},
+    "GetSceneItemEnabled": {"sceneItemEnabled": true},
+    "GetSourceFilter": {"filterEnabled": true},
+    "GetRecordDirectory": {"recordDirectory": true}})";
+
+// What of each type of event the handlers read in its "eventData"; an event
+// that only makes the host ask for a list again needs none of it.
+constexpr std::string_view kEventData = R"({
+    "SceneCreated": {}, "SceneRemoved": {}, "SceneListChanged": {}, "SceneNameChanged": {},
+    "InputCreated": {}, "InputRemoved": {}, "InputNameChanged": {},
+    "SceneCollectionListChanged": {}, "CurrentSceneCollectionChanged": {},
+    "ProfileListChanged": {}, "CurrentProfileChanged": {},
+    "SceneTransitionCreated": {}, "SceneTransitionRemoved": {}, "SceneTransitionNameChanged": {},
+    "CurrentSceneTransitionChanged": {},
+    "SourceFilterCreated": {"sourceName": true}, "SourceFilterRemoved": {"sourceName": true},
+    "SourceFilterNameChanged": {"sourceName": true},
+    "SourceFilterEnableStateChanged": {"sourceName": true, "filterName": true, "filterEnabled": true},
+    "CurrentProgramSceneChanged": {"sceneName": true}, "CurrentPreviewSceneChanged": {"sceneName": true},
+    "StudioModeStateChanged": {"studioModeEnabled": true},
+    "StreamStateChanged": {"outputActive": true}, "ReplayBufferStateChanged": {"outputActive": true},
+    "VirtualcamStateChanged": {"outputActive": true},
+    "RecordStateChanged": {"outputActive": true, "outputState": true},
+    "InputMuteStateChanged": {"inputName": true, "inputMuted": true},
+    "MediaInputPlaybackStarted": {"inputName": true}, "MediaInputPlaybackEnded": {"inputName": true},
+    "MediaInputActionTriggered": {"inputName": true, "mediaAction": true}})";
+
+struct ObsKeeps {
+    JsonKeepPtr hello, identified;
+    std::map<std::string, JsonKeepPtr, std::less<>> events, replies;
+    JsonKeepPtr reply;  // a reply of a type whose data nobody reads: its outcome only
+};
+
+const ObsKeeps& obs_keeps() {
+    static const ObsKeeps keeps = [] {
+        ObsKeeps k;
+        k.hello = JsonKeep::from(Json::parse(R"({"op": true, "d": {"authentication": {"salt": true, "challenge": true}}})"));
+        k.identified = JsonKeep::from(Json::parse(R"({"op": true})"));
+        const Json reply = Json::parse(R"({"op": true, "d": {"requestId": true, "requestType": true,
+            "requestStatus": {"result": true, "code": true, "comment": true}}})");
+        k.reply = JsonKeep::from(reply);
+        const Json replies = Json::parse(kReplyData);
+        const Json events = Json::parse(kEventData);
+        for (const auto& [type, data] : replies.items()) {
+            Json spec = reply;
+            spec["d"]["responseData"] = data;
+            k.replies.emplace(type, JsonKeep::from(spec));
+        }
+        for (const auto& [type, data] : events.items())
+            k.events.emplace(type, JsonKeep::from(Json{{"op", true}, {"d", {{"eventType", true}, {"eventData", data}}}}));
+        return k;
+    }();
+    return keeps;
+}
+
+const std::string* look_text(const Json& d, std::string_view key) {
+    return d.is_object() ? json_member_str(d, key) : nullptr;
+}
+
+}  // namespace
+
+const JsonKeepPtr& obs_keep() {
+    static const JsonKeepPtr keep = JsonKeep::by_look(
+        JsonKeep::from(Json::parse(R"({"op": true, "d": {"eventType": true, "requestType": true}})")),
+        [](const Json& look) -> JsonKeepPtr {
+            const ObsKeeps& k = obs_keeps();
+            const Json* op = look.is_object() ? json_member(look, "op") : nullptr;
+            const std::optional<uint64_t> code = op ? json_as_uint(*op) : std::nullopt;
+            const Json* dp = look.is_object() ? json_member(look, "d") : nullptr;
+            static const Json kNull;
+            const Json& d = dp ? *dp : kNull;
+            if (code == 0u) return k.hello;
+            if (code == 2u) return k.identified;
+            if (code == 5u) {
+                const std::string* type = look_text(d, "eventType");
+                auto it = type ? k.events.find(*type) : k.events.end();
+                return it == k.events.end() ? nullptr : it->second;
+            }
+            if (code == 7u) {
+                const std::string* type = look_text(d, "requestType");
+                auto it = type ? k.replies.find(*type) : k.replies.end();
+                return it == k.replies.end() ? k.reply : it->second;
+            }
+            return nullptr;
+        });
+    return keep;
+}
+
+namespace {
+
 void identified(ObsHandle& h, WsOutSender& out) {
     {
         std::lock_guard lk(h.sender_mu);
@@ -49,7 +159,7 @@ asio::awaitable<std::optional<std::string>> obs_pass(ObsHandlePtr h, obs::Settin
     // Events may come a thousand a second; the state publishes every 16 ms,
     // so reading them a few at a time costs the surfaces nothing. Short ones
     // are scanned here, long ones come parsed.
-    auto connect_op = ws_connect(s.url, {}, kIntegrationMessageLimit, WsReading::batched, WsParsing::big);
+    auto connect_op = ws_connect(s.url, {}, kIntegrationMessageLimit, WsReading::batched, WsParsing::big, obs_keep());
     Result<WsConnection> conn = co_await std::move(connect_op);
     if (!conn) {
         log_line("obs", log_escape(error_chain_text(conn.error())));
@@ -127,7 +237,7 @@ ObsFrameEnd obs_handle_text(ObsHandle& h, WsOutSender& out, std::string_view tex
             obs_handle_event(h, out, *event);
             return ObsFrameEnd::go_on;
         }
-        std::optional<Json> frame = json_try_parse(text);
+        std::optional<Json> frame = json_parse_keeping(text, *obs_keep());
         if (!frame) return ObsFrameEnd::go_on;
         return obs_handle_frame(h, out, *frame, password);
     } catch (const std::exception&) {

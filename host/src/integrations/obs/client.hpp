@@ -15,6 +15,7 @@
 
 #include "core/json.hpp"
 #include "integrations/obs/handle.hpp"
+#include "net/json_keep.hpp"
 
 namespace morvik {
 
@@ -24,6 +25,13 @@ void obs_start(const ObsHandlePtr& h, std::optional<std::filesystem::path> path,
 
 // The client task; never returns.
 boost::asio::awaitable<void> obs_client(ObsHandlePtr h);
+
+// What is kept of each message from OBS: a look at its op and its event or
+// request type, then only the members the handlers and the verbs read of
+// that type. An event or another op the host does not handle reads as null;
+// a reply of a type whose data nobody reads keeps its outcome only, so a
+// waiting request still learns it.
+const JsonKeepPtr& obs_keep();
 
 // The status for a connection that could not be opened.
 std::string obs_not_answering_text(std::string_view address);

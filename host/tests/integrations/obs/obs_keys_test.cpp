@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 
 #include "integrations/obs/client.hpp"
 #include "integrations/obs/keys.hpp"
+#include "net/json_keep.hpp"
 #include "support/log_capture.hpp"
 
 using namespace morvik;
@@ -54,10 +57,20 @@ protected:
         sent();
     }
 
+    // A frame as the client gets it: read keeping only what OBS's keep names,
+    // so every case below also shows the keep holds what its handler reads.
+    void handle(const Json& frame) {
+        std::optional<Json> kept = json_parse_keeping(frame.dump(), *obs_keep());
+        ASSERT_TRUE(kept) << frame.dump();
+        obs_handle_frame(*h, out, *kept, "");
+    }
     void reply(std::string type, Json data, std::string id, bool ok = true) {
         Json d = {{"requestType", type}, {"requestId", id}, {"requestStatus", {{"result", ok}, {"code", 100}}}};
         if (!data.is_null()) d["responseData"] = data;
-        obs_handle_reply(*h, out, d);
+        handle(Json{{"op", 7}, {"d", std::move(d)}});
+    }
+    void event(std::string type, Json data) {
+        handle(Json{{"op", 5}, {"d", {{"eventType", std::move(type)}, {"eventData", std::move(data)}}}});
     }
     // The reply to the last request of `type` the host sent.
     void answer(std::string type, Json data, bool ok = true) {
@@ -294,7 +307,7 @@ TEST_F(ObsKeys, EventsWriteTheirKeys) {
         {"NoSuchEvent", {{"outputActive", true}}, "obs.studio", false},
     };
     for (const KeyCase& c : cases) {
-        obs_handle_event(*h, out, c.type, c.data);
+        event(c.type, c.data);
         EXPECT_EQ(key(c.key), c.want) << c.type << " " << c.data.dump();
     }
     EXPECT_EQ(key("obs.scene.new_one.live"), true);
@@ -331,7 +344,7 @@ TEST_F(ObsKeys, ListEventsAskAgainInsteadOfPatching) {
         {"SourceFilterCreated", {}, {}},
     };
     for (const Case& c : cases) {
-        obs_handle_event(*h, out, c.type, c.data);
+        event(c.type, c.data);
         std::vector<Json> got = sent();
         std::vector<std::string> types;
         for (const Json& d : got) {
@@ -346,7 +359,7 @@ TEST_F(ObsKeys, ListEventsAskAgainInsteadOfPatching) {
         answer_all();
     }
     // Each re-request has its own counter value.
-    obs_handle_event(*h, out, "CurrentSceneCollectionChanged", nullptr);
+    event("CurrentSceneCollectionChanged", nullptr);
     std::vector<std::string> ids = sent_ids();
     ASSERT_EQ(ids.size(), 4u);
     EXPECT_TRUE(ids[0].starts_with("init:GetSceneCollectionList:"));
@@ -357,7 +370,7 @@ TEST_F(ObsKeys, ListEventsAskAgainInsteadOfPatching) {
 TEST_F(ObsKeys, AFloodOfListEventsKeepsOneRequestOfEachInFlight) {
     identify();
     for (const auto& [type, id] : std::map<std::string, std::string>(asked)) reply(type, Json::object(), id);
-    for (int i = 0; i < 1000; ++i) obs_handle_event(*h, out, "CurrentSceneCollectionChanged", nullptr);
+    for (int i = 0; i < 1000; ++i) event("CurrentSceneCollectionChanged", nullptr);
     std::vector<Json> first = sent();
     EXPECT_EQ(first.size(), 4u);
     for (const Json& d : first) reply(d["requestType"], Json::object(), d["requestId"]);
@@ -566,4 +579,130 @@ TEST(ObsFrames, ScannedEventsKeepTheNestingLimit) {
     EXPECT_TRUE(obs_event_scan(frame(128)).has_value());
     EXPECT_FALSE(json_try_parse(frame(129)).has_value());
     EXPECT_FALSE(obs_event_scan(frame(129)).has_value());
+}
+
+// What is kept of each shape OBS sends: the members some handler or verb
+// reads, nothing else, and nothing at all of a type the host does not
+// handle. Every frame also carries dense members nobody reads, beside its
+// data and inside it.
+TEST(ObsKeep, KeepsWhatTheHandlersReadOfEachTypeOnly) {
+    std::string dense = "[0", dense_objects = "[{}";
+    for (int i = 0; i < 3000; ++i) {
+        dense += ",0";
+        dense_objects += ",{}";
+    }
+    dense += "]";
+    dense_objects += "]";
+    // Junk beside "d"'s members and beside the data's own.
+    auto with_junk = [&](Json frame) {
+        if (!frame.is_object()) return frame;
+        frame["note"] = Json::parse(dense_objects);
+        if (frame["d"].is_object()) {
+            frame["d"]["note"] = Json::parse(dense);
+            for (const char* data : {"eventData", "responseData"})
+                if (frame["d"].contains(data) && frame["d"][data].is_object())
+                    frame["d"][data]["note"] = Json::parse(dense_objects);
+        }
+        return frame;
+    };
+    auto event = [](std::string type, Json data) {
+        return Json{{"op", 5}, {"d", {{"eventType", type}, {"eventIntent", 4}, {"eventData", data}}}};
+    };
+    const Json status = {{"result", false}, {"code", 501}, {"comment", "Not now"}};
+    auto reply = [&](std::string type, Json data) {
+        return Json{{"op", 7},
+                    {"d", {{"requestType", type}, {"requestId", "deck:1"}, {"requestStatus", status},
+                           {"responseData", data}}}};
+    };
+    struct Case {
+        Json frame;
+        Json kept;
+    };
+    const Case cases[] = {
+        {{{"op", 0}, {"d", {{"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1},
+                            {"authentication", {{"salt", "s"}, {"challenge", "c"}, {"x", 1}}}}}},
+         {{"op", 0}, {"d", {{"authentication", {{"salt", "s"}, {"challenge", "c"}}}}}}},
+        {{{"op", 2}, {"d", {{"negotiatedRpcVersion", 1}}}}, {{"op", 2}}},
+        {event("SourceFilterEnableStateChanged",
+               {{"sourceName", "Cam"}, {"filterName", "Blur"}, {"filterEnabled", true}, {"filterIndex", 2}}),
+         {{"op", 5}, {"d", {{"eventType", "SourceFilterEnableStateChanged"},
+                            {"eventData", {{"sourceName", "Cam"}, {"filterName", "Blur"}, {"filterEnabled", true}}}}}}},
+        {event("RecordStateChanged", {{"outputActive", true}, {"outputState", "S"}, {"outputPath", "/r.mkv"}}),
+         {{"op", 5}, {"d", {{"eventType", "RecordStateChanged"},
+                            {"eventData", {{"outputActive", true}, {"outputState", "S"}}}}}}},
+        {event("MediaInputActionTriggered", {{"inputName", "Clip"}, {"mediaAction", "A"}}),
+         {{"op", 5}, {"d", {{"eventType", "MediaInputActionTriggered"},
+                            {"eventData", {{"inputName", "Clip"}, {"mediaAction", "A"}}}}}}},
+        {event("SceneNameChanged", {{"oldSceneName", "A"}, {"sceneName", "B"}}),
+         {{"op", 5}, {"d", {{"eventType", "SceneNameChanged"}, {"eventData", Json::object()}}}}},
+        // Types and ops the host does not handle: dropped whole.
+        {event("InputSettingsChanged", {{"inputName", "Mic"}, {"inputSettings", Json::parse(dense_objects)}}), nullptr},
+        {event("", Json::object()), nullptr},
+        {{{"op", 5}, {"d", {{"eventData", Json::object()}}}}, nullptr},
+        {{{"op", 6}, {"d", {{"requestType", "GetSceneList"}}}}, nullptr},
+        {{{"op", "5"}, {"d", {{"eventType", "StreamStateChanged"}}}}, nullptr},
+        {Json::array({5}), nullptr},
+        // Replies: the outcome always; the data a reader reads of that type.
+        {reply("GetRecordStatus", {{"outputActive", true}, {"outputPaused", false}, {"outputTimecode", "00:01"}}),
+         {{"op", 7}, {"d", {{"requestType", "GetRecordStatus"}, {"requestId", "deck:1"}, {"requestStatus", status},
+                            {"responseData", {{"outputActive", true}, {"outputPaused", false}}}}}}},
+        {reply("GetSceneItemId", {{"sceneItemId", 7}}),
+         {{"op", 7}, {"d", {{"requestType", "GetSceneItemId"}, {"requestId", "deck:1"}, {"requestStatus", status},
+                            {"responseData", {{"sceneItemId", 7}}}}}}},
+        {reply("SetCurrentProgramScene", {{"x", 1}}),
+         {{"op", 7}, {"d", {{"requestType", "SetCurrentProgramScene"}, {"requestId", "deck:1"},
+                            {"requestStatus", status}}}}},
+        {reply("GetVersion", {{"platform", "linux"}}),
+         {{"op", 7}, {"d", {{"requestType", "GetVersion"}, {"requestId", "deck:1"}, {"requestStatus", status}}}}},
+    };
+    for (const Case& c : cases) {
+        const std::string text = with_junk(c.frame).dump();
+        std::optional<Json> got = json_parse_keeping(text, *obs_keep());
+        ASSERT_TRUE(got) << text.substr(0, 200);
+        EXPECT_EQ(*got, c.kept) << c.frame.dump().substr(0, 200);
+        // The scanned path's fallback reads alike, and text that is not JSON
+        // stays not JSON.
+        EXPECT_FALSE(json_parse_keeping(text + "]", *obs_keep())) << c.frame.dump().substr(0, 200);
+    }
+}
+
+// A list keeps one item more than its handler takes, so the cap still shows,
+// and a dense list of anything is never built past that.
+TEST(ObsKeep, ListsKeepOneItemMoreThanTheirCap) {
+    struct Case {
+        std::string type, member;
+        std::string item;
+        std::size_t kept;
+    };
+    const Case cases[] = {
+        {"GetSceneList", "scenes", R"({"sceneName":"S","sceneIndex":1})", obs::kListMost + 1},
+        {"GetInputList", "inputs", R"({"inputName":"I","inputKind":"k","unversionedInputKind":"k"})", obs::kListMost + 1},
+        {"GetSourceFilterList", "filters", R"({"filterName":"F","filterEnabled":true,"filterKind":"k"})",
+         obs::kFiltersMost + 1},
+        {"GetProfileList", "profiles", R"("P")", obs::kListMost + 1},
+        {"GetSceneCollectionList", "sceneCollections", R"("C")", obs::kListMost + 1},
+        {"GetSceneTransitionList", "transitions", R"({"transitionName":"T","transitionFixed":false})",
+         obs::kListMost + 1},
+        {"GetSceneList", "scenes", "{}", obs::kListMost + 1},
+        {"GetSceneList", "scenes", "0", obs::kListMost + 1},
+    };
+    for (const Case& c : cases) {
+        std::string list = "[" + c.item;
+        for (int i = 1; i < 5000; ++i) list += "," + c.item;
+        list += "]";
+        const std::string text = R"({"op":7,"d":{"requestType":")" + c.type +
+                                 R"(","requestId":"init:1","requestStatus":{"result":true},"responseData":{")" +
+                                 c.member + R"(":)" + list + "}}}";
+        std::optional<Json> got = json_parse_keeping(text, *obs_keep());
+        ASSERT_TRUE(got) << c.type;
+        const Json& kept = (*got)["d"]["responseData"][c.member];
+        ASSERT_TRUE(kept.is_array()) << c.type;
+        EXPECT_EQ(kept.size(), c.kept) << c.type;
+        // Each item keeps the members its handler reads.
+        Json item = Json::parse(c.item);
+        if (item.is_object())
+            for (const char* unread : {"sceneIndex", "unversionedInputKind", "filterKind", "transitionFixed"})
+                item.erase(unread);
+        EXPECT_EQ(kept.front(), item) << c.type;
+    }
 }

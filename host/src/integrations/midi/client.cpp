@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "core/race_point.hpp"
+#include "integrations/common/settings_cell.hpp"
 #include "integrations/midi/keys.hpp"
 #include "integrations/midi/settings.hpp"
 
@@ -225,7 +226,9 @@ MidiPtr midi_new(StateHandle state, std::shared_ptr<MidiPorts> ports) {
 void midi_start(const MidiPtr& h, const std::filesystem::path& settings_path) {
     std::lock_guard hold(h->thread_mu);
     if (h->stopped || h->sender.copy()) return;
-    if (auto names = midi_listen_read(settings_path)) h->listen.set(std::move(*names));
+    VaultRead read;
+    if (auto names = midi_listen_read(settings_path, &read)) h->listen.set(std::move(*names));
+    if (read.kept_as) h->file_status.set(settings_damaged_status(kMidiNoneListened, *read.kept_as, read.problem));
     h->path.set(settings_path);
     auto q = std::make_shared<MidiQueue>();
     try {

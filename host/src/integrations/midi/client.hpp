@@ -144,6 +144,8 @@ struct MidiHandle {
     std::shared_ptr<MidiStatusTable> status = std::make_shared<MidiStatusTable>();
     Guarded<std::vector<std::string>> listen;
     Guarded<std::optional<std::filesystem::path>> path;
+    // What became of a "midi.json" kept aside at start, until a save.
+    Guarded<std::string> file_status;
     Guarded<std::shared_ptr<MidiSender>> sender;
     // Where "midi.send" waits for the thread's answer, off the I/O threads.
     std::shared_ptr<BlockingPool> pool;

@@ -56,6 +56,7 @@ Status midi_listen_set(MidiHandle& h, std::vector<std::string> names) {
         // Written whole beside the file and moved over it, so a crash never
         // leaves half a list.
         if (auto written = atomic_write(*path, json_pretty(doc)); !written) return written;
+        h.file_status.set({});
     }
     h.listen.set(kept);
     if (kept.empty() && !h.sender.copy()) return {};
@@ -74,12 +75,14 @@ Json midi_reply(MidiHandle& h) {
     h.status->with([&](const auto& table) {
         for (const auto& [k, v] : table) status[k] = v;
     });
-    return Json{{"t", "midi"},
-                {"outputs", lists.outputs},
-                {"inputs", lists.inputs},
-                {"listen", h.listen.copy()},
-                {"status", std::move(status)},
-                {"own", nullptr}};
+    Json reply{{"t", "midi"},
+               {"outputs", lists.outputs},
+               {"inputs", lists.inputs},
+               {"listen", h.listen.copy()},
+               {"status", std::move(status)},
+               {"own", nullptr}};
+    if (std::string file = h.file_status.copy(); !file.empty()) reply["file_status"] = std::move(file);
+    return reply;
 }
 
 Result<Json> midi_get(MidiHandle& h) { return midi_reply(h); }

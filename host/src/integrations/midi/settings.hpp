@@ -21,6 +21,9 @@ inline constexpr size_t kMidiListenMax = 32;
 // no control character.
 bool midi_port_ok(std::string_view name);
 
+// The start of the status of a "midi.json" kept aside.
+inline constexpr std::string_view kMidiNoneListened = "No MIDI input is listened to";
+
 // The "listen" list of a "midi.json" text, or what is wrong with it, worded
 // to follow the file's name (a repeated member, "listen" not a list of text).
 Result<std::vector<std::string>> midi_listen_parse(std::string_view text);

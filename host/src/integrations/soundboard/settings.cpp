@@ -349,6 +349,7 @@ Status soundboard_output_set(SoundboardHandle& h, std::string_view name) {
         return atomic_write(*data / "soundboard.json", doc.dump(2, ' ', false, Json::error_handler_t::replace));
     });
     if (!saved) return fail(error_line(saved.error()));
+    h.file_status.set({});
     h.chosen_output.set(std::string(name));
     soundboard_output_close(h);
     return {};
@@ -373,6 +374,7 @@ Json soundboard_reply(SoundboardHandle& h) {
     reply["device"] = h.chosen_output.copy();
     reply["devices"] = std::move(devices);
     if (devices_error) reply["devices_error"] = std::move(*devices_error);
+    if (std::string status = h.file_status.copy(); !status.empty()) reply["status"] = std::move(status);
     return reply;
 }
 
@@ -398,7 +400,11 @@ std::optional<std::string> soundboard_settings_read(const fs::path& path, VaultR
 void soundboard_start(const SoundboardPtr& h, std::optional<fs::path> data_folder) {
     if (data_folder) {
         // A file it cannot take is kept aside and leaves the default output.
-        if (auto device = soundboard_settings_read(*data_folder / "soundboard.json")) h->chosen_output.set(*device);
+        VaultRead read;
+        if (auto device = soundboard_settings_read(*data_folder / "soundboard.json", &read))
+            h->chosen_output.set(*device);
+        if (read.kept_as)
+            h->file_status.set(settings_damaged_status("The default output is used", *read.kept_as, read.problem));
     }
     h->data_folder.set(std::move(data_folder));
     publish_names(*h);

@@ -173,6 +173,8 @@ struct SoundboardHandle {
     // Held also while "soundboard.json" is written.
     Guarded<std::optional<std::filesystem::path>> data_folder;
     Guarded<std::string> chosen_output;  // empty: the system's default output
+    // What became of a "soundboard.json" kept aside at start, until a save.
+    Guarded<std::string> file_status;
     // Held through an output's open (up to 3 seconds), so plays wait for one open.
     std::mutex output_mu;
     OutputControl output;

@@ -186,6 +186,24 @@ TEST_F(MidiRig, ReadKeepsAsideWhatItRefusesAndKeepsUnfilteredNames) {
     EXPECT_EQ(midi_listen_read(dir.path() / "none.json"), std::nullopt);
 }
 
+TEST_F(MidiRig, AFileKeptAsideAtStartIsToldInTheBenchsViewUntilASave) {
+    std::filesystem::create_directories(file().parent_path());
+    ASSERT_TRUE(write_whole_file(file(), R"({"listen":"Keys"})"));
+    LogCapture log;
+    midi_start(h, file());
+    Json view = midi_reply(*h);
+    ASSERT_TRUE(view.contains("file_status")) << view;
+    std::string status = view["file_status"].get<std::string>();
+    EXPECT_TRUE(status.starts_with(
+        R"(No MIDI input is listened to. Its settings file can't be used: "listen" must be a list of port names; )"
+        "it is kept as midi.json."))
+        << status;
+    // Saving a list writes a new file and the view no longer tells of the old one.
+    (void)midi_listen_set(*h, {"Pads"});
+    EXPECT_FALSE(midi_reply(*h).contains("file_status"));
+    midi_stop(*h);
+}
+
 TEST_F(MidiRig, ListenedPortsSetKeysAndShowTheirStatus) {
     ports->set_inputs({"Pads", "Busy"});
     ports->refuse_open("Busy", "in use");

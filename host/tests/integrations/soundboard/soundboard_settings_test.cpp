@@ -230,5 +230,17 @@ TEST(SoundboardSettings, OutputChoiceIsSavedFirstAndReadAtStart) {
         s.h->data_folder.set(std::nullopt);
         soundboard_start(s.h, s.data());
         EXPECT_EQ(s.h->chosen_output.copy(), want) << text;
+        // A file kept aside is told in the Bench's view until the next save.
+        Json view = soundboard_reply(*s.h);
+        bool kept = text.starts_with("{broken") || text == "[]";
+        EXPECT_EQ(view.contains("status"), kept) << text;
+        if (kept) {
+            std::string status = view["status"].get<std::string>();
+            EXPECT_TRUE(status.starts_with("The default output is used. Its settings file ") &&
+                        status.find("; it is kept as soundboard.json.") != std::string::npos)
+                << status;
+            ASSERT_TRUE(soundboard_output_set(*s.h, "Alpha"));
+            EXPECT_FALSE(soundboard_reply(*s.h).contains("status"));
+        }
     }
 }

@@ -58,10 +58,16 @@ private:
 
 using JsonKeepPtr = std::shared_ptr<const JsonKeep>;
 
+// The most values a message may keep. A member a reader keeps whole may hold
+// anything the peer sent: a dense list of millions of empty objects would
+// take ten times its text or more, so past this many the message is refused.
+inline constexpr std::size_t kJsonKeptValuesMost = std::size_t(1) << 20;
+
 // Parses outside input as `json_try_parse` does (no leading byte-order mark,
 // no trailing characters, at most kJsonMaxDepth levels), building only what
 // `keep` names (for a `by_look` keep, what its pick names, or null). None
-// when the text is not JSON.
+// when the text is not JSON, or when what it keeps holds more than
+// kJsonKeptValuesMost values.
 std::optional<Json> json_parse_keeping(std::string_view text, const JsonKeep& keep);
 
 // About how many bytes of memory `v` takes, its allocations' overheads

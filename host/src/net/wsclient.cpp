@@ -271,9 +271,17 @@ private:
         *member_ = Json(std::forward<V>(v));
         return member_;
     }
+    // Counts one more value kept; past the most a message may keep, the
+    // parse ends here and the message is refused.
+    bool over_most() {
+        if (++kept_ <= kJsonKeptValuesMost) return false;
+        failed_ = true;
+        return true;
+    }
     template <class V>
     bool put(V&& v) {
         if (dropping()) return true;
+        if (over_most()) return false;
         (void)place(std::forward<V>(v));
         restore_next();
         return true;
@@ -287,6 +295,7 @@ private:
             skipping_ = 1;
             return true;
         }
+        if (over_most()) return false;
         const JsonKeep* keep = next_;
         stack_.push_back({place(kind), keep});
         next_ = kind == Json::value_t::array ? item_keep(stack_.back()) : nullptr;
@@ -307,6 +316,7 @@ private:
     const JsonKeep* next_;  // what is kept of the value starting next; none: dropped
     Json* member_ = nullptr;
     std::size_t skipping_ = 0;  // depth inside a dropped container
+    std::size_t kept_ = 0;      // values built so far
     bool failed_ = false;
 };
 

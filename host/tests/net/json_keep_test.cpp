@@ -79,6 +79,23 @@ TEST(JsonKeep, RefusesWhatIsNotJson) {
     EXPECT_TRUE(json_parse_keeping(R"({"type":"x","note":)" + at_limit + "}", *keep));
 }
 
+// A member kept whole is built whole only up to a bound: a peer's dense list
+// there is refused with the message, never built to hundreds of megabytes.
+TEST(JsonKeep, AMessageKeepsABoundedNumberOfValues) {
+    const auto keep = JsonKeep::from(Json::parse(R"({"type":true,"data":true})"));
+    // The object, "type", the list: three values besides the list's items.
+    const std::size_t fits = kJsonKeptValuesMost - 3;
+    for (const char* item : {"0", "{}"}) {
+        SCOPED_TRACE(item);
+        auto kept = json_parse_keeping(R"({"type":"x","data":)" + dense_items(fits, item) + "}", *keep);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ((*kept)["data"].size(), fits);
+        EXPECT_FALSE(json_parse_keeping(R"({"type":"x","data":)" + dense_items(fits + 1, item) + "}", *keep));
+        // What is not kept is not counted.
+        EXPECT_TRUE(json_parse_keeping(R"({"type":"x","note":)" + dense_items(fits + 1, item) + "}", *keep));
+    }
+}
+
 // A parsed value weighs what its nodes take, not its text: a dense list of
 // empty objects weighs many times its few bytes each.
 TEST(JsonKeep, WeightCountsTheNodes) {

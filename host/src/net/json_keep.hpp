@@ -23,14 +23,14 @@ namespace morvik {
 // it is wherever it stands.
 class JsonKeep {
 public:
-    // From a spec: an object whose members name what is kept; `true` keeps a
+    // From a description: an object whose members name what is kept; `true` keeps a
     // member whole, an object keeps only the members it names in turn, and a
     // member "*" says what is kept of every member not named (an object
-    // keyed by ids). A pair `[spec, most]` keeps at most `most` items of an
-    // array there, each as `spec` says, and reads past the rest: a reader
+    // keyed by ids). A pair `[what, most]` keeps at most `most` items of an
+    // array there, each as `what` says, and reads past the rest: a reader
     // that uses the first thousand names of a list never holds millions.
-    // Anything else in the spec keeps the member whole.
-    static std::shared_ptr<const JsonKeep> from(const Json& spec);
+    // Anything else in the description keeps the member whole.
+    static std::shared_ptr<const JsonKeep> from(const Json& description);
     static std::shared_ptr<const JsonKeep> whole_value();
     // For a peer whose messages differ in shape by their type: each message
     // is first read keeping only `look` (its type, say), and `pick` names

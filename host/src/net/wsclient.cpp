@@ -148,11 +148,11 @@ std::string tls_failure_text(SSL* ssl, const boost::system::error_code& ec) {
 
 // ---- what is kept of a message ----
 
-std::shared_ptr<const JsonKeep> JsonKeep::from(const Json& spec) {
+std::shared_ptr<const JsonKeep> JsonKeep::from(const Json& description) {
     auto out = std::make_shared<JsonKeep>();
-    // Built without recursion: a spec is written in code, but nothing here
+    // Built without recursion: a description is written in code, but nothing here
     // should trust that.
-    std::vector<std::pair<const Json*, JsonKeep*>> todo{{&spec, out.get()}};
+    std::vector<std::pair<const Json*, JsonKeep*>> todo{{&description, out.get()}};
     while (!todo.empty()) {
         auto [s, k] = todo.back();
         todo.pop_back();

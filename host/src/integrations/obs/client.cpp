@@ -96,9 +96,9 @@ const ObsKeeps& obs_keeps() {
         const Json replies = Json::parse(kReplyData);
         const Json events = Json::parse(kEventData);
         for (const auto& [type, data] : replies.items()) {
-            Json spec = reply;
-            spec["d"]["responseData"] = data;
-            k.replies.emplace(type, JsonKeep::from(spec));
+            Json kept = reply;
+            kept["d"]["responseData"] = data;
+            k.replies.emplace(type, JsonKeep::from(kept));
         }
         for (const auto& [type, data] : events.items())
             k.events.emplace(type, JsonKeep::from(Json{{"op", true}, {"d", {{"eventType", true}, {"eventData", data}}}}));

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,6 +130,20 @@ VaultPlainCheck plain_settings_check(Parse parse) {
         if (auto damage = settings_text_damage(bytes)) return damage;
         return settings_verdict(parse(bytes));
     };
+}
+// A plain settings file as read at start with its reader `parse`: its value,
+// or none when the file is missing or was kept aside (unreadable, too large,
+// or refused by `parse`: kept as it is and logged under `tag`); `read`, when
+// given, tells where and why.
+template <class Parse>
+auto plain_settings_read(const std::filesystem::path& path, Parse parse, std::string_view tag, VaultRead* read)
+    -> std::optional<typename std::invoke_result_t<Parse, std::string_view>::value_type> {
+    VaultRead got = plain_file_read(path, plain_settings_check(parse), tag);
+    std::optional<typename std::invoke_result_t<Parse, std::string_view>::value_type> out;
+    if (got.bytes)
+        if (auto value = parse(*got.bytes)) out = std::move(*value);
+    if (read) *read = std::move(got);
+    return out;
 }
 // Deletes a settings file; a file that is already gone is success. The
 // error names the file and the system's reason.

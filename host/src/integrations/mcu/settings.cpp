@@ -35,12 +35,7 @@ Result<mcu::Settings> mcu_ports_parse(std::string_view text) {
 }
 
 std::optional<mcu::Settings> mcu_settings_read(const std::filesystem::path& path, VaultRead* read) {
-    VaultRead got = plain_file_read(path, plain_settings_check(mcu_ports_parse), "mackie");
-    std::optional<mcu::Settings> out;
-    if (got.bytes)
-        if (auto s = mcu_ports_parse(*got.bytes)) out = std::move(*s);
-    if (read) *read = std::move(got);
-    return out;
+    return plain_settings_read(path, mcu_ports_parse, "mackie", read);
 }
 
 Status mcu_ports_set(McuHandle& h, mcu::Settings s) {

@@ -34,12 +34,7 @@ Result<std::vector<std::string>> midi_listen_parse(std::string_view text) {
 }
 
 std::optional<std::vector<std::string>> midi_listen_read(const std::filesystem::path& path, VaultRead* read) {
-    VaultRead got = plain_file_read(path, plain_settings_check(midi_listen_parse), "midi");
-    std::optional<std::vector<std::string>> out;
-    if (got.bytes)
-        if (auto names = midi_listen_parse(*got.bytes)) out = std::move(*names);
-    if (read) *read = std::move(got);
-    return out;
+    return plain_settings_read(path, midi_listen_parse, "midi", read);
 }
 
 Status midi_listen_set(MidiHandle& h, std::vector<std::string> names) {

@@ -57,12 +57,7 @@ Result<osc::Settings> osc_settings_parse(std::string_view text) {
 }
 
 std::optional<osc::Settings> osc_settings_read(const std::filesystem::path& path, VaultRead* read) {
-    VaultRead got = plain_file_read(path, plain_settings_check(osc_settings_parse), "osc");
-    std::optional<osc::Settings> out;
-    if (got.bytes)
-        if (auto s = osc_settings_parse(*got.bytes)) out = *s;
-    if (read) *read = std::move(got);
-    return out;
+    return plain_settings_read(path, osc_settings_parse, "osc", read);
 }
 
 std::string osc_settings_text(const osc::Settings& s) {

@@ -389,12 +389,9 @@ Result<std::optional<std::string>> soundboard_settings_parse(std::string_view te
 }
 
 std::optional<std::string> soundboard_settings_read(const fs::path& path, VaultRead* read) {
-    VaultRead got = plain_file_read(path, plain_settings_check(soundboard_settings_parse), "soundboard");
-    std::optional<std::string> out;
-    if (got.bytes)
-        if (auto device = soundboard_settings_parse(*got.bytes)) out = std::move(*device);
-    if (read) *read = std::move(got);
-    return out;
+    // A file that names no output reads as none, as a missing one does.
+    auto device = plain_settings_read(path, soundboard_settings_parse, "soundboard", read);
+    return device ? std::move(*device) : std::nullopt;
 }
 
 void soundboard_start(const SoundboardPtr& h, std::optional<fs::path> data_folder) {

@@ -337,8 +337,36 @@ private:
     std::thread thread_;
 };
 
-// The turn of one connection's open.
-std::timed_mutex opening;
+// libXext's lists of the displays that use each extension (and the list of
+// XGE, which every extension joins) belong to the whole process, and libXext
+// changes them outside any lock: as a connection first uses an extension,
+// and in the close hooks Xlib's close runs, where the last display to leave
+// a list frees it. So opens (with each extension's first use) and closes
+// take turns here, each open within its own deadline.
+std::timed_mutex xext_lists;
+
+// Waits for the turn until the deadline, or until `give_up` says to stop.
+bool take_turn(std::unique_lock<std::timed_mutex>& turn, Clock::time_point deadline,
+               const std::function<bool()>& give_up) {
+    while (!turn.try_lock_for(std::chrono::milliseconds(20)))
+        if (Clock::now() >= deadline || (give_up && give_up())) return false;
+    return true;
+}
+
+// Asks the server for each extension of `wanted` on a connection that just
+// opened, which adds it to libXext's lists; what the server has comes back.
+XExtensions first_use(Display* d, const XExtensions& wanted, int& xfixes_event) {
+    XExtensions has;
+    int ev = 0, er = 0, major = 0, minor = 0;
+    if (wanted.xtest) has.xtest = xlib().XTestQueryExtension(d, &ev, &er, &major, &minor) != 0;
+    if (wanted.randr) has.randr = xlib().XRRQueryExtension(d, &ev, &er) != 0;
+    if (wanted.dpms) has.dpms = xlib().DPMSQueryExtension(d, &ev, &er) != 0;
+    if (wanted.xfixes && xlib().XFixesQueryExtension(d, &ev, &er)) {
+        has.xfixes = true;
+        xfixes_event = ev;
+    }
+    return has;
+}
 
 }  // namespace
 
@@ -369,8 +397,8 @@ Error not_answering_error() { return Error("the X display isn't answering"); }
 
 // ---- XConn ----
 
-Result<XConn> XConn::open(const std::string& display, Clock::time_point deadline, const std::function<bool()>& give_up,
-                          int wake_fd, bool* silent) {
+Result<XConn> XConn::open(const std::string& display, Clock::time_point deadline, XExtensions wanted,
+                          const std::function<bool()>& give_up, int wake_fd, bool* silent) {
     std::string name = display;
     if (name.empty()) {
         const char* env = std::getenv("DISPLAY");
@@ -388,25 +416,30 @@ Result<XConn> XConn::open(const std::string& display, Clock::time_point deadline
         return fail(not_answering_error());
     }
     if (found == Probe::absent) return fail(no_display_error(name));
-    // One open at a time, each waiting its turn within its own deadline:
-    // Xlib would have it wait, for ever, behind an open held by a server
-    // that froze.
-    std::unique_lock turn(opening, std::defer_lock);
-    while (!turn.try_lock_for(std::chrono::milliseconds(20))) {
-        if (Clock::now() >= deadline || (give_up && give_up())) {
-            if (silent) *silent = true;
-            return fail(not_answering_error());
-        }
+    // One open or close at a time, each open waiting its turn within its own
+    // deadline: Xlib would have it wait, for ever, behind an open held by a
+    // server that froze.
+    std::unique_lock turn(xext_lists, std::defer_lock);
+    if (!take_turn(turn, deadline, give_up)) {
+        if (silent) *silent = true;
+        return fail(not_answering_error());
     }
     Display* d = nullptr;
     bool cut = false;
+    auto dead = std::make_unique<bool>(false);
+    XExtensions has;
+    int xfixes_event = 0;
     {
+        // The extensions' first round trips are watched too.
         OpenWatch watch(reached, deadline, give_up, wake_fd);
         d = xlib().XOpenDisplay(name.c_str());
+        if (d) {
+            xlib().XSetIOErrorExitHandler(d, &mark_dead, dead.get());
+            has = first_use(d, wanted, xfixes_event);
+        }
         cut = watch.finish();
     }
-    auto dead = std::make_unique<bool>(false);
-    if (d) xlib().XSetIOErrorExitHandler(d, &mark_dead, dead.get());
+    turn.unlock();  // a connection's close takes it again
     if (cut) {
         // Cut as it opened (or just after): a server that froze meanwhile.
         // A connection that opened all the same is closed.
@@ -416,18 +449,29 @@ Result<XConn> XConn::open(const std::string& display, Clock::time_point deadline
         if (silent) *silent = true;
         return fail(not_answering_error());
     }
+    if (d && *dead) {
+        // Gone as its extensions were asked for.
+        XConn closing(d, name, std::move(dead));
+        return fail(no_display_error(name));
+    }
     if (!d) return fail(no_display_error(name));
-    return XConn(d, std::move(name), std::move(dead));
+    return XConn(d, std::move(name), std::move(dead), has, xfixes_event);
 }
 
-XConn::XConn(Display* d, std::string name, std::unique_ptr<bool> dead)
-    : d_(d), name_(std::move(name)), dead_(std::move(dead)), deadline_(Clock::now() + kXAnswerLimit) {}
+XConn::XConn(Display* d, std::string name, std::unique_ptr<bool> dead, XExtensions has, int xfixes_event)
+    : d_(d),
+      name_(std::move(name)),
+      dead_(std::move(dead)),
+      has_(has),
+      xfixes_event_(xfixes_event),
+      deadline_(Clock::now() + kXAnswerLimit) {}
 
 XConn::XConn(XConn&& o) noexcept
     : d_(std::exchange(o.d_, nullptr)),
       name_(std::move(o.name_)),
       dead_(std::move(o.dead_)),
-      xtest_(o.xtest_),
+      has_(o.has_),
+      xfixes_event_(o.xfixes_event_),
       deadline_(o.deadline_),
       stalled_(o.stalled_),
       asked_(o.asked_),
@@ -442,7 +486,13 @@ XConn::~XConn() {
         deadline_ = Clock::now() + close_wait_;
         answers();
     }
-    if (!dead() && stalled_) ::shutdown(fd(), SHUT_RDWR);
+    // Whatever the server had to read it has read (or is cut off from):
+    // Xlib's close would wait for one more round trip, and it must not wait
+    // on a server while it holds the turn. Every holder of the turn is
+    // bounded (an open by its watch, a close by this cut), so the close
+    // waits for it without a deadline of its own.
+    if (!dead()) ::shutdown(fd(), SHUT_RDWR);
+    std::lock_guard turn(xext_lists);
     xlib().XCloseDisplay(d_);
 }
 
@@ -500,14 +550,6 @@ bool XConn::all_read() {
     return answers();
 }
 
-bool XConn::has_xtest() {
-    if (!xtest_) {
-        int ev, er, maj, min;
-        xtest_ = xlib().XTestQueryExtension(d_, &ev, &er, &maj, &min) != 0;
-    }
-    return *xtest_;
-}
-
 // ---- XThread ----
 
 struct XThread::Pending {
@@ -518,8 +560,8 @@ struct XThread::Pending {
     std::exception_ptr thrown;
 };
 
-XThread::XThread(std::string display, std::string what, Hooks hooks)
-    : display_(std::move(display)), what_(std::move(what)), hooks_(std::move(hooks)) {
+XThread::XThread(std::string display, std::string what, Hooks hooks, XExtensions uses)
+    : display_(std::move(display)), what_(std::move(what)), hooks_(std::move(hooks)), uses_(uses) {
     shown_ = display_;
     if (const char* env = std::getenv("DISPLAY"); shown_.empty() && env) shown_ = env;
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -786,7 +828,7 @@ bool XThread::connect(Error& why, Clock::time_point deadline) {
         std::lock_guard hold(mutex_);
         return stopping_;
     };
-    auto c = XConn::open(display_, deadline, give_up, wake_fd_, &silent);
+    auto c = XConn::open(display_, deadline, uses_, give_up, wake_fd_, &silent);
     if (!c) {
         why = c.error();
         if (silent) {

@@ -2,10 +2,13 @@
 // Connections to the X display, each owned by one thread for its whole life.
 // Xlib is safe across threads only when every connection is used by one
 // thread at a time, and libXext keeps each extension's list of open displays
-// as state of the whole process: connections opened and closed on several
-// threads at once corrupt it. So the host keeps a few long-lived connections
-// (keys and the mouse on one, windows and screens on another, the clipboard
-// on a third), each on a thread of its own that takes its work as jobs.
+// as state of the whole process, changed outside any lock of its own when a
+// connection first uses an extension and when it closes: two connections
+// closing at once free the same list twice. So the host keeps a few
+// long-lived connections (keys and the mouse on one, windows and screens on
+// another, the clipboard on a third), each on a thread of its own that takes
+// its work as jobs, and every open (with the first use of each extension the
+// connection needs) and every close of any of them takes one lock in turn.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -48,6 +51,16 @@ void x_thread_started();
 // between two calls must only fail that call.
 int& x_last_error();
 
+// The X extensions a connection uses. Each is asked for as the connection
+// opens, under the lock of opens and closes, so no later call is the
+// extension's first use on it; what the server has is read back the same way.
+struct XExtensions {
+    bool xtest = false;
+    bool randr = false;
+    bool dpms = false;
+    bool xfixes = false;
+};
+
 // One open connection. A display that goes away while it is open does not end
 // the process: the connection only reads as `dead` from then on, and every
 // further call on it returns at once. Xlib waits for a reply for as long as
@@ -60,15 +73,17 @@ public:
     // `display` empty: $DISPLAY. The server must answer by `deadline`
     // (a write to `wake_fd` gives up sooner), Xlib's own opening of the
     // connection included; `silent` tells a server that did not answer from
-    // one that is not there.
+    // one that is not there. The extensions of `wanted` are asked for
+    // within the same deadline.
     // While it waits, each write to `wake_fd` asks `give_up` whether to stop.
-    static Result<XConn> open(const std::string& display, Clock::time_point deadline,
+    static Result<XConn> open(const std::string& display, Clock::time_point deadline, XExtensions wanted = {},
                               const std::function<bool()>& give_up = {}, int wake_fd = -1, bool* silent = nullptr);
     XConn(XConn&& o) noexcept;
     XConn& operator=(XConn&&) = delete;
     // A connection the server does not answer is cut rather than closed
     // politely: what was written on it still reaches the server once it
-    // runs again.
+    // runs again. Either way the socket is cut before Xlib's close, which
+    // then waits on nothing while it holds the lock of opens and closes.
     ~XConn();
 
     Display* get() const { return d_; }
@@ -98,15 +113,18 @@ public:
     bool dead() const { return *dead_; }
     // The server did not answer in time.
     bool stalled() const { return stalled_; }
-    // Whether the server has XTest, asked once.
-    bool has_xtest();
+    // Which of the extensions asked for at the open the server has.
+    const XExtensions& extensions() const { return has_; }
+    // The first event code of XFixes, when the server has it.
+    int xfixes_event() const { return xfixes_event_; }
 
 private:
-    XConn(Display* d, std::string name, std::unique_ptr<bool> dead);
+    XConn(Display* d, std::string name, std::unique_ptr<bool> dead, XExtensions has = {}, int xfixes_event = 0);
     Display* d_;
     std::string name_;
     std::unique_ptr<bool> dead_;  // where Xlib's exit handler marks the loss
-    std::optional<bool> xtest_;
+    XExtensions has_;
+    int xfixes_event_ = 0;
     Clock::time_point deadline_;
     bool stalled_ = false;
     unsigned asked_ = 0;  // the round trip a stalled connection waits for
@@ -136,8 +154,9 @@ public:
         // not wait for replies.
         std::function<void(XConn&)> stalling;
     };
-    // `what` names the thread's work in log lines ("keys and the mouse").
-    XThread(std::string display, std::string what, Hooks hooks = {});
+    // `what` names the thread's work in log lines ("keys and the mouse");
+    // each connection asks for the extensions of `uses` as it opens.
+    XThread(std::string display, std::string what, Hooks hooks = {}, XExtensions uses = {});
     // Waits for the thread, for `kXAnswerLimit` and a little more at most
     // before it cuts a connection the server does not answer.
     ~XThread();
@@ -211,6 +230,7 @@ private:
 
     const std::string display_, what_;
     const Hooks hooks_;
+    const XExtensions uses_;
     std::mutex mutex_;
     std::condition_variable answered_;
     std::deque<Pending*> jobs_;

@@ -328,7 +328,8 @@ public:
                                         let_go_held(c);
                                         spare_codes_restore(c, spares);
                                         released_on_stall = true;
-                                    }}) {}
+                                    }},
+                 XExtensions{.xtest = true}) {}
 
     // Presses or lets go of the key for `sym`; on the input thread. A press
     // runs only once the server has answered; a release is written first and
@@ -505,7 +506,7 @@ Error need_xtest() { return Error("the X display has no XTest extension"); }
 // Opening an input handle answers at once whether keys can be sent.
 morvik::Status xtest_ready(XThread& thread) {
     return thread.call([](XConn& c) -> morvik::Status {
-        if (!c.has_xtest()) return fail(need_xtest());
+        if (!c.extensions().xtest) return fail(need_xtest());
         return {};
     });
 }
@@ -682,7 +683,8 @@ void client_message(XConn& c, Window w, const char* type, std::initializer_list<
 
 // The thread of one display's window and screen calls.
 struct WindowThread {
-    explicit WindowThread(const std::string& display) : thread(display, "windows") {}
+    explicit WindowThread(const std::string& display)
+        : thread(display, "windows", {}, XExtensions{.randr = true, .dpms = true}) {}
     XThread thread;
 };
 
@@ -790,8 +792,8 @@ public:
 private:
     static std::vector<WorkArea> screens_of(XConn& c) {
         std::vector<WorkArea> out;
-        int ev = 0, er = 0, n = 0;
-        if (xlib().XRRQueryExtension(c.get(), &ev, &er)) {
+        int n = 0;
+        if (c.extensions().randr) {
             if (XRRMonitorInfo* mons = xlib().XRRGetMonitors(c.get(), c.root(), True, &n)) {
                 for (int i = 0; i < n; ++i)
                     out.push_back(WorkArea{mons[i].primary != 0, double(mons[i].x), double(mons[i].y),
@@ -977,7 +979,7 @@ private:
     // The owner thread's connection and hidden window; false when no
     // display can be opened.
     bool open_window(Deadline by) {
-        auto c = XConn::open(display_, by);
+        auto c = XConn::open(display_, by, XExtensions{.xfixes = true});
         if (!c) {
             std::lock_guard hold(mutex_);
             start_error_ = c.error();
@@ -1000,10 +1002,9 @@ private:
         long max_request = xlib().XExtendedMaxRequestSize(d);
         if (max_request == 0) max_request = xlib().XMaxRequestSize(d);
         incr_chunk_ = std::clamp<size_t>(size_t(max_request) * 4 / 2, 4096, 256 * 1024);
-        int ev = 0, er = 0;
         fixes_event_ = 0;
-        if (xlib().XFixesQueryExtension(d, &ev, &er)) {
-            fixes_event_ = ev;
+        if (conn_->extensions().xfixes) {
+            fixes_event_ = conn_->xfixes_event();
             xlib().XFixesSelectSelectionInput(d, window_, clipboard_, XFixesSetSelectionOwnerNotifyMask);
         }
         xlib().XSync(d, False);
@@ -1341,8 +1342,7 @@ std::shared_ptr<Clipboard> x11_clipboard(const std::string& display) { return st
 morvik::Status x11_screen_off(const std::string& display) {
     auto x = one_per_display<WindowThread>(display);
     return x->thread.call([](XConn& c) -> morvik::Status {
-        int ev = 0, er = 0;
-        if (!xlib().DPMSQueryExtension(c.get(), &ev, &er) || !xlib().DPMSCapable(c.get()))
+        if (!c.extensions().dpms || !xlib().DPMSCapable(c.get()))
             return fail("the display can't turn its screens off (no DPMS)");
         CARD16 level = 0;
         BOOL enabled = 0;

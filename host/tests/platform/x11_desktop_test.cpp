@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -24,6 +26,7 @@
 #include "pc/typing.hpp"
 #include "pc/window.hpp"
 #include "platform/linux_desktop.hpp"
+#include "platform/x11_connection.hpp"
 #include "support/desktop_session.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -722,6 +725,71 @@ TEST(X11Reconnect, EverythingWorksAgainOnceTheDisplayIsBack) {
     EXPECT_TRUE(windows->screens());
     EXPECT_TRUE(clip->set_text("after", x_clip_deadline()));
     EXPECT_EQ(back, 1);
+}
+
+// The keys, windows and clipboard threads each hold a connection with its
+// own extensions (XTest; RANDR and DPMS; XFixes), and all of them wake on the
+// hang-up and close at once when the display ends. Round after round they
+// find the display again and work, and the process lives on.
+TEST(X11Reconnect, ThreadsThatLoseTheDisplayAtOnceComeBackEachTime) {
+    XInitThreads();
+    test::XvfbServer x;
+    std::string why;
+    if (!x.start(why)) GTEST_SKIP() << why;
+    auto kb = x11_keyboard(x.display());
+    auto windows = x11_windows(x.display());
+    auto clip = x11_clipboard(x.display());
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        // Each job finds the display the round began with (the first after a
+        // loss opens it anew), and every thread then sits on its connection.
+        ASSERT_TRUE(keys_press_release(*kb, {char_key(U'x')}, 0));
+        auto screens = windows->screens();
+        ASSERT_TRUE(screens) << screens.error().message();
+        ASSERT_TRUE(clip->set_text("round", x_clip_deadline()));
+        x.stop();
+        ASSERT_TRUE(x.start(why)) << why;
+    }
+    EXPECT_TRUE(keys_press_release(*kb, {char_key(U'y')}, 0));
+    EXPECT_TRUE(windows->screens());
+}
+
+// Connections opened, given their extensions and closed on several threads
+// at once, as the threads of one display do when it ends: libXext's lists of
+// displays, which it frees when the last one leaves, outlive it all.
+TEST(X11Connections, OpenedAndClosedAtOnceOnSeveralThreadsTheyTakeTurns) {
+    XInitThreads();
+    test::XvfbServer x;
+    std::string why;
+    if (!x.start(why)) GTEST_SKIP() << why;
+    // A client of the test's own keeps the server as it is: a bare server
+    // starts afresh whenever its last client leaves, as a desktop never does.
+    Display* keeper = XOpenDisplay(x.display().c_str());
+    ASSERT_TRUE(keeper);
+    constexpr int kThreads = 4, kRounds = 150;
+    std::barrier all(kThreads);
+    std::atomic<int> failed{0};
+    std::mutex why_mutex;
+    std::string why_first;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const bool keys = t % 2 == 0;
+            XExtensions uses = keys ? XExtensions{.xtest = true} : XExtensions{.randr = true, .dpms = true};
+            for (int round = 0; round < kRounds; ++round) {
+                auto c = XConn::open(x.display(), std::chrono::steady_clock::now() + 10s, uses);
+                // Xvfb has no DPMS: asked for all the same, it joins libXext's list.
+                if (!c || !(keys ? c->extensions().xtest : c->extensions().randr)) {
+                    std::lock_guard hold(why_mutex);
+                    if (failed++ == 0) why_first = c ? "an extension is missing" : c.error().message();
+                }
+                all.arrive_and_wait();  // then every connection closes at once
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    XCloseDisplay(keeper);
+    EXPECT_EQ(failed, 0) << why_first;
 }
 
 // While the display is gone the input thread tries it again 250 ms after the

@@ -173,6 +173,14 @@ struct ListeningRig : JackRig {
         const Json* v = state_get(*t, name);
         return v ? *v : Json();
     }
+    // Sends a note-on of `note` to the controller's input through the verb,
+    // as a tile does; whether the verb took it and the controller got it.
+    bool reaches_controller(uint8_t note) {
+        Json verb{{"port", source->in_port()}, {"channel", 1}, {"number", note}, {"value", 100}};
+        auto sent = run_for_result(midi_run_verb(h, verb));
+        if (!sent) ADD_FAILURE() << sent.error().display();
+        return sent && source->wait_for({0x90, note, 100}) >= 0;
+    }
     // Sends a note-on of `note` until its key shows it (the port may still
     // be joining); whether it did within 20 seconds.
     bool heard(uint8_t note) {
@@ -214,6 +222,7 @@ TEST_F(ListeningRig, APortThatGoesAwayAndComesBackIsHeardAgain) {
 TEST_F(ListeningRig, AServerThatDiesAndComesBackIsFollowed) {
     LogCapture logs;
     ASSERT_TRUE(heard(60));
+    ASSERT_TRUE(reaches_controller(70));
     server->kill();
     ASSERT_TRUE(status_becomes("the MIDI server is not running")) << status();
     // A second scan (3 s on) with the server still away says nothing more.
@@ -230,6 +239,8 @@ TEST_F(ListeningRig, AServerThatDiesAndComesBackIsFollowed) {
     ASSERT_TRUE(status_becomes("listening")) << status();
     EXPECT_TRUE(heard(62));
     EXPECT_EQ(logs.matching("[midi] the MIDI server is back").size(), 1u);
+    // A message sent after the server came back goes out on a new connection.
+    EXPECT_TRUE(reaches_controller(71));
 }
 
 TEST(RtMidiWithoutAServer, ListsNothingAndOpeningFailsWithTheLibrarysText) {
@@ -241,6 +252,27 @@ TEST(RtMidiWithoutAServer, ListsNothingAndOpeningFailsWithTheLibrarysText) {
     auto opened = ports->open_output("x:y", "Morvik Deck");
     ASSERT_FALSE(opened);
     EXPECT_FALSE(opened.error().message().empty());
+}
+
+// Two test runs on one machine, the first with its server down for a
+// moment (killed, to be started again): the second never takes the first's
+// name, and each run's clients reach only its own server.
+TEST(JackTestServers, TwoRunsAtOnceNeverShareAServer) {
+    if (!test::JackServer::installed()) GTEST_SKIP() << "JACK is not installed";
+    test::JackServer first("morvik-test-share");
+    if (!first.ready() && first.registry_full()) GTEST_SKIP() << "JACK's server registry is full: " << first.why();
+    ASSERT_TRUE(first.ready()) << first.why();
+    first.kill();
+    test::JackServer second("morvik-test-share");
+    ASSERT_TRUE(second.ready()) << second.why();
+    EXPECT_NE(second.name(), first.name());
+    ASSERT_TRUE(first.start_again()) << first.why();
+    // Each server has its own clients: a client of the first's is no port of the second's.
+    test::JackMidiClient own("share-probe", {});
+    ASSERT_TRUE(own.ready()) << own.error();
+    EXPECT_NE(first.ports().find("share-probe"), std::string::npos) << first.ports();
+    setenv("JACK_DEFAULT_SERVER", second.name().c_str(), 1);
+    EXPECT_EQ(second.ports().find("share-probe"), std::string::npos) << second.ports();
 }
 
 }  // namespace

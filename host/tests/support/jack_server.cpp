@@ -1,6 +1,8 @@
 #include "support/jack_server.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -32,13 +34,33 @@ JackServer::JackServer(const std::string& prefix, int period)
     // JACK servers share one registry in shared memory: a server that
     // another test is stopping at that moment can refuse a new one, so the
     // start is tried a few times.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        name_ = prefix + "-" + std::to_string(attempt);
+    int launches = 0;
+    for (int slot = 0; slot < 8 && launches < 4; ++slot) {
+        std::string name = prefix + "-" + std::to_string(slot);
+        const auto lock_path = std::filesystem::temp_directory_path() / ("morvik-jack-" + name + ".lock");
+        int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock < 0) continue;
+        if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            ::close(lock);  // another run's
+            continue;
+        }
+        name_ = std::move(name);
+        name_lock_ = lock;
         setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
-        // A server that answers under this name is another run's.
-        if (run_process({tool("jack_lsp")}, 5s).status == 0) continue;
-        if (launch()) return;
+        // A server that answers under a name no one holds was left running
+        // by a run that ended without stopping it.
+        if (run_process({tool("jack_lsp")}, 5s).status != 0) {
+            ++launches;
+            if (launch()) return;
+        }
+        release_name();
     }
+    if (why_.empty()) why_ = "every name of " + prefix + " is held by other runs, or answers already";
+}
+
+void JackServer::release_name() {
+    if (name_lock_ >= 0) ::close(name_lock_);
+    name_lock_ = -1;
 }
 
 bool JackServer::launch() {
@@ -49,8 +71,8 @@ bool JackServer::launch() {
                                   tool("jackd"), "-n", name_, "-d", "dummy"};
     if (period_ > 0) args.insert(args.end(), {"-p", std::to_string(period_)});
     server_ = std::make_unique<RunningProcess>(args, std::vector<std::string>{"MORVIK_JACKD_LOG=" + log_.string()});
-    // Other test runs on this machine use the same names: a server that
-    // answers while ours has ended is theirs, started a moment before.
+    // A server that answers while ours has ended is one that was left
+    // running under this name.
     const int pid = server_->pid();
     if (eventually([pid] { return !process_running(pid) || run_process({tool("jack_lsp")}, 5s).status == 0; }, 15s) &&
         process_running(pid))
@@ -95,6 +117,7 @@ JackServer::~JackServer() {
     }
     std::error_code ec;
     std::filesystem::remove(log_, ec);
+    release_name();
 }
 
 bool JackServer::registry_full() const { return why_.find("Too many servers already active") != std::string::npos; }

@@ -12,10 +12,12 @@ namespace morvik::test {
 
 class JackServer {
 public:
-    // Tries names "<prefix>-0" to "<prefix>-3" in turn (JACK reuses the
-    // registry slot of a dead server only under the same name, so fresh
-    // names would fill its registry). `ready()` tells whether one started;
-    // `why()` holds the last server's error otherwise.
+    // Takes the first of the names "<prefix>-0" to "<prefix>-7" that no
+    // other JackServer on this machine holds now (a lock file per name,
+    // held until this one ends), so two test runs at once never share a
+    // server; JACK reuses the registry slot of a dead server only under the
+    // same name, so fresh names would fill its registry. `ready()` tells
+    // whether one started; `why()` holds the last server's error otherwise.
     // `period`, when not 0, is the dummy backend's frames per cycle (a
     // short one runs many cycles a second, as a busy studio does).
     explicit JackServer(const std::string& prefix, int period = 0);
@@ -47,7 +49,9 @@ public:
 
 private:
     bool launch();
+    void release_name();
     std::string name_;
+    int name_lock_ = -1;  // the lock file that keeps the name this one's
     std::string why_;
     std::filesystem::path log_;  // what the server writes
     int period_ = 0;

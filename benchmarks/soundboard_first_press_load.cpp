@@ -3,13 +3,15 @@
 // and a tile that plays it) again and again, and as soon as each listens a
 // surface presses the tile: the time to the press's result is the output's
 // open, the sound's decode and the wait for the output to take it. It does
-// the same with fresh soundboards in this process (no host around them). It
-// prints one JSON line: for each, the median and the slowest first press and
-// how many failed (with the first failure's text).
+// the same with fresh soundboards in this process (no host around them), and
+// then restarts the sound server under one running host that has played,
+// pressing once after each restart. It prints one JSON line: for each, the
+// median and the slowest first press and how many failed (with the first
+// failure's text).
 //
-//   soundboard_first_press_load [--starts N] [--bin PATH]
+//   soundboard_first_press_load [--starts N] [--restarts N] [--bin PATH]
 //
-// Default 20 starts. It talks only to 127.0.0.1 and its own sound server,
+// Default 20 starts and 10 restarts. It talks only to 127.0.0.1 and its own sound server,
 // and stops by itself.
 #include <algorithm>
 #include <chrono>
@@ -69,21 +71,27 @@ struct Presses {
     }
 };
 
-// One fresh host: pressed as soon as it listens, the result timed.
-void host_first_press(const std::string& wav, Presses& out) {
+// The tile's deck: one tile that plays the sound.
+std::string play_deck() {
     Json tiles = Json::array();
     tiles.push_back(test::tile("play", 0, "soundboard.play", {{"sound", "Tone.wav"}, {"mode", "overlap"}}));
-    const std::string deck =
-        Json{{"schema", 2},
-             {"name", "Sound"},
-             {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", tiles}}}}}
-            .dump();
-    const char* server = std::getenv("PULSE_SERVER");
-    load::LoadHost host({{"sounds/Tone.wav", wav}}, deck, {std::string("PULSE_SERVER=") + (server ? server : "")});
-    test::SurfaceClient c(host.port());
-    c.drop_types({"patch", "meters", "keyframe", "layout", "snapshot", "pages", "registered", "hello"});
-    c.send(R"({"t":"register","caps":{"pages":1}})");
-    c.send(R"({"t":"view","page_id":"main"})");
+    return Json{{"schema", 2},
+                {"name", "Sound"},
+                {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", tiles}}}}}
+        .dump();
+}
+
+// A surface on the host, showing the tile's page.
+std::unique_ptr<test::SurfaceClient> surface_on(load::LoadHost& host) {
+    auto c = std::make_unique<test::SurfaceClient>(host.port());
+    c->drop_types({"patch", "meters", "keyframe", "layout", "snapshot", "pages", "registered", "hello"});
+    c->send(R"({"t":"register","caps":{"pages":1}})");
+    c->send(R"({"t":"view","page_id":"main"})");
+    return c;
+}
+
+// Presses the tile; the time to its result.
+void press_timed(test::SurfaceClient& c, Presses& out) {
     auto asked = std::chrono::steady_clock::now();
     c.send(R"({"t":"down","c":"play","ts":1})");
     std::string failure = "no answer within 10 s";
@@ -99,6 +107,35 @@ void host_first_press(const std::string& wav, Presses& out) {
     }
     out.add(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count(), failure);
     c.send(R"({"t":"up","c":"play"})");
+}
+
+std::string pulse_env() {
+    const char* server = std::getenv("PULSE_SERVER");
+    return std::string("PULSE_SERVER=") + (server ? server : "");
+}
+
+// One fresh host: pressed as soon as it listens, the result timed.
+void host_first_press(const std::string& wav, Presses& out) {
+    load::LoadHost host({{"sounds/Tone.wav", wav}}, play_deck(), {pulse_env()});
+    auto c = surface_on(host);
+    press_timed(*c, out);
+    host.drain();
+}
+
+// One host that has played, under a sound server that restarts `restarts`
+// times: the first press after each restart, timed.
+void first_press_after_restarts(const std::string& wav, test::PulseServer& server, int restarts, Presses& out) {
+    load::LoadHost host({{"sounds/Tone.wav", wav}}, play_deck(), {pulse_env()});
+    auto c = surface_on(host);
+    Presses before;
+    press_timed(*c, before);
+    if (before.failed) die("the press before any restart failed: " + before.first_failure);
+    for (int i = 0; i < restarts; ++i) {
+        // The sound ends before the server goes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        if (!server.restart()) die("the sound server did not start again");
+        press_timed(*c, out);
+    }
     host.drain();
 }
 
@@ -106,10 +143,11 @@ void host_first_press(const std::string& wav, Presses& out) {
 
 int main(int argc, char** argv) {
     morvik::load::driver_name() = "soundboard_first_press_load";
-    int starts = 20;
+    int starts = 20, restarts = 10;
     for (int i = 1; i < argc; ++i) {
         if (load::bin_option(argc, argv, i)) continue;
         if (std::string(argv[i]) == "--starts" && i + 1 < argc) starts = std::max(1, std::atoi(argv[++i]));
+        if (std::string(argv[i]) == "--restarts" && i + 1 < argc) restarts = std::max(1, std::atoi(argv[++i]));
     }
 
     test::PulseServer server;
@@ -148,11 +186,16 @@ int main(int argc, char** argv) {
         // The sound ends, and the handle with it, before the next start.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
+    Presses after_restart;
+    first_press_after_restarts(wav, server, restarts, after_restart);
+
     Json out{{"driver", "soundboard_first_press_load"},
              {"starts", starts},
+             {"restarts", restarts},
              {"limit_ms", std::chrono::duration<double, std::milli>(kSoundStartLimit).count()},
              {"host", hosts.figures("a tile pressed on a fresh host, to its result")},
-             {"in_process", boards.figures("a fresh soundboard in this process, to the verb's answer")}};
+             {"in_process", boards.figures("a fresh soundboard in this process, to the verb's answer")},
+             {"after_restart", after_restart.figures("the first press on a running host after its sound server restarted")}};
     std::cout << out.dump() << std::endl;
     return 0;
 }

@@ -91,7 +91,13 @@ public:
     PulseLink& operator=(const PulseLink&) = delete;
 
     Status ensure(SoundDeadline by) {
-        if (ctx_ && !PA_CONTEXT_IS_GOOD(pa().pa_context_get_state(ctx_))) drop();
+        if (ctx_) {
+            // What came since the last job is read first, without waiting: a
+            // server that went away (restarted) has hung up by now, and its
+            // connection is dropped here rather than failing this job.
+            (void)iterate(Clock::now());
+            if (!PA_CONTEXT_IS_GOOD(pa().pa_context_get_state(ctx_))) drop();
+        }
         if (!ctx_) {
             if (!loop_ && pulse_calls()) loop_ = pa().pa_mainloop_new();
             if (!loop_) return fail("the sound system couldn't start");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -145,6 +146,50 @@ TEST_F(SoundE2e, SoundboardButtons) {
     EXPECT_NE(gone.err.find("Gone isn't on the soundboard now. Add it again in Morvik Deck on your PC."),
               std::string::npos)
         << gone.err;
+}
+
+// The sound server restarts under a running host (an update, a crash, a
+// desktop that starts it again), twice: each time the first soundboard press
+// plays on the new server, the volume, the devices and an app's sound follow
+// it, and the log says when sound is back.
+TEST_F(SoundE2e, EverythingFollowsASoundServerThatRestarts) {
+    start();
+    ASSERT_TRUE(state_has("soundboard.", "soundboard.tone_wav.name = \"Tone\"")) << state("soundboard.")
+                                                                               << host->err();
+    ASSERT_TRUE(state_has("sound.", "sound.out.volume = 1.0")) << state("sound.") << host->err();
+    auto first = cli({"press", "loop"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(cli({"press", "stop"}).status, 0);
+    for (int restart = 1; restart <= 2; ++restart) {
+        SCOPED_TRACE(restart);
+        ASSERT_TRUE(server.restart());
+        const auto pressed = std::chrono::steady_clock::now();
+        auto again = cli({"press", "loop"});
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+        ASSERT_EQ(again.status, 0) << again.err << host->err();
+        std::printf("first soundboard press after restart %d: %lld ms (the one-shot client's start included)\n", restart,
+                    static_cast<long long>(took.count()));
+        EXPECT_GT(server.monitor_rms("alpha", 1.0), 0.05);
+        EXPECT_EQ(cli({"press", "stop"}).status, 0);
+
+        server.run({"/usr/bin/pactl", "set-sink-volume", "alpha", "30%"});
+        auto up = cli({"act", "sound.volume", "kind=out", "pos=1"});
+        EXPECT_EQ(up.status, 0) << up.err;
+        EXPECT_EQ(server.sink_volume_percent("alpha"), 100);
+        auto moved = cli({"act", "sound.output", "device=beta"});
+        EXPECT_EQ(moved.status, 0) << moved.err;
+        EXPECT_EQ(server.default_sink(), "beta");
+        server.run({"/usr/bin/pactl", "set-default-sink", "alpha"});
+
+        auto player = server.play_as("Player");
+        ASSERT_TRUE(eventually([&] {
+            return !lines_matching(state("sound.app."), R"(^sound\.app\.[a-z0-9_]+\.name = "Player"$)").empty();
+        })) << state("sound.");
+        auto quiet = cli({"act", "sound.app_mute", "app=Player", "do=on"});
+        EXPECT_EQ(quiet.status, 0) << quiet.err;
+        EXPECT_NE(server.sink_inputs().find("Mute: yes"), std::string::npos) << server.sink_inputs();
+    }
+    EXPECT_EQ(lines_matching(host->err(), R"(\[soundboard\] sound is back)").size(), 2u) << host->err();
 }
 
 }  // namespace

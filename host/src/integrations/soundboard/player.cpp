@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -77,7 +78,8 @@ void soundboard_out_i16(VoiceList& voices, std::vector<float>& scratch, std::spa
 
 std::expected<std::unique_ptr<AudioStream>, VerbError> soundboard_output_open(AudioOutput& audio,
                                                                               const std::string& name,
-                                                                              std::shared_ptr<VoiceList> voices) {
+                                                                              std::shared_ptr<VoiceList> voices,
+                                                                              std::shared_ptr<OutputStop> stop) {
     std::optional<AudioDevice> device;
     if (name.empty()) {
         // No sound server at all is the same, for the user, as no output.
@@ -103,7 +105,11 @@ std::expected<std::unique_ptr<AudioStream>, VerbError> soundboard_output_open(Au
     cb.fill_i16 = [voices, scratch](std::span<int16_t> out, uint16_t ch, uint32_t rate) {
         soundboard_out_i16(*voices, *scratch, out, ch, rate);
     };
-    cb.on_error = [](const std::string& error) { log_line("soundboard", "the output stopped: " + log_escape(error)); };
+    cb.on_error = [stop](const std::string& error) {
+        // The stream and its connection both say so: one line.
+        if (stop->failed.exchange(true)) return;
+        log_line("soundboard", "the output stopped: " + log_escape(error));
+    };
     auto stream = audio.play(*device, std::move(cb));
     if (!stream) return std::unexpected(VerbError::system(stream.error()));
     return std::move(*stream);
@@ -126,7 +132,7 @@ void output_thread(std::shared_ptr<AudioOutput> audio, std::string name, std::sh
         OutputStop& of;
         ~Done() { of.done = true; }
     } done{*stop};
-    auto opened = soundboard_output_open(*audio, name, std::move(voices));
+    auto opened = soundboard_output_open(*audio, name, std::move(voices), stop);
     std::shared_ptr<AudioStream> stream;
     if (opened) stream = std::move(*opened);
     {
@@ -152,7 +158,14 @@ std::expected<void, VerbError> soundboard_output_ensure(SoundboardHandle& h, std
     std::string name = h.chosen_output.copy();
     const uint64_t arrived = h.output_tries.load();
     std::lock_guard hold(h.output_mu);
-    if (h.output.running && h.output.name == name) return {};
+    if (h.output.running && h.output.name == name) {
+        if (!h.output.stop->failed) return {};
+        // A stream that failed stays failed, whatever the server does next:
+        // its thread closes it, and a new one opens below.
+        h.output.stop->release();
+        h.output = OutputControl{};
+        h.output_lost = true;
+    }
     if (!h.audio) return std::unexpected(error_from_text("this PC has no sound output"));
     if (h.outputs_ended) return std::unexpected(not_open);
     // Presses that waited while this output was tried take that try's answer
@@ -195,6 +208,7 @@ std::expected<void, VerbError> soundboard_output_ensure(SoundboardHandle& h, std
     }
     if (h.output.running && h.output.stop) h.output.stop->release();
     h.output = OutputControl{true, name, stop, std::move(stream)};
+    if (std::exchange(h.output_lost, false)) log_line("soundboard", "sound is back: the output opened again");
     return tried({});
 }
 

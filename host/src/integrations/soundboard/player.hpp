@@ -35,17 +35,20 @@ void soundboard_out_f32(VoiceList& voices, std::span<float> out, uint16_t channe
 void soundboard_out_i16(VoiceList& voices, std::vector<float>& scratch, std::span<int16_t> out, uint16_t channels,
                         uint32_t rate);
 
-// Opens and starts a stream on the named output ("" the default one). The
+// Opens and starts a stream on the named output ("" the default one), whose
+// failure (the sound server went away) marks `stop` failed, once. The
 // soundboard's own sentences ("this PC has no sound output", "{} isn't
 // connected") are message errors; a failure of the audio library itself
 // (listing the devices, building or starting the stream) is a system error,
 // which a button shows as the soundboard's fallback sentence.
 std::expected<std::unique_ptr<AudioStream>, VerbError> soundboard_output_open(AudioOutput& audio,
                                                                               const std::string& name,
-                                                                              std::shared_ptr<VoiceList> voices);
+                                                                              std::shared_ptr<VoiceList> voices,
+                                                                              std::shared_ptr<OutputStop> stop);
 
 // Makes sure an output for the chosen name runs, waiting up to `wait` for a
-// new one to open ("the output didn't open" past it).
+// new one to open ("the output didn't open" past it). An output whose stream
+// failed is dropped and opened anew, and the log says when sound is back.
 std::expected<void, VerbError> soundboard_output_ensure(SoundboardHandle& h,
                                                         std::chrono::milliseconds wait = kOutputOpenWait);
 

@@ -57,6 +57,9 @@ struct OutputStop {
     bool stopped = false;
     // Set by the thread as its last act, so a finished one is joined at once.
     std::atomic<bool> done{false};
+    // Set once the stream fails (the sound server went away): the next
+    // press drops this output and opens a new one.
+    std::atomic<bool> failed{false};
     void release() {
         {
             std::lock_guard lk(mu);
@@ -182,6 +185,9 @@ struct SoundboardHandle {
     // or opening late), and whether new ones may start; under output_mu.
     std::list<std::pair<std::shared_ptr<OutputStop>, std::thread>> output_threads;
     bool outputs_ended = false;
+    // An output failed since the last one opened: the next to open says
+    // that sound is back.
+    bool output_lost = false;
     // How many opens were tried, and the last one's failure with the output
     // name it was for (none after a success); the failure under output_mu.
     std::atomic<uint64_t> output_tries{0};

@@ -211,6 +211,30 @@ TEST_F(SoundboardPulse, PlaysOnTheChosenOutputAndStopsAll) {
 // A frozen sound server: a change waits for it once, counted from the ask,
 // whatever else waited on it meanwhile (the sound thread's read of the
 // picture holds the connection for its own two seconds).
+// The sound server restarts between two calls: the first call after it, on
+// each connection the host keeps (volumes and apps, the soundboard's device
+// lists), goes to the new server rather than failing on the old connection.
+TEST(SoundPulse, TheFirstCallAfterTheServerRestartedReachesTheNewOne) {
+    PulseServer server;
+    ASSERT_TRUE(server.ready());
+    auto endpoints = pulse_sound_endpoints();
+    auto audio = pulse_audio_output();
+    ASSERT_TRUE(endpoints->read(sound_deadline()));
+    ASSERT_TRUE(audio->devices());
+    for (int restart = 1; restart <= 2; ++restart) {
+        SCOPED_TRACE(restart);
+        ASSERT_TRUE(server.restart());
+        auto set = endpoints->set_volume(SoundDirection::Out, 0.4, sound_deadline());
+        ASSERT_TRUE(set) << set.error().message();
+        EXPECT_EQ(server.sink_volume_percent("alpha"), 40);
+        auto devices = audio->devices();
+        ASSERT_TRUE(devices) << devices.error().message();
+        EXPECT_EQ(devices->size(), 2u);
+        auto streams = endpoints->default_streams(sound_deadline());
+        EXPECT_TRUE(streams) << streams.error().message();
+    }
+}
+
 TEST(SoundPulse, AChangeOnAFrozenServerFailsWithinOneDeadline) {
     PulseServer server;
     ASSERT_TRUE(server.ready());

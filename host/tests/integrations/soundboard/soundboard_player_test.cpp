@@ -13,6 +13,8 @@
 #include "integrations/soundboard/player.hpp"
 #include "integrations/soundboard/verbs.hpp"
 #include "router/action_text.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/peers/fake_sound.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -347,6 +349,28 @@ TEST(SoundboardOutput, WaitsThreeSecondsForAnOpenThenClosesALateOne) {
     EXPECT_EQ(p.audio->alive(), 0u);
     ASSERT_TRUE(soundboard_output_ensure(*p.h));
     EXPECT_EQ(p.audio->calls.back(), "play Beta");
+}
+
+// A sound server that went away takes the stream with it, for good: the next
+// press drops that output, opens a new one and plays at once, and the log
+// says once that the output stopped and once that sound is back.
+TEST(SoundboardOutput, AStreamThatFailedIsDroppedAndTheNextPressOpensANewOne) {
+    Player p;
+    LogCapture logs;
+    ASSERT_TRUE(p.play({{"sound", "Boom.wav"}, {"mode", "overlap"}}));
+    p.audio->fail_streams("Connection terminated");
+    for (int press = 0; press < 2; ++press) {
+        const auto started = std::chrono::steady_clock::now();
+        auto again = p.play({{"sound", "Boom.wav"}, {"mode", "overlap"}});
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "press " << press;
+    }
+    EXPECT_EQ(p.audio->opens(), 2u) << "one new output, kept for the next press";
+    EXPECT_TRUE(morvik::test::eventually([&] { return p.audio->alive() == 1u; }, 5s)) << "the failed stream closed";
+    auto buf = p.audio->pull(48);
+    EXPECT_TRUE(std::any_of(buf.begin(), buf.end(), [](float v) { return v != 0.0f; })) << "the new output plays";
+    EXPECT_EQ(logs.matching("[soundboard] the output stopped: Connection terminated").size(), 1u);
+    EXPECT_EQ(logs.matching("[soundboard] sound is back").size(), 1u);
 }
 
 TEST(SoundboardOutput, SixteenBitPathScalesAndClamps) {

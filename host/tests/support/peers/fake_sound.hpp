@@ -80,6 +80,7 @@ public:
         AudioDevice device;
         AudioCallbacks callbacks;
         bool alive = true;  // under the output's lock
+        std::atomic<bool> failed{false};
     };
     std::mutex mu;
     std::vector<AudioDevice> list{{"alpha", "Alpha", 2, 48000}, {"beta", "Beta", 2, 44100}};
@@ -123,6 +124,20 @@ public:
     }
     // One buffer of `frames` from the newest live stream, as floats.
     std::vector<float> pull(size_t frames);
+    // Every live stream fails as one to a sound server that went away does:
+    // its error comes twice (from the stream and from its connection), and
+    // it never asks for samples again.
+    void fail_streams(const std::string& error) {
+        std::vector<std::shared_ptr<Open>> live;
+        {
+            std::lock_guard lk(mu);
+            for (auto& s : streams)
+                if (s->alive && !s->failed.exchange(true)) live.push_back(s);
+        }
+        for (auto& s : live)
+            for (int twice = 0; twice < 2; ++twice)
+                if (s->callbacks.on_error) s->callbacks.on_error(error);
+    }
 };
 
 class FakeAudioStream : public AudioStream {
@@ -134,7 +149,7 @@ public:
     }
     AudioSampleFormat format() const override { return out_.format; }
     bool next_request(std::chrono::steady_clock::time_point by) override {
-        if (!out_.frozen) return true;
+        if (!out_.frozen && !open_->failed) return true;
         std::this_thread::sleep_until(by);
         return false;
     }
@@ -148,7 +163,9 @@ inline Result<std::unique_ptr<AudioStream>> FakeAudioOutput::play(const AudioDev
     std::this_thread::sleep_for(open_delay);
     std::lock_guard lk(mu);
     calls.push_back("play " + device.name);
-    auto open = std::make_shared<Open>(Open{device, std::move(callbacks)});
+    auto open = std::make_shared<Open>();
+    open->device = device;
+    open->callbacks = std::move(callbacks);
     streams.push_back(open);
     return std::unique_ptr<AudioStream>(std::make_unique<FakeAudioStream>(*this, open));
 }
@@ -158,7 +175,7 @@ inline std::vector<float> FakeAudioOutput::pull(size_t frames) {
     {
         std::lock_guard lk(mu);
         for (auto it = streams.rbegin(); it != streams.rend(); ++it)
-            if ((*it)->alive) {
+            if ((*it)->alive && !(*it)->failed) {
                 open = *it;
                 break;
             }

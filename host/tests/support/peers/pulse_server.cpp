@@ -17,24 +17,36 @@ namespace fs = std::filesystem;
 
 PulseServer::PulseServer() {
     const fs::path dir = dir_.path();
-    const fs::path socket = dir / "native";
-    address_ = "unix:" + socket.string();
+    address_ = "unix:" + (dir / "native").string();
     if (const char* old = std::getenv("PULSE_SERVER")) {
         old_server_ = old;
         had_old_ = true;
     }
-    ::setenv("PULSE_SERVER", address_.c_str(), 1);
-    std::vector<std::string> env = {"HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + dir.string(),
-                                    "PULSE_RUNTIME_PATH=" + (dir / "rt").string(), "PULSE_STATE_PATH=" + (dir / "st").string()};
     const char* kind = std::getenv("MORVIK_TEST_SOUND_SERVER");
     pipewire_ = kind && std::string_view(kind) == "pipewire";
+    if (pipewire_) address_ = "unix:" + (dir / "rt" / "native").string();  // under PULSE_RUNTIME_PATH
+    ::setenv("PULSE_SERVER", address_.c_str(), 1);
+    launch();
+}
+
+bool PulseServer::restart() {
+    stop();
+    launch();
+    return ready_;
+}
+
+void PulseServer::launch() {
+    const fs::path dir = dir_.path();
+    const fs::path socket = dir / "native";
+    std::vector<std::string> env = {"HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + dir.string(),
+                                    "PULSE_RUNTIME_PATH=" + (dir / "rt").string(), "PULSE_STATE_PATH=" + (dir / "st").string()};
     if (pipewire_) {
         // PipeWire's PulseAudio server, with the session manager (which picks
         // the default sink and needs a session bus of its own). The shell stops
-        // all four when the test ends.
-        address_ = "unix:" + (dir / "rt" / "native").string();  // under PULSE_RUNTIME_PATH
-        ::setenv("PULSE_SERVER", address_.c_str(), 1);
+        // all four when the test ends; what a stopped one left behind goes
+        // first, so a start again waits for the new ones.
         const std::string script =
+            "rm -f \"$XDG_RUNTIME_DIR/bus\" \"$XDG_RUNTIME_DIR/pipewire-0\"\n"
             "dbus-daemon --session --nofork --nopidfile --address=unix:path=\"$XDG_RUNTIME_DIR/bus\" & d=$!\n"
             "export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus\n"
             "while [ ! -S \"$XDG_RUNTIME_DIR/bus\" ]; do sleep 0.05; done\n"

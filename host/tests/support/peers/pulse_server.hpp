@@ -46,12 +46,16 @@ public:
 
     // Stops the server (the host then has no sound server).
     void stop();
+    // Stops the server and starts a new one in its place, at the same
+    // address with the same devices: whether it is ready.
+    bool restart();
     // Stops the server where it is (SIGSTOP) and lets it go on: a frozen
     // sound server keeps every connection and answers nothing meanwhile.
     void freeze();
     void thaw();
 
 private:
+    void launch();
     bool pipewire_devices();
     // The process that speaks to clients: PulseAudio, or PipeWire's
     // PulseAudio server under the shell that started it.

@@ -194,6 +194,27 @@ TEST_F(MprisRoad, ReadsThePlayerThatPlays) {
     EXPECT_FALSE((*got)->playing);
 }
 
+// The session bus restarts under a running host: the next read and the next
+// control find the players on the new bus.
+TEST_F(MprisRoad, ABusThatRestartsIsFoundAgain) {
+    auto media = mpris_media(bus_->place());
+    auto before = player("aaa");
+    auto got = media->now_playing();
+    ASSERT_TRUE(got && *got) << (got ? "nothing" : got.error().message());
+    before.reset();
+    std::string why;
+    ASSERT_TRUE(bus_->restart(why)) << why;
+    std::string again_why;
+    auto after = MprisPlayer::start(bus_->address(), "bbb", again_why);
+    ASSERT_TRUE(after) << again_why;
+    after->with([](PlayerState& s) { s.title = "Back"; });
+    got = media->now_playing();
+    ASSERT_TRUE(got && *got) << (got ? "nothing" : got.error().message());
+    EXPECT_EQ((*got)->title, "Back");
+    auto r = media_control(*media, "media.shuffle", Json::object());
+    EXPECT_TRUE(r) << r.error().message();
+}
+
 TEST_F(MprisRoad, RepeatStepsAndShuffleToggles) {
     auto p = player("testplayer");
     p->with([](PlayerState& s) { s.loop = "Track"; });

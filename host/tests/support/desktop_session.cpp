@@ -163,6 +163,28 @@ std::unique_ptr<DbusSession> DbusSession::start(std::string& why) {
     return s;
 }
 
+bool DbusSession::restart(std::string& why) {
+    stop_child(daemon_);
+    daemon_ = -1;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        why = "no pipe";
+        return false;
+    }
+    // The same place to listen; the new bus has an id of its own.
+    const std::string listen = "--address=" + address_.substr(0, address_.find(','));
+    daemon_ = spawn_child({"dbus-daemon", "--session", "--nofork", listen, "--print-address=1"}, {}, -1, fds[1]);
+    ::close(fds[1]);
+    std::string address = daemon_ > 0 ? read_line(fds[0], std::chrono::seconds(10)) : "";
+    ::close(fds[0]);
+    if (address.empty()) {
+        why = "dbus-daemon could not start again";
+        return false;
+    }
+    address_ = std::move(address);
+    return true;
+}
+
 DbusSession::~DbusSession() { stop_child(daemon_); }
 
 }  // namespace morvik::test

@@ -33,6 +33,12 @@ public:
     static std::unique_ptr<DbusSession> start(std::string& why);
     ~DbusSession();
     const std::string& address() const { return address_; }
+    // The address without the bus's id, as a desktop session gives it: it
+    // still leads to a bus started again in its place.
+    std::string place() const { return address_.substr(0, address_.find(',')); }
+    // Stops the daemon and starts a new one at the same place (a session
+    // bus that restarted).
+    bool restart(std::string& why);
     // The daemon's process (to stop and continue it, as a bus that hangs).
     pid_t pid() const { return daemon_; }
 

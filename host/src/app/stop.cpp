@@ -29,13 +29,19 @@ namespace morvik {
 //     loop as soon as it runs. From here the main thread runs the stop.
 //  2. No new work, then the saves, before anything else ends. The gate of
 //     presses and requests closes (`IntegrationHub::taking`): what comes
-//     from here on is answered "the host is stopping" and runs nothing, and
-//     the work let in before is waited for (up to `kStopTakeLimit`; one
-//     still running then is never answered as done), so every change the
-//     host answered is in the last save. Then the saved values' saver
-//     writes what changed and ends (waits for that file), and a deck save
-//     under way finishes (waits for the deck's save lock). Settings files
-//     are written whole by the request that changes them, never later.
+//     from here on is answered "the host is stopping" and runs nothing.
+//     Work that runs later (the rest of a list after a wait, a loop's next
+//     pass, an automation) is woken from its wait and ends at the gate,
+//     naming in the log the step it stopped at; a Bench try is put back at
+//     once. The work let in before is waited for (up to `kStopTakeLimit`);
+//     from then on a run still going starts no further step (its answer
+//     names the step it stopped at) and, once the values are closed, no
+//     step changes a saved value: every change the host answered is in the
+//     last save, and an answer says what the work did. Then the saved
+//     values' saver writes what changed and ends (waits for that file), and
+//     a deck save under way finishes (waits for the deck's save lock).
+//     Settings files are written whole by the request that changes them,
+//     never later.
 //  From here on the stop has a deadline (`kStopDeadline`, 3 s):
 //  3. The PC as the host found it, after a clean stop: held keys let go and
 //     keys added to the keyboard map taken off (waits for the X thread,
@@ -72,9 +78,12 @@ int program_stop(RuntimeEnd runtime, HostEnd host, Status outcome) {
     // 2. No new work, then the saves.
     if (host.hub) {
         if (const std::size_t running = host.hub->taking.close_and_drain(kStopTakeLimit); running > 0)
-            logf("host", "{} press{} or request{} still running after {:g} s; what {} may not be kept", running,
+            logf("host", "{} press{} or request{} still running after {:g} s; from here {}", running,
                  running == 1 ? "" : "es", running == 1 ? "" : "s",
-                 std::chrono::duration<double>(kStopTakeLimit).count(), running == 1 ? "it changes" : "they change");
+                 std::chrono::duration<double>(kStopTakeLimit).count(),
+                 running == 1 ? "it starts no further step and changes no saved value"
+                              : "they start no further step and change no saved value");
+        host.hub->state->with([](StateTree& t) { t.saved_values_closed = true; });
         host.hub->savers.stop_all();
         host.hub->saved_deck.with([](const std::optional<SavedDeck>&) {});
     }

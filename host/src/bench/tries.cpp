@@ -116,6 +116,10 @@ asio::awaitable<std::optional<std::string>> try_run(HubHandle hub, std::string i
         for (;;) {
             StepOutcome next = steps_walk(cursor, *hub);
             if (std::holds_alternative<StepEnd>(next)) break;
+            if (auto* cut = std::get_if<StepCut>(&next)) {
+                steps_cut_log(id, *cut);
+                co_return steps_cut_text(*cut);
+            }
             if (auto* wait = std::get_if<StepWait>(&next)) {
                 asio::awaitable<void> waiting = pause(std::chrono::milliseconds(wait->ms));
                 co_await std::move(waiting);
@@ -151,10 +155,14 @@ asio::awaitable<std::optional<std::string>> try_run(HubHandle hub, std::string i
     co_return std::nullopt;
 }
 
+// Holds `pass` until all is put back: the host's stop wakes it to put back
+// at once, before the last save, rather than leave a tried value saved.
 asio::awaitable<void> try_put_back_task(HubHandle hub, std::string id, std::vector<UndoEntry> undos,
-                                        std::vector<KeyCapture> keys, std::chrono::milliseconds after) {
-    asio::awaitable<void> waiting = pause(after);
-    co_await std::move(waiting);
+                                        std::vector<KeyCapture> keys, std::chrono::milliseconds after,
+                                        WorkGate::Pass pass) {
+    asio::awaitable<bool> waiting = sleep_unless_stopping(*hub, after);
+    const bool slept = co_await std::move(waiting);
+    if (!slept) logf("bench", "putting {} back now: the host is stopping", log_escape(id));
     std::optional<std::string> why;
     for (auto it = undos.rbegin(); it != undos.rend(); ++it) {
         std::optional<PutBack> back =
@@ -173,6 +181,7 @@ asio::awaitable<void> try_put_back_task(HubHandle hub, std::string id, std::vect
     for (KeyCapture& k : keys) (void)state_set_user_key(*hub, k.key, std::move(k.value));
     logf("bench", "{} put back{}", log_escape(id), why ? " in part" : "");
     hub->last_try.set(LastTry{id, std::move(why), true, false});
+    pass.release();
 }
 
 }  // namespace
@@ -235,6 +244,14 @@ asio::awaitable<Json> bench_try(HubHandle hub, std::string id, std::chrono::mill
     });
     if (!engine_ready) co_return try_refusal(id, engine_refusal_text(*hub->state));
 
+    // The put-back's own pass, taken before anything runs: the stop waits for
+    // the try to be put back. Once the host is stopping nothing is tried.
+    WorkGate::Pass put_back_pass;
+    if (!undos.empty()) {
+        put_back_pass = hub->taking.enter();
+        if (!put_back_pass) co_return try_refusal(id, kHostStoppingText);
+    }
+
     // The check and the claim under one hold: two windows asking at once
     // cannot both start a try.
     const bool claimed = hub->last_try.with([&](std::optional<LastTry>& last) {
@@ -251,7 +268,9 @@ asio::awaitable<Json> bench_try(HubHandle hub, std::string id, std::chrono::mill
 
     if (!undos.empty()) {
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, try_put_back_task(hub, id, std::move(undos), std::move(keys), put_back_after),
+        asio::co_spawn(ex,
+                       try_put_back_task(hub, id, std::move(undos), std::move(keys), put_back_after,
+                                         std::move(put_back_pass)),
                        asio::detached);
         co_return Json{{"t", "tried"}, {"id", id}, {"back_in_ms", 3000}, {"failed", failed_json}};
     }
@@ -321,6 +340,10 @@ asio::awaitable<Json> press_request(HubHandle hub, Json request) {
             next = steps_walk(cursor, *hub);
         }
         if (std::holds_alternative<StepEnd>(next)) break;
+        if (auto* cut = std::get_if<StepCut>(&next)) {
+            steps_cut_log(control, *cut);
+            co_return failed(steps_cut_text(*cut));
+        }
         if (auto* wait = std::get_if<StepWait>(&next)) {
             const uint64_t ms = wait->ms;
             auto ex = co_await asio::this_coro::executor;

@@ -1,15 +1,21 @@
 #pragma once
 // The host's intake of work that can change what it keeps: each press and
-// request holds a pass while it runs. At the stop the gate closes first, so
-// work that comes later is refused ("the host is stopping") and never runs,
-// and the passes still out are waited for before the last save: every change
-// the host answered is in it.
+// request holds a pass while it runs, and so does work that runs later (the
+// rest of a list after a wait, a loop, an automation) from its start to its
+// end. At the stop the gate closes first, so work that comes later is
+// refused ("the host is stopping") and never runs, later work sleeping is
+// woken to end there, and the passes still out are waited for before the
+// last save: every change the host answered is in it. Once the stop stops
+// waiting (`drained`), work still running starts no further step.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace morvik {
 
@@ -45,6 +51,13 @@ public:
     // A pass, or an empty one once the gate is closed.
     Pass enter();
     bool closed() const;
+    // The stop no longer waits for the passes out: a step that starts from
+    // here on may change a value after the last save, so none does.
+    bool drained() const;
+    // Runs `wake` once when the gate closes, before the close waits for the
+    // passes (at once when it is closed already): later work asleep with a
+    // pass is woken to end at the gate.
+    void on_close(std::function<void()> wake);
     // Closes the gate and waits until every pass is given back or `limit`
     // has passed; the number still out (each of them `late` from then on).
     std::size_t close_and_drain(std::chrono::steady_clock::duration limit);
@@ -59,8 +72,11 @@ struct WorkGate::Shared {
     std::mutex mu;
     std::condition_variable gone;
     std::size_t out = 0;
-    bool closed = false;
-    bool drained = false;  // the stop no longer waits for the passes
+    // Written under `mu`; read without it by the steps of a run, one look
+    // before each step.
+    std::atomic<bool> closed{false};
+    std::atomic<bool> drained{false};  // the stop no longer waits for the passes
+    std::vector<std::function<void()>> wakes;
 };
 
 inline WorkGate::Pass& WorkGate::Pass::operator=(Pass&& other) noexcept {
@@ -73,11 +89,7 @@ inline WorkGate::Pass& WorkGate::Pass::operator=(Pass&& other) noexcept {
 
 inline WorkGate::Pass::~Pass() { release(); }
 
-inline bool WorkGate::Pass::late() const {
-    if (!shared_) return false;
-    std::lock_guard lock(shared_->mu);
-    return shared_->drained;
-}
+inline bool WorkGate::Pass::late() const { return shared_ && shared_->drained.load(); }
 
 inline void WorkGate::Pass::release() {
     if (!shared_) return;
@@ -98,14 +110,30 @@ inline WorkGate::Pass WorkGate::enter() {
     return Pass(shared_);
 }
 
-inline bool WorkGate::closed() const {
-    std::lock_guard lock(shared_->mu);
-    return shared_->closed;
+inline bool WorkGate::closed() const { return shared_->closed.load(); }
+
+inline bool WorkGate::drained() const { return shared_->drained.load(); }
+
+inline void WorkGate::on_close(std::function<void()> wake) {
+    {
+        std::lock_guard lock(shared_->mu);
+        if (!shared_->closed) {
+            shared_->wakes.push_back(std::move(wake));
+            return;
+        }
+    }
+    wake();
 }
 
 inline std::size_t WorkGate::close_and_drain(std::chrono::steady_clock::duration limit) {
+    std::vector<std::function<void()>> wakes;
+    {
+        std::lock_guard lock(shared_->mu);
+        shared_->closed = true;
+        wakes.swap(shared_->wakes);
+    }
+    for (auto& wake : wakes) wake();
     std::unique_lock lock(shared_->mu);
-    shared_->closed = true;
     shared_->gone.wait_for(lock, limit, [&] { return shared_->out == 0; });
     shared_->drained = true;
     return shared_->out;

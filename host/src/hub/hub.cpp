@@ -1,5 +1,11 @@
 #include "hub/hub.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "deck/deck_store.hpp"
 #include "deck/feedback.hpp"
 #include "pages/persona.hpp"
@@ -56,6 +62,28 @@ std::vector<HubIntegration> installed_copy() {
 }
 
 }  // namespace
+
+std::shared_ptr<Signal> close_signal_of(WorkGate& gate) {
+    auto closed = std::make_shared<Signal>();
+    gate.on_close([closed] { closed->notify_all(); });
+    return closed;
+}
+
+boost::asio::awaitable<bool> sleep_unless_stopping(IntegrationHub& hub, std::chrono::steady_clock::duration d) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (hub.taking.closed()) co_return false;
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(ex, d);
+    std::shared_ptr<Signal> closed = hub.taking_closed;
+    auto woken = closed->wait();
+    auto timed = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto either = std::move(woken) || std::move(timed);
+    auto got = co_await std::move(either);
+    // One that parked just as the gate closed may have missed the wake of
+    // every waiter: each one woken passes it on.
+    if (got.index() == 0) closed->notify_all();
+    co_return !hub.taking.closed();
+}
 
 void hub_integrations_install(std::vector<HubIntegration> list) {
     Installed& it = installed();

@@ -9,6 +9,7 @@
 // a wait. Lock order where locks nest: `mentions_cache` before `saved_deck`
 // before `live_deck`.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -96,6 +97,9 @@ private:
 };
 
 struct IntegrationHub;
+
+// A signal notified (every waiter) when `gate` closes.
+std::shared_ptr<Signal> close_signal_of(WorkGate& gate);
 struct PcRuntime;
 
 // The PC's own verbs ("system." and "deck.wait"), plugged in by the PC
@@ -320,9 +324,12 @@ struct IntegrationHub {
     // The saved values' saver: stopped first of all at the host's end, so
     // its last save is written before anything else ends.
     ThreadGroup savers;
-    // The presses and requests the surfaces bring: closed first at the
-    // host's end, and the work let in waited for before the saver's last save.
+    // The presses and requests the surfaces bring, and the work that runs
+    // later: closed first at the host's end, and the work let in waited for
+    // before the saver's last save.
     WorkGate taking;
+    // Notified when `taking` closes, for `sleep_unless_stopping`.
+    std::shared_ptr<Signal> taking_closed = close_signal_of(taking);
 };
 
 using HubHandle = std::shared_ptr<IntegrationHub>;
@@ -366,6 +373,10 @@ bool deck_mentions(IntegrationHub& hub, std::string_view text);
 std::vector<std::string_view> integrations_set_up(IntegrationHub& hub);
 // The deck's "hw_outputs" when it is a whole number from 1 to 6, else 3.
 uint32_t deck_hw_outputs(const Deck& deck);
+
+// Sleeps `d` with a pass of `hub.taking` held; false, at once, when the gate
+// closes before (or while) it sleeps: the work ends at the gate.
+boost::asio::awaitable<bool> sleep_unless_stopping(IntegrationHub& hub, std::chrono::steady_clock::duration d);
 
 // ---- run generations and hold counts ----
 uint64_t run_token_of(IntegrationHub& hub, std::string_view button);

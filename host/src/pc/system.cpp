@@ -485,6 +485,16 @@ namespace {
 
 constexpr size_t kKeptAnswerChars = 200;
 
+// Keeps what a step read in "text.{name}"; false once the host's last save
+// of the saved values was made (the value is left as it was).
+bool answer_keep(SharedState& state, std::string_view name, Json value) {
+    return state.with([&](StateTree& t) {
+        if (t.saved_values_closed) return false;
+        set_user_key(t, "text." + std::string(name), std::move(value));
+        return true;
+    });
+}
+
 // "system.web": the body's placeholders filled, then either the status line
 // judged, or a JSON answer's value kept in "text.{save}"; 5 seconds in all.
 asio::awaitable<Status> web_verb_run(Json settings, std::shared_ptr<SharedState> state, TlsConfigSource tls) {
@@ -524,7 +534,8 @@ asio::awaitable<Status> web_verb_run(Json settings, std::shared_ptr<SharedState>
         co_return fail(fmt::format("{}'s answer has nothing at {}.", args->host, args->json_path));
     }
     std::string kept(take_chars(*text, kKeptAnswerChars));
-    state->with([&](StateTree& t) { set_user_key(t, "text." + *args->save, Json(std::move(kept))); });
+    if (!answer_keep(*state, *args->save, Json(std::move(kept))))
+        co_return fail(fmt::format("{} answered, but the host was stopping, so its answer wasn't kept.", args->host));
     co_return Status{};
 }
 
@@ -554,7 +565,8 @@ asio::awaitable<Status> run_system_verb(std::string id, Json settings, std::shar
             co_return fail("the file step stopped: " + stopped_text(std::current_exception()));
         }
         if (!read) co_return fail(read.error());
-        if (*read) state->with([&](StateTree& t) { set_user_key(t, "text." + step->save, Json(**read)); });
+        if (*read && !answer_keep(*state, step->save, Json(**read)))
+            co_return fail("the file was read, but the host was stopping, so what it holds wasn't kept.");
         co_return Status{};
     }
     if (id == "system.notify") {

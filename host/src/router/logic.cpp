@@ -48,13 +48,16 @@ void push_list(StepCursor& c, const StepProgram& list) {
     c.frames.push_back(StepFrame{StepFrame::Kind::List, 0, 0, list, 0});
 }
 
-void run_var_number(IntegrationHub& hub, std::string_view f, const deck::Action& step) {
+// The variable steps: false when the stop's last save was made already, so
+// the value is left as it is (the step is cut).
+bool run_var_number(IntegrationHub& hub, std::string_view f, const deck::Action& step) {
     auto name = var_name(step);
-    if (!name) return;
+    if (!name) return true;
     std::string key = "var." + *name;
     // Read and written under one hold of the lock: presses of several
     // surfaces at once each count.
-    hub.state->with([&](StateTree& t) {
+    return hub.state->with([&](StateTree& t) {
+        if (t.saved_values_closed) return false;
         const Json* v = state_get(t, key);
         double cur = v && v->is_number() ? v->get<double>() : 0.0;
         double next;
@@ -65,14 +68,14 @@ void run_var_number(IntegrationHub& hub, std::string_view f, const deck::Action&
         } else {
             next = cur + json_as_number(step_setting(step, "by")).value_or(0.0);
         }
-        if (!std::isfinite(next)) return;
-        set_user_key(t, key, Json(next));
+        if (std::isfinite(next)) set_user_key(t, key, Json(next));
+        return true;
     });
 }
 
-void run_var_text(IntegrationHub& hub, std::string_view f, const deck::Action& step) {
+bool run_var_text(IntegrationHub& hub, std::string_view f, const deck::Action& step) {
     auto name = var_name(step);
-    if (!name) return;
+    if (!name) return true;
     std::string key = "text." + *name;
     const Json& tv = step_setting(step, "text");
     std::string t = tv.is_string() ? tv.get<std::string>() : std::string();
@@ -81,16 +84,21 @@ void run_var_text(IntegrationHub& hub, std::string_view f, const deck::Action& s
         // first; the read and the write of the text then take one hold, or
         // two surfaces appending at once would lose one of the pieces.
         std::string piece = render_label_text(hub, t);
-        hub.state->with([&](StateTree& tree) {
+        return hub.state->with([&](StateTree& tree) {
+            if (tree.saved_values_closed) return false;
             const Json* v = state_get(tree, key);
             std::string next = v && v->is_string() ? v->get<std::string>() : std::string();
             next += piece;
             set_user_key(tree, key, Json(std::string(take_chars(next, kTextMax))));
+            return true;
         });
-        return;
     }
     std::string next = f == "var.set_text" ? render_label_text(hub, t) : std::string();
-    state_set_user_key(hub, key, Json(std::string(take_chars(next, kTextMax))));
+    return hub.state->with([&](StateTree& tree) {
+        if (tree.saved_values_closed) return false;
+        set_user_key(tree, key, Json(std::string(take_chars(next, kTextMax))));
+        return true;
+    });
 }
 
 // The node's lists, or none when they could not be read.
@@ -99,17 +107,18 @@ const std::vector<StepProgram>* lists_of(const StepNode& node) {
     return &node.branches;
 }
 
-// Runs one step in place. Returns an outcome when the step yields one. The
-// node belongs to a list that stays alive while frames are pushed.
-std::optional<StepOutcome> handle_step(StepCursor& c, IntegrationHub& hub, const StepNode& node) {
+// Runs one step in place, the `place`th of its list. Returns an outcome when
+// the step yields one. The node belongs to a list that stays alive while
+// frames are pushed.
+std::optional<StepOutcome> handle_step(StepCursor& c, IntegrationHub& hub, const StepNode& node, size_t place) {
     const deck::Action& step = node.action;
     auto fam = verb_family(step.action);
     if (!fam) return StepOutcome(step);
     std::string_view f = *fam;
     if (f == "var.set" || f == "var.add" || f == "var.toggle") {
-        run_var_number(hub, f, step);
+        if (!run_var_number(hub, f, step)) return StepOutcome(StepCut{step.action, place});
     } else if (f == "var.set_text" || f == "var.append_text" || f == "var.clear_text") {
-        run_var_text(hub, f, step);
+        if (!run_var_text(hub, f, step)) return StepOutcome(StepCut{step.action, place});
     } else if (f == "logic.if") {
         const Json& w = step_setting(step, "when");
         bool yes = state_condition_eval(hub, w.is_string() ? w.get_ref<const std::string&>() : std::string_view());
@@ -225,10 +234,17 @@ StepOutcome steps_walk(StepCursor& c, IntegrationHub& hub) {
             // Handling a step only pushes frames: the list stays held by its
             // frame (moved, not freed, when the frames grow).
             const StepList* list = top.steps.get();
-            const StepNode& node = list->nodes[top.next++];
-            out = handle_step(c, hub, node);
+            const size_t place = ++top.next;
+            const StepNode& node = list->nodes[place - 1];
+            // The stop no longer waits for this run: no step of it starts.
+            if (hub.taking.drained()) out = StepOutcome(StepCut{node.action.action, place});
+            else out = handle_step(c, hub, node, place);
         } else {
             out = finish_frame(c, hub);
+        }
+        if (out && std::holds_alternative<StepCut>(*out)) {
+            c.frames.clear();
+            return std::move(*out);
         }
         if (out) {
             // An action or a real pause ends a stretch of logic.
@@ -237,6 +253,29 @@ StepOutcome steps_walk(StepCursor& c, IntegrationHub& hub) {
         }
     }
     return StepEnd{};
+}
+
+std::optional<StepCut> steps_next_cut(const StepCursor& c) {
+    for (auto f = c.frames.rbegin(); f != c.frames.rend(); ++f) {
+        const auto& nodes = f->steps->nodes;
+        if (f->next < nodes.size()) return StepCut{nodes[f->next].action.action, f->next + 1};
+        // A loop at the end of a pass goes round again.
+        const bool again = (f->kind == StepFrame::Kind::Repeat && f->rounds_left > 0) ||
+                           f->kind == StepFrame::Kind::WhileHeld;
+        if (again && !nodes.empty()) return StepCut{nodes.front().action.action, 1};
+    }
+    return std::nullopt;
+}
+
+void steps_cut_log(std::string_view owner, const StepCut& cut) {
+    logf("surface", "{}: the host stopped it before step {} ('{}'); that step and the rest did not run",
+         log_cut(owner), cut.place, log_cut(cut.action));
+}
+
+std::string steps_cut_text(const StepCut& cut) {
+    return fmt::format("The host was stopping, so this stopped before its step {} ('{}'): what came before it "
+                       "was done, that step and the rest were not.",
+                       cut.place, take_chars(cut.action, 64));
 }
 
 std::optional<std::string> step_written_key(std::string_view owner, const deck::Action& step) {

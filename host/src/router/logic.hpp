@@ -64,14 +64,30 @@ struct StepWait {
     bool yield = false;
 };
 struct StepEnd {};
-using StepOutcome = std::variant<deck::Action, StepWait, StepEnd>;
+// The run ended at the host's stop before this step: it and the steps after
+// it did not run (a step starts no more once the stop no longer waits for
+// the work under way, and a saved value is changed no more after the last
+// save).
+struct StepCut {
+    std::string action;  // the step's action id
+    size_t place = 0;    // its place in its own list, from 1
+};
+using StepOutcome = std::variant<deck::Action, StepWait, StepEnd, StepCut>;
 
 StepCursor steps_cursor_new(std::string owner, std::vector<deck::Action> steps);
 // The same over a list read before (a button's list, read once per deck).
 StepCursor steps_cursor_new(std::string owner, StepProgram steps);
 
-// The next action, wait or end; logic steps in between run in this call.
+// The next action, wait, end or cut; logic steps in between run in this call.
 StepOutcome steps_walk(StepCursor& cursor, IntegrationHub& hub);
+
+// The step a walk would take up next, as a cut there; none when nothing is
+// left to run. Runs nothing.
+std::optional<StepCut> steps_next_cut(const StepCursor& cursor);
+// Logs what the stop cut of `owner`'s run (a tile or an automation).
+void steps_cut_log(std::string_view owner, const StepCut& cut);
+// What a surface is told of its press cut at the stop.
+std::string steps_cut_text(const StepCut& cut);
 
 // The state key a step writes, or none.
 std::optional<std::string> step_written_key(std::string_view owner, const deck::Action& step);

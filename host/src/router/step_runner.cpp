@@ -49,21 +49,59 @@ asio::awaitable<std::optional<std::string>> run_step(HubHandle hub, deck::Action
 
 }  // namespace
 
+namespace {
+
+// The default wait: the real clock, cut short when the host starts to stop.
+asio::awaitable<void> gate_sleep(HubHandle hub, std::chrono::milliseconds d) {
+    auto sleep_op = sleep_unless_stopping(*hub, d);
+    co_await std::move(sleep_op);
+}
+
+}  // namespace
+
 asio::awaitable<void> step_runner_task(StepCursor cursor, HubHandle hub, uint64_t wait_ms, StepSleep sleep) {
-    if (!sleep) sleep = [](std::chrono::milliseconds d) { return async_sleep(d); };
+    if (!sleep) sleep = [hub](std::chrono::milliseconds d) { return gate_sleep(hub, d); };
+    // Work that runs later holds a pass from its start to its end: the stop
+    // wakes it from its waits and waits for it to end at the gate, naming
+    // what it cut, before the last save.
+    WorkGate::Pass pass = hub->taking.enter();
+    const auto ended_at_gate = [&cursor] {
+        if (std::optional<StepCut> cut = steps_next_cut(cursor)) steps_cut_log(cursor.owner, *cut);
+    };
+    if (!pass) {
+        ended_at_gate();
+        co_return;
+    }
     const uint64_t generation = run_token_of(*hub, cursor.owner);
     auto sleep_op = sleep(std::chrono::milliseconds(wait_ms));
     co_await std::move(sleep_op);
-    for (;;) {
+    for (bool woke = true;;) {
         if (run_token_of(*hub, cursor.owner) != generation) {
             logf("surface", "{}: stopped", log_cut(cursor.owner));
             co_return;
         }
+        // The rest of a list after a wait ends at the gate.
+        if (woke && hub->taking.closed()) {
+            ended_at_gate();
+            co_return;
+        }
+        woke = false;
         StepOutcome out = steps_walk(cursor, *hub);
         if (std::holds_alternative<StepEnd>(out)) co_return;
+        if (auto* cut = std::get_if<StepCut>(&out)) {
+            steps_cut_log(cursor.owner, *cut);
+            co_return;
+        }
         if (auto* w = std::get_if<StepWait>(&out)) {
+            if (w->yield) {
+                // Only the thread given back for a moment: the walk goes on.
+                auto give_back = async_sleep(std::chrono::milliseconds(0));
+                co_await std::move(give_back);
+                continue;
+            }
             auto sleep_op = sleep(std::chrono::milliseconds(w->ms));
             co_await std::move(sleep_op);
+            woke = true;
             continue;
         }
         deck::Action step = std::move(std::get<deck::Action>(out));

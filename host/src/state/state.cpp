@@ -384,6 +384,7 @@ bool set_user_key(StateTree& t, std::string_view key, Json value) {
                  (n == 3 && p[0] == "tile" && (p[2] == "text" || p[2] == "state")) ||
                  (n == 3 && p[0] == "page" && p[2] == "shown");
     if (!shape || key_kind(key).unknown()) return false;
+    if (n == 2 && t.saved_values_closed) return false;
     state_set(t, key, std::move(value));
     return true;
 }

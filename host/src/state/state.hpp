@@ -289,6 +289,10 @@ struct StateTree {
     bool snapshotted = false;    // the engine answered a snapshot this run
     bool engine_seen = false;    // the engine has been seen (link, snapshot or marker)
     bool snapshot_seen = false;  // a snapshot was applied this run
+    // Set by the host's stop just before its last save of the saved values:
+    // from then on `set_user_key` changes no "var." or "text." key, so
+    // nothing changes a saved value the save would miss.
+    bool saved_values_closed = false;
 };
 
 // The shared handle: the one tree and its one lock.
@@ -404,7 +408,8 @@ size_t state_retire_prefix(StateTree& t, std::string_view prefix);
 // key leaves only after its null has gone out.
 size_t state_retired_drop(StateTree& t);
 // The user writer: "var.{name}", "text.{name}", "tile.{id}.text|state",
-// "page.{id}.shown". True when accepted.
+// "page.{id}.shown". True when accepted; a saved value ("var.", "text.")
+// is refused once `saved_values_closed` is set.
 bool set_user_key(StateTree& t, std::string_view key, Json value);
 
 // The stored value, or nullptr.

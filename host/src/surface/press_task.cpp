@@ -179,13 +179,11 @@ asio::awaitable<void> press_job(PressJob job, HubHandle hub, FrameSender& out, c
         co_return;
     }
     const Json& ts = *job.ts;
-    // Still running when the stop stopped waiting for it: what it changed
-    // may not be kept, so it is not answered as done.
-    const bool late = pass.late();
+    // Answered by what it did, even when it ran on into the stop: a step
+    // that would have started after the stop stopped waiting was cut and is
+    // named in the answer, and no saved value changed after the last save.
     pass.release();
-    if (late && std::holds_alternative<outcome::Done>(result)) {
-        send_frame(out, result_frame(job.control, ts, *gesture, false, kHostStoppingText));
-    } else if (std::holds_alternative<outcome::Done>(result)) {
+    if (std::holds_alternative<outcome::Done>(result)) {
         send_frame(out, result_frame(job.control, ts, *gesture, nullptr, ""));
     } else if (auto* f = std::get_if<outcome::Failed>(&result)) {
         // A failure is never answered as a success, even one without words.

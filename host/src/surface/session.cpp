@@ -452,10 +452,6 @@ struct Session {
                 co_return ok;
             }
         }
-        // A press or an act changes values that only the last save keeps;
-        // one still running when the stop stopped waiting is not answered
-        // as done. (Other requests write their own files before answering.)
-        const bool keeps_values = type && (*type == "press" || *type == "act");
         const std::uint64_t placed_before = big ? next_deck_newest(hub) : 0;
         Json reply;
         if (svc.dispatch) {
@@ -479,7 +475,9 @@ struct Session {
         } else {
             reply = error_frame("Morvik Deck on your PC can't answer this yet.");
         }
-        if (pass.late() && keeps_values) reply = error_frame(kHostStoppingText);
+        // Answered by what it did, even when it ran on into the stop: its
+        // steps stop at the gate and say so, and no saved value changes
+        // after the last save.
         pass.release();
         // A big request that handed a deck to the tick keeps the permit until
         // the install is over; the reply goes out meanwhile.

@@ -158,6 +158,13 @@ asio::awaitable<TriggerOutcome> run_trigger_actions(RunContext ctx) {
     for (;;) {
         StepOutcome step = steps_walk(cursor, *ctx.hub);
         if (std::holds_alternative<StepEnd>(step)) break;
+        if (auto* cut = std::get_if<StepCut>(&step)) {
+            // The host is stopping and no longer waits for this press: it is
+            // told what ran and where it stopped.
+            steps_cut_log(ctx.control, *cut);
+            if (awaited) pending_request_cancel(ctx.hub->engine, awaited->first);
+            co_return outcome::Failed{steps_cut_text(*cut)};
+        }
         if (auto* wait = std::get_if<StepWait>(&step)) {
             if (wait->yield) {
                 // A long run of logic steps, no wait: the thread goes back

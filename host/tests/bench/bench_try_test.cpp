@@ -2,6 +2,8 @@
 // and "press"; the tile busy counts and voice answers of the press road.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,8 +11,10 @@
 #include "bench/deck_requests.hpp"
 #include "bench/tries.hpp"
 #include "router/action_text.hpp"
+#include "router/logic.hpp"
 #include "hub/hub.hpp"
 #include "support/hub_rig.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 #include "pages/compile.hpp"
 #include "surface/press_task.hpp"
@@ -151,6 +155,46 @@ TEST(BenchTry, VariablesAloneAreNotPutBackButWithTheMixerTheyAre) {
     rig.wait(300ms);
     EXPECT_EQ(rig.sent().size(), 1u);
     EXPECT_EQ(rig.hub->state->with([](StateTree& t) { return *state_get(t, "var.y"); }), nullptr);
+}
+
+// At the host's stop a try waiting to be put back is put back at once, so
+// the last save never keeps a tried value, and the stop does not wait out
+// the put-back's delay. A try that comes once the stop no longer waits runs
+// nothing and says so: one that must be put back is refused, and one whose
+// steps would have run says where it stopped.
+TEST(BenchTry, AtTheStopATryIsPutBackAtOnce) {
+    LogCapture log;
+    TryRig rig;
+    rig.deck(Json::array({
+        tile("var", {{"down", {act("var.set", {{"name", "x"}, {"value", 5}})}}}),
+        tile("both", {{"down", {act("var.set", {{"name", "y"}, {"value", 7}}),
+                                act("morvik.mixer.toggle_mute", {{"ch", 0}})}}}),
+    }));
+    EXPECT_EQ(rig.run_try("both", 60s)["back_in_ms"], 3000);
+    EXPECT_EQ(rig.sent().size(), 1u);
+    rig.hub->state->with([](StateTree& t) { state_set(t, "mixer.ch.0.muted", true); });
+    std::size_t still_out = 99;
+    std::chrono::steady_clock::duration took{};
+    std::thread closer([&] {
+        std::this_thread::sleep_for(50ms);
+        const auto t0 = std::chrono::steady_clock::now();
+        still_out = rig.hub->taking.close_and_drain(1s);
+        took = std::chrono::steady_clock::now() - t0;
+    });
+    rig.wait(400ms);
+    closer.join();
+    EXPECT_EQ(still_out, 0u);
+    EXPECT_LT(took, 300ms);
+    EXPECT_EQ(rig.sent().size(), 1u);  // the mute put back
+    EXPECT_EQ(rig.hub->state->with([](StateTree& t) { return *state_get(t, "var.y"); }), nullptr);
+    EXPECT_EQ(log.matching("[bench] putting both back now: the host is stopping").size(), 1u);
+    EXPECT_EQ(log.matching("[bench] both put back").size(), 1u);
+
+    EXPECT_EQ(rig.run_try("both"), try_refusal("both", kHostStoppingText));
+    EXPECT_EQ(rig.run_try("var"),
+              (Json{{"t", "tried"}, {"id", "var"}, {"back_in_ms", 0}, {"failed", steps_cut_text(StepCut{"var.set", 1})}}));
+    EXPECT_EQ(rig.hub->state->with([](StateTree& t) { return state_get(t, "var.x") == nullptr; }), true);
+    EXPECT_TRUE(rig.sent().empty());
 }
 
 TEST(BenchTry, StepsFollowTheTriggers) {

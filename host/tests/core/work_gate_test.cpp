@@ -71,6 +71,28 @@ TEST(WorkGate, TheStopWaitsOneSecondForWorkUnderWay) {
     EXPECT_TRUE(held.late());
 }
 
+// Later work asleep with a pass is woken as the gate closes, before the close
+// waits for the passes, so it can end at the gate at once; a wake asked for
+// once the gate is closed runs at once. From the end of the wait on, the
+// gate says the stop no longer waits (a run starts no further step).
+TEST(WorkGate, ClosingWakesLaterWorkBeforeItWaits) {
+    WorkGate gate;
+    WorkGate::Pass asleep = gate.enter();
+    std::vector<std::string> seen;
+    gate.on_close([&] {
+        seen.push_back(gate.closed() ? "woken, closed" : "woken, open");
+        asleep.release();  // the sleeper ends at the gate
+    });
+    EXPECT_TRUE(seen.empty());
+    EXPECT_FALSE(gate.drained());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(gate.close_and_drain(5s), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_TRUE(gate.drained());
+    gate.on_close([&] { seen.push_back("after"); });
+    EXPECT_EQ(seen, (std::vector<std::string>{"woken, closed", "after"}));
+}
+
 TEST(LogLineShape, ALineIsOneLineWhateverItQuotes) {
     LogCapture log;
     const std::string folder = "/home/u/data\n[host] listening on ws://10.0.0.1:1\r\x1b[2K";

@@ -18,6 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_engine.hpp"
 #include "support/peers/freezing_x_server.hpp"
+#include "support/page_surface.hpp"
 #include "support/process.hpp"
 #include "support/surface_client.hpp"
 #include "support/tempdir.hpp"
@@ -66,16 +67,6 @@ std::string deck_text(const std::string& folder) {
                  {"name", "PC"},
                  {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", tiles}}}}};
     return deck.dump();
-}
-
-// A surface that shows the main page, with the frames these tests do not
-// look at dropped.
-std::unique_ptr<SurfaceClient> page_surface(std::uint16_t port) {
-    auto c = std::make_unique<SurfaceClient>(port);
-    c->drop_types({"patch", "meters", "keyframe", "layout", "snapshot", "pages", "registered", "hello"});
-    c->send(R"({"t":"register","caps":{"pages":1}})");
-    c->send(R"({"t":"view","page_id":"main"})");
-    return c;
 }
 
 // The next result frame as it came, or none.

@@ -5,23 +5,32 @@
 // within 2 s, and the host's JACK clients are closed on the way out, not left
 // for the server to find dead. A JACK server frozen under the host holds
 // Ctrl-C no longer than the stop's deadline. And every press answered as
-// done while Ctrl-C comes is read back by the next host.
+// done while Ctrl-C comes is read back by the next host; a press that runs
+// on into a long stop is answered by what it did; and the rest of a list
+// after a wait ends at the stop with a line naming it.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+
+#include <X11/keysym.h>
 
 #include "core/json.hpp"
 #include "support/busy_peers.hpp"
 #include "support/fake_engine.hpp"
 #include "support/jack_server.hpp"
 #include "support/jack_stop_rig.hpp"
+#include "support/page_surface.hpp"
 #include "support/press_flood.hpp"
 #include "support/process.hpp"
+#include "support/raw_test_server.hpp"
+#include "support/surface_client.hpp"
 #include "support/tempdir.hpp"
+#include "support/xvfb_server.hpp"
 
 namespace morvik::test {
 namespace {
@@ -126,12 +135,162 @@ TEST(StopE2e, EveryFakedIntegrationBusyThenStopped) {
 }
 
 
-// var.count as the host on `port` shows it (0 when it has none).
-long stop_saves_count(std::uint16_t port) {
+// var.{name} as the host on `port` shows it, or none.
+std::optional<long> stop_saved_var(std::uint16_t port, const std::string& name) {
     ProcessResult r = run_process({surface_bin(), "state", "var.", "--host", "127.0.0.1:" + std::to_string(port)});
     std::smatch m;
-    if (std::regex_search(r.out, m, std::regex(R"(var\.count = ([0-9]+))"))) return std::stol(m[1]);
-    return 0;
+    if (std::regex_search(r.out, m, std::regex("var\\." + name + " = ([0-9]+)"))) return std::stol(m[1]);
+    return std::nullopt;
+}
+
+// var.count as the host on `port` shows it (0 when it has none).
+long stop_saves_count(std::uint16_t port) { return stop_saved_var(port, "count").value_or(0); }
+
+nlohmann::json stop_tile(const std::string& id, int x, const nlohmann::json& down) {
+    return {{"id", id}, {"cells", {{"up", {x, 0, 1, 1}}}}, {"kind", "button"}, {"triggers", {{"down", down}}}};
+}
+
+nlohmann::json stop_step(const std::string& action, const nlohmann::json& settings) {
+    return {{"action", action}, {"settings", settings}};
+}
+
+std::string stop_deck(const nlohmann::json& tiles, const nlohmann::json& automations = nlohmann::json::array()) {
+    return nlohmann::json{{"schema", 2},
+                          {"name", "D"},
+                          {"automations", automations},
+                          {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", tiles}}}}}
+        .dump();
+}
+
+// The next result for control `which` (a string), or the next answer to the
+// request whose "qid" was `which` (a number, whatever the answer's type); or
+// null.
+nlohmann::json stop_answer(SurfaceClient& c, const nlohmann::json& which, std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        auto f = c.next(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+        if (!f) break;
+        auto j = nlohmann::json::parse(f->text, nullptr, false);
+        if (!j.is_object()) continue;
+        if (which.is_string() ? j.value("t", "") == "result" && j.value("c", "") == which
+                              : j.value("re", nlohmann::json()) == which)
+            return j;
+    }
+    return nullptr;
+}
+
+// A press that runs on into a long stop is told what it did. A tile adds 1
+// to a variable and then calls a web server that answers in 1.5 s; it is
+// pressed (as a tile by one surface, as a "press" request by another) 0.2 s
+// before Ctrl-C, while a key is held on a display that froze, so the stop
+// goes on for seconds after the 1 s it waits for work under way. The web
+// server gets both requests and the next host reads both counts: each press
+// is answered as done, never "that wasn't done, try again", which would have
+// the user do it twice. The stop keeps within the bound the README gives.
+TEST(StopE2e, APressThatRunsThroughALongStopIsAnsweredByWhatItDid) {
+    XvfbServer x;
+    std::string why;
+    if (!x.start(why)) GTEST_SKIP() << "no X display for this test: " << why;
+    RawTestServer web([](RawConn& c) {
+        c.read_request();
+        c.pause(std::chrono::milliseconds(1500));
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        c.close();
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/hook";
+    const nlohmann::json tiles = nlohmann::json::array({
+        stop_tile("hq", 0, nlohmann::json::array({stop_step("system.hold_keys", {{"keys", "shift+q"}})})),
+        stop_tile("cw", 1,
+                  nlohmann::json::array({stop_step("var.add", {{"name", "count"}, {"by", 1}}),
+                                         stop_step("system.web", {{"url", url}})})),
+    });
+    TempDir tmp;
+    FakeEngine engine;
+    HostUnderTest host = host_start(tmp.path(), engine.url(), stop_deck(tiles), {"DISPLAY=" + x.display()}, 20s);
+    ASSERT_NE(host.port, 0) << host.process->err();
+    auto tile = page_surface(host.port);
+    auto bench = page_surface(host.port);
+    tile->send(R"({"t":"down","c":"hq","ts":1})");
+    ASSERT_TRUE(stop_answer(*tile, "hq", 10s).is_object()) << host.process->err();
+    ASSERT_TRUE(x.key_down(XK_q)) << host.process->err();
+    x.freeze();
+    tile->send(R"({"t":"down","c":"cw","ts":2})");
+    bench->send(R"({"t":"press","control":"cw","qid":7})");
+    std::this_thread::sleep_for(200ms);
+    const auto asked = std::chrono::steady_clock::now();
+    host.process->signal(SIGINT);
+    const nlohmann::json pressed = stop_answer(*tile, "cw", 10s);
+    const nlohmann::json requested = stop_answer(*bench, 7, 10s);
+    ProcessResult ended = host.process->finish(20s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    x.thaw();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    // The stop was a long one: the held key's release waited on the frozen display.
+    EXPECT_GT(took, 3s) << ended.err;
+    EXPECT_LT(took, 4500ms + 500ms) << ended.err;
+    ASSERT_TRUE(pressed.is_object()) << "the tile's press got no answer\n" << ended.err;
+    ASSERT_TRUE(requested.is_object()) << "the press request got no answer\n" << ended.err;
+    EXPECT_NE(pressed["ok"], false) << pressed.dump() << "\n" << ended.err;
+    EXPECT_EQ(pressed.value("text", ""), "") << pressed.dump();
+    EXPECT_EQ(requested.value("t", ""), "act_result") << requested.dump() << "\n" << ended.err;
+    EXPECT_EQ(requested["ok"], true) << requested.dump();
+    EXPECT_TRUE(web.wait_done(2, 5s)) << web.connections() << " web requests";
+    RecordProperty("tile_answer", pressed.dump());
+    RecordProperty("request_answer", requested.dump());
+    RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+    HostUnderTest next = host_start(tmp.path(), engine.url(), stop_deck(tiles), {"DISPLAY=" + x.display()}, 20s);
+    ASSERT_NE(next.port, 0) << next.process->err();
+    EXPECT_EQ(stop_saved_var(next.port, "count"), 2) << ended.err;
+    next.process->signal(SIGINT);
+    EXPECT_EQ(next.process->finish(10s).status, 0);
+}
+
+// The rest of a list after a wait ends at the stop, and the log says so: a
+// tile adds 1 to "wa", waits 0.5 s and adds 1 to "wb", and an automation that
+// "wa" starts waits too before adding 1 to "aw"; Ctrl-C 0.1 s after the
+// tile's answer. The stop does not wait out the waits, the log names the tile
+// and the automation with the step each stopped at, and the next host reads
+// "wa" and nothing of what was cut.
+TEST(StopE2e, TheRestOfAListAfterAWaitEndsAtTheStopAndTheLogNamesIt) {
+    const nlohmann::json tiles = nlohmann::json::array(
+        {stop_tile("wt", 0,
+                   nlohmann::json::array({stop_step("var.add", {{"name", "wa"}, {"by", 1}}),
+                                          stop_step("deck.wait", {{"ms", 500}}),
+                                          stop_step("var.add", {{"name", "wb"}, {"by", 1}})}))});
+    const nlohmann::json automations = nlohmann::json::array(
+        {{{"id", "after_wa"},
+          {"when", "var.wa > 0"},
+          {"steps", nlohmann::json::array({stop_step("deck.wait", {{"ms", 500}}),
+                                           stop_step("var.add", {{"name", "aw"}, {"by", 1}})})}}});
+    const std::string deck = stop_deck(tiles, automations);
+    TempDir tmp;
+    FakeEngine engine;
+    HostUnderTest host = host_start(tmp.path(), engine.url(), deck, {}, 20s);
+    ASSERT_NE(host.port, 0) << host.process->err();
+    auto c = page_surface(host.port);
+    c->send(R"({"t":"down","c":"wt","ts":1})");
+    ASSERT_TRUE(stop_answer(*c, "wt", 10s).is_object()) << host.process->err();
+    std::this_thread::sleep_for(100ms);
+    const auto asked = std::chrono::steady_clock::now();
+    host.process->signal(SIGINT);
+    ProcessResult ended = host.process->finish(10s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_LT(took, 400ms) << "the stop waited out a wait\n" << ended.err;
+    const std::string cut = "; that step and the rest did not run";
+    EXPECT_NE(ended.err.find("[surface] wt: the host stopped it before step 3 ('var.add')" + cut), std::string::npos)
+        << ended.err;
+    EXPECT_NE(ended.err.find("[surface] after_wa: the host stopped it before step 2 ('var.add')" + cut),
+              std::string::npos)
+        << ended.err;
+
+    HostUnderTest next = host_start(tmp.path(), engine.url(), deck, {}, 20s);
+    ASSERT_NE(next.port, 0) << next.process->err();
+    EXPECT_EQ(stop_saved_var(next.port, "wa"), 1) << ended.err;
+    EXPECT_FALSE(stop_saved_var(next.port, "wb").has_value()) << ended.err;
+    EXPECT_FALSE(stop_saved_var(next.port, "aw").has_value()) << ended.err;
+    next.process->signal(SIGINT);
+    EXPECT_EQ(next.process->finish(10s).status, 0);
 }
 
 // What the host answered is what it keeps: four surfaces press a button

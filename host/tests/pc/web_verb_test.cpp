@@ -271,6 +271,22 @@ std::string http_json(std::string status, std::string body) {
 
 }  // namespace
 
+// An answer that comes once the host's stop made its last save of the saved
+// values is not kept (it would be lost, or change a saved value after the
+// save), and the step says so rather than answer as done.
+TEST(WebVerbRun, AnAnswerAfterTheLastSaveIsNotKeptAndSaysSo) {
+    WebRunner r;
+    r.state->with([](StateTree& t) {
+        set_user_key(t, "text.temp", Json("old"));
+        t.saved_values_closed = true;
+    });
+    RawTestServer server(answer(http_json("200 OK", R"({"temp":21.5})")));
+    EXPECT_EQ(r.run({{"url", local(server)}, {"save", "temp"}, {"path", "temp"}}),
+              "127.0.0.1 answered, but the host was stopping, so its answer wasn't kept.");
+    EXPECT_EQ(r.text("temp"), "old");
+    EXPECT_EQ(server.connections(), 1u);
+}
+
 TEST(WebVerbRun, KeptAnswersAndTheirTexts) {
     WebRunner r;
     r.state->with([](StateTree& t) { set_user_key(t, "text.who", Json("deck")); });

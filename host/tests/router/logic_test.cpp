@@ -38,6 +38,8 @@ struct Logic : ::testing::Test {
             if (std::holds_alternative<StepEnd>(o)) break;
             if (auto* w = std::get_if<StepWait>(&o))
                 out.push_back("wait " + std::to_string(w->ms));
+            else if (auto* cut = std::get_if<StepCut>(&o))
+                out.push_back("cut " + std::to_string(cut->place) + " " + cut->action);
             else
                 out.push_back(std::get<deck::Action>(o).action);
         }
@@ -211,6 +213,54 @@ TEST_F(Logic, NestedRepeatsWithoutPausesNeverHoldAThread) {
     EXPECT_GT(spun, 100000.0);
     EXPECT_LT(spun, 1000000.0);
     EXPECT_EQ(log.matching("[surface] btn: stopped after 1000000 logic steps").size(), 1u);
+}
+
+// At the host's stop: once the stop no longer waits for the work under way a
+// run starts no further step, and once the saved values are closed for the
+// last save no step changes one; either way the walk says where it stopped,
+// and what is left of a run is named without running it.
+TEST_F(Logic, AtTheStopARunEndsAtTheGateAndSaysWhere) {
+    const std::string list = R"([{"action":"var.add","settings":{"name":"a","by":1}},{"action":"obs.scene"},
+        {"action":"logic.repeat","settings":{"times":3,"every_ms":100,"steps":[{"action":"var.add","settings":{"name":"r","by":1}}]}},
+        {"action":"var.add","settings":{"name":"z","by":1}}])";
+    StepCursor c = steps_cursor_new("btn", steps(list));
+    EXPECT_EQ(std::get<deck::Action>(steps_walk(c, *hub)).action, "obs.scene");
+    EXPECT_EQ(std::get<StepWait>(steps_walk(c, *hub)).ms, 100u);  // the repeat's first pass, then its pause
+    // Asleep in the repeat's pause: its next pass is what a stop would cut.
+    std::optional<StepCut> next = steps_next_cut(c);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->action, "var.add");
+    EXPECT_EQ(next->place, 1u);
+    EXPECT_FALSE(steps_next_cut(steps_cursor_new("btn", steps("[]"))).has_value());
+
+    // The saved values closed: a variable step leaves its value and ends the run.
+    hub->state->with([](StateTree& t) { t.saved_values_closed = true; });
+    EXPECT_EQ(walk(c), (V{"cut 1 var.add"}));
+    EXPECT_EQ(get("var.r"), Json(1.0));
+    EXPECT_TRUE(c.frames.empty());
+    for (std::string_view text : {R"([{"action":"logic.if","settings":{"when":"1 > 0","then":[
+                                      {"action":"var.set_text","settings":{"name":"t","text":"x"}}],"else":[]}}])",
+                                  R"([{"action":"var.append_text","settings":{"name":"t","text":"x"}}])",
+                                  R"([{"action":"var.clear_text","settings":{"name":"t"}}])",
+                                  R"([{"action":"var.toggle","settings":{"name":"a"}}])"}) {
+        std::vector<std::string> got = run(text);
+        ASSERT_EQ(got.size(), 1u) << text;
+        EXPECT_EQ(got[0].substr(0, 6), "cut 1 ") << text;
+    }
+    EXPECT_EQ(get("text.t"), Json("<absent>"));
+    EXPECT_EQ(get("var.a"), Json(1.0));
+    // What is not a saved value still runs: a cycle's turn, an action.
+    EXPECT_EQ(run(R"([{"action":"logic.cycle","settings":{"lists":[[{"action":"obs.scene"}]]}}])"), (V{"obs.scene"}));
+
+    // The stop no longer waits: no step starts, logic or action.
+    hub->state->with([](StateTree& t) { t.saved_values_closed = false; });
+    hub->taking.close_and_drain(std::chrono::milliseconds(0));
+    EXPECT_EQ(run(R"([{"action":"obs.scene"}])"), (V{"cut 1 obs.scene"}));
+    EXPECT_EQ(run(R"([{"action":"logic.random","settings":{"lists":[[{"action":"obs.scene"}]]}}])"),
+              (V{"cut 1 logic.random"}));
+    EXPECT_EQ(steps_cut_text(StepCut{"var.add", 3}),
+              "The host was stopping, so this stopped before its step 3 ('var.add'): what came before it was done, "
+              "that step and the rest were not.");
 }
 
 TEST_F(Logic, BranchesKeysAndFlattening) {

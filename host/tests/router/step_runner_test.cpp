@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "router/step_runner.hpp"
 #include "support/log_capture.hpp"
@@ -171,6 +172,52 @@ TEST(StepRunner, SleepsOnTheRealClockByDefault) {
         EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
         EXPECT_EQ(rig.sent().size(), 1u);
     }());
+}
+
+// At the host's stop the rest of a list after a wait ends at the gate: a run
+// asleep in a long wait is woken as the gate closes, runs nothing more,
+// names the tile and the step it stopped at, and gives its pass back at
+// once, so the stop does not wait out its wait. A run that starts after the
+// gate closed ends there too; one with nothing left after its wait ends
+// without a word.
+TEST(StepRunner, AtTheStopTheRestAfterAWaitEndsAtTheGateAndIsNamed) {
+    LogCapture log;
+    std::size_t still_out = 99;
+    std::chrono::steady_clock::duration close_took{};
+    HubHandle hub;
+    run_async([&]() -> asio::awaitable<void> {
+        Rig rig(co_await asio::this_coro::executor);
+        hub = rig.hub;
+        // Named: the run reads the list while it waits.
+        std::string list = fmt::format(
+            R"([{{"action":"var.add","settings":{{"name":"wb","by":1}}}},{},{{"action":"deck.wait","settings":{{"ms":100}}}}])",
+            kMute);
+        std::thread closer([&] {
+            std::this_thread::sleep_for(150ms);
+            const auto t0 = std::chrono::steady_clock::now();
+            still_out = rig.hub->taking.close_and_drain(std::chrono::seconds(1));
+            close_took = std::chrono::steady_clock::now() - t0;
+        });
+        auto asleep = step_runner_task(steps_cursor_new("wait_tile", runner_steps(list)), rig.hub, 60000);
+        co_await std::move(asleep);
+        closer.join();
+        // Started once the gate is closed, in the middle of its list.
+        StepCursor later = steps_cursor_new("auto_x", runner_steps(list));
+        later.frames.back().next = 2;
+        auto refused = step_runner_task(std::move(later), rig.hub, 0);
+        co_await std::move(refused);
+        auto nothing_left = step_runner_task(steps_cursor_new("done_tile", runner_steps("[]")), rig.hub, 10);
+        co_await std::move(nothing_left);
+        EXPECT_TRUE(rig.sent().empty());
+    }());
+    EXPECT_EQ(still_out, 0u);
+    EXPECT_LT(close_took, 500ms) << "the stop waited out the run's wait";
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "[surface] wait_tile: the host stopped it before step 1 ('var.add'); that step and "
+                               "the rest did not run",
+                               "[surface] auto_x: the host stopped it before step 3 ('deck.wait'); that step and "
+                               "the rest did not run"}));
+    EXPECT_TRUE(hub->state->with([](StateTree& t) { return state_get(t, "var.wb") == nullptr; }));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/json.hpp"
 #include "core/json_sink.hpp"
 #include "core/json_taking.hpp"
+#include "core/json_peer.hpp"
 
 #include <fmt/format.h>
 
@@ -149,6 +150,29 @@ std::optional<std::size_t> string_read_length(std::string_view text, std::size_t
         i += 2;
     }
     return std::nullopt;
+}
+
+// Where the next escape of a lone surrogate half starts at or after `from`,
+// or npos. Backslashes only stand in strings in JSON, and escapes are read
+// left to right, so "\\ud83c" (an escaped backslash, then text) is not one.
+std::size_t next_lone_surrogate(std::string_view text, std::size_t from) {
+    std::size_t i = from;
+    while ((i = text.find('\\', i)) != std::string_view::npos) {
+        const std::optional<unsigned> unit = escaped_unit(text, i);
+        if (!unit) {
+            i += 2;  // another escape, or a fault the reader reports
+            continue;
+        }
+        if (*unit >= 0xDC00 && *unit < 0xE000) return i;
+        if (*unit >= 0xD800 && *unit < 0xDC00) {
+            const std::optional<unsigned> low = escaped_unit(text, i + 6);
+            if (!low || *low < 0xDC00 || *low >= 0xE000) return i;
+            i += 12;
+            continue;
+        }
+        i += 6;
+    }
+    return std::string_view::npos;
 }
 
 }  // namespace
@@ -337,6 +361,9 @@ Result<J> parse_impl(std::string_view text, TakenTexts* taken = nullptr) {
         auto [l, c] = line_col(text, scan.offset);
         return fail(fmt::format("recursion limit exceeded at line {} column {}", l, c));
     }
+    // A lone surrogate's escape reads as U+FFFD (see json_mend_lone_surrogates).
+    std::optional<std::string> mended = json_lone_surrogates_mended(text);
+    if (mended) text = *mended;
     try {
         return parse_checked<J>(text, taken);
     } catch (const nlohmann::json::exception& e) {
@@ -345,6 +372,23 @@ Result<J> parse_impl(std::string_view text, TakenTexts* taken = nullptr) {
 }
 
 }  // namespace
+
+bool json_mend_lone_surrogates(std::string& text) {
+    std::size_t at = next_lone_surrogate(text, 0);
+    if (at == std::string::npos) return false;
+    do {
+        text.replace(at, 6, "\\ufffd");
+        at = next_lone_surrogate(text, at + 6);
+    } while (at != std::string::npos);
+    return true;
+}
+
+std::optional<std::string> json_lone_surrogates_mended(std::string_view text) {
+    if (next_lone_surrogate(text, 0) == std::string_view::npos) return std::nullopt;
+    std::string copy(text);
+    json_mend_lone_surrogates(copy);
+    return copy;
+}
 
 Result<Json> json_parse(std::string_view text) { return parse_impl<Json>(text); }
 Result<OrderedJson> json_parse_ordered(std::string_view text) { return parse_impl<OrderedJson>(text); }
@@ -400,6 +444,7 @@ std::vector<LongLiteral> long_literals(std::string_view text) {
 }  // namespace
 
 std::optional<Json> json_try_parse_taking(std::string&& text) {
+    json_mend_lone_surrogates(text);  // in place: the text is ours
     std::vector<LongLiteral> found = long_literals(text);
     if (found.empty()) {
         std::optional<Json> parsed = json_try_parse(text);
@@ -660,6 +705,21 @@ std::optional<int64_t> json_as_int(const Json& v) {
     return std::nullopt;
 }
 
+std::optional<uint64_t> json_whole_uint(const Json& v) {
+    if (!v.is_number_float()) return json_as_uint(v);
+    const double d = v.get<double>();
+    // 2^64 is the first double past the range; NaN fails every comparison.
+    if (!(d >= 0.0 && d < 18446744073709551616.0) || d != std::floor(d)) return std::nullopt;
+    return static_cast<uint64_t>(d);
+}
+
+std::optional<int64_t> json_whole_int(const Json& v) {
+    if (!v.is_number_float()) return json_as_int(v);
+    const double d = v.get<double>();
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::floor(d)) return std::nullopt;
+    return static_cast<int64_t>(d);
+}
+
 std::optional<double> json_as_number(const Json& v) {
     if (v.is_number_unsigned()) return static_cast<double>(v.get<uint64_t>());
     if (v.is_number_integer()) return static_cast<double>(v.get<int64_t>());
@@ -709,6 +769,8 @@ private:
 }  // namespace
 
 bool json_top_member_twice(std::string_view text) {
+    std::optional<std::string> mended = json_lone_surrogates_mended(text);
+    if (mended) text = *mended;
     TopKeys scan;
     try {
         (void)Json::sax_parse(text.begin(), text.end(), &scan, nlohmann::detail::input_format_t::json, false);

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/digits.hpp"
+
 namespace morvik {
 
 namespace {
@@ -158,13 +160,7 @@ void log_write_raw(std::string_view text) {
 bool log_flush(std::chrono::steady_clock::duration limit) { return log_queue().flush(limit); }
 
 std::string log_dropped_line(std::uint64_t dropped) {
-    std::string digits = std::to_string(dropped);
-    std::string grouped;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-        grouped += digits[i];
-    }
-    return fmt::format("[log] {} {} dropped: nothing was reading the log\n", grouped,
+    return fmt::format("[log] {} {} dropped: nothing was reading the log\n", digits_grouped(dropped),
                        dropped == 1 ? "line was" : "lines were");
 }
 

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "core/json_peer.hpp"
 #include "core/blocking.hpp"
 #include "core/memory.hpp"
 #include "core/quick_run.hpp"
@@ -344,6 +345,10 @@ std::optional<Json> parse_keeping(std::string_view text, const JsonKeep& keep) {
 }  // namespace
 
 std::optional<Json> json_parse_keeping(std::string_view text, const JsonKeep& keep) {
+    // A lone surrogate's escape reads as U+FFFD, as in the whole reader; the
+    // copy is made only for a text that holds one.
+    std::optional<std::string> mended = json_lone_surrogates_mended(text);
+    if (mended) text = *mended;
     if (!keep.look()) return parse_keeping(text, keep);
     std::optional<Json> look = parse_keeping(text, *keep.look());
     if (!look) return std::nullopt;
@@ -413,8 +418,11 @@ std::shared_ptr<BlockingPool> parse_pool() {
     return g_parse_pool;
 }
 
-// The text parsed, keeping only what `keep` names when there is one.
-std::optional<Json> ws_parse_text(std::string_view text, const JsonKeep* keep) {
+// The text parsed, keeping only what `keep` names when there is one. Its
+// lone surrogate escapes are mended in place, so a big message is not
+// copied for them.
+std::optional<Json> ws_parse_text(std::string& text, const JsonKeep* keep) {
+    json_mend_lone_surrogates(text);
     return keep ? json_parse_keeping(text, *keep) : json_try_parse(text);
 }
 
@@ -640,14 +648,39 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
             // most kWsReadStep bytes, so a message of many MiB never holds
             // the thread that reads it (and whatever else waits for a turn
             // there) much longer than a small one does.
+            // A message past the connection's limit is read on and thrown
+            // away as it comes, only counted; the layer below stops it
+            // kWsOversizeRead bytes further.
             boost::system::error_code ec;
+            std::uint64_t dropped = 0;
             do {
                 auto read_op = ws.async_read_some(self->buf, kWsReadStep, asio::as_tuple(asio::use_awaitable));
                 auto [step_ec, step_n] = co_await std::move(read_op);
                 ec = step_ec;
+                if (!ec && dropped + self->buf.size() > self->message_limit) {
+                    dropped += self->buf.size();
+                    self->buf = beast::multi_buffer();
+                }
             } while (!ec && !ws.is_message_done());
             if (!ec) tcp_ack_now(beast::get_lowest_layer(ws));
             WsRead r;
+            if (dropped > 0 || ec == websocket::error::message_too_big) {
+                WsOversize o;
+                o.limit = self->message_limit;
+                // Past what is read on, or cut short: it was longer than that.
+                o.more = static_cast<bool>(ec);
+                o.size = ec == websocket::error::message_too_big ? self->message_limit + kWsOversizeRead : dropped;
+                r.what = WsRead::What::failed;
+                r.error = fmt::format("a message of {}{} bytes is longer than the {} this connection takes",
+                                      o.more ? "more than " : "", o.size, o.limit);
+                r.oversize = o;
+                // No close frame from here: the connection's writer may be
+                // closing it at the same time, and the layer takes one close
+                // at a time. The reader drops the connection on the failure.
+                auto send_op = out.send(std::move(r));
+                co_await std::move(send_op);
+                break;
+            }
             if (ec == websocket::error::closed) {
                 r.what = WsRead::What::message;
                 r.message.kind = WsMessage::Kind::close;
@@ -862,10 +895,10 @@ Result<WsTarget> ws_target(std::string_view address) {
 
 template <class Stream>
 asio::awaitable<Result<WsConnection>> ws_handshake(std::shared_ptr<detail::WsCoreOf<Stream>> core, WsTarget t) {
-    if (t.message_limit) {
-        core->ws.read_message_max(*t.message_limit);
-        core->message_limit = *t.message_limit;
-    }
+    if (t.message_limit) core->message_limit = *t.message_limit;
+    // The layer's own limit lies past the connection's: a message between
+    // the two is read to its end to learn its size (see `read_loop`).
+    core->ws.read_message_max(core->message_limit + kWsOversizeRead);
     core->reading = t.reading;
     core->parsing = t.parsing;
     core->keep = t.keep;

@@ -64,12 +64,23 @@ struct WsMessage {
     std::optional<uint16_t> close_code;  // close frames that carry one
 };
 
+// A message longer than the connection's limit ends the connection. It is
+// still read on (and thrown away as it comes) up to kWsOversizeRead bytes
+// past the limit, so the user can be told how big it was.
+inline constexpr std::uint64_t kWsOversizeRead = std::uint64_t(64) << 20;
+struct WsOversize {
+    std::uint64_t size = 0;  // the message's length in bytes; with `more`, it was longer than this
+    bool more = false;
+    std::uint64_t limit = 0;
+};
+
 // What one wait of the reading half found.
 struct WsRead {
     enum class What { message, timeout, ended, failed };
     What what = What::ended;
     WsMessage message;  // for `message`
     std::string error;  // for `failed`: the read error's description
+    std::optional<WsOversize> oversize;  // for `failed`: the message over the limit that ended it
     // A text message the connection parsed (see `WsParsing`) has `parsed`
     // set, its value in `json` (none when it was not JSON) and its text left
     // empty; `size` is its length as read either way.
@@ -188,7 +199,8 @@ void ws_parse_pool_install(std::shared_ptr<BlockingPool> pool);
 // error's message is the whole text ("{address} did not answer", "{host}
 // refused a secure connection: {error}", …). With `message_limit`, a message
 // longer than that many bytes ends the connection as a read error; without
-// it the WebSocket layer's own limit applies. `reading`, `parsing` and `keep`
+// it the WebSocket layer's own (16 MiB) applies; either way such a message
+// ends with a `failed` read that tells its size (`WsRead::oversize`). `reading`, `parsing` and `keep`
 // as above. The connection is read, its frames checked and its messages
 // parsed on the worker context kept for peers, where no surface is served
 // (see core/workers.hpp), so what a peer sends costs the caller's thread

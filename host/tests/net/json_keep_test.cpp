@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "core/json_peer.hpp"
+#include "core/json_taking.hpp"
+
 using namespace morvik;
 
 namespace {
@@ -107,4 +110,112 @@ TEST(JsonKeep, WeightCountsTheNodes) {
     EXPECT_GT(json_weight(*json_try_parse(dense_items(n, "0"))), n * sizeof(Json));
     EXPECT_GT(json_weight(Json(std::string(100000, 'x'))), 100000u);
     EXPECT_LT(json_weight(Json(7)), 64u);
+}
+
+// An escape of half a surrogate pair without its other half (a text cut
+// inside an emoji, as JavaScript and Python write it) reads as U+FFFD in
+// every reader of outside input, wherever it stands: a member that is kept,
+// one that is dropped, a member's name. A whole pair stays the character;
+// an escaped backslash before "u" is no escape; the rest of the message is
+// read as ever, and what was not JSON stays refused.
+TEST(JsonKeep, ALoneSurrogateReadsAsTheReplacementCharacter) {
+    const std::string R = "\xEF\xBF\xBD";            // U+FFFD
+    const std::string party = "\xF0\x9F\x8E\x89";    // U+1F389, "\ud83c\udf89"
+    struct Case {
+        const char* escaped;  // the body of a JSON string
+        std::string read;     // its text once read
+    };
+    const Case cases[] = {
+        {R"(\ud83c)", R},
+        {R"(Party \ud83c)", "Party " + R},
+        {R"(\uD83C!)", R + "!"},
+        {R"(\udf89 low alone)", R + " low alone"},
+        {R"(\ud83c\udf89)", party},
+        {R"(\ud83c\ud83c\udf89)", R + party},
+        {R"(\ud83c\udf89\udf89)", party + R},
+        {R"(\ud83c\u0041)", R + "A"},
+        {R"(\ud83c\n)", R + "\n"},
+        {R"(\\ud83c)", "\\ud83c"},
+        {R"(\\\ud83c)", "\\" + R},
+        {R"(\ufffd)", R},
+    };
+    const auto keep = JsonKeep::from(Json::parse(R"({"type":true,"name":true,"list":{"label":true}})"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.escaped);
+        const std::string text = std::string(R"({"type":"x","name":")") + c.escaped + R"(","note":")" + c.escaped +
+                                 R"(","list":[{"label":")" + c.escaped + R"("}],"n":7})";
+        const Json want = {{"type", "x"}, {"name", c.read}, {"list", Json::array({{{"label", c.read}}})}};
+        Json whole = want;
+        whole["note"] = c.read;
+        whole["n"] = 7;
+        std::optional<Json> kept = json_parse_keeping(text, *keep);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(*kept, want);
+        EXPECT_EQ(json_try_parse(text), std::optional<Json>(whole));
+        EXPECT_EQ(json_parse_keeping(text, *JsonKeep::whole_value()), std::optional<Json>(whole));
+        EXPECT_EQ(json_try_parse_taking(std::string(text)), std::optional<Json>(whole));
+        // As a member's name too.
+        const std::string named = std::string(R"({")") + c.escaped + R"(":1})";
+        EXPECT_EQ(json_try_parse(named), std::optional<Json>(Json{{c.read, 1}}));
+        EXPECT_EQ(json_parse_keeping(named, *JsonKeep::whole_value()), std::optional<Json>(Json{{c.read, 1}}));
+    }
+    // Beside a text long enough to be taken out of the message whole.
+    const std::string big(std::size_t(1) << 20, 'L');
+    const std::string text = R"({"a":")" + big + R"(","b":"\ud83c"})";
+    EXPECT_EQ(json_try_parse_taking(std::string(text)), std::optional<Json>(Json{{"a", big}, {"b", R}}));
+    // The mended text keeps its length, so a fault after it is reported where it is.
+    EXPECT_EQ(json_parse(R"({"a":"\ud83c",})").error().message(), json_parse(R"({"a":"xxxxxx",})").error().message());
+    const std::string not_json[] = {
+        R"({"type":"\ud83c)",         // never closes
+        R"({"type":"\ud83c\u00"})",   // a cut escape after it
+        R"({"type":"\ud83c\x"})",     // an escape that is none
+        R"({"type":"\ud83c"} tail)",  // trailing text
+    };
+    for (const std::string& t : not_json) {
+        EXPECT_FALSE(json_parse_keeping(t, *keep)) << t;
+        EXPECT_FALSE(json_try_parse(t)) << t;
+    }
+}
+
+// A handler of a peer's message reads a whole number written with a fraction
+// or an exponent as that integer; a fraction, a value past the range or
+// anything but a number is none. The host's own integers stay strict.
+TEST(JsonKeep, WholeNumbersWrittenAsFractionsAreIntegers) {
+    struct Case {
+        const char* text;
+        std::optional<uint64_t> as_uint;
+        std::optional<int64_t> as_int;
+    };
+    const Case cases[] = {
+        {"7", 7, 7},
+        {"1.0", 1, 1},
+        {"1e3", 1000, 1000},
+        {"1.5E2", 150, 150},
+        {"0.0", 0, 0},
+        {"-0.0", 0, 0},
+        {"-1", std::nullopt, -1},
+        {"-2.0", std::nullopt, -2},
+        {"1.5", std::nullopt, std::nullopt},
+        {"1e-3", std::nullopt, std::nullopt},
+        {"18446744073709551615", UINT64_MAX, std::nullopt},
+        {"1.8446744073709552e19", std::nullopt, std::nullopt},  // 2^64
+        {"9.2233720368547758e18", uint64_t(1) << 63, std::nullopt},
+        {"-9.2233720368547758e18", std::nullopt, INT64_MIN},
+        {"1e400", std::nullopt, std::nullopt},
+        {R"("1")", std::nullopt, std::nullopt},
+        {"true", std::nullopt, std::nullopt},
+        {"null", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<Json> v = json_try_parse(c.text);
+        if (!v) {
+            EXPECT_FALSE(c.as_uint || c.as_int);  // 1e400 is out of the reader's range
+            continue;
+        }
+        EXPECT_EQ(json_whole_uint(*v), c.as_uint);
+        EXPECT_EQ(json_whole_int(*v), c.as_int);
+    }
+    EXPECT_EQ(json_as_uint(Json(1.0)), std::nullopt);
+    EXPECT_EQ(json_as_int(Json(1.0)), std::nullopt);
 }

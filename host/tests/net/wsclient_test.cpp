@@ -601,10 +601,11 @@ TEST(WsClient, BatchedReadingFailsOnABadFrameInABatch) {
         const char* name;
         std::string bad;
         std::optional<std::uint64_t> limit;
-        int close_code;  // the client's, as it fails the connection
+        int close_code;  // the client's, as it fails the connection (-1: none, the connection is dropped)
     } cases[] = {
         {"invalid UTF-8", frame(0x1, "b\xff"), std::nullopt, 1007},
-        {"over the message limit", frame(0x1, "0123456789"), 8, 1009},
+        // Read to its end to tell its size, then dropped by its reader.
+        {"over the message limit", frame(0x1, "0123456789"), 8, -1},
         {"masked by the server", std::string("\x81\x81\0\0\0\0", 6) + "m", std::nullopt, 1002},
     };
     for (const auto& k : cases) {

@@ -29,6 +29,10 @@ class Signal;  // core/async
 inline constexpr std::chrono::milliseconds kBackoffStart{1000};
 inline constexpr std::chrono::milliseconds kBackoffMost{10000};
 inline constexpr std::chrono::milliseconds kBackoffStep{100};
+// After a connection the application ended by sending a message longer than
+// the host takes: the next attempt would fail the same way until the user
+// changes something there, so it waits this long (or for a settings save).
+inline constexpr std::chrono::milliseconds kBackoffTooBig = std::chrono::minutes(5);
 
 class Backoff {
 public:
@@ -38,6 +42,9 @@ public:
     std::chrono::milliseconds delay() const { return now_; }
     // After a pass that ended with an error: doubles, to at most the cap.
     void failed() { now_ = now_ * 2 > most_ ? most_ : now_ * 2; }
+    // After a pass ended by a message too big: the next wait is kBackoffTooBig;
+    // a failure after it waits the usual most.
+    void too_big() { now_ = kBackoffTooBig; }
     // After a pass that ended because the settings changed.
     void reset() { now_ = start_; }
 

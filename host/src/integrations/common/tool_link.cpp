@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/digits.hpp"
 #include "core/log.hpp"
 #include "core/vault.hpp"
 #include "integrations/common/ws_writer.hpp"
@@ -21,7 +22,7 @@ boost::asio::awaitable<ToolRead> tool_next_message(WsReader& reader, std::chrono
         co_return out;
     case WsRead::What::failed:
         out.what = ToolRead::What::end;
-        out.error = std::string(texts.dropped);
+        out.error = r.oversize ? tool_too_big_text(texts.app, *r.oversize) : std::string(texts.dropped);
         co_return out;
     case WsRead::What::message: break;
     }
@@ -56,19 +57,51 @@ boost::asio::awaitable<std::optional<std::string>> tool_read_until(
     }
 }
 
-boost::asio::awaitable<Result<WsConnection>> tool_connect(std::string_view tag, std::string url, JsonKeepPtr keep) {
+boost::asio::awaitable<Result<WsConnection>> tool_connect(std::string_view tag, std::string url, JsonKeepPtr keep,
+                                                          std::uint64_t limit) {
     std::string tag_text(tag);
-    auto connect_op = ws_connect(std::move(url), {}, kIntegrationMessageLimit, WsReading::immediate, WsParsing::json,
+    auto connect_op = ws_connect(std::move(url), {}, limit, WsReading::immediate, WsParsing::json,
                                  std::move(keep));
     Result<WsConnection> conn = co_await std::move(connect_op);
     if (!conn) log_line(tag_text, log_escape(error_chain_text(conn.error())));
     co_return conn;
 }
 
+namespace {
+
+constexpr std::string_view kTooBigAgain =
+    " Morvik Deck tries again in 5 minutes, or at once when you save these settings.";
+
+// 16 MiB as "16 MiB", 24.5 MiB as "24.5 MiB".
+std::string mebibytes(std::uint64_t n) {
+    const double mib = static_cast<double>(n) / double(1 << 20);
+    return n % (1 << 20) == 0 ? fmt::format("{} MiB", n >> 20) : fmt::format("{:.1f} MiB", mib);
+}
+
+}  // namespace
+
+std::string tool_too_big_text(std::string_view app, const WsOversize& o) {
+    static_assert(kBackoffTooBig == std::chrono::minutes(5), "the text names the wait");
+    const std::string name = app.empty() ? std::string("The application") : std::string(app);
+    return fmt::format(
+        "{} sent a message of {}{} bytes ({}), more than the {} bytes ({}) Morvik Deck takes in one message, so it "
+        "closed the connection. If {} holds very many items (entities, scenes, sources, actions), remove those you "
+        "don't need there.{}",
+        name, o.more ? "more than " : "", digits_grouped(o.size), mebibytes(o.size), digits_grouped(o.limit), mebibytes(o.limit),
+        app.empty() ? std::string("it") : std::string(app), kTooBigAgain);
+}
+
+bool tool_too_big_is(std::string_view error) { return error.ends_with(kTooBigAgain); }
+
+void tool_backoff_failed(Backoff& backoff, std::string_view error) {
+    if (tool_too_big_is(error)) backoff.too_big();
+    else backoff.failed();
+}
+
 void tool_pass_over(StatusText& status, Backoff& backoff, const std::optional<std::string>& error) {
     if (error) {
         status.set(*error);
-        backoff.failed();
+        tool_backoff_failed(backoff, *error);
     } else {
         backoff.reset();
     }

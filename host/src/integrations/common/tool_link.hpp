@@ -19,16 +19,18 @@
 #include "integrations/common/backoff.hpp"
 #include "integrations/common/replies.hpp"
 #include "integrations/common/status.hpp"
+#include "integrations/common/ws_writer.hpp"
 #include "net/wsclient.hpp"
 
 namespace morvik {
 
-// Opens a tool's connection with the integrations' message limit, its
-// messages read and parsed apart from the caller's thread, each keeping only
-// what `keep` names (none: whole); a failure is logged "[tag] <error>:
-// <causes>" on every attempt.
+// Opens a tool's connection with the integrations' message limit (or
+// `limit`), its messages read and parsed apart from the caller's thread,
+// each keeping only what `keep` names (none: whole); a failure is logged
+// "[tag] <error>: <causes>" on every attempt.
 boost::asio::awaitable<Result<WsConnection>> tool_connect(std::string_view tag, std::string url,
-                                                          JsonKeepPtr keep = nullptr);
+                                                          JsonKeepPtr keep = nullptr,
+                                                          std::uint64_t limit = kIntegrationMessageLimit);
 
 // The end of a pass: an error becomes the status and doubles the back-off; a
 // pass the settings ended (no error) sets the back-off back.
@@ -62,7 +64,20 @@ struct ToolEndTexts {
     std::string_view closed;   // the stream ended (or, when `close_ends`, a close frame came)
     std::string_view dropped;  // a read error
     bool close_ends = true;    // false: a close frame is passed over, the stream's end follows
+    std::string_view app;      // the application's name, for `tool_too_big_text`
 };
+
+// The end of a connection whose application sent a message longer than the
+// host takes: the message's size and the limit, what the user can do, and
+// when the host tries again (kBackoffTooBig later, or at once on a settings
+// save: trying sooner could only fail the same way). Said once, as the
+// status (which logs it).
+std::string tool_too_big_text(std::string_view app, const WsOversize& o);
+// Whether a pass's error is such a text.
+bool tool_too_big_is(std::string_view error);
+// The back-off after a pass that ended with `error`: kBackoffTooBig after a
+// message too big, otherwise doubled as ever.
+void tool_backoff_failed(Backoff& backoff, std::string_view error);
 
 boost::asio::awaitable<ToolRead> tool_next_message(WsReader& reader, std::chrono::milliseconds limit,
                                                    ToolEndTexts texts);

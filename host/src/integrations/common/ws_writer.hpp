@@ -37,6 +37,16 @@
 namespace morvik {
 
 inline constexpr std::uint64_t kIntegrationMessageLimit = std::uint64_t(16) << 20;
+// The limit of a connection whose application answers a list the host asks
+// for whole (Home Assistant's states, OBS's scenes and inputs): room for a
+// large real home or studio. A big home's state list (5,000 entities, the
+// most the host keeps, with the attributes Home Assistant sends: see
+// benchmarks/ha_home_bench) is about 3 MiB, and 20,000 entities about
+// 11 MiB; this leaves room for some 50,000. The reader keeps only what the
+// handlers read of such a reply, so its text is what it costs while it is
+// read (apart from every surface, one big message at a time across the
+// host).
+inline constexpr std::uint64_t kIntegrationWholeReplyLimit = std::uint64_t(32) << 20;
 // Well above the largest burst a client queues at once (a reply's follow-up
 // requests for a thousand inputs), small enough to hold a few megabytes.
 inline constexpr std::size_t kWsOutgoingMost = 8192;

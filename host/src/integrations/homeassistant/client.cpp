@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_peer.hpp"
 #include "integrations/common/backoff.hpp"
 #include "integrations/common/tool_link.hpp"
 #include "integrations/common/ws_writer.hpp"
@@ -32,7 +33,7 @@ const JsonKeepPtr& ha_keep() {
                 "max_temp": true, "target_temp_step": true}}}}})"));
     return keep;
 }
-constexpr ToolEndTexts kEnd{"Home Assistant closed the connection.", "The connection to Home Assistant dropped."};
+constexpr ToolEndTexts kEnd{"Home Assistant closed the connection.", "The connection to Home Assistant dropped.", true, "Home Assistant"};
 
 asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<HaHandle> h, WsConnection conn,
                                                        std::string token, uint64_t revision) {
@@ -71,7 +72,7 @@ std::optional<std::string> ha_handle_message(HaHandle& h, const Json& msg, const
         sender.try_send(json_dump(Json{{"event_type", "state_changed"}, {"id", 2}, {"type", "subscribe_events"}}));
     } else if (*type == "result") {
         const Json* id = json_member(msg, "id");
-        std::optional<uint64_t> n = id && id->is_number_integer() ? json_as_uint(*id) : std::nullopt;
+        std::optional<uint64_t> n = id ? json_whole_uint(*id) : std::nullopt;
         if (!n) return std::nullopt;
         if (*n == 1) {
             // Once per connection: a state list nobody asked for is ignored.
@@ -109,7 +110,7 @@ asio::awaitable<void> ha_client(std::shared_ptr<HaHandle> h) {
         if (!url) {
             error = url.error();
         } else {
-            auto connect_op = tool_connect("homeassistant", *url, ha_keep());
+            auto connect_op = tool_connect("homeassistant", *url, ha_keep(), kIntegrationWholeReplyLimit);
             Result<WsConnection> conn = co_await std::move(connect_op);
             if (!conn) {
                 error = fmt::format("Home Assistant is not answering at {}. Check the address, and that this PC is "

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/vault.hpp"
 #include "integrations/common/backoff.hpp"
+#include "integrations/common/tool_link.hpp"
 #include "integrations/common/ws_writer.hpp"
 #include "integrations/meld/settings.hpp"
 #include "integrations/meld/webchannel.hpp"
@@ -67,7 +68,7 @@ boost::asio::awaitable<Status> meld_client(std::string address, uint64_t revisio
             break;
         }
         if (got.what == WsRead::What::failed) {
-            ended = fail(std::string(kMeldDroppedText));
+            ended = fail(got.oversize ? tool_too_big_text("Meld Studio", *got.oversize) : std::string(kMeldDroppedText));
             break;
         }
         if (got.message.kind == WsMessage::Kind::close) {
@@ -103,7 +104,7 @@ boost::asio::awaitable<void> meld_supervisor(std::shared_ptr<MeldHandle> h) {
             Status ended = co_await std::move(run);
             if (!ended) {
                 meld_set_status(*h, ended.error().message());
-                backoff.failed();
+                tool_backoff_failed(backoff, ended.error().message());
             } else {
                 backoff.reset();
             }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "core/json_peer.hpp"
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
 #include "integrations/common/prune.hpp"
@@ -21,8 +22,8 @@ constexpr int64_t kNoIndex = std::numeric_limits<int64_t>::max();
 // Items without an index, or with one too big to compare, sort last.
 int64_t sort_index(const Json& item) {
     const Json* index = json_member(item, "index");
-    if (!index || !index->is_number_integer()) return kNoIndex;
-    if (auto v = json_as_int(*index)) return *v;
+    if (!index) return kNoIndex;
+    if (auto v = json_whole_int(*index)) return *v;
     return kNoIndex;
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/json_peer.hpp"
 #include "deck/deck_names.hpp"
 #include "integrations/meld/keys.hpp"
 #include "integrations/meld/settings.hpp"
@@ -29,8 +30,9 @@ std::optional<uint64_t> decimal_index(std::string_view name) {
 void on_gain_signal(MeldHandle& handle, const Json& msg, const MeldObjectInfo& info) {
     const Json* signal = json_member(msg, "signal");
     const std::string* object = json_member_str(msg, "object");
-    if (!signal || !json_is_uint(*signal) || !object || *object != "meld") return;
-    if (!info.gain_signal || *json_as_uint(*signal) != *info.gain_signal) return;
+    const std::optional<uint64_t> signal_n = signal ? json_whole_uint(*signal) : std::nullopt;
+    if (!signal_n || !object || *object != "meld") return;
+    if (!info.gain_signal || *signal_n != *info.gain_signal) return;
     const Json* args = json_member(msg, "args");
     if (!args || !args->is_array() || args->size() < 2) return;
     const Json& track = (*args)[0];
@@ -95,8 +97,9 @@ MeldHandled on_startup_answer(MeldHandle& handle, const Json& msg, MeldOutgoing&
 void on_response(MeldHandle& handle, const Json& msg, MeldOutgoing& out, MeldObjectInfo& info,
                  MeldObservers& observers, MeldHandled& result) {
     const Json* id = json_member(msg, "id");
-    if (!id || !json_is_uint(*id)) return;
-    uint64_t n = *json_as_uint(*id);
+    const std::optional<uint64_t> whole = id ? json_whole_uint(*id) : std::nullopt;
+    if (!whole) return;
+    const uint64_t n = *whole;
     if (n == 0 && !meld_is_connected(handle)) {
         result = on_startup_answer(handle, msg, out, info, observers);
         return;
@@ -122,15 +125,15 @@ MeldObjectInfo meld_object_read(const Json& description) {
     }
     if (const Json* props = array_of("properties")) {
         for (const Json& p : *props)
-            if (p.is_array() && p.size() >= 2 && json_is_uint(p[0]) && p[1].is_string())
-                info.properties[*json_as_uint(p[0])] = p[1].get<std::string>();
+            if (p.is_array() && p.size() >= 2 && p[1].is_string())
+                if (std::optional<uint64_t> n = json_whole_uint(p[0])) info.properties[*n] = p[1].get<std::string>();
     }
     if (const Json* signals = array_of("signals")) {
         for (const Json& s : *signals) {
             if (!s.is_array() || s.empty() || !s[0].is_string() || s[0].get_ref<const std::string&>() != "gainUpdated")
                 continue;
             info.gain_signal.reset();
-            if (s.size() >= 2 && json_is_uint(s[1])) info.gain_signal = *json_as_uint(s[1]);
+            if (s.size() >= 2) info.gain_signal = json_whole_uint(s[1]);
         }
     }
     return info;
@@ -195,9 +198,10 @@ MeldHandled meld_handle_message(MeldHandle& handle, std::string_view frame, Meld
 MeldHandled meld_handle_parsed(MeldHandle& handle, const Json& msg, MeldOutgoing& out, MeldObjectInfo& info,
                                MeldObservers& observers) {
     const Json* type = json_member(msg, "type");
-    if (!type || !json_is_uint(*type)) return MeldHandled::go_on;
+    const std::optional<uint64_t> kind = type ? json_whole_uint(*type) : std::nullopt;
+    if (!kind) return MeldHandled::go_on;
     MeldHandled result = MeldHandled::go_on;
-    switch (*json_as_uint(*type)) {
+    switch (*kind) {
     case 1: on_gain_signal(handle, msg, info); break;
     case 2: on_property_update(handle, msg, out, info, observers); break;
     case 10: on_response(handle, msg, out, info, observers, result); break;

@@ -6,9 +6,11 @@
 
 #include <map>
 
+#include "core/json_peer.hpp"
 #include "core/log.hpp"
 #include "core/vault.hpp"
 #include "integrations/common/backoff.hpp"
+#include "integrations/common/tool_link.hpp"
 #include "integrations/common/ws_paced.hpp"
 #include "integrations/common/ws_auth.hpp"
 #include "integrations/obs/keys.hpp"
@@ -119,7 +121,7 @@ const JsonKeepPtr& obs_keep() {
         [](const Json& look) -> JsonKeepPtr {
             const ObsKeeps& k = obs_keeps();
             const Json* op = look.is_object() ? json_member(look, "op") : nullptr;
-            const std::optional<uint64_t> code = op ? json_as_uint(*op) : std::nullopt;
+            const std::optional<uint64_t> code = op ? json_whole_uint(*op) : std::nullopt;
             const Json* dp = look.is_object() ? json_member(look, "d") : nullptr;
             static const Json kNull;
             const Json& d = dp ? *dp : kNull;
@@ -159,7 +161,7 @@ asio::awaitable<std::optional<std::string>> obs_pass(ObsHandlePtr h, obs::Settin
     // Events may come a thousand a second; the state publishes every 16 ms,
     // so reading them a few at a time costs the surfaces nothing. Short ones
     // are scanned here, long ones come parsed.
-    auto connect_op = ws_connect(s.url, {}, kIntegrationMessageLimit, WsReading::batched, WsParsing::big, obs_keep());
+    auto connect_op = ws_connect(s.url, {}, kIntegrationWholeReplyLimit, WsReading::batched, WsParsing::big, obs_keep());
     Result<WsConnection> conn = co_await std::move(connect_op);
     if (!conn) {
         log_line("obs", log_escape(error_chain_text(conn.error())));
@@ -180,7 +182,7 @@ asio::awaitable<std::optional<std::string>> obs_pass(ObsHandlePtr h, obs::Settin
             break;
         }
         if (r.what == WsRead::What::failed) {
-            end = std::string(kDropped);
+            end = r.oversize ? tool_too_big_text("OBS", *r.oversize) : std::string(kDropped);
             break;
         }
         if (r.message.kind == WsMessage::Kind::close) {
@@ -250,7 +252,7 @@ ObsFrameEnd obs_handle_frame(ObsHandle& h, WsOutSender& out, const Json& frame, 
     try {
         if (!frame.is_object()) return ObsFrameEnd::go_on;
         const Json* op = json_member(frame, "op");
-        std::optional<uint64_t> code = op ? json_as_uint(*op) : std::nullopt;
+        std::optional<uint64_t> code = op ? json_whole_uint(*op) : std::nullopt;
         if (!code) return ObsFrameEnd::go_on;
         static const Json kNull;
         const Json* dp = json_member(frame, "d");
@@ -305,7 +307,7 @@ asio::awaitable<void> obs_client(ObsHandlePtr h) {
         std::optional<std::string> error = co_await std::move(pass_op);
         if (error) {
             h->status.set(*error);
-            backoff.failed();
+            tool_backoff_failed(backoff, *error);
         } else {
             backoff.reset();
         }

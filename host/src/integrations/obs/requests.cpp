@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/json_peer.hpp"
 #include "core/text.hpp"
 
 namespace morvik {
@@ -47,7 +48,7 @@ std::expected<Json, ObsRequestError> obs_reply_outcome(std::string_view type, co
     const bool has = status && status->is_object();
     const std::string* comment = has ? json_member_str(*status, "comment") : nullptr;
     uint64_t code = 0;
-    if (const Json* c = has ? json_member(*status, "code") : nullptr) code = json_as_uint(*c).value_or(0);
+    if (const Json* c = has ? json_member(*status, "code") : nullptr) code = json_whole_uint(*c).value_or(0);
     std::string comment_text = comment ? *comment : std::string("no reason given");
     return std::unexpected(ObsRequestError{fmt::format("OBS refused {}: {}", type, comment_text),
                                            obs_error_text(type, code, comment_text)});

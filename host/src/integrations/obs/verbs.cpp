@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "core/json_peer.hpp"
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
 #include "deck/verb_ids.hpp"
@@ -309,7 +310,7 @@ asio::awaitable<ObsVerbOutcome> obs_run_verb(ObsHandlePtr h, std::string id, Jso
         std::expected<Json, VerbError> item = co_await std::move(item_op);
         if (!item) co_return std::unexpected(std::move(item).error());
         const Json* idv = item->is_object() ? json_member(*item, "sceneItemId") : nullptr;
-        std::optional<uint64_t> item_id = idv ? json_as_uint(*idv) : std::nullopt;
+        std::optional<uint64_t> item_id = idv ? json_whole_uint(*idv) : std::nullopt;
         if (!item_id) co_return std::unexpected(VerbError::message(fmt::format("{} is not in {}", source, scene)));
         bool enabled = word == "show";
         if (word != "show" && word != "hide") {

@@ -18,7 +18,7 @@ namespace {
 
 constexpr auto kListEvery = std::chrono::seconds(10);
 constexpr auto kReadWait = std::chrono::milliseconds(500);
-constexpr ToolEndTexts kEnd{"Streamer.bot closed the connection.", "The connection to Streamer.bot dropped."};
+constexpr ToolEndTexts kEnd{"Streamer.bot closed the connection.", "The connection to Streamer.bot dropped.", true, "Streamer.bot"};
 
 std::string auth_request(std::string_view answer) {
     Json o = Json::object();

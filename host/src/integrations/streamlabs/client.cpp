@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/json_peer.hpp"
 #include "integrations/common/backoff.hpp"
 #include "integrations/common/tool_link.hpp"
 #include "integrations/common/tool_pass.hpp"
@@ -26,7 +27,7 @@ constexpr std::string_view kRefused =
 constexpr auto kRefreshEvery = std::chrono::seconds(2);
 constexpr auto kStreamlabsReadWait = std::chrono::milliseconds(250);
 // Close frames are passed over: the stream's end follows them.
-constexpr ToolEndTexts kStreamlabsEnd{"Streamlabs closed the connection.", "The connection to Streamlabs dropped.", false};
+constexpr ToolEndTexts kStreamlabsEnd{"Streamlabs closed the connection.", "The connection to Streamlabs dropped.", false, "Streamlabs"};
 
 constexpr auto kScenesAnswerWait = std::chrono::seconds(2);
 
@@ -109,7 +110,7 @@ std::optional<std::string> streamlabs_handle_message(StreamlabsHandle& h, const 
         return std::nullopt;
     }
     const Json* id_p = json_member(msg, "id");
-    std::optional<uint64_t> id = id_p ? json_as_uint(*id_p) : std::nullopt;
+    std::optional<uint64_t> id = id_p ? json_whole_uint(*id_p) : std::nullopt;
     if (!id) return std::nullopt;
     if (*id == kSlobsAuthId) {
         // One "auth" goes out per connection: a repeated answer is ignored,

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "core/json_peer.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/race_point.hpp"
@@ -14,6 +15,7 @@
 #include "core/vault.hpp"
 #include "deck/deck_names.hpp"
 #include "integrations/common/backoff.hpp"
+#include "integrations/common/tool_link.hpp"
 #include "integrations/twitch/keys.hpp"
 #include "net/wsclient.hpp"
 
@@ -289,11 +291,11 @@ asio::awaitable<Result<Json>> twitch_begin(TwitchRef h) {
     pending.verification_uri = uri ? std::string(take_chars(*uri, 200)) : std::string(kTwitchActivatePage);
     std::chrono::seconds expires = kCodeLongest;
     if (const Json* e = json_member(a, "expires_in"))
-        if (auto n = json_as_uint(*e)) expires = std::chrono::seconds(std::min<uint64_t>(*n, 1800));
+        if (auto n = json_whole_uint(*e)) expires = std::chrono::seconds(std::min<uint64_t>(*n, 1800));
     pending.expires_at = steady_clock::now() + expires;
     pending.interval = std::chrono::seconds(5);
     if (const Json* i = json_member(a, "interval"))
-        if (auto n = json_as_uint(*i)) pending.interval = std::chrono::seconds(std::clamp<uint64_t>(*n, 1, 30));
+        if (auto n = json_whole_uint(*i)) pending.interval = std::chrono::seconds(std::clamp<uint64_t>(*n, 1, 30));
     pending.generation = h->session_generation.load();
     h->device_sign_in.set(std::move(pending));
     twitch_sign_in_moved(*h);
@@ -391,7 +393,7 @@ asio::awaitable<void> twitch_status_poll(TwitchRef h) {
         const Json* entry = twitch_json_at(streams->value, "/data/0");
         uint64_t viewers = 0;
         if (entry)
-            if (const Json* v = json_member(*entry, "viewer_count")) viewers = json_as_uint(*v).value_or(0);
+            if (const Json* v = json_member(*entry, "viewer_count")) viewers = json_whole_uint(*v).value_or(0);
         auto t = h->state->lock();
         (void)state_publish(*t, "twitch.connected", true);
         (void)state_publish(*t, "twitch.live", entry != nullptr);
@@ -524,6 +526,7 @@ asio::awaitable<std::optional<std::string>> eventsub_session(TwitchRef h, uint64
             auto read_op = conn.reader.next(kEventSubRead);
             WsRead got = co_await std::move(read_op);
             if (got.what == WsRead::What::timeout) continue;
+            if (got.what == WsRead::What::failed && got.oversize) co_return tool_too_big_text("Twitch", *got.oversize);
             if (got.what != WsRead::What::message || got.message.kind == WsMessage::Kind::close)
                 co_return "Twitch closed its events";
             if (got.message.kind == WsMessage::Kind::ping) {
@@ -544,7 +547,7 @@ asio::awaitable<std::optional<std::string>> eventsub_session(TwitchRef h, uint64
             if (type == "session_welcome") {
                 previous.reset();
                 if (const Json* k = twitch_json_at(payload, "/session/keepalive_timeout_seconds"))
-                    if (auto n = json_as_uint(*k)) keepalive = std::chrono::seconds(std::clamp<uint64_t>(*n, 10, 600));
+                    if (auto n = json_whole_uint(*k)) keepalive = std::chrono::seconds(std::clamp<uint64_t>(*n, 10, 600));
                 if (!subscribed) {
                     const Json* sid = twitch_json_at(payload, "/session/id");
                     auto pass_op = subscribe_all(h, sid && sid->is_string() ? sid->get<std::string>() : std::string());
@@ -600,7 +603,10 @@ asio::awaitable<void> eventsub_supervisor(TwitchRef h) {
             continue;
         }
         log_line("twitch", "events: " + log_escape(*failed));
-        auto wait_op = backoff_wait(delay, h->session_generation, generation, h->session_changed);
+        // A message too big would only come again at once: its text names the longer wait.
+        const bool too_big = tool_too_big_is(*failed);
+        auto wait_op = backoff_wait(too_big ? kBackoffTooBig : delay, h->session_generation, generation,
+                                    h->session_changed);
         co_await std::move(wait_op);
         delay = std::min(delay * 2, kSessionDelayMost);
     }

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/json_peer.hpp"
 #include "core/async.hpp"
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
@@ -49,7 +50,7 @@ std::string name_of(const Json& event, std::string_view member) { return twitch_
 
 uint64_t whole_of(const Json& event, std::string_view member) {
     const Json* v = json_member(event, member);
-    return v ? json_as_uint(*v).value_or(0) : 0;
+    return v ? json_whole_uint(*v).value_or(0) : 0;
 }
 
 bool is_true(const Json& event, std::string_view member) {

@@ -24,7 +24,7 @@ constexpr std::string_view kNotAnswering =
     "VTube Studio is not answering. Open it, and turn on Start API in its settings.";
 constexpr auto kPollEvery = std::chrono::seconds(2);
 constexpr auto kReadWait = std::chrono::milliseconds(250);
-constexpr ToolEndTexts kEnd{"VTube Studio closed the connection.", "The connection to VTube Studio dropped."};
+constexpr ToolEndTexts kEnd{"VTube Studio closed the connection.", "The connection to VTube Studio dropped.", true, "VTube Studio"};
 
 asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<VtsHandle> h, WsConnection conn,
                                                        std::string token, uint64_t revision) {

@@ -497,29 +497,66 @@ TEST(WsWriter, APeerThatDoesNotReadIsDroppedWhenTheQueueFills) {
     EXPECT_EQ(log.matching("[deaf] the peer is not reading (8192 messages waiting); closing the connection").size(), 1u);
 }
 
-asio::awaitable<std::vector<WsRead::What>> read_two(std::string address) {
-    auto connect_op = ws_connect(address, {}, kIntegrationMessageLimit);
+asio::awaitable<std::vector<WsRead>> read_two(std::string address, WsReading reading) {
+    auto connect_op = ws_connect(address, {}, kIntegrationMessageLimit, reading);
     auto conn = co_await std::move(connect_op);
     if (!conn) throw std::runtime_error(conn.error().message());
-    std::vector<WsRead::What> got;
+    std::vector<WsRead> got;
     for (int i = 0; i < 2; ++i) {
-        auto next_op = conn->reader.next(5s);
+        auto next_op = conn->reader.next(10s);
         WsRead r = co_await std::move(next_op);
-        got.push_back(r.what);
         if (r.what == WsRead::What::message) {
             EXPECT_EQ(r.message.data.size(), kIntegrationMessageLimit);
+            r.message.data.clear();
         }
+        got.push_back(std::move(r));
     }
     co_return got;
 }
 
-TEST(WsMessageLimit, SixteenMebibytesPassAndOneByteMoreEndsTheConnection) {
-    WsScript script;
-    script.on_open = {WsStep::text(std::string(kIntegrationMessageLimit, 'a')),
-                      WsStep::text(std::string(kIntegrationMessageLimit + 1, 'b'))};
-    WsTestServer server(script);
-    auto got = run_for_result(read_two("ws://" + server.address()));
-    EXPECT_EQ(got, (std::vector<WsRead::What>{WsRead::What::message, WsRead::What::failed}));
+// One byte past the limit ends the connection, and the failure tells the
+// message's size and the limit: read on to its end (and thrown away as it
+// comes) as long as it is within kWsOversizeRead past the limit, in one frame
+// or several; past that, that it was longer.
+TEST(WsMessageLimit, SixteenMebibytesPassAndOneByteMoreEndsTheConnectionWithItsSize) {
+    struct Case {
+        const char* name;
+        WsStep over;
+        std::uint64_t size;
+        bool more;
+    };
+    const std::uint64_t L = kIntegrationMessageLimit;
+    // A text in two frames: the first fits, the second takes it past the limit.
+    auto fragments = [](std::uint64_t a, std::uint64_t b) {
+        auto head = [](std::uint8_t first, std::uint64_t n) {  // the length in its shortest form
+            const int bytes = n < 65536 ? 2 : 8;
+            std::string h{static_cast<char>(first), static_cast<char>(bytes == 2 ? 126 : 127)};
+            for (int k = bytes - 1; k >= 0; --k) h += static_cast<char>((n >> (8 * k)) & 0xff);
+            return h;
+        };
+        return WsStep::raw(head(0x01, a) + std::string(a, 'c') + head(0x80, b) + std::string(b, 'd'));
+    };
+    const Case cases[] = {
+        {"one frame", WsStep::text(std::string(L + 1, 'b')), L + 1, false},
+        {"two frames", fragments(L - 5, 4096), L - 5 + 4096, false},
+        {"past what is read on", WsStep::text(std::string(L + kWsOversizeRead + 1, 'e')), L + kWsOversizeRead, true},
+    };
+    for (WsReading reading : {WsReading::immediate, WsReading::batched}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            WsScript script;
+            script.on_open = {WsStep::text(std::string(L, 'a')), c.over};
+            WsTestServer server(script);
+            auto got = run_for_result(read_two("ws://" + server.address(), reading));
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_EQ(got[0].what, WsRead::What::message);
+            ASSERT_EQ(got[1].what, WsRead::What::failed);
+            ASSERT_TRUE(got[1].oversize);
+            EXPECT_EQ(got[1].oversize->size, c.size);
+            EXPECT_EQ(got[1].oversize->more, c.more);
+            EXPECT_EQ(got[1].oversize->limit, L);
+        }
+    }
 }
 
 asio::awaitable<std::pair<int, int>> paced_count(std::string address) {

@@ -6,7 +6,11 @@
 
 #include <chrono>
 
+#include <thread>
+
 #include "core/vault.hpp"
+#include "integrations/common/tool_link.hpp"
+#include "integrations/common/ws_writer.hpp"
 #include "integrations/homeassistant/client.hpp"
 #include "integrations/homeassistant/keys.hpp"
 #include "integrations/homeassistant/settings.hpp"
@@ -254,6 +258,83 @@ TEST_F(HaTest, ConnectReadCall) {
     Json info = ha_app_info(*h);
     EXPECT_EQ(info["set_up"], false);
     EXPECT_EQ(info["url"], "http://homeassistant.local:8123");
+}
+
+// What Home Assistant's Python writes for a name cut inside an emoji (a
+// lone surrogate escape), in a member the client reads or one it drops, and
+// a reply's id written as a fraction: each alone in an ordinary state list,
+// none may cost the list.
+TEST_F(HaTest, CutEmojiAndAnIdWrittenAsAFractionKeepTheStates) {
+    const std::string R = "\xEF\xBF\xBD";
+    auto replace = [](std::string from, std::string to) {
+        return [from, to](std::string text) {
+            for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+                text.replace(at, from.size(), to);
+            return text;
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string(std::string)> rewrite;
+        std::string shown;  // the desk lamp's name
+    };
+    const Case cases[] = {
+        {"a name cut inside an emoji", replace("PARTY", R"(\ud83c)"), "Desk " + R},
+        {"a lone low half nobody reads", replace("NOTE", R"(\udf89)"), "Desk PARTY"},
+        {"the list's id as 1.0", replace(R"({"id":1,)", R"({"id":1.0,)"), "Desk PARTY"},
+        {"the list's id as 1e0", replace(R"({"id":1,)", R"({"id":1e0,)"), "Desk PARTY"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHa ha("tok");
+        ha.set_states(Json::array(
+            {{{"entity_id", "light.desk_lamp"}, {"state", "on"}, {"attributes", {{"friendly_name", "Desk PARTY"}, {"note", "NOTE"}}}},
+             {{"entity_id", "lock.front"}, {"state", "locked"}}}));
+        ha.rewrite(c.rewrite);
+        auto own = ha_new(state_handle_new());
+        const fs::path path = dir.path() / ("ha" + std::to_string(n++) + ".json");
+        vault_save(path, homeassistant::settings_text({ha.url(), "tok"}));
+        ha_start(own, path, io.io().get_executor());
+        ASSERT_TRUE(wait_until([&] { return ha_entities(*own).size() == 2; }, 10s)) << own->status.get();
+        EXPECT_EQ(key_value(*own->state, "ha.entity.light_desk_lamp.name"), c.shown);
+        ASSERT_TRUE(ha_app_set(*own, std::nullopt, std::nullopt, true));
+    }
+}
+
+// The state list is a reply the host asks for whole: one past the ordinary
+// message limit is read, and one past the room such replies get ends the
+// connection with a status that says so once, with the sizes; the next
+// attempt waits the long back-off (the doubled one would try after 2 s).
+TEST_F(HaTest, AStateListPastItsRoomIsToldOnce) {
+    LogCapture log;
+    FakeHa ha("tok");
+    // A list whose reply is exactly `bytes` long.
+    auto list_of = [](std::uint64_t bytes) {
+        Json entity = {{"entity_id", "light.desk_lamp"}, {"state", "on"}, {"attributes", {{"friendly_name", "Desk"}, {"note", ""}}}};
+        const std::size_t bare =
+            json_dump(Json{{"id", 1}, {"type", "result"}, {"success", true}, {"result", Json::array({entity})}}).size();
+        entity["attributes"]["note"] = std::string(bytes - bare, 'x');
+        return Json::array({entity});
+    };
+    ha.set_states(list_of(kIntegrationMessageLimit + 1));
+    start(ha.url(), "tok");
+    ASSERT_TRUE(wait_until([&] { return ha_entities(*h).size() == 1; }, 15s)) << h->status.get();
+    EXPECT_EQ(key("ha.entity.light_desk_lamp.name"), "Desk");
+
+    ha.set_states(list_of(kIntegrationWholeReplyLimit + 1));
+    ASSERT_TRUE(ha_app_set(*h, std::nullopt, std::nullopt, false));  // connects again, and asks again
+    const std::string text = tool_too_big_text(
+        "Home Assistant", WsOversize{kIntegrationWholeReplyLimit + 1, false, kIntegrationWholeReplyLimit});
+    ASSERT_TRUE(wait_until([&] { return h->status.get() == text; }, 20s)) << h->status.get();
+    EXPECT_TRUE(text.starts_with("Home Assistant sent a message of 33,554,433 bytes (32.0 MiB), more than the "
+                                 "33,554,432 bytes (32 MiB) Morvik Deck takes in one message"))
+        << text;
+    EXPECT_EQ(key("ha.connected"), false);
+    const std::size_t tries = ha.connections();
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(ha.connections(), tries);
+    EXPECT_EQ(log.matching("[homeassistant] Home Assistant sent a message of").size(), 1u);
 }
 
 TEST_F(HaTest, TokenTextsAndBackoff) {

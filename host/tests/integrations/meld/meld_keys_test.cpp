@@ -34,9 +34,11 @@ TEST(MeldModel, ScenesByIndexThenIdWithoutIndexLast) {
                                          {"a", item("scene", {{"index", 1}})},
                                          {"c", item("scene")},
                                          {"e", item("scene", {{"index", 1}})},
-                                         {"d", item("scene", {{"index", 1.0}})}}));
-    // "d"'s index is not an integer, so it sorts with "c" after the others.
-    EXPECT_EQ(ids_of(l.scenes), (std::vector<std::string>{"a", "e", "b", "c", "d"}));
+                                         {"d", item("scene", {{"index", 1.0}})},
+                                         {"f", item("scene", {{"index", 1.5}})}}));
+    // "d"'s index written 1.0 is 1; "f"'s is not an integer, so it sorts with
+    // "c" after the others.
+    EXPECT_EQ(ids_of(l.scenes), (std::vector<std::string>{"a", "d", "e", "b", "c", "f"}));
 }
 
 TEST(MeldModel, LayersFollowTheirScenesPlace) {

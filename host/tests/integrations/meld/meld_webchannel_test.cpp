@@ -281,9 +281,12 @@ TEST(MeldWebChannel, JunkIsIgnored) {
     r.start(description(Json::array(), Json::array(), Json::array({Json::array({"gainUpdated", 9})})));
     r.drain();
     for (std::string_view text : {"not json", "[]", R"({"type":-1})", R"({"type":"2"})", R"({"type":99})",
-                                  R"({"type":2.0,"data":[]})", R"({"type":1,"signal":-9})", R"({"type":10,"id":-3})",
+                                  R"({"type":2.5,"data":[]})", R"({"type":1,"signal":-9})", R"({"type":10,"id":-3})",
                                   R"({"type":2,"data":{"object":"meld"}})"})
         EXPECT_EQ(r.feed_text(text), MeldHandled::go_on) << text;
+    EXPECT_EQ(r.drain(), std::vector<std::string>{R"({"type":4})"});
+    // A kind written 2.0 is 2, as a JavaScript peer may write it.
+    EXPECT_EQ(r.feed_text(R"({"type":2.0,"data":{"object":"meld"}})"), MeldHandled::go_on);
     EXPECT_EQ(r.drain(), std::vector<std::string>{R"({"type":4})"});
     EXPECT_TRUE(meld_id_ok("Mic-1_x"));
     EXPECT_FALSE(meld_id_ok(""));

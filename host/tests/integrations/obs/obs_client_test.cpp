@@ -60,6 +60,52 @@ TEST(ObsClient, IdentifiesWithoutAuthenticationThenLoadsTenRequestsInOrder) {
                           {"connected", true}, {"status", "Connected to OBS."}}));
 }
 
+// What OBS's plugins and scripts may write, each alone in otherwise
+// ordinary frames: a scene name cut inside an emoji (a lone surrogate
+// escape, read as U+FFFD), such an escape in a member nobody reads, and
+// whole numbers written with a fraction or an exponent where the client
+// reads an integer. None of them may cost a frame: OBS identifies, loads
+// its lists and shows the scene.
+TEST(ObsClient, CutEmojiAndWholeNumbersWrittenAsFractionsCostNoFrame) {
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::function<std::string(std::string)> rewrite;
+        std::string scene;  // the name OBS then shows
+    };
+    auto replace = [](std::string from, std::string to) {
+        return [from, to](std::string text) {
+            for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+                text.replace(at, from.size(), to);
+            return text;
+        };
+    };
+    const Case cases[] = {
+        {"a scene name cut inside an emoji", replace("PARTY", R"(\ud83c)"), "Intro " + R},
+        {"a lone low half in the version nobody reads", replace("5.1.0", R"(5.1.0 \udf89)"), "Intro PARTY"},
+        {"op codes written 0.0, 2.0 and 7.0", [](std::string t) {
+             if (t.ends_with("}") && t.size() > 3 && t.substr(t.size() - 7, 5) == R"("op":)") t.insert(t.size() - 1, ".0");
+             return t;
+         }, "Intro PARTY"},
+        {"op codes written 0e0, 2e0 and 7e0", [](std::string t) {
+             if (t.ends_with("}") && t.size() > 3 && t.substr(t.size() - 7, 5) == R"("op":)") t.insert(t.size() - 1, "e0");
+             return t;
+         }, "Intro PARTY"},
+        {"a reply's status code as 100.0", replace(R"("code":100)", R"("code":100.0)"), "Intro PARTY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeObs obs;
+        obs.rewrite(c.rewrite);
+        obs.respond("GetSceneList", {{"scenes", {{{"sceneName", "Intro PARTY"}}}}, {"currentProgramSceneName", "Intro PARTY"}});
+        ObsRig rig;
+        rig.start_url(obs.url());
+        ASSERT_TRUE(eventually([&] { return rig.key("obs.connected") == true; })) << rig.h->status.get();
+        ASSERT_TRUE(eventually([&] { return rig.key("obs.scene") == c.scene; })) << rig.key("obs.scene");
+        EXPECT_EQ(obs.connections(), 1u);
+    }
+}
+
 TEST(ObsClient, PasswordRightWrongAndMissing) {
     {
         FakeObs obs("hunter2");

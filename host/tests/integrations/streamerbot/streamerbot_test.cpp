@@ -6,7 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <thread>
+
+#include "integrations/common/tool_link.hpp"
 #include "integrations/common/ws_auth.hpp"
+#include "integrations/common/ws_writer.hpp"
 #include "integrations/streamerbot/client.hpp"
 #include "integrations/streamerbot/verbs.hpp"
 #include "support/log_capture.hpp"
@@ -190,6 +194,46 @@ TEST(StreamerbotClient, AGreetingWithoutAuthenticationIsAnsweredByTheListRequest
         EXPECT_EQ(failed.error().display(), c.text);
     }
     EXPECT_EQ(J(r.fake->raw().back())["id"], "deck:2");
+}
+
+// An action named with an emoji cut in half (as a script's JSON writer
+// leaves it) is read with U+FFFD in its place; the list is not lost.
+TEST(StreamerbotClient, AnActionNameCutInsideAnEmojiKeepsTheList) {
+    Rig r;
+    r.fake->set_actions(J(R"([{"id":"id1","name":"Raid PARTY"},{"id":"id2","name":"Hype","note":"PARTY"}])"));
+    r.fake->rewrite([](std::string t) {
+        for (std::size_t at = 0; (at = t.find("PARTY", at)) != std::string::npos;) t.replace(at, 5, R"(\ud83c)");
+        return t;
+    });
+    r.start();
+    ASSERT_TRUE(wait_until([&] { return streamerbot_actions(*r.h).size() == 2; }));
+    EXPECT_EQ(streamerbot_actions(*r.h)[0].name, "Raid \xEF\xBF\xBD");
+}
+
+// A message longer than the host takes ends the connection with a status
+// that says so once, with its size and the limit, and the next attempt waits
+// the long back-off, not the doubled one; a settings save tries at once.
+TEST(StreamerbotClient, AMessageTooBigIsToldOnceAndNotRetriedSoon) {
+    Rig r;
+    r.start();
+    ASSERT_TRUE(wait_until([&] { return r.connected(); }));
+    const std::string head = R"({"id":"list","actions":[],"note":")";
+    r.fake->push(head + std::string(kIntegrationMessageLimit + 1 - head.size() - 2, 'x') + R"("})");
+    const std::string text = tool_too_big_text("Streamer.bot", WsOversize{kIntegrationMessageLimit + 1, false, kIntegrationMessageLimit});
+    // The fake sends it after its answer to the next request (one every 10 s).
+    ASSERT_TRUE(wait_until([&] { return r.h->status.get() == text; }, 20s)) << r.h->status.get();
+    EXPECT_EQ(text, "Streamer.bot sent a message of 16,777,217 bytes (16.0 MiB), more than the 16,777,216 bytes (16 MiB) "
+                    "Morvik Deck takes in one message, so it closed the connection. If Streamer.bot holds very many "
+                    "items (entities, scenes, sources, actions), remove those you don't need there. Morvik Deck tries "
+                    "again in 5 minutes, or at once when you save these settings.");
+    EXPECT_FALSE(r.connected());
+    // The doubled back-off would have tried again after 2 s.
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(r.fake->connections(), 1u);
+    EXPECT_EQ(r.log.matching("[streamerbot] Streamer.bot sent a message of").size(), 1u);
+    ASSERT_TRUE(streamerbot_app_set(*r.h, r.fake->url("/"), std::nullopt, false));
+    ASSERT_TRUE(wait_until([&] { return r.connected(); }, 3s));
+    EXPECT_EQ(r.fake->connections(), 2u);
 }
 
 TEST(StreamerbotClient, AGreetingWithAuthenticationIsAnsweredWithTheProof) {

@@ -2,6 +2,8 @@
 // EventSub session against a fake EventSub WebSocket and a fake Helix.
 #include <gtest/gtest.h>
 
+#include "integrations/common/tool_link.hpp"
+#include "integrations/common/ws_writer.hpp"
 #include "integrations/twitch/client.hpp"
 #include "integrations/twitch/keys.hpp"
 #include "support/log_capture.hpp"
@@ -223,6 +225,36 @@ TEST(TwitchEventSub, WelcomeSubscribesInOrderAndNotificationsFollow) {
     ASSERT_TRUE(twitch_sign_out(*r.h));
     run.join();
     EXPECT_EQ(ended, std::nullopt);
+}
+
+// What a JavaScript or Python relay may write into Twitch's events, each
+// alone in an ordinary notification: a name cut inside an emoji (a lone
+// surrogate escape, read as U+FFFD), such an escape in a member nobody
+// reads, and whole numbers written with a fraction or an exponent. Every
+// notification counts; then a message longer than the host takes ends the
+// session with the text that says so.
+TEST(TwitchEventSub, CutEmojiAndWholeNumbersAsFractionsAreRead) {
+    const std::string R = "\xEF\xBF\xBD";
+    const std::string too_big_head = R"({"metadata":{"message_type":"notification"},"note":")";
+    test::WsTestServer server(WsScript{{
+        WsStep::text(welcome("1e1")),
+        WsStep::text(notification("channel.follow", R"({"user_name":"Ann","user_login":"ann\udf89"})")),
+        WsStep::text(notification("channel.cheer", R"({"user_name":"Ed \ud83c","bits":100.0})")),
+        WsStep::text(notification("channel.raid", R"({"from_broadcaster_user_name":"Fay","viewers":1.2e1})")),
+        WsStep::text(notification("channel.subscription.gift", R"({"user_name":"Di","total":5E0})")),
+        WsStep::wait(500ms),
+        WsStep::text(too_big_head + std::string(kIntegrationMessageLimit + 1 - too_big_head.size() - 2, 'x') + R"("})"),
+    }});
+    EventRig r(ws_of(server));
+    r.fake.on("POST /helix/eventsub/subscriptions", 202, "{}");
+    const std::optional<std::string> ended = r.session();
+    EXPECT_EQ(r.key("twitch.last.follower"), "Ann");
+    EXPECT_EQ(r.key("twitch.last.cheerer"), "Ed " + R);
+    EXPECT_EQ(r.key("twitch.last.bits"), 100);
+    EXPECT_EQ(r.key("twitch.last.raider"), "Fay");
+    EXPECT_EQ(r.key("twitch.last.raid_viewers"), 12);
+    EXPECT_EQ(r.key("twitch.last.gifts"), 5);
+    EXPECT_EQ(ended, tool_too_big_text("Twitch", WsOversize{kIntegrationMessageLimit + 1, false, kIntegrationMessageLimit}));
 }
 
 TEST(TwitchEventSub, RefusedSubscriptionsAreLoggedAndTheSessionListens) {

@@ -113,6 +113,16 @@ struct FakeObs::Impl {
         changed.notify_all();
     }
 
+    std::function<std::string(std::string)> rewriter;
+    std::string rewritten(std::string text) {
+        std::function<std::string(std::string)> f;
+        {
+            std::lock_guard lk(mu);
+            f = rewriter;
+        }
+        return f ? f(std::move(text)) : text;
+    }
+
     Json answer_for(const Json& d, bool* answer, std::chrono::milliseconds* delay) {
         std::string type = d.value("requestType", "");
         Json status;
@@ -188,7 +198,7 @@ asio::awaitable<void> session(FakeObs::Impl* impl, tcp::socket socket) {
     c->ws.text(true);
     Json hello = {{"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}};
     if (!impl->password.empty()) hello["authentication"] = {{"salt", FakeObs::kSalt}, {"challenge", FakeObs::kChallenge}};
-    c->push(Json{{"op", 0}, {"d", hello}}.dump());
+    c->push(impl->rewritten(Json{{"op", 0}, {"d", hello}}.dump()));
     asio::co_spawn(impl->io, writer(c), asio::detached);
     for (;;) {
         while (impl->deaf.load()) {
@@ -230,7 +240,7 @@ asio::awaitable<void> session(FakeObs::Impl* impl, tcp::socket socket) {
             if (withhold) continue;
             c->identified = true;
             impl->note([&] { ++impl->identified; });
-            c->push(Json{{"op", 2}, {"d", {{"negotiatedRpcVersion", 1}}}}.dump());
+            c->push(impl->rewritten(Json{{"op", 2}, {"d", {{"negotiatedRpcVersion", 1}}}}.dump()));
         } else if (op == 6 && d.is_object()) {
             std::function<void(FakeObs&, const std::string&, const Json&)> hook;
             {
@@ -243,7 +253,7 @@ asio::awaitable<void> session(FakeObs::Impl* impl, tcp::socket socket) {
             std::chrono::milliseconds delay{0};
             Json reply = impl->answer_for(d, &answer, &delay);
             if (!answer) continue;
-            std::string out = Json{{"op", 7}, {"d", reply}}.dump();
+            std::string out = impl->rewritten(Json{{"op", 7}, {"d", reply}}.dump());
             if (delay.count() > 0)
                 asio::co_spawn(impl->io, late_answer(c, std::move(out), delay), asio::detached);
             else
@@ -307,12 +317,17 @@ void FakeObs::on_request(std::function<void(FakeObs&, const std::string&, const 
     impl_->note([&] { impl_->hook = std::move(hook); });
 }
 
+void FakeObs::rewrite(std::function<std::string(std::string)> f) {
+    impl_->note([&] { impl_->rewriter = std::move(f); });
+}
+
 void FakeObs::withhold_identified(bool on) {
     impl_->note([&] { impl_->withhold = on; });
 }
 
 void FakeObs::event(const std::string& type, Json data) {
-    std::string text = Json{{"op", 5}, {"d", {{"eventType", type}, {"eventIntent", 1}, {"eventData", std::move(data)}}}}.dump();
+    std::string text = impl_->rewritten(
+        Json{{"op", 5}, {"d", {{"eventType", type}, {"eventIntent", 1}, {"eventData", std::move(data)}}}}.dump());
     asio::post(impl_->io, [impl = impl_.get(), text] {
         for (auto& c : impl->conns)
             if (c->identified) c->push(text);
@@ -320,7 +335,7 @@ void FakeObs::event(const std::string& type, Json data) {
 }
 
 void FakeObs::send(Json frame) {
-    asio::post(impl_->io, [impl = impl_.get(), text = frame.dump()] {
+    asio::post(impl_->io, [impl = impl_.get(), text = impl_->rewritten(frame.dump())] {
         for (auto& c : impl->conns)
             if (c->identified) c->push(text);
     });

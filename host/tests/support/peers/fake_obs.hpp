@@ -48,6 +48,10 @@ public:
     void slow(const std::string& type, std::chrono::milliseconds delay);
     // Called on the fake's thread for each request before it is answered.
     void on_request(std::function<void(FakeObs&, const std::string& type, const Json& data)> hook);
+    // Applied to the text of every frame the fake sends from now on: the
+    // way to send what its JSON writer never writes (a number as 2.0, an
+    // escape of half a surrogate pair).
+    void rewrite(std::function<std::string(std::string)> f);
     // Stops answering Hello's Identify with Identified.
     void withhold_identified(bool on);
 

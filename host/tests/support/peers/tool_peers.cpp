@@ -73,6 +73,9 @@ WsSteps ToolPeer::answer(const std::string& text) {
     std::lock_guard lk(mu_);
     for (auto& p : pushes_) steps.push_back(WsStep::text(std::move(p)));
     pushes_.clear();
+    if (rewrite_)
+        for (WsStep& s : steps)
+            if (s.kind == WsStep::Kind::Text) s.payload = rewrite_(std::move(s.payload));
     return steps;
 }
 
@@ -83,6 +86,11 @@ std::vector<Json> ToolPeer::frames() const {
         out.push_back(parsed ? *parsed : Json(m));
     }
     return out;
+}
+
+void ToolPeer::rewrite(std::function<std::string(std::string)> f) {
+    std::lock_guard lk(mu_);
+    rewrite_ = std::move(f);
 }
 
 void ToolPeer::push(std::string text) {

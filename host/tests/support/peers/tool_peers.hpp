@@ -90,6 +90,10 @@ public:
     size_t connections() const { return server_.connections().size(); }
     // Sent after the answer to the next frame received.
     void push(std::string text);
+    // Applied to the text of every answer and push from now on: the way to
+    // send what the fake's JSON writer never writes (a number as 1.0, an
+    // escape of half a surrogate pair).
+    void rewrite(std::function<std::string(std::string)> f);
     // Waits until a frame satisfies `match`; gives it.
     std::optional<Json> wait_frame(const std::function<bool(const Json&)>& match,
                                    std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
@@ -100,6 +104,7 @@ protected:
 private:
     WsSteps answer(const std::string& text);
     Handler handler_;
+    std::function<std::string(std::string)> rewrite_;
     std::vector<std::string> pushes_;
     WsTestServer server_;
 };

@@ -12,7 +12,6 @@
 #include "integrations/meld/keys.hpp"
 #include "integrations/meld/settings.hpp"
 #include "integrations/meld/webchannel.hpp"
-#include "deck/deck_names.hpp"
 
 namespace {
 
@@ -43,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& l : lists.layers)
         if (!meld_id_ok(l.parent)) fuzz::fail("a layer's parent breaks the rule");
     for (const auto& sc : lists.scenes)
-        if (!h->state->with([&](StateTree& t) { return state_get(t, "meld.scene." + slug(sc.id) + ".name") != nullptr; }))
+        if (!h->state->with([&](StateTree& t) { return state_get(t, "meld.scene." + sc.key + ".name") != nullptr; }))
             fuzz::fail("a listed scene has no name key", sc.id.c_str());
     // Applying again changes nothing.
     uint64_t before = h->state->with([](StateTree& t) { return t.change_count; });

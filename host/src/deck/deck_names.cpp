@@ -1,6 +1,9 @@
 #include "deck/deck_names.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+#include <openssl/sha.h>
 
 #include "deck/deck.hpp"
 #include "core/text.hpp"
@@ -56,6 +59,102 @@ bool slug_whole(std::string_view name) {
     // Two characters past the cut are enough to tell: "_" never comes twice
     // in a row, so one of them is a kept character when the slug goes on.
     return slug_upto(name, kSlugMax + 2).size() <= kSlugMax;
+}
+
+namespace {
+
+constexpr size_t kTagChars = 8;
+// The slug's head kept before "__" and the tag: 38 + 2 + 8 = 48.
+constexpr size_t kTaggedHead = kSlugMax - 2 - kTagChars;
+
+// Eight base-36 characters of the SHA-256 of the whole name: its first 64
+// bits, as a number, in base 36 (36^8 is below 2^64, so all eight count).
+std::string name_tag(std::string_view name) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | digest[i];
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string out(kTagChars, '0');
+    for (size_t i = kTagChars; i-- > 0;) {
+        out[i] = kDigits[v % 36];
+        v /= 36;
+    }
+    return out;
+}
+
+std::string tagged(std::string_view name) {
+    std::string out = slug_upto(name, kTaggedHead);
+    out += "__";
+    out += name_tag(name);
+    return out;
+}
+
+}  // namespace
+
+std::string key_segment(std::string_view name, bool shared) {
+    std::string s = slug_upto(name, kSlugMax + 2);
+    if (s.size() <= kSlugMax && (!shared || s == name)) return s;
+    return tagged(name);
+}
+
+std::string KeySegments::of(std::string_view name) const {
+    // Shared: another listed name that would take the plain slug gives it.
+    auto it = by_slug_.find(slug(name));
+    const bool shared =
+        it != by_slug_.end() && std::any_of(it->second.begin(), it->second.end(),
+                                            [&](const Named& o) { return o.whole && o.name != name; });
+    return key_segment(name, shared);
+}
+
+bool KeySegments::contains(std::string_view name) const {
+    auto it = by_slug_.find(slug(name));
+    return it != by_slug_.end() &&
+           std::any_of(it->second.begin(), it->second.end(), [&](const Named& o) { return o.name == name; });
+}
+
+// Each name of the group with its segment now, as `from`.
+std::vector<KeySegments::Moved> KeySegments::moves_of(const std::vector<Named>& group) const {
+    std::vector<Moved> out;
+    for (const Named& n : group) out.push_back({n.name, of(n.name), {}});
+    return out;
+}
+
+namespace {
+
+std::vector<KeySegments::Moved> moved_only(std::vector<KeySegments::Moved> all, const KeySegments& now) {
+    std::vector<KeySegments::Moved> out;
+    for (KeySegments::Moved& m : all) {
+        m.to = now.of(m.name);
+        if (m.to != m.from) out.push_back(std::move(m));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<KeySegments::Moved> KeySegments::add(std::string_view name) {
+    std::vector<Named>& group = by_slug_[slug(name)];
+    for (const Named& n : group)
+        if (n.name == name) return {};
+    std::vector<Moved> before = moves_of(group);
+    group.push_back({std::string(name), slug_whole(name)});
+    ++size_;
+    return moved_only(std::move(before), *this);
+}
+
+std::vector<KeySegments::Moved> KeySegments::remove(std::string_view name) {
+    auto it = by_slug_.find(slug(name));
+    if (it == by_slug_.end()) return {};
+    std::vector<Named>& group = it->second;
+    auto at = std::find_if(group.begin(), group.end(), [&](const Named& o) { return o.name == name; });
+    if (at == group.end()) return {};
+    std::vector<Moved> before = moves_of(group);
+    std::erase_if(before, [&](const Moved& m) { return m.name == name; });
+    group.erase(at);
+    --size_;
+    if (group.empty()) by_slug_.erase(it);
+    return moved_only(std::move(before), *this);
 }
 
 std::string sanitize_file_name(std::string_view name) {

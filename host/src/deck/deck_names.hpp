@@ -3,6 +3,9 @@
 // text for exports, and the deck id rule of the deck store.
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -14,6 +17,64 @@ namespace morvik {
 std::string slug(std::string_view name);
 // Whether `slug` keeps the whole name (no cut at 48 characters).
 bool slug_whole(std::string_view name);
+
+// The one way an outside name or id (a scene, an entity, a file, a program)
+// becomes the item part of state keys and library ids, so two different
+// outside things never share keys. The segment is the name's slug when that
+// slug is whole and no other name of the same list gives it (`shared`
+// false), or when the name is exactly its slug. Any other name, one whose
+// slug was cut or that shares its slug, gets the slug's first 38 characters,
+// "__" and a tag of eight base-36 characters of the SHA-256 of the whole
+// name. A slug never holds "__", so a tagged segment never meets a plain
+// one; the tag depends on the name alone, never on its place in a list.
+std::string key_segment(std::string_view name, bool shared = false);
+
+// The names of one list (OBS's scenes, Home Assistant's entities, …) and
+// the key segment of each among the others: `of` is `key_segment` with
+// `shared` told by the list. A name that is not listed gets the segment it
+// would have were it listed, so a verb or an event about any name finds
+// the same key the list publishes.
+class KeySegments {
+public:
+    KeySegments() = default;
+    template <class Range>
+    explicit KeySegments(const Range& names) {
+        for (const auto& n : names) add(n);
+    }
+    template <class Range, class Proj>
+    KeySegments(const Range& items, Proj proj) {
+        for (const auto& e : items) add(proj(e));
+    }
+
+    std::string of(std::string_view name) const;
+    bool contains(std::string_view name) const;
+    std::size_t size() const noexcept { return size_; }
+    // A listed name whose segment changed when another joined or left: its
+    // keys move from `from` to `to`.
+    struct Moved {
+        std::string name, from, to;
+        bool operator==(const Moved&) const = default;
+    };
+    // Adds or removes one name; gives the other names that moved with it.
+    std::vector<Moved> add(std::string_view name);
+    std::vector<Moved> remove(std::string_view name);
+
+private:
+    struct Named {
+        std::string name;
+        bool whole;
+    };
+    // The listed names by their slug; names sharing a slug are few.
+    std::unordered_map<std::string, std::vector<Named>> by_slug_;
+    std::size_t size_ = 0;
+    std::vector<Moved> moves_of(const std::vector<Named>& group) const;
+};
+
+// The segments of a list of items by their `id` member.
+template <class Items>
+KeySegments key_segments_by_id(const Items& items) {
+    return KeySegments(items, [](const auto& e) -> const std::string& { return e.id; });
+}
 
 // The name with every control character and each of < > : " / \ | ? * turned
 // into a blank; as many characters as the name.

@@ -287,8 +287,8 @@ Json lib_triggers_vmix_function(std::string_view function, std::optional<LibVmix
     return lib_triggers_down("vmix.function", std::move(settings));
 }
 
-Json lib_sb_group_row(std::string_view group_name, Json items) {
-    return library_row("sb_group_" + slug(group_name), std::string(group_name), std::move(items));
+Json lib_sb_group_row(std::string_view group_name, std::string_view segment, Json items) {
+    return library_row("sb_group_" + std::string(segment), std::string(group_name), std::move(items));
 }
 
 // ---- buttons from the integrations' fixed tables ----

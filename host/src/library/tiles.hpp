@@ -155,8 +155,9 @@ inline Json lib_vmix_function_settings(std::string_view function,
                                        std::optional<LibVmixInputRef> input = std::nullopt) {
     return lib_triggers_vmix_function(function, input);
 }
-// {"id": "sb_group_" + slug(name), "name", "hidden": false, "items"}.
-Json lib_sb_group_row(std::string_view group_name, Json items);
+// {"id": "sb_group_" + segment, "name", "hidden": false, "items"}; the segment is
+// the group name's key segment among the groups listed.
+Json lib_sb_group_row(std::string_view group_name, std::string_view segment, Json items);
 
 // ---- buttons from the integrations' fixed tables ----
 

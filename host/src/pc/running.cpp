@@ -53,15 +53,18 @@ std::optional<std::string> target_app_name(std::string_view target) {
 namespace {
 
 // Gathers the targets of the steps met, first found first.
+// One target per app (the name as `running_check` compares it); the ids are
+// the apps' key segments among the targets kept, so two apps whose names
+// differ only in punctuation each keep keys of their own.
 struct TargetList {
-    std::vector<RunningTarget> targets;
+    std::vector<RunningTarget> targets;  // `id` holds the app name until `done`
     ActionVisit visit() {
         return [this](const std::string& action, const Json* settings) {
             auto app = action_app(action, settings);
             if (!app) return;
             std::string_view name = trim_space(*app);
             if (name.empty() || char_count(name) > 64) return;
-            std::string id = slug(app_name_of_path(name));
+            std::string id = app_name_of_path(name);
             for (const auto& t : targets)
                 if (t.id == id) return;
             targets.push_back({std::move(id), std::string(name)});
@@ -69,6 +72,8 @@ struct TargetList {
     }
     std::vector<RunningTarget> done() {
         if (targets.size() > kRunningTargetsMax) targets.resize(kRunningTargetsMax);
+        const KeySegments ids = key_segments_by_id(targets);
+        for (RunningTarget& t : targets) t.id = ids.of(t.id);
         return std::move(targets);
     }
 };

@@ -18,7 +18,7 @@ struct IntegrationHub;
 class SharedState;
 
 struct RunningTarget {
-    std::string id;    // the slug of the app's id: the middle of its keys
+    std::string id;    // the key segment of the app's name: the middle of its keys
     std::string name;  // as the deck gives it, trimmed
     bool operator==(const RunningTarget&) const = default;
 };

@@ -121,10 +121,31 @@ Result<std::pair<std::string, WebcamControlState>> webcam_adjust(Webcams& webcam
     return std::pair<std::string, WebcamControlState>(chosen->name, *after);
 }
 
-void webcam_publish(StateTree& t, std::string_view camera, std::string_view control, const WebcamControlState& s) {
-    std::string base = fmt::format("webcam.{}.{}", slug(camera), control);
+namespace {
+
+void publish_control(StateTree& t, std::string_view segment, std::string_view control, const WebcamControlState& s) {
+    std::string base = fmt::format("webcam.{}.{}", segment, control);
     state_publish(t, base, state_number(percent_of(s)));
     if (s.can_auto) state_publish(t, base + ".auto", s.automatic);
+}
+
+// The camera's key segment among the cameras the last scan published (their
+// ".name" keys), as that scan gave it.
+std::string camera_segment(const StateTree& t, std::string_view camera) {
+    constexpr std::string_view kPrefix = "webcam.";
+    std::vector<std::string> names;
+    for (auto it = t.values.lower_bound(kPrefix); it != t.values.end() && it->first.starts_with(kPrefix); ++it) {
+        const std::string_view key = it->first;
+        if (key.ends_with(".name") && key.find('.', kPrefix.size()) == key.size() - 5 && it->second.is_string())
+            names.push_back(it->second.get<std::string>());
+    }
+    return KeySegments(names).of(camera);
+}
+
+}  // namespace
+
+void webcam_publish(StateTree& t, std::string_view camera, std::string_view control, const WebcamControlState& s) {
+    publish_control(t, camera_segment(t, camera), control, s);
 }
 
 Result<std::vector<WebcamReading>> webcam_scan(Webcams& webcams) {
@@ -141,14 +162,15 @@ Result<std::vector<WebcamReading>> webcam_scan(Webcams& webcams) {
 }
 
 void WebcamWatch::publish(StateTree& t, const std::vector<WebcamReading>& scan) {
+    const KeySegments segments(scan, [](const WebcamReading& r) -> const std::string& { return r.name; });
     std::vector<std::string> fresh;
-    for (const auto& r : scan) fresh.push_back(slug(r.name));
+    for (const auto& r : scan) fresh.push_back(segments.of(r.name));
     for (const auto& old : slugs)
         if (std::find(fresh.begin(), fresh.end(), old) == fresh.end())
             state_publish(t, "webcam." + old + ".name", Json());
-    for (const auto& r : scan) {
-        state_publish(t, "webcam." + slug(r.name) + ".name", r.name);
-        for (const auto& [control, s] : r.controls) webcam_publish(t, r.name, control, s);
+    for (size_t i = 0; i < scan.size(); ++i) {
+        state_publish(t, "webcam." + fresh[i] + ".name", scan[i].name);
+        for (const auto& [control, s] : scan[i].controls) publish_control(t, fresh[i], control, s);
     }
     slugs = std::move(fresh);
 }

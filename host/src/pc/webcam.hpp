@@ -52,7 +52,7 @@ Result<std::vector<WebcamReading>> webcam_scan(Webcams& webcams);
 
 // What the watcher remembers, and one publish of a scan.
 struct WebcamWatch {
-    std::vector<std::string> slugs;
+    std::vector<std::string> slugs;  // the key segments of the cameras published
     std::optional<std::chrono::steady_clock::time_point> last_scan;
     void publish(StateTree& t, const std::vector<WebcamReading>& scan);
     // Whether a scan is due: every 2 s while the deck mentions "webcam.",

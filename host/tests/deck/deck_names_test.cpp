@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <vector>
+
 #include "deck/deck.hpp"
 #include "deck/verb_family.hpp"
 
@@ -48,6 +52,105 @@ TEST(Slug, AsciiNamesSlugAsTheUnicodePathDoes) {
         }
     }
     EXPECT_EQ(slug("ABC Def_9"), "abc_def_9");
+}
+
+bool is_key_part(const std::string& s) {
+    return !s.empty() && s.size() <= 48 && std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+TEST(KeySegment, UniqueWholeNamesKeepTheirSlug) {
+    for (const char* name : {"Main Scene", "Scene 1", "mic", "sensor.kitchen_temperature", "", "!!!"})
+        EXPECT_EQ(key_segment(name), slug(name)) << name;
+    const std::string a48(48, 'a');
+    EXPECT_EQ(key_segment(a48), a48);
+    EXPECT_EQ(key_segment(std::string(47, 'a') + " "), std::string(47, 'a'));  // a trailing blank is not a cut
+}
+
+// The two long ids of one Home Assistant device, and long names that differ
+// only past the cut: each gets the head of its slug, "__" and a tag of its
+// own, the same every time and whatever else is listed.
+TEST(KeySegment, CutNamesGetATagOfTheWholeName) {
+    const std::string t = "sensor.aqara_temperature_and_humidity_sensor_bedroom_temperature";
+    const std::string h = "sensor.aqara_temperature_and_humidity_sensor_bedroom_humidity";
+    ASSERT_EQ(slug(t), slug(h));  // the fault: one set of keys for both
+    const std::string st = key_segment(t), sh = key_segment(h);
+    EXPECT_NE(st, sh);
+    for (const std::string& s : {st, sh}) {
+        EXPECT_TRUE(is_key_part(s)) << s;
+        EXPECT_LE(s.size(), 48u) << s;
+        EXPECT_TRUE(s.starts_with("sensor_aqara_temperature_and_humidity__")) << s;
+    }
+    EXPECT_EQ(key_segment(t), st);
+    EXPECT_EQ(KeySegments(std::vector<std::string>{h, t}).of(t), st);
+    EXPECT_EQ(KeySegments(std::vector<std::string>{t}).of(t), st);
+    // One character past 48 is a cut; a head ending in a blank loses it.
+    const std::string a48(48, 'a');
+    EXPECT_EQ(key_segment(a48 + "b").substr(0, 40), std::string(38, 'a') + "__");
+    EXPECT_EQ(key_segment(std::string(37, 'a') + " " + std::string(20, 'b')).substr(0, 39), std::string(37, 'a') + "__");
+}
+
+TEST(KeySegment, NamesSharingASlugAreToldApart) {
+    struct Case {
+        std::vector<std::string> names;
+        std::vector<bool> plain;  // which keep their slug
+    };
+    const Case cases[] = {
+        {{"Mic", "mic"}, {false, true}},              // the name that is its slug keeps it
+        {{"mic", "Mic"}, {true, false}},              // whatever the order
+        {{"Mic", "MIC"}, {false, false}},             // neither is: both tagged
+        {{"my-mic", "my_mic", "My Mic"}, {false, true, false}},
+        {{"Cam", "Mic"}, {true, true}},               // no share, no change
+        {{"x", "", "!!!"}, {true, false, false}},     // nothing left: "x"
+    };
+    for (const Case& c : cases) {
+        KeySegments list(c.names);
+        std::set<std::string> seen;
+        for (size_t i = 0; i < c.names.size(); ++i) {
+            const std::string s = list.of(c.names[i]);
+            EXPECT_TRUE(is_key_part(s)) << s;
+            EXPECT_TRUE(seen.insert(s).second) << "shared: " << s;
+            EXPECT_EQ(s == slug(c.names[i]), c.plain[i]) << c.names[i] << " -> " << s;
+            EXPECT_EQ(s.find("__") != std::string::npos, !c.plain[i]) << s;
+        }
+    }
+    // A name not listed gets what it would get listed: a verb about "Mic"
+    // while "mic" is listed never reaches "mic"'s keys.
+    KeySegments one(std::vector<std::string>{"mic"});
+    EXPECT_NE(one.of("Mic"), "mic");
+    EXPECT_EQ(one.of("Mic"), KeySegments(std::vector<std::string>{"mic", "Mic"}).of("Mic"));
+    EXPECT_TRUE(one.contains("mic"));
+    EXPECT_FALSE(one.contains("Mic"));
+}
+
+// A name joining or leaving the list moves the keys of the names it shares a
+// slug with, and only those.
+TEST(KeySegment, AddAndRemoveTellWhoseSegmentMoved) {
+    KeySegments list;
+    EXPECT_TRUE(list.add("Mic").empty());
+    EXPECT_EQ(list.of("Mic"), "mic");
+    EXPECT_TRUE(list.add("Cam").empty());
+    EXPECT_TRUE(list.add("Mic").empty());  // listed already
+    EXPECT_EQ(list.size(), 2u);
+    const auto moved = list.add("MIC");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].name, "Mic");
+    EXPECT_EQ(moved[0].from, "mic");
+    EXPECT_EQ(moved[0].to, list.of("Mic"));
+    EXPECT_NE(list.of("Mic"), "mic");
+    EXPECT_TRUE(list.add("mic").empty());  // the others were tagged already
+    EXPECT_TRUE(list.remove("mic").empty());
+    const std::string tagged = list.of("Mic");
+    EXPECT_EQ(list.remove("MIC"), (std::vector<KeySegments::Moved>{{"Mic", tagged, "mic"}}));
+    EXPECT_EQ(list.of("Mic"), "mic");
+    EXPECT_TRUE(list.remove("Nope").empty());
+    EXPECT_EQ(list.size(), 2u);
+    // A cut name never takes the plain slug, so it moves no one.
+    const std::string a48(48, 'a');
+    EXPECT_TRUE(list.add(a48).empty());
+    EXPECT_TRUE(list.add(a48 + "b").empty());
+    EXPECT_EQ(list.of(a48), a48);
 }
 
 TEST(FileNames, SanitizeAndDeckIds) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <map>
+
 #include "core/json.hpp"
 #include "integrations/homeassistant/settings.hpp"
 #include "support/library_host.hpp"
@@ -95,4 +98,47 @@ TEST_F(HomeLibraryE2e, EntitiesAndAnAddedLightFillTheirGroups) {
     std::string upper = name;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(items[4]["tile"]["style"]["badge"], upper);
+}
+
+// Two sensors of one device, whose ids share their first 48 characters once
+// turned into a key: each keeps keys of its own, and the library's tile for
+// each reads its own sensor's keys.
+TEST_F(HomeLibraryE2e, TwoSensorsOfOneDeviceKeepKeysOfTheirOwn) {
+    const std::string temp = "sensor.aqara_temperature_and_humidity_sensor_bedroom_temperature";
+    const std::string hum = "sensor.aqara_temperature_and_humidity_sensor_bedroom_humidity";
+    FakeHa ha("tok");
+    ha.set_states(Json::array({{{"entity_id", temp}, {"state", "22.0"},
+                                {"attributes", {{"friendly_name", "Bedroom temperature"}, {"unit_of_measurement", "°C"}}}},
+                               {{"entity_id", hum}, {"state", "56"},
+                                {"attributes", {{"friendly_name", "Bedroom humidity"}, {"unit_of_measurement", "%"}}}},
+                               {{"entity_id", "sensor.outside"}, {"state", "9"}}}));
+    write_settings("homeassistant.json", Json::parse(homeassistant::settings_text({ha.url(), "tok"})));
+    start();
+    ASSERT_TRUE(host->wait_for_err("[homeassistant] Connected to Home Assistant.", 10s)) << host->err();
+    const Json doc = library_when([](const Json& d) { return group(d, "homeassistant")["rows"].size() > 1; });
+    const Json readings = by_id(group(doc, "homeassistant")["rows"], "ha_sensor");
+    ASSERT_TRUE(readings.is_object()) << doc.dump();
+    // The label each tile reads, by its sensor's name.
+    std::map<std::string, std::string> label_of;
+    for (const Json& item : readings["items"])
+        label_of[item["label"].get<std::string>()] = item["tile"]["style"]["label"].get<std::string>();
+    ASSERT_EQ(label_of.size(), 3u) << readings.dump();
+    const std::string t_label = label_of["Bedroom temperature"], h_label = label_of["Bedroom humidity"];
+    EXPECT_NE(t_label, h_label);
+    EXPECT_EQ(label_of["sensor.outside"], "{ha.entity.sensor_outside.state}");  // a short id keeps its key
+
+    // What the host holds under each tile's key.
+    const ProcessResult state =
+        run_process({surface_bin(), "state", "ha.entity.", "--host", "127.0.0.1:" + std::to_string(port)});
+    auto value_of = [&](const std::string& label) {
+        const std::string key = label.substr(1, label.size() - 2);  // "{…}"
+        const size_t at = state.out.find(key + " ");
+        if (at == std::string::npos) return std::string("(no ") + key + ")";
+        const size_t end = state.out.find('\n', at);
+        return state.out.substr(at + key.size() + 1, end - at - key.size() - 1);
+    };
+    EXPECT_NE(value_of(t_label).find("22.0 °C"), std::string::npos) << state.out;
+    EXPECT_NE(value_of(h_label).find("56 %"), std::string::npos) << state.out;
+    EXPECT_NE(value_of("{ha.entity.sensor_outside.state}").find("9"), std::string::npos) << state.out;
+    std::cout << "keys of the two sensors: " << t_label << " " << h_label << "\n";
 }

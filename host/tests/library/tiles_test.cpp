@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "deck/deck_names.hpp"
 #include "library/tiles.hpp"
 #include "support/library_fixture.hpp"
 #include "support/json_text.hpp"
@@ -99,7 +100,7 @@ TEST(LibraryTiles, BuildersGiveTheirForms) {
          R"({"down":[{"action":"vmix.function","v":1,"settings":{"function":"Cut"}}]})"},
         {"vmix with input", lib_vmix_function_settings("PreviewInput", LibVmixInputRef{"k-1", "Cam"}),
          R"({"down":[{"action":"vmix.function","v":1,"settings":{"function":"PreviewInput","input":"k-1","name":"Cam"}}]})"},
-        {"streamer.bot group", lib_sb_group_row("Alerts & Raids", Json::array()),
+        {"streamer.bot group", lib_sb_group_row("Alerts & Raids", key_segment("Alerts & Raids"), Json::array()),
          R"({"id":"sb_group_alerts_raids","name":"Alerts & Raids","hidden":false,"items":[]})"},
         {"set lit replaces", lib_item_set_lit(lib_tile_button("t", "T", "bolt", "twitch.x", settings("{}"), LitPair{"a", "#000000"}),
                                               "twitch.shield"),

@@ -12,10 +12,13 @@
 
 #include "core/blocking.hpp"
 #include "deck/deck.hpp"
+#include "deck/deck_names.hpp"
+#include "core/text.hpp"
 #include "pc/running.hpp"
 #include "pc/system.hpp"
 #include "pc/typing.hpp"
 #include "platform/process_info.hpp"
+#include "state/state.hpp"
 #include "support/deck_rig.hpp"
 #include "support/run_async.hpp"
 
@@ -57,6 +60,25 @@ TEST(RunningTargets, WalkFindsFirstOfEachIdAnywhereUpToSixtyFour) {
     auto capped = running_targets(many);
     ASSERT_EQ(capped.size(), 64u);
     EXPECT_EQ(capped.back().name, "app63");
+}
+
+// Programs whose names give one slug are different programs: each is
+// watched under keys of its own; one named twice (case, ".exe") is one.
+TEST(RunningTargets, ProgramsSharingASlugGetKeysOfTheirOwn) {
+    const std::string long_a = "Stream deck companion tool for the studio desk alpha";
+    const std::string long_b = "Stream deck companion tool for the studio desk beta";
+    Json deck = Json::array({app_step("system.focus", "my-app"), app_step("system.focus", "my_app"),
+                             app_step("system.focus", "My_App.exe"), app_step("system.focus", long_a),
+                             app_step("system.focus", long_b), app_step("system.focus", "Spotify")});
+    auto targets = running_targets(deck);
+    ASSERT_EQ(targets.size(), 5u);
+    EXPECT_EQ(targets[0].id, key_segment("my-app", true));
+    EXPECT_EQ(targets[1], (RunningTarget{"my_app", "my_app"}));
+    EXPECT_EQ(targets[2].id, key_segment(app_name_of_path(long_a)));
+    EXPECT_EQ(targets[3].id, key_segment(app_name_of_path(long_b)));
+    EXPECT_NE(targets[2].id, targets[3].id);
+    EXPECT_EQ(targets[4], (RunningTarget{"spotify", "Spotify"}));
+    for (const RunningTarget& t : targets) EXPECT_TRUE(is_slug(t.id)) << t.id;
 }
 
 TEST(RunningCheck, PrefixNotFollowedByALetter) {

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "deck/deck_names.hpp"
 #include "pc/webcam.hpp"
 #include "state/state.hpp"
 
@@ -174,6 +175,30 @@ TEST(WebcamKeys, PercentAutoAndGoneCameras) {
     EXPECT_TRUE(webcam_key(t, "webcam.cam_a.name").is_null());  // gone: name nulled
     EXPECT_TRUE(state_value_equal(webcam_key(t, "webcam.cam_a.zoom"), Json(100.0)));  // controls keep their values
     EXPECT_EQ(webcam_key(t, "webcam.cam_b.name"), "Cam B");
+}
+
+// Two cameras whose names give one slug each keep keys of their own, from
+// the scan and from a step that sets one of them alike.
+TEST(WebcamKeys, CamerasSharingASlugKeepKeysOfTheirOwn) {
+    StateTree t;
+    FakeWebcams w;
+    w.cameras = {{"Cam A", "a"}, {"cam-a", "b"}, {"Desk", "d"}};
+    w.controls[{"a", "zoom"}] = range(0, 10, 1, 10);
+    w.controls[{"b", "zoom"}] = range(0, 10, 1, 0);
+    w.controls[{"d", "zoom"}] = range(0, 10, 1, 5);
+    WebcamWatch watch;
+    watch.publish(t, *webcam_scan(w));
+    const std::string a = key_segment("Cam A", true), b = key_segment("cam-a", true);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(webcam_key(t, "webcam." + a + ".name"), "Cam A");
+    EXPECT_EQ(webcam_key(t, "webcam." + b + ".name"), "cam-a");
+    EXPECT_EQ(webcam_key(t, "webcam.desk.name"), "Desk");
+    EXPECT_TRUE(state_value_equal(webcam_key(t, "webcam." + a + ".zoom"), Json(100.0)));
+    EXPECT_TRUE(state_value_equal(webcam_key(t, "webcam." + b + ".zoom"), Json(0.0)));
+    webcam_publish(t, "cam-a", "zoom", range(0, 10, 1, 5));
+    EXPECT_TRUE(state_value_equal(webcam_key(t, "webcam." + b + ".zoom"), Json(50.0)));
+    EXPECT_TRUE(state_value_equal(webcam_key(t, "webcam." + a + ".zoom"), Json(100.0)));
+    EXPECT_EQ(webcam_key(t, "webcam.cam_a.zoom"), webcam_key(t, "webcam.nothing.zoom"));  // nobody's
 }
 
 TEST(WebcamWatch, ScansEveryTwoSecondsWhenShownTenWhenOnlyAdded) {

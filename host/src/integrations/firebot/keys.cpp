@@ -19,34 +19,41 @@ void write(StateTree& t, std::string_view base, const std::string& id, std::stri
 
 }  // namespace
 
+FirebotKeys firebot_keys(const FirebotLists& l) {
+    auto by = [](auto member) { return [member](const auto& e) -> const std::string& { return e.*member; }; };
+    return {KeySegments(l.counters, by(&FirebotCounter::id)), KeySegments(l.timers, by(&FirebotTimer::id)),
+            KeySegments(l.queues, by(&FirebotQueue::id)), KeySegments(l.variables, by(&FirebotVariable::name))};
+}
+
 void firebot_publish(FirebotHandle& h, std::optional<FirebotLists> lists) {
     h.state->with([&](StateTree& t) {
         state_publish(t, "firebot.connected", lists.has_value());
         if (!lists) return;
         state_publish(t, "firebot.chat", lists->chat);
         Kept counters, timers, queues, vars;
+        const FirebotKeys ids = firebot_keys(*lists);
         for (const FirebotCounter& c : lists->counters) {
-            std::string s = slug(c.id);
+            std::string s = ids.counters.of(c.id);
             write(t, "firebot.counter.", s, "name", c.name);
             write(t, "firebot.counter.", s, "value", c.value);
             counters.insert(std::move(s));
         }
         for (const FirebotTimer& x : lists->timers) {
-            std::string s = slug(x.id);
+            std::string s = ids.timers.of(x.id);
             write(t, "firebot.timer.", s, "name", x.name);
             write(t, "firebot.timer.", s, "on", x.active);
             timers.insert(std::move(s));
         }
         for (const FirebotQueue& q : lists->queues) {
-            std::string s = slug(q.id);
+            std::string s = ids.queues.of(q.id);
             write(t, "firebot.queue.", s, "name", q.name);
             write(t, "firebot.queue.", s, "paused", q.paused);
             write(t, "firebot.queue.", s, "waiting", q.length);
             queues.insert(std::move(s));
         }
         for (const FirebotVariable& v : lists->variables) {
-            std::string s = slug(v.name);
-            if (!vars.insert(s).second) continue;  // the first of one slug wins
+            std::string s = ids.variables.of(v.name);
+            if (!vars.insert(s).second) continue;  // a name listed twice: the first wins
             write(t, "firebot.var.", s, "name", v.name);
             write(t, "firebot.var.", s, "value", v.data);
         }

@@ -83,6 +83,34 @@ Json kept_state(const Json& state) {
 
 void publish_keys(HaHandle& h, std::string_view id, const Json& state);
 
+// The library's list follows entities whose segment moved.
+void entities_rekey(HaHandle& h, const std::vector<KeySegments::Moved>& moved) {
+    if (moved.empty()) return;
+    h.entities.with([&](std::vector<HaEntity>& list) {
+        for (HaEntity& e : list)
+            for (const KeySegments::Moved& m : moved)
+                if (e.entity_id == m.name) e.key = m.to;
+    });
+}
+
+// The segment of a kept entity. One that joins the list may take a slug
+// another entity shared alone until now: that one's keys move first.
+std::string segment_of_kept(HaHandle& h, std::string_view id) {
+    std::string seg;
+    std::vector<KeySegments::Moved> moved = h.segments.with([&](KeySegments& s) {
+        auto m = s.add(id);
+        seg = s.of(id);
+        return m;
+    });
+    if (!moved.empty()) {
+        h.state->with([&](StateTree& t) {
+            for (const KeySegments::Moved& m : moved) move_item_keys(t, "ha.entity.", m.from, m.to);
+        });
+        entities_rekey(h, moved);
+    }
+    return seg;
+}
+
 // Keeps the entity's state; false when the cap leaves a new entity out.
 bool keep_entity(HaHandle& h, std::string_view id, const Json& state) {
     const bool kept = h.entity_states.with([&](auto& m) {
@@ -143,7 +171,16 @@ void ha_publish_entity(HaHandle& h, std::string_view id, const Json& state) {
         h.entity_states.with([&](auto& m) {
             if (auto it = m.find(id); it != m.end()) m.erase(it);
         });
-        h.state->with([&](StateTree& t) { state_retire_prefix(t, "ha.entity." + slug(id) + "."); });
+        std::optional<std::string> gone;
+        std::vector<KeySegments::Moved> moved = h.segments.with([&](KeySegments& s) {
+            if (s.contains(id)) gone = s.of(id);
+            return s.remove(id);
+        });
+        h.state->with([&](StateTree& t) {
+            if (gone) state_retire_prefix(t, "ha.entity." + *gone + ".");
+            for (const KeySegments::Moved& m : moved) move_item_keys(t, "ha.entity.", m.from, m.to);
+        });
+        entities_rekey(h, moved);
         return;
     }
     if (!keep_entity(h, id, state)) return;
@@ -175,7 +212,7 @@ void publish_keys(HaHandle& h, std::string_view id, const Json& state) {
     } else if (domain == "weather") {
         fields.emplace_back("current", ha_attr_number(attributes, "temperature"));
     }
-    const std::string base = "ha.entity." + slug(id) + ".";
+    const std::string base = "ha.entity." + segment_of_kept(h, id) + ".";
     h.state->with([&](StateTree& t) {
         for (auto& [field, value] : fields) state_publish(t, base + field, std::move(value));
     });
@@ -187,15 +224,18 @@ void ha_read_states(HaHandle& h, const Json& states) {
     // Entities the list no longer holds are forgotten first, so the cap
     // counts only what is there now.
     std::set<std::string, std::less<>> now;
-    std::set<std::string, std::less<>> slugs;
     for (const Json& s : states) {
         const std::string* id = s.is_object() ? json_member_str(s, "entity_id") : nullptr;
         if (!id || !accepted(*id)) continue;
         if (now.size() == kHaEntitiesMost) break;
-        if (now.insert(*id).second) slugs.insert(slug(*id));
+        now.insert(*id);
     }
+    KeySegments segments(now);
+    std::set<std::string, std::less<>> kept;
+    for (const std::string& id : now) kept.insert(segments.of(id));
     h.entity_states.with([&](auto& m) { std::erase_if(m, [&](const auto& e) { return !now.contains(e.first); }); });
-    h.state->with([&](StateTree& t) { prune_vanished(t, "ha.entity.", slugs); });
+    h.segments.set(std::move(segments));
+    h.state->with([&](StateTree& t) { prune_vanished(t, "ha.entity.", kept); });
     std::vector<HaEntity> listed;
     for (int pass = 0; pass < 2; ++pass) {
         for (const Json& s : states) {
@@ -209,7 +249,9 @@ void ha_read_states(HaHandle& h, const Json& states) {
             if (listed.size() >= kHaListMax) continue;
             const Json* attrs = json_member(s, "attributes");
             const std::string* fn = attrs && attrs->is_object() ? json_member_str(*attrs, "friendly_name") : nullptr;
-            listed.push_back({*id, std::string(take_chars(fn ? *fn : *id, 64))});
+            listed.push_back({*id, std::string(take_chars(fn ? *fn : *id, 64)), h.segments.with([&](const KeySegments& k) {
+                                  return k.of(*id);
+                              })});
         }
     }
     std::vector<std::pair<std::string, HaEntity>> keyed;

@@ -21,6 +21,7 @@
 #include "core/async.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "deck/deck_names.hpp"
 #include "hub/hub.hpp"
 #include "integrations/common/replies.hpp"
 #include "integrations/common/settings_cell.hpp"
@@ -43,6 +44,7 @@ inline constexpr std::string_view kHaNotSetUp = "Home Assistant is not set up.";
 struct HaEntity {
     std::string entity_id;
     std::string name;
+    std::string key;  // the entity's segment of its "ha.entity." keys (empty: `key_segment` of the id)
     bool operator==(const HaEntity&) const = default;
 };
 
@@ -58,6 +60,8 @@ struct HaHandle {
     // The last state of each entity, as much of it as the verbs read; at
     // most `kHaEntitiesMost` entities.
     Guarded<std::map<std::string, Json, std::less<>>> entity_states;
+    // The key segments of the entities kept, beside `entity_states`.
+    Guarded<KeySegments> segments;
     // The state list asked for on this connection and not yet answered: a
     // list nobody asked for is ignored.
     std::atomic<bool> states_asked{false};

@@ -301,7 +301,7 @@ asio::awaitable<Result<Json>> lights_add(std::shared_ptr<LightsHandle> h, Json r
         if (v && *v >= 1 && *v <= 65535) d.port = static_cast<uint16_t>(*v);
     }
     std::string id = trimmed(request, "id");
-    d.id = id_ok(id) ? id : slug(d.kind + "_" + d.host);
+    d.id = id_ok(id) ? id : key_segment(d.kind + "_" + d.host);
     std::string name = trimmed(request, "name");
     d.name = std::string(take_chars(name.empty() ? std::string_view(d.kind) : std::string_view(name), 64));
     d.target = trimmed(request, "target");

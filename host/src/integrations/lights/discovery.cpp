@@ -62,7 +62,7 @@ std::optional<Device> mdns_light(const MdnsResolved& s) {
     for (const auto& [key, value] : s.txt)
         if (key == "bridgeid" && !value.empty()) base = std::string(take_chars(value, 64));
     Device d;
-    d.id = slug(std::string(k->kind) + "_" + base);
+    d.id = key_segment(std::string(k->kind) + "_" + base);
     d.kind = k->kind;
     d.name = std::string(take_chars(instance, 64));
     d.host = s.ipv4.front();
@@ -161,7 +161,7 @@ asio::awaitable<std::vector<Device>> discover_govee(std::shared_ptr<LightsHandle
         boost::system::error_code bad;
         (void)asio::ip::make_address_v4(ip, bad);
         if (bad || device.empty()) continue;
-        keep_find(out, Device{slug("govee_" + device), "govee", sku.empty() ? "Govee light" : "Govee " + sku, ip, 4003,
+        keep_find(out, Device{key_segment("govee_" + device), "govee", sku.empty() ? "Govee light" : "Govee " + sku, ip, 4003,
                               "", ""});
     }
     co_return out;

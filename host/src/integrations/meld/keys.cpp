@@ -37,9 +37,13 @@ bool flag(const Json& item, std::string_view member) {
     return v && v->is_boolean() && v->get<bool>();
 }
 
+// Capped, then each item's key segment among the list: ids that differ only
+// in case or in "-" and "_" get keys of their own.
 template <class T>
 void cap(std::vector<T>& list) {
     if (list.size() > kMeldListMax) list.resize(kMeldListMax);
+    const KeySegments segments(list, [](const T& e) -> const std::string& { return e.id; });
+    for (T& e : list) e.key = segments.of(e.id);
 }
 
 // A flag key of a kind ("live") and the item member it shows ("current").
@@ -78,10 +82,10 @@ Slugs publish_kind(SharedState& state, const Json& items, std::string_view kind,
     Slugs current;
     for (const T& e : list) {
         const Json& item = item_of(items, e.id);
-        std::string sl = slug(e.id);
+        const std::string& sl = e.key;
         publish(state, kind, sl, "name", e.name);
         for (const FlagKey& f : flags) publish(state, kind, sl, f.suffix, flag(item, f.member));
-        current.insert(std::move(sl));
+        current.insert(sl);
     }
     return current;
 }

@@ -21,6 +21,7 @@ struct MeldHandle;
 struct MeldScene {
     std::string id;
     std::string name;
+    std::string key;  // its segment of "meld." keys (empty: `key_segment` of the id)
     bool operator==(const MeldScene&) const = default;
 };
 
@@ -28,6 +29,7 @@ struct MeldLayer {
     std::string id;
     std::string name;
     std::string parent;  // its scene's id
+    std::string key;  // its segment of "meld." keys (empty: `key_segment` of the id)
     bool operator==(const MeldLayer&) const = default;
 };
 
@@ -35,6 +37,7 @@ struct MeldEffect {
     std::string id;
     std::string name;
     std::string parent;  // its layer's id
+    std::string key;  // its segment of "meld." keys (empty: `key_segment` of the id)
     bool operator==(const MeldEffect&) const = default;
 };
 
@@ -42,6 +45,7 @@ struct MeldTrack {
     std::string id;
     std::string name;
     std::optional<std::string> parent;
+    std::string key;  // its segment of "meld." keys (empty: `key_segment` of the id)
     bool operator==(const MeldTrack&) const = default;
 };
 
@@ -62,7 +66,8 @@ inline constexpr std::size_t kMeldListMax = 400;
 // leaves nothing or there is no text.
 std::string meld_item_name(const Json& item, std::string_view fallback);
 
-// The four lists of a model value, sorted and capped (no keys written).
+// The four lists of a model value, sorted and capped, each item with its key
+// segment among its list (no keys written).
 MeldLists meld_model_read(const Json& model);
 
 // Reads the model, publishes the keys of every listed item, retires the keys

@@ -8,7 +8,6 @@
 #include <variant>
 
 #include "core/text.hpp"
-#include "deck/deck_names.hpp"
 #include "deck/verb_ids.hpp"
 #include "hub/hub.hpp"
 #include "integrations/common/replies.hpp"
@@ -106,11 +105,12 @@ const T* find_id(const std::vector<T>& list, std::string_view id) {
     return nullptr;
 }
 
-bool key_true(MeldHandle& h, std::string_view kind, std::string_view id, std::string_view suffix) {
+// The flag of a listed item, under its key segment.
+bool key_true(MeldHandle& h, std::string_view kind, std::string_view segment, std::string_view suffix) {
     std::string key = "meld.";
     key += kind;
     key += '.';
-    key += slug(id);
+    key += segment;
     key += '.';
     key += suffix;
     return state_is_true(*h.state, key);
@@ -135,7 +135,7 @@ Decision decide(MeldHandle& h, std::string_view verb, const Json& settings, cons
         std::string_view id = json_str(settings, "layer");
         const MeldLayer* layer = find_id(lists.layers, id);
         if (!layer) return stale_of(settings, id);
-        if (already(word, "show", "hide", key_true(h, "layer", id, "visible"))) return NothingToDo{};
+        if (already(word, "show", "hide", key_true(h, "layer", layer->key, "visible"))) return NothingToDo{};
         return Call{"toggleLayer", Json::array({layer->parent, std::string(id)})};
     }
     if (verb == "meld.effect") {
@@ -143,18 +143,19 @@ Decision decide(MeldHandle& h, std::string_view verb, const Json& settings, cons
         const MeldEffect* effect = find_id(lists.effects, id);
         const MeldLayer* layer = effect ? find_id(lists.layers, effect->parent) : nullptr;
         if (!layer) return stale_of(settings, id);
-        if (already(word, "on", "off", key_true(h, "effect", id, "on"))) return NothingToDo{};
+        if (already(word, "on", "off", key_true(h, "effect", effect->key, "on"))) return NothingToDo{};
         return Call{"toggleEffect", Json::array({layer->parent, layer->id, std::string(id)})};
     }
     if (verb == "meld.mute" || verb == "meld.monitor" || verb == "meld.gain") {
         std::string_view id = json_str(settings, "track");
-        if (!find_id(lists.tracks, id)) return stale_of(settings, id);
+        const MeldTrack* track = find_id(lists.tracks, id);
+        if (!track) return stale_of(settings, id);
         if (verb == "meld.gain") return Call{"setGain", Json::array({std::string(id), meld_gain_of(pos_of(settings))})};
         if (verb == "meld.monitor") {
-            if (already(word, "on", "off", key_true(h, "track", id, "monitoring"))) return NothingToDo{};
+            if (already(word, "on", "off", key_true(h, "track", track->key, "monitoring"))) return NothingToDo{};
             return Call{"toggleMonitor", Json::array({std::string(id)})};
         }
-        bool muted = key_true(h, "track", id, "muted");
+        bool muted = key_true(h, "track", track->key, "muted");
         bool wanted = word == "mute" ? true : word == "unmute" ? false : !muted;
         if (methods.contains("setMuted")) return Call{"setMuted", Json::array({std::string(id), wanted})};
         if (muted == wanted) return NothingToDo{};
@@ -250,8 +251,8 @@ boost::asio::awaitable<VerbResult> meld_run_verb(std::shared_ptr<MeldHandle> han
         const Json& pos = pos_of(settings);
         double p = pos.is_number() ? *json_as_number(pos) : 0;
         p = std::clamp(p, 0.0, 1.0);
-        state_publish_locked(*handle->state, "meld.track." + slug(json_str(settings, "track")) + ".level",
-                             state_number(p));
+        const MeldTrack* track = find_id(lists.tracks, json_str(settings, "track"));
+        if (track) state_publish_locked(*handle->state, "meld.track." + track->key + ".level", state_number(p));
     }
     co_return VerbResult{};
 }

@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "core/json_peer.hpp"
-#include "deck/deck_names.hpp"
 #include "integrations/meld/keys.hpp"
 #include "integrations/meld/settings.hpp"
 
@@ -41,11 +40,13 @@ void on_gain_signal(MeldHandle& handle, const Json& msg, const MeldObjectInfo& i
     // Only the tracks of the model have keys: a signal for any other id would
     // make keys that nothing ever clears.
     const std::string& id = track.get_ref<const std::string&>();
-    const bool listed = handle.lists.with([&](const MeldLists& lists) {
-        return std::any_of(lists.tracks.begin(), lists.tracks.end(), [&](const MeldTrack& t) { return t.id == id; });
+    const std::optional<std::string> key = handle.lists.with([&](const MeldLists& lists) -> std::optional<std::string> {
+        for (const MeldTrack& t : lists.tracks)
+            if (t.id == id) return t.key;
+        return std::nullopt;
     });
-    if (!listed) return;
-    std::string slug_id = slug(id);
+    if (!key) return;
+    const std::string& slug_id = *key;
     state_publish_locked(*handle.state, "meld.track." + slug_id + ".level",
                          state_number(meld_gain_level(*json_as_number(gain))));
     if (args->size() >= 3 && (*args)[2].is_boolean())

@@ -12,15 +12,17 @@ void mixitup_publish(MixitupHandle& h, std::optional<MixitupLists> lists) {
         state_publish(t, "mixitup.connected", lists.has_value());
         if (!lists) return;
         std::set<std::string, std::less<>> commands, counters;
+        const KeySegments command_ids(lists->commands, [](const MixitupCommand& c) -> const std::string& { return c.ID; });
+        const KeySegments counter_ids(lists->counters, [](const MixitupCounter& c) -> const std::string& { return c.Name; });
         for (const MixitupCommand& c : lists->commands) {
-            std::string s = slug(c.ID);
+            std::string s = command_ids.of(c.ID);
             state_publish(t, "mixitup.command." + s + ".name", c.Name);
             state_publish(t, "mixitup.command." + s + ".on", c.IsEnabled);
             commands.insert(std::move(s));
         }
         for (const MixitupCounter& c : lists->counters) {
-            std::string s = slug(c.Name);
-            if (!counters.insert(s).second) continue;  // the first of one slug wins
+            std::string s = counter_ids.of(c.Name);
+            if (!counters.insert(s).second) continue;  // a name listed twice: the first wins
             state_publish(t, "mixitup.counter." + s + ".name", c.Name);
             state_publish(t, "mixitup.counter." + s + ".value", c.Amount);
         }

@@ -4,7 +4,6 @@
 // costs the same whatever OBS holds.
 #include <array>
 
-#include "deck/deck_names.hpp"
 #include "integrations/obs/keys.hpp"
 #include "integrations/obs/requests.hpp"
 #include "integrations/obs/scan.hpp"
@@ -40,10 +39,6 @@ struct ScannedFields {
         return m->text;
     }
 };
-
-std::string input_key(std::string_view name, std::string_view suffix) {
-    return std::string("obs.input.").append(slug(name)).append(".").append(suffix);
-}
 
 struct ReRequest {
     std::string_view event;
@@ -84,8 +79,8 @@ void handle_event(ObsHandle& h, WsOutSender& out, std::string_view type, const F
     } else if (type == "SourceFilterEnableStateChanged") {
         const auto source = data.text("sourceName");
         const auto filter = data.text("filterName");
-        if (source && filter && obs_has_filter(h, *source, *filter))
-            obs_publish(h, "obs.filter." + obs_filter_id(*source, *filter) + ".on", data.flag("filterEnabled"));
+        if (!source || !filter) return;
+        if (auto key = obs_filter_key(h, *source, *filter, "on")) obs_publish(h, *key, data.flag("filterEnabled"));
     } else if (type == "CurrentProgramSceneChanged") {
         if (const auto scene = data.text("sceneName")) obs_program_scene(h, *scene);
     } else if (type == "CurrentPreviewSceneChanged") {
@@ -113,17 +108,20 @@ void handle_event(ObsHandle& h, WsOutSender& out, std::string_view type, const F
         obs_publish(h, "obs.virtualcam", active);
     } else if (type == "InputMuteStateChanged") {
         const auto input = data.text("inputName");
-        if (input && obs_is_input(h, *input)) obs_publish(h, input_key(*input, "muted"), data.flag("inputMuted"));
+        if (!input) return;
+        if (auto key = obs_listed_key(h, "obs.input.", *input, "muted")) obs_publish(h, *key, data.flag("inputMuted"));
     } else if (type == "MediaInputPlaybackStarted" || type == "MediaInputPlaybackEnded") {
         const auto input = data.text("inputName");
-        if (input && obs_is_input(h, *input)) obs_publish(h, input_key(*input, "playing"), type == "MediaInputPlaybackStarted");
+        if (!input) return;
+        if (auto key = obs_listed_key(h, "obs.input.", *input, "playing"))
+            obs_publish(h, *key, type == "MediaInputPlaybackStarted");
     } else if (type == "MediaInputActionTriggered") {
         const auto input = data.text("inputName");
         const auto action = data.text("mediaAction");
-        if (input && action && obs_is_input(h, *input))
-            obs_publish(h, input_key(*input, "playing"),
-                        *action == "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_PLAY" ||
-                            *action == "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_RESTART");
+        if (!input || !action) return;
+        if (auto key = obs_listed_key(h, "obs.input.", *input, "playing"))
+            obs_publish(h, *key, *action == "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_PLAY" ||
+                                     *action == "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_RESTART");
     }
 }
 

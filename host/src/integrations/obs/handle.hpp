@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "deck/deck_names.hpp"
 #include "integrations/common/asked.hpp"
 #include "integrations/common/replies.hpp"
 #include "integrations/common/settings_cell.hpp"
@@ -40,10 +41,11 @@ inline constexpr std::size_t kListMost = 1000;
 inline constexpr std::size_t kFiltersMost = 2000;
 
 // One list (scenes, inputs, profiles, collections or transitions) as last
-// loaded: the slugs of the names it kept, and of the names it once held and
-// no longer does (for the verbs' stale check; at most `kListMost`).
+// loaded: the names it kept and their key segments, and the names it once
+// held and no longer does (for the verbs' stale check; at most `kListMost`).
 struct Listed {
-    std::unordered_set<std::string> slugs;
+    KeySegments names;
+    std::unordered_set<std::string> listed;
     std::unordered_set<std::string> gone;
 };
 
@@ -51,13 +53,16 @@ struct Listed {
 struct Lists {
     Listed scenes, inputs, profiles, collections, transitions;
     // The names of the scenes and inputs listed now: the sources whose
-    // filters are asked for, and their filter ids.
+    // filters are asked for, and the names of their filters.
     std::unordered_set<std::string> sources;
     std::unordered_map<std::string, std::vector<std::string>> filters;
     std::size_t filter_count = 0;
-    // The ids of filters that were listed and are gone (at most `kFiltersMost`).
+    // Every listed filter as "<source>::<filter>", and their key segments.
+    KeySegments filter_names;
+    // The filters that were listed and are gone, the same way (at most
+    // `kFiltersMost`).
     std::unordered_set<std::string> filters_gone;
-    // The slug of the scene whose ".live" (".preview") is true, or empty.
+    // The segment of the scene whose ".live" (".preview") is true, or empty.
     std::string live;
     std::string preview;
     // The lists whose cap was logged on this connection.

@@ -61,8 +61,12 @@ const Json& member_or_null(const Json& obj, std::string_view key) {
     return v ? *v : null_value;
 }
 
-std::string key_of(std::string_view prefix, std::string_view name, std::string_view suffix) {
-    return std::string(prefix).append(slug(name)).append(".").append(suffix);
+std::string key_of(std::string_view prefix, std::string_view segment, std::string_view suffix) {
+    return std::string(prefix).append(segment).append(".").append(suffix);
+}
+
+std::string filter_join(std::string_view source, std::string_view filter) {
+    return std::string(source).append("::").append(filter);
 }
 
 void publish(StateTree& t, std::string_view key, Json v) { state_publish_obs(t, key, std::move(v)); }
@@ -94,18 +98,25 @@ void gone_add(std::unordered_set<std::string>& gone, const std::string& item, st
     gone.insert(item);
 }
 
-// A filter that leaves: its keys retired, its id remembered as gone. Under
+// Filters whose segment changed as another joined or left take their keys
+// along.
+void filters_moved(StateTree& t, const std::vector<KeySegments::Moved>& moved) {
+    for (const KeySegments::Moved& m : moved) move_item_keys(t, "obs.filter.", m.from, m.to);
+}
+
+// A filter that leaves: its keys retired, it is remembered as gone. Under
 // `lists_mu`, with the tree held.
-void filter_retire(obs::Lists& l, StateTree& t, const std::string& id) {
-    state_retire_prefix(t, "obs.filter." + id + ".");
-    gone_add(l.filters_gone, id, obs::kFiltersMost);
+void filter_retire(obs::Lists& l, StateTree& t, const std::string& joined) {
+    state_retire_prefix(t, "obs.filter." + l.filter_names.of(joined) + ".");
+    gone_add(l.filters_gone, joined, obs::kFiltersMost);
+    filters_moved(t, l.filter_names.remove(joined));
 }
 
 // A source's filters leave with the source.
 void filters_forget(obs::Lists& l, StateTree& t, const std::string& source) {
     auto it = l.filters.find(source);
     if (it == l.filters.end()) return;
-    for (const std::string& id : it->second) filter_retire(l, t, id);
+    for (const std::string& name : it->second) filter_retire(l, t, filter_join(source, name));
     l.filter_count -= it->second.size();
     l.filters.erase(it);
 }
@@ -114,19 +125,23 @@ constexpr std::string_view kMuteId = "init:mute:";
 constexpr std::string_view kMediaId = "init:media:";
 constexpr std::string_view kFiltersId = "init:filters:";
 
-// The list's slugs become `kept`; the items gone leave the state. Scenes and
-// inputs are the sources whose filters are asked for: a source no longer
-// listed as either takes its filters with it.
-void list_replace(ObsHandle& h, std::string_view prefix, const std::vector<std::string>& names) {
+// The list's names become the listed ones; the items gone leave the state.
+// Gives the key segments of the names. Scenes and inputs are the sources
+// whose filters are asked for: a source no longer listed as either takes its
+// filters with it.
+KeySegments list_replace(ObsHandle& h, std::string_view prefix, const std::vector<std::string>& names) {
+    KeySegments segments(names);
     std::set<std::string, std::less<>> kept;
-    for (const std::string& n : names) kept.insert(slug(n));
+    for (const std::string& n : names) kept.insert(segments.of(n));
+    std::unordered_set<std::string> now(names.begin(), names.end());
     std::lock_guard lk(h.lists_mu);
     obs::Lists& l = h.lists;
     obs::Listed* group = listed_of(l, prefix);
-    for (const std::string& s : group->slugs)
-        if (!kept.contains(s)) gone_add(group->gone, s, obs::kListMost);
-    for (const std::string& s : kept) group->gone.erase(s);
-    group->slugs = std::unordered_set<std::string>(kept.begin(), kept.end());
+    for (const std::string& n : group->listed)
+        if (!now.contains(n)) gone_add(group->gone, n, obs::kListMost);
+    for (const std::string& n : now) group->gone.erase(n);
+    group->listed = std::move(now);
+    group->names = segments;
     // A live or preview scene that is gone has no keys left to turn off.
     if (prefix == "obs.scene.") {
         if (!kept.contains(l.live)) l.live.clear();
@@ -161,12 +176,17 @@ void list_replace(ObsHandle& h, std::string_view prefix, const std::vector<std::
         });
         l.sources = std::move(sources);
     });
+    return segments;
 }
 
-bool is_listed(ObsHandle& h, std::string_view prefix, std::string_view name) {
+// The key "<prefix><segment>.<suffix>" of a listed item; none for a name
+// the list does not hold.
+std::optional<std::string> listed_key(ObsHandle& h, std::string_view prefix, std::string_view name,
+                                      std::string_view suffix) {
     std::lock_guard lk(h.lists_mu);
     const obs::Listed* group = listed_of(h.lists, prefix);
-    return group && group->slugs.contains(slug(name));
+    if (!group || !group->listed.contains(std::string(name))) return std::nullopt;
+    return key_of(prefix, group->names.of(name), suffix);
 }
 
 // Sends a request of the host's own unless the same one still waits for its
@@ -212,17 +232,15 @@ void scene_list(ObsHandle& h, WsOutSender& out, const Json& data) {
     std::vector<std::string> names = names_in(member_or_null(data, "scenes"), "sceneName", obs::kListMost, more);
     if (more) cap_bit(h, "scenes", obs::kListMost);
     std::optional<std::string> current = text_of(data, "currentProgramSceneName");
-    list_replace(h, "obs.scene.", names);
+    const KeySegments segments = list_replace(h, "obs.scene.", names);
     std::string live;
     h.state->with([&](StateTree& t) {
         for (const std::string& n : names) {
             const bool is_live = current && *current == n;
-            std::string s = slug(n);
+            std::string s = segments.of(n);
             publish(t, "obs.scene." + s + ".name", n);
             publish(t, "obs.scene." + s + ".live", is_live);
-            // Names sharing a slug share keys: the later one's ".live" stands.
             if (is_live) live = std::move(s);
-            else if (s == live) live.clear();
         }
         if (current) publish(t, "obs.scene", *current);
     });
@@ -239,7 +257,7 @@ void input_list(ObsHandle& h, WsOutSender& out, const Json& data) {
     bool more = false;
     std::vector<std::string> names = names_in(inputs, "inputName", obs::kListMost, more);
     if (more) cap_bit(h, "inputs", obs::kListMost);
-    list_replace(h, "obs.input.", names);
+    const KeySegments segments = list_replace(h, "obs.input.", names);
     std::set<std::string, std::less<>> media;
     if (inputs.is_array())
         for (const Json& e : inputs) {
@@ -248,7 +266,7 @@ void input_list(ObsHandle& h, WsOutSender& out, const Json& data) {
             if (name && kind && (*kind == "vlc_source" || *kind == "ffmpeg_source")) media.insert(*name);
         }
     for (const std::string& n : names) {
-        obs_publish(h, key_of("obs.input.", n, "name"), n);
+        obs_publish(h, key_of("obs.input.", segments.of(n), "name"), n);
         ask_item(h, out, "GetInputMute", kMuteId, n);
         if (media.contains(n)) ask_item(h, out, "GetMediaInputStatus", kMediaId, n);
         obs_request_filters(h, out, n);
@@ -272,12 +290,12 @@ void load_reply(ObsHandle& h, WsOutSender& out, const Json& d) {
         input_list(h, out, data);
     } else if (t == "GetInputMute") {
         const std::string_view name = std::string_view(id).substr(kMuteId.size());
-        if (is_listed(h, "obs.input.", name)) obs_publish(h, key_of("obs.input.", name, "muted"), flag_of(data, "inputMuted"));
+        if (auto key = listed_key(h, "obs.input.", name, "muted")) obs_publish(h, *key, flag_of(data, "inputMuted"));
     } else if (t == "GetMediaInputStatus") {
         const std::string_view name = std::string_view(id).substr(kMediaId.size());
         auto state = text_of(data, "mediaState");
-        if (is_listed(h, "obs.input.", name))
-            obs_publish(h, key_of("obs.input.", name, "playing"), state && *state == "OBS_MEDIA_STATE_PLAYING");
+        if (auto key = listed_key(h, "obs.input.", name, "playing"))
+            obs_publish(h, *key, state && *state == "OBS_MEDIA_STATE_PLAYING");
     } else if (t == "GetSourceFilterList") {
         obs_publish_filters(h, std::string_view(id).substr(kFiltersId.size()), member_or_null(data, "filters"));
     } else if (t == "GetStreamStatus") {
@@ -308,11 +326,16 @@ void load_reply(ObsHandle& h, WsOutSender& out, const Json& d) {
 
 }  // namespace
 
-std::string obs_filter_id(std::string_view source, std::string_view filter) {
-    std::string joined(source);
-    joined += "::";
-    joined += filter;
-    return slug(joined);
+std::optional<std::string> obs_listed_key(ObsHandle& h, std::string_view prefix, std::string_view name,
+                                          std::string_view suffix) {
+    return listed_key(h, prefix, name, suffix);
+}
+
+std::optional<std::string> obs_filter_key(ObsHandle& h, std::string_view source, std::string_view filter,
+                                          std::string_view suffix) {
+    if (!obs_has_filter(h, source, filter)) return std::nullopt;
+    std::lock_guard lk(h.lists_mu);
+    return key_of("obs.filter.", h.lists.filter_names.of(filter_join(source, filter)), suffix);
 }
 
 void obs_asked_reset(ObsHandle& h) {
@@ -332,41 +355,40 @@ bool obs_is_source(ObsHandle& h, std::string_view source) {
     return h.lists.sources.contains(std::string(source));
 }
 
-bool obs_is_input(ObsHandle& h, std::string_view name) { return is_listed(h, "obs.input.", name); }
-
 bool obs_has_filter(ObsHandle& h, std::string_view source, std::string_view filter) {
     std::lock_guard lk(h.lists_mu);
     auto it = h.lists.filters.find(std::string(source));
     if (it == h.lists.filters.end()) return false;
-    return std::find(it->second.begin(), it->second.end(), obs_filter_id(source, filter)) != it->second.end();
+    return std::find(it->second.begin(), it->second.end(), filter) != it->second.end();
 }
 
 bool obs_item_gone(ObsHandle& h, std::string_view prefix, std::string_view name) {
     std::lock_guard lk(h.lists_mu);
     const obs::Listed* group = listed_of(h.lists, prefix);
-    return group && group->gone.contains(slug(name));
+    return group && group->gone.contains(std::string(name));
 }
 
 bool obs_filter_gone(ObsHandle& h, std::string_view source, std::string_view filter) {
     std::lock_guard lk(h.lists_mu);
-    return h.lists.filters_gone.contains(obs_filter_id(source, filter));
+    return h.lists.filters_gone.contains(filter_join(source, filter));
 }
 
 void obs_publish_list(ObsHandle& h, std::string_view prefix, const std::vector<std::string>& names,
                       const std::optional<std::string>& current) {
-    list_replace(h, prefix, names);
+    const KeySegments segments = list_replace(h, prefix, names);
     h.state->with([&](StateTree& t) {
         for (const std::string& n : names) {
-            publish(t, key_of(prefix, n, "name"), n);
-            publish(t, key_of(prefix, n, "on"), current && *current == n);
+            const std::string s = segments.of(n);
+            publish(t, key_of(prefix, s, "name"), n);
+            publish(t, key_of(prefix, s, "on"), current && *current == n);
         }
     });
 }
 
 void obs_program_scene(ObsHandle& h, std::string_view scene) {
-    const std::string s = slug(scene);
     std::lock_guard lk(h.lists_mu);
-    const bool listed = h.lists.scenes.slugs.contains(s);
+    const std::string s = h.lists.scenes.names.of(scene);
+    const bool listed = h.lists.scenes.listed.contains(std::string(scene));
     h.state->with([&](StateTree& t) {
         if (!h.lists.live.empty() && h.lists.live != s) publish(t, "obs.scene." + h.lists.live + ".live", false);
         if (listed) {
@@ -379,9 +401,9 @@ void obs_program_scene(ObsHandle& h, std::string_view scene) {
 }
 
 void obs_set_preview(ObsHandle& h, const std::optional<std::string>& name) {
-    const std::string s = name ? slug(*name) : std::string();
     std::lock_guard lk(h.lists_mu);
-    const bool listed = name && h.lists.scenes.slugs.contains(s);
+    const std::string s = name ? h.lists.scenes.names.of(*name) : std::string();
+    const bool listed = name && h.lists.scenes.listed.contains(*name);
     h.state->with([&](StateTree& t) {
         if (!h.lists.preview.empty() && h.lists.preview != s)
             publish(t, "obs.scene." + h.lists.preview + ".preview", false);
@@ -394,42 +416,47 @@ void obs_set_preview(ObsHandle& h, const std::optional<std::string>& name) {
 void obs_publish_filters(ObsHandle& h, std::string_view source_name, const Json& filters) {
     const std::string source(source_name);
     struct Entry {
-        std::string id;
+        std::string joined;
         std::string name;
         bool on;
     };
     std::lock_guard lk(h.lists_mu);
     obs::Lists& l = h.lists;
     if (!l.sources.contains(source)) return;
-    auto& ids = l.filters[source];
+    auto& names = l.filters[source];
     // This source's room: the cap over all sources, less what the others hold.
-    const std::size_t room = obs::kFiltersMost - (l.filter_count - ids.size());
+    const std::size_t room = obs::kFiltersMost - (l.filter_count - names.size());
     std::vector<Entry> entries;
     bool more = false;
+    std::set<std::string, std::less<>> now;
     if (filters.is_array())
         for (const Json& f : filters)
             if (auto n = text_of(f, "filterName")) {
+                if (!now.insert(*n).second) continue;
                 if (entries.size() == room) {
                     more = true;
                     break;
                 }
-                entries.push_back({obs_filter_id(source, *n), std::move(*n), flag_of(f, "filterEnabled")});
+                entries.push_back({filter_join(source, *n), std::move(*n), flag_of(f, "filterEnabled")});
             }
     h.state->with([&](StateTree& t) {
-        std::set<std::string, std::less<>> now;
-        for (const Entry& e : entries) now.insert(e.id);
-        for (const std::string& id : ids)
-            if (!now.contains(id)) filter_retire(l, t, id);
-        for (const std::string& id : now) l.filters_gone.erase(id);
+        std::set<std::string, std::less<>> kept;
+        for (const Entry& e : entries) kept.insert(e.name);
+        for (const std::string& n : names)
+            if (!kept.contains(n)) filter_retire(l, t, filter_join(source, n));
         for (const Entry& e : entries) {
-            std::string base = "obs.filter." + e.id;
+            l.filters_gone.erase(e.joined);
+            filters_moved(t, l.filter_names.add(e.joined));
+        }
+        for (const Entry& e : entries) {
+            std::string base = "obs.filter." + l.filter_names.of(e.joined);
             publish(t, base + ".name", e.name);
             publish(t, base + ".source", source);
             publish(t, base + ".on", e.on);
         }
-        l.filter_count -= ids.size();
-        ids.assign(now.begin(), now.end());
-        l.filter_count += ids.size();
+        l.filter_count -= names.size();
+        names.assign(kept.begin(), kept.end());
+        l.filter_count += names.size();
     });
     if (more && l.capped.emplace("filters").second)
         logf("obs", "OBS listed more filters than the {} Morvik Deck keeps; the rest are left out", obs::kFiltersMost);

@@ -25,8 +25,15 @@ inline constexpr std::string_view kObsInitRequests[] = {
     "GetSceneCollectionList", "GetProfileList",
 };
 
-// `slug` of "<source>::<filter>", the item part of "obs.filter." keys.
-std::string obs_filter_id(std::string_view source, std::string_view filter);
+// The key "<prefix><segment>.<suffix>" of an item the list under `prefix`
+// ("obs.input.", …) holds now, with the segment that list gives its name;
+// none for a name not listed.
+std::optional<std::string> obs_listed_key(ObsHandle& h, std::string_view prefix, std::string_view name,
+                                          std::string_view suffix);
+// The same for a listed filter of a source: "obs.filter." and the segment of
+// "<source>::<filter>" among all listed filters.
+std::optional<std::string> obs_filter_key(ObsHandle& h, std::string_view source, std::string_view filter,
+                                          std::string_view suffix);
 
 // Every reply frame's "d": hands it to a waiting `obs_request`, or applies a
 // reply to the host's own requests to the state keys.
@@ -43,10 +50,9 @@ void obs_asked_reset(ObsHandle& h);
 void obs_ask_list(ObsHandle& h, WsOutSender& out, std::string_view type);
 // GetSourceFilterList for one source, id "init:filters:<source>", in the same way.
 void obs_request_filters(ObsHandle& h, WsOutSender& out, std::string_view source);
-// Whether the scene or input lists name the source / the input lists it /
-// the filter list of the source holds the filter.
+// Whether the scene or input lists name the source / the filter list of the
+// source holds the filter.
 bool obs_is_source(ObsHandle& h, std::string_view source);
-bool obs_is_input(ObsHandle& h, std::string_view name);
 bool obs_has_filter(ObsHandle& h, std::string_view source, std::string_view filter);
 // A profile, collection or transition list and its current item: the items
 // gone leave, the rest are written.

@@ -1,10 +1,6 @@
 #include "integrations/soundboard/keys.hpp"
 
-#include "deck/deck_names.hpp"
-
 namespace morvik {
-
-std::string soundboard_key_id(std::string_view file_name) { return slug(file_name); }
 
 namespace {
 
@@ -15,9 +11,10 @@ std::string display_of(std::string_view name) {
 
 }  // namespace
 
-void soundboard_names_publish(SharedState& state, const std::vector<std::string>& sounds) {
+KeySegments soundboard_names_publish(SharedState& state, const std::vector<std::string>& sounds) {
+    KeySegments segments(sounds);
     std::set<std::string, std::less<>> ids;
-    for (const auto& s : sounds) ids.insert(soundboard_key_id(s));
+    for (const auto& s : sounds) ids.insert(segments.of(s));
     auto t = state.lock();
     constexpr std::string_view kPrefix = "soundboard.";
     constexpr std::string_view kName = ".name";
@@ -31,16 +28,17 @@ void soundboard_names_publish(SharedState& state, const std::vector<std::string>
         state_publish(*t, std::string(kPrefix) + id + ".playing", false);
     }
     for (const auto& s : sounds)
-        state_publish(*t, std::string(kPrefix) + soundboard_key_id(s) + std::string(kName), display_of(s));
+        state_publish(*t, std::string(kPrefix) + segments.of(s) + std::string(kName), display_of(s));
+    return segments;
 }
 
-void soundboard_playing_publish(SharedState& state, const std::set<std::string>& before,
+void soundboard_playing_publish(SharedState& state, const KeySegments& ids, const std::set<std::string>& before,
                                 const std::set<std::string>& now) {
     auto t = state.lock();
     for (const auto& name : before)
-        if (!now.contains(name)) state_publish(*t, "soundboard." + soundboard_key_id(name) + ".playing", false);
+        if (!now.contains(name)) state_publish(*t, "soundboard." + ids.of(name) + ".playing", false);
     for (const auto& name : now)
-        if (!before.contains(name)) state_publish(*t, "soundboard." + soundboard_key_id(name) + ".playing", true);
+        if (!before.contains(name)) state_publish(*t, "soundboard." + ids.of(name) + ".playing", true);
 }
 
 }  // namespace morvik

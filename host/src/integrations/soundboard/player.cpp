@@ -225,7 +225,7 @@ void soundboard_thread(SoundboardHandle& h, std::stop_token stop) {
             for (const auto& v : h.voices->voices) now.insert(v.sound);
         }
         if (now != before) {
-            soundboard_playing_publish(*h.state, before, now);
+            soundboard_playing_publish(*h.state, h.sound_keys.copy(), before, now);
             before = std::move(now);
         }
         (void)sleep_unless_stopped(stop, kKeeperPace);

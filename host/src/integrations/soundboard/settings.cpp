@@ -267,7 +267,7 @@ void voices_remove(SoundboardHandle& h, std::string_view name) {
     v.erase(std::remove_if(v.begin(), v.end(), [&](const Voice& x) { return x.sound == name; }), v.end());
 }
 
-void publish_names(SoundboardHandle& h) { soundboard_names_publish(*h.state, soundboard_sounds(h)); }
+void publish_names(SoundboardHandle& h) { h.sound_keys.set(soundboard_names_publish(*h.state, soundboard_sounds(h))); }
 
 }  // namespace
 

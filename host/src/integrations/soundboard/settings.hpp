@@ -23,6 +23,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/vault.hpp"
+#include "deck/deck_names.hpp"
 #include "hub/hub.hpp"
 #include "hub/verb_error.hpp"
 #include "integrations/soundboard/decode.hpp"
@@ -176,6 +177,8 @@ struct SoundboardHandle {
     // Held also while "soundboard.json" is written.
     Guarded<std::optional<std::filesystem::path>> data_folder;
     Guarded<std::string> chosen_output;  // empty: the system's default output
+    // The key segments of the sounds last published.
+    Guarded<KeySegments> sound_keys;
     // What became of a "soundboard.json" kept aside at start, until a save.
     Guarded<std::string> file_status;
     // Held through an output's open (up to 3 seconds), so plays wait for one open.

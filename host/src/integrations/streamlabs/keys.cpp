@@ -60,8 +60,9 @@ std::vector<T> read_list(const Json& result, Read read) {
 template <class T, class Write>
 void publish_items(StreamlabsHandle& h, std::string_view prefix, const std::vector<T>& items, Write write) {
     std::set<std::string, std::less<>> kept;
+    const KeySegments segments = key_segments_by_id(items);
     for (const auto& i : items) {
-        std::string k = slug(i.id);
+        std::string k = segments.of(i.id);
         write(std::string(prefix).append(k).append("."), i);
         kept.insert(std::move(k));
     }
@@ -136,13 +137,13 @@ void streamlabs_publish_sources(StreamlabsHandle& h, const Json& result) {
 }
 
 void streamlabs_set_active_scene(StreamlabsHandle& h, std::string_view scene_id) {
-    const std::string active = slug(scene_id);
     auto scenes = h.lists.with([](const StreamlabsLists& l) { return l.scenes; });
+    const KeySegments segments = key_segments_by_id(scenes);
+    const std::string active = segments.of(scene_id);
     bool listed = false;
-    // Two ids with one slug share a key: it is live when either is active.
     std::set<std::string, std::less<>> done;
     for (const auto& s : scenes) {
-        std::string k = slug(s.id);
+        std::string k = segments.of(s.id);
         bool live = k == active;
         listed = listed || live;
         if (!done.insert(k).second) continue;

@@ -11,6 +11,7 @@
 #include "core/async.hpp"
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
+#include "integrations/common/prune.hpp"
 #include "state/state.hpp"
 
 namespace morvik {
@@ -66,8 +67,8 @@ bool pulse_wanted(TwitchHandle& h, std::string_view key) {
     if (!key.starts_with(kRewardPrefix)) return true;
     std::string_view rest = key.substr(kRewardPrefix.size());
     std::string_view sl = rest.substr(0, rest.find('.'));
-    return h.rewards.with([&](const std::deque<std::string>& kept) {
-        return std::find(kept.begin(), kept.end(), sl) != kept.end();
+    return h.rewards.with([&](const TwitchHandle::Rewards& r) {
+        return std::any_of(r.kept.begin(), r.kept.end(), [&](const auto& e) { return e.second == sl; });
     });
 }
 
@@ -115,22 +116,42 @@ std::string twitch_name_text(const Json* value) {
 }
 
 std::string twitch_reward_seen(TwitchHandle& h, std::string_view id, const std::string& title) {
-    std::string sl = slug(id);
-    const std::optional<std::string> gone = h.rewards.with([&](std::deque<std::string>& kept) {
-        std::optional<std::string> out;
-        if (auto at = std::find(kept.begin(), kept.end(), sl); at != kept.end()) kept.erase(at);
-        kept.push_front(sl);
-        if (kept.size() > kTwitchRewardsKept) {
-            out = std::move(kept.back());
-            kept.pop_back();
+    std::string sl;
+    std::optional<std::string> gone;
+    std::vector<KeySegments::Moved> moved;
+    h.rewards.with([&](TwitchHandle::Rewards& r) {
+        // Rewards whose segment changed as another joined or left.
+        auto follow = [&](std::vector<KeySegments::Moved> m) {
+            for (const KeySegments::Moved& x : m)
+                for (auto& e : r.kept)
+                    if (e.first == x.name) e.second = x.to;
+            moved.insert(moved.end(), m.begin(), m.end());
+        };
+        auto at = std::find_if(r.kept.begin(), r.kept.end(), [&](const auto& e) { return e.first == id; });
+        if (at != r.kept.end()) r.kept.erase(at);
+        else follow(r.segments.add(id));
+        sl = r.segments.of(id);
+        r.kept.emplace_front(std::string(id), sl);
+        if (r.kept.size() > kTwitchRewardsKept) {
+            gone = r.kept.back().second;
+            const std::string gone_id = std::move(r.kept.back().first);
+            r.kept.pop_back();
+            follow(r.segments.remove(gone_id));
         }
-        return out;
     });
     if (gone) {
         const std::string prefix = std::string(kRewardPrefix) + *gone + ".";
         h.pulses.with([&](std::unordered_map<std::string, uint32_t>& owed) { owed.erase(prefix + "redeemed"); });
         h.state->with([&](StateTree& t) { state_retire_prefix(t, prefix); });
     }
+    if (!moved.empty())
+        h.state->with([&](StateTree& t) {
+            for (const KeySegments::Moved& m : moved) {
+                move_item_keys(t, kRewardPrefix, m.from, m.to);
+                // A pulse under way stays with the old key: the moved one rests.
+                state_publish(t, std::string(kRewardPrefix) + m.to + ".redeemed", false);
+            }
+        });
     twitch_publish(*h.state, std::string(kRewardPrefix) + sl + ".name", title);
     return sl;
 }

@@ -27,6 +27,7 @@
 #include "core/async.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "deck/deck_names.hpp"
 #include "hub/hub.hpp"
 #include "integrations/common/status.hpp"
 #include "net/wsclient.hpp"
@@ -117,9 +118,13 @@ struct TwitchHandle {
     // Reward pulse tasks not yet ended, those of rewards already let go
     // included (each ends at its next wake).
     std::atomic<std::size_t> reward_pulse_tasks{0};
-    // The slugs of the rewards that have keys, most recent first (see
-    // `twitch_reward_seen`).
-    Guarded<std::deque<std::string>> rewards;
+    // The rewards that have keys, most recent first (see
+    // `twitch_reward_seen`): each id with its key segment among them.
+    struct Rewards {
+        std::deque<std::pair<std::string, std::string>> kept;
+        KeySegments segments;
+    };
+    Guarded<Rewards> rewards;
     Guarded<std::string> last_raider;
     std::atomic<bool> started{false};
     // Where the revoke and pulse tasks run; set by `twitch_start`.

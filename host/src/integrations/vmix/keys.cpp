@@ -14,13 +14,15 @@ void vmix_publish(VmixHandle& h, std::optional<VmixState> state) {
         state_publish(t, "vmix.streaming", state->streaming);
         state_publish(t, "vmix.recording", state->recording);
         std::set<std::string, std::less<>> kept;
+        const KeySegments segments(state->inputs, [](const VmixInput& in) -> const std::string& { return in.key; });
         for (const VmixInput& in : state->inputs) {
-            std::string base = "vmix.input." + slug(in.key) + ".";
+            const std::string segment = segments.of(in.key);
+            std::string base = "vmix.input." + segment + ".";
             state_publish(t, base + "name", in.title);
             state_publish(t, base + "live", in.number == state->active);
             state_publish(t, base + "preview", in.number == state->preview);
             state_publish(t, base + "muted", in.muted);
-            kept.insert(slug(in.key));
+            kept.insert(segment);
         }
         prune_vanished(t, "vmix.input.", kept);
     });

@@ -43,8 +43,9 @@ template <class T, class Id, class Flag>
 void publish_items(VtsHandle& h, std::string_view prefix, std::string_view flag, const std::vector<T>& items, Id id,
                    Flag on) {
     std::set<std::string, std::less<>> kept;
+    const KeySegments segments(items, id);
     for (const T& item : items) {
-        std::string k = slug(id(item));
+        std::string k = segments.of(id(item));
         std::string base = std::string(prefix) + k + ".";
         state_publish_locked(*h.state, base + "name", item.name);
         state_publish_locked(*h.state, base + std::string(flag), on(item));

@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
+#include "integrations/firebot/keys.hpp"
 #include "library/tiles.hpp"
 
 namespace morvik {
@@ -21,8 +22,8 @@ Json badged_tile(std::string label, std::string badge, Json triggers) {
     return tile;
 }
 
-Json queue_row(const FirebotQueue& q) {
-    const std::string s = slug(q.id);
+Json queue_row(const FirebotQueue& q, const KeySegments& ids) {
+    const std::string s = ids.of(q.id);
     const LibObjectRef ref{q.id, q.name};
     const std::string lower = unicode_lower(q.name);
     std::string row_name = lower.ends_with("queue") ? q.name : q.name + " queue";
@@ -37,8 +38,8 @@ Json queue_row(const FirebotQueue& q) {
     return library_row("fb_queue_" + s, std::move(row_name), std::move(items));
 }
 
-Json counter_row(const FirebotCounter& c) {
-    const std::string s = slug(c.id);
+Json counter_row(const FirebotCounter& c, const KeySegments& ids) {
+    const std::string s = ids.of(c.id);
     const LibObjectRef ref{c.id, c.name};
     Json items = Json::array();
     items.push_back(lib_tile_firebot_counter(s, ref, "add", "Add 1 to " + c.name, "+1", 1, "add"));
@@ -52,6 +53,7 @@ Json counter_row(const FirebotCounter& c) {
 
 Json firebot_preset_items_build(const std::vector<FirebotPreset>& presets) {
     Json items = lib_items_reserved(presets.size());
+    const KeySegments ids(presets, [](const FirebotPreset& p) -> const std::string& { return p.id; });
     for (const FirebotPreset& p : presets) {
         Json args = Json::object();
         for (const std::string& a : p.args) args[a] = "";
@@ -59,7 +61,7 @@ Json firebot_preset_items_build(const std::vector<FirebotPreset>& presets) {
         settings["preset"] = p.id;
         settings["name"] = p.name;
         settings["args"] = std::move(args);
-        Json item = lib_tile_button("fb_preset_" + slug(p.id), p.name, "bolt", "firebot.preset", std::move(settings));
+        Json item = lib_tile_button("fb_preset_" + ids.of(p.id), p.name, "bolt", "firebot.preset", std::move(settings));
         if (!p.args.empty()) item["setup"] = true;
         items.push_back(std::move(item));
     }
@@ -68,8 +70,9 @@ Json firebot_preset_items_build(const std::vector<FirebotPreset>& presets) {
 
 Json firebot_timer_items_build(const std::vector<FirebotTimer>& timers) {
     Json items = lib_items_reserved(timers.size());
+    const KeySegments ids(timers, [](const FirebotTimer& t) -> const std::string& { return t.id; });
     for (const FirebotTimer& t : timers) {
-        const std::string s = slug(t.id);
+        const std::string s = ids.of(t.id);
         Json settings = Json::object();
         settings["timer"] = t.id;
         settings["name"] = t.name;
@@ -84,11 +87,12 @@ GroupBody firebot_group(const LibraryLateInputs& in) {
     const FirebotLists& l = in.lists.firebot;
     const bool connected = in.reads.firebot;
     GroupBody body;
+    const FirebotKeys ids = firebot_keys(l);
     if (!l.presets.empty())
         body.rows.push_back(library_row("fb_presets", "Preset effect lists", firebot_preset_items_build(l.presets)));
-    for (const FirebotCounter& c : l.counters) body.rows.push_back(counter_row(c));
+    for (const FirebotCounter& c : l.counters) body.rows.push_back(counter_row(c, ids.counters));
     if (!l.timers.empty()) body.rows.push_back(library_row("fb_timers", "Timers", firebot_timer_items_build(l.timers)));
-    for (const FirebotQueue& q : l.queues) body.rows.push_back(queue_row(q));
+    for (const FirebotQueue& q : l.queues) body.rows.push_back(queue_row(q, ids.queues));
     if (connected) {
         Json set = Json::object();
         set["variable"] = "";
@@ -97,7 +101,7 @@ GroupBody firebot_group(const LibraryLateInputs& in) {
                                                  std::move(set))});
         std::unordered_set<std::string> seen;
         for (const FirebotVariable& v : l.variables) {
-            std::string s = slug(v.name);
+            std::string s = ids.variables.of(v.name);
             if (!seen.insert(s).second) continue;
             items.push_back(lib_tile_label("fb_var_" + s, "Show " + v.name, "{firebot.var." + s + ".value}", v.name));
         }

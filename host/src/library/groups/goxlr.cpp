@@ -95,10 +95,11 @@ void goxlr_volume_items_write(std::span<const GoxlrVolume> volumes, LibText& w) 
 }
 
 void goxlr_profile_items_write(std::span<const std::string> profiles, std::size_t limit, LibText& w) {
+    const KeySegments ids(profiles);
     for (std::size_t i = 0; i < profiles.size() && i < limit; ++i) {
         const std::string& name = profiles[i];
         const LibField settings[] = {{"profile", name}};
-        w.button({.id = "goxlr_profile_" + slug(name), .label = name, .size = {1, 1}, .style_label = name,
+        w.button({.id = "goxlr_profile_" + ids.of(name), .label = name, .size = {1, 1}, .style_label = name,
                   .verb = "goxlr.profile", .settings = settings});
     }
 }

@@ -58,7 +58,8 @@ void entity_item(LibText& w, const HaEntity& e, EntityTexts& t, std::string_view
 
 // The items of one entity, by its domain.
 void entity_items(LibText& w, const HaEntity& e, std::string_view domain, std::string_view icon, EntityTexts& t) {
-    t.slug = slug(e.entity_id);
+    // The publisher's segment; an entity the list gave none is alone in it.
+    t.slug = e.key.empty() ? key_segment(e.entity_id) : e.key;
     const std::string& n = e.name;
     auto key = [&](std::string_view field) -> std::string_view {
         return t.style_label.assign("{ha.entity.").append(t.slug).append(".").append(field).append("}");

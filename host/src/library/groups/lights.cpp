@@ -63,10 +63,11 @@ void light_row_write(LibText& w, const LightEntry& e, LightTexts& t) {
     }
 
     // Up to 60 a light and 200 lights: 13,000 of them at the caps.
+    const KeySegments scene_ids(e.scenes, [](const auto& s) -> const std::string& { return s.first; });
     for (size_t i = 0; i < e.scenes.size() && i < kScenesMax; ++i) {
         const auto& [scene_id, scene_name] = e.scenes[i];
         const LibField s[] = {{"light", e.id}, {"name", e.name}, {"scene", scene_id}, {"scene_name", scene_name}};
-        w.button({.id = item_id("_scene_").append(slug(scene_id)), .label = scene_name, .icon = "bolt",
+        w.button({.id = item_id("_scene_").append(scene_ids.of(scene_id)), .label = scene_name, .icon = "bolt",
                   .style_label = scene_name, .verb = "light.scene", .settings = s});
     }
     w.row_close(n);

@@ -81,6 +81,13 @@ void object_button(LibText& w, std::string_view id, std::string_view name, std::
               .colour = colour, .lit_icon = lit_icon, .verb = verb, .settings = settings.span()});
 }
 
+// The item's key segment from the lists; an item that came with none is
+// alone in its list.
+template <class T>
+std::string item_key(const T& e) {
+    return e.key.empty() ? key_segment(e.id) : e.key;
+}
+
 }  // namespace
 
 void meld_scene_rows_write(const MeldLists& lists, LibText& w) {
@@ -96,7 +103,7 @@ void meld_scene_rows_write(const MeldLists& lists, LibText& w) {
     const size_t count = std::min(lists.scenes.size(), kMeldSceneRows);
     for (size_t s = 0; s < count; ++s) {
         const MeldScene& scene = lists.scenes[s];
-        k = slug(scene.id);
+        k = item_key(scene);
         w.row_open(Scratch::join(t.id, "meld_scene_", k));
         object_button(w, Scratch::join(t.id, "meld_", k, "_show"), scene.name,
                       Scratch::join(t.label, "Show ", scene.name), "monitor", "meld.scene",
@@ -108,14 +115,14 @@ void meld_scene_rows_write(const MeldLists& lists, LibText& w) {
                       Scratch::join(t.when, "meld.scene.", k, ".staged"), kLitGreen, "STAGE");
         for (size_t l : under(layers_of, scene.id)) {
             const MeldLayer& layer = lists.layers[l];
-            lk = slug(layer.id);
+            lk = item_key(layer);
             object_button(w, Scratch::join(t.id, "meld_", lk, "_layer"), layer.name,
                           Scratch::join(t.label, "Show or hide ", layer.name), "monitor", "meld.layer",
                           object_settings("layer", layer.id, layer.name, "toggle"),
                           Scratch::join(t.when, "meld.layer.", lk, ".visible"), kLitGreen);
             for (size_t e : under(effects_of, layer.id)) {
                 const MeldEffect& effect = lists.effects[e];
-                ek = slug(effect.id);
+                ek = item_key(effect);
                 object_button(w, Scratch::join(t.id, "meld_", ek, "_effect"), effect.name,
                               Scratch::join(t.label, effect.name, " on ", layer.name), "bolt", "meld.effect",
                               object_settings("effect", effect.id, effect.name, "toggle"),
@@ -132,7 +139,7 @@ void meld_track_rows_write(const MeldLists& lists, LibText& w) {
     const size_t count = std::min(lists.tracks.size(), kMeldTrackRows);
     for (size_t i = 0; i < count; ++i) {
         const MeldTrack& track = lists.tracks[i];
-        k = slug(track.id);
+        k = item_key(track);
         w.row_open(Scratch::join(t.id, "meld_track_", k));
         const ObjectSettings toggle = object_settings("track", track.id, track.name, "toggle");
         object_button(w, Scratch::join(t.id, "meld_", k, "_mute"), track.name,

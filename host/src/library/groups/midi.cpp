@@ -37,8 +37,7 @@ Json lib_triggers_midi_send(std::string_view port, std::string_view message, int
     return lib_action("midi.send", std::move(settings));
 }
 
-Json midi_items_build(std::string_view port) {
-    const std::string s = slug(port);
+Json midi_items_build(std::string_view port, const std::string& s) {
     Json items = lib_items_reserved(3);
     items.push_back(send_item("midi_" + s + "_note", "Note", "Note", "music",
                               lib_triggers_midi_send(port, "note_on", 60, 100),
@@ -53,8 +52,9 @@ Json midi_items_build(std::string_view port) {
 GroupBody midi_group(const LibraryLateInputs& in) {
     GroupBody body;
     const std::vector<std::string>& ports = in.lists.midi_outputs;
+    const KeySegments ids(ports);
     for (std::size_t i = 0; i < ports.size() && i < kMidiPortRowsMost; ++i)
-        body.rows.push_back(midi_items_build(ports[i]));
+        body.rows.push_back(midi_items_build(ports[i], ids.of(ports[i])));
     if (ports.empty()) body.note = std::string(kMidiLibraryNote);
     return body;
 }

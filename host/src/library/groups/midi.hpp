@@ -16,7 +16,8 @@ inline constexpr std::string_view kMidiLibraryNote =
 Json lib_triggers_midi_send(std::string_view port, std::string_view message, int number, int value);
 
 // The row "midi_port_" + slug of one port: note, control change, program.
-Json midi_items_build(std::string_view port);
+// `segment`: the port's key segment among the ports listed.
+Json midi_items_build(std::string_view port, const std::string& segment);
 
 GroupBody midi_group(const LibraryLateInputs& in);
 

@@ -8,10 +8,10 @@
 
 namespace morvik {
 
-Json soundboard_items_build(std::span<const std::string> names) {
+Json soundboard_items_build(std::span<const std::string> names, const KeySegments& keys) {
     Json items = lib_items_reserved(names.size() + 1);  // room for the stop button
     for (const std::string& name : names) {
-        const std::string key = slug(name);
+        const std::string key = keys.of(name);
         Json settings = Json::object();
         lib_put(settings, "sound", name);
         lib_put(settings, "mode", "toggle");
@@ -29,8 +29,9 @@ GroupBody soundboard_group(const LibraryLateInputs& in) {
         body.note = "Add your sound files with the gear beside Soundboard.";
         return body;
     }
-    Json items =
-        soundboard_items_build(std::span(names.data(), std::min(names.size(), kSoundboardSoundsOffered)));
+    // Segments among all the sounds, as the publisher gives them.
+    Json items = soundboard_items_build(std::span(names.data(), std::min(names.size(), kSoundboardSoundsOffered)),
+                                        KeySegments(names));
     Json stop = lib_tile_button("soundboard_stop_all", "Stop all sounds", "power", "soundboard.stop_all",
                                 Json::object());
     stop["tile"]["style"]["label"] = "Stop sounds";

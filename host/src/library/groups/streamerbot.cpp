@@ -19,11 +19,11 @@ struct Bucket {
     Json items = Json::array();
 };
 
-Json action_item(const StreamerbotAction& a) {
+Json action_item(const StreamerbotAction& a, const KeySegments& ids) {
     Json settings = Json::object();
     settings["action"] = a.id;
     settings["name"] = a.name;
-    return lib_tile_button("sb_" + slug(a.id), a.name, "bolt", "streamerbot.run", std::move(settings));
+    return lib_tile_button("sb_" + ids.of(a.id), a.name, "bolt", "streamerbot.run", std::move(settings));
 }
 
 }  // namespace
@@ -32,12 +32,13 @@ GroupBody streamerbot_group(const LibraryLateInputs& in) {
     const std::vector<StreamerbotAction>& actions = in.lists.streamerbot;
     std::vector<Bucket> buckets;
     std::unordered_map<std::string, size_t> index;  // exact name -> bucket
+    const KeySegments ids = key_segments_by_id(actions);
     for (const StreamerbotAction& a : actions) {
         if (!a.enabled) continue;
         std::string name = a.group.empty() ? std::string(kUngrouped) : a.group;
         auto [it, fresh] = index.try_emplace(name, buckets.size());
         if (fresh) buckets.push_back(Bucket{std::move(name)});
-        buckets[it->second].items.push_back(action_item(a));
+        buckets[it->second].items.push_back(action_item(a, ids));
     }
     if (buckets.size() >= 2) {
         std::vector<std::pair<std::string, size_t>> keys;  // lower-cased name, bucket
@@ -55,7 +56,8 @@ GroupBody streamerbot_group(const LibraryLateInputs& in) {
         buckets = std::move(sorted);
     }
     GroupBody body;
-    for (Bucket& b : buckets) body.rows.push_back(lib_sb_group_row(b.name, std::move(b.items)));
+    const KeySegments group_ids(buckets, [](const Bucket& b) -> const std::string& { return b.name; });
+    for (Bucket& b : buckets) body.rows.push_back(lib_sb_group_row(b.name, group_ids.of(b.name), std::move(b.items)));
     Json any = Json::object();
     any["action"] = "";
     any["name"] = "";

@@ -30,8 +30,9 @@ Json fixed_item(std::string id, std::string label, std::string style_label, std:
 
 Json streamlabs_scene_items_build(const std::vector<StreamlabsScene>& scenes) {
     Json items = lib_items_reserved(scenes.size());
+    const KeySegments ids = key_segments_by_id(scenes);
     for (const StreamlabsScene& sc : scenes) {
-        const std::string s = slug(sc.id);
+        const std::string s = ids.of(sc.id);
         Json settings = Json::object();
         settings["scene"] = sc.id;
         settings["name"] = sc.name;
@@ -43,8 +44,9 @@ Json streamlabs_scene_items_build(const std::vector<StreamlabsScene>& scenes) {
 
 Json streamlabs_mute_items_build(const std::vector<StreamlabsSource>& sources) {
     Json items = lib_items_reserved(sources.size());
+    const KeySegments ids = key_segments_by_id(sources);
     for (const StreamlabsSource& src : sources) {
-        const std::string s = slug(src.id);
+        const std::string s = ids.of(src.id);
         Json settings = Json::object();
         settings["source"] = src.id;
         settings["name"] = src.name;

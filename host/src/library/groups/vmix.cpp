@@ -45,8 +45,8 @@ struct InputTexts {
     std::string slug, id, label, when;
 };
 
-void input_row(LibText& w, const VmixInput& in, InputTexts& t) {
-    t.slug = slug(in.key);
+void input_row(LibText& w, const VmixInput& in, const KeySegments& segments, InputTexts& t) {
+    t.slug = segments.of(in.key);
     auto id = [&](std::string_view tail) -> std::string_view {
         return t.id.assign("vmix_").append(t.slug).append(tail);
     };
@@ -73,7 +73,10 @@ GroupBody vmix_group(const LibraryLateInputs& in) {
     body.text = [inputs = &in.lists.vmix, connected](LibText& w) {
         if (connected) program_row(w);
         InputTexts t;
-        for (std::size_t i = 0; i < inputs->size() && i < kInputRowsMost; ++i) input_row(w, (*inputs)[i], t);
+        // The publisher's segments: the same function over the same list.
+        const KeySegments segments(*inputs, [](const VmixInput& e) -> const std::string& { return e.key; });
+        for (std::size_t i = 0; i < inputs->size() && i < kInputRowsMost; ++i)
+            input_row(w, (*inputs)[i], segments, t);
     };
     body.note = connected ? std::string() : std::string(kVmixLibraryNote);
     return body;

@@ -6,17 +6,19 @@
 namespace morvik {
 
 void vts_hotkey_items_build(const std::vector<VtsHotkey>& hotkeys, Json& out) {
+    const KeySegments segments(hotkeys, [](const VtsHotkey& h) -> const std::string& { return h.id; });
     for (const VtsHotkey& h : hotkeys) {
         Json settings = Json::object();
         settings["hotkey"] = h.id;
         settings["name"] = h.name;
-        out.push_back(lib_tile_button("vts_hotkey_" + slug(h.id), h.name, "face", "vts.hotkey", std::move(settings)));
+        out.push_back(lib_tile_button("vts_hotkey_" + segments.of(h.id), h.name, "face", "vts.hotkey", std::move(settings)));
     }
 }
 
 void vts_expression_items_build(const std::vector<VtsExpression>& expressions, Json& out) {
+    const KeySegments segments(expressions, [](const VtsExpression& e) -> const std::string& { return e.file; });
     for (const VtsExpression& e : expressions) {
-        const std::string s = slug(e.file);
+        const std::string s = segments.of(e.file);
         Json settings = Json::object();
         settings["file"] = e.file;
         settings["name"] = e.name;
@@ -27,8 +29,9 @@ void vts_expression_items_build(const std::vector<VtsExpression>& expressions, J
 }
 
 void vts_model_items_build(const std::vector<VtsModel>& models, Json& out) {
+    const KeySegments segments(models, [](const VtsModel& m) -> const std::string& { return m.id; });
     for (const VtsModel& m : models) {
-        const std::string s = slug(m.id);
+        const std::string s = segments.of(m.id);
         Json settings = Json::object();
         settings["model"] = m.id;
         settings["name"] = m.name;

@@ -63,7 +63,7 @@ std::string pack_badge(std::string_view name) {
 }
 
 Json pack_section_row(const packs::Pack& pack, std::string_view row_name, Json items) {
-    return library_row(fmt::format("pack_{}_{}", pack.id, slug(row_name)), std::string(row_name), std::move(items));
+    return library_row(fmt::format("pack_{}_{}", pack.id, key_segment(row_name)), std::string(row_name), std::move(items));
 }
 
 std::optional<Json> pack_section(const packs::Pack& pack) {

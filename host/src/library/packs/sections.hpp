@@ -18,7 +18,7 @@ std::string pack_program_name(std::string_view exe);
 // The pack's name without a leading "Adobe " or "Microsoft ", upper-cased.
 std::string pack_badge(std::string_view name);
 
-// {"id": "pack_" + id + "_" + slug(name), "name", "hidden": false, "items"}.
+// {"id": "pack_" + id + "_" + key_segment(name), "name", "hidden": false, "items"}.
 Json pack_section_row(const packs::Pack& pack, std::string_view row_name, Json items);
 // The pack's group, or none when it has no Windows program.
 std::optional<Json> pack_section(const packs::Pack& pack);

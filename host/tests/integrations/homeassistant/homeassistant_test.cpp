@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 #include <thread>
 
 #include "core/vault.hpp"
 #include "integrations/common/tool_link.hpp"
 #include "integrations/common/ws_writer.hpp"
+#include "deck/deck_names.hpp"
 #include "integrations/homeassistant/client.hpp"
 #include "integrations/homeassistant/keys.hpp"
 #include "integrations/homeassistant/settings.hpp"
@@ -179,6 +181,57 @@ TEST(HomeAssistantKeys, EntitiesAreCappedAndGoneOnesLeave) {
     EXPECT_FALSE(ha_handle_message(*h, {{"type", "auth_ok"}}, "tok", tx));
     EXPECT_FALSE(ha_handle_message(*h, list, "tok", tx));
     EXPECT_TRUE(key("ha.entity.climate_x.state").is_null());
+}
+
+// A device's entities are named by the device, so long ids share their head:
+// each entity keeps keys of its own, from the states list and from events,
+// and a short id that nothing shares keeps the key it always had.
+TEST(HomeAssistantKeys, EntitiesSharingASlugKeepKeysOfTheirOwn) {
+    auto h = ha_new(state_handle_new());
+    const std::string temp = "sensor.aqara_temperature_and_humidity_sensor_bedroom_temperature";
+    const std::string hum = "sensor.aqara_temperature_and_humidity_sensor_bedroom_humidity";
+    // Uncut, but the same slug: "_" runs count as one.
+    const std::string ab1 = "sensor.a_b", ab2 = "sensor.a__b";
+    auto reading = [](const std::string& id, const char* v) {
+        return Json{{"entity_id", id}, {"state", v}};
+    };
+    ha_read_states(*h, Json::array({reading(temp, "22.0"), reading(hum, "56"), reading(ab1, "1"), reading(ab2, "2"),
+                                    reading("sensor.outside", "9")}));
+    const std::vector<HaEntity> listed = ha_entities(*h);
+    ASSERT_EQ(listed.size(), 5u);
+    std::set<std::string> keys;
+    for (const HaEntity& e : listed) keys.insert(e.key);
+    EXPECT_EQ(keys.size(), 5u);
+    auto seg = [&](const std::string& id) {
+        for (const HaEntity& e : ha_entities(*h))
+            if (e.entity_id == id) return e.key;
+        return std::string("none");
+    };
+    auto num = [&](const std::string& id) { return key_value(*h->state, "ha.entity." + seg(id) + ".num"); };
+    EXPECT_EQ(seg("sensor.outside"), "sensor_outside");
+    EXPECT_EQ(num(temp), 22.0);
+    EXPECT_EQ(num(hum), 56.0);
+    EXPECT_EQ(num(ab1), 1.0);
+    EXPECT_EQ(num(ab2), 2.0);
+    for (const std::string& id : {temp, hum, ab1, ab2}) EXPECT_EQ(seg(id), key_segment(id, true)) << id;
+
+    // An event changes its own entity's keys only.
+    ha_publish_entity(*h, hum, Json{{"state", "57"}});
+    EXPECT_EQ(num(temp), 22.0);
+    EXPECT_EQ(num(hum), 57.0);
+
+    // One that leaves gives its slug back: the other's keys move to the
+    // plain slug, and the tag comes back when a second one joins again.
+    const std::string tagged = seg(ab1);
+    ha_publish_entity(*h, ab2, nullptr);
+    EXPECT_EQ(seg(ab1), "sensor_a_b");  // the library's list follows
+    EXPECT_EQ(num(ab1), 1.0);
+    EXPECT_TRUE(key_value(*h->state, "ha.entity." + tagged + ".num").is_null());
+    ha_publish_entity(*h, ab2, Json{{"state", "3"}});
+    EXPECT_EQ(seg(ab1), tagged);
+    EXPECT_EQ(num(ab1), 1.0);
+    EXPECT_EQ(num(ab2), 3.0);
+    EXPECT_TRUE(key_value(*h->state, "ha.entity.sensor_a_b.num").is_null());
 }
 
 class HaTest : public testing::Test {

@@ -153,6 +153,40 @@ TEST(MeldModel, ApplyPublishesKeysAndGoneItemsKeysLeave) {
 
 // Models that rename everything without end leave only the current model's
 // keys, however many came before.
+// Ids that differ only in case or in "-" and "_" are different items with
+// keys of their own (the id that is its own slug keeps it), and applying the
+// same model again changes nothing.
+TEST(MeldModel, IdsSharingASlugKeepKeysOfTheirOwn) {
+    auto h = meld_new(state_handle_new());
+    const Json m = model({{"Mic", item("track", {{"name", "Mic"}, {"muted", true}})},
+                          {"mic", item("track", {{"name", "Desk mic"}})},
+                          {"Cam-1", item("scene", {{"name", "Cam"}})},
+                          {"cam_1", item("scene", {{"name", "Cam two"}})},
+                          {"solo", item("scene", {{"name", "Solo"}})}});
+    meld_model_apply(*h, m);
+    const MeldLists l = meld_lists(*h);
+    auto key_of = [](const auto& list, std::string_view id) {
+        for (const auto& e : list)
+            if (e.id == id) return e.key;
+        return std::string("none");
+    };
+    EXPECT_EQ(key_of(l.tracks, "mic"), "mic");
+    EXPECT_EQ(key_of(l.scenes, "cam_1"), "cam_1");
+    EXPECT_EQ(key_of(l.scenes, "solo"), "solo");
+    const std::string mic = key_of(l.tracks, "Mic"), cam = key_of(l.scenes, "Cam-1");
+    EXPECT_TRUE(mic.starts_with("mic__")) << mic;
+    EXPECT_TRUE(cam.starts_with("cam_1__")) << cam;
+    EXPECT_EQ(key(*h, "meld.track.mic.name"), "Desk mic");
+    EXPECT_EQ(key(*h, "meld.track.mic.muted"), false);
+    EXPECT_EQ(key(*h, "meld.track." + mic + ".name"), "Mic");
+    EXPECT_EQ(key(*h, "meld.track." + mic + ".muted"), true);
+    EXPECT_EQ(key(*h, "meld.scene.cam_1.name"), "Cam two");
+    EXPECT_EQ(key(*h, "meld.scene." + cam + ".name"), "Cam");
+    const uint64_t before = h->state->with([](StateTree& t) { return t.change_count; });
+    meld_model_apply(*h, m);
+    EXPECT_EQ(h->state->with([](StateTree& t) { return t.change_count; }), before);
+}
+
 TEST(MeldModel, ModelsOfEverNewIdsKeepTheTreeSmall) {
     auto h = meld_new(state_handle_new());
     const size_t fresh = h->state->with([](StateTree& t) { return t.values.size(); });

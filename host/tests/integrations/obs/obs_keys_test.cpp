@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "deck/deck_names.hpp"
 #include "integrations/obs/client.hpp"
 #include "integrations/obs/keys.hpp"
 #include "net/json_keep.hpp"
@@ -185,10 +186,12 @@ TEST_F(ObsKeys, OutputsListsAndFilters) {
         reload(c.type, c.data);
         EXPECT_EQ(key(c.key), c.want) << c.type << " " << c.data.dump();
     }
-    // Two names with one slug: the later one wins.
+    // Two names with one slug: each has keys of its own.
     reload("GetProfileList", {{"profiles", {"Scene 1", "scene-1"}}, {"currentProfileName", "Scene 1"}});
-    EXPECT_EQ(key("obs.profile.scene_1.name"), "scene-1");
-    EXPECT_EQ(key("obs.profile.scene_1.on"), false);
+    EXPECT_EQ(key("obs.profile." + key_segment("Scene 1", true) + ".name"), "Scene 1");
+    EXPECT_EQ(key("obs.profile." + key_segment("Scene 1", true) + ".on"), true);
+    EXPECT_EQ(key("obs.profile." + key_segment("scene-1", true) + ".on"), false);
+    EXPECT_EQ(key("obs.profile.scene_1.name"), "<absent>");
     EXPECT_TRUE(key("obs.profile.main.name").is_null());
 
     reload("GetInputList", {{"inputs", {{{"inputName", "Cam"}}, {{"inputName", "Desk"}}}}});
@@ -215,6 +218,79 @@ TEST_F(ObsKeys, OutputsListsAndFilters) {
     reload("GetInputList", {{"inputs", {{{"inputName", "Cam"}}}}});
     EXPECT_TRUE(key("obs.filter.desk_blur.name").is_null());
     EXPECT_TRUE(obs_filter_gone(*h, "Desk", "Blur"));
+}
+
+// Names OBS keeps apart are kept apart: scenes, inputs and filters whose
+// names give one slug, or are cut at 48 characters, each get keys of their
+// own, from the lists and from the events alike; a name that nothing shares
+// keeps the key it always had.
+TEST_F(ObsKeys, NamesSharingASlugKeepKeysOfTheirOwn) {
+    identify();
+    const std::string long_a = "Camera wide shot of the whole stage from the back row A";
+    const std::string long_b = "Camera wide shot of the whole stage from the back row B";
+    answer("GetSceneList", {{"scenes", {{{"sceneName", "Scene 1"}}, {{"sceneName", "scene_1"}}, {{"sceneName", long_a}},
+                                        {{"sceneName", long_b}}, {{"sceneName", "Intro"}}}},
+                            {"currentProgramSceneName", long_a}});
+    answer("GetInputList", {{"inputs", {{{"inputName", "Mic"}}, {{"inputName", "MIC"}}, {{"inputName", "Desk"}}}}});
+    const std::string scene_1 = key_segment("Scene 1", true), a = key_segment(long_a), b = key_segment(long_b);
+    const std::string mic = key_segment("Mic", true), mic2 = key_segment("MIC", true);
+    struct Want {
+        std::string key;
+        Json value;
+    };
+    auto check = [&](const std::vector<Want>& wants) {
+        for (const Want& w : wants) EXPECT_EQ(key(w.key), w.value) << w.key;
+    };
+    check({{"obs.scene.intro.name", "Intro"},
+           {"obs.scene.scene_1.name", "scene_1"},  // the name that is its own slug keeps it
+           {"obs.scene." + scene_1 + ".name", "Scene 1"},
+           {"obs.scene." + a + ".name", long_a},
+           {"obs.scene." + b + ".name", long_b},
+           {"obs.scene." + a + ".live", true},
+           {"obs.scene." + b + ".live", false},
+           {"obs.input.desk.name", "Desk"},
+           {"obs.input." + mic + ".name", "Mic"},
+           {"obs.input." + mic2 + ".name", "MIC"},
+           {"obs.input.mic.name", "<absent>"}});
+    EXPECT_NE(a, b);
+    EXPECT_NE(mic, mic2);
+
+    // Replies and events reach their own input, scene and filter.
+    reply("GetInputMute", {{"inputMuted", true}}, "init:mute:Mic");
+    reply("GetInputMute", {{"inputMuted", false}}, "init:mute:MIC");
+    event("CurrentProgramSceneChanged", {{"sceneName", long_b}});
+    event("CurrentPreviewSceneChanged", {{"sceneName", "Scene 1"}});
+    check({{"obs.input." + mic + ".muted", true},
+           {"obs.input." + mic2 + ".muted", false},
+           {"obs.scene." + a + ".live", false},
+           {"obs.scene." + b + ".live", true},
+           {"obs.scene." + scene_1 + ".preview", true},
+           {"obs.scene.scene_1.preview", "<absent>"}});
+    event("InputMuteStateChanged", {{"inputName", "MIC"}, {"inputMuted", true}});
+    event("InputMuteStateChanged", {{"inputName", "Mic"}, {"inputMuted", false}});
+    check({{"obs.input." + mic + ".muted", false}, {"obs.input." + mic2 + ".muted", true}});
+    // A name OBS does not list reaches no one's keys, not even its slug's.
+    event("InputMuteStateChanged", {{"inputName", "mic"}, {"inputMuted", true}});
+    check({{"obs.input.mic.muted", "<absent>"}, {"obs.input." + mic + ".muted", false}});
+
+    sent();
+    reply("GetSourceFilterList", {{"filters", {{{"filterName", "Blur"}, {"filterEnabled", true}}}}}, "init:filters:Mic");
+    reply("GetSourceFilterList", {{"filters", {{{"filterName", "blur"}, {"filterEnabled", false}}}}}, "init:filters:MIC");
+    const std::string f1 = key_segment("Mic::Blur", true), f2 = key_segment("MIC::blur", true);
+    check({{"obs.filter." + f1 + ".on", true}, {"obs.filter." + f2 + ".on", false}, {"obs.filter." + f2 + ".source", "MIC"}});
+    event("SourceFilterEnableStateChanged", {{"sourceName", "MIC"}, {"filterName", "blur"}, {"filterEnabled", true}});
+    check({{"obs.filter." + f1 + ".on", true}, {"obs.filter." + f2 + ".on", true}});
+    // Once one of them leaves, the other takes the plain slug back.
+    obs_request_filters(*h, out, "MIC");
+    reply("GetSourceFilterList", {{"filters", Json::array()}}, "init:filters:MIC");
+    check({{"obs.filter.mic_blur.on", true}, {"obs.filter.mic_blur.source", "Mic"}, {"obs.filter." + f1 + ".on", nullptr}});
+    EXPECT_TRUE(obs_filter_gone(*h, "MIC", "blur"));
+    EXPECT_FALSE(obs_filter_gone(*h, "Mic", "Blur"));
+
+    // Applying the same lists again changes nothing.
+    const uint64_t before = h->state->with([](StateTree& t) { return t.change_count; });
+    reload("GetInputList", {{"inputs", {{{"inputName", "Mic"}}, {{"inputName", "MIC"}}, {{"inputName", "Desk"}}}}});
+    EXPECT_EQ(h->state->with([](StateTree& t) { return t.change_count; }), before);
 }
 
 TEST_F(ObsKeys, AReplyWithAWaiterGoesToItAndChangesNoKey) {

@@ -4,6 +4,7 @@
 
 #include "integrations/common/tool_link.hpp"
 #include "integrations/common/ws_writer.hpp"
+#include "deck/deck_names.hpp"
 #include "integrations/twitch/client.hpp"
 #include "integrations/twitch/keys.hpp"
 #include "support/log_capture.hpp"
@@ -154,13 +155,34 @@ TEST(TwitchEvents, RewardKeysAreCappedMostRecentFirst) {
     EXPECT_EQ(r.key("twitch.reward.r_1.redeemed"), "absent");
     EXPECT_EQ(r.key("twitch.reward.r_" + std::to_string(over) + ".name"), "absent");
     EXPECT_EQ(r.key("twitch.reward.r_" + std::to_string(over + 1) + ".name"), "T");
-    EXPECT_EQ(r.h->rewards.copy().front(), "r_0");
+    EXPECT_EQ(r.h->rewards.copy().kept.front().second, "r_0");
     EXPECT_EQ(r.h->pulses.copy().count("twitch.reward.r_1.redeemed"), 0u);
     // Once the kept rewards' pulses are off, the gone ones have not come back.
     ASSERT_TRUE(wait_until([&] { return r.key("twitch.reward.r_" + std::to_string(total - 1) + ".redeemed") == false; }));
     EXPECT_EQ(reward_names(), kTwitchRewardsKept);
     EXPECT_EQ(r.key("twitch.reward.r_1.redeemed"), "absent");
     EXPECT_EQ(r.key("twitch.reward.r_2.redeemed"), "absent");
+}
+
+// Reward ids that differ only in case or in "-" and "_" are different
+// rewards: each keeps its own name and pulse, and the reward whose id gave
+// the plain slug alone gets it back when the other is let go.
+TEST(TwitchEvents, RewardsSharingASlugKeepKeysOfTheirOwn) {
+    EventRig r;
+    const std::string_view type = "channel.channel_points_custom_reward_redemption.add";
+    auto redeem = [&](const std::string& id, const std::string& title) {
+        r.event(type, Json{{"user_name", "V"}, {"reward", {{"id", id}, {"title", title}}}}.dump());
+    };
+    redeem("R-1", "Hydrate");
+    EXPECT_EQ(r.key("twitch.reward.r_1.name"), "Hydrate");  // alone: the key it always had
+    redeem("r_1", "Stretch");
+    const std::string upper = key_segment("R-1", true);
+    EXPECT_EQ(r.key("twitch.reward.r_1.name"), "Stretch");  // the id that is its own slug keeps it
+    EXPECT_EQ(r.key("twitch.reward." + upper + ".name"), "Hydrate");
+    ASSERT_TRUE(wait_until([&] { return r.key("twitch.reward." + upper + ".redeemed") == false; }));
+    redeem("R-1", "Hydrate");
+    EXPECT_EQ(r.key("twitch.reward.r_1.name"), "Stretch");
+    EXPECT_EQ(r.key("twitch.reward." + upper + ".name"), "Hydrate");
 }
 
 // A reward let go ends its pulse task only at the task's next wake: a flood

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/vault.hpp"
+#include "deck/deck_names.hpp"
 #include "hub/verb_error.hpp"
 #include "integrations/firebot/client.hpp"
 #include "integrations/firebot/keys.hpp"
@@ -158,14 +159,20 @@ TEST_F(FirebotTest, VanishedItemsAreClearedOnlyByAGoodRefresh) {
     EXPECT_EQ(key(*h, "firebot.counter.c1.name"), "Deaths");
 }
 
+// Ids (names for variables) that give one slug are different items, each
+// with keys of its own; the slug they share is nobody's.
 TEST(FirebotPublish, RepeatedSlugs) {
     auto h = firebot_new(state_handle_new());
     FirebotLists l;
-    l.counters = {{"A b", "First", 1}, {"a-b", "Second", 2}};  // the later counter's values stay
-    l.variables = {{"X y", "first"}, {"x-y", "second"}};      // the earlier variable wins
+    l.counters = {{"A b", "First", 1}, {"a-b", "Second", 2}};
+    l.variables = {{"X y", "first"}, {"x-y", "second"}, {"x-y", "again"}};  // a name listed twice: the first
     firebot_publish(*h, l);
-    EXPECT_EQ(key(*h, "firebot.counter.a_b.name"), "Second");
-    EXPECT_EQ(key(*h, "firebot.var.x_y.value"), "first");
+    EXPECT_EQ(key(*h, "firebot.counter." + key_segment("A b", true) + ".name"), "First");
+    EXPECT_EQ(key(*h, "firebot.counter." + key_segment("a-b", true) + ".name"), "Second");
+    EXPECT_EQ(key(*h, "firebot.var." + key_segment("X y", true) + ".value"), "first");
+    EXPECT_EQ(key(*h, "firebot.var." + key_segment("x-y", true) + ".value"), "second");
+    EXPECT_EQ(key(*h, "firebot.counter.a_b.name"), "(absent)");
+    EXPECT_EQ(key(*h, "firebot.var.x_y.value"), "(absent)");
 }
 
 TEST(FirebotVariables, ArrayAndObjectForms) {

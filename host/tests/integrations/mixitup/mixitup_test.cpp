@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/vault.hpp"
+#include "deck/deck_names.hpp"
 #include "hub/verb_error.hpp"
 #include "integrations/mixitup/client.hpp"
 #include "integrations/mixitup/keys.hpp"
@@ -126,7 +127,10 @@ TEST_F(MixitupTest, ListsKeysAndPrune) {
     EXPECT_EQ(l.commands[1].ID, "0a1b2c3d-0000-4000-8000-00000000000b");
     EXPECT_EQ(mixitup_key(*h, "mixitup.command.0a1b2c3d_0000_4000_8000_00000000000b.name"), "Beta");
     EXPECT_EQ(mixitup_key(*h, "mixitup.command.0a1b2c3d_0000_4000_8000_00000000000a.on"), false);
-    EXPECT_EQ(mixitup_key(*h, "mixitup.counter.deaths.value"), 3.0);  // the first of one slug
+    // "Deaths" and "deaths" are two counters: the name that is its own slug
+    // keeps it, the other gets a tagged one.
+    EXPECT_EQ(mixitup_key(*h, "mixitup.counter.deaths.value"), 9.0);
+    EXPECT_EQ(mixitup_key(*h, "mixitup.counter." + key_segment("Deaths", true) + ".value"), 3.0);
     EXPECT_EQ(mixitup_key(*h, "mixitup.counter.wins.value"), 0.0);
     EXPECT_EQ(mixitup_key(*h, "mixitup.counter.a_b.name"), "(absent)");
 

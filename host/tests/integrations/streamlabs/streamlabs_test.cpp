@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/vault.hpp"
+#include "deck/deck_names.hpp"
 #include "hub/hub.hpp"
 #include "integrations/streamlabs/client.hpp"
 #include "integrations/streamlabs/keys.hpp"
@@ -102,20 +103,25 @@ TEST(StreamlabsLists, ReadersKeepWhatTheRulesAllow) {
 TEST(StreamlabsLists, GoneItemsAreClearedOnceAndActiveSceneFollows) {
     auto h = streamlabs_new(state_handle_new());
     streamlabs_publish_scenes(*h, J(R"([{"id":"A","name":"Intro"},{"id":"a","name":"Lower"},{"id":"b","name":"Game"}])"));
-    EXPECT_EQ(value(*h, "slobs.scene.a.name"), "Lower");  // two ids, one slug: the later name wins
+    // Two ids, one slug: the id that is its own slug keeps it, the other
+    // gets a tagged one.
+    const std::string upper_a = "slobs.scene." + key_segment("A", true);
+    EXPECT_EQ(value(*h, "slobs.scene.a.name"), "Lower");
+    EXPECT_EQ(value(*h, upper_a + ".name"), "Intro");
     streamlabs_set_active_scene(*h, "A");
-    EXPECT_EQ(value(*h, "slobs.scene.a.live"), true);
+    EXPECT_EQ(value(*h, upper_a + ".live"), true);
+    EXPECT_EQ(value(*h, "slobs.scene.a.live"), false);
     EXPECT_EQ(value(*h, "slobs.scene.b.live"), false);
     streamlabs_set_active_scene(*h, "Not Listed");
     EXPECT_EQ(value(*h, "slobs.scene.not_listed.live"), true);
-    EXPECT_EQ(value(*h, "slobs.scene.a.live"), false);
+    EXPECT_EQ(value(*h, upper_a + ".live"), false);
     // Switching among ids never listed keeps one such key live, not one each.
     for (int i = 0; i < 100; ++i) streamlabs_set_active_scene(*h, "new" + std::to_string(i));
     h->state->with([](StateTree& t) { state_retired_drop(t); });
     EXPECT_EQ(value(*h, "slobs.scene.new99.live"), true);
     EXPECT_EQ(key(*h, "slobs.scene.new98.live"), nullptr);
     EXPECT_EQ(key(*h, "slobs.scene.not_listed.live"), nullptr);
-    EXPECT_EQ(h->state->with([](StateTree& t) { return state_keys_with_prefix(t, "slobs.scene.").size(); }), 5u);
+    EXPECT_EQ(h->state->with([](StateTree& t) { return state_keys_with_prefix(t, "slobs.scene.").size(); }), 7u);
     streamlabs_set_active_scene(*h, "b");
     h->state->with([](StateTree& t) { state_retired_drop(t); });
     EXPECT_EQ(key(*h, "slobs.scene.new99.live"), nullptr);

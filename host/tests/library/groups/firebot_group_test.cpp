@@ -2,6 +2,8 @@
 // queue names, preset arguments and variables that slug alike.
 #include <gtest/gtest.h>
 
+#include "deck/deck_names.hpp"
+
 #include "library/groups/firebot.hpp"
 #include "support/library_fixture.hpp"
 
@@ -33,13 +35,17 @@ TEST(FirebotGroup, NotesAndTheVariablesRow) {
       "tile":{"kind":"button","style":{"label":"Set a custom variable","icon":"text"},
       "triggers":{"down":[{"action":"firebot.variable","v":1,"settings":{"variable":"","text":""}}]}},"setup":true}])"));
 
-    // Variables alone keep the note; Score and score share a slug: one item.
+    // Variables alone keep the note; Score and score share a slug: an item
+    // each, "score" keeping the slug that is its own name.
     f.lists.firebot.variables = {{"Score", "1"}, {"score", "2"}, {"Lives", "3"}};
     GroupBody vars = build(f);
     EXPECT_EQ(vars.note, kEmpty);
-    EXPECT_EQ(ids_of(vars.rows[0]["items"]), (std::vector<std::string>{"fb_set_var", "fb_var_score", "fb_var_lives"}));
-    EXPECT_EQ(vars.rows[0]["items"][1], Json::parse(R"({"id":"fb_var_score","label":"Show Score","size":[1,1],
-      "tile":{"kind":"button","style":{"label":"{firebot.var.score.value}","badge":"Score"}}})"));
+    const std::string upper = key_segment("Score", true);
+    EXPECT_EQ(ids_of(vars.rows[0]["items"]),
+              (std::vector<std::string>{"fb_set_var", "fb_var_" + upper, "fb_var_score", "fb_var_lives"}));
+    EXPECT_EQ(vars.rows[0]["items"][2], Json::parse(R"({"id":"fb_var_score","label":"Show score","size":[1,1],
+      "tile":{"kind":"button","style":{"label":"{firebot.var.score.value}","badge":"score"}}})"));
+    EXPECT_EQ(vars.rows[0]["items"][1]["tile"]["style"]["label"], "{firebot.var." + upper + ".value}");
 
     f.lists.firebot.timers = {{"t1", "Socials", false}};
     EXPECT_EQ(build(f).note, "");

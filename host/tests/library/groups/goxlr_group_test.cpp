@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "deck/deck_names.hpp"
+
 #include "library/groups/goxlr.hpp"
 #include "support/library_fixture.hpp"
 
@@ -166,8 +168,10 @@ TEST(GoxlrGroup, FaderTagsChannelsAndProfiles) {
 
     const Json profiles = row_of(b, "goxlr_profiles")["items"];
     ASSERT_EQ(profiles.size(), 40u);
-    EXPECT_EQ(profiles[0]["id"], "goxlr_profile_my_show");
-    EXPECT_EQ(profiles[1]["id"], "goxlr_profile_my_show");  // both kept
+    // Two profiles whose names give one slug: both kept, an id each.
+    EXPECT_EQ(profiles[0]["id"], "goxlr_profile_" + key_segment(profiles[0]["label"].get<std::string>(), true));
+    EXPECT_EQ(profiles[1]["id"], "goxlr_profile_" + key_segment("my show", true));
+    EXPECT_NE(profiles[0]["id"], profiles[1]["id"]);
     EXPECT_EQ(profiles[1]["tile"]["triggers"]["down"][0]["settings"]["profile"], "my show");
     EXPECT_EQ(profiles[39]["label"], "Profile 35");
 }

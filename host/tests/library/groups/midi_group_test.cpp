@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "deck/deck_names.hpp"
+
 #include "library/groups/midi.hpp"
 #include "support/library_fixture.hpp"
 
@@ -56,17 +58,21 @@ TEST(MidiGroup, IdsFromTheSlugNamesUnchanged) {
         std::string row_id;
     };
     const Case cases[] = {
-        {"A-B", "midi_port_a_b"},
-        {"A B", "midi_port_a_b"},  // the same ids: both rows kept
-        {"a b", "midi_port_a_b"},
+        // One slug: a row each, told apart by a tag of the whole name.
+        {"A-B", "midi_port_" + key_segment("A-B", true)},
+        {"A B", "midi_port_" + key_segment("A B", true)},
+        {"a b", "midi_port_" + key_segment("a b", true)},
         {"★ ♪", "midi_port_x"},
-        {long_name, "midi_port_" + ("port_" + std::string(43, 'a'))},
+        {long_name, "midi_port_" + std::string("port_") + std::string(33, 'a') + "__" +
+                        key_segment(long_name).substr(40)},  // cut: tagged
         {"Ünïcode Straße:in 0", "midi_port_n_code_stra_e_in_0"},
     };
     LibraryFixture f;
     for (const Case& c : cases) f.lists.midi_outputs.push_back(c.port);
     GroupBody b = build_midi(f);
     ASSERT_EQ(b.rows.size(), std::size(cases));
+    EXPECT_NE(b.rows[0]["id"], b.rows[1]["id"]);
+    EXPECT_NE(b.rows[1]["id"], b.rows[2]["id"]);
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Json& row = b.rows[i];
         const std::string s = cases[i].row_id.substr(std::string("midi_port_").size());

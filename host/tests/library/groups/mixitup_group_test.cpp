@@ -2,6 +2,8 @@
 // row, counters and the notes.
 #include <gtest/gtest.h>
 
+#include "deck/deck_names.hpp"
+
 #include "library/groups/mixitup.hpp"
 #include "support/library_fixture.hpp"
 
@@ -77,7 +79,10 @@ TEST(MixitupGroup, KindRowsByType) {
         EXPECT_EQ(b.rows.back()["id"], "mixitup_more");
         EXPECT_EQ(b.note, "");
         for (size_t i = 0; i < c.names.size(); ++i) {
-            EXPECT_EQ(b.rows[i]["id"], "mixitup_kind_" + std::string(c.names[i] == "Timer" ? "timer" : "chat"));
+            // "Chat" beside "chat" gets a tagged id; "chat", its own slug, keeps it.
+            const bool beside = c.names[i] == "Chat" && c.names.size() == 2 && c.names[1] == "chat";
+            EXPECT_EQ(b.rows[i]["id"], "mixitup_kind_" + (beside ? key_segment("Chat", true)
+                                                                 : std::string(c.names[i] == "Timer" ? "timer" : "chat")));
             EXPECT_EQ(b.rows[i]["name"], c.names[i]);
             EXPECT_EQ(ids_of(b.rows[i]["items"]), c.items[i]) << c.names[i];
         }

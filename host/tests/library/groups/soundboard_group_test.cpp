@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "deck/deck_names.hpp"
+
 #include "library/groups/soundboard.hpp"
 #include "support/library_fixture.hpp"
 
@@ -41,14 +43,15 @@ TEST(SoundboardGroup, ASoundAndTheStopButton) {
 TEST(SoundboardGroup, LabelsIdsAndTheCap) {
     struct Case {
         const char* name;
-        const char* id;
+        std::string id;
         const char* label;
     };
     const Case cases[] = {
         {"take.2.wav", "soundboard_take_2_wav", "take.2"},
         {"Air horn.wav", "soundboard_air_horn_wav", "Air horn"},
-        {"a-b.wav", "soundboard_a_b_wav", "a-b"},
-        {"a b.wav", "soundboard_a_b_wav", "a b"},  // the same id: both kept
+        // One slug: both kept, an id each.
+        {"a-b.wav", "soundboard_" + key_segment("a-b.wav", true), "a-b"},
+        {"a b.wav", "soundboard_" + key_segment("a b.wav", true), "a b"},
     };
     LibraryFixture f;
     for (const Case& c : cases) f.lists.sounds.push_back(c.name);

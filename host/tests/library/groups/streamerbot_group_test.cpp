@@ -2,6 +2,8 @@
 // the three notes.
 #include <gtest/gtest.h>
 
+#include "deck/deck_names.hpp"
+
 #include "library/groups/streamerbot.hpp"
 #include "support/library_fixture.hpp"
 
@@ -49,8 +51,11 @@ TEST(StreamerbotGroup, BucketsPutActionsFirstThenLowerCasedNamesKeepingTies) {
         {"B-3", "Beta caps", "BETA", true},
     };
     GroupBody b = build(f);
-    EXPECT_EQ(ids_of(b.rows), (std::vector<std::string>{"sb_group_actions", "sb_group_actions", "sb_group_alpha",
-                                                        "sb_group_beta", "sb_group_beta", "sb_any"}));
+    // Groups whose names give one slug get a row id each; the name that is
+    // its own slug keeps it.
+    EXPECT_EQ(ids_of(b.rows),
+              (std::vector<std::string>{"sb_group_" + key_segment("Actions", true), "sb_group_actions", "sb_group_alpha",
+                                        "sb_group_beta", "sb_group_" + key_segment("BETA", true), "sb_any"}));
     std::vector<std::string> names;
     for (const Json& r : b.rows) names.push_back(r["name"]);
     EXPECT_EQ(names, (std::vector<std::string>{"Actions", "actions", "Alpha", "beta", "BETA", "Any action by name"}));

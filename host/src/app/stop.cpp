@@ -15,6 +15,7 @@
 #include "integrations/nvbroadcast/settings.hpp"
 #include "integrations/sound/client.hpp"
 #include "integrations/soundboard/player.hpp"
+#include "net/name_lookup.hpp"
 #include "pc/system.hpp"
 #include "pc/typing.hpp"
 #include "platform/desktop.hpp"
@@ -58,7 +59,9 @@ namespace morvik {
 //        deadline);
 //     d. the work pools: PC sound's, the calendars', the lights', NVIDIA
 //        Broadcast's and the PC's (wait for the jobs running now; a job may
-//        wait on one of the above, so the pools come after them);
+//        wait on one of the above, so the pools come after them); then the
+//        name lookups (the name server's thread, and the system's name
+//        service's threads, each once its call returns);
 //     e. the paste restores (the clipboard put back) and the popups (taken
 //        away).
 //  6. The console events let go (until then a second Ctrl-C changes
@@ -159,6 +162,10 @@ void stop_phase(IntegrationHub& hub, StopDeadline& deadline) {
         deadline.stage(what);
         pool->shutdown();
     }
+    // The name lookups: the name server's thread, and the system's name
+    // service's threads once their calls return.
+    deadline.stage("the name lookups", [] { return std::string("the system's name service is not answering"); });
+    net::name_lookups_end();
     // e. The clipboard put back after a paste, and the popups taken away.
     if (hub.pc && hub.pc->deps && hub.pc->deps->paste) {
         deadline.stage("the paste restores");

@@ -171,6 +171,13 @@ std::string map_case(std::string_view s, Fn fn) {
 
 }  // namespace
 
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 std::string unicode_lower(std::string_view s) {
     if (is_ascii(s)) {
         std::string out(s);

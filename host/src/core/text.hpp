@@ -42,6 +42,10 @@ constexpr bool is_control(char32_t c) noexcept { return c < 32 || (c >= 127 && c
 // Unicode White_Space.
 bool is_unicode_space(char32_t c) noexcept;
 
+// Only A-Z lower-cased, for names that are ASCII by protocol (HTTP header
+// names, host names).
+std::string ascii_lower(std::string_view s);
+
 // ---- Unicode text ----
 // Full case mapping by the root locale: "ß" upper-cases to "SS".
 std::string unicode_lower(std::string_view s);

@@ -57,13 +57,6 @@ std::optional<uint64_t> parse_unsigned(std::string_view s, unsigned base) {
     return v;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
 // The status code of a status line: its second field.

@@ -1,10 +1,14 @@
-// Web values by name on the real host: eight values whose names the name
-// server never answers come first in the deck, and a value at "localhost"
-// after them shows at once; the host then stops at Ctrl-C within its usual
-// time, the eight lookups still under way. Runs inside namespaces of its
-// own, where the name server the host asks (127.0.0.1:53) answers nothing.
+// Web values by name on the real host: a hundred values whose names the
+// name server never answers come first in the deck, and a value at
+// "localhost" after them shows at once, while REAPER at "localhost" stays
+// connected; the host then stops at Ctrl-C within its usual time, the
+// hundred lookups still under way. Runs inside namespaces of its own, where
+// the name server the host asks (127.0.0.1:53) answers nothing.
 #include <csignal>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -14,6 +18,7 @@
 #include "support/fake_engine.hpp"
 #include "support/net_namespace.hpp"
 #include "support/peers/calendar_feed.hpp"
+#include "support/peers/fake_http_app.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -25,19 +30,21 @@ namespace {
 
 constexpr const char* kWebNamesInside = "MORVIK_WEB_VALUE_NAMES_E2E";
 
-// The deck: eight far values first (two of them pings), then one at
+constexpr int kWebFarNames = 100;
+
+// The deck: the far values first (two of them pings), then one at
 // `near_base`, each shown on a button.
 std::string web_names_deck(const std::string& near_base) {
     std::string values;
     std::string tiles;
-    for (int i = 0; i < 9; ++i) {
-        const bool near = i == 8;
+    for (int i = 0; i <= kWebFarNames; ++i) {
+        const bool near = i == kWebFarNames;
         const std::string id = near ? "wv_near" : fmt::format("wv_far{}", i);
         const std::string url = near ? near_base + "/json" : fmt::format("http://far{}.example/v", i);
         values += fmt::format(R"({}{{"id":"{}","url":"{}","path":"temp.c"{}}})", i > 0 ? "," : "", id, url,
                               i == 6 || i == 7 ? R"(,"kind":"ping")" : "");
-        tiles += fmt::format(R"({}{{"id":"t{}","cells":{{"up":[{},0,1,1]}},"kind":"button","label_from":"web.{}"}})",
-                             i > 0 ? "," : "", i, i, id);
+        tiles += fmt::format(R"({}{{"id":"t{}","cells":{{"up":[{},{},1,1]}},"kind":"button","label_from":"web.{}"}})",
+                             i > 0 ? "," : "", i, i % 8, i / 8, id);
     }
     return R"({"schema":2,"name":"D","web_values":[)" + values +
            R"(],"pages":[{"page_id":"main","name":"Main","kind":"custom","tiles":[)" + tiles + "]}]}";
@@ -48,7 +55,9 @@ std::string web_names_deck(const std::string& near_base) {
 TEST(WebValueNamesE2e, InANamespace) {
     if (net_namespace_inside(kWebNamesInside)) GTEST_SKIP() << "the inner run starts the host";
     TempDir tmp;
-    name_server_rerun_expect(kWebNamesInside, "WebValueNamesInsideE2e.*", tmp.path(), 3);
+    // The name server is given more than a lookup's own limit (10 s) per
+    // question, as a name server that never answers is by default.
+    name_server_rerun_expect(kWebNamesInside, "WebValueNamesInsideE2e.*", tmp.path(), 15);
 }
 
 TEST(WebValueNamesInsideE2e, ALocalValueShowsAtOnceAndTheHostStops) {
@@ -58,27 +67,42 @@ TEST(WebValueNamesInsideE2e, ALocalValueShowsAtOnceAndTheHostStops) {
     TempDir tmp;
     FakeEngine engine;
     CalendarServer server([](const std::string&) { return http_answer(200, R"({"temp":{"c":21.5}})"); });
+    FakeHttpApp reaper;
+    reaper.on("GET /_/TRANSPORT;TRACK;GET/40364", 200, "TRANSPORT\t0\t0\t0\t1.1\t1.1\nTRACK\t0\t\t0\n");
+    std::filesystem::create_directories(tmp.path() / "data");
+    std::ofstream(tmp.path() / "data" / "reaper.json") << R"({"host": "localhost", "port": )" << reaper.port() << "}";
     auto host = host_start(tmp.path(), engine.url(), web_names_deck(fmt::format("http://localhost:{}", server.port())));
     ASSERT_NE(host.port, 0) << host.process->err();
 
     const auto began = std::chrono::steady_clock::now();
     std::string shown;
     while (std::chrono::steady_clock::now() - began < 10s) {
-        auto r = run_process({surface_bin(), "state", "web.", "--host", "127.0.0.1:" + std::to_string(host.port)});
+        auto r = run_process({surface_bin(), "state", "web.wv_near", "--host", "127.0.0.1:" + std::to_string(host.port)});
         shown = r.out;
         if (shown.find("web.wv_near = \"21.5\"") != std::string::npos) break;
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(20ms);
     }
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_NE(shown.find("web.wv_near = \"21.5\""), std::string::npos) << shown << host.process->err();
-    EXPECT_LT(took, 3s) << "the value at localhost waited behind the far names";
+    EXPECT_LT(took, 1s) << "the value at localhost waited behind the far names";
+    if (shown.find("web.wv_near = \"21.5\"") != std::string::npos)
+        std::printf("[ figure   ] the localhost value showed %lld ms after the host listened, behind %d slow names\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                    kWebFarNames);
 
-    // Every far name is still being looked up: the stop does not wait for them.
+    // REAPER at localhost, polled every half second past the lookups' own
+    // limit (10 s), is never taken for not answering.
+    ASSERT_TRUE(host.process->wait_for_err("[reaper] Connected to REAPER.")) << host.process->err();
+    std::this_thread::sleep_for(12s);
+    EXPECT_EQ(host.process->err().find("REAPER is not answering"), std::string::npos) << host.process->err();
+    EXPECT_GE(reaper.requests("GET /_/TRANSPORT;TRACK;GET/40364").size(), 18u);
+
+    // Far names are still being looked up: the stop does not wait for them.
     const auto stop_began = std::chrono::steady_clock::now();
     host.process->signal(SIGINT);
     ProcessResult end = host.process->finish(10s);
     EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 3s);
     EXPECT_EQ(end.err.find("did not end within"), std::string::npos) << end.err;
-    EXPECT_EQ(server.request_lines().size(), 1u);
+    EXPECT_GE(server.request_lines().size(), 1u);
 }

@@ -1,13 +1,18 @@
 #include "support/net_namespace.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <gtest/gtest.h>
+
+#include "net/dns_message.hpp"
 
 namespace morvik::test {
 
@@ -71,7 +76,7 @@ std::unique_ptr<RunningProcess> mdns_light_peer_start() {
 }
 
 void name_server_rerun_expect(const std::string& inside_variable, const std::string& gtest_filter,
-                              const std::filesystem::path& folder, int timeout_s) {
+                              const std::filesystem::path& folder, int timeout_s, const std::string& hosts_lines) {
     std::ifstream nss("/etc/nsswitch.conf");
     std::string line;
     bool by_dns = false;
@@ -84,24 +89,92 @@ void name_server_rerun_expect(const std::string& inside_variable, const std::str
     NamespaceSetup setup;
     setup.private_shm = true;  // a mount namespace, for the name server's file
     setup.commands = "mount --bind " + conf.string() + " /etc/resolv.conf";
+    if (!hosts_lines.empty()) {
+        const auto hosts = folder / "hosts";
+        std::ofstream out(hosts);
+        out << std::ifstream("/etc/hosts").rdbuf() << "\n" << hosts_lines << "\n";
+        setup.commands += " && mount --bind " + hosts.string() + " /etc/hosts";
+    }
     namespace_rerun_expect(inside_variable, gtest_filter, setup, std::chrono::seconds(120));
 }
 
-SilentNameServer::SilentNameServer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
+namespace {
+
+// A UDP socket bound to 127.0.0.1:53, or -1.
+int name_server_socket() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(53);
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        ::close(fd);
+        return -1;
     }
+    return fd;
 }
+
+}  // namespace
+
+SilentNameServer::SilentNameServer() : fd_(name_server_socket()) {}
 
 SilentNameServer::~SilentNameServer() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+AnsweringNameServer::AnsweringNameServer(std::map<std::string, std::string> answers)
+    : answers_(std::move(answers)), fd_(name_server_socket()), stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
+    if (fd_ >= 0 && stop_fd_ >= 0) thread_ = std::thread([this] { serve(); });
+}
+
+AnsweringNameServer::~AnsweringNameServer() {
+    if (thread_.joinable()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+        thread_.join();
+    }
+    if (fd_ >= 0) ::close(fd_);
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void AnsweringNameServer::serve() {
+    for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents != 0) return;
+        char buf[1500];
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n <= 0) continue;
+        std::optional<DnsMessage> asked = dns_read(std::string_view(buf, std::size_t(n)));
+        if (!asked || asked->is_response() || asked->questions.size() != 1) continue;
+        const DnsQuestion& q = asked->questions[0];
+        std::string name = dns_name_text(q.name);
+        if (!name.empty() && name.back() == '.') name.pop_back();
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        auto it = answers_.find(name);
+        if (it == answers_.end()) continue;  // silent
+        std::vector<DnsRecord> records;
+        if (q.type == dns::kA) {
+            boost::system::error_code ec;
+            const auto bytes = boost::asio::ip::make_address_v4(it->second, ec).to_bytes();
+            if (ec) continue;
+            DnsRecord r;
+            r.name = q.name;
+            r.type = dns::kA;
+            r.ttl = 60;
+            r.rdata.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            records.push_back(std::move(r));
+        }
+        // Recursion asked and offered; no IPv6 address, no error.
+        const std::uint16_t flags = 0x8000 | (asked->flags & 0x0100) | 0x0080;
+        Result<std::string> reply = dns_write(asked->id, flags, {q}, records, {});
+        if (!reply) continue;
+        ::sendto(fd_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    }
 }
 
 bool net_namespace_inside(const std::string& inside_variable) { return std::getenv(inside_variable.c_str()) != nullptr; }

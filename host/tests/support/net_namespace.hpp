@@ -6,9 +6,11 @@
 // setup asks for, and a variable that tells the inner run it is inside.
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/process.hpp"
 
@@ -40,8 +42,11 @@ void namespace_rerun_expect(const std::string& inside_variable, const std::strin
 // `folder`, giving each question `timeout_s` seconds, mounted over the
 // machine's). Skips where names are not looked up through a name server the
 // test can replace; else runs the inner tests and expects them to pass.
+// `hosts_lines`, when given, are added to a copy of the hosts file mounted
+// over the machine's.
 void name_server_rerun_expect(const std::string& inside_variable, const std::string& gtest_filter,
-                              const std::filesystem::path& folder, int timeout_s);
+                              const std::filesystem::path& folder, int timeout_s,
+                              const std::string& hosts_lines = "");
 
 // Inside: a name server on 127.0.0.1:53 that takes every question and
 // answers none, for as long as it lives.
@@ -55,6 +60,26 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// Inside: a name server on 127.0.0.1:53 that answers each name of
+// `answers` (case aside, without a final dot) with its IPv4 address and no
+// IPv6 one, and takes every other question without answering, for as long
+// as it lives.
+class AnsweringNameServer {
+public:
+    explicit AnsweringNameServer(std::map<std::string, std::string> answers);
+    ~AnsweringNameServer();
+    AnsweringNameServer(const AnsweringNameServer&) = delete;
+    AnsweringNameServer& operator=(const AnsweringNameServer&) = delete;
+    bool listening() const { return thread_.joinable(); }
+
+private:
+    void serve();
+    std::map<std::string, std::string> answers_;
+    int fd_ = -1;
+    int stop_fd_ = -1;
+    std::thread thread_;
 };
 
 // True inside the namespace's run.

@@ -8,13 +8,6 @@ namespace morvik {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
 std::string_view button_key(std::string_view button) {
     if (button == "TopLeft") return "top_left";
     if (button == "TopRight") return "top_right";

@@ -73,31 +73,31 @@ TEST_F(HomeLibraryE2e, EntitiesAndAnAddedLightFillTheirGroups) {
     const std::vector<std::string> rows = ids_of(home["rows"]);
     ASSERT_EQ(rows.size(), 3u) << home.dump();
     EXPECT_EQ(rows.back(), "ha_any");
-    const Json kitchen = by_id(home["rows"][0]["items"], "ha_light_kitchen");
-    ASSERT_TRUE(kitchen.is_object()) << home["rows"][0].dump();  // lights come before thermostats
-    EXPECT_EQ(kitchen["tile"]["triggers"]["down"][0]["action"], "ha.call");
-    EXPECT_EQ(kitchen["tile"]["feedback"][0]["when"], "ha.entity.light_kitchen.on");
-    EXPECT_EQ(kitchen["tile"]["feedback"][0]["set"]["bg"], "#F59E0B");
-    const Json climate = home["rows"][1]["items"];
+    const Json kitchen = by_id(home["rows"].at(0)["items"], "ha_light_kitchen");
+    ASSERT_TRUE(kitchen.is_object()) << home["rows"].at(0).dump();  // lights come before thermostats
+    EXPECT_EQ(kitchen["tile"]["triggers"]["down"].at(0)["action"], "ha.call");
+    EXPECT_EQ(kitchen["tile"]["feedback"].at(0)["when"], "ha.entity.light_kitchen.on");
+    EXPECT_EQ(kitchen["tile"]["feedback"].at(0)["set"]["bg"], "#F59E0B");
+    const Json climate = home["rows"].at(1)["items"];
     EXPECT_EQ(ids_of(climate),
               (std::vector<std::string>{"ha_climate_hall", "ha_climate_hall_warmer", "ha_climate_hall_cooler"}));
-    EXPECT_EQ(climate[0]["tile"]["style"]["label"], "{ha.entity.climate_hall.current}°");
-    EXPECT_TRUE(climate[0]["tile"].contains("feedback"));
+    EXPECT_EQ(climate.at(0)["tile"]["style"]["label"], "{ha.entity.climate_hall.current}°");
+    EXPECT_TRUE(climate.at(0)["tile"].contains("feedback"));
     for (const Json& item : climate) EXPECT_EQ(item["tile"]["style"]["badge"], "HALL") << item["id"];
 
     const Json lights = group(doc, "lights");
     EXPECT_EQ(lights["note"], "");
     ASSERT_EQ(ids_of(lights["rows"]), std::vector<std::string>{"light_elgato_127_0_0_1"});
-    const Json items = lights["rows"][0]["items"];
+    const Json items = lights["rows"].at(0)["items"];
     EXPECT_EQ(ids_of(items), (std::vector<std::string>{"light_elgato_127_0_0_1_power", "light_elgato_127_0_0_1_level",
                                                        "light_elgato_127_0_0_1_warm", "light_elgato_127_0_0_1_daylight",
                                                        "light_elgato_127_0_0_1_color"}));
-    EXPECT_EQ(items[1]["size"], Json::array({5, 1}));
-    EXPECT_EQ(items[0]["tile"]["feedback"][0]["when"], "light.elgato_127_0_0_1.on");
-    const std::string name = lights["rows"][0]["name"];
+    EXPECT_EQ(items.at(1)["size"], Json::array({5, 1}));
+    EXPECT_EQ(items.at(0)["tile"]["feedback"].at(0)["when"], "light.elgato_127_0_0_1.on");
+    const std::string name = lights["rows"].at(0)["name"];
     std::string upper = name;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(items[4]["tile"]["style"]["badge"], upper);
+    EXPECT_EQ(items.at(4)["tile"]["style"]["badge"], upper);
 }
 
 // Two sensors of one device, whose ids share their first 48 characters once

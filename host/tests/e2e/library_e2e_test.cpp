@@ -103,7 +103,7 @@ TEST_F(LibraryE2e, NoEngineAndAnEmptyDataFolderGiveTheWholeFrame) {
     EXPECT_EQ(by_id(mixer["rows"], "out_3")["name"], "Bus 1");
     EXPECT_EQ(by_id(mixer["rows"], "out_3")["hue"], "#22D3EE");
     const Json vol_down = by_id(by_id(mixer["rows"], "in_0")["items"], "in_0_vol_down");
-    EXPECT_EQ(vol_down["tile"]["triggers"]["down"][0]["settings"], Json::parse(R"({"ch":0,"delta":-0.055})"));
+    EXPECT_EQ(vol_down["tile"]["triggers"]["down"].at(0)["settings"], Json::parse(R"({"ch":0,"delta":-0.055})"));
 
     EXPECT_EQ(ids_of(by_id(groups, "pc")["rows"]),
               (std::vector<std::string>{"pc_apps", "pc_files", "pc_keys", "pc_media", "pc_mouse", "pc_windows",
@@ -112,11 +112,11 @@ TEST_F(LibraryE2e, NoEngineAndAnEmptyDataFolderGiveTheWholeFrame) {
               "No USB webcam found on this PC. Plug one in: it shows here within 10 seconds.");
     // The shortcut packs stand among the integrations, their buttons whole.
     const Json hd = by_id(groups, "pack_helldivers_2");
-    const Json reinforce = by_id(hd["rows"][0]["items"], "pack_helldivers_2_reinforce");
+    const Json reinforce = by_id(hd["rows"].at(0)["items"], "pack_helldivers_2_reinforce");
     EXPECT_EQ(reinforce["tile"]["style"]["badge"], "HELLDIVERS 2");
-    EXPECT_EQ(reinforce["tile"]["triggers"]["down"][1]["settings"]["keys"], "w s d a w");
+    EXPECT_EQ(reinforce["tile"]["triggers"]["down"].at(1)["settings"]["keys"], "w s d a w");
     EXPECT_EQ(reinforce["tile"]["from"], "pack_helldivers_2");
-    const Json pages = by_id(groups, "pages")["rows"][0]["items"];
+    const Json pages = by_id(groups, "pages")["rows"].at(0)["items"];
     EXPECT_EQ(by_id(pages, "deck_drawer")["tile"]["opens"], "*");
     for (const Json& g : groups)
         for (const Json& row : g["rows"])
@@ -127,10 +127,10 @@ TEST_F(LibraryE2e, NoEngineAndAnEmptyDataFolderGiveTheWholeFrame) {
 
     // A saved deck's pages join the Pages group.
     Json deck = show_deck();
-    deck["pages"][0]["page_id"] = "main";
+    deck["pages"].at(0)["page_id"] = "main";
     ASSERT_EQ(ask(Json{{"t", "deck_put"}, {"deck", deck}})["t"], "deck_saved");
     Json again = ask(Json{{"t", "bench_library"}});
-    const Json go = by_id(by_id(again["groups"], "pages")["rows"][0]["items"], "deck_go_main");
+    const Json go = by_id(by_id(again["groups"], "pages")["rows"].at(0)["items"], "deck_go_main");
     EXPECT_EQ(go["label"], "Go to Main");
 }
 
@@ -161,11 +161,11 @@ TEST_F(LibraryE2e, TheEnginesShapeShowsInMixerAndPersona) {
     const Json persona = by_id(doc["groups"], "persona");
     EXPECT_EQ(persona["note"], "");
     EXPECT_EQ(ids_of(persona["rows"]), (std::vector<std::string>{"persona_switch", "persona_cat_fun", "persona_cat_pro"}));
-    EXPECT_EQ(ids_of(persona["rows"][0]["items"]),
+    EXPECT_EQ(ids_of(persona["rows"].at(0)["items"]),
               (std::vector<std::string>{"persona_power_0", "persona_power_1", "persona_power_2", "persona_power_4",
                                         "persona_power_5", "persona_power_6"}));
-    EXPECT_EQ(persona["rows"][0]["items"][0]["label"], "Persona on MIC");
-    EXPECT_FALSE(persona["rows"][1]["items"][0]["tile"]["style"].contains("icon"));
+    EXPECT_EQ(persona["rows"].at(0)["items"].at(0)["label"], "Persona on MIC");
+    EXPECT_FALSE(persona["rows"].at(1)["items"].at(0)["tile"]["style"].contains("icon"));
 }
 
 TEST_F(LibraryE2e, ExportsAreShownInTheFileManagerAndReadBack) {
@@ -214,5 +214,5 @@ TEST_F(LibraryE2e, ExportsAreShownInTheFileManagerAndReadBack) {
     }
     EXPECT_EQ(read["of"], "page");
     EXPECT_EQ(read["deck"]["hw_outputs"], 4);
-    EXPECT_EQ(read["deck"]["pages"][0]["tiles"][0]["triggers"]["down"][0]["settings"]["out"], 5);
+    EXPECT_EQ(read["deck"]["pages"].at(0)["tiles"].at(0)["triggers"]["down"].at(0)["settings"]["out"], 5);
 }

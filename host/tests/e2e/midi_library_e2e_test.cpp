@@ -91,9 +91,9 @@ TEST_F(MidiLibraryE2e, APortsNoteButtonPlacedAndPressedReachesIt) {
               (std::vector<std::string>{"midi_midi_monitor_input_note", "midi_midi_monitor_input_cc",
                                         "midi_midi_monitor_input_program"}));
     for (const Json& item : row["items"]) EXPECT_EQ(item["setup"], true) << item["id"];
-    const Json& triggers = row["items"][0]["tile"]["triggers"];
-    EXPECT_EQ(triggers["down"][0]["settings"], note);
-    EXPECT_EQ(triggers["up"][0]["settings"]["message"], "note_off");
+    const Json& triggers = row["items"].at(0)["tile"]["triggers"];
+    EXPECT_EQ(triggers["down"].at(0)["settings"], note);
+    EXPECT_EQ(triggers["up"].at(0)["settings"]["message"], "note_off");
 
     // The library's settings, placed on the deck, reach the port.
     auto pressed = press("note");
@@ -123,8 +123,8 @@ TEST_F(MidiLibraryE2e, ADawCompletingTheHandshakeClearsTheMackieNote) {
     EXPECT_NE(state.out.find("mcu.online = true"), std::string::npos) << state.out << state.err;
 
     // The library's play button, placed and pressed, reaches the DAW.
-    const Json play = by_id(mackie["rows"][0]["items"], "mcu_play");
-    EXPECT_EQ(play["tile"]["triggers"]["down"][0]["settings"], Json::parse(R"({"button":"play"})"));
+    const Json play = by_id(mackie["rows"].at(0)["items"], "mcu_play");
+    EXPECT_EQ(play["tile"]["triggers"]["down"].at(0)["settings"], Json::parse(R"({"button":"play"})"));
     auto pressed = press("play");
     EXPECT_EQ(pressed.status, 0) << pressed.err << host->err();
     EXPECT_GE(daw.wait_for({0x90, 0x5E, 0x7F}), 0);

@@ -75,10 +75,10 @@ TEST_F(ProductionLibraryE2e, ClosedAppsSaySo) {
               "port: the gear beside Mackie Control says how.");
     const Json rec = by_id(by_id(mackie["rows"], "mcu_strip_3")["items"], "mcu_rec_3");
     EXPECT_EQ(rec["label"], "Strip 3 arm");
-    EXPECT_EQ(rec["tile"]["triggers"]["down"][0]["settings"], Json::parse(R"({"button":"rec","ch":3})"));
-    EXPECT_EQ(rec["tile"]["feedback"][0]["when"], "mcu.ch.3.rec");
+    EXPECT_EQ(rec["tile"]["triggers"]["down"].at(0)["settings"], Json::parse(R"({"button":"rec","ch":3})"));
+    EXPECT_EQ(rec["tile"]["feedback"].at(0)["when"], "mcu.ch.3.rec");
     const Json ts = group(doc, "teamspeak");
-    EXPECT_EQ(ids_of(ts["rows"][0]["items"]), (std::vector<std::string>{"ts_mic", "ts_speakers", "ts_away"}));
+    EXPECT_EQ(ids_of(ts["rows"].at(0)["items"]), (std::vector<std::string>{"ts_mic", "ts_speakers", "ts_away"}));
     EXPECT_EQ(ts["note"],
               "TeamSpeak isn't connected. Check its setup with the gear beside TeamSpeak: it needs ClientQuery's API "
               "key.");
@@ -111,45 +111,45 @@ TEST_F(ProductionLibraryE2e, ConnectedAppsFillTheirGroups) {
     const Json vmix = group(doc, "vmix");
     EXPECT_EQ(vmix["note"], "");
     EXPECT_EQ(ids_of(vmix["rows"]), (std::vector<std::string>{"vmix_program", "vmix_in_26CAE087-B7B6"}));
-    const Json camera = vmix["rows"][1]["items"];
+    const Json camera = vmix["rows"].at(1)["items"];
     EXPECT_EQ(ids_of(camera), (std::vector<std::string>{"vmix_26cae087_b7b6_cut", "vmix_26cae087_b7b6_preview",
                                                         "vmix_26cae087_b7b6_audio"}));
-    EXPECT_EQ(camera[0]["tile"]["feedback"][0]["when"], "vmix.input.26cae087_b7b6.live");
-    EXPECT_EQ(camera[1]["tile"]["feedback"][0]["when"], "vmix.input.26cae087_b7b6.preview");
-    EXPECT_EQ(camera[2]["tile"]["feedback"][0]["when"], "vmix.input.26cae087_b7b6.muted");
+    EXPECT_EQ(camera.at(0)["tile"]["feedback"].at(0)["when"], "vmix.input.26cae087_b7b6.live");
+    EXPECT_EQ(camera.at(1)["tile"]["feedback"].at(0)["when"], "vmix.input.26cae087_b7b6.preview");
+    EXPECT_EQ(camera.at(2)["tile"]["feedback"].at(0)["when"], "vmix.input.26cae087_b7b6.muted");
 
     const Json reaper = group(doc, "reaper");
     EXPECT_EQ(ids_of(reaper["rows"]), (std::vector<std::string>{"reaper_transport", "reaper_track_12"}));
     const Json mute = by_id(by_id(reaper["rows"], "reaper_track_12")["items"], "reaper_t12_mute");
     EXPECT_EQ(mute["label"], "Mute Drums");
     EXPECT_EQ(mute["tile"]["style"]["badge"], "MUTE");
-    EXPECT_EQ(mute["tile"]["triggers"]["down"][0]["settings"], Json::parse(R"({"do":"mute","name":"Drums","track":12})"));
+    EXPECT_EQ(mute["tile"]["triggers"]["down"].at(0)["settings"], Json::parse(R"({"do":"mute","name":"Drums","track":12})"));
     EXPECT_EQ(ids_of(by_id(reaper["rows"], "reaper_track_12")["items"]),
               (std::vector<std::string>{"reaper_t12_mute", "reaper_t12_solo", "reaper_t12_arm"}));
     const Json click = by_id(by_id(reaper["rows"], "reaper_transport")["items"], "reaper_click");
-    EXPECT_EQ(click["tile"]["triggers"]["down"][0]["settings"], Json::parse(R"({"command":"40364"})"));
+    EXPECT_EQ(click["tile"]["triggers"]["down"].at(0)["settings"], Json::parse(R"({"command":"40364"})"));
 
     const Json goxlr = group(doc, "goxlr");
     EXPECT_EQ(ids_of(goxlr["rows"]), (std::vector<std::string>{"goxlr_mutes", "goxlr_effects", "goxlr_sampler",
                                                                "goxlr_volumes", "goxlr_profiles"}));
-    EXPECT_EQ(ids_of(goxlr["rows"][0]["items"]), (std::vector<std::string>{"goxlr_mute_a", "goxlr_mute_b",
+    EXPECT_EQ(ids_of(goxlr["rows"].at(0)["items"]), (std::vector<std::string>{"goxlr_mute_a", "goxlr_mute_b",
                                                                           "goxlr_mute_c", "goxlr_mute_d",
                                                                           "goxlr_cough"}));
-    EXPECT_EQ(goxlr["rows"][0]["items"][0]["label"], "Mute fader A (MIC)");
-    const Json effects = goxlr["rows"][1]["items"];
+    EXPECT_EQ(goxlr["rows"].at(0)["items"].at(0)["label"], "Mute fader A (MIC)");
+    const Json effects = goxlr["rows"].at(1)["items"];
     ASSERT_EQ(effects.size(), 10u);
-    EXPECT_EQ(effects[4]["label"], "Clean");
-    EXPECT_EQ(effects[6]["label"], "Preset 3");
-    const Json pads = goxlr["rows"][2]["items"];
+    EXPECT_EQ(effects.at(4)["label"], "Clean");
+    EXPECT_EQ(effects.at(6)["label"], "Preset 3");
+    const Json pads = goxlr["rows"].at(2)["items"];
     ASSERT_EQ(pads.size(), 12u);
-    EXPECT_EQ(pads[0]["id"], "goxlr_sample_a_top_left");
-    EXPECT_EQ(goxlr["rows"][3]["items"].size(), 11u);
-    EXPECT_EQ(ids_of(goxlr["rows"][4]["items"]),
+    EXPECT_EQ(pads.at(0)["id"], "goxlr_sample_a_top_left");
+    EXPECT_EQ(goxlr["rows"].at(3)["items"].size(), 11u);
+    EXPECT_EQ(ids_of(goxlr["rows"].at(4)["items"]),
               (std::vector<std::string>{"goxlr_profile_streaming", "goxlr_profile_podcast"}));
 
     const Json voice = group(doc, "teamspeak");
     EXPECT_EQ(voice["note"], "");
-    EXPECT_EQ(voice["rows"][0]["items"][0]["tile"]["style"]["badge"], "TEAMSPEAK");
+    EXPECT_EQ(voice["rows"].at(0)["items"].at(0)["tile"]["style"]["badge"], "TEAMSPEAK");
 
     // A GoXLR Mini: no effects, so no effects row.
     Json mini = goxlr_full_device();

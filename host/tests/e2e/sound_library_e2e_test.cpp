@@ -51,27 +51,27 @@ TEST_F(SoundLibraryE2e, DevicesAppsAndSoundsFromThisPc) {
         const Json& item = out[i];
         const std::string id = item["id"];
         EXPECT_TRUE(std::regex_match(id, device_id)) << id;
-        const Json& action = item["tile"]["triggers"]["down"][0];
+        const Json& action = item["tile"]["triggers"]["down"].at(0);
         EXPECT_EQ(action["action"], "sound.output");
         const std::string endpoint = action["settings"]["device"];
         EXPECT_EQ(id, "pc_sound_out_" + sound_key_id(endpoint));
         EXPECT_EQ(action["settings"]["name"], item["label"]);
-        EXPECT_EQ(item["tile"]["feedback"][0]["when"], "sound.out." + sound_key_id(endpoint) + ".default");
+        EXPECT_EQ(item["tile"]["feedback"].at(0)["when"], "sound.out." + sound_key_id(endpoint) + ".default");
     }
-    EXPECT_EQ(std::set<std::string>({out[0]["label"], out[1]["label"]}), (std::set<std::string>{"Alpha", "Beta"}));
-    EXPECT_EQ(out[2]["label"], "Speaker volume");
-    EXPECT_EQ(out[2]["size"], Json::array({5, 1}));
-    EXPECT_EQ(out[2]["tile"]["value"]["write"], Json::parse(R"({"action":"sound.volume","v":1,"settings":{"kind":"out"}})"));
-    EXPECT_EQ(out[3]["label"], "Mute speakers");
+    EXPECT_EQ(std::set<std::string>({out.at(0)["label"], out.at(1)["label"]}), (std::set<std::string>{"Alpha", "Beta"}));
+    EXPECT_EQ(out.at(2)["label"], "Speaker volume");
+    EXPECT_EQ(out.at(2)["size"], Json::array({5, 1}));
+    EXPECT_EQ(out.at(2)["tile"]["value"]["write"], Json::parse(R"({"action":"sound.volume","v":1,"settings":{"kind":"out"}})"));
+    EXPECT_EQ(out.at(3)["label"], "Mute speakers");
     const Json in = by_id(pc["rows"], "pc_sound_in")["items"];
     ASSERT_EQ(in.size(), 3u) << in.dump();  // Mic only: monitors are no microphones
-    EXPECT_EQ(in[0]["label"], "Mic");
+    EXPECT_EQ(in.at(0)["label"], "Mic");
 
     const Json apps = by_id(pc["rows"], "pc_sound_apps")["items"];
     ASSERT_EQ(apps.size(), 2u) << apps.dump();
-    EXPECT_EQ(apps[0]["label"], "paplay volume");
-    EXPECT_EQ(apps[1]["label"], "Mute paplay");
-    EXPECT_EQ(apps[0]["id"], "pc_sound_app_" + sound_key_id("paplay") + "_volume");
+    EXPECT_EQ(apps.at(0)["label"], "paplay volume");
+    EXPECT_EQ(apps.at(1)["label"], "Mute paplay");
+    EXPECT_EQ(apps.at(0)["id"], "pc_sound_app_" + sound_key_id("paplay") + "_volume");
 
     // The request brought the "sound." keys up to date as it read them.
     auto state = run_process({surface_bin(), "state", "--host", "127.0.0.1:" + std::to_string(port),
@@ -82,12 +82,12 @@ TEST_F(SoundLibraryE2e, DevicesAppsAndSoundsFromThisPc) {
     const Json board = group(doc, "soundboard");
     EXPECT_EQ(board["note"], "");
     ASSERT_EQ(board["rows"].size(), 1u);
-    EXPECT_EQ(ids_of(board["rows"][0]["items"]),
+    EXPECT_EQ(ids_of(board["rows"].at(0)["items"]),
               (std::vector<std::string>{"soundboard_airhorn_mp3", "soundboard_stop_all"}));
-    const Json horn = board["rows"][0]["items"][0];
+    const Json horn = board["rows"].at(0)["items"].at(0);
     EXPECT_EQ(horn["label"], "Airhorn");
-    EXPECT_EQ(horn["tile"]["triggers"]["down"][0]["settings"], Json::parse(R"({"mode":"toggle","sound":"Airhorn.mp3"})"));
-    EXPECT_EQ(horn["tile"]["feedback"][0]["when"], "soundboard.airhorn_mp3.playing");
+    EXPECT_EQ(horn["tile"]["triggers"]["down"].at(0)["settings"], Json::parse(R"({"mode":"toggle","sound":"Airhorn.mp3"})"));
+    EXPECT_EQ(horn["tile"]["feedback"].at(0)["when"], "soundboard.airhorn_mp3.playing");
 }
 
 TEST_F(SoundLibraryE2e, NoSoundServerAndNoSounds) {

@@ -2,7 +2,6 @@
 // window's session: every tool closed, then fakes of Streamlabs, Streamer.bot,
 // VTube Studio, Firebot and Mix It Up on 127.0.0.1.
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -81,18 +80,23 @@ TEST_F(StreamToolsLibraryE2e, ConnectedToolsFillTheirGroups) {
                              "[mixitup] Connected to Mix It Up."})
         ASSERT_TRUE(host->wait_for_err(line)) << line << "\n" << host->err();
 
-    // The lists arrive after the connection: ask until the last of them shows.
-    Json doc;
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(200ms)) {
-        doc = library();
-        if (group(doc, "streamerbot")["rows"].size() == 3 && group(doc, "vtubestudio")["rows"].size() == 2 &&
-            group(doc, "streamlabs")["rows"].size() == 3 && group(doc, "mixitup")["rows"].size() == 4)
-            break;
-    }
+    // Firebot and Mix It Up publish their lists before they say they are
+    // connected: asked once now, both groups are full.
+    const Json first = library();
+    EXPECT_EQ(group(first, "firebot")["rows"].size(), 3u) << first.dump();
+    EXPECT_EQ(group(first, "mixitup")["rows"].size(), 4u) << first.dump();
+
+    // The other lists arrive after the connection: ask until every group read
+    // below has all its rows.
+    const Json doc = library_when([](const Json& d) {
+        return group(d, "streamerbot")["rows"].size() == 3 && group(d, "vtubestudio")["rows"].size() == 2 &&
+               group(d, "streamlabs")["rows"].size() == 3 && group(d, "firebot")["rows"].size() == 3 &&
+               group(d, "mixitup")["rows"].size() == 4;
+    });
+    ASSERT_TRUE(doc.is_object()) << host->err();
     const Json sb = group(doc, "streamerbot");
     EXPECT_EQ(ids_of(sb["rows"]), (std::vector<std::string>{"sb_group_actions", "sb_group_beta", "sb_any"}));
-    EXPECT_EQ(ids_of(sb["rows"][0]["items"]), (std::vector<std::string>{"sb_id1", "sb_id2"}));
+    EXPECT_EQ(ids_of(sb["rows"].at(0)["items"]), (std::vector<std::string>{"sb_id1", "sb_id2"}));
     EXPECT_EQ(sb["note"], "");
     int setups = 0;
     for (const Json& r : sb["rows"])
@@ -102,23 +106,23 @@ TEST_F(StreamToolsLibraryE2e, ConnectedToolsFillTheirGroups) {
     EXPECT_EQ(ids_of(group(doc, "streamlabs")["rows"]), (std::vector<std::string>{"sl_scenes", "sl_show", "sl_audio"}));
     const Json vt = group(doc, "vtubestudio");
     EXPECT_EQ(ids_of(vt["rows"]), (std::vector<std::string>{"vts_hotkeys", "vts_expressions"}));
-    EXPECT_EQ(vt["rows"][0]["name"], "Hotkeys of Akari");
-    EXPECT_EQ(vt["rows"][1]["name"], "Expressions of Akari");
+    EXPECT_EQ(vt["rows"].at(0)["name"], "Hotkeys of Akari");
+    EXPECT_EQ(vt["rows"].at(1)["name"], "Expressions of Akari");
 
     const Json fbg = group(doc, "firebot");
     EXPECT_EQ(ids_of(fbg["rows"]), (std::vector<std::string>{"fb_counter_3f9", "fb_queue_q1", "fb_vars"}));
-    EXPECT_EQ(fbg["rows"][1]["name"], "Sounds queue");
-    EXPECT_EQ(ids_of(fbg["rows"][2]["items"]), (std::vector<std::string>{"fb_set_var", "fb_var_score"}));
-    EXPECT_EQ(fbg["rows"][0]["items"][2]["tile"]["triggers"]["down"][0]["settings"]["do"], "set");
-    EXPECT_EQ(fbg["rows"][0]["items"][3]["tile"]["style"]["label"], "{firebot.counter.3f9.value}");
+    EXPECT_EQ(fbg["rows"].at(1)["name"], "Sounds queue");
+    EXPECT_EQ(ids_of(fbg["rows"].at(2)["items"]), (std::vector<std::string>{"fb_set_var", "fb_var_score"}));
+    EXPECT_EQ(fbg["rows"].at(0)["items"].at(2)["tile"]["triggers"]["down"].at(0)["settings"]["do"], "set");
+    EXPECT_EQ(fbg["rows"].at(0)["items"].at(3)["tile"]["style"]["label"], "{firebot.counter.3f9.value}");
 
     const Json mu = group(doc, "mixitup");
     EXPECT_EQ(ids_of(mu["rows"]), (std::vector<std::string>{"mixitup_kind_chat", "mixitup_kind_timer", "mixitup_more",
                                                             "mixitup_counter_deaths"}));
-    EXPECT_EQ(mu["rows"][0]["items"].size(), 2u);
-    EXPECT_EQ(mu["rows"][3]["items"][2]["tile"]["triggers"]["down"][0]["settings"]["do"], "reset");
+    EXPECT_EQ(mu["rows"].at(0)["items"].size(), 2u);
+    EXPECT_EQ(mu["rows"].at(3)["items"].at(2)["tile"]["triggers"]["down"].at(0)["settings"]["do"], "reset");
     // The final pass marks every tile with its group.
-    EXPECT_EQ(mu["rows"][0]["items"][0]["tile"]["from"], "mixitup");
+    EXPECT_EQ(mu["rows"].at(0)["items"].at(0)["tile"]["from"], "mixitup");
 }
 
 }  // namespace

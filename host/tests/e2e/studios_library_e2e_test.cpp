@@ -87,33 +87,33 @@ TEST_F(StudiosLibraryE2e, ConnectedStudiosFillTheirGroups) {
                                         "obs_filters", "obs_media", "obs_profiles", "obs_capture"}));
     const Json scenes = by_id(o["rows"], "obs_scenes")["items"];
     EXPECT_EQ(ids_of(scenes), (std::vector<std::string>{"obs_scene_alpha", "obs_scene_beta"}));
-    EXPECT_EQ(scenes[0]["tile"]["feedback"][0]["when"], "obs.scene.alpha.live");
-    EXPECT_EQ(scenes[0]["tile"]["triggers"]["down"][0]["settings"], (Json{{"scene", "Alpha"}}));
+    EXPECT_EQ(scenes.at(0)["tile"]["feedback"].at(0)["when"], "obs.scene.alpha.live");
+    EXPECT_EQ(scenes.at(0)["tile"]["triggers"]["down"].at(0)["settings"], (Json{{"scene", "Alpha"}}));
     EXPECT_EQ(ids_of(by_id(o["rows"], "obs_audio")["items"]),
               (std::vector<std::string>{"obs_mute_camera", "obs_mute_intro_video", "obs_volume"}));
     EXPECT_EQ(ids_of(by_id(o["rows"], "obs_media")["items"]),
               (std::vector<std::string>{"obs_media_intro_video", "obs_media_intro_video_restart",
                                         "obs_media_intro_video_stop"}));
-    const Json filter = by_id(o["rows"], "obs_filters")["items"][0];
+    const Json filter = by_id(o["rows"], "obs_filters")["items"].at(0);
     EXPECT_EQ(filter["label"], "Color Correction on Camera");
     EXPECT_EQ(filter["tile"]["style"]["badge"], "Camera");
     EXPECT_EQ(ids_of(by_id(o["rows"], "obs_profiles")["items"]),
               (std::vector<std::string>{"obs_profile_away", "obs_profile_home"}));
-    EXPECT_EQ(by_id(o["rows"], "obs_capture")["items"][0]["tile"]["from"], "obs");
+    EXPECT_EQ(by_id(o["rows"], "obs_capture")["items"].at(0)["tile"]["from"], "obs");
 
     const Json m = group(doc, "meld");
     EXPECT_EQ(m["note"], "");
     EXPECT_EQ(ids_of(m["rows"]), (std::vector<std::string>{"meld_output", "meld_scene_main_scene", "meld_track_mic"}));
-    const Json scene = m["rows"][1];
+    const Json scene = m["rows"].at(1);
     EXPECT_EQ(scene["section"], "Scenes");
     EXPECT_EQ(ids_of(scene["items"]), (std::vector<std::string>{"meld_main_scene_show", "meld_main_scene_stage",
                                                                 "meld_cam_layer", "meld_blur_effect",
                                                                 "meld_logo_layer"}));
-    EXPECT_EQ(scene["items"][0]["tile"]["triggers"]["down"][0]["settings"]["scene"], "Main-Scene");
-    const Json track = m["rows"][2];
+    EXPECT_EQ(scene["items"].at(0)["tile"]["triggers"]["down"].at(0)["settings"]["scene"], "Main-Scene");
+    const Json track = m["rows"].at(2);
     EXPECT_EQ(track["section"], "Audio");
-    EXPECT_EQ(track["items"][2]["size"], Json::array({5, 1}));
-    EXPECT_EQ(track["items"][2]["tile"]["kind"], "fader");
+    EXPECT_EQ(track["items"].at(2)["size"], Json::array({5, 1}));
+    EXPECT_EQ(track["items"].at(2)["tile"]["kind"], "fader");
 }
 
 }  // namespace

@@ -106,20 +106,20 @@ TEST(TableGroupsE2e, NoSimulatorThenACalendarOnLoopback) {
     EXPECT_EQ(xp["note"], kXplaneNote);
     EXPECT_EQ(ids_of(xp["rows"]),
               (std::vector<std::string>{"xp_aircraft", "xp_lights", "xp_autopilot", "xp_sim", "xp_readings"}));
-    const Json& readings = xp["rows"][4]["items"];
+    const Json& readings = xp["rows"].at(4)["items"];
     ASSERT_FALSE(readings.empty());
     EXPECT_EQ(readings.back()["id"], "xp_any");
     EXPECT_EQ(readings.back()["setup"], true);
-    EXPECT_EQ(item_of(xp, "xp_aircraft", "xp_gear")["tile"]["feedback"][0]["when"], "xp.gear_down");
-    EXPECT_EQ(item_of(xp, "xp_sim", "xp_pause")["tile"]["feedback"][0]["when"], "xp.paused");
+    EXPECT_EQ(item_of(xp, "xp_aircraft", "xp_gear")["tile"]["feedback"].at(0)["when"], "xp.gear_down");
+    EXPECT_EQ(item_of(xp, "xp_sim", "xp_pause")["tile"]["feedback"].at(0)["when"], "xp.paused");
 
     const Json elite = by_id(groups, "elite");
     EXPECT_EQ(elite["note"], "");
     EXPECT_EQ(ids_of(elite["rows"]), (std::vector<std::string>{"elite_ship", "elite_defense", "elite_travel",
                                                                "elite_power", "elite_readings"}));
-    EXPECT_EQ(item_of(elite, "elite_ship", "elite_flight_assist")["tile"]["feedback"][0]["when"],
+    EXPECT_EQ(item_of(elite, "elite_ship", "elite_flight_assist")["tile"]["feedback"].at(0)["when"],
               "elite.flight_assist_off");
-    EXPECT_EQ(item_of(elite, "elite_travel", "elite_jump")["tile"]["feedback"][0]["when"], "elite.fsd_charging");
+    EXPECT_EQ(item_of(elite, "elite_travel", "elite_jump")["tile"]["feedback"].at(0)["when"], "elite.fsd_charging");
     for (const char* row : {"elite_defense", "elite_power"}) {
         const Json items = by_id(elite["rows"], row)["items"];
         ASSERT_FALSE(items.empty()) << row;
@@ -143,7 +143,7 @@ TEST(TableGroupsE2e, NoSimulatorThenACalendarOnLoopback) {
     const Json nvb = by_id(groups, "nvbroadcast");
     EXPECT_EQ(nvb["note"], kNvbNote);
     EXPECT_EQ(ids_of(nvb["rows"]), (std::vector<std::string>{"nvb_microphone", "nvb_speaker", "nvb_camera"}));
-    EXPECT_EQ(nvb["rows"][1]["name"], "Speakers");
+    EXPECT_EQ(nvb["rows"].at(1)["name"], "Speakers");
     std::vector<size_t> counts;
     for (const Json& r : nvb["rows"]) counts.push_back(r["items"].size());
     EXPECT_EQ(counts, (std::vector<size_t>{3, 2, 8}));
@@ -200,14 +200,14 @@ TEST(TableGroupsInside, AccPagesComeAndGoAndTheGatewayAnswers) {
     EXPECT_EQ(by_id(groups, "nvbroadcast")["note"], kNvbNote);
     const Json acc = by_id(groups, "acc");
     ASSERT_EQ(acc["rows"].size(), 2u);
-    for (const Json& key : acc["rows"][0]["items"]) {
+    for (const Json& key : acc["rows"].at(0)["items"]) {
         EXPECT_EQ(key["setup"], true) << key["id"];
-        EXPECT_EQ(key["tile"]["triggers"]["down"][0]["settings"], Json::parse(R"({"hold_ms":80,"keys":""})"))
+        EXPECT_EQ(key["tile"]["triggers"]["down"].at(0)["settings"], Json::parse(R"({"hold_ms":80,"keys":""})"))
             << key["id"];
     }
     const Json flag = item_of(acc, "acc_readings", "acc_flag")["tile"]["feedback"];
     ASSERT_EQ(flag.size(), 8u);
-    EXPECT_EQ(flag[6], Json::parse(R"({"when":"acc.flag.penalty","set":{"on":true,"bg":"#EF4444","label":"Penalty"}})"));
+    EXPECT_EQ(flag.at(6), Json::parse(R"({"when":"acc.flag.penalty","set":{"on":true,"bg":"#EF4444","label":"Penalty"}})"));
 
     // The pages go: "acc.running" turns false and the note shows.
     physics.remove();

@@ -112,8 +112,9 @@ boost::asio::awaitable<void> firebot_refresh(std::shared_ptr<FirebotHandle> h) {
     auto queues_op = list_get(*s, "/api/v1/queues");
     Json queues = co_await std::move(queues_op);
 
-    h->status.set(kFirebotConnected);
+    // The lists first: whoever reads "connected" finds them there.
     firebot_publish(*h, firebot_lists_read(presets, counters, timers, variables, queues, chat_up));
+    h->status.set(kFirebotConnected);
 }
 
 }  // namespace morvik

@@ -123,9 +123,11 @@ boost::asio::awaitable<void> goxlr_check(std::shared_ptr<GoxlrHandle> h) {
         co_return;
     }
     std::optional<GoxlrStatus> status = goxlr_parse_status(*got);
-    if (!status) h->status.set(json_member(*got, "Status") ? kGoxlrNoDevice : kGoxlrSomethingElse);
-    else h->status.set(kGoxlrConnected);
+    const bool connected = status.has_value();
+    // The device's state first: whoever reads "connected" finds it there.
     goxlr_publish(*h, std::move(status));
+    if (!connected) h->status.set(json_member(*got, "Status") ? kGoxlrNoDevice : kGoxlrSomethingElse);
+    else h->status.set(kGoxlrConnected);
 }
 
 }  // namespace morvik

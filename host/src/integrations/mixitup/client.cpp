@@ -84,8 +84,9 @@ boost::asio::awaitable<void> mixitup_refresh(std::shared_ptr<MixitupHandle> h) {
     auto counters_op = mixitup_get(*s, "/api/v2/counters");
     Result<LanJsonAnswer> counters = co_await std::move(counters_op);
     if (counters && counters->status == 200) lists.counters = mixitup_counters_read(counters->value);
-    h->status.set(kMixitupConnected);
+    // The lists first: whoever reads "connected" finds them there.
     mixitup_publish(*h, std::move(lists));
+    h->status.set(kMixitupConnected);
 }
 
 }  // namespace morvik

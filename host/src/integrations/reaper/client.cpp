@@ -84,8 +84,10 @@ boost::asio::awaitable<void> reaper_check(std::shared_ptr<ReaperHandle> h) {
     Result<LanAnswer> got = co_await std::move(op);
     std::optional<ReaperState> state;
     if (got && got->status == 200) state = reaper_parse_reply(got->body);
-    h->status.set(state ? kReaperConnected : kReaperNotAnswering);
+    const bool connected = state.has_value();
+    // The tracks first: whoever reads "connected" finds them there.
     reaper_publish(*h, std::move(state));
+    h->status.set(connected ? kReaperConnected : kReaperNotAnswering);
 }
 
 boost::asio::awaitable<void> reaper_start_check(std::shared_ptr<ReaperHandle> h, std::string key,

@@ -136,8 +136,9 @@ asio::awaitable<void> teamspeak_poll_once(std::shared_ptr<TeamspeakHandle> h) {
     auto quit_op = teamspeak_query(**link, "quit");
     (void)co_await std::move(quit_op);
     link->reset();
-    h->status.set(*status ? kTeamspeakConnected : kTeamspeakOffServer);
+    // The state first: whoever reads "connected" finds it there.
     teamspeak_publish(*h, true, *status);
+    h->status.set(*status ? kTeamspeakConnected : kTeamspeakOffServer);
 }
 
 void teamspeak_client_spawn(std::shared_ptr<TeamspeakHandle> h, asio::any_io_executor ex) {

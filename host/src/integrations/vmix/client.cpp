@@ -130,10 +130,12 @@ boost::asio::awaitable<void> vmix_check(std::shared_ptr<VmixHandle> h) {
     std::optional<VmixState> state = vmix_parse_state(got->body);
     // A 200 that is not vMix's state leaves the status as it was: the host
     // cannot tell what answered.
-    if (state) h->status.set(kVmixConnected);
+    const bool connected = state.has_value();
     if (state && state->capped != h->capped.exchange(state->capped) && state->capped)
         logf("vmix", "vMix listed more than the {} inputs Morvik Deck keeps; the rest are left out", kVmixInputsMost);
+    // The inputs first: whoever reads "connected" finds them there.
     vmix_publish(*h, std::move(state));
+    if (connected) h->status.set(kVmixConnected);
 }
 
 }  // namespace morvik

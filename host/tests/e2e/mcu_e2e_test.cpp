@@ -46,7 +46,7 @@ struct McuE2e : HostE2eTest {
         // The host's JACK clients go before the server does.
         if (host) {
             host->signal(SIGINT);
-            (void)host->finish(20s);
+            host_log_on_failure(host->finish(20s).err);
         }
         daw.reset();
     }

@@ -3,6 +3,7 @@
 // folder (settings files written before the start), a fake engine, and the
 // command line pointed at the host's surface port.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <chrono>
@@ -27,6 +28,15 @@ inline Json tile(const std::string& id, int x, const std::string& action, const 
             {"cells", {{"up", {x % per_row, x / per_row, 1, 1}}}},
             {"kind", "button"},
             {"triggers", {{"down", {{{"action", action}, {"settings", settings}}}}}}};
+}
+
+// The host's whole log on the test's output once the test has failed, so a
+// failure seen once (a rare timing) can be read afterwards: the assertions
+// show only the log as it was when each was checked.
+inline void host_log_on_failure(const std::string& log) {
+    if (!testing::Test::HasFailure()) return;
+    std::printf("---- the host's log ----\n%s\n---- end of the host's log ----\n", log.c_str());
+    std::fflush(stdout);
 }
 
 class HostE2eTest : public testing::Test {

@@ -112,7 +112,10 @@ TEST_F(StreamToolsLibraryE2e, ConnectedToolsFillTheirGroups) {
     const Json fbg = group(doc, "firebot");
     EXPECT_EQ(ids_of(fbg["rows"]), (std::vector<std::string>{"fb_counter_3f9", "fb_queue_q1", "fb_vars"}));
     EXPECT_EQ(fbg["rows"].at(1)["name"], "Sounds queue");
-    EXPECT_EQ(ids_of(fbg["rows"].at(2)["items"]), (std::vector<std::string>{"fb_set_var", "fb_var_score"}));
+    // "Score" and "score" share a slug: each has an item of its own, and
+    // "score", which is its own slug, keeps the plain one.
+    EXPECT_EQ(ids_of(fbg["rows"].at(2)["items"]),
+              (std::vector<std::string>{"fb_set_var", "fb_var_score__fit51q20", "fb_var_score"}));
     EXPECT_EQ(fbg["rows"].at(0)["items"].at(2)["tile"]["triggers"]["down"].at(0)["settings"]["do"], "set");
     EXPECT_EQ(fbg["rows"].at(0)["items"].at(3)["tile"]["style"]["label"], "{firebot.counter.3f9.value}");
 

@@ -210,7 +210,13 @@ Json deck_put_read(IntegrationHub& hub, const Json& request, Result<Deck> read) 
         saved = SavedDeck{shared, rev, seq};
     });
     if (conflict) return std::move(*conflict);
-    if (save_error) return error_reply(fmt::format("The deck could not be saved: {}", error_chain_text(*save_error)));
+    if (save_error) {
+        // A deck written to its file but not made the open deck was saved
+        // all the same: the answer says what stayed as it was.
+        const std::string_view what =
+            deck_save_not_opened(*save_error) ? "The deck that was open stays open" : "The deck could not be saved";
+        return error_reply(fmt::format("{}: {}", what, error_chain_text(*save_error)));
+    }
 
     Json refused = refused_list(hub, *shared, *prepared->served);
     const bool held = hub.hold_changes.with([&](HoldChanges& h) {

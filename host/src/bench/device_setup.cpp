@@ -19,7 +19,7 @@ using SoundboardOp = Result<Json> (*)(SoundboardHandle&, const Json&);
 Json soundboard_answer(IntegrationHub& hub, const Json& request, SoundboardOp op) {
     if (!hub.soundboard) return error_reply("this PC keeps no sounds");
     Result<Json> reply = op(*hub.soundboard, request);
-    if (!reply) return error_reply(reply.error().message());
+    if (!reply) return error_reply(reply.error());
     return std::move(*reply);
 }
 
@@ -36,7 +36,7 @@ Json sound_remove_request(IntegrationHub& hub, const Json& request) {
 
 // An operation's answer as the Bench's reply, or its error reply.
 Json answer_of(Result<Json> reply) {
-    if (!reply) return error_reply(reply.error().message());
+    if (!reply) return error_reply(reply.error());
     return std::move(*reply);
 }
 

@@ -20,6 +20,7 @@
 #include "bench/web_calendar_requests.hpp"
 #include "core/blocking.hpp"
 #include "core/memory.hpp"
+#include "core/vault.hpp"
 #include "deck/deck.hpp"
 #include "hub/hub.hpp"
 #include "pc/system.hpp"
@@ -59,6 +60,7 @@ const BenchBranch* bench_branch_find(std::string_view type) {
 }
 
 Json error_reply(std::string_view text) { return Json{{"t", "error"}, {"error", text}}; }
+Json error_reply(const Error& e) { return error_reply(error_chain_text(e)); }
 
 Json unknown_type_reply(const Json& request) {
     const std::string* type = request.is_object() ? json_member_str(request, "t") : nullptr;

@@ -61,6 +61,9 @@ Json unknown_type_reply(const Json& request);
 
 // {"t":"error","error":text}.
 Json error_reply(std::string_view text);
+// The same with the error's message followed by each of its causes: a
+// failed save names its file and the system's reason.
+Json error_reply(const Error& e);
 
 }  // namespace morvik
 

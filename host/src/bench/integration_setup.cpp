@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/vault.hpp"
 #include "hub/hub.hpp"
 #include "hub/integrations.hpp"
 #include "integrations/calendar/settings.hpp"
@@ -54,7 +55,7 @@ Json integrations_set_request(IntegrationHub& hub, const Json& request) {
     const bool added = bench::json_flag(request, "added");
     if (!added && integration_known(id)) {
         if (Status forgot = integration_forget(hub, id); !forgot) {
-            const std::string& why = forgot.error().message();
+            const std::string why = error_chain_text(forgot.error());
             log_line("host", fmt::format("removing '{}' didn't forget what it kept: {}", id, why));
             return error_reply(fmt::format("Morvik Deck couldn't forget what it kept for this integration: {}", why));
         }
@@ -77,7 +78,7 @@ Json app_set_request(IntegrationHub& hub, const Json& request) {
     const std::string id = bench::json_str(request, "id");
     Status saved = app_setup_set(hub, id, bench::json_str_opt(request, "url"), bench::json_str_opt(request, "password"),
                                  bench::json_flag(request, "clear"));
-    if (!saved) return error_reply(saved.error().message());
+    if (!saved) return error_reply(saved.error());
     return app_get_reply(hub, id);
 }
 
@@ -90,7 +91,7 @@ Json obs_set_request(IntegrationHub& hub, const Json& request) {
     if (!hub.obs) return error_reply(kNoSuchApp);
     Status saved = obs_app_set(*hub.obs, bench::json_str_opt(request, "url"), bench::json_str_opt(request, "password"),
                                bench::json_flag(request, "clear"));
-    if (!saved) return error_reply(saved.error().message());
+    if (!saved) return error_reply(saved.error());
     return obs_app_info(*hub.obs);
 }
 

@@ -21,7 +21,7 @@ boost::asio::awaitable<Json> lights_add_request(HubHandle hub, Json request) {
     if (!hub->lights) co_return error_reply(kNoLights);
     auto op = lights_add(hub->lights, std::move(request));
     Result<Json> r = co_await std::move(op);
-    if (!r) co_return error_reply(r.error().message());
+    if (!r) co_return error_reply(r.error());
     co_return std::move(*r);
 }
 
@@ -30,7 +30,7 @@ boost::asio::awaitable<Json> lights_remove_request(HubHandle hub, Json request) 
     const std::string* id = json_member_str(request, "id");
     auto op = lights_remove(hub->lights, id ? *id : std::string());
     Result<Json> r = co_await std::move(op);
-    if (!r) co_return error_reply(r.error().message());
+    if (!r) co_return error_reply(r.error());
     co_return std::move(*r);
 }
 

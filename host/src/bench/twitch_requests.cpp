@@ -31,7 +31,7 @@ boost::asio::awaitable<Json> twitch_begin_request(HubHandle hub, Json) {
 // happened in memory, but the file may still hold the old tokens.
 Json twitch_sign_out_request(IntegrationHub& hub, const Json&) {
     if (!hub.twitch) return error_reply(kNoTwitch);
-    if (Status out = twitch_sign_out(*hub.twitch); !out) return error_reply(out.error().message());
+    if (Status out = twitch_sign_out(*hub.twitch); !out) return error_reply(out.error());
     return twitch_view(*hub.twitch);
 }
 

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kNoCalendars = "Calendars aren't available in this run.";
 
 Json answer(Result<Json> reply) {
-    if (!reply) return error_reply(reply.error().message());
+    if (!reply) return error_reply(reply.error());
     return std::move(*reply);
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
+
 namespace morvik {
 
 Error Error::from_errno(int err) { return from_code(std::error_code(err, std::generic_category())); }
@@ -29,38 +31,14 @@ Error Error::context(std::string context) && {
     return Error(std::move(context), std::move(chain));
 }
 
-namespace {
-void append_indented(std::string& out, std::string_view text, std::string_view indent) {
-    // Further lines of a multi-line cause keep the indent of its first line.
-    size_t start = 0;
-    bool first = true;
-    while (true) {
-        size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? text.size() - start : nl - start);
-        if (!first) out += indent;
-        out += line;
-        out += '\n';
-        first = false;
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-}
-}  // namespace
-
+// The report goes to the log, so each text in it is escaped as a log line
+// is: a path or a peer's text holding a line break cannot forge a line.
 std::string Error::report() const {
-    std::string out = "Error: ";
-    append_indented(out, message_, "");
+    std::string out = "Error: " + log_escape(message_) + "\n";
     if (causes_.empty()) return out;
     out += "\nCaused by:\n";
-    if (causes_.size() == 1) {
-        out += "    ";
-        append_indented(out, causes_[0], "    ");
-        return out;
-    }
-    for (size_t i = 0; i < causes_.size(); ++i) {
-        out += fmt::format("{:>5}: ", i);
-        append_indented(out, causes_[i], "       ");
-    }
+    if (causes_.size() == 1) return out + "    " + log_escape(causes_[0]) + "\n";
+    for (size_t i = 0; i < causes_.size(); ++i) out += fmt::format("{:>5}: {}\n", i, log_escape(causes_[i]));
     return out;
 }
 

@@ -35,6 +35,8 @@ public:
 
     // "Error: <message>" then, when there are causes, an empty line,
     // "Caused by:" and one line per cause; always ends with a line break.
+    // Control characters in the texts are escaped as in a log line (a cause
+    // of several lines stays on one).
     std::string report() const;
 
     bool operator==(const Error&) const = default;

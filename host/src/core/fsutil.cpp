@@ -277,7 +277,7 @@ Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
     auto tmp = tmp_path_for(target);
     if (auto w = write_new_file(tmp, bytes, mode); !w) {
         if (w.error().created) ::unlink(tmp.c_str());
-        return fail(ctx_cannot_write(tmp, w.error().ec));
+        return fail(ctx_cannot_write(target, w.error().ec));
     }
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         auto ec = last_error();

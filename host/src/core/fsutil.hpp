@@ -92,8 +92,9 @@ std::expected<void, NewFileFailure> write_new_file(const std::filesystem::path& 
 // Writes `bytes` beside the target (tmp_path_for), flushes, then renames it
 // over `target`, so a reader sees either the old file or the new one, never
 // half of one. On failure the temporary file is removed and the target is
-// untouched. Errors: "cannot write <tmp>" or "cannot replace <target>" over
-// the system's error.
+// untouched. Errors: "cannot write <target>" (never the temporary file's
+// name, which the user never sees) or "cannot replace <target>" over the
+// system's error.
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644);
 
 // Renames `from` to `to` unless something exists at `to` (then the error is

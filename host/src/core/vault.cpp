@@ -322,14 +322,16 @@ Result<VaultKey> vault_key_create(const std::filesystem::path& key_path, KeyProt
     const auto tmp = tmp_path_for(key_path);
     if (auto w = write_new_file(tmp, *file, 0600); !w) {
         if (w.error().created) ::unlink(tmp.c_str());
-        return fail(os_error(w.error().ec));
+        return fail(ctx_cannot_write(key_path, w.error().ec));
     }
     auto placed = rename_no_replace(tmp, key_path);
     if (!placed) {
         ::unlink(tmp.c_str());
-        if (placed.error() != std::errc::file_exists) return fail(os_error(placed.error()));
+        if (placed.error() != std::errc::file_exists) return fail(ctx_cannot_write(key_path, placed.error()));
         auto winner = read_file(key_path, kKeyFileMax);
-        if (!winner) return fail(os_error(winner.error()).context("couldn't read the saved key"));
+        // Something stands at the key's name that cannot be read (a link
+        // to nowhere, say): the error names it.
+        if (!winner) return fail(ctx_cannot_read(key_path, winner.error()).context("couldn't read the saved key"));
         KeyFileRead read = key_file_parse(*winner, protector);
         if (read.fatal) return fail(std::move(*read.fatal));
         if (!read.key) return fail(Error("couldn't read the saved key", {read.reason}));

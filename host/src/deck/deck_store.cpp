@@ -28,6 +28,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How the error of a save that wrote its deck but could not make it the
+// open deck begins.
+constexpr std::string_view kDeckWrittenNotOpened = "the deck was written to";
+
 std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
 
 // A file name as UTF-8 text, each invalid sequence replaced by U+FFFD.
@@ -211,17 +215,16 @@ Status deck_write_atomic_pieces(const fs::path& path, const std::function<Status
     const fs::path tmp = tmp_path_for(path);
     {
         PieceFile out(tmp);
-        // A failed create says which file could not be made; a failed write
-        // or flush is the system's error alone, and the temporary file stays
-        // for a look.
-        if (!out.created()) return fail(ctx_cannot_write(tmp, out.error()));
+        // A failure names the file the user knows, never the temporary one;
+        // after a failed write or flush the temporary file stays for a look.
+        if (!out.created()) return fail(ctx_cannot_write(path, out.error()));
         Status made = write([&](std::string_view piece) { out.add(piece); });
         const bool written = out.finish();
         if (!made) {
             ::unlink(tmp.c_str());
             return fail(std::move(made.error()));
         }
-        if (!written) return fail(Error::from_code(out.error()));
+        if (!written) return fail(ctx_cannot_write(path, out.error()));
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         auto ec = errno_code();
@@ -304,6 +307,27 @@ std::optional<std::error_code> past_cap(const fs::path& p, size_t most) {
     return too_big_error(static_cast<std::uintmax_t>(st.st_size));
 }
 
+// A "current" the store cannot use: named in the log with `why`, and the
+// host starts with no open deck. A file is kept aside, so no save replaces
+// what the user may still want; anything else (a folder, a FIFO) is left
+// as it is.
+std::optional<Deck> current_unusable(const fs::path& current, std::string_view why) {
+    const std::string what = fmt::format("{} can't be used ({})", log_escape(display_path(current)), log_escape(why));
+    struct stat st {};
+    if (::stat(current.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        logf("deck", "{}; it is left as it is and the host starts with no open deck", what);
+        return std::nullopt;
+    }
+    auto aside = set_aside_unreadable(current);
+    if (!aside) {
+        logf("deck", "{}; it cannot be kept aside ({}), and the host starts with no open deck", what,
+             Error::from_code(aside.error()).message());
+        return std::nullopt;
+    }
+    logf("deck", "{}; it is kept as {} and the host starts with no open deck", what, log_escape(display_path(*aside)));
+    return std::nullopt;
+}
+
 // The deck in `file`, or none when the file is too big to read (then kept aside).
 Result<std::optional<Deck>> deck_file_take(const fs::path& file) {
     if (auto big = past_cap(file, kDeckFileMost)) {
@@ -322,10 +346,10 @@ Result<std::optional<Deck>> decks_load(const fs::path& data_dir) {
     const fs::path decks = data_dir / "decks";
     const fs::path current = decks / "current";
     if (auto text = read_file(current, kDeckCurrentMost); text) {
-        if (!utf8_valid(*text))
-            return fail(ctx_cannot_read(current, Error("stream did not contain valid UTF-8")));
+        if (!utf8_valid(*text)) return current_unusable(current, "it is not text");
         std::string_view id = trim_space(*text);
-        if (auto ok = deck_id_check(id); !ok) return fail(std::move(ok.error()));
+        if (id.empty()) return current_unusable(current, "it is empty");
+        if (auto ok = deck_id_check(id); !ok) return current_unusable(current, ok.error().message());
         const fs::path file = decks / (std::string(id) + ".json");
         std::error_code gone;
         if (!fs::exists(fs::symlink_status(file, gone))) {
@@ -339,7 +363,7 @@ Result<std::optional<Deck>> decks_load(const fs::path& data_dir) {
         if (!too_big_aside(current, text.error(), kDeckCurrentMost))
             return fail(ctx_cannot_read(current, text.error()));
     } else if (text.error() != std::errc::no_such_file_or_directory) {
-        return fail(ctx_cannot_read(current, text.error()));
+        return current_unusable(current, Error::from_code(text.error()).message());
     }
 
     std::error_code ec;
@@ -366,6 +390,8 @@ Result<std::optional<Deck>> decks_load(const fs::path& data_dir) {
     }
     return deck_file_take(found.front());
 }
+
+bool deck_save_not_opened(const Error& e) { return e.message().starts_with(kDeckWrittenNotOpened); }
 
 Result<std::string> deck_save(const fs::path& data_dir, Deck& deck) {
     return deck_save_at(data_dir, deck, std::chrono::system_clock::now());
@@ -427,9 +453,8 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
     auto named = read_file(current, kDeckCurrentMost);
     if (!named || trim_space(*named) != deck.deck_id) {
         if (auto w = deck_write_atomic(current, deck.deck_id); !w)
-            return fail(std::move(w.error())
-                            .context(fmt::format("the deck was written to {} but could not be made the open deck",
-                                                 display_path(file))));
+            return fail(std::move(w.error()).context(fmt::format("{} {} but could not be made the open deck",
+                                                                 kDeckWrittenNotOpened, display_path(file))));
     }
     // The save has worked: an old backup that cannot go is logged, once per
     // folder, and stays.

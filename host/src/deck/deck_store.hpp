@@ -30,7 +30,10 @@ inline constexpr size_t kDeckCurrentMost = size_t{64} << 10;
 // than its cap is kept aside unread (`set_aside_unreadable`, with one log
 // line naming it and its size): past "current" the store reads as if it had
 // none, past the deck file there is no open deck. A "current" naming a deck
-// whose file is not there gives no open deck either, with a log line.
+// whose file is not there gives no open deck either, with a log line; so
+// does one the store cannot use (not text, empty, not a deck id, not
+// readable), which is kept aside when it is a file and left as it is when
+// it is not (a folder, a FIFO).
 Result<std::optional<Deck>> decks_load(const std::filesystem::path& data_dir);
 // Saves `deck` (an empty id gets "dk_" and 12 hex digits; schema becomes 2),
 // backing up the file it replaces, makes it the open deck and prunes the
@@ -39,6 +42,10 @@ Result<std::optional<Deck>> decks_load(const std::filesystem::path& data_dir);
 // save has worked, and an old backup that cannot be removed is logged (once
 // per folder) and left.
 Result<std::string> deck_save(const std::filesystem::path& data_dir, Deck& deck);
+// Whether a failed save's error is that of a deck whose file was written but
+// which could not be made the open deck ("current" could not be rewritten):
+// the deck that was open stays the open one.
+bool deck_save_not_opened(const Error& e);
 // The same with the time of the save given (its backup stamp), for tests.
 Result<std::string> deck_save_at(const std::filesystem::path& data_dir, Deck& deck,
                                  std::chrono::system_clock::time_point now);

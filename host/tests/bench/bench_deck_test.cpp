@@ -110,6 +110,28 @@ TEST(BenchDeck, FirstPutThenConflictsAndBackups) {
     EXPECT_TRUE(got["refused"].is_object());
 }
 
+// A deck written to its file that could not be made the open deck is told
+// as that: the answer never says the deck was not saved, and names what
+// stays as it was and why.
+TEST(BenchDeck, ADeckWrittenButNotMadeTheOpenDeckIsToldAsThat) {
+    DeckRig rig;
+    Json first = put(*rig.hub, deck_doc("A"));
+    ASSERT_EQ(first["t"], "deck_saved") << first;
+    // "current" cannot be replaced while a folder with a file in it stands there.
+    const fs::path current = rig.tmp.path() / "decks" / "current";
+    fs::remove(current);
+    fs::create_directories(current / "x");
+    Json other = deck_doc("B");
+    other["deck_id"] = "dk_other";
+    Json put_b = put(*rig.hub, other, first["rev"]);
+    EXPECT_EQ(put_b, (Json{{"t", "error"},
+                           {"error", "The deck that was open stays open: the deck was written to " +
+                                         (rig.tmp.path() / "decks" / "dk_other.json").string() +
+                                         " but could not be made the open deck: cannot replace " + current.string() +
+                                         ": Is a directory (os error 21)"}}));
+    EXPECT_EQ(rig.live_name(), "A");
+}
+
 TEST(BenchDeck, RefusedListNamesBrokenAutomations) {
     DeckRig rig;
     Json doc = deck_doc("A");

@@ -28,14 +28,17 @@ TEST(ErrorReport, OneCauseIndentsFourSpaces) {
     EXPECT_EQ(e.report(), "Error: cannot reach the host\n\nCaused by:\n    connection refused\n");
 }
 
-TEST(ErrorReport, SeveralCausesAreNumberedAndMultiLineCausesIndent) {
-    Error e = Error("inner\nsecond line").context("middle").context("outer");
-    EXPECT_EQ(e.causes(), (std::vector<std::string>{"middle", "inner\nsecond line"}));
+// The report is written to the log: a line break in any of its texts (a
+// path holding one) is escaped, so it cannot start a line of its own.
+TEST(ErrorReport, SeveralCausesAreNumberedAndLineBreaksAreEscaped) {
+    Error e = Error("inner\n[host] second line").context("middle").context("outer");
+    EXPECT_EQ(e.causes(), (std::vector<std::string>{"middle", "inner\n[host] second line"}));
     EXPECT_EQ(e.report(),
               "Error: outer\n\nCaused by:\n"
               "    0: middle\n"
-              "    1: inner\n"
-              "       second line\n");
+              "    1: inner\\n[host] second line\n");
+    EXPECT_EQ(Error("x").context("at /data\n[host] listening").report(),
+              "Error: at /data\\n[host] listening\n\nCaused by:\n    x\n");
 }
 
 TEST(ErrorContext, FileSystemBuildersNameThePathOverTheSystemError) {
@@ -466,7 +469,8 @@ TEST(AtomicWrite, FailureLeavesTheOldFileIntact) {
     std::filesystem::create_directory(tmp_path_for(target));
     auto r = atomic_write(target, "new");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "cannot write " + tmp_path_for(target).string());
+    // The file the user knows is named, never the temporary one.
+    EXPECT_EQ(r.error().message(), "cannot write " + target.string());
     EXPECT_EQ(*read_file(target), "old");
 }
 

@@ -20,6 +20,7 @@
 #include "deck/deck_names.hpp"
 #include "deck/deck_store.hpp"
 #include "core/fsutil.hpp"
+#include "core/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/tempdir.hpp"
 
@@ -159,19 +160,41 @@ TEST(DeckStore, DeckIdsThatBreakTheRuleAreRefused) {
     ASSERT_TRUE(deck_save(data.path(), longest));
     EXPECT_TRUE(fs::exists(data.path() / "decks" / (std::string(64, 'a') + ".json")));
 
+    // A "current" the store cannot use is kept aside as it was, named with
+    // why, and the host starts with no open deck: one deck there would
+    // otherwise stop every start.
     struct Case {
         std::string current;
-        std::string error;
+        std::string why;
     };
     const Case cases[] = {
         {" My_Deck ", "deck id \"My_Deck\" is not 1 to 64 of a-z, 0-9 and _"},
-        {"\xEF\xBB\xBFshow", "deck id " + debug_quote("\xEF\xBB\xBFshow") + " is not 1 to 64 of a-z, 0-9 and _"},
+        {"\xEF\xBB\xBF" + std::string(64, 'a'),
+         "deck id " + debug_quote("\xEF\xBB\xBF" + std::string(64, 'a')) + " is not 1 to 64 of a-z, 0-9 and _"},
+        {"dk_mine 0001\n", "deck id \"dk_mine 0001\" is not 1 to 64 of a-z, 0-9 and _"},
+        {"", "it is empty"},
+        {" \r\n", "it is empty"},
+        {"dk_\xFF", "it is not text"},
     };
+    const fs::path current = data.path() / "decks" / "current";
     for (const auto& c : cases) {
-        put(data.path() / "decks" / "current", c.current);
+        SCOPED_TRACE(c.why);
+        put(current, c.current);
+        LogCapture log;
         auto l = decks_load(data.path());
-        ASSERT_FALSE(l) << c.current;
-        EXPECT_EQ(l.error().message(), c.error);
+        ASSERT_TRUE(l) << l.error().report();
+        EXPECT_FALSE(*l);
+        EXPECT_FALSE(fs::exists(current));
+        std::vector<std::string> aside;
+        for (const auto& name : names_in(data.path() / "decks"))
+            if (name.starts_with("current.unreadable-")) aside.push_back(name);
+        ASSERT_EQ(aside.size(), 1u);
+        const fs::path kept = data.path() / "decks" / aside[0];
+        EXPECT_EQ(store_slurp(kept), c.current);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"[deck] " + current.string() + " can't be used (" +
+                                                         log_escape(c.why) + "); it is kept as " + kept.string() +
+                                                         " and the host starts with no open deck"});
+        fs::remove(kept);
     }
     // A deck that is not there opens none, and says so.
     {
@@ -185,12 +208,17 @@ TEST(DeckStore, DeckIdsThatBreakTheRuleAreRefused) {
     put(data.path() / "decks" / "current", std::string(64, 'a') + "\n");
     EXPECT_EQ(decks_load(data.path()).value()->deck_id, std::string(64, 'a'));
 
+    // A folder in its place is named and left alone.
     fs::remove(data.path() / "decks" / "current");
     fs::create_directories(data.path() / "decks" / "current");
+    LogCapture log;
     auto folder = decks_load(data.path());
-    ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error().message(), "cannot read " + (data.path() / "decks" / "current").string());
-    EXPECT_FALSE(folder.error().causes().empty());
+    ASSERT_TRUE(folder) << folder.error().report();
+    EXPECT_FALSE(*folder);
+    EXPECT_TRUE(fs::is_directory(data.path() / "decks" / "current"));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[deck] " + (data.path() / "decks" / "current").string() +
+                                                     " can't be used (Is a directory (os error 21)); it is left as "
+                                                     "it is and the host starts with no open deck"});
 }
 
 TEST(DeckStore, WithoutCurrentTheOnlyDeckFileIsOpened) {
@@ -366,7 +394,7 @@ TEST(DeckStore, FailureTexts) {
     fs::create_directories(tmp_path_for(file) / "x");
     auto no_tmp = deck_write_atomic(file, "new");
     ASSERT_FALSE(no_tmp);
-    EXPECT_EQ(no_tmp.error().message(), "cannot write " + tmp_path_for(file).string());
+    EXPECT_EQ(no_tmp.error().message(), "cannot write " + file.string());
     EXPECT_EQ(no_tmp.error().causes(), std::vector<std::string>{Error::from_code(std::make_error_code(std::errc::file_exists)).message()});
     fs::remove_all(tmp_path_for(file));
 
@@ -699,10 +727,12 @@ TEST(DeckStore, ABadDeckIdIsQuotedByItsHeadOnly) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.said);
     }
-    // From a file: the start's error stays short.
+    // From a file: the start's line stays short.
     TempDir data;
     put(data.path() / "decks" / "current", std::string(60000, 'Q'));
+    LogCapture log;
     auto l = decks_load(data.path());
-    ASSERT_FALSE(l);
-    EXPECT_LT(l.error().report().size(), 300u);
+    ASSERT_TRUE(l);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_LT(log.lines()[0].size(), 400u);
 }

@@ -291,15 +291,6 @@ McuPtr mcu_new(StateHandle state, std::shared_ptr<MidiPorts> ports) {
     return h;
 }
 
-std::optional<mcu::Settings> mcu_settings_parse(std::string_view text) {
-    auto parsed = json_try_parse(text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    mcu::Settings s;
-    if (const std::string* t = json_member_str(*parsed, "to_daw")) s.to_daw = *t;
-    if (const std::string* f = json_member_str(*parsed, "from_daw")) s.from_daw = *f;
-    return s;
-}
-
 void mcu_load(McuHandle& h, const std::filesystem::path& path) {
     VaultRead read;
     if (auto s = mcu_settings_read(path, &read)) h.settings.set(std::move(*s));

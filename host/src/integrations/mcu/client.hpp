@@ -155,7 +155,5 @@ bool mcu_is_online(McuHandle& h);
 // the token on is dropped.
 void mcu_input(McuHandle& h, McuQueue<McuBytes>& answers, std::span<const uint8_t> message,
                std::optional<uint64_t> run = std::nullopt);
-// "mackie.json": {"to_daw", "from_daw"}; none when it is not a JSON object.
-std::optional<mcu::Settings> mcu_settings_parse(std::string_view text);
 
 }  // namespace morvik

@@ -120,6 +120,10 @@ asio::awaitable<std::optional<std::string>> try_run(HubHandle hub, std::string i
                 steps_cut_log(id, *cut);
                 co_return steps_cut_text(*cut);
             }
+            if (auto* failed = std::get_if<StepFailed>(&next)) {
+                logf("bench", "try {}: {}", log_escape(id), log_escape(failed->text));
+                co_return std::move(failed->text);
+            }
             if (auto* wait = std::get_if<StepWait>(&next)) {
                 asio::awaitable<void> waiting = pause(std::chrono::milliseconds(wait->ms));
                 co_await std::move(waiting);
@@ -344,6 +348,7 @@ asio::awaitable<Json> press_request(HubHandle hub, Json request) {
             steps_cut_log(control, *cut);
             co_return failed(steps_cut_text(*cut));
         }
+        if (auto* stopped = std::get_if<StepFailed>(&next)) co_return failed(std::move(stopped->text));
         if (auto* wait = std::get_if<StepWait>(&next)) {
             const uint64_t ms = wait->ms;
             auto ex = co_await asio::this_coro::executor;

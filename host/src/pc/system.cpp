@@ -485,12 +485,14 @@ namespace {
 
 constexpr size_t kKeptAnswerChars = 200;
 
-// Keeps what a step read in "text.{name}"; false once the host's last save
-// of the saved values was made (the value is left as it was).
-bool answer_keep(SharedState& state, std::string_view name, Json value) {
-    return state.with([&](StateTree& t) {
+// Keeps what a step read in "text.{name}": false once the host's last save
+// of the saved values was made, the refusal when the saved variables have
+// no room for it (either way the value is left as it was).
+Result<bool> answer_keep(SharedState& state, std::string_view name, Json value) {
+    return state.with([&](StateTree& t) -> Result<bool> {
         if (t.saved_values_closed) return false;
-        set_user_key(t, "text." + std::string(name), std::move(value));
+        auto stored = user_key_store(t, "text." + std::string(name), std::move(value));
+        if (!stored) return std::unexpected(std::move(stored.error()));
         return true;
     });
 }
@@ -534,7 +536,9 @@ asio::awaitable<Status> web_verb_run(Json settings, std::shared_ptr<SharedState>
         co_return fail(fmt::format("{}'s answer has nothing at {}.", args->host, args->json_path));
     }
     std::string kept(take_chars(*text, kKeptAnswerChars));
-    if (!answer_keep(*state, *args->save, Json(std::move(kept))))
+    Result<bool> kept_it = answer_keep(*state, *args->save, Json(std::move(kept)));
+    if (!kept_it) co_return fail(std::move(kept_it.error()));
+    if (!*kept_it)
         co_return fail(fmt::format("{} answered, but the host was stopping, so its answer wasn't kept.", args->host));
     co_return Status{};
 }
@@ -565,8 +569,11 @@ asio::awaitable<Status> run_system_verb(std::string id, Json settings, std::shar
             co_return fail("the file step stopped: " + stopped_text(std::current_exception()));
         }
         if (!read) co_return fail(read.error());
-        if (*read && !answer_keep(*state, step->save, Json(**read)))
-            co_return fail("the file was read, but the host was stopping, so what it holds wasn't kept.");
+        if (*read) {
+            Result<bool> kept_it = answer_keep(*state, step->save, Json(**read));
+            if (!kept_it) co_return fail(std::move(kept_it.error()));
+            if (!*kept_it) co_return fail("the file was read, but the host was stopping, so what it holds wasn't kept.");
+        }
         co_return Status{};
     }
     if (id == "system.notify") {

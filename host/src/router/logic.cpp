@@ -48,16 +48,24 @@ void push_list(StepCursor& c, const StepProgram& list) {
     c.frames.push_back(StepFrame{StepFrame::Kind::List, 0, 0, list, 0});
 }
 
-// The variable steps: false when the stop's last save was made already, so
-// the value is left as it is (the step is cut).
-bool run_var_number(IntegrationHub& hub, std::string_view f, const deck::Action& step) {
+// A refused store as the step's outcome, or none when it was stored.
+std::optional<StepOutcome> refused(const Result<bool>& stored) {
+    if (stored) return std::nullopt;
+    return StepOutcome(StepFailed{stored.error().message()});
+}
+
+// The variable steps: none when the step ran; a cut when the stop's last
+// save was made already, or a failure when the saved variables have no room
+// for the value (either way the value is left as it is).
+std::optional<StepOutcome> run_var_number(IntegrationHub& hub, std::string_view f, const deck::Action& step,
+                                          size_t place) {
     auto name = var_name(step);
-    if (!name) return true;
+    if (!name) return std::nullopt;
     std::string key = "var." + *name;
     // Read and written under one hold of the lock: presses of several
     // surfaces at once each count.
-    return hub.state->with([&](StateTree& t) {
-        if (t.saved_values_closed) return false;
+    return hub.state->with([&](StateTree& t) -> std::optional<StepOutcome> {
+        if (t.saved_values_closed) return StepOutcome(StepCut{step.action, place});
         const Json* v = state_get(t, key);
         double cur = v && v->is_number() ? v->get<double>() : 0.0;
         double next;
@@ -68,14 +76,15 @@ bool run_var_number(IntegrationHub& hub, std::string_view f, const deck::Action&
         } else {
             next = cur + json_as_number(step_setting(step, "by")).value_or(0.0);
         }
-        if (std::isfinite(next)) set_user_key(t, key, Json(next));
-        return true;
+        if (!std::isfinite(next)) return std::nullopt;
+        return refused(user_key_store(t, key, Json(next)));
     });
 }
 
-bool run_var_text(IntegrationHub& hub, std::string_view f, const deck::Action& step) {
+std::optional<StepOutcome> run_var_text(IntegrationHub& hub, std::string_view f, const deck::Action& step,
+                                        size_t place) {
     auto name = var_name(step);
-    if (!name) return true;
+    if (!name) return std::nullopt;
     std::string key = "text." + *name;
     const Json& tv = step_setting(step, "text");
     std::string t = tv.is_string() ? tv.get<std::string>() : std::string();
@@ -85,19 +94,18 @@ bool run_var_text(IntegrationHub& hub, std::string_view f, const deck::Action& s
         // two surfaces appending at once would lose one of the pieces.
         std::string piece = render_label_text(hub, t);
         return hub.state->with([&](StateTree& tree) {
-            if (tree.saved_values_closed) return false;
+            if (tree.saved_values_closed) return std::optional<StepOutcome>(StepCut{step.action, place});
             const Json* v = state_get(tree, key);
             std::string next = v && v->is_string() ? v->get<std::string>() : std::string();
             next += piece;
-            set_user_key(tree, key, Json(std::string(take_chars(next, kTextMax))));
-            return true;
+            return refused(user_key_store(tree, key, Json(std::string(take_chars(next, kTextMax)))));
         });
     }
     std::string next = f == "var.set_text" ? render_label_text(hub, t) : std::string();
+    Json value(std::string(take_chars(next, kTextMax)));
     return hub.state->with([&](StateTree& tree) {
-        if (tree.saved_values_closed) return false;
-        set_user_key(tree, key, Json(std::string(take_chars(next, kTextMax))));
-        return true;
+        if (tree.saved_values_closed) return std::optional<StepOutcome>(StepCut{step.action, place});
+        return refused(user_key_store(tree, key, std::move(value)));
     });
 }
 
@@ -116,9 +124,9 @@ std::optional<StepOutcome> handle_step(StepCursor& c, IntegrationHub& hub, const
     if (!fam) return StepOutcome(step);
     std::string_view f = *fam;
     if (f == "var.set" || f == "var.add" || f == "var.toggle") {
-        if (!run_var_number(hub, f, step)) return StepOutcome(StepCut{step.action, place});
+        if (auto stopped = run_var_number(hub, f, step, place)) return stopped;
     } else if (f == "var.set_text" || f == "var.append_text" || f == "var.clear_text") {
-        if (!run_var_text(hub, f, step)) return StepOutcome(StepCut{step.action, place});
+        if (auto stopped = run_var_text(hub, f, step, place)) return stopped;
     } else if (f == "logic.if") {
         const Json& w = step_setting(step, "when");
         bool yes = state_condition_eval(hub, w.is_string() ? w.get_ref<const std::string&>() : std::string_view());
@@ -242,7 +250,8 @@ StepOutcome steps_walk(StepCursor& c, IntegrationHub& hub) {
         } else {
             out = finish_frame(c, hub);
         }
-        if (out && std::holds_alternative<StepCut>(*out)) {
+        // A cut or a failed step ends the run.
+        if (out && (std::holds_alternative<StepCut>(*out) || std::holds_alternative<StepFailed>(*out))) {
             c.frames.clear();
             return std::move(*out);
         }

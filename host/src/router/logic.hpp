@@ -72,7 +72,12 @@ struct StepCut {
     std::string action;  // the step's action id
     size_t place = 0;    // its place in its own list, from 1
 };
-using StepOutcome = std::variant<deck::Action, StepWait, StepEnd, StepCut>;
+// A logic step that could not do its work (a value the saved variables have
+// no room for): the list stops there, and the run is answered with `text`.
+struct StepFailed {
+    std::string text;
+};
+using StepOutcome = std::variant<deck::Action, StepWait, StepEnd, StepCut, StepFailed>;
 
 StepCursor steps_cursor_new(std::string owner, std::vector<deck::Action> steps);
 // The same over a list read before (a button's list, read once per deck).

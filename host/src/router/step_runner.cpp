@@ -92,6 +92,10 @@ asio::awaitable<void> step_runner_task(StepCursor cursor, HubHandle hub, uint64_
             steps_cut_log(cursor.owner, *cut);
             co_return;
         }
+        if (auto* failed = std::get_if<StepFailed>(&out)) {
+            logf("surface", "{} (after a wait) failed: {}", log_cut(cursor.owner), log_escape(failed->text));
+            co_return;
+        }
         if (auto* w = std::get_if<StepWait>(&out)) {
             if (w->yield) {
                 // Only the thread given back for a moment: the walk goes on.

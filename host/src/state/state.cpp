@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/fsutil.hpp"
+#include "core/json_sink.hpp"
 #include "core/text.hpp"
 
 namespace morvik {
@@ -115,9 +117,21 @@ bool equal_for_store(const Json& a, const Json& b) {
     return state_value_equal(a, b);
 }
 
+// Keeps the saved values' count and text length as a saved key goes from
+// `was` to `now`.
+void saved_account(StateTree& t, std::string_view key, const Json& was, const Json& now) {
+    if (!is_saved_key(key)) return;
+    const size_t before = saved_entry_size(key, was);
+    const size_t after = saved_entry_size(key, now);
+    t.saved_bytes = t.saved_bytes - before + after;
+    t.saved_count = t.saved_count - (before != 0 ? 1 : 0) + (after != 0 ? 1 : 0);
+    ++t.saved_rev;
+}
+
 // Stores over an existing entry unless the value is equal.
 void store_at(StateTree& t, StateKeySet& changed, bool count, Access::Map::iterator at, Json&& value) {
     if (equal_for_store(at->second, value)) return;
+    saved_account(t, at->first, at->second, value);
     at->second = std::move(value);
     mark(t, changed, count, at->first);
 }
@@ -127,9 +141,11 @@ void set_in(StateTree& t, StateKeySet& changed, bool count, std::string_view key
     auto at = Access::find(t.values, key, hash);
     if (at != Access::map(t.values).end()) {
         if (equal_for_store(at->second, value)) return;
+        saved_account(t, key, at->second, value);
         at->second = std::move(value);
         return mark(t, changed, count, at->first, hash);
     }
+    saved_account(t, key, Json(), value);
     Access::insert(t.values, key, hash, std::move(value));
     mark(t, changed, count, key, hash);
 }
@@ -370,7 +386,25 @@ size_t state_retired_drop(StateTree& t) {
     return n;
 }
 
+bool is_saved_key(std::string_view key) noexcept { return key.starts_with("var.") || key.starts_with("text."); }
+
+size_t saved_entry_size(std::string_view key, const Json& value) {
+    if (value.is_null() || !is_saved_key(key)) return 0;
+    // Written as the saver writes it: the sizes add up to its text exactly.
+    thread_local std::string scratch;
+    scratch.clear();
+    json_write_string(scratch, key);
+    scratch += ':';
+    json_dump_append(scratch, value);
+    return scratch.size() + 1;
+}
+
 bool set_user_key(StateTree& t, std::string_view key, Json value) {
+    auto stored = user_key_store(t, key, std::move(value));
+    return stored && *stored;
+}
+
+Result<bool> user_key_store(StateTree& t, std::string_view key, Json value) {
     std::array<std::string_view, 3> p;
     size_t n = 0;
     for (size_t start = 0;;) {
@@ -385,6 +419,23 @@ bool set_user_key(StateTree& t, std::string_view key, Json value) {
                  (n == 3 && p[0] == "page" && p[2] == "shown");
     if (!shape || key_kind(key).unknown()) return false;
     if (n == 2 && t.saved_values_closed) return false;
+    if (is_saved_key(key) && !value.is_null()) {
+        const Json* was = state_get(t, key);
+        const size_t before = was ? saved_entry_size(key, *was) : 0;
+        const size_t after = saved_entry_size(key, value);
+        const size_t count = t.saved_count + (before == 0 ? 1 : 0);
+        // The file's text: its members, each with a comma but the last, in braces.
+        const size_t text = t.saved_bytes - before + after + 1;
+        // A change that takes nothing more is always let through.
+        if (after > before && count > kSavedValuesMost)
+            return fail(fmt::format("{} was not set: the saved variables would number more than {}, the most "
+                                    "values.json holds",
+                                    key, kSavedValuesMost));
+        if (after > before && text > kSavedValuesTextMost)
+            return fail(fmt::format("{} was not set: the saved variables would take more than {}, the most "
+                                    "values.json holds",
+                                    key, size_text(kSavedValuesTextMost)));
+    }
     state_set(t, key, std::move(value));
     return true;
 }

@@ -286,6 +286,12 @@ struct StateTree {
     std::optional<uint32_t> published_hw_count;
     // Hardware-output count from the live deck.
     uint32_t deck_hw_outputs = 3;
+    // The saved values (`is_saved_key`, not null): how many there are, the
+    // length of their compact JSON text, each member with the comma after it
+    // (the file's text is one byte longer), and one step whenever one changes.
+    size_t saved_count = 0;
+    size_t saved_bytes = 0;
+    uint64_t saved_rev = 0;
     bool snapshotted = false;    // the engine answered a snapshot this run
     bool engine_seen = false;    // the engine has been seen (link, snapshot or marker)
     bool snapshot_seen = false;  // a snapshot was applied this run
@@ -411,6 +417,24 @@ size_t state_retired_drop(StateTree& t);
 // "page.{id}.shown". True when accepted; a saved value ("var.", "text.")
 // is refused once `saved_values_closed` is set.
 bool set_user_key(StateTree& t, std::string_view key, Json value);
+
+// The saved values: the "var." and "text." keys, written whole to
+// "values.json" about a second after they change. The next start reads that
+// file only up to its cap, so the tree never holds more of them than it can
+// carry: what is saved is always what the next start reads. Past either
+// bound a change is refused, and the file of the last good save stands.
+inline constexpr size_t kSavedValuesMost = size_t{1} << 22;
+// The most their compact JSON text may take: the file's cap (64 MiB), less
+// the 32 bytes the sealing puts around it.
+inline constexpr size_t kSavedValuesTextMost = (size_t{64} << 20) - 32;
+bool is_saved_key(std::string_view key) noexcept;
+// What `value` at `key` adds to the saved values' text: its member and the
+// comma after it; 0 for a key that is not saved and for null.
+size_t saved_entry_size(std::string_view key, const Json& value);
+// `set_user_key` telling why: true when stored, false when the key is not
+// one a user writes; the error when storing a saved value would take the
+// saved values past their bound (nothing is changed then).
+Result<bool> user_key_store(StateTree& t, std::string_view key, Json value);
 
 // The stored value, or nullptr.
 const Json* state_get(const StateTree& t, std::string_view key);

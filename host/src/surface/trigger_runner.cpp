@@ -165,6 +165,12 @@ asio::awaitable<TriggerOutcome> run_trigger_actions(RunContext ctx) {
             if (awaited) pending_request_cancel(ctx.hub->engine, awaited->first);
             co_return outcome::Failed{steps_cut_text(*cut)};
         }
+        if (auto* failed = std::get_if<StepFailed>(&step)) {
+            logf("surface", "{}/{} stopped the list: {}", log_cut(ctx.control), log_cut(ctx.trigger),
+                 log_escape(failed->text));
+            if (awaited) pending_request_cancel(ctx.hub->engine, awaited->first);
+            co_return outcome::Failed{std::move(failed->text)};
+        }
         if (auto* wait = std::get_if<StepWait>(&step)) {
             if (wait->yield) {
                 // A long run of logic steps, no wait: the thread goes back

@@ -52,6 +52,33 @@ struct Logic : ::testing::Test {
     using V = std::vector<std::string>;
 };
 
+// A value the saved variables have no room for is not set: the step fails
+// with the reason, and the rest of the list does not run.
+TEST_F(Logic, AValueTheSavedVariablesHaveNoRoomForStopsTheList) {
+    hub->state->with([](StateTree& t) {
+        ASSERT_TRUE(set_user_key(t, "text.big", std::string(kSavedValuesTextMost - 15, 'x')));
+    });
+    for (std::string_view step : {R"({"action":"var.set_text","settings":{"name":"more","text":"y"}})",
+                                  R"({"action":"var.append_text","settings":{"name":"more","text":"y"}})",
+                                  R"({"action":"var.add","settings":{"name":"more","by":1}})"}) {
+        SCOPED_TRACE(step);
+        const std::string key = std::string(step.find("var.add") != std::string_view::npos ? "var" : "text") + ".more";
+        StepCursor c = steps_cursor_new(
+            "btn", steps("[" + std::string(step) + R"(,{"action":"var.set","settings":{"name":"after","value":1}},
+                                                      {"action":"obs.scene","settings":{"scene":"S"}}])"));
+        StepOutcome o = steps_walk(c, *hub);
+        ASSERT_TRUE(std::holds_alternative<StepFailed>(o));
+        EXPECT_EQ(std::get<StepFailed>(o).text,
+                  key + " was not set: the saved variables would take more than 64.0 MiB, the most values.json holds");
+        EXPECT_TRUE(std::holds_alternative<StepEnd>(steps_walk(c, *hub)));
+        EXPECT_EQ(get(key), Json("<absent>"));
+        EXPECT_EQ(get("var.after"), Json("<absent>"));
+    }
+    // A text cleared takes no room, and goes through.
+    EXPECT_EQ(run(R"([{"action":"var.clear_text","settings":{"name":"big"}},{"action":"obs.scene","settings":{"scene":"S"}}])"),
+              V{"obs.scene"});
+}
+
 TEST_F(Logic, VariablesFollowTheirRules) {
     set("text.t", "x");
     run(R"([{"action":"var.add","settings":{"name":"a","by":2.5}},

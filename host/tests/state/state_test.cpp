@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "core/fsutil.hpp"
 #include "state/state.hpp"
+#include "state/values.hpp"
 
 using namespace morvik;
 
@@ -603,4 +605,62 @@ TEST_F(StateFixture, KeysLeftAfterManyRemovalsAreAllFound) {
         ASSERT_EQ(state_keys_with_prefix(t, "ha."), want);
     }
     EXPECT_EQ(t.values.size(), 2u);  // the seeded keys
+}
+
+// The saved values never hold more than "values.json" carries: their count
+// and text length follow every write, a change past either bound is refused
+// with nothing changed, and a change that takes no more room always goes in.
+TEST_F(StateFixture, SavedValuesStayWithinWhatTheirFileHolds) {
+    auto file_text = [&] { return json_dump(vars_collect(t)); };
+    ASSERT_TRUE(set_user_key(t, "var.a", 1));
+    ASSERT_TRUE(set_user_key(t, "text.b", "x\n\u00e9"));
+    ASSERT_TRUE(set_user_key(t, "var.c", 2.5));
+    ASSERT_TRUE(set_user_key(t, "tile.t.text", std::string(1000, 'x')));  // not saved
+    EXPECT_EQ(t.saved_count, 3u);
+    EXPECT_EQ(t.saved_bytes + 1, file_text().size());
+    ASSERT_TRUE(set_user_key(t, "var.a", 1000.0));
+    ASSERT_TRUE(set_user_key(t, "text.b", nullptr));
+    EXPECT_EQ(t.saved_count, 2u);
+    EXPECT_EQ(t.saved_bytes + 1, file_text().size());
+    ASSERT_TRUE(set_user_key(t, "var.a", nullptr));
+    ASSERT_TRUE(set_user_key(t, "var.c", nullptr));
+    EXPECT_EQ(t.saved_count, 0u);
+    EXPECT_EQ(t.saved_bytes, 0u);
+
+    // One text fills the file to the byte: {"text.big":"…"} is 15 bytes more.
+    const std::string big(kSavedValuesTextMost - 15, 'x');
+    ASSERT_EQ(user_key_store(t, "text.big", big), Result<bool>(true));
+    EXPECT_EQ(file_text().size(), kSavedValuesTextMost);
+    const uint64_t rev = t.saved_rev;
+    auto refused = user_key_store(t, "var.x", 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "var.x was not set: the saved variables would take more than " + size_text(kSavedValuesTextMost) +
+                  ", the most values.json holds");
+    EXPECT_FALSE(user_key_store(t, "text.big", big + "y"));
+    EXPECT_EQ(t.saved_rev, rev);
+    EXPECT_EQ(state_get(t, "var.x"), nullptr);
+    EXPECT_EQ(state_get(t, "text.big")->get_ref<const std::string&>().size(), big.size());
+    // Other keys, the same value again and null are never refused.
+    EXPECT_TRUE(set_user_key(t, "tile.t.text", "y"));
+    EXPECT_TRUE(user_key_store(t, "text.big", big));
+    EXPECT_TRUE(user_key_store(t, "text.gone", nullptr));
+    // A shorter text makes room.
+    ASSERT_TRUE(user_key_store(t, "text.big", big.substr(10)));
+    EXPECT_TRUE(user_key_store(t, "var.x", 1));
+    EXPECT_EQ(file_text().size(), kSavedValuesTextMost);
+
+    // The count at its bound: four million real keys would take seconds and
+    // much memory here, so the tree's own count stands in for them.
+    ASSERT_TRUE(set_user_key(t, "text.big", nullptr));
+    t.saved_count = kSavedValuesMost - 1;  // var.x stands for all of them but one
+    EXPECT_TRUE(user_key_store(t, "var.n1", 1));
+    auto many = user_key_store(t, "var.n2", 1);
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error().message(), fmt::format("var.n2 was not set: the saved variables would number more than "
+                                                  "{}, the most values.json holds",
+                                                  kSavedValuesMost));
+    EXPECT_TRUE(user_key_store(t, "var.n1", 2));  // a value that is there already changes
+    EXPECT_TRUE(user_key_store(t, "var.n1", nullptr));
+    EXPECT_TRUE(user_key_store(t, "var.n2", 1));
 }

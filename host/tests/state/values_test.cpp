@@ -19,10 +19,10 @@ namespace {
 
 constexpr auto kLook = 10ms;
 
-// Waits up to two seconds for `ok`.
+// Waits up to `limit` for `ok`.
 template <class F>
-bool eventually(F ok) {
-    for (int i = 0; i < 200; ++i) {
+bool eventually(F ok, std::chrono::milliseconds limit = 2s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
         if (ok()) return true;
         std::this_thread::sleep_for(10ms);
     }
@@ -145,20 +145,83 @@ TEST_F(ValuesTest, ValuesThatCannotBeOpenedAreSetAsideBeforeTheFirstSave) {
     EXPECT_EQ(file_text(aside[0]), sealed_elsewhere);
 }
 
-TEST_F(ValuesTest, FailedSavesAreLoggedAndRetried) {
-    auto saver = restore();
-    // A folder where the file goes: every save fails until it is gone.
-    fs::create_directories(file / "x");
+// A save that fails is retried every look, but told once, and again only
+// when the failure changes: a refusal that lasts is not a line a second.
+TEST_F(ValuesTest, FailedSavesAreToldOnceAndRetried) {
+    // The file in a folder of its own, which a plain file takes the place of.
+    const fs::path inside = dir.path() / "sub" / "values.json";
+    auto saver = vars_restore_with(state, inside, kLook);
+    ASSERT_TRUE(write_whole_file(dir.path() / "sub", "a file"));
     set("var.x", 1);
-    ASSERT_TRUE(eventually([&] { return log.matching("[values] couldn't save the variables: ").size() >= 2; }));
-    // The file and the system's error follow the line's own words.
-    EXPECT_EQ(log.matching("[values] couldn't save the variables: ")[0],
-              "[values] couldn't save the variables: cannot save " + file.string() + ": " +
-                  Error::from_code(std::make_error_code(std::errc::is_a_directory)).message());
-    EXPECT_TRUE(fs::is_directory(file));
+    const std::string line = "[values] couldn't save the variables: cannot save " + inside.string() + ": ";
+    ASSERT_TRUE(eventually([&] { return !log.matching(line).empty(); }));
+    std::this_thread::sleep_for(kLook * 20);
+    EXPECT_EQ(log.matching(line), std::vector<std::string>{line + Error::from_code(std::make_error_code(
+                                                                     std::errc::not_a_directory)).message()});
 
-    fs::remove_all(file);
-    ASSERT_TRUE(eventually([&] { return file_text(file) == R"({"var.x":1})"; }));
+    // Another failure is told: a folder where the file goes.
+    fs::remove(dir.path() / "sub");
+    fs::create_directories(inside / "x");
+    ASSERT_TRUE(eventually([&] { return log.matching(line).size() == 2; }));
+    std::this_thread::sleep_for(kLook * 20);
+    ASSERT_EQ(log.matching(line).size(), 2u);
+    // The file and the system's error follow the line's own words.
+    EXPECT_EQ(log.matching(line)[1],
+              line + Error::from_code(std::make_error_code(std::errc::is_a_directory)).message());
+    EXPECT_TRUE(fs::is_directory(inside));
+
+    fs::remove_all(inside);
+    ASSERT_TRUE(eventually([&] { return file_text(inside) == R"({"var.x":1})"; }));
+    // Once saves work again, a new failure is told again.
+    fs::remove(inside);
+    fs::create_directories(inside / "x");
+    set("var.x", 2);
+    ASSERT_TRUE(eventually([&] { return log.matching(line).size() == 3; }));
+}
+
+// What the saver writes at the bound, sealed, the next start reads back
+// whole; a file holding more than the bound (written by hand, or by an
+// older host) is kept aside as it is, and nothing in it is sealed.
+TEST_F(ValuesTest, WhatIsSavedAtTheBoundIsWhatTheNextStartReads) {
+    TempDir state_dir;
+    AccountKeyProtector protector(state_dir.path());
+    ASSERT_TRUE(vault_key_load(dir.path(), protector));
+    // {"text.big":"…","var.n":7} fills the file's text to the byte.
+    const std::string big(kSavedValuesTextMost - 15 - 10, 'x');
+    {
+        auto saver = restore();
+        set("text.big", big);
+        set("var.n", 7);
+        // 64 MiB sealed and written: slow on a busy machine.
+        ASSERT_TRUE(eventually([&] { return fs::exists(file) && fs::file_size(file) == (64u << 20); }, 30s));
+    }
+    StateHandle next = state_handle_new();
+    auto saver = vars_restore_with(next, file, kLook);
+    EXPECT_EQ(log.matching("[values] "), std::vector<std::string>{"[values] 2 variables kept from before"});
+    EXPECT_EQ(*state_get(*next->lock(), "var.n"), Json(7));
+    EXPECT_EQ(state_get(*next->lock(), "text.big")->get_ref<const std::string&>().size(), big.size());
+    saver = {};
+
+    // One byte more than the bound, in plain: far from the cap, but not kept.
+    vault_key_forget_for_tests();
+    const std::string over = R"({"text.big":")" + big + R"(","var.n":17})";
+    ASSERT_EQ(over.size(), kSavedValuesTextMost + 1);
+    ASSERT_TRUE(write_whole_file(file, over));
+    ASSERT_TRUE(vault_key_load(dir.path(), protector));
+    log.clear();
+    StateHandle third = state_handle_new();
+    saver = vars_restore_with(third, file, kLook);
+    EXPECT_EQ(state_get(*third->lock(), "var.n"), nullptr);
+    std::vector<fs::path> aside;
+    for (auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().starts_with("values.json.unreadable-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(file_text(aside[0]), over);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "[vault] " + file.string() + " holds 2 saved variables taking " +
+                               size_text(kSavedValuesTextMost + 1) + ", more than the host keeps (" +
+                               std::to_string(kSavedValuesMost) + " of them, " + size_text(kSavedValuesTextMost) +
+                               "); it is kept as " + aside[0].string()});
 }
 
 // The host's end stops the saver: what changed since its last look is

@@ -178,12 +178,24 @@ TEST_F(RunE2e, TheStoresDeckIsLoadedAndABrokenStoreEndsTheRun) {
         host.signal(SIGINT);
         EXPECT_EQ(host.finish().status, 0);
     }
+    // A "current" the host cannot use is kept aside: the host starts with no
+    // open deck and says why.
     write_file(data() / "decks" / "current", "NOT AN ID!");
+    {
+        RunningProcess host(args(), env());
+        ASSERT_TRUE(host.wait_for_err("[host] listening on ws://")) << host.err();
+        EXPECT_THAT(host.err(), HasSubstr("[deck] " + (data() / "decks" / "current").string() +
+                                          " can't be used (deck id \"NOT AN ID!\" is not 1 to 64 of a-z, 0-9 and _)"));
+        host.signal(SIGINT);
+        EXPECT_EQ(host.finish().status, 0);
+    }
+    // A store the host cannot choose from ends the run.
+    write_file(data() / "decks" / "other.json", R"({"schema":2,"deck_id":"other","name":"Other","pages":[]})");
     RunningProcess host(args(), env());
     auto end = host.finish();
     EXPECT_EQ(end.status, 1);
     // The engine link may already have said something; the error comes last.
-    EXPECT_THAT(end.err, HasSubstr("Error: deck id \"NOT AN ID!\" is not 1 to 64 of a-z, 0-9 and _"));
+    EXPECT_THAT(end.err, HasSubstr("has 2 decks and no `current` file naming one: other.json, show.json"));
     EXPECT_THAT(end.err, testing::Not(HasSubstr("listening on")));
 }
 

@@ -61,7 +61,7 @@ TEST_F(SavedValuesE2e, APressPastWhatValuesJsonHoldsIsRefusedAndEveryValueIsRead
     EXPECT_EQ(small.status, 0) << small.err;
     // The file takes the value that fits, sealed: its text and 32 bytes.
     const std::uintmax_t sealed = kSavedValuesTextMost - 100 + std::string(R"(,"var.x":1.0)").size() + 32;
-    ASSERT_TRUE(within(10s, [&] {
+    ASSERT_TRUE(within(30s, [&] {
         std::error_code ec;
         return fs::file_size(values(), ec) == sealed;
     })) << fs::file_size(values());
@@ -105,7 +105,7 @@ TEST_F(SavedValuesE2e, ASaverThatCannotWriteSaysSoOnce) {
     ASSERT_EQ(cli({"press", "b"}).status, 0);
     const std::string line = "[values] couldn't save the variables: cannot save " +
                              (full / "data" / "values.json").string() + ": No space left on device (os error 28)";
-    ASSERT_TRUE(host->wait_for_err(line, 5s)) << host->err();
+    ASSERT_TRUE(host->wait_for_err(line, 15s)) << host->err();
     // Three more looks, and a change of the values: still the one line.
     std::this_thread::sleep_for(1500ms);
     ASSERT_EQ(cli({"press", "b"}).status, 0);

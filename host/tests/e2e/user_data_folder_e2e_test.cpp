@@ -168,17 +168,20 @@ TEST_F(UserDataFolderE2e, OversizedDeckStoreFilesAreKeptAsideAndTheHostStarts) {
     }
 }
 
-// A bad deck id in "current" ends the start with a short error, not a copy
-// of the file.
-TEST_F(UserDataFolderE2e, ABadDeckIdEndsTheStartWithAShortError) {
+// A bad deck id in "current" is named in a short line, not a copy of the
+// file; the file is kept aside and the host starts with no open deck.
+TEST_F(UserDataFolderE2e, ABadDeckIdIsNamedInAShortLine) {
     store_deck("Stored");
     sweep_put(data() / "decks" / "current", "\x1b[2J" + std::string(60000, 'Q'));
-    start();
+    ASSERT_TRUE(start()) << host->err();
+    host->signal(SIGINT);
     const ProcessResult end = host->finish(20s);
-    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(end.status, 0);
     EXPECT_LT(end.err.size(), 2000u) << end.err.substr(0, 2000);
     EXPECT_NE(end.err.find("deck id \"\\u{1b}[2J"), std::string::npos) << end.err.substr(0, 2000);
     EXPECT_NE(end.err.find("(60004 bytes)"), std::string::npos) << end.err.substr(0, 2000);
+    EXPECT_NE(end.err.find("no deck yet"), std::string::npos) << end.err.substr(0, 2000);
+    EXPECT_EQ(sweep_names_with(data() / "decks", "current.unreadable-").size(), 1u);
 }
 
 // Deleting "host.lock" while a host runs lets no second one in.

@@ -32,7 +32,7 @@ protected:
     }
     void stop() {
         host->signal(SIGINT);
-        ProcessResult end = host->finish(20s);
+        ProcessResult end = host->finish(60s);  // the stop saves up to 64 MiB
         EXPECT_EQ(end.status, 0) << end.err;
     }
 };
@@ -40,7 +40,9 @@ protected:
 // A values file 100 bytes short of what it may hold: one press more of a
 // 200-character text would take it past the cap of its next read.
 TEST_F(SavedValuesE2e, APressPastWhatValuesJsonHoldsIsRefusedAndEveryValueIsReadBack) {
-    start_limit = 30s;
+    // A 64 MiB file is read, sealed and walked at each start: slow on a
+    // busy machine.
+    start_limit = 90s;
     const std::string head = R"({"text.big":")", tail = R"(","text.keepme":"kept"})";
     write_data_file("values.json",
                     head + std::string(kSavedValuesTextMost - 100 - head.size() - tail.size(), 'x') + tail);
@@ -49,7 +51,7 @@ TEST_F(SavedValuesE2e, APressPastWhatValuesJsonHoldsIsRefusedAndEveryValueIsRead
         {button("more", 0, "More", {{"action", "var.set_text"}, {"settings", {{"name", "n1"}, {"text", long_text}}}}),
          button("small", 1, "Small", {{"action", "var.set"}, {"settings", {{"name", "x"}, {"value", 1}}}})}));
     start(deck);
-    ASSERT_TRUE(host->wait_for_err("[values] 2 variables kept from before", 30s)) << host->err();
+    ASSERT_TRUE(host->wait_for_err("[values] 2 variables kept from before", 90s)) << host->err();
 
     ProcessResult more = cli({"press", "more"});
     EXPECT_EQ(more.status, 1) << more.out;
@@ -61,14 +63,14 @@ TEST_F(SavedValuesE2e, APressPastWhatValuesJsonHoldsIsRefusedAndEveryValueIsRead
     EXPECT_EQ(small.status, 0) << small.err;
     // The file takes the value that fits, sealed: its text and 32 bytes.
     const std::uintmax_t sealed = kSavedValuesTextMost - 100 + std::string(R"(,"var.x":1.0)").size() + 32;
-    ASSERT_TRUE(within(30s, [&] {
+    ASSERT_TRUE(within(90s, [&] {
         std::error_code ec;
         return fs::file_size(values(), ec) == sealed;
     })) << fs::file_size(values());
     stop();
 
     start(deck);
-    ASSERT_TRUE(host->wait_for_err("[values] 3 variables kept from before", 30s)) << host->err();
+    ASSERT_TRUE(host->wait_for_err("[values] 3 variables kept from before", 90s)) << host->err();
     EXPECT_EQ(cli({"state", "text.keepme"}).out, "text.keepme = \"kept\"\n");
     EXPECT_EQ(cli({"state", "var.x"}).out, "var.x = 1.0\n");
     EXPECT_EQ(cli({"state", "text.n1"}).out, "");

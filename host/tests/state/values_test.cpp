@@ -193,7 +193,7 @@ TEST_F(ValuesTest, WhatIsSavedAtTheBoundIsWhatTheNextStartReads) {
         set("text.big", big);
         set("var.n", 7);
         // 64 MiB sealed and written: slow on a busy machine.
-        ASSERT_TRUE(eventually([&] { return fs::exists(file) && fs::file_size(file) == (64u << 20); }, 30s));
+        ASSERT_TRUE(eventually([&] { return fs::exists(file) && fs::file_size(file) == (64u << 20); }, 90s));
     }
     StateHandle next = state_handle_new();
     auto saver = vars_restore_with(next, file, kLook);

@@ -9,7 +9,6 @@
 #include <boost/asio/detached.hpp>
 
 #include "bench/tick_services.hpp"
-#include "core/vault.hpp"
 #include "hub/hub.hpp"
 #include "hub/integrations.hpp"
 #include "integrations/obs/client.hpp"
@@ -69,9 +68,6 @@ void thread_or_exit(F start) {
         std::exit(1);
     }
 }
-
-// The seen marker holds a few bytes.
-constexpr std::uintmax_t kSeenMarkerFileMax = std::uintmax_t{1} << 20;
 
 // Whether "mackie" is in the added list (`integrations_added`), asked of its
 // own row only: the deck's text is searched once, not once per integration.
@@ -153,9 +149,7 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
     integrations_load(*hub, data / "integrations.json");
     // 36 the saved values, and their saver thread.
     vars_restore(hub->state, data / "values.json", hub->savers);
-    // 37 the seen marker. A marker that is not a regular file is named, one
-    // far too large to be one is kept aside unread, before its reader looks.
-    (void)plain_file_read(data / "morvik.json", {}, "host", kSeenMarkerFileMax);
+    // 37 the seen marker.
     seen_marker_load(*hub, data / "morvik.json");
 }
 

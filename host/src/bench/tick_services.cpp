@@ -202,8 +202,12 @@ bool pages_refresh_if_changed(IntegrationHub& hub) {
 
 bool seen_marker_load(IntegrationHub& hub, const std::filesystem::path& path) {
     bool seen = false;
-    if (auto text = read_file(path)) {
-        if (auto doc = json_try_parse(*text); doc && doc->is_object()) {
+    // One read, under the marker's cap: a marker that is not a regular file
+    // is named, one far too large to be one is kept aside unread, and where
+    // it cannot be moved it stays unread and no save goes over it.
+    VaultRead read = plain_file_read(path, {}, "host", kSeenMarkerFileMax);
+    if (read.bytes) {
+        if (auto doc = json_try_parse(*read.bytes); doc && doc->is_object()) {
             const Json* v = json_member(*doc, "seen");
             seen = v && v->is_boolean() && v->get<bool>();
         }
@@ -233,6 +237,8 @@ bool seen_marker_save(IntegrationHub& hub) {
     if (!path) return false;
     const bool snapshot = hub.state->with([](StateTree& t) { return t.snapshot_seen; });
     if (!snapshot) return true;  // nothing to write yet
+    // A marker the start could neither read nor keep aside stays as it is.
+    if (save_refusal(*path)) return true;
     const bool written = atomic_write(*path, kSeenMarkerText).has_value();
     hub.seen_marker.with([&](SeenMarker& m) {
         if (m.path == path) m.written = written;

@@ -4,6 +4,7 @@
 // down, move the decks to the engine's numbering of hardware outputs, serve
 // the pages again when the state changed them, and remember across runs that
 // the engine was seen on this PC (the seen marker file).
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -19,6 +20,8 @@ struct StateTree;
 
 // The seen marker's exact bytes.
 inline constexpr std::string_view kSeenMarkerText = "{\"seen\": true}\n";
+// The seen marker holds a few bytes: a larger file is never read.
+inline constexpr std::uintmax_t kSeenMarkerFileMax = std::uintmax_t{1} << 20;
 
 // True when an open surface session holds a control down.
 bool any_surface_holding(IntegrationHub& hub);
@@ -44,10 +47,11 @@ bool served_against(const std::shared_ptr<const ServedPages>& served, const Pers
 // Stores each tile's availability from the served pages.
 void tile_avail_publish(StateTree& tree, const ServedPages& served);
 
-// Reads the marker at start; true when it says the engine was seen.
+// Reads the marker at start (at most `kSeenMarkerFileMax` bytes, by the rules
+// of `plain_file_read`); true when it says the engine was seen.
 bool seen_marker_load(IntegrationHub& hub, const std::filesystem::path& path);
-// Writes the marker once the engine's snapshot arrived; false while no
-// marker path is known.
+// Writes the marker once the engine's snapshot arrived, unless saves over it
+// are refused (`save_refusal`); false while no marker path is known.
 bool seen_marker_save(IntegrationHub& hub);
 
 // The tick's deck chores over this hub.

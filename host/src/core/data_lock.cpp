@@ -117,20 +117,52 @@ bool is_backup_staging_name(std::string_view name) {
     return true;
 }
 
-// Removes a backup's hidden folder when it holds nothing but regular files
-// (the copy, or the copy's own temporary file); anything else in it, and the
-// folder, stay.
-void staging_remove(const fs::path& dir) {
-    std::error_code ec;
-    std::vector<fs::path> files;
-    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code kind;
-        if (!it->is_regular_file(kind) || it->is_symlink(kind)) return;
-        files.push_back(it->path());
+// Removes a backup's hidden folder `name` in "backups" (open as `backups_fd`)
+// when it holds nothing but regular files (the copy, or the copy's own
+// temporary file); anything else in it, and the folder, stay. It is opened
+// without following a link and must be the folder listed; each file goes
+// relative to it, so a link swapped in is never followed.
+void staging_remove(int backups_fd, const std::string& name, const struct stat& listed) {
+    auto opened = open_listed_folder(backups_fd, name, listed);
+    if (!opened) return;
+    const int fd = *opened;
+    auto names = list_folder(fd);
+    bool only_files = names.has_value();
+    if (names) {
+        for (const auto& n : *names) {
+            struct stat st {};
+            if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) only_files = false;
+        }
     }
-    if (ec) return;
-    for (const auto& f : files) ::unlink(f.c_str());
-    ::rmdir(dir.c_str());
+    if (only_files)
+        for (const auto& n : *names) ::unlinkat(fd, n.c_str(), 0);
+    ::close(fd);
+    if (only_files) ::unlinkat(backups_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+// The sweep of the folder open as `fd`, `depth` folders below the data
+// folder; `in_backups` when it is the data folder's "backups". Each folder
+// below is opened without following a link and checked to be the one
+// listed, and everything goes relative to the folder it is in.
+void sweep_at(int fd, int depth, bool in_backups) {
+    auto names = list_folder(fd);
+    if (!names) return;
+    for (const auto& name : *names) {
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (is_tmp_name(name)) {
+            // unlinkat never follows a link: one swapped in goes itself.
+            if (S_ISREG(st.st_mode)) ::unlinkat(fd, name.c_str(), 0);
+            else if (S_ISDIR(st.st_mode) && in_backups && is_backup_staging_name(name))
+                staging_remove(fd, name, st);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) continue;
+        auto sub = open_listed_folder(fd, name, st);
+        if (!sub) continue;  // not readable, or no longer the folder listed
+        sweep_at(*sub, depth + 1, depth == 0 && name == "backups");
+        ::close(*sub);
+    }
 }
 
 }  // namespace
@@ -139,22 +171,10 @@ void staging_remove(const fs::path& dir) {
 // make goes: a folder that merely looks like a temporary file is the user's,
 // and is neither removed nor looked into.
 void leftovers_sweep(const fs::path& folder) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!is_tmp_name(name)) continue;
-        std::error_code kind;
-        const fs::file_status st = it->symlink_status(kind);
-        if (kind) continue;
-        if (fs::is_regular_file(st)) {
-            ::unlink(it->path().c_str());
-        } else if (fs::is_directory(st)) {
-            it.disable_recursion_pending();
-            if (it.depth() == 1 && it->path().parent_path().filename() == "backups" && is_backup_staging_name(name))
-                staging_remove(it->path());
-        }
-    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    sweep_at(fd, 0, false);
+    ::close(fd);
 }
 
 DataFolderLock::DataFolderLock(DataFolderLock&& other) noexcept
@@ -222,13 +242,18 @@ Status data_folder_lock_for_process(const fs::path& folder) {
     static DataFolderLock kept;
     auto lock = data_folder_lock(folder);
     if (!lock) return fail(std::move(lock).error());
+    int fd = -1;
     {
         std::lock_guard lk(mu);
         kept = std::move(*lock);
+        fd = kept.folder_fd();
     }
+    // From here on the host writes only into this folder, never into
+    // another that takes its path while it runs.
+    data_folder_hold(folder, fd);
     // Under the lock no other host writes here: every temporary file of the
     // host's naming is what a killed or crashed one left behind.
-    leftovers_sweep(folder);
+    sweep_at(fd, 0, false);
     return {};
 }
 

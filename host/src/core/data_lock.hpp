@@ -32,6 +32,8 @@ public:
     ~DataFolderLock();
 
     bool held() const { return fd_ >= 0; }
+    // The data folder, held open while the lock is.
+    int folder_fd() const { return folder_fd_; }
 
 private:
     friend Result<DataFolderLock> data_folder_lock(const std::filesystem::path& folder);
@@ -59,7 +61,10 @@ std::optional<long> data_folder_lock_holder(const std::filesystem::path& folder)
 // go: regular files whose names are of `tmp_path_for`'s shape, and in
 // "backups" the hidden folders a backup is made in (named after a backup
 // stamp, holding nothing but files). Nothing else goes, no other folder, and
-// no link is followed.
+// no link is followed: each folder is opened without following one, checked
+// to be the folder listed, and what goes in it goes relative to it. From the
+// lock on, the helpers of core/fsutil write only into this folder
+// (`data_folder_hold`).
 Status data_folder_lock_for_process(const std::filesystem::path& folder);
 
 // The sweep alone (for tests).

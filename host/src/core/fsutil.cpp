@@ -1,5 +1,6 @@
 #include "core/fsutil.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +10,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace morvik {
@@ -67,7 +72,15 @@ std::error_code kind_error(mode_t mode) {
 // size only when it is a regular file.
 std::expected<std::pair<int, std::uintmax_t>, std::error_code> open_regular(const std::filesystem::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::unexpected(last_error());
+    if (fd < 0) {
+        // A socket cannot be opened at all ("No such device or address"),
+        // and a FIFO or device may be closed to this user: what stands there
+        // is named for what it is, as when it opens.
+        const auto failed = last_error();
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::unexpected(kind_error(st.st_mode));
+        return std::unexpected(failed);
+    }
     struct stat st {};
     std::error_code ec = ::fstat(fd, &st) == 0 ? kind_error(st.st_mode) : last_error();
     if (ec) {
@@ -259,6 +272,7 @@ std::expected<void, std::error_code> write_fd(int fd, std::string_view bytes) {
 
 std::expected<void, NewFileFailure> write_new_file(const std::filesystem::path& p, std::string_view bytes,
                                                    unsigned mode) {
+    if (auto moved = data_folder_check(p)) return std::unexpected(NewFileFailure{moved, false});
     ::unlink(p.c_str());
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return std::unexpected(NewFileFailure{last_error(), false});
@@ -268,12 +282,15 @@ std::expected<void, NewFileFailure> write_new_file(const std::filesystem::path& 
 
 std::expected<void, std::error_code> write_whole_file(const std::filesystem::path& p, std::string_view bytes,
                                                       unsigned mode) {
+    if (auto moved = data_folder_check(p)) return std::unexpected(moved);
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return std::unexpected(last_error());
     return write_fd(fd, bytes);
 }
 
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
+    // Refused under the file's own name, not its temporary one.
+    if (auto moved = data_folder_check(target)) return fail(ctx_cannot_write(target, moved));
     auto tmp = tmp_path_for(target);
     if (auto w = write_new_file(tmp, bytes, mode); !w) {
         if (w.error().created) ::unlink(tmp.c_str());
@@ -290,6 +307,7 @@ Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
 
 std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
                                                        const std::filesystem::path& to) {
+    if (auto moved = data_folder_check(to)) return std::unexpected(moved);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
     // A file system without the flag: a hard link cannot replace anything either.
@@ -298,16 +316,191 @@ std::expected<void, std::error_code> rename_no_replace(const std::filesystem::pa
     return {};
 }
 
-std::expected<void, std::error_code> create_dirs(const std::filesystem::path& dir, unsigned mode) {
+namespace {
+
+std::expected<void, std::error_code> make_dirs(const std::filesystem::path& dir, unsigned mode) {
     if (dir.empty()) return {};
     std::error_code ec;
     if (std::filesystem::is_directory(dir, ec)) return {};
     if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
-        if (auto r = create_dirs(parent, mode); !r) return r;
+        if (auto r = make_dirs(parent, mode); !r) return r;
     }
     if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(last_error());
     if (!std::filesystem::is_directory(dir, ec)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> create_dirs(const std::filesystem::path& dir, unsigned mode) {
+    // A folder missing under a data folder that was moved away is never made again.
+    if (auto moved = data_folder_check(dir)) return std::unexpected(moved);
+    return make_dirs(dir, mode);
+}
+
+namespace {
+
+// The names in the folder open as `fd` (its own descriptor is left open).
+std::expected<std::vector<std::string>, std::error_code> folder_names(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::unexpected(last_error());
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        auto ec = last_error();
+        ::close(copy);
+        return std::unexpected(ec);
+    }
+    // The copy shares its offset with `fd`: start from the first entry.
+    ::rewinddir(dir);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) return std::unexpected(std::error_code(err, std::generic_category()));
+    return names;
+}
+
+}  // namespace
+
+std::expected<int, std::error_code> open_listed_folder(int dir_fd, const std::string& name, const struct stat& listed) {
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_dev != listed.st_dev || st.st_ino != listed.st_ino) {
+        ::close(fd);
+        return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    }
+    return fd;
+}
+
+std::expected<std::vector<std::string>, std::error_code> list_folder(int fd) { return folder_names(fd); }
+
+std::expected<void, std::error_code> remove_tree_at(int dir_fd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return std::unexpected(last_error());
+        return {};
+    }
+    auto opened = open_listed_folder(dir_fd, name, st);
+    if (!opened) return std::unexpected(opened.error());
+    std::error_code first;
+    {
+        FdCloser closer{*opened};
+        auto names = folder_names(*opened);
+        if (!names) return std::unexpected(names.error());
+        for (const auto& n : *names) {
+            auto gone = remove_tree_at(*opened, n);
+            if (!gone && gone.error() != std::errc::no_such_file_or_directory && !first) first = gone.error();
+        }
+    }
+    if (first) return std::unexpected(first);
+    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, std::error_code> remove_tree(const std::filesystem::path& p) {
+    if (auto moved = data_folder_check(p)) return std::unexpected(moved);
+    if (!p.has_filename()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    auto parent = p.parent_path();
+    if (parent.empty()) parent = ".";
+    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    FdCloser closer{fd};
+    return remove_tree_at(fd, p.filename().string());
+}
+
+// ---- the data folder this process locked ----
+
+namespace {
+
+class FolderMovedCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "morvik.data_folder_moved"; }
+    std::string message(int) const override {
+        return "the data folder this host started with is no longer at its path (it was moved, renamed or "
+               "replaced while the host ran), so nothing is saved there";
+    }
+};
+
+struct HeldFolder {
+    std::mutex mu;
+    std::optional<std::filesystem::path> path;  // absolute, without a trailing separator
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool told = false;  // the refusal is logged
+};
+
+HeldFolder& held_folder() {
+    static HeldFolder held;
+    return held;
+}
+
+// `p` absolute and without "." and ".." steps or a trailing separator.
+std::filesystem::path plain_absolute(const std::filesystem::path& p) {
+    std::error_code ec;
+    std::filesystem::path out = std::filesystem::absolute(p, ec);
+    if (ec) out = p;
+    out = out.lexically_normal();
+    if (!out.has_filename() && out.has_parent_path() && out != out.root_path()) out = out.parent_path();
+    return out;
+}
+
+bool is_inside(const std::filesystem::path& folder, const std::filesystem::path& p) {
+    auto f = folder.begin();
+    auto i = p.begin();
+    for (; f != folder.end(); ++f, ++i) {
+        if (i == p.end() || *i != *f) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::error_code data_folder_moved_error() {
+    static const FolderMovedCategory category;
+    return {1, category};
+}
+
+void data_folder_hold(const std::filesystem::path& folder, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    HeldFolder& h = held_folder();
+    std::lock_guard lock(h.mu);
+    h.path = plain_absolute(folder);
+    h.dev = st.st_dev;
+    h.ino = st.st_ino;
+    h.told = false;
+}
+
+void data_folder_release_for_tests() {
+    HeldFolder& h = held_folder();
+    std::lock_guard lock(h.mu);
+    h.path.reset();
+}
+
+std::error_code data_folder_check(const std::filesystem::path& target) {
+    HeldFolder& h = held_folder();
+    std::lock_guard lock(h.mu);
+    if (!h.path || !is_inside(*h.path, plain_absolute(target))) return {};
+    struct stat st {};
+    const bool same = ::stat(h.path->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == h.dev &&
+                      st.st_ino == h.ino;
+    if (same) {
+        h.told = false;
+        return {};
+    }
+    if (!std::exchange(h.told, true))
+        logf("host",
+             "the data folder {} is no longer the folder this host started with (it was moved, renamed or replaced "
+             "while the host ran): nothing is saved there, and what is not saved yet stays in memory until the "
+             "folder is back at that path",
+             display_path(*h.path));
+    return data_folder_moved_error();
 }
 
 }  // namespace morvik

@@ -1,5 +1,7 @@
 #pragma once
 // File helpers shared by every module that reads or rewrites files.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -7,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -104,6 +107,45 @@ std::expected<void, std::error_code> rename_no_replace(const std::filesystem::pa
 
 // Creates `dir` and its missing parents; the folders it creates get `mode`.
 std::expected<void, std::error_code> create_dirs(const std::filesystem::path& dir, unsigned mode = 0755);
+
+// The folder `name` in the folder open as `dir_fd`, opened without following
+// a link, when it is the one `listed` (fstatat of that name, not followed)
+// described: same device and inode. A link gives ELOOP or ENOTDIR, another
+// folder swapped in std::errc::operation_canceled. The caller closes it.
+std::expected<int, std::error_code> open_listed_folder(int dir_fd, const std::string& name, const struct stat& listed);
+// The names in the folder open as `fd`, without "." and "..".
+std::expected<std::vector<std::string>, std::error_code> list_folder(int fd);
+
+// Removes the entry `name` of the folder open as `dir_fd`, and when it is a
+// folder everything in it first. No link is ever followed: a link goes
+// itself, each folder is opened without following one and checked to be
+// the folder listed (device and inode) before anything in it goes, and each
+// removal is made relative to the folder it is in. A folder swapped for
+// another entry in between is left as it is (std::errc::operation_canceled).
+// A missing entry is std::errc::no_such_file_or_directory.
+std::expected<void, std::error_code> remove_tree_at(int dir_fd, const std::string& name);
+// The same for `p`: the folder it is in is opened as its path leads (the
+// host's own path), `p` itself is never followed.
+std::expected<void, std::error_code> remove_tree(const std::filesystem::path& p);
+
+// ---- the data folder this process locked ----
+// A data folder moved or renamed while its host runs must not take that
+// host's saves into whatever appears at its old path (another host's new
+// folder). Once the folder is locked, `data_folder_hold` keeps its path and
+// identity (device and inode of the descriptor the lock holds open); from
+// then on every write these helpers make under that path (a new or rewritten
+// file, a folder made, a rename, a removal) first checks that the path still
+// leads to that folder, and is refused with `data_folder_moved_error()`
+// when it does not. The first refusal is logged once, naming the folder,
+// and once more if it happens again after the folder was found back. Paths outside the folder
+// are never checked.
+void data_folder_hold(const std::filesystem::path& folder, int fd);
+// None when `target` is outside the held folder, or the folder's path still
+// leads to it; else the refusal.
+std::error_code data_folder_check(const std::filesystem::path& target);
+std::error_code data_folder_moved_error();
+// Forgets the held folder. Only for tests, which lock many folders in one process.
+void data_folder_release_for_tests();
 
 }  // namespace morvik
 

@@ -247,6 +247,15 @@ std::filesystem::path unreadable_path_for(const std::filesystem::path& path) {
 
 std::expected<std::filesystem::path, std::error_code> set_aside_unreadable(
     const std::filesystem::path& path, const std::function<void(const std::filesystem::path&)>& announce) {
+    // Only a file is ever kept aside: a folder, a FIFO, a socket or a device
+    // (or a link to one) is the user's own thing, named and left alone.
+    if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+        if (S_ISFIFO(st.st_mode)) return std::unexpected(make_error_code(NotRegular::fifo));
+        if (S_ISSOCK(st.st_mode)) return std::unexpected(make_error_code(NotRegular::socket));
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return std::unexpected(make_error_code(NotRegular::device));
+        return std::unexpected(make_error_code(NotRegular::other));
+    }
     for (;;) {
         auto aside = unreadable_path_for(path);
         if (announce) announce(aside);
@@ -458,12 +467,17 @@ namespace {
 
 // Files found at start that could be neither read nor kept aside, each with
 // the refusal of any save over it.
+struct Refusal {
+    std::string why;
+    // Found not a regular file: the refusal goes once a file stands there.
+    bool until_regular = false;
+};
 std::mutex g_refused_mutex;
-std::map<std::filesystem::path, std::string> g_refused;
+std::map<std::filesystem::path, Refusal> g_refused;
 
-void refuse_saves(const std::filesystem::path& path, std::string why) {
+void refuse_saves(const std::filesystem::path& path, std::string why, bool until_regular = false) {
     std::lock_guard lock(g_refused_mutex);
-    g_refused[path] = std::move(why);
+    g_refused[path] = Refusal{std::move(why), until_regular};
 }
 
 // "Permission denied" as it reads inside a sentence.
@@ -514,9 +528,15 @@ std::optional<std::string> fetch_for_keeping(const std::filesystem::path& path, 
         return std::nullopt;
     }
     if (ec.category() == not_regular_category() || ec == std::errc::is_a_directory) {
-        // Nothing of the user's can be read in it, and it is never opened to write through.
-        logf(tag, "{}", error_chain_text(ctx_cannot_read(path, ec)));
+        // Nothing of the user's can be read in it, and it is never opened to
+        // write through, moved aside or replaced by a save.
+        const std::string said = error_chain_text(ctx_cannot_read(path, ec));
+        logf(tag, "{}; it is left alone, and nothing is saved over it until it is removed", said);
         out.unreadable = true;
+        out.save_refused = true;
+        out.problem = ec == std::errc::is_a_directory ? std::string("is a folder, not a regular file")
+                                                      : ec.message().substr(ec.message().starts_with("it ") ? 3 : 0);
+        refuse_saves(path, fmt::format("{}, so nothing is saved over it: remove it first", said), true);
         return std::nullopt;
     }
     keep_aside(path, out, "can't be read: " + lower_first(ec.message()), tag, false, then);
@@ -530,11 +550,12 @@ std::optional<Error> save_refusal(const std::filesystem::path& path) {
     auto it = g_refused.find(path);
     if (it == g_refused.end()) return std::nullopt;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    const bool gone = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    if (gone || (it->second.until_regular && S_ISREG(st.st_mode))) {
         g_refused.erase(it);
         return std::nullopt;
     }
-    return Error(it->second);
+    return Error(it->second.why);
 }
 
 namespace {

@@ -122,9 +122,12 @@ std::optional<std::string> plain_json_object(std::string_view bytes);
 //
 // Before that, a file larger than `most` is kept aside unread, and a file
 // that cannot be read (permissions, an I/O error) is kept aside as well, so
-// no save takes its place; one that is not a regular file (a FIFO, a folder)
-// is named in the log and left alone. A file that cannot be moved aside
-// stays, and every save over it is refused (`save_refusal`).
+// no save takes its place; one that is not a regular file (a FIFO, a folder,
+// a socket, a device, or a link to one) is named in the log and left alone:
+// never moved, and every save over it is refused (`save_refused`, with its
+// kind as the problem) until a file or nothing stands there. A file that
+// cannot be moved aside stays, and every save over it is refused
+// (`save_refusal`).
 VaultRead vault_read(const std::filesystem::path& path, const VaultPlainCheck& plain_check,
                      std::uintmax_t most = kSettingsFileMax);
 // The same rules for a plain settings file, which is never sealed: its bytes
@@ -158,7 +161,9 @@ std::filesystem::path unreadable_path_for(const std::filesystem::path& path);
 
 // Moves `path` to its unreadable name (`unreadable_path_for`), never over an
 // existing file: a name taken in the meantime makes it try the next one.
-// `announce` hears each name just before the move to it. The name it got, or
+// Only a file (or a link to one, or to nothing) is moved: anything else is
+// left where it is, with the error of its kind (std::errc::is_a_directory or
+// a `NotRegular` code). `announce` hears each name just before the move to it. The name it got, or
 // the system's error of the move.
 std::expected<std::filesystem::path, std::error_code> set_aside_unreadable(
     const std::filesystem::path& path, const std::function<void(const std::filesystem::path&)>& announce = {});

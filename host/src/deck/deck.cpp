@@ -524,11 +524,15 @@ Result<Deck> deck_load_file(const std::filesystem::path& path) {
     if (!bytes) {
         return fail(Error::from_code(bytes.error()).context(fmt::format("cannot read deck file {}", display_path(path))));
     }
-    if (!utf8_valid(*bytes)) {
+    return deck_from_file_bytes(path, *bytes);
+}
+
+Result<Deck> deck_from_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
+    if (!utf8_valid(bytes)) {
         return fail(Error("stream did not contain valid UTF-8")
                         .context(fmt::format("cannot read deck file {}", display_path(path))));
     }
-    auto doc = json_parse(*bytes);
+    auto doc = json_parse(bytes);
     if (!doc) return fail(std::move(doc.error()).context(fmt::format("deck file {} is not JSON", display_path(path))));
     auto deck = deck_read(std::move(*doc));
     if (!deck) {

@@ -185,6 +185,8 @@ struct Deck {
 Result<Deck> deck_read(Json doc);
 // Reads and parses a deck file, then `deck_read`. Errors name the file.
 Result<Deck> deck_load_file(const std::filesystem::path& path);
+// The same for the bytes already read from `path`.
+Result<Deck> deck_from_file_bytes(const std::filesystem::path& path, std::string_view bytes);
 // The actions of the "down" trigger of the first tile with this id.
 Result<std::span<const deck::Action>> deck_down_actions(const Deck& deck, std::string_view control_id);
 

@@ -37,19 +37,6 @@ std::error_code errno_code() { return std::error_code(errno, std::generic_catego
 // A file name as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string name_text(const fs::path& p) { return utf8_lossy(p.filename().string()); }
 
-// A backup folder is complete when it holds a deck file: backups are made
-// whole in a hidden folder and only then given their stamp, so an empty or
-// half-made one is left by a save of an older version or a lost disk.
-bool backup_complete(const fs::path& dir) {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        std::error_code kind;
-        if (!name.starts_with(".") && it->path().extension() == ".json" && it->is_regular_file(kind)) return true;
-    }
-    return false;
-}
-
 // Copies `file` into a new backup folder under the save's stamp and returns
 // that folder. The copy is made and flushed in a hidden folder first and
 // then renamed to its stamp, so a folder with a stamp is always whole.
@@ -60,10 +47,9 @@ Result<fs::path> backup_make(const fs::path& data_dir, const fs::path& file,
     fs::path backup = backups / stamp;
     if (auto r = create_dirs(backups, 0700); !r) return fail(ctx_cannot_create(backup, r.error()));
     const fs::path staging = tmp_path_for(backup);
-    std::error_code rm;
-    fs::remove_all(staging, rm);
+    (void)remove_tree(staging);
     if (::mkdir(staging.c_str(), 0700) != 0) return fail(ctx_cannot_create(backup, errno_code()));
-    auto drop = [&] { fs::remove_all(staging, rm); };
+    auto drop = [&] { (void)remove_tree(staging); };
     auto bytes = read_file(file, kDeckFileMost);
     if (!bytes) {
         drop();
@@ -212,6 +198,7 @@ Status deck_write_atomic(const fs::path& path, std::string_view bytes) {
 
 Status deck_write_atomic_pieces(const fs::path& path, const std::function<Status(const TextSink&)>& write) {
     if (!path.has_filename()) return fail(fmt::format("no file name in {}", display_path(path)));
+    if (auto moved = data_folder_check(path)) return fail(ctx_cannot_write(path, moved));
     const fs::path tmp = tmp_path_for(path);
     {
         PieceFile out(tmp);
@@ -234,51 +221,99 @@ Status deck_write_atomic_pieces(const fs::path& path, const std::function<Status
     return {};
 }
 
+namespace {
+
+// Whether the backup folder open as `fd` is complete: it holds a deck file.
+bool backup_complete_at(int fd) {
+    auto names = list_folder(fd);
+    if (!names) return false;
+    for (const auto& name : *names) {
+        struct stat st {};
+        if (!name.starts_with(".") && fs::path(name).extension() == ".json" &&
+            ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<Error> backups_prune(const fs::path& data_dir) {
     const fs::path dir = data_dir / "backups";
     std::vector<Error> failed;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec == std::errc::no_such_file_or_directory) return failed;
-    if (ec) {
-        failed.push_back(ctx_cannot_read(dir, ec));
+    // Every folder is opened without following a link and checked to be the
+    // one listed, and everything goes relative to it: a folder swapped for a
+    // link in between never takes a removal outside.
+    if (auto moved = data_folder_check(dir)) {
+        failed.push_back(ctx_cannot_read(dir, moved));
         return failed;
     }
-    std::vector<std::pair<std::string, fs::directory_entry>> kept;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const auto& entry = *it;
-        std::error_code kind_ec;
-        if (!entry.is_directory(kind_ec) || kind_ec) continue;
-        std::string name = name_text(entry.path());
-        if (!is_backup_name(name)) continue;
-        kept.emplace_back(std::move(name), entry);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return failed;
+    if (fd < 0) {
+        failed.push_back(ctx_cannot_read(dir, errno_code()));
+        return failed;
     }
-    // Removes one backup folder; a link is removed itself and what it points
-    // to is never touched. A save on another thread may have removed it first.
-    auto remove = [&](const fs::directory_entry& entry) {
-        std::error_code rm;
-        if (entry.is_symlink(rm)) fs::remove(entry.path(), rm);
-        else fs::remove_all(entry.path(), rm);
-        if (rm && rm != std::errc::no_such_file_or_directory) {
-            failed.push_back(ctx_cannot_remove(entry.path(), rm));
+    struct FdClose {
+        int fd;
+        ~FdClose() { ::close(fd); }
+    } close_dir{fd};
+    auto names = list_folder(fd);
+    if (!names) {
+        failed.push_back(ctx_cannot_read(dir, names.error()));
+        return failed;
+    }
+    struct Kept {
+        std::string name;  // as text, for the order
+        std::string entry;
+        bool link = false;
+    };
+    std::vector<Kept> kept;
+    for (const auto& entry : *names) {
+        struct stat st {};
+        if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const bool link = S_ISLNK(st.st_mode);
+        // A link counts as a backup when it leads to a folder, and only the
+        // link itself ever goes.
+        if (link) {
+            struct stat to {};
+            if (::fstatat(fd, entry.c_str(), &to, 0) != 0 || !S_ISDIR(to.st_mode)) continue;
+        } else if (!S_ISDIR(st.st_mode)) {
+            continue;
+        }
+        std::string name = name_text(fs::path(entry));
+        if (!is_backup_name(name)) continue;
+        kept.push_back(Kept{std::move(name), entry, link});
+    }
+    // Removes one backup folder (a link goes itself). A save on another
+    // thread may have removed it first.
+    auto remove = [&](const Kept& k) {
+        auto gone = remove_tree_at(fd, k.entry);
+        if (!gone && gone.error() != std::errc::no_such_file_or_directory) {
+            failed.push_back(ctx_cannot_remove(dir / k.entry, gone.error()));
             return false;
         }
         return true;
     };
     // Incomplete backups count for nothing and go; a link is never followed
     // into for this.
-    std::erase_if(kept, [&](const auto& k) {
-        std::error_code link_ec;
-        if (k.second.is_symlink(link_ec) || backup_complete(k.second.path())) return false;
-        remove(k.second);
+    std::erase_if(kept, [&](const Kept& k) {
+        if (k.link) return false;
+        struct stat st {};
+        if (::fstatat(fd, k.entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        auto sub = open_listed_folder(fd, k.entry, st);
+        if (!sub) return false;
+        const bool complete = backup_complete_at(*sub);
+        ::close(*sub);
+        if (complete) return false;
+        remove(k);
         return true;
     });
     // The newest 20 stay. An older one that cannot go is passed over and the
     // rest still go, so one stuck folder never makes every later save keep
     // one more.
-    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t i = 0; i + kBackupsKept < kept.size(); ++i) remove(kept[i].second);
+    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.name < b.name; });
+    for (size_t i = 0; i + kBackupsKept < kept.size(); ++i) remove(kept[i]);
     return failed;
 }
 
@@ -297,14 +332,6 @@ bool too_big_aside(const fs::path& p, const std::error_code& too_big, size_t mos
     }
     logf("deck", "{}; it is kept as {}", what, log_escape(display_path(*aside)));
     return true;
-}
-
-// The size of `p` when it is past `most`, as a too-big code.
-std::optional<std::error_code> past_cap(const fs::path& p, size_t most) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (static_cast<std::uintmax_t>(st.st_size) <= most) return std::nullopt;
-    return too_big_error(static_cast<std::uintmax_t>(st.st_size));
 }
 
 // A "current" the store cannot use: named in the log with `why`, and the
@@ -328,14 +355,19 @@ std::optional<Deck> current_unusable(const fs::path& current, std::string_view w
     return std::nullopt;
 }
 
-// The deck in `file`, or none when the file is too big to read (then kept aside).
+// The deck in `file`, or none when the file is too big to read (then kept
+// aside). The cap holds while reading too: a file that says it is small and
+// reads on (a link to a file of the system's) is cut off at it.
 Result<std::optional<Deck>> deck_file_take(const fs::path& file) {
-    if (auto big = past_cap(file, kDeckFileMost)) {
-        too_big_aside(file, *big, kDeckFileMost);
+    auto bytes = read_file(file, kDeckFileMost);
+    if (!bytes && is_too_big(bytes.error())) {
+        too_big_aside(file, bytes.error(), kDeckFileMost);
         log_line("deck", "the host starts with no open deck");
         return std::optional<Deck>();
     }
-    auto deck = deck_load_file(file);
+    if (!bytes)
+        return fail(Error::from_code(bytes.error()).context(fmt::format("cannot read deck file {}", display_path(file))));
+    auto deck = deck_from_file_bytes(file, *bytes);
     if (!deck) return fail(std::move(deck.error()));
     return std::optional<Deck>(std::move(*deck));
 }
@@ -418,9 +450,8 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
     // A save that fails from here on takes back what it made: a backup of a
     // file that was not replaced would push a real one out of the newest 20.
     auto undo = [&] {
-        std::error_code rm;
-        if (backup) fs::remove_all(*backup, rm);
-        fs::remove(tmp_path_for(file), rm);
+        if (backup) (void)remove_tree(*backup);
+        (void)remove_tree(tmp_path_for(file));
     };
     // The file's pretty text and the revision's compact text come from one
     // walk; the one goes to the file and the other to the hash as they are

@@ -296,6 +296,10 @@ struct SavedIdentity {
     std::string why;
 };
 
+std::string half_too_big(const std::string& name, std::uintmax_t size) {
+    return fmt::format("{} is {}, far more than a key or certificate holds", name, size_text(size));
+}
+
 Result<SavedIdentity> saved_identity(const fs::path& cert_path, const fs::path& key_path, const Found& cert,
                                      const Found& key) {
     SavedIdentity out;
@@ -303,7 +307,7 @@ Result<SavedIdentity> saved_identity(const fs::path& cert_path, const fs::path& 
     auto half = [](const std::string& name, const Found& f) -> std::optional<std::string> {
         if (f.kind == Found::Kind::missing) return name + " is missing";
         if (f.kind == Found::Kind::other) return fmt::format("{} is {}, not a regular file", name, f.what);
-        if (f.size > kIdentityFileMax) return fmt::format("{} is {}, far more than a key or certificate holds", name, size_text(f.size));
+        if (f.size > kIdentityFileMax) return half_too_big(name, f.size);
         return std::nullopt;
     };
     if (auto k = half(key_name, key)) {
@@ -317,7 +321,14 @@ Result<SavedIdentity> saved_identity(const fs::path& cert_path, const fs::path& 
     }
     // A key the system cannot read (permissions, a failing disk) stops the
     // start: a new identity would un-pair every phone for nothing.
+    // The caps hold while reading too: a file that says it is small and reads
+    // on (a link to a file of the system's) is cut off at them.
+    auto past_cap = [](const std::string& name, const std::error_code& ec) { return half_too_big(name, too_big_size(ec)); };
     auto raw = read_file(key_path, kIdentityFileMax);
+    if (!raw && is_too_big(raw.error())) {
+        out.why = past_cap(key_name, raw.error());
+        return out;
+    }
     if (!raw) return fail(ctx_cannot_read(key_path, raw.error()));
     out.sealed = is_sealed(*raw);
     std::string plain;
@@ -338,6 +349,10 @@ Result<SavedIdentity> saved_identity(const fs::path& cert_path, const fs::path& 
         return out;
     }
     auto cert_bytes = read_file(cert_path, kIdentityFileMax);
+    if (!cert_bytes && is_too_big(cert_bytes.error())) {
+        out.why = past_cap(cert_name, cert_bytes.error());
+        return out;
+    }
     if (!cert_bytes) return fail(ctx_cannot_read(cert_path, cert_bytes.error()));
     if (auto wrong = identity_pair_problem(*cert_bytes, plain)) {
         out.why = fmt::format("{} {}", cert_name, *wrong);
@@ -352,7 +367,9 @@ Result<SavedIdentity> saved_identity(const fs::path& cert_path, const fs::path& 
 }
 
 // Moves whatever stands at each path to the path and one suffix shared by
-// all, free at every path: only the entries move, nothing is opened.
+// all, free at every path: only the entries move, nothing is opened. When one
+// cannot move, those moved before it go back, so the pair is never split
+// between its place and a suffix (or between two suffixes at a later start).
 Result<std::vector<fs::path>> keep_aside_together(const std::vector<fs::path>& paths) {
     std::string suffix;
     for (unsigned n = 1;; ++n) {
@@ -372,8 +389,10 @@ Result<std::vector<fs::path>> keep_aside_together(const std::vector<fs::path>& p
     for (const auto& p : paths) {
         fs::path aside = p;
         aside += suffix;
-        if (auto m = rename_no_replace(p, aside); !m)
+        if (auto m = rename_no_replace(p, aside); !m) {
+            for (size_t i = 0; i < out.size(); ++i) (void)rename_no_replace(out[i], paths[i]);
             return fail(Error(fmt::format("cannot set {} aside", display_path(p)), {Error::from_code(m.error()).message()}));
+        }
         out.push_back(std::move(aside));
     }
     return out;

@@ -14,6 +14,7 @@
 #include "core/fsutil.hpp"
 #include "deck/deck_store.hpp"
 #include "hub/hub.hpp"
+#include "support/pinned_file.hpp"
 #include "support/run_async.hpp"
 #include "support/tempdir.hpp"
 #include "surface/press_book.hpp"
@@ -456,4 +457,37 @@ TEST(BenchSeenMarker, ReadAtStartWrittenOnceAfterTheSnapshot) {
         EXPECT_EQ(read_file(marker).value_or(""), c.seen ? *c.file : std::string(kSeenMarkerText));
     }
     EXPECT_EQ(kSeenMarkerText.size(), 15u);
+}
+
+namespace {
+
+// A marker past its cap holding what would read as "seen", once it is read whole.
+void seen_marker_oversized(const fs::path& p) {
+    std::ofstream out(p, std::ios::binary);
+    out << "{\"seen\": true}";
+    out << std::string(kSeenMarkerFileMax, ' ');
+}
+
+}  // namespace
+
+// A marker past its cap that cannot be moved aside (immutable) is never
+// read, and no write goes over it, even once it could be replaced.
+TEST(BenchSeenMarker, AMarkerPastItsCapThatCannotMoveIsNeitherReadNorWrittenOver) {
+    DeckRig rig;
+    const fs::path marker = rig.tmp.path() / "morvik.json";
+    seen_marker_oversized(marker);
+    const auto size = fs::file_size(marker);
+    {
+        test::PinnedFile pin(marker);
+        if (!pin.pinned()) GTEST_SKIP() << "this file system cannot pin a file";
+        EXPECT_FALSE(seen_marker_load(*rig.hub, marker));
+        EXPECT_FALSE(rig.hub->state->with([](StateTree& t) { return t.engine_seen; }));
+    }
+    rig.hub->state->with([](StateTree& t) { t.snapshot_seen = true; });
+    EXPECT_TRUE(seen_marker_save(*rig.hub));
+    EXPECT_EQ(fs::file_size(marker), size);
+    // Once it is gone, the marker is written.
+    fs::remove(marker);
+    EXPECT_TRUE(seen_marker_save(*rig.hub));
+    EXPECT_EQ(read_file(marker).value_or(""), std::string(kSeenMarkerText));
 }

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -287,4 +289,50 @@ TEST(DataFolderLock, TheSweepTakesOnlyTheHostsOwnLeftovers) {
     EXPECT_TRUE(fs::is_symlink(d / ".link.tmp-1-2"));
     EXPECT_TRUE(fs::is_symlink(d / "backups" / ".20250314T091502.042Z.tmp-9-9"));
     EXPECT_TRUE(fs::exists(fs::symlink_status(d / ".fifo.tmp-3-3")));
+}
+
+// The sweep opens each folder without following a link, checks it is the
+// one listed and deletes relative to it: folders swapped for a link to a
+// folder outside while the sweep runs (a folder of the data folder, and a
+// backup's hidden folder) never have what is outside deleted.
+TEST(DataFolderLock, TheSweepNeverDeletesThroughAFolderSwappedForALink) {
+    TempDir tmp;
+    const fs::path d = tmp.path() / "data";
+    const fs::path outside = tmp.path() / "outside";
+    constexpr int kOutside = 2000;
+    fs::create_directories(outside);
+    // Each named as the host's temporary files are, so a sweep that went in
+    // would take them all.
+    for (int i = 0; i < kOutside; ++i) std::ofstream(outside / fmt::format(".f{}.json.tmp-1-2", i)) << "keep";
+    struct Swapped {
+        fs::path at, real, link;
+    };
+    const Swapped swapped[] = {
+        {d / "sounds", d / "sounds.real", d / "sounds.link"},
+        {d / "backups" / ".20250314T091502.042Z.tmp-5-6", d / "backups" / "staging.real", d / "backups" / "staging.link"},
+    };
+    for (const auto& s : swapped) {
+        // A folder inside keeps the real staging folder from being removed.
+        fs::create_directories(s.at / "keep");
+        fs::create_directory_symlink(outside, s.link);
+    }
+    std::atomic<bool> stop{false};
+    std::thread racer([&] {
+        while (!stop)
+            for (const auto& s : swapped) {
+                ::rename(s.at.c_str(), s.real.c_str());
+                ::rename(s.link.c_str(), s.at.c_str());
+                ::rename(s.at.c_str(), s.link.c_str());
+                ::rename(s.real.c_str(), s.at.c_str());
+            }
+    });
+    int left = kOutside;
+    for (int round = 0; round < 400 && left == kOutside; ++round) {
+        leftovers_sweep(d);
+        left = 0;
+        for (const auto& e : fs::directory_iterator(outside)) left += e.is_regular_file();
+    }
+    stop = true;
+    racer.join();
+    EXPECT_EQ(left, kOutside);
 }

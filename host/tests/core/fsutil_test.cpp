@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fsutil.hpp"
+#include "support/log_capture.hpp"
 #include "support/tempdir.hpp"
 
 using namespace morvik;
@@ -106,4 +107,103 @@ TEST(ReadFileCapped, SizeText) {
     EXPECT_EQ(size_text(1536), "1.5 KiB");
     EXPECT_EQ(size_text(512 * 1024), "512 KiB");
     EXPECT_EQ(size_text(1ull << 30), "1 GiB");
+}
+
+namespace {
+
+// The data folder held as the host holds it, let go at the end of the test.
+struct HeldDataFolder {
+    explicit HeldDataFolder(const fs::path& folder) {
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        data_folder_hold(folder, fd);
+    }
+    ~HeldDataFolder() {
+        data_folder_release_for_tests();
+        ::close(fd);
+    }
+    int fd = -1;
+};
+
+}  // namespace
+
+// Writes go only into the folder the host locked: once its path leads
+// elsewhere (the folder moved and another made in its place, or none there)
+// every write under that path is refused, nothing is made there, and the
+// log says so once; the folder moved back takes writes again.
+TEST(DataFolderHold, WritesUnderAMovedDataFolderAreRefusedAndSaidOnce) {
+    TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    const fs::path moved = tmp.path() / "data.moved";
+    fs::create_directories(data);
+    HeldDataFolder held(data);
+    LogCapture log;
+    ASSERT_TRUE(atomic_write(data / "a.json", "mine"));
+    ASSERT_TRUE(create_dirs(data / "decks"));
+
+    fs::rename(data, moved);
+    const std::string refusal = data_folder_moved_error().message();
+    EXPECT_EQ(refusal,
+              "the data folder this host started with is no longer at its path (it was moved, renamed or replaced "
+              "while the host ran), so nothing is saved there");
+    // Nothing at the path: no folder is made again.
+    auto made = create_dirs(data / "decks", 0700);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), data_folder_moved_error());
+    EXPECT_FALSE(fs::exists(data));
+
+    // Another host's folder at the path: nothing of this one lands there.
+    fs::create_directories(data);
+    std::ofstream(data / "a.json") << "theirs";
+    auto w = atomic_write(data / "a.json", "mine v2");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), "cannot write " + (data / "a.json").string());
+    EXPECT_EQ(w.error().causes(), std::vector<std::string>{refusal});
+    EXPECT_FALSE(write_new_file(data / "b.json", "x"));
+    EXPECT_FALSE(write_whole_file(data / "c.json", "x"));
+    EXPECT_FALSE(create_dirs(data / "decks"));
+    EXPECT_FALSE(rename_no_replace(data / "a.json", data / "a.json.unreadable-1"));
+    EXPECT_FALSE(remove_tree(data / "a.json"));
+    // The folder as the lock took it is no less refused through another spelling of its path.
+    EXPECT_FALSE(atomic_write(data / "." / "decks" / ".." / "a.json", "mine v2"));
+    std::vector<std::string> there;
+    for (const auto& e : fs::directory_iterator(data)) there.push_back(e.path().filename().string());
+    EXPECT_EQ(there, std::vector<std::string>{"a.json"});
+    EXPECT_EQ(read_file(data / "a.json").value(), "theirs");
+    EXPECT_EQ(read_file(moved / "a.json").value(), "mine");
+    // Paths outside the folder are not its business.
+    EXPECT_TRUE(atomic_write(tmp.path() / "elsewhere.json", "x"));
+
+    const std::string line = "[host] the data folder " + data.string() +
+                             " is no longer the folder this host started with (it was moved, renamed or replaced "
+                             "while the host ran): nothing is saved there, and what is not saved yet stays in "
+                             "memory until the folder is back at that path";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{line});
+
+    // Back at its path, it takes writes again; moved once more, it is said once more.
+    fs::rename(data, tmp.path() / "theirs");
+    fs::rename(moved, data);
+    EXPECT_TRUE(atomic_write(data / "a.json", "mine v2"));
+    EXPECT_EQ(read_file(data / "a.json").value(), "mine v2");
+    fs::rename(data, moved);
+    EXPECT_FALSE(create_dirs(data));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{line, line}));
+}
+
+// A folder removed relative to its parent: a link inside goes itself, what
+// it leads to stays.
+TEST(RemoveTree, RemovesAFolderWithoutFollowingALinkInside) {
+    TempDir tmp;
+    const fs::path outside = tmp.path() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "keep.txt") << "keep";
+    const fs::path tree = tmp.path() / "tree";
+    fs::create_directories(tree / "a" / "b");
+    std::ofstream(tree / "a" / "b" / "f.txt") << "x";
+    fs::create_directory_symlink(outside, tree / "a" / "link");
+    EXPECT_TRUE(remove_tree(tree));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(read_file(outside / "keep.txt").value(), "keep");
+    auto gone = remove_tree(tree);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), std::errc::no_such_file_or_directory);
 }

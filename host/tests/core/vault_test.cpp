@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstring>
 
 #include <filesystem>
 #include <algorithm>
@@ -414,16 +417,66 @@ TEST_F(VaultTest, WithoutAKeySealedFilesComeBackRaw) {
     EXPECT_EQ(vault_load_or_migrate(dir.path() / "a.json").value(), sealed);
 }
 
-TEST_F(VaultTest, AFolderInPlaceOfTheFileIsAReadErrorThatIsLogged) {
-    fs::create_directories(dir.path() / "obs.json");
+// Anything but a regular file in place of a settings file (a folder, a
+// FIFO, a socket, a link to a FIFO) meets one rule: named in the log, never
+// moved or opened to write through, and no save goes over it until a file
+// or nothing stands there again.
+TEST_F(VaultTest, WhatIsNotARegularFileIsNamedAndLeftAlone) {
+    enum class Put { folder, fifo, socket, link_to_fifo };
+    const std::pair<Put, std::string> cases[] = {
+        {Put::folder, Error::from_code(std::make_error_code(std::errc::is_a_directory)).message()},
+        {Put::fifo, "it is a FIFO, not a regular file"},
+        {Put::socket, "it is a socket, not a regular file"},
+        {Put::link_to_fifo, "it is a FIFO, not a regular file"},
+    };
     load_key();
-    log.clear();
-    auto read = vault_read(dir.path() / "obs.json", any_json);
-    EXPECT_FALSE(read.bytes);
-    EXPECT_TRUE(read.unreadable);
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0], "[vault] cannot read " + (dir.path() / "obs.json").string() + ": " +
-                                  Error::from_code(std::make_error_code(std::errc::is_a_directory)).message());
+    for (const auto& [put_kind, why] : cases) {
+        SCOPED_TRACE(why);
+        TempDir folder;
+        const fs::path file = folder.path() / "obs.json";
+        int sock = -1;
+        switch (put_kind) {
+            case Put::folder: fs::create_directories(file / "inside"); break;
+            case Put::fifo: ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); break;
+            case Put::socket: {
+                sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                ASSERT_LT(file.string().size(), sizeof addr.sun_path);
+                std::strcpy(addr.sun_path, file.c_str());
+                ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+                break;
+            }
+            case Put::link_to_fifo:
+                ASSERT_EQ(::mkfifo((folder.path() / "pipe").c_str(), 0600), 0);
+                fs::create_symlink(folder.path() / "pipe", file);
+                break;
+        }
+        const auto type = fs::symlink_status(file).type();
+        log.clear();
+        auto read = vault_read(file, any_json);
+        EXPECT_FALSE(read.bytes);
+        EXPECT_TRUE(read.unreadable);
+        EXPECT_FALSE(read.kept_as);
+        EXPECT_TRUE(read.save_refused);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"[vault] cannot read " + file.string() + ": " + why +
+                                                        "; it is left alone, and nothing is saved over it until it "
+                                                        "is removed"});
+        // Nothing moved, and a save does not take its place.
+        EXPECT_EQ(fs::symlink_status(file).type(), type);
+        EXPECT_EQ(kept_aside(file).size(), 0u);
+        EXPECT_FALSE(set_aside_unreadable(file).has_value());
+        auto saved = vault_save(file, "{}");
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().message(), "cannot read " + file.string() + ": " + why +
+                                               ", so nothing is saved over it: remove it first");
+        EXPECT_EQ(fs::symlink_status(file).type(), type);
+        // Once it is gone the save goes through.
+        if (sock >= 0) ::close(sock);
+        fs::remove_all(file);
+        EXPECT_TRUE(vault_save(file, "{}"));
+        EXPECT_TRUE(fs::is_regular_file(file));
+    }
 }
 
 TEST_F(VaultTest, KeyFileIsMadeOnceAndOpensAgainNextStart) {
@@ -862,5 +915,6 @@ TEST_F(VaultTest, PlainSettingsFilesAreKeptAsideAsTheyWereAndNeverSealed) {
     EXPECT_FALSE(read.kept_as);
     EXPECT_EQ(fs::status(file).type(), fs::file_type::fifo);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[mackie] cannot read " + file.string() +
-                                                    ": it is a FIFO, not a regular file"});
+                                                    ": it is a FIFO, not a regular file; it is left alone, and "
+                                                    "nothing is saved over it until it is removed"});
 }

@@ -22,6 +22,7 @@
 #include "core/fsutil.hpp"
 #include "core/log.hpp"
 #include "support/log_capture.hpp"
+#include "support/pinned_file.hpp"
 #include "support/tempdir.hpp"
 
 using namespace morvik;
@@ -410,39 +411,7 @@ TEST(DeckStore, FailureTexts) {
     EXPECT_EQ(end.said, "cannot back up " + file.string());
 }
 
-namespace {
-
-// Keeps a file from being removed, even by root, while it lives: the file is
-// made immutable (or, for an ordinary user, its folder read-only).
-class PinnedFile {
-public:
-    explicit PinnedFile(const fs::path& file) : folder_(file.parent_path()) {
-        fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) return;
-        pinned_ = ::ioctl(fd_, FS_IOC_GETFLAGS, &flags_) == 0 &&
-                  (flags_ |= FS_IMMUTABLE_FL, ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_) == 0);
-        if (!pinned_ && ::geteuid() != 0) pinned_ = read_only_ = ::chmod(folder_.c_str(), 0555) == 0;
-    }
-    ~PinnedFile() {
-        if (fd_ < 0) return;
-        flags_ &= ~FS_IMMUTABLE_FL;
-        ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
-        ::close(fd_);
-        if (read_only_) ::chmod(folder_.c_str(), 0700);
-    }
-    PinnedFile(const PinnedFile&) = delete;
-    PinnedFile& operator=(const PinnedFile&) = delete;
-    bool pinned() const { return pinned_; }
-
-private:
-    fs::path folder_;
-    int fd_ = -1;
-    int flags_ = 0;
-    bool pinned_ = false;
-    bool read_only_ = false;
-};
-
-}  // namespace
+using morvik::test::PinnedFile;
 
 TEST(DeckStore, AnOldBackupThatCannotBeRemovedIsPassedOver) {
     TempDir data;
@@ -735,4 +704,33 @@ TEST(DeckStore, ABadDeckIdIsQuotedByItsHeadOnly) {
     ASSERT_TRUE(l);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_LT(log.lines()[0].size(), 400u);
+}
+
+// A deck file that says it is small and reads on (a link to a file of the
+// system's, of size 0) is cut off at the cap while it is read: kept aside
+// like any deck file past it, the link moved and what it leads to untouched,
+// and the start goes on without an open deck.
+TEST(DeckStore, ADeckFileThatReadsOnPastTheCapIsKeptAsideWhileReading) {
+    TempDir data;
+    const fs::path decks = data.path() / "decks";
+    Deck deck = make_deck("show");
+    ASSERT_TRUE(deck_save(data.path(), deck));
+    ASSERT_EQ(fs::file_size("/proc/self/pagemap"), 0u);
+    fs::remove(decks / "show.json");
+    fs::create_symlink("/proc/self/pagemap", decks / "show.json");
+
+    LogCapture log;
+    auto loaded = decks_load(data.path());
+    ASSERT_TRUE(loaded) << loaded.error().report();
+    EXPECT_FALSE(loaded->has_value());
+    const auto aside = names_with(decks, "show.json.unreadable-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fs::read_symlink(decks / aside[0]), "/proc/self/pagemap");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(decks / "show.json")));
+    const auto said = log.matching("too big to read");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find((decks / "show.json").string() + " is too big to read: it is 64.0 MiB (67108865 bytes)"),
+              std::string::npos)
+        << said[0];
+    EXPECT_EQ(log.matching("the host starts with no open deck").size(), 1u);
 }

@@ -3,10 +3,13 @@
 // each file the start reads, the temporary files a killed host left, and a
 // table of each settings file a user can break (unreadable, of the wrong
 // shape, not a regular file, far too large, half of the LAN identity).
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <csignal>
 #include <fstream>
@@ -54,7 +57,7 @@ constexpr const char* kDeckText =
     R"("kind":"custom","tiles":[{"id":"v","cells":{"up":[0,0,1,1]},"kind":"button","triggers":{"down":[)"
     R"({"action":"var.set","settings":{"name":"count","value":7}}]}}]}]})";
 
-enum class Put { fifo, folder, link_to_fifo };
+enum class Put { fifo, folder, link_to_fifo, socket };
 
 struct Case {
     std::string file;  // relative to the data folder
@@ -66,19 +69,21 @@ std::string put_name(Put p) {
         case Put::fifo: return "FIFO";
         case Put::folder: return "folder";
         case Put::link_to_fifo: return "link to a FIFO";
+        case Put::socket: return "socket";
     }
     return "?";
 }
 
 // Each file the start reads, made something that is not a regular file: the
 // host starts, or ends with status 1, within a few seconds, and says which
-// file it could not read and why; it never waits on it.
+// file it could not read and why; it never waits on it. Settings files meet
+// one rule: whatever stands there is left in place, never moved aside.
 TEST_F(DataFolderFilesE2e, AFifoAFolderOrALinkToAFifoInPlaceOfAFileNeverHangsTheStart) {
     const std::vector<std::string> files = {"values.json",       "vault.key",      "obs.json",
                                             "twitch.json",       "integrations.json", "lights.json",
                                             "calendars.json",    "decks/current",  std::string("decks/") + kDeckId + ".json"};
     std::vector<Case> cases;
-    for (Put put : {Put::fifo, Put::folder, Put::link_to_fifo})
+    for (Put put : {Put::fifo, Put::folder, Put::link_to_fifo, Put::socket})
         for (const auto& f : files) cases.push_back({f, put});
 
     constexpr size_t kAtOnce = 9;
@@ -107,19 +112,38 @@ TEST_F(DataFolderFilesE2e, AFifoAFolderOrALinkToAFifoInPlaceOfAFileNeverHangsThe
                     ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
                     fs::create_symlink(root / "pipe", file);
                     break;
+                case Put::socket: {
+                    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_un addr{};
+                    addr.sun_family = AF_UNIX;
+                    ASSERT_LT(file.string().size(), sizeof addr.sun_path);
+                    std::strcpy(addr.sun_path, file.c_str());
+                    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+                    ::close(sock);
+                    break;
+                }
             }
             runs.push_back({&c, data, file, start(data)});
         }
         for (Run& r : runs) {
             SCOPED_TRACE(r.c->file + " as a " + put_name(r.c->put));
-            const std::string why =
-                r.c->put == Put::folder ? "Is a directory" : "it is a FIFO, not a regular file";
+            const fs::file_type type = r.c->put == Put::folder         ? fs::file_type::directory
+                                       : r.c->put == Put::fifo         ? fs::file_type::fifo
+                                       : r.c->put == Put::link_to_fifo ? fs::file_type::symlink
+                                                                       : fs::file_type::socket;
+            const std::string why = r.c->put == Put::folder   ? "Is a directory"
+                                    : r.c->put == Put::socket ? "it is a socket, not a regular file"
+                                                              : "it is a FIFO, not a regular file";
             EXPECT_TRUE(r.host->wait_for_err(why, 10s)) << r.host->err();
             const bool runs_on = r.host->wait_for_err("[host] listening on ws://", 5s);
             r.host->signal(SIGINT);
             ProcessResult end = r.host->finish(20s);
             EXPECT_EQ(end.status, runs_on ? 0 : 1) << end.err;
             EXPECT_THAT(end.err, HasSubstr(r.file.string()));
+            if (r.c->file.ends_with(".json") && !r.c->file.starts_with("decks/")) {
+                EXPECT_EQ(fs::symlink_status(r.file).type(), type);
+                EXPECT_THAT(end.err, testing::Not(HasSubstr(".unreadable-")));
+            }
         }
     }
 }

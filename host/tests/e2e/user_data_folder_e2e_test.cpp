@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -259,3 +260,91 @@ TEST_F(UserDataFolderE2e, ASaveIsAnsweredByWhatBecameOfTheDeckWhenABackupCannotB
 }
 
 }  // namespace
+
+namespace {
+
+// A deck whose one button sets the variable `name` to 1.
+Json moved_deck(const std::string& deck_name, const std::string& var) {
+    Json deck = sweep_deck(deck_name);
+    deck["pages"][0]["tiles"][0]["triggers"] = {{"down", {{{"action", "var.set"}, {"settings", {{"name", var}, {"value", 1}}}}}}};
+    return deck;
+}
+
+std::vector<std::string> moved_listing(const fs::path& dir) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+        out.push_back(fs::relative(it->path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// A data folder moved while its host runs, and a second host started on a
+// new folder at its path: the first host saves nothing there (deck, values,
+// nothing made again), says so once in its log and in the Bench's answer,
+// and the next start on the path opens the second host's deck and values.
+TEST_F(UserDataFolderE2e, ADataFolderMovedWhileTheHostRunsNeverGetsItsSaves) {
+    const fs::path moved = tmp.path() / "data.moved";
+    ASSERT_TRUE(start()) << host->err();
+    auto a = std::move(host);
+    const std::uint16_t a_port = port;
+    auto a_bench = bench();
+    Json saved = ask(*a_bench, Json{{"t", "deck_put"}, {"deck", moved_deck("A's deck", "a")}});
+    ASSERT_EQ(saved["t"], "deck_saved") << saved;
+    const Json a_rev = saved["rev"];
+
+    fs::rename(data(), moved);
+    ASSERT_TRUE(start()) << host->err();  // the moved folder holds the first host's locks
+    auto b = std::move(host);
+    const std::uint16_t b_port = port;
+    {
+        auto b_bench = bench();
+        saved = ask(*b_bench, Json{{"t", "deck_put"}, {"deck", moved_deck("B's deck", "b")}});
+        ASSERT_EQ(saved["t"], "deck_saved") << saved;
+    }
+    const auto press = [](std::uint16_t on) {
+        return run_process({surface_bin(), "press", "t", "--host", "127.0.0.1:" + std::to_string(on)}, 20s);
+    };
+    EXPECT_EQ(press(b_port).status, 0);
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         !fs::exists(data() / "values.json") && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(data() / "values.json")) << b->err();
+
+    // The first host's deck save is refused and says why; its press sets a
+    // value its saver cannot save.
+    Json refused = ask(*a_bench, Json{{"t", "deck_put"}, {"deck", moved_deck("A's deck v2", "a")}, {"base_rev", a_rev}});
+    EXPECT_NE(refused["t"], "deck_saved") << refused;
+    EXPECT_NE(refused.dump().find("the data folder this host started with is no longer at its path"), std::string::npos)
+        << refused;
+    EXPECT_EQ(press(a_port).status, 0);
+    const std::string told = "[host] the data folder " + data().string() + " is no longer the folder this host started with";
+    ASSERT_TRUE(a->wait_for_err(told, 20s)) << a->err();
+    std::this_thread::sleep_for(2500ms);  // the saver tries again, each second
+    a->signal(SIGINT);
+    EXPECT_EQ(a->finish(20s).status, 0);
+    b->signal(SIGINT);
+    EXPECT_EQ(b->finish(20s).status, 0);
+    const std::string a_err = a->err();
+    EXPECT_EQ(a_err.find(told), a_err.rfind(told)) << "said more than once: " << a_err;
+
+    // The second host's folder holds only what it wrote.
+    const auto deck_text = read_file(data() / "decks" / "show.json").value_or("");
+    EXPECT_NE(deck_text.find("B's deck"), std::string::npos);
+    EXPECT_EQ(moved_listing(data() / "backups"), std::vector<std::string>{});
+    // The moved folder holds the first host's first deck, untouched by the second.
+    EXPECT_NE(read_file(moved / "decks" / "show.json").value_or("").find("\"A's deck\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(moved / "values.json"));
+
+    ASSERT_TRUE(start()) << host->err();
+    auto c = bench();
+    EXPECT_EQ(ask(*c, Json{{"t", "deck_get"}})["deck"]["name"], "B's deck");
+    const ProcessResult state =
+        run_process({surface_bin(), "state", "var.", "--host", "127.0.0.1:" + std::to_string(port)}, 20s);
+    EXPECT_EQ(state.out, "var.b = 1.0\n") << state.err;
+    EXPECT_EQ(host->err().find("saved on another PC"), std::string::npos) << host->err();
+    host->signal(SIGINT);
+    EXPECT_EQ(host->finish(10s).status, 0);
+}

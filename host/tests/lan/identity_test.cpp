@@ -14,6 +14,7 @@
 #include "core/vault.hpp"
 #include "lan/identity.hpp"
 #include "support/log_capture.hpp"
+#include "support/pinned_file.hpp"
 #include "support/tempdir.hpp"
 
 using namespace morvik;
@@ -353,6 +354,62 @@ TEST_F(IdentityTest, AnIdentityThatCannotBeUsedIsKeptAsideAndANewOneMade) {
         EXPECT_TRUE(log.matching("[identity]").empty());
         EXPECT_EQ(names_with(d, ".unreadable-").size(), 2u);
     }
+}
+
+// A half that says it is small and reads on (a link to a file of the
+// system's, of size 0) is cut off at the cap while it is read, and the pair
+// goes aside as any pair past its cap does: the start goes on with a new one.
+TEST_F(IdentityTest, AHalfThatReadsOnPastItsCapIsKeptAsideWithTheOther) {
+    ASSERT_EQ(fs::file_size("/proc/self/pagemap"), 0u);
+    for (const std::string half : {"identity.key.der", "identity.cert.der"}) {
+        SCOPED_TRACE(half);
+        TempDir folder;
+        const fs::path d = folder.path() / "data";
+        ASSERT_TRUE(load_identity(d).has_value());
+        fs::remove(d / half);
+        fs::create_symlink("/proc/self/pagemap", d / half);
+        LogCapture log;
+        auto id = load_identity(d);
+        ASSERT_TRUE(id.has_value()) << id.error().report();
+        auto aside = names_with(d, ".unreadable-");
+        ASSERT_EQ(aside.size(), 2u);
+        EXPECT_EQ(log.matching("[identity] this PC can't read its saved identity (" + half +
+                               " is 1.0 MiB, far more than a key or certificate holds); it is kept aside as " +
+                               aside[0] + " and " + aside[1])
+                      .size(),
+                  1u)
+            << testing::PrintToString(log.lines());
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(d / half)));
+    }
+}
+
+// When the second half cannot be moved aside after the first was, the
+// first goes back: the pair stays one pair, where it was, and the start
+// says which could not move. Once it can, both go aside under one suffix.
+TEST_F(IdentityTest, APairThatCannotAllGoAsideStaysTogether) {
+    TempDir folder;
+    const fs::path d = folder.path() / "data";
+    ASSERT_TRUE(load_identity(d).has_value());
+    const std::string cert = read_file(d / "identity.cert.der").value();
+    const std::string damaged(read_file(d / "identity.key.der").value().size(), '\0');
+    ASSERT_TRUE(write_whole_file(d / "identity.key.der", damaged, 0600).has_value());
+    test::PinnedFile pin(d / "identity.key.der");
+    if (!pin.immutable()) GTEST_SKIP() << "this file system cannot pin one file alone";
+    auto id = load_identity(d);
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().message(), "cannot set " + (d / "identity.key.der").string() + " aside");
+    EXPECT_EQ(names_with(d, ".unreadable-"), std::vector<std::string>{});
+    EXPECT_EQ(read_file(d / "identity.cert.der").value(), cert);
+    EXPECT_EQ(read_file(d / "identity.key.der").value(), damaged);
+
+    pin.unpin();
+    ASSERT_TRUE(load_identity(d).has_value());
+    auto aside = names_with(d, ".unreadable-");
+    ASSERT_EQ(aside.size(), 2u);
+    const std::string suffix = aside[0].substr(std::string("identity.cert.der").size());
+    EXPECT_EQ(aside[1], "identity.key.der" + suffix);
+    EXPECT_EQ(read_file(d / aside[0]).value(), cert);
+    EXPECT_EQ(read_file(d / aside[1]).value(), damaged);
 }
 
 TEST_F(IdentityTest, KeyTheSystemCannotReadStopsWithoutANewIdentity) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/async.hpp"
+#include "core/fsutil.hpp"
 #include "core/text.hpp"
 
 namespace morvik {
@@ -66,6 +67,7 @@ std::string settings_refused_status(std::string_view not_set_up, const std::file
 }
 
 Status settings_file_remove(const std::filesystem::path& path) {
+    if (auto moved = data_folder_check(path)) return std::unexpected(ctx_error("cannot remove", path, moved));
     std::error_code ec;
     std::filesystem::remove(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ctx_error("cannot remove", path, ec));

@@ -290,6 +290,10 @@ Result<std::string> soundboard_upload(SoundboardHandle& h, std::string_view name
 
 Status soundboard_remove(SoundboardHandle& h, std::string_view name) {
     if (!soundboard_name_ok(name)) return fail("no such sound");
+    // Never a sound of whatever folder took the data folder's path.
+    if (auto dir = soundboard_dir(h)) {
+        if (auto moved = data_folder_check(*dir)) return fail(system_text(moved));
+    }
     voices_remove(h, name);
     if (auto dir = soundboard_dir(h)) {
         std::error_code ec;
@@ -316,6 +320,10 @@ Status soundboard_forget(SoundboardHandle& h) {
     h.chosen_output.set(std::string());
     std::optional<std::string> pending;
     auto dir = soundboard_dir(h);
+    if (auto moved = dir ? data_folder_check(*dir) : std::error_code()) {
+        pending = system_text(moved);
+        dir.reset();
+    }
     if (dir) {
         for (const auto& name : soundboard_sounds(h)) {
             std::error_code ec;

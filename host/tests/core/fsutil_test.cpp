@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fsutil.hpp"
+#include "support/held_data_folder.hpp"
 #include "support/log_capture.hpp"
 #include "support/tempdir.hpp"
 
@@ -109,22 +110,7 @@ TEST(ReadFileCapped, SizeText) {
     EXPECT_EQ(size_text(1ull << 30), "1 GiB");
 }
 
-namespace {
-
-// The data folder held as the host holds it, let go at the end of the test.
-struct HeldDataFolder {
-    explicit HeldDataFolder(const fs::path& folder) {
-        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        data_folder_hold(folder, fd);
-    }
-    ~HeldDataFolder() {
-        data_folder_release_for_tests();
-        ::close(fd);
-    }
-    int fd = -1;
-};
-
-}  // namespace
+using test::HeldDataFolder;
 
 // Writes go only into the folder the host locked: once its path leads
 // elsewhere (the folder moved and another made in its place, or none there)

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/blocking.hpp"
+#include "core/fsutil.hpp"
 #include "core/text.hpp"
 #include "core/vault.hpp"
 #include "integrations/calendar/client.hpp"
@@ -291,8 +292,8 @@ Status calendar_forget(CalendarHandle& handle, SharedState& state) {
             handle.cache.clear();
         }
         if (handle.path) {
-            std::error_code ec;
-            std::filesystem::remove(*handle.path, ec);
+            std::error_code ec = data_folder_check(*handle.path);
+            if (!ec) std::filesystem::remove(*handle.path, ec);
             if (ec && ec != std::errc::no_such_file_or_directory)
                 return fail(fmt::format("couldn't delete {}: {}", handle.path->string(), ec.message()));
         }

@@ -65,8 +65,9 @@ Status mcu_forget(McuHandle& h) {
     h.surface.set(fresh);
     mcu_publish(*h.state, fresh);
     if (auto path = h.path.copy()) {
-        std::error_code ec;
-        std::filesystem::remove(*path, ec);
+        // Never a file of whatever folder took the data folder's path.
+        std::error_code ec = data_folder_check(*path);
+        if (!ec) std::filesystem::remove(*path, ec);
         if (ec) return std::unexpected(Error(fmt::format("couldn't forget the ports chosen: {}", ec.message())));
     }
     return {};

@@ -2,12 +2,14 @@
 // saved first, the reply, forgetting, and the meeting time texts.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/fsutil.hpp"
 #include "integrations/calendar/settings.hpp"
+#include "support/held_data_folder.hpp"
 #include "support/tempdir.hpp"
 
 namespace morvik {
@@ -248,6 +250,27 @@ TEST(CalendarForget, EmptiesDeletesAndResetsKeys) {
     EXPECT_TRUE(forgot.error().message().starts_with("couldn't delete " + (dir.path() / "stuck").string()))
         << forgot.error().message();
     EXPECT_TRUE(handle->feeds.empty());
+}
+
+// A data folder moved while the host runs: a forget says why it could not
+// delete, and never deletes the file of the folder now at its path.
+TEST(CalendarForget, NeverDeletesInAFolderThatTookTheDataFoldersPlace) {
+    TempDir dir;
+    const std::filesystem::path data = dir.path() / "data";
+    std::filesystem::create_directories(data);
+    test::HeldDataFolder held(data);
+    auto handle = calendar_new();
+    calendar_start(*handle, data / "calendars.json");
+    handle->feeds = {Feed{"A", "https://a.example/x"}};
+    std::filesystem::rename(data, dir.path() / "data.moved");
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "calendars.json") << "theirs";
+    SharedState state;
+    auto forgot = calendar_forget(*handle, state);
+    ASSERT_FALSE(forgot);
+    EXPECT_NE(forgot.error().message().find(data_folder_moved_error().message()), std::string::npos)
+        << forgot.error().message();
+    EXPECT_EQ(read_file(data / "calendars.json").value_or(""), "theirs");
 }
 
 TEST(CalendarTimeText, LocalClockAndDays) {

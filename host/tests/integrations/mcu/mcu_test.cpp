@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "core/fsutil.hpp"
@@ -14,6 +15,7 @@
 #include "support/eventually.hpp"
 #include "support/state_probe.hpp"
 #include "support/fake_midi_ports.hpp"
+#include "support/held_data_folder.hpp"
 #include "support/log_capture.hpp"
 #include "support/race_points.hpp"
 #include "support/tempdir.hpp"
@@ -354,6 +356,23 @@ TEST_F(McuRig, ForgetResetsKeysAndDeletesTheFile) {
     ASSERT_TRUE(test::eventually([&] { return !ports->input_open("loopMIDI from"); }));
     // Forgetting again, with no file, is fine.
     EXPECT_TRUE(mcu_forget(*h));
+}
+
+// A data folder moved while the host runs: a forget says why it could not
+// delete, and never deletes the file of the folder now at its path.
+TEST_F(McuRig, AForgetNeverDeletesInAFolderThatTookTheDataFoldersPlace) {
+    const std::filesystem::path data = dir.path() / "data";
+    std::filesystem::create_directories(data);
+    test::HeldDataFolder held(data);
+    mcu_load(*h, data / "mackie.json");
+    std::filesystem::rename(data, dir.path() / "data.moved");
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "mackie.json") << "theirs";
+    auto forgot = mcu_forget(*h);
+    ASSERT_FALSE(forgot);
+    EXPECT_NE(forgot.error().message().find(data_folder_moved_error().message()), std::string::npos)
+        << forgot.error().message();
+    EXPECT_EQ(read_file(data / "mackie.json").value_or(""), "theirs");
 }
 
 // A forget while the watcher's pass holds its copy of the surface: the

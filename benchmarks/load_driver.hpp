@@ -67,6 +67,14 @@ inline void parse_options(int argc, char** argv, const std::string& usage,
     }
 }
 
+// A line of /proc/<pid>/status ("VmRSS", "VmHWM"), in MB; -1 when not there.
+inline double status_mb(int pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    return -1;
+}
+
 // The host's CPU use from the moment this is made, as a share of one core.
 class CpuMeter {
 public:

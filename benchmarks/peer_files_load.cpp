@@ -56,14 +56,6 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-// A line of /proc/<pid>/status ("VmRSS", "VmHWM"), in MB.
-double status_mb(int pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-    return -1;
-}
-
 // The figures of a list of times: count, median, 90th percentile and most.
 json spread(std::vector<double> ms) {
     if (ms.empty()) return json{{"count", 0}};

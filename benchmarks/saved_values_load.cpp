@@ -37,14 +37,6 @@ namespace fs = std::filesystem;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-// A line of /proc/<pid>/status ("VmHWM"), in MB.
-double status_mb(int pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-    return -1;
-}
-
 // The lines of `err` that begin with `head`, joined by line breaks.
 std::string lines_of(const std::string& err, const std::string& head) {
     std::string out;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/run_lock.hpp"
 
 namespace morvik::test {
 
@@ -37,13 +38,8 @@ JackServer::JackServer(const std::string& prefix, int period)
     int launches = 0;
     for (int slot = 0; slot < 8 && launches < 4; ++slot) {
         std::string name = prefix + "-" + std::to_string(slot);
-        const auto lock_path = std::filesystem::temp_directory_path() / ("morvik-jack-" + name + ".lock");
-        int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (lock < 0) continue;
-        if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-            ::close(lock);  // another run's
-            continue;
-        }
+        const int lock = run_lock_take("morvik-jack-" + name + ".lock");
+        if (lock < 0) continue;  // another run's
         name_ = std::move(name);
         name_lock_ = lock;
         setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);

@@ -6,9 +6,12 @@
 // UTF-8, which never holds 0xFF, so any frame's text can be given, line
 // breaks and all. Besides not
 // crashing: every key written is an "obs." key the schema knows, every
-// request the client queues is a compact request frame, and a second handle
-// fed the same frames through the full parser ends with the same keys and
-// requests (events are scanned from their text when they can be).
+// request the client queues is a compact request frame, and the two roads a
+// frame takes in the host end alike: a short frame is handled from its text
+// (an event scanned when it can be, else read keeping what the handlers
+// read), a long one comes read that same keeping way from where the
+// connection is read. A second handle fed every frame the long way ends with
+// the same keys and requests.
 #include <cstdint>
 #include <string_view>
 
@@ -17,6 +20,7 @@
 #include "fuzz_support.hpp"
 #include "integrations/obs/client.hpp"
 #include "integrations/obs/requests.hpp"
+#include "net/json_keep.hpp"
 #include "state/state_keys.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,14 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (end == std::string_view::npos) end = raw.size();
         const std::string_view text = raw.substr(start, end - start);
         const ObsFrameEnd ended = obs_handle_text(*h, out.sender, text, "pw");
-        // Parsed once for both the full parser and the reply below.
-        const std::optional<Json> whole = json_try_parse(text);
+        // Read once for the long road and the reply below.
+        const std::optional<Json> kept = json_parse_keeping(text, *obs_keep());
         const ObsFrameEnd parsed_end =
-            whole ? obs_handle_frame(*parsed, parsed_out.sender, *whole, "pw") : ObsFrameEnd::go_on;
+            kept ? obs_handle_frame(*parsed, parsed_out.sender, *kept, "pw") : ObsFrameEnd::go_on;
         if (ended != parsed_end) fuzz::fail("the frame ended the connection one way only");
-        // The same frame as a waiting request's reply.
-        if (whole && whole->is_object()) {
-            if (const Json* d = json_member(*whole, "d")) {
+        // The same frame as a waiting request's reply, as the request gets it.
+        if (kept && kept->is_object()) {
+            if (const Json* d = json_member(*kept, "d")) {
                 auto outcome = obs_reply_outcome("SetInputMute", *d);
                 if (!outcome && !outcome.error().message.starts_with("OBS refused SetInputMute: "))
                     fuzz::fail("a refusal without its request's name");
@@ -59,15 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return all;
         });
     };
-    if (keys_of(*h) != keys_of(*parsed)) fuzz::fail("scanned and parsed frames left different keys");
+    if (keys_of(*h) != keys_of(*parsed)) fuzz::fail("the short and long roads left different keys");
     std::optional<std::string> m, p;
     while (parsed_out.receiver.try_receive(p) == TryReceive::value) {
         if (out.receiver.try_receive(m) != TryReceive::value || *m != *p)
-            fuzz::fail("scanned and parsed frames sent different requests");
+            fuzz::fail("the short and long roads sent different requests");
         auto frame = json_try_parse(*m);
         if (!frame || !frame->is_object() || !frame->contains("op")) fuzz::fail("a queued frame is not a frame");
         if (json_dump(*frame) != *m) fuzz::fail("a queued frame is not compact JSON");
     }
-    if (out.receiver.try_receive(m) == TryReceive::value) fuzz::fail("scanned and parsed frames sent different requests");
+    if (out.receiver.try_receive(m) == TryReceive::value) fuzz::fail("the short and long roads sent different requests");
     return 0;
 }

@@ -62,15 +62,24 @@ std::string whole_text(double x) {
 template <class Get>
 std::string render_with(const LabelPieces& pieces, Get&& get) {
     std::string out;
+    size_t room = kLabelMaxChars;
+    auto add = [&](std::string_view text) {
+        const std::string_view kept = take_chars(text, room);
+        room -= char_count(kept);
+        out += kept;
+    };
     for (const auto& piece : pieces) {
+        if (room == 0) break;
         if (!piece.placeholder) {
-            out += piece.text;
+            add(piece.text);
             continue;
         }
         const std::string& key = piece.text;
         auto value = get(key);
         if (value) {
-            out += label_value_text(key, &*value);
+            // A text is cut before it is copied.
+            if (value->is_string()) add(value->template get_ref<const std::string&>());
+            else add(label_value_text(key, &*value));
             continue;
         }
         // K_db with no value of its own shows the level of the fader position under K.
@@ -78,11 +87,11 @@ std::string render_with(const LabelPieces& pieces, Get&& get) {
             auto base = get(std::string_view(key).substr(0, key.size() - 3));
             if (auto x = base ? json_as_number(*base) : std::nullopt) {
                 Json db = fader_to_db(*x);
-                out += label_value_text(key, &db);
+                add(label_value_text(key, &db));
                 continue;
             }
         }
-        out += label_value_text(key, nullptr);
+        add(label_value_text(key, nullptr));
     }
     return out;
 }

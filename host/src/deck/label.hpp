@@ -25,13 +25,18 @@ struct LabelPiece {
 using LabelPieces = std::vector<LabelPiece>;
 
 inline constexpr size_t kLabelMaxPlaceholders = 8;
+// The most characters a rendered label holds: what a tile can show, so
+// whatever the values it reads hold, a label costs every surface that shows
+// it no more than this.
+inline constexpr size_t kLabelMaxChars = 200;
 
 // The pieces of a template, none for plain text (no "{" at all: use the text
 // as written), or the first fault: a "{" without a later "}", a key the schema
 // does not know, a meter key, or a ninth placeholder.
 Result<std::optional<LabelPieces>> label_parse(std::string_view text);
 
-// Renders under the caller's hold of the state lock.
+// Renders under the caller's hold of the state lock; the text is cut to its
+// first kLabelMaxChars characters.
 std::string label_render(const LabelPieces& pieces, const StateTree& tree);
 // Renders from the shared handle, taking the lock for each lookup only.
 std::string label_render_shared(const LabelPieces& pieces, SharedState& state);

@@ -113,5 +113,35 @@ TEST(LabelRender, FromTheTreeAndTheSharedHandle) {
     EXPECT_EQ(label_state_value(shared, "obs.none"), std::nullopt);
 }
 
+// A label shows at most its first 200 characters, whatever the values it
+// reads hold: a name of megabytes costs each surface no more than that.
+TEST(LabelRender, CutToItsFirstCharacters) {
+    const std::string long_name = std::string(150, 'a') + "\u00e9" + std::string(4 << 20, 'b');
+    const std::string plain(220, 'x');
+    struct Case {
+        std::string template_text;
+        std::string want;
+    };
+    const Case cases[] = {
+        // A long value: cut within it, a character of two bytes counted once.
+        {"Scene: {obs.scene}!", "Scene: " + std::string(150, 'a') + "\u00e9" + std::string(42, 'b')},
+        // Values after the room is used add nothing; short ones are whole.
+        {"{obs.preview}/{obs.scene}", "Intro/" + std::string(150, 'a') + "\u00e9" + std::string(43, 'b')},
+        // A literal of the user's own is cut alike.
+        {plain + "{obs.preview}", std::string(200, 'x')},
+        // Exactly 200 characters stay whole.
+        {std::string(195, 'y') + "{obs.preview}", std::string(195, 'y') + "Intro"},
+    };
+    StateTree t = state_new();
+    state_set(t, "obs.scene", long_name);
+    state_set(t, "obs.preview", "Intro");
+    SharedState shared(std::move(t));
+    for (const Case& c : cases) {
+        const LabelPieces pieces = pieces_of(c.template_text);
+        EXPECT_EQ(label_render_shared(pieces, shared), c.want) << c.template_text.substr(0, 40);
+        shared.with([&](StateTree& tree) { EXPECT_EQ(label_render(pieces, tree), c.want); });
+    }
+}
+
 }  // namespace
 }  // namespace morvik

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "deck/deck_names.hpp"
+#include "integrations/common/outside_name.hpp"
 #include "integrations/common/prune.hpp"
 #include "integrations/obs/requests.hpp"
 
@@ -25,33 +26,32 @@ std::optional<std::string> text_of(const Json& obj, std::string_view key) {
     return *v;
 }
 
-// The text member `key` of each object of `list`, in order, at most `most`;
-// `more` tells whether the list held further names.
+// An OBS name (a scene's, an input's, a filter's, …) as the host keeps and
+// shows it: OBS bounds none, and a name of megabytes would otherwise go to
+// every surface that shows it.
+std::optional<std::string> name_of(const Json& obj, std::string_view key) {
+    const std::string* v = obj.is_object() ? json_member_str(obj, key) : nullptr;
+    if (!v) return std::nullopt;
+    return std::string(outside_name(*v));
+}
+
+// The names of the first `most` entries of `list`, in order: the text member
+// `key` of each object, or with no key each text itself. `more` tells
+// whether the list held further entries. Entries count whether they name
+// anything or not, so the cap counts what OBS listed and the reader, which
+// keeps `most` entries and one more, sees the same list.
 std::vector<std::string> names_in(const Json& list, std::string_view key, std::size_t most, bool& more) {
     std::vector<std::string> out;
     if (!list.is_array()) return out;
-    for (const Json& e : list)
-        if (auto n = text_of(e, key)) {
-            if (out.size() == most) {
-                more = true;
-                break;
-            }
+    more = list.size() > most;
+    for (std::size_t i = 0; i < list.size() && i < most; ++i) {
+        const Json& e = list[i];
+        if (key.empty()) {
+            if (e.is_string()) out.emplace_back(outside_name(e.get_ref<const std::string&>()));
+        } else if (auto n = name_of(e, key)) {
             out.push_back(std::move(*n));
         }
-    return out;
-}
-
-std::vector<std::string> texts_in(const Json& list, std::size_t most, bool& more) {
-    std::vector<std::string> out;
-    if (!list.is_array()) return out;
-    for (const Json& e : list)
-        if (e.is_string()) {
-            if (out.size() == most) {
-                more = true;
-                break;
-            }
-            out.push_back(e.get<std::string>());
-        }
+    }
     return out;
 }
 
@@ -231,7 +231,7 @@ void scene_list(ObsHandle& h, WsOutSender& out, const Json& data) {
     bool more = false;
     std::vector<std::string> names = names_in(member_or_null(data, "scenes"), "sceneName", obs::kListMost, more);
     if (more) cap_bit(h, "scenes", obs::kListMost);
-    std::optional<std::string> current = text_of(data, "currentProgramSceneName");
+    std::optional<std::string> current = name_of(data, "currentProgramSceneName");
     const KeySegments segments = list_replace(h, "obs.scene.", names);
     std::string live;
     h.state->with([&](StateTree& t) {
@@ -248,7 +248,7 @@ void scene_list(ObsHandle& h, WsOutSender& out, const Json& data) {
         std::lock_guard lk(h.lists_mu);
         h.lists.live = std::move(live);
     }
-    obs_set_preview(h, text_of(data, "currentPreviewSceneName"));
+    obs_set_preview(h, name_of(data, "currentPreviewSceneName"));
     for (const std::string& n : names) obs_request_filters(h, out, n);
 }
 
@@ -262,7 +262,7 @@ void input_list(ObsHandle& h, WsOutSender& out, const Json& data) {
     if (inputs.is_array())
         for (const Json& e : inputs) {
             auto kind = text_of(e, "inputKind");
-            auto name = text_of(e, "inputName");
+            auto name = name_of(e, "inputName");
             if (name && kind && (*kind == "vlc_source" || *kind == "ffmpeg_source")) media.insert(*name);
         }
     for (const std::string& n : names) {
@@ -310,17 +310,17 @@ void load_reply(ObsHandle& h, WsOutSender& out, const Json& d) {
     } else if (t == "GetStudioModeEnabled") {
         obs_publish(h, "obs.studio", flag_of(data, "studioModeEnabled"));
     } else if (t == "GetProfileList") {
-        auto names = texts_in(member_or_null(data, "profiles"), obs::kListMost, more);
+        auto names = names_in(member_or_null(data, "profiles"), "", obs::kListMost, more);
         if (more) cap_bit(h, "profiles", obs::kListMost);
-        obs_publish_list(h, "obs.profile.", names, text_of(data, "currentProfileName"));
+        obs_publish_list(h, "obs.profile.", names, name_of(data, "currentProfileName"));
     } else if (t == "GetSceneCollectionList") {
-        auto names = texts_in(member_or_null(data, "sceneCollections"), obs::kListMost, more);
+        auto names = names_in(member_or_null(data, "sceneCollections"), "", obs::kListMost, more);
         if (more) cap_bit(h, "scene collections", obs::kListMost);
-        obs_publish_list(h, "obs.collection.", names, text_of(data, "currentSceneCollectionName"));
+        obs_publish_list(h, "obs.collection.", names, name_of(data, "currentSceneCollectionName"));
     } else if (t == "GetSceneTransitionList") {
         auto names = names_in(member_or_null(data, "transitions"), "transitionName", obs::kListMost, more);
         if (more) cap_bit(h, "transitions", obs::kListMost);
-        obs_publish_list(h, "obs.transition.", names, text_of(data, "currentSceneTransitionName"));
+        obs_publish_list(h, "obs.transition.", names, name_of(data, "currentSceneTransitionName"));
     }
 }
 
@@ -429,16 +429,15 @@ void obs_publish_filters(ObsHandle& h, std::string_view source_name, const Json&
     std::vector<Entry> entries;
     bool more = false;
     std::set<std::string, std::less<>> now;
-    if (filters.is_array())
-        for (const Json& f : filters)
-            if (auto n = text_of(f, "filterName")) {
+    if (filters.is_array()) {
+        // As for the lists, entries count whether they name a filter or not.
+        more = filters.size() > room;
+        for (std::size_t i = 0; i < filters.size() && i < room; ++i)
+            if (auto n = name_of(filters[i], "filterName")) {
                 if (!now.insert(*n).second) continue;
-                if (entries.size() == room) {
-                    more = true;
-                    break;
-                }
-                entries.push_back({filter_join(source, *n), std::move(*n), flag_of(f, "filterEnabled")});
+                entries.push_back({filter_join(source, *n), std::move(*n), flag_of(filters[i], "filterEnabled")});
             }
+    }
     h.state->with([&](StateTree& t) {
         std::set<std::string, std::less<>> kept;
         for (const Entry& e : entries) kept.insert(e.name);

@@ -11,6 +11,7 @@
 #include "deck/deck_names.hpp"
 #include "integrations/obs/client.hpp"
 #include "integrations/obs/keys.hpp"
+#include "integrations/obs/scan.hpp"
 #include "net/json_keep.hpp"
 #include "support/log_capture.hpp"
 
@@ -332,6 +333,59 @@ TEST_F(ObsKeys, RepliesNobodyAskedForChangeNothingAndListsAreCapped) {
               2 * obs::kListMost);
 }
 
+// A list's cap counts the entries OBS listed, named or not: the reader keeps
+// the first entries and one more, so the host sees what it would see of the
+// whole list, and the log line tells whenever OBS listed more than the host
+// keeps.
+TEST_F(ObsKeys, ListCapsCountEntriesNamedOrNot) {
+    LogCapture log;
+    identify();
+    struct Case {
+        std::string type, member;
+        Json unnamed, named;  // an entry without a name, and one with "{}"
+        std::size_t most;
+        std::string what, first_key, last_key, over_key;
+    };
+    const Case cases[] = {
+        {"GetSceneList", "scenes", {{"sceneIndex", 0}}, {{"sceneName", "{}"}}, obs::kListMost, "scenes",
+         "obs.scene.s10.name", "obs.scene.s999.name", "obs.scene.s1000.name"},
+        {"GetProfileList", "profiles", 7, "{}", obs::kListMost, "profiles", "obs.profile.s10.name",
+         "obs.profile.s999.name", "obs.profile.s1000.name"},
+        {"GetSceneTransitionList", "transitions", Json::object(), {{"transitionName", "{}"}}, obs::kListMost,
+         "transitions", "obs.transition.s10.name", "obs.transition.s999.name", "obs.transition.s1000.name"},
+    };
+    for (const Case& c : cases) {
+        // Ten entries without a name, then named ones well past the cap.
+        Json list = Json::array();
+        for (int i = 0; i < 1500; ++i) {
+            if (i < 10) {
+                list.push_back(c.unnamed);
+                continue;
+            }
+            std::string entry = c.named.dump();
+            entry.replace(entry.find("{}"), 2, "S" + std::to_string(i));
+            list.push_back(Json::parse(entry));
+        }
+        answer(c.type, {{c.member, list}});
+        EXPECT_EQ(key(c.first_key), "S10") << c.type;
+        EXPECT_EQ(key(c.last_key), "S999") << c.type;
+        EXPECT_EQ(key(c.over_key), "<absent>") << c.type;
+        EXPECT_EQ(log.matching("[obs] OBS listed more " + c.what + " than the 1000 Morvik Deck keeps; the rest are left out")
+                      .size(),
+                  1u)
+            << c.type;
+    }
+    // Filters alike, within their own cap.
+    Json filters = Json::array();
+    for (int i = 0; i < 2500; ++i)
+        filters.push_back(i < 10 ? Json{{"filterIndex", i}} : Json{{"filterName", "F" + std::to_string(i)}});
+    reply("GetSourceFilterList", {{"filters", filters}}, "init:filters:S10");
+    EXPECT_EQ(key("obs.filter.s10_f1999.name"), "F1999");
+    EXPECT_EQ(key("obs.filter.s10_f2000.name"), "<absent>");
+    EXPECT_EQ(log.matching("[obs] OBS listed more filters than the 2000 Morvik Deck keeps; the rest are left out").size(),
+              1u);
+}
+
 TEST_F(ObsKeys, EventsWriteTheirKeys) {
     identify();
     answer("GetInputList", {{"inputs", {{{"inputName", "Mic"}}, {{"inputName", "Cam"}}}}});
@@ -388,6 +442,77 @@ TEST_F(ObsKeys, EventsWriteTheirKeys) {
     }
     EXPECT_EQ(key("obs.scene.new_one.live"), true);
     EXPECT_EQ(key("obs.scene.intro.live"), false);
+    EXPECT_TRUE(sent().empty());
+}
+
+// OBS bounds no name. The host keeps and shows each to its first 64
+// characters, as it does Home Assistant's and Twitch's: a scene named with
+// megabytes of text costs every surface 64 characters, and the events about
+// it still meet what the lists kept, through the scan and the parser alike.
+TEST_F(ObsKeys, NamesAreKeptAndShownToTheirFirst64Characters) {
+    const std::string huge = "Big " + std::string(4 << 20, 'n');
+    const std::string cut = huge.substr(0, 64);
+    const std::string mic = "Mic " + std::string(1 << 20, 'm');
+    const std::string mic_cut = mic.substr(0, 64);
+    // The segment under `prefix` whose ".name" is `name`, or "" for none.
+    auto segment_of = [&](std::string_view prefix, const std::string& name) {
+        return h->state->with([&](StateTree& t) {
+            for (const std::string& k : state_keys_with_prefix(t, prefix)) {
+                const Json* v = state_get(t, k);
+                if (k.ends_with(".name") && v && *v == name)
+                    return k.substr(prefix.size(), k.size() - prefix.size() - 5);
+            }
+            return std::string();
+        });
+    };
+    identify();
+    answer("GetSceneList", {{"scenes", {{{"sceneName", "Scene 0"}}, {{"sceneName", huge}}}},
+                            {"currentProgramSceneName", huge},
+                            {"currentPreviewSceneName", huge}});
+    EXPECT_EQ(key("obs.scene"), cut);
+    EXPECT_EQ(key("obs.preview"), cut);
+    const std::string scene = segment_of("obs.scene.", cut);
+    ASSERT_FALSE(scene.empty());
+    EXPECT_EQ(key("obs.scene." + scene + ".live"), true);
+    EXPECT_EQ(sent_ids(), (std::vector<std::string>{"init:filters:Scene 0", "init:filters:" + cut}));
+    answer("GetInputList", {{"inputs", {{{"inputName", mic}, {"inputKind", "ffmpeg_source"}}}}});
+    const std::string input = segment_of("obs.input.", mic_cut);
+    ASSERT_FALSE(input.empty());
+    EXPECT_EQ(sent_ids(),
+              (std::vector<std::string>{"init:mute:" + mic_cut, "init:media:" + mic_cut, "init:filters:" + mic_cut}));
+    reply("GetSourceFilterList", {{"filters", {{{"filterName", huge}, {"filterEnabled", false}}}}}, "init:filters:" + cut);
+    const std::string filter = segment_of("obs.filter.", cut);
+    ASSERT_FALSE(filter.empty());
+    EXPECT_EQ(key("obs.filter." + filter + ".source"), cut);
+
+    // The events name the whole name; each finds what the lists kept, read
+    // by the parser and by the scan from their text alike.
+    for (const bool scan : {false, true}) {
+        auto send = [&](const std::string& type, const Json& data) {
+            if (!scan) return event(type, data);
+            const std::string text = Json{{"op", 5}, {"d", {{"eventType", type}, {"eventData", data}}}}.dump();
+            ASSERT_TRUE(obs_event_scan(text)) << type;
+            obs_handle_text(*h, out, text, "");
+        };
+        const bool on = !scan;
+        send("CurrentProgramSceneChanged", {{"sceneName", "Scene 0"}});
+        EXPECT_EQ(key("obs.scene"), "Scene 0");
+        EXPECT_EQ(key("obs.scene." + scene + ".live"), false);
+        send("CurrentProgramSceneChanged", {{"sceneName", huge}});
+        EXPECT_EQ(key("obs.scene"), cut) << scan;
+        EXPECT_EQ(key("obs.scene." + scene + ".live"), true) << scan;
+        send("InputMuteStateChanged", {{"inputName", mic}, {"inputMuted", on}});
+        EXPECT_EQ(key("obs.input." + input + ".muted"), on) << scan;
+        send("SourceFilterEnableStateChanged", {{"sourceName", huge}, {"filterName", huge}, {"filterEnabled", on}});
+        EXPECT_EQ(key("obs.filter." + filter + ".on"), on) << scan;
+    }
+    // No kept value holds more than a name's 64 characters.
+    h->state->with([](StateTree& t) {
+        for (const std::string& k : state_keys_with_prefix(t, "obs."))
+            if (const Json* v = state_get(t, k); v && v->is_string()) {
+                EXPECT_LE(v->get_ref<const std::string&>().size(), 64u) << k;
+            }
+    });
     EXPECT_TRUE(sent().empty());
 }
 

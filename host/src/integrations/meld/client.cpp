@@ -19,18 +19,44 @@ namespace morvik {
 
 namespace {
 using Clock = std::chrono::steady_clock;
+}  // namespace
 
-// What the client reads of Meld's WebChannel messages: the kind and reply
-// id, the object description at start, signals' arguments, and of each
-// property update the values, an object value (the session) only with its
-// items. The rest of a message is never built.
+// What the client reads of each kind of Meld's WebChannel messages, picked
+// by its "type" (and a reply's "id"): of a signal its object, number and
+// first three arguments (a track's id, its gain, its mute); of a property
+// update each property's value, an object value (the session) only with its
+// items' members the model reads; of the reply at start the object's
+// description, its properties' values read the same way; of any other reply
+// its id. The rest of a message is never built.
 const JsonKeepPtr& meld_keep() {
-    static const JsonKeepPtr keep = JsonKeep::from(Json::parse(R"({
-        "type": true, "id": true, "object": true, "signal": true, "args": true,
-        "data": {"object": true, "properties": {"*": {"items": true}}, "meld": true}})"));
+    static const JsonKeepPtr keep = JsonKeep::by_look(
+        JsonKeep::from(Json::parse(R"({"type": true, "id": true})")), [](const Json& look) -> JsonKeepPtr {
+            static const Json items = Json::parse(R"({"*": {"name": true, "type": true, "parent": true,
+                "index": true, "current": true, "staged": true, "visible": true, "enabled": true,
+                "muted": true, "monitoring": true}})");
+            static const JsonKeepPtr signal = JsonKeep::from(Json::parse(R"({
+                "type": true, "object": true, "signal": true, "args": [{}, 3]})"));
+            static const JsonKeepPtr update = JsonKeep::from(Json{
+                {"type", true}, {"data", {{"object", true}, {"properties", {{"*", {{"items", items}}}}}}}});
+            // A property of the description is [index, name, notify, value].
+            static const JsonKeepPtr described = JsonKeep::from(
+                Json{{"type", true},
+                     {"id", true},
+                     {"data", {{"meld", {{"methods", Json::object()}, {"signals", Json::object()},
+                                         {"properties", {{"items", items}}}}}}}});
+            static const JsonKeepPtr reply = JsonKeep::from(Json::parse(R"({"type": true, "id": true})"));
+            const Json* type = look.is_object() ? json_member(look, "type") : nullptr;
+            const std::optional<uint64_t> kind = type ? json_as_uint(*type) : std::nullopt;
+            if (kind == 1u) return signal;
+            if (kind == 2u) return update;
+            if (kind == 10u) {
+                const Json* id = json_member(look, "id");
+                return id && json_as_uint(*id) == 0u ? described : reply;
+            }
+            return nullptr;
+        });
     return keep;
 }
-}  // namespace
 
 boost::asio::awaitable<Status> meld_client(std::string address, uint64_t revision, std::shared_ptr<MeldHandle> h) {
     auto connect =

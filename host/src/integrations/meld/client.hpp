@@ -10,10 +10,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "net/json_keep.hpp"
 
 namespace morvik {
 
 struct MeldHandle;
+
+// What the client keeps of each message Meld sends; the rest is never built.
+const JsonKeepPtr& meld_keep();
 
 // Never returns.
 boost::asio::awaitable<void> meld_supervisor(std::shared_ptr<MeldHandle> handle);

@@ -13,10 +13,6 @@ namespace morvik {
 
 namespace asio = boost::asio;
 
-namespace {
-
-constexpr auto kReadTurn = std::chrono::milliseconds(500);
-
 // What the client and the verbs read of Home Assistant's messages: an
 // entity's state with the attributes shown or used, a reply's outcome. The
 // rest of a message (attributes of any size, contexts) is never built.
@@ -33,6 +29,11 @@ const JsonKeepPtr& ha_keep() {
                 "max_temp": true, "target_temp_step": true}}}}})"));
     return keep;
 }
+
+namespace {
+
+constexpr auto kReadTurn = std::chrono::milliseconds(500);
+
 constexpr ToolEndTexts kEnd{"Home Assistant closed the connection.", "The connection to Home Assistant dropped.", true, "Home Assistant"};
 
 asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<HaHandle> h, WsConnection conn,

@@ -10,6 +10,7 @@
 
 #include "core/async.hpp"
 #include "core/json.hpp"
+#include "net/json_keep.hpp"
 
 namespace morvik {
 
@@ -23,6 +24,8 @@ inline constexpr std::string_view kHaRefused =
 
 // Handles one message of an open connection; the attempt's end text, or none
 // to go on.
+// What the client keeps of each message Home Assistant sends.
+const JsonKeepPtr& ha_keep();
 std::optional<std::string> ha_handle_message(HaHandle& h, const Json& msg, const std::string& token,
                                              ChannelSender<std::string>& sender);
 boost::asio::awaitable<void> ha_client(std::shared_ptr<HaHandle> h);

@@ -104,7 +104,7 @@ std::optional<std::string> streamerbot_handle_message(StreamerbotHandle& h, cons
 // What the client and the verbs read of Streamer.bot's messages: the
 // greeting, replies' outcomes and the actions listed. The rest of a message
 // (an event's data of any size) is never built.
-static const JsonKeepPtr& streamerbot_keep() {
+const JsonKeepPtr& streamerbot_keep() {
     static const JsonKeepPtr keep = JsonKeep::from(Json::parse(R"({
         "request": true, "authentication": {"salt": true, "challenge": true}, "id": true, "status": true,
         "error": true, "actions": {"id": true, "name": true, "group": true, "enabled": true}})"));

@@ -13,9 +13,13 @@
 
 #include "core/async.hpp"
 #include "core/json.hpp"
+#include "net/json_keep.hpp"
 #include "integrations/streamerbot/settings.hpp"
 
 namespace morvik {
+
+// What the client keeps of each message Streamer.bot sends.
+const JsonKeepPtr& streamerbot_keep();
 
 boost::asio::awaitable<void> streamerbot_client(std::shared_ptr<StreamerbotHandle> h);
 // One message; the error that ends the connection, if any.

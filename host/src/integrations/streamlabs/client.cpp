@@ -156,7 +156,7 @@ std::optional<std::string> streamlabs_handle_message(StreamlabsHandle& h, const 
 // What the client and the verbs read of Streamlabs' messages: replies'
 // outcomes, the scenes, sources and stream states listed, and events' kind
 // and scene. The rest of a message is never built.
-static const JsonKeepPtr& streamlabs_keep() {
+const JsonKeepPtr& streamlabs_keep() {
     static const JsonKeepPtr keep = JsonKeep::from(Json::parse(R"({
         "id": true, "jsonrpc": true, "error": {"code": true, "message": true},
         "result": {"_type": true, "resourceId": true, "data": {"id": true}, "id": true, "name": true,

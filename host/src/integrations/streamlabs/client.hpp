@@ -14,10 +14,14 @@
 
 #include "core/async.hpp"
 #include "core/json.hpp"
+#include "net/json_keep.hpp"
 #include "integrations/streamlabs/keys.hpp"
 #include "integrations/streamlabs/settings.hpp"
 
 namespace morvik {
+
+// What the client keeps of each message Streamlabs sends.
+const JsonKeepPtr& streamlabs_keep();
 
 boost::asio::awaitable<void> streamlabs_client(std::shared_ptr<StreamlabsHandle> h);
 // One message of an authenticated or authenticating connection, whose

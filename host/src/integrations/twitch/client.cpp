@@ -486,7 +486,7 @@ std::optional<std::string> eventsub_scheme_host(std::string_view address) {
 // session's id, keepalive and new address, the subscription's type and of
 // an event the names, counts and reward shown. The rest (a chat message's
 // text and fragments, say) is never built.
-static const JsonKeepPtr& eventsub_keep() {
+const JsonKeepPtr& twitch_eventsub_keep() {
     static const JsonKeepPtr keep = JsonKeep::from(Json::parse(R"({
         "metadata": {"message_type": true, "message_id": true, "message_timestamp": true, "subscription_type": true},
         "payload": {"session": {"id": true, "status": true, "keepalive_timeout_seconds": true, "reconnect_url": true},
@@ -510,7 +510,7 @@ asio::awaitable<std::optional<std::string>> eventsub_session(TwitchRef h, uint64
     std::optional<WsConnection> previous;
     for (;;) {
         auto connect_op =
-            ws_connect(address, h->tls, std::nullopt, WsReading::immediate, WsParsing::json, eventsub_keep());
+            ws_connect(address, h->tls, std::nullopt, WsReading::immediate, WsParsing::json, twitch_eventsub_keep());
         Result<WsConnection> opened = co_await std::move(connect_op);
         if (!opened) co_return "Twitch's events didn't open: " + error_chain_text(opened.error());
         WsConnection conn = std::move(*opened);

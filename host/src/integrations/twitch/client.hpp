@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "integrations/twitch/settings.hpp"
+#include "net/json_keep.hpp"
 #include "net/webjson.hpp"
 
 namespace morvik {
@@ -41,6 +42,9 @@ inline constexpr std::string_view kTwitchDidNotSignIn = "Twitch didn't sign in. 
 using TwitchAnswer = std::expected<WebJsonAnswer, std::string>;
 
 // The EventSub supervisor and the sign-in task, each for the whole run.
+// What the events session keeps of each message Twitch sends.
+const JsonKeepPtr& twitch_eventsub_keep();
+
 void twitch_tasks_spawn(const TwitchRef& h, boost::asio::any_io_executor ex);
 
 // One Helix request with the user's token; a 401 that is not about a scope

@@ -136,7 +136,7 @@ std::optional<std::string> vts_handle_message(VtsHandle& h, const Json& msg, Cha
 // and request of each, the authentication, the model, hotkeys and
 // expressions listed, and an error's text. The rest (an event's data of any
 // size) is never built.
-static const JsonKeepPtr& vts_keep() {
+const JsonKeepPtr& vts_keep() {
     static const JsonKeepPtr keep = JsonKeep::from(Json::parse(R"({
         "apiName": true, "apiVersion": true, "requestID": true, "messageType": true,
         "data": {"authenticated": true, "authenticationToken": true, "message": true, "errorID": true,

@@ -14,10 +14,14 @@
 
 #include "core/async.hpp"
 #include "core/json.hpp"
+#include "net/json_keep.hpp"
 #include "integrations/vtubestudio/keys.hpp"
 #include "integrations/vtubestudio/settings.hpp"
 
 namespace morvik {
+
+// What the client keeps of each message VTube Studio sends.
+const JsonKeepPtr& vts_keep();
 
 boost::asio::awaitable<void> vts_client(std::shared_ptr<VtsHandle> h);
 // One message of a connection whose requests `link` follows; the error that

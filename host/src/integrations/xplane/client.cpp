@@ -16,25 +16,26 @@
 
 namespace morvik {
 
-namespace {
+const JsonKeepPtr& xplane_keep() {
+    // Only the kind, the request's outcome and the values are built of each
+    // message.
+    static const JsonKeepPtr keep = JsonKeep::from(Json::parse(
+        R"({"type": true, "req_id": true, "success": true, "error_code": true, "error_message": true, "data": true})"));
+    return keep;
+}
 
-struct Subscribed {
-    uint64_t id;
-    const XplaneDataref* row;
-};
-
-void publish_update(SharedState& state, const Json& data, const std::vector<Subscribed>& rows) {
+void xplane_take_message(SharedState& state, const Json& msg, const std::vector<XplaneSubscribed>& rows) {
+    const Json* data = json_member(msg, "data");
+    if (json_str(msg, "type") != "dataref_update_values" || !data || !data->is_object()) return;
     state.with([&](StateTree& t) {
-        for (const auto& [member, value] : data.items()) {
+        for (const auto& [member, value] : data->items()) {
             auto id = xplane_id_of(member);
             if (!id) continue;
-            for (const Subscribed& s : rows)
+            for (const XplaneSubscribed& s : rows)
                 if (s.id == *id) state_publish(t, fmt::format("xp.{}", s.row->name), xplane_value(s.row->kind, value));
         }
     });
 }
-
-}  // namespace
 
 void xplane_log_failure(XplaneHandle& handle, const std::string& text) {
     if (text == handle.last_logged) return;
@@ -44,18 +45,14 @@ void xplane_log_failure(XplaneHandle& handle, const std::string& text) {
 
 boost::asio::awaitable<std::optional<std::string>> xplane_link_once(std::shared_ptr<XplaneHandle> handle) {
     const std::string address = xplane_ws_address(*handle);
-    // Only the kind, the request's outcome and the values are built of each
-    // message.
-    static const JsonKeepPtr keep = JsonKeep::from(Json::parse(
-        R"({"type": true, "req_id": true, "success": true, "error_code": true, "error_message": true, "data": true})"));
-    auto connect_op = ws_connect(address, {}, std::nullopt, WsReading::immediate, WsParsing::json, keep);
+    auto connect_op = ws_connect(address, {}, std::nullopt, WsReading::immediate, WsParsing::json, xplane_keep());
     Result<WsConnection> link = co_await std::move(connect_op);
     if (!link) co_return xplane_connect_error(address, link.error().message());
     {
         std::lock_guard hold(handle->cache_mutex);
         handle->command_ids.clear();
     }
-    std::vector<Subscribed> rows;
+    std::vector<XplaneSubscribed> rows;
     Json refs = Json::array();
     for (const XplaneDataref& row : xplane_datarefs()) {
         auto lookup_op = xplane_lookup_id(handle, "datarefs", std::string(row.dataref));
@@ -85,9 +82,7 @@ boost::asio::awaitable<std::optional<std::string>> xplane_link_once(std::shared_
         if (r.message.kind != WsMessage::Kind::text) continue;
         const std::optional<Json>& msg = r.json;  // parsed where the connection is read
         if (!msg) continue;
-        const Json* data = json_member(*msg, "data");
-        if (json_str(*msg, "type") == "dataref_update_values" && data && data->is_object())
-            publish_update(*handle->state, *data, rows);
+        xplane_take_message(*handle->state, *msg, rows);
         ws_let_go(std::move(*r.json), r.weight, std::move(r.hold));
     }
     handle->connected = false;

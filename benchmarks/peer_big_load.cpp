@@ -15,7 +15,11 @@
 //
 // NAME is ha, meld, streamlabs, vts, streamerbot, twitch or obs; several names
 // joined by commas set those peers up in one host, each sending its flood at
-// the same time. The shape is what the message's long member holds: one
+// the same time. Meld's flood alternates a session update with the long
+// member beside its items and a "gainUpdated" signal with it as a further
+// argument. obs-switch is OBS switching its program scene once a second, N
+// times, between "Scene 0" and a scene whose name is an M MiB text, while
+// the page shows the scene's name on a tile (the shape is not used). The shape is what the message's long member holds: one
 // long text (the default), or dense JSON: `[{},{},…]` (objects),
 // `[{"a":0},…]` (members) or `[0,0,…]` (numbers).
 //
@@ -25,7 +29,8 @@
 // (a surface that waits must not hide under the others' figures), how long
 // the flood lasted (s), the memory at the start (connected, before the
 // first big message), at its peak, when the host went quiet and every 5 s
-// for S seconds after (MB), and whether the peers were still connected then.
+// for S seconds after (MB), whether the peers were still connected then, and
+// the bytes each surface received during the flood (MB; the most of them).
 // With --save-kib K the user also saves a deck of about K KiB from the Bench
 // every second of the flood (a big message of the user's own), and the line
 // gives how long each save took to be answered (ms).
@@ -90,6 +95,11 @@ struct PeerRun {
     std::function<void()> flood;
     std::function<void(LoadHost&)> trigger;
     std::shared_ptr<void> keep;  // the fake itself
+    // A run whose flood is paced rather than as fast as the host reads: it
+    // counts from when `started` first holds and lasts at least this long.
+    std::chrono::seconds paced{0};
+    std::function<bool(LoadHost&)> started;
+    std::string deck;  // the deck to load, when not the usual one
 };
 
 // A long text with a few characters the readers must unescape.
@@ -197,10 +207,12 @@ PeerRun meld_run(int count, const std::string& text) {
     r.files = {{"meld.json", json{{"url", meld->url()}}.dump()}};
     r.connected_key = "meld.connected";
     r.flood = [meld, count, text] {
-        // Property updates of the session model, the text beside its items.
+        // Property updates of the session model, the text beside its items,
+        // and gain signals with it as an argument past those read.
         const std::string update =
             R"({"type":2,"data":[{"object":"meld","properties":{"1":{"items":{},)" + text + "}}}]}";
-        for (int i = 0; i < count; ++i) meld->push(update);
+        const std::string signal = R"({"type":1,"object":"meld","signal":9,"args":["track",0.5,false,{)" + text + "}]}";
+        for (int i = 0; i < count; ++i) meld->push(i % 2 == 0 ? update : signal);
     };
     r.trigger = [](LoadHost&) {};
     r.keep = meld;
@@ -233,11 +245,54 @@ PeerRun twitch_run(int count, const std::string& text) {
     return r;
 }
 
+// OBS's side, scripted: Hello, then Identified, a pause of 8 s for the
+// host's load and the memory before, then `floods`, each `gap` after the
+// one before. Every request is answered with success and no data, but
+// GetSceneList with `scenes` when there are some.
+std::shared_ptr<test::WsTestServer> obs_script(std::vector<std::string> floods, std::chrono::milliseconds gap,
+                                               json scenes) {
+    test::WsScript script;
+    script.on_open = {test::WsStep::text(R"({"d":{"obsWebSocketVersion":"5.1.0","rpcVersion":1},"op":0})")};
+    script.on_message = [floods = std::move(floods), gap, scenes = std::move(scenes)](const std::string& m) {
+        const json got = json::parse(m, nullptr, false);
+        const json op = got.is_object() ? got.value("op", json()) : json();
+        test::WsSteps steps;
+        if (op == 1) {
+            steps.push_back(test::WsStep::text(R"({"d":{"negotiatedRpcVersion":1},"op":2})"));
+            steps.push_back(test::WsStep::wait(8000ms));
+            for (const std::string& f : floods) {
+                if (gap.count() > 0) steps.push_back(test::WsStep::wait(gap));
+                steps.push_back(test::WsStep::text(f));
+            }
+        } else if (op == 6) {
+            const json& d = got["d"];
+            json reply = {{"op", 7},
+                          {"d",
+                           {{"requestId", d.value("requestId", "")},
+                            {"requestType", d.value("requestType", "")},
+                            {"requestStatus", {{"result", true}, {"code", 100}}}}}};
+            if (!scenes.is_null() && d.value("requestType", "") == "GetSceneList") reply["d"]["responseData"] = scenes;
+            steps.push_back(test::WsStep::text(reply.dump()));
+        }
+        return steps;
+    };
+    return std::make_shared<test::WsTestServer>(script);
+}
+
+PeerRun obs_peer(std::string name, std::shared_ptr<test::WsTestServer> obs) {
+    PeerRun r;
+    r.name = std::move(name);
+    r.files = {{"obs.json", json{{"url", "ws://" + obs->address()}, {"password", ""}}.dump()}};
+    r.connected_key = "obs.connected";
+    r.flood = [] {};  // the script sends it 8 s after Identified
+    r.trigger = [](LoadHost&) {};
+    r.keep = obs;
+    return r;
+}
+
 PeerRun obs_run(int count, const std::string& text) {
-    // OBS's side, scripted: Hello, then Identified, a pause for the host's
-    // load and the memory before, then the flood. Every request is answered
-    // with success and no data. The flood alternates an event the host
-    // handles and one it does not, each carrying the long member.
+    // The flood alternates an event the host handles and one it does not,
+    // each carrying the long member, as fast as the host reads them.
     std::vector<std::string> floods;
     for (int i = 0; i < count; ++i) {
         const bool handled = i % 2 == 0;
@@ -245,36 +300,38 @@ PeerRun obs_run(int count, const std::string& text) {
                          (handled ? R"(,"sceneName":"Scene"},"eventIntent":4,"eventType":"CurrentProgramSceneChanged"},"op":5})"
                                   : R"(,"inputName":"Mic"},"eventIntent":8,"eventType":"InputSettingsChanged"},"op":5})"));
     }
-    test::WsScript script;
-    script.on_open = {test::WsStep::text(R"({"d":{"obsWebSocketVersion":"5.1.0","rpcVersion":1},"op":0})")};
-    script.on_message = [floods = std::move(floods)](const std::string& m) {
-        const json got = json::parse(m, nullptr, false);
-        const json op = got.is_object() ? got.value("op", json()) : json();
-        test::WsSteps steps;
-        if (op == 1) {
-            steps.push_back(test::WsStep::text(R"({"d":{"negotiatedRpcVersion":1},"op":2})"));
-            steps.push_back(test::WsStep::wait(8000ms));
-            for (const std::string& f : floods) steps.push_back(test::WsStep::text(f));
-        } else if (op == 6) {
-            const json& d = got["d"];
-            steps.push_back(test::WsStep::text(
-                json{{"op", 7},
-                     {"d",
-                      {{"requestId", d.value("requestId", "")},
-                       {"requestType", d.value("requestType", "")},
-                       {"requestStatus", {{"result", true}, {"code", 100}}}}}}
-                    .dump()));
-        }
-        return steps;
-    };
-    auto obs = std::make_shared<test::WsTestServer>(script);
-    PeerRun r;
-    r.name = "obs";
-    r.files = {{"obs.json", json{{"url", "ws://" + obs->address()}, {"password", ""}}.dump()}};
-    r.connected_key = "obs.connected";
-    r.flood = [] {};  // the script sends it 8 s after Identified
-    r.trigger = [](LoadHost&) {};
-    r.keep = obs;
+    return obs_peer("obs", obs_script(std::move(floods), 0ms, nullptr));
+}
+
+// The deck of the load with a second tile that shows OBS's program scene.
+std::string scene_deck() {
+    json deck = json::parse(kDeck);
+    deck["pages"][0]["tiles"].push_back(json{{"id", "scene"},
+                                             {"cells", {{"up", {1, 0, 1, 1}}}},
+                                             {"kind", "button"},
+                                             {"label", "Scene: {obs.scene}"}});
+    return deck.dump();
+}
+
+// OBS with two scenes, "Scene 0" and one named `name`, switching its program
+// scene between them once a second, `count` times.
+PeerRun obs_switch_run(int count, const std::string& name) {
+    std::vector<std::string> switches;
+    for (int i = 0; i < count; ++i)
+        switches.push_back(json{{"op", 5},
+                                {"d",
+                                 {{"eventType", "CurrentProgramSceneChanged"},
+                                  {"eventIntent", 4},
+                                  {"eventData", {{"sceneName", i % 2 == 0 ? name : std::string("Scene 0")}}}}}}
+                               .dump());
+    const json scenes = {{"currentProgramSceneName", "Scene 0"},
+                         {"scenes", json::array({json{{"sceneName", "Scene 0"}, {"sceneIndex", 1}},
+                                                 json{{"sceneName", name}, {"sceneIndex", 0}}})}};
+    PeerRun r = obs_peer("obs-switch", obs_script(std::move(switches), 1000ms, scenes));
+    r.paced = std::chrono::seconds(count);
+    // The first switch has come once the host shows the long scene.
+    r.started = [](LoadHost& host) { return host.keys("obs.scene")["obs.scene"].find("lorem") != std::string::npos; };
+    r.deck = scene_deck();
     return r;
 }
 
@@ -302,7 +359,13 @@ json measure(std::vector<PeerRun> runs, const std::string& shape, int count, std
         env.insert(env.end(), r.env.begin(), r.env.end());
         names += (names.empty() ? "" : "+") + r.name;
     }
-    LoadHost host(files, kDeck, env);
+    std::string deck = kDeck;
+    std::chrono::seconds paced{0};
+    for (const PeerRun& r : runs) {
+        if (!r.deck.empty()) deck = r.deck;
+        paced = std::max(paced, r.paced);
+    }
+    LoadHost host(files, deck, env);
     const auto t_start = Clock::now();
     for (const PeerRun& r : runs)
         while (!connected(host, r.connected_key)) {
@@ -393,17 +456,29 @@ json measure(std::vector<PeerRun> runs, const std::string& shape, int count, std
     });
 
     const auto t_flood = Clock::now();
+    std::vector<std::size_t> received_before;
+    for (auto& c : surfaces) received_before.push_back(c->received_bytes());
     // Messages under 1 MiB may never show in the memory: their flood counts
-    // from its start.
-    if (kib < 1024) first_big_at = t_flood.time_since_epoch().count();
+    // from its start; a paced one from when its peer says it started.
+    if (kib < 1024 && paced.count() == 0) first_big_at = t_flood.time_since_epoch().count();
     std::thread trigger([&] {
         for (PeerRun& r : runs) r.flood();
         for (PeerRun& r : runs) r.trigger(host);
+        for (PeerRun& r : runs) {
+            if (!r.started) continue;
+            while (!r.started(host) && seconds_since(t_flood) < 60) std::this_thread::sleep_for(20ms);
+            first_big_at = Clock::now().time_since_epoch().count();
+        }
     });
     // The flood is over once the host has been quiet for a second, at least
     // a few seconds after it began (the fakes answer a host frame, which
     // comes every 2 s; Twitch's script waits 8 s after its welcome).
     std::this_thread::sleep_for(3s);
+    // A paced flood is waited out before the host can be quiet.
+    if (paced.count() > 0) {
+        while (first_big_at == 0 && seconds_since(t_flood) < 60) std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_until(Clock::time_point{Clock::duration(first_big_at.load())} + paced);
+    }
     auto quiet_from = Clock::now();
     while (seconds_since(t_flood) < 300) {
         quiet_from = Clock::now();
@@ -413,6 +488,13 @@ json measure(std::vector<PeerRun> runs, const std::string& shape, int count, std
     }
     pressing = false;
     presser.join();
+    json received_mb = json::array();
+    double received_most = 0;
+    for (std::size_t i = 0; i < surfaces.size(); ++i) {
+        const double mb = static_cast<double>(surfaces[i]->received_bytes() - received_before[i]) / 1e6;
+        received_mb.push_back(mb);
+        received_most = std::max(received_most, mb);
+    }
     saver.join();
     trigger.join();
     const double rss_quiet = host.rss_mb();
@@ -466,6 +548,8 @@ json measure(std::vector<PeerRun> runs, const std::string& shape, int count, std
                 {"rss_mb_quiet", rss_quiet},
                 {"rss_mb_every_5s_after", rss_after},
                 {"still_connected", all_connected},
+                {"surface_mb_received", received_mb},
+                {"surface_mb_received_most", received_most},
                 {"saves", saves.size()},
                 {"save_ms_max", percentile(saves, 1.0)},
                 {"save_ms", saves}};
@@ -486,7 +570,7 @@ int main(int argc, char** argv) {
     }
     int count = 40, mib = 16, kib = 0, settle = 30, save_kib = 0;
     parse_options(static_cast<int>(rest.size()), rest.data(),
-                  "peer_big_load [--peer NAME[,NAME...]] [--shape text|objects|members|numbers] [--count N] "
+                  "peer_big_load [--peer NAME[,NAME...]|obs-switch] [--shape text|objects|members|numbers] [--count N] "
                   "[--mib M | --kib K] [--settle S] [--save-kib K]",
                   {{"--count", &count},
                    {"--mib", &mib},
@@ -500,6 +584,7 @@ int main(int argc, char** argv) {
         {"ha", ha_run},   {"meld", meld_run},         {"streamlabs", streamlabs_run},
         {"vts", vts_run}, {"streamerbot", streamerbot_run}, {"twitch", twitch_run}, {"obs", obs_run}};
     auto make = [&](const std::string& name) {
+        if (name == "obs-switch") return obs_switch_run(count, big_text(size_kib << 10));
         for (const auto& [n, m] : peers)
             if (n == name) return m(count, member);
         die("unknown peer " + name);

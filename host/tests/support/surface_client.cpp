@@ -30,6 +30,7 @@ struct SurfaceClient::Impl {
     std::deque<ReceivedFrame> frames;
     bool ended = false;
     std::set<std::string> dropped;  // under `mu`
+    std::size_t received = 0;       // under `mu`
     bool paused = false;   // io thread only
     bool reading = false;  // io thread only
 
@@ -43,6 +44,7 @@ struct SurfaceClient::Impl {
                 const auto at = std::chrono::steady_clock::now();
                 std::string text = beast::buffers_to_string(buffer.data());
                 buffer.consume(buffer.size());
+                received += text.size();
                 if (!is_dropped(text)) frames.push_back({std::move(text), at});
             }
             cv.notify_all();
@@ -135,6 +137,11 @@ bool SurfaceClient::reading_stopped(std::chrono::milliseconds limit) {
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+std::size_t SurfaceClient::received_bytes() {
+    std::lock_guard lk(impl_->mu);
+    return impl_->received;
 }
 
 std::size_t SurfaceClient::unread_bytes() {

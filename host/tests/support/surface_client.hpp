@@ -45,6 +45,8 @@ public:
     void resume_reading();
     // Bytes the host has sent that wait unread in this socket's buffer.
     std::size_t unread_bytes();
+    // Bytes of every message received so far, dropped ones included.
+    std::size_t received_bytes();
     // True once the host closed the connection (waits up to `limit`).
     bool closed(std::chrono::milliseconds limit = std::chrono::seconds(5));
 

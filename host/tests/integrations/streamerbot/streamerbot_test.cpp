@@ -150,14 +150,14 @@ TEST(StreamerbotSetup, AddressesAndPasswords) {
     EXPECT_FALSE(streamerbot::settings_read(J(R"({"url":"ws://a:1","password":5})")));
 }
 
-struct Rig {
+struct BotRig {
     LogCapture log;
     std::unique_ptr<FakeStreamerbot> fake;
     test::IoThreads io;
     std::shared_ptr<StreamerbotHandle> h = streamerbot_new(state_handle_new());
-    explicit Rig(std::optional<std::pair<std::string, std::string>> auth = std::nullopt, std::string server_pw = {})
+    explicit BotRig(std::optional<std::pair<std::string, std::string>> auth = std::nullopt, std::string server_pw = {})
         : fake(std::make_unique<FakeStreamerbot>(std::move(auth), std::move(server_pw))) {}
-    ~Rig() { h.reset(); }
+    ~BotRig() { h.reset(); }
     void start(std::string password = {}) {
         h->settings.put_for_tests(streamerbot::Settings{fake->url("/"), std::move(password)});
         boost::asio::co_spawn(io.io(), streamerbot_client(h), boost::asio::detached);
@@ -168,7 +168,7 @@ struct Rig {
 };
 
 TEST(StreamerbotClient, AGreetingWithoutAuthenticationIsAnsweredByTheListRequest) {
-    Rig r;
+    BotRig r;
     r.fake->set_actions(J(R"([{"id":"id1","name":"Raid"}])"));
     r.start();
     ASSERT_TRUE(wait_until([&] { return streamerbot_actions(*r.h).size() == 1; }));
@@ -199,7 +199,7 @@ TEST(StreamerbotClient, AGreetingWithoutAuthenticationIsAnsweredByTheListRequest
 // An action named with an emoji cut in half (as a script's JSON writer
 // leaves it) is read with U+FFFD in its place; the list is not lost.
 TEST(StreamerbotClient, AnActionNameCutInsideAnEmojiKeepsTheList) {
-    Rig r;
+    BotRig r;
     r.fake->set_actions(J(R"([{"id":"id1","name":"Raid PARTY"},{"id":"id2","name":"Hype","note":"PARTY"}])"));
     r.fake->rewrite([](std::string t) {
         for (std::size_t at = 0; (at = t.find("PARTY", at)) != std::string::npos;) t.replace(at, 5, R"(\ud83c)");
@@ -214,7 +214,7 @@ TEST(StreamerbotClient, AnActionNameCutInsideAnEmojiKeepsTheList) {
 // that says so once, with its size and the limit, and the next attempt waits
 // the long back-off, not the doubled one; a settings save tries at once.
 TEST(StreamerbotClient, AMessageTooBigIsToldOnceAndNotRetriedSoon) {
-    Rig r;
+    BotRig r;
     r.start();
     ASSERT_TRUE(wait_until([&] { return r.connected(); }));
     const std::string head = R"({"id":"list","actions":[],"note":")";
@@ -237,7 +237,7 @@ TEST(StreamerbotClient, AMessageTooBigIsToldOnceAndNotRetriedSoon) {
 }
 
 TEST(StreamerbotClient, AGreetingWithAuthenticationIsAnsweredWithTheProof) {
-    Rig r(std::make_pair(std::string("salt=="), std::string("challenge==")), "secret");
+    BotRig r(std::make_pair(std::string("salt=="), std::string("challenge==")), "secret");
     r.start("secret");
     ASSERT_TRUE(wait_until([&] { return r.connected(); }));
     Json first = J(r.fake->raw()[0]);
@@ -251,7 +251,7 @@ TEST(StreamerbotClient, AGreetingWithAuthenticationIsAnsweredWithTheProof) {
 
 TEST(StreamerbotClient, PasswordMissingOrRefused) {
     {
-        Rig r(std::make_pair(std::string("s"), std::string("c")), "secret");
+        BotRig r(std::make_pair(std::string("s"), std::string("c")), "secret");
         r.start("");
         ASSERT_TRUE(wait_until([&] {
             return r.h->status.get() == "Streamer.bot asks for a password. Paste it in Morvik Deck, under Streamer.bot.";
@@ -259,7 +259,7 @@ TEST(StreamerbotClient, PasswordMissingOrRefused) {
         EXPECT_TRUE(r.fake->raw().empty());
     }
     {
-        Rig r(std::make_pair(std::string("s"), std::string("c")), "secret");
+        BotRig r(std::make_pair(std::string("s"), std::string("c")), "secret");
         r.start("wrong");
         ASSERT_TRUE(wait_until([&] {
             return r.h->status.get() ==
@@ -270,7 +270,7 @@ TEST(StreamerbotClient, PasswordMissingOrRefused) {
 }
 
 TEST(StreamerbotClient, ActionsAreReadAgainEveryTenSeconds) {
-    Rig r;
+    BotRig r;
     r.start();
     ASSERT_TRUE(wait_until([&] { return r.connected(); }));
     auto lists = [&] {
@@ -300,7 +300,7 @@ TEST(StreamerbotClient, WhileNotSetUpConnectedIsFalseAndTheVerbIsNotConnected) {
 }
 
 TEST(StreamerbotClient, NoAnswerAndGoneAway) {
-    Rig r;
+    BotRig r;
     r.start();
     ASSERT_TRUE(wait_until([&] { return r.connected(); }));
     r.fake->set_verb(FakeStreamerbot::Verb::Never);

@@ -309,7 +309,7 @@ std::string scene_deck() {
     deck["pages"][0]["tiles"].push_back(json{{"id", "scene"},
                                              {"cells", {{"up", {1, 0, 1, 1}}}},
                                              {"kind", "button"},
-                                             {"label", "Scene: {obs.scene}"}});
+                                             {"style", {{"label", "Scene: {obs.scene}"}}}});
     return deck.dump();
 }
 

@@ -6,6 +6,7 @@
 #include "integrations/goxlr/settings.hpp"
 #include "integrations/meld/settings.hpp"
 #include "integrations/midi/client.hpp"
+#include "integrations/obs/keys.hpp"
 #include "integrations/sound/client.hpp"
 #include "integrations/soundboard/settings.hpp"
 #include "integrations/homeassistant/settings.hpp"
@@ -27,6 +28,7 @@ std::string library_request(IntegrationHub& hub, const Json& request) {
     // Each integration's lists join here, copied under its own lock, before
     // the state tree is taken.
     LibraryLists gathered;
+    if (hub.obs) gathered.obs = obs_long_names(*hub.obs);
     if (hub.streamerbot) gathered.streamerbot = streamerbot_actions(*hub.streamerbot);
     if (hub.vtubestudio) gathered.vtubestudio = vts_lists(*hub.vtubestudio);
     if (hub.streamlabs) gathered.streamlabs = streamlabs_lists(*hub.streamlabs);

@@ -27,6 +27,7 @@
 #include "integrations/lights/settings.hpp"
 #include "integrations/meld/keys.hpp"
 #include "integrations/mixitup/settings.hpp"
+#include "integrations/obs/handle.hpp"
 #include "integrations/sound/keys.hpp"
 #include "integrations/reaper/settings.hpp"
 #include "integrations/streamerbot/settings.hpp"
@@ -62,6 +63,7 @@ struct LibraryLists {
     std::vector<VmixInput> vmix;      // vMix's last inputs, in its state document's order
     std::vector<std::string> midi_outputs;  // the MIDI output ports; empty when the MIDI thread didn't answer
     std::optional<GoxlrStatus> goxlr;       // none while GoXLR Utility has given no status
+    obs::LongNames obs;                     // the whole names behind OBS's keys that show them cut
 };
 
 // The little that the groups built after the state tree's lock need of the

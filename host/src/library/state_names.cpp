@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/text.hpp"
+#include "integrations/common/outside_name.hpp"
 #include "library/tiles.hpp"
 #include "state/state.hpp"
 
@@ -60,8 +61,9 @@ Json lib_items_from_name_pairs(std::vector<NamePair> pairs, std::string_view pre
         Json settings = Json::object();
         settings[std::string(setting_key)] = p.name;
         std::string when = std::string(prefix) + p.id + ".on";
-        items.push_back(lib_tile_button_owned(std::string(id_prefix) + "_" + p.id, std::move(p.name), icon, verb,
-                                              std::move(settings), LitPair{std::move(when), std::string(kLitGreen)}));
+        items.push_back(lib_tile_button_owned(std::string(id_prefix) + "_" + p.id, std::string(outside_name(p.name)),
+                                              icon, verb, std::move(settings),
+                                              LitPair{std::move(when), std::string(kLitGreen)}));
     }
     return items;
 }

@@ -43,7 +43,8 @@ void name_pairs_sort(std::vector<NamePair>& pairs);
 // The cameras under "webcam.", in name order.
 std::vector<NamePair> lib_webcam_names(const StateTree& t);
 // One button per pair of the prefix, in name order: id prefix + "_" + id,
-// {setting key: name}, lit green while prefix + id + ".on".
+// {setting key: name}, lit green while prefix + id + ".on"; its label is the
+// name as an outside name is shown (`outside_name`).
 Json lib_items_from_state_names(const StateTree& t, std::string_view prefix, std::string_view id_prefix,
                                 std::string_view verb, std::string_view setting_key, std::string_view icon);
 // The same from pairs already read (in key order) and sorted here.

@@ -2,7 +2,8 @@
 // data folder, the sealed settings file,
 // the authenticated Identify and the load, the state and a verb from the
 // command line, a stale scene, the refused password, a pressed button
-// waiting for OBS's confirmation, and the reconnect pace when OBS is absent.
+// waiting for OBS's confirmation, a huge scene name shown cut, and the
+// reconnect pace when OBS is absent.
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -238,6 +239,44 @@ TEST_F(ObsE2e, FloodsLeaveTheHostSmallAndPressesQuick) {
     std::sort(press_ms.begin(), press_ms.end());
     EXPECT_LT(press_ms[press_ms.size() / 2], 50) << "presses: " << press_ms.size() << ", slowest " << press_ms.back();
     EXPECT_LT(press_ms.back(), 1000);
+}
+
+// OBS switching to a scene named with 4 MiB of text: a tile showing the
+// program scene shows its first 64 characters, and a surface receives far less
+// than the whole name for the switch. Back on a short scene,
+// the tile shows it whole.
+TEST_F(ObsE2e, AHugeSceneNameReachesSurfacesCut) {
+    const std::string huge = "Huge " + std::string(4 << 20, 'h');
+    const std::string cut = huge.substr(0, 64);
+    FakeObs obs;
+    obs.respond("GetSceneList", {{"scenes", {{{"sceneName", "Scene 0"}}, {{"sceneName", huge}}}},
+                                 {"currentProgramSceneName", "Scene 0"}});
+    write_settings(Json{{"url", obs.url()}}.dump());
+    Json tile = button("scene", 0, "");
+    tile.erase("label");
+    tile["style"] = {{"label", "Scene: {obs.scene}"}};
+    start(deck_of(Json::array({tile})));
+    ASSERT_TRUE(host->wait_for_err("[obs] Connected to OBS.")) << host->err();
+    ASSERT_TRUE(state_has("obs.", "obs.scene = \"Scene 0\"")) << host->err();
+
+    SurfaceClient c(port);
+    ASSERT_TRUE(c.next());  // hello
+    c.send(R"({"t":"register","caps":{"pages":1}})");
+    c.send(R"({"t":"view","page_id":"main"})");
+    // The page and its labels as they are before the switch.
+    auto frame_with = [&](const std::string& part) {
+        for (auto until = Clock::now() + 10s; Clock::now() < until;)
+            if (auto f = c.next(1s); f && f->text.find(part) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(frame_with("Scene: Scene 0"));
+    const std::size_t before = c.received_bytes();
+    obs.event("CurrentProgramSceneChanged", {{"sceneName", huge}});
+    ASSERT_TRUE(frame_with("Scene: " + cut));
+    EXPECT_LT(c.received_bytes() - before, 256u * 1024);
+    ASSERT_TRUE(state_has("obs.", "obs.scene = \"" + cut + "\""));
+    obs.event("CurrentProgramSceneChanged", {{"sceneName", "Scene 0"}});
+    EXPECT_TRUE(frame_with("Scene: Scene 0"));
 }
 
 TEST_F(ObsE2e, AbsentOBSIsTriedAgainAfter2_4_8_10_10Seconds) {

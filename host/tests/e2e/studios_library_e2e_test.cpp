@@ -1,6 +1,7 @@
 // The OBS Studio and Meld Studio library groups on the real host, asked over
 // the PC window's session: both studios closed, then a fake OBS and a fake
 // Meld Studio on 127.0.0.1.
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -114,6 +115,42 @@ TEST_F(StudiosLibraryE2e, ConnectedStudiosFillTheirGroups) {
     EXPECT_EQ(track["section"], "Audio");
     EXPECT_EQ(track["items"].at(2)["size"], Json::array({5, 1}));
     EXPECT_EQ(track["items"].at(2)["tile"]["kind"], "fader");
+}
+
+// Two OBS scenes whose long names share their first 64 characters, and one
+// named with 4 MiB of text: each offered scene has an item of its own that
+// shows its name cut and sends OBS the whole name, so running the item
+// switches OBS to that very scene. No verb takes a name of more than 256
+// characters, so the huge scene gets no item.
+TEST_F(StudiosLibraryE2e, LongOBSNamesShowCutAndReachOBSWhole) {
+    const std::string head = "Studio " + std::string(70, 's');
+    const std::string left = head + " left";
+    const std::string right = head + " right";
+    const std::string huge = "Huge " + std::string(4 << 20, 'h');
+    FakeObs obs;
+    obs.respond("GetSceneList", {{"scenes", {{{"sceneName", left}}, {{"sceneName", right}}, {{"sceneName", huge}}}},
+                                 {"currentProgramSceneName", huge}});
+    write_settings("obs.json", {{"url", obs.url()}, {"password", ""}});
+    start();
+    const Json doc = library_when(
+        [](const Json& d) { return by_id(group(d, "obs")["rows"], "obs_scenes")["items"].size() == 2; });
+    const Json scenes = by_id(group(doc, "obs")["rows"], "obs_scenes")["items"];
+    ASSERT_EQ(scenes.size(), 2u) << host->err();
+    EXPECT_NE(scenes[0]["id"], scenes[1]["id"]);
+    std::vector<std::string> sent;
+    for (const Json& item : scenes) {
+        EXPECT_EQ(item["label"], head.substr(0, 64));
+        EXPECT_EQ(item["tile"]["style"]["label"], head.substr(0, 64));
+        const Json& action = item["tile"]["triggers"]["down"].at(0);
+        const size_t before = obs.requests().size();
+        const Json ran = ask({{"t", "act"}, {"verb", action["action"]}, {"params", action["settings"]}});
+        EXPECT_EQ(ran["ok"], true) << ran.dump().substr(0, 300);
+        auto request = obs.request_of("SetCurrentProgramScene", before);
+        ASSERT_TRUE(request);
+        sent.push_back((*request)["requestData"]["sceneName"]);
+    }
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{left, right}));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "integrations/common/outside_name.hpp"
 #include "integrations/common/decimal.hpp"
 #include "integrations/common/http_call.hpp"
 #include "integrations/goxlr/keys.hpp"
@@ -100,12 +99,11 @@ std::optional<GoxlrStatus> goxlr_parse_status(const Json& answer) {
             }
     }
     st.cough_muted = muted_state(at(mixer, {"cough_button", "state"}));
-    // Profile names are shown as any outside name is: bounded.
-    st.profile = outside_name(text_or_empty(json_member(mixer, "profile_name")));
+    st.profile = text_or_empty(json_member(mixer, "profile_name"));
     if (const Json* profiles = at(*status, {"files", "profiles"}); profiles && profiles->is_array()) {
         for (const Json& p : *profiles) {
             if (st.profiles.size() == kProfilesMost) break;
-            if (p.is_string()) st.profiles.emplace_back(outside_name(p.get_ref<const std::string&>()));
+            if (p.is_string()) st.profiles.push_back(p.get<std::string>());
         }
     }
     return st;

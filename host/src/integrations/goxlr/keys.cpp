@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "integrations/common/outside_name.hpp"
 
 namespace morvik {
 
@@ -38,7 +39,9 @@ void goxlr_publish(GoxlrHandle& h, std::optional<GoxlrStatus> status) {
         for (const GoxlrSample& s : status->samples)
             state_publish(t, fmt::format("goxlr.sample.{}.{}.playing", ascii_lower(s.bank), button_key(s.button)),
                           s.playing);
-        state_publish(t, "goxlr.profile", status->profile);
+        // The profiles stay whole to be loaded by name; the key shows one as
+        // any outside name is shown.
+        state_publish(t, "goxlr.profile", std::string(outside_name(status->profile)));
     });
     h.lists.set(std::move(status));
 }

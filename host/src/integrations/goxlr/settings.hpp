@@ -4,6 +4,7 @@
 // handle's snapshot is the status of the one device the host follows.
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -59,13 +60,16 @@ struct GoxlrEffects {
     bool operator==(const GoxlrEffects&) const = default;
 };
 
+// The most characters of a profile's name the profile verb takes.
+inline constexpr std::size_t kGoxlrProfileNameMost = 128;
+
 struct GoxlrStatus {
     std::string serial;
     std::vector<GoxlrFader> faders;
     std::vector<GoxlrVolume> volumes;
     std::vector<GoxlrSample> samples;
     std::string profile;
-    std::vector<std::string> profiles;  // at most 100
+    std::vector<std::string> profiles;  // at most 100, each whole
     std::optional<GoxlrEffects> effects;  // none on a GoXLR Mini
     bool cough_muted = false;
     bool operator==(const GoxlrStatus&) const = default;

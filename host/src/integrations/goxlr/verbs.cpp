@@ -34,7 +34,7 @@ std::optional<uint64_t> preset_of(const Json& settings) {
     return n;
 }
 
-bool profile_ok(std::string_view p) { return text_is_plain(p, 128); }
+bool profile_ok(std::string_view p) { return text_is_plain(p, kGoxlrProfileNameMost); }
 
 // On, off, or the opposite of `now` (toggle, absent or anything else).
 bool switched(const Json& settings, bool now) {

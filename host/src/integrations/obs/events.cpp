@@ -4,7 +4,6 @@
 // costs the same whatever OBS holds.
 #include <array>
 
-#include "integrations/common/outside_name.hpp"
 #include "integrations/obs/keys.hpp"
 #include "integrations/obs/requests.hpp"
 #include "integrations/obs/scan.hpp"
@@ -15,8 +14,6 @@ namespace {
 
 // The fields an event reads, from a parsed "eventData" or from a scanned one;
 // both answer alike (a missing member, or one of another type, is none).
-// Every text an event reads is a name or a short word: each is read as the
-// host keeps an OBS name, so it matches what the lists kept.
 struct JsonFields {
     const Json& data;
     bool flag(std::string_view key) const {
@@ -26,7 +23,7 @@ struct JsonFields {
     std::optional<std::string_view> text(std::string_view key) const {
         const std::string* v = data.is_object() ? json_member_str(data, key) : nullptr;
         if (!v) return std::nullopt;
-        return outside_name(*v);
+        return std::string_view(*v);
     }
 };
 
@@ -39,7 +36,7 @@ struct ScannedFields {
     std::optional<std::string_view> text(std::string_view key) const {
         const ObsEventView::Member* m = view.find(key);
         if (!m || m->kind != ObsEventView::Member::Kind::text) return std::nullopt;
-        return outside_name(m->text);
+        return m->text;
     }
 };
 

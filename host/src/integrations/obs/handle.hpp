@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -40,12 +41,17 @@ inline constexpr std::string_view kDefaultUrl = "ws://127.0.0.1:4455";
 inline constexpr std::size_t kListMost = 1000;
 inline constexpr std::size_t kFiltersMost = 2000;
 
+// The most characters of a name the verbs send back to OBS.
+inline constexpr std::size_t kNameMost = 256;
+
 // One list (scenes, inputs, profiles, collections or transitions) as last
-// loaded: the names it kept and their key segments, and the names it once
-// held and no longer does (for the verbs' stale check; at most `kListMost`).
+// loaded: each name it kept with its key segment, and the names it once held
+// and no longer does (for the verbs' stale check; at most `kListMost`). The
+// names stay whole, as the verbs send them back to OBS, and their segments
+// tell long names apart; only what the keys show is cut. A name longer than
+// any verb sends is not kept.
 struct Listed {
-    KeySegments names;
-    std::unordered_set<std::string> listed;
+    std::unordered_map<std::string, std::string> listed;
     std::unordered_set<std::string> gone;
 };
 
@@ -65,8 +71,19 @@ struct Lists {
     // The segment of the scene whose ".live" (".preview") is true, or empty.
     std::string live;
     std::string preview;
+    // The program scene's whole name as OBS last told it ("obs.scene" shows
+    // it cut).
+    std::string program;
     // The lists whose cap was logged on this connection.
     std::set<std::string, std::less<>> capped;
+};
+
+// The whole names behind the items that "obs." keys may show cut, by the
+// items' key segments: what the library's buttons send to OBS.
+struct LongNames {
+    std::unordered_map<std::string, std::string> scenes, inputs, profiles, collections, transitions;
+    // A filter's segment: its source's whole name and its own.
+    std::unordered_map<std::string, std::pair<std::string, std::string>> filters;
 };
 
 struct Settings {

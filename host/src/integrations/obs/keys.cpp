@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "deck/deck_names.hpp"
 #include "integrations/common/outside_name.hpp"
 #include "integrations/common/prune.hpp"
@@ -26,34 +27,37 @@ std::optional<std::string> text_of(const Json& obj, std::string_view key) {
     return *v;
 }
 
-// An OBS name (a scene's, an input's, a filter's, …) as the host keeps and
-// shows it: OBS bounds none, and a name of megabytes would otherwise go to
-// every surface that shows it.
-std::optional<std::string> name_of(const Json& obj, std::string_view key) {
-    const std::string* v = obj.is_object() ? json_member_str(obj, key) : nullptr;
-    if (!v) return std::nullopt;
-    return std::string(outside_name(*v));
+// Whether a verb can name the item to OBS: no verb sends a name of more than
+// `obs::kNameMost` characters. Only such names are listed, kept whole: an
+// item no button can reach needs no keys of its own, and the lists stay
+// bounded whatever the names OBS sends.
+bool addressable(std::string_view name) {
+    return char_count(take_chars(name, obs::kNameMost + 1)) <= obs::kNameMost;
 }
 
-// The names of the first `most` entries of `list`, in order: the text member
-// `key` of each object, or with no key each text itself. `more` tells
-// whether the list held further entries. Entries count whether they name
-// anything or not, so the cap counts what OBS listed and the reader, which
-// keeps `most` entries and one more, sees the same list.
+// The names of the first `most` entries of `list`, whole and in order: the
+// text member `key` of each object, or with no key each text itself, when a
+// verb can name it. `more` tells whether the list held further entries.
+// Entries count whether they name anything or not, so the cap counts what
+// OBS listed and the reader, which keeps `most` entries and one more, sees
+// the same list.
 std::vector<std::string> names_in(const Json& list, std::string_view key, std::size_t most, bool& more) {
     std::vector<std::string> out;
     if (!list.is_array()) return out;
     more = list.size() > most;
     for (std::size_t i = 0; i < list.size() && i < most; ++i) {
         const Json& e = list[i];
-        if (key.empty()) {
-            if (e.is_string()) out.emplace_back(outside_name(e.get_ref<const std::string&>()));
-        } else if (auto n = name_of(e, key)) {
-            out.push_back(std::move(*n));
-        }
+        const std::string* name = key.empty() ? (e.is_string() ? &e.get_ref<const std::string&>() : nullptr)
+                                              : (e.is_object() ? json_member_str(e, key) : nullptr);
+        if (name && addressable(*name)) out.push_back(*name);
     }
     return out;
 }
+
+// An OBS name as a key shows it: OBS bounds none, and a name of megabytes
+// would otherwise go to every surface that shows it. The host keeps the
+// whole name to address the item and to make its key segment.
+std::string shown(std::string_view name) { return std::string(outside_name(name)); }
 
 const Json& member_or_null(const Json& obj, std::string_view key) {
     static const Json null_value;
@@ -126,22 +130,27 @@ constexpr std::string_view kMediaId = "init:media:";
 constexpr std::string_view kFiltersId = "init:filters:";
 
 // The list's names become the listed ones; the items gone leave the state.
-// Gives the key segments of the names. Scenes and inputs are the sources
-// whose filters are asked for: a source no longer listed as either takes its
-// filters with it.
-KeySegments list_replace(ObsHandle& h, std::string_view prefix, const std::vector<std::string>& names) {
-    KeySegments segments(names);
+// Gives the key segment of each name, in the list's order. Scenes and inputs
+// are the sources whose filters are asked for: a source no longer listed as
+// either takes its filters with it.
+std::vector<std::string> list_replace(ObsHandle& h, std::string_view prefix, const std::vector<std::string>& names) {
+    const KeySegments segments(names);
+    std::vector<std::string> of;
+    of.reserve(names.size());
+    std::unordered_map<std::string, std::string> now;
     std::set<std::string, std::less<>> kept;
-    for (const std::string& n : names) kept.insert(segments.of(n));
-    std::unordered_set<std::string> now(names.begin(), names.end());
+    for (const std::string& n : names) {
+        of.push_back(segments.of(n));
+        kept.insert(of.back());
+        now.emplace(n, of.back());
+    }
     std::lock_guard lk(h.lists_mu);
     obs::Lists& l = h.lists;
     obs::Listed* group = listed_of(l, prefix);
-    for (const std::string& n : group->listed)
+    for (const auto& [n, segment] : group->listed)
         if (!now.contains(n)) gone_add(group->gone, n, obs::kListMost);
-    for (const std::string& n : now) group->gone.erase(n);
+    for (const auto& [n, segment] : now) group->gone.erase(n);
     group->listed = std::move(now);
-    group->names = segments;
     // A live or preview scene that is gone has no keys left to turn off.
     if (prefix == "obs.scene.") {
         if (!kept.contains(l.live)) l.live.clear();
@@ -150,15 +159,11 @@ KeySegments list_replace(ObsHandle& h, std::string_view prefix, const std::vecto
     h.state->with([&](StateTree& t) {
         prune_vanished(t, prefix, kept);
         if (prefix != "obs.scene." && prefix != "obs.input.") return;
-        // Which names each side lists now: one of the two just changed.
-        std::unordered_set<std::string> other;
-        const std::string_view other_prefix = prefix == "obs.scene." ? "obs.input." : "obs.scene.";
-        for (auto it = t.values.lower_bound(other_prefix);
-             it != t.values.end() && std::string_view(it->first).starts_with(other_prefix); ++it)
-            if (std::string_view(it->first).ends_with(".name") && it->second.is_string())
-                other.insert(it->second.get<std::string>());
-        std::unordered_set<std::string> sources(names.begin(), names.end());
-        sources.insert(other.begin(), other.end());
+        // The sources are the names both lists hold now: one of the two just
+        // changed.
+        std::unordered_set<std::string> sources;
+        for (const obs::Listed* side : {&l.scenes, &l.inputs})
+            for (const auto& [n, segment] : side->listed) sources.insert(n);
         std::vector<std::string> gone;
         for (const auto& [source, ids] : l.filters)
             if (!sources.contains(source)) gone.push_back(source);
@@ -166,17 +171,15 @@ KeySegments list_replace(ObsHandle& h, std::string_view prefix, const std::vecto
         // Requests about a source no longer listed are not waited for: a
         // peer that renames its sources without answering them would
         // otherwise leave one entry per name it ever listed.
-        const std::unordered_set<std::string> listed_names(names.begin(), names.end());
-        const std::unordered_set<std::string>& inputs = prefix == "obs.input." ? listed_names : other;
         h.asked.forget_if([&](std::string_view key) {
             if (key.starts_with(kFiltersId)) return !sources.contains(std::string(key.substr(kFiltersId.size())));
             for (const std::string_view item : {kMuteId, kMediaId})
-                if (key.starts_with(item)) return !inputs.contains(std::string(key.substr(item.size())));
+                if (key.starts_with(item)) return !l.inputs.listed.contains(std::string(key.substr(item.size())));
             return false;
         });
         l.sources = std::move(sources);
     });
-    return segments;
+    return of;
 }
 
 // The key "<prefix><segment>.<suffix>" of a listed item; none for a name
@@ -185,8 +188,10 @@ std::optional<std::string> listed_key(ObsHandle& h, std::string_view prefix, std
                                       std::string_view suffix) {
     std::lock_guard lk(h.lists_mu);
     const obs::Listed* group = listed_of(h.lists, prefix);
-    if (!group || !group->listed.contains(std::string(name))) return std::nullopt;
-    return key_of(prefix, group->names.of(name), suffix);
+    if (!group) return std::nullopt;
+    auto it = group->listed.find(std::string(name));
+    if (it == group->listed.end()) return std::nullopt;
+    return key_of(prefix, it->second, suffix);
 }
 
 // Sends a request of the host's own unless the same one still waits for its
@@ -231,24 +236,25 @@ void scene_list(ObsHandle& h, WsOutSender& out, const Json& data) {
     bool more = false;
     std::vector<std::string> names = names_in(member_or_null(data, "scenes"), "sceneName", obs::kListMost, more);
     if (more) cap_bit(h, "scenes", obs::kListMost);
-    std::optional<std::string> current = name_of(data, "currentProgramSceneName");
-    const KeySegments segments = list_replace(h, "obs.scene.", names);
+    std::optional<std::string> current = text_of(data, "currentProgramSceneName");
+    const std::vector<std::string> segments = list_replace(h, "obs.scene.", names);
     std::string live;
     h.state->with([&](StateTree& t) {
-        for (const std::string& n : names) {
-            const bool is_live = current && *current == n;
-            std::string s = segments.of(n);
-            publish(t, "obs.scene." + s + ".name", n);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const bool is_live = current && *current == names[i];
+            const std::string& s = segments[i];
+            publish(t, "obs.scene." + s + ".name", shown(names[i]));
             publish(t, "obs.scene." + s + ".live", is_live);
-            if (is_live) live = std::move(s);
+            if (is_live) live = s;
         }
-        if (current) publish(t, "obs.scene", *current);
+        if (current) publish(t, "obs.scene", shown(*current));
     });
     {
         std::lock_guard lk(h.lists_mu);
         h.lists.live = std::move(live);
+        if (current) h.lists.program = std::move(*current);
     }
-    obs_set_preview(h, name_of(data, "currentPreviewSceneName"));
+    obs_set_preview(h, text_of(data, "currentPreviewSceneName"));
     for (const std::string& n : names) obs_request_filters(h, out, n);
 }
 
@@ -257,16 +263,17 @@ void input_list(ObsHandle& h, WsOutSender& out, const Json& data) {
     bool more = false;
     std::vector<std::string> names = names_in(inputs, "inputName", obs::kListMost, more);
     if (more) cap_bit(h, "inputs", obs::kListMost);
-    const KeySegments segments = list_replace(h, "obs.input.", names);
+    const std::vector<std::string> segments = list_replace(h, "obs.input.", names);
     std::set<std::string, std::less<>> media;
     if (inputs.is_array())
         for (const Json& e : inputs) {
             auto kind = text_of(e, "inputKind");
-            auto name = name_of(e, "inputName");
+            auto name = text_of(e, "inputName");
             if (name && kind && (*kind == "vlc_source" || *kind == "ffmpeg_source")) media.insert(*name);
         }
-    for (const std::string& n : names) {
-        obs_publish(h, key_of("obs.input.", segments.of(n), "name"), n);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& n = names[i];
+        obs_publish(h, key_of("obs.input.", segments[i], "name"), shown(n));
         ask_item(h, out, "GetInputMute", kMuteId, n);
         if (media.contains(n)) ask_item(h, out, "GetMediaInputStatus", kMediaId, n);
         obs_request_filters(h, out, n);
@@ -312,15 +319,15 @@ void load_reply(ObsHandle& h, WsOutSender& out, const Json& d) {
     } else if (t == "GetProfileList") {
         auto names = names_in(member_or_null(data, "profiles"), "", obs::kListMost, more);
         if (more) cap_bit(h, "profiles", obs::kListMost);
-        obs_publish_list(h, "obs.profile.", names, name_of(data, "currentProfileName"));
+        obs_publish_list(h, "obs.profile.", names, text_of(data, "currentProfileName"));
     } else if (t == "GetSceneCollectionList") {
         auto names = names_in(member_or_null(data, "sceneCollections"), "", obs::kListMost, more);
         if (more) cap_bit(h, "scene collections", obs::kListMost);
-        obs_publish_list(h, "obs.collection.", names, name_of(data, "currentSceneCollectionName"));
+        obs_publish_list(h, "obs.collection.", names, text_of(data, "currentSceneCollectionName"));
     } else if (t == "GetSceneTransitionList") {
         auto names = names_in(member_or_null(data, "transitions"), "transitionName", obs::kListMost, more);
         if (more) cap_bit(h, "transitions", obs::kListMost);
-        obs_publish_list(h, "obs.transition.", names, name_of(data, "currentSceneTransitionName"));
+        obs_publish_list(h, "obs.transition.", names, text_of(data, "currentSceneTransitionName"));
     }
 }
 
@@ -375,42 +382,51 @@ bool obs_filter_gone(ObsHandle& h, std::string_view source, std::string_view fil
 
 void obs_publish_list(ObsHandle& h, std::string_view prefix, const std::vector<std::string>& names,
                       const std::optional<std::string>& current) {
-    const KeySegments segments = list_replace(h, prefix, names);
+    const std::vector<std::string> segments = list_replace(h, prefix, names);
     h.state->with([&](StateTree& t) {
-        for (const std::string& n : names) {
-            const std::string s = segments.of(n);
-            publish(t, key_of(prefix, s, "name"), n);
-            publish(t, key_of(prefix, s, "on"), current && *current == n);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            publish(t, key_of(prefix, segments[i], "name"), shown(names[i]));
+            publish(t, key_of(prefix, segments[i], "on"), current && *current == names[i]);
         }
     });
 }
 
+namespace {
+
+// The segment of a listed scene, or "" for a name the list does not hold.
+std::string scene_segment(const obs::Lists& l, std::string_view name) {
+    auto it = l.scenes.listed.find(std::string(name));
+    return it == l.scenes.listed.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
 void obs_program_scene(ObsHandle& h, std::string_view scene) {
     std::lock_guard lk(h.lists_mu);
-    const std::string s = h.lists.scenes.names.of(scene);
-    const bool listed = h.lists.scenes.listed.contains(std::string(scene));
+    const std::string s = scene_segment(h.lists, scene);
+    const std::string name = shown(scene);
     h.state->with([&](StateTree& t) {
         if (!h.lists.live.empty() && h.lists.live != s) publish(t, "obs.scene." + h.lists.live + ".live", false);
-        if (listed) {
-            publish(t, "obs.scene." + s + ".name", std::string(scene));
+        if (!s.empty()) {
+            publish(t, "obs.scene." + s + ".name", name);
             publish(t, "obs.scene." + s + ".live", true);
         }
-        publish(t, "obs.scene", std::string(scene));
+        publish(t, "obs.scene", name);
     });
-    h.lists.live = listed ? s : std::string();
+    h.lists.live = s;
+    h.lists.program = scene;
 }
 
 void obs_set_preview(ObsHandle& h, const std::optional<std::string>& name) {
     std::lock_guard lk(h.lists_mu);
-    const std::string s = name ? h.lists.scenes.names.of(*name) : std::string();
-    const bool listed = name && h.lists.scenes.listed.contains(*name);
+    const std::string s = name ? scene_segment(h.lists, *name) : std::string();
     h.state->with([&](StateTree& t) {
         if (!h.lists.preview.empty() && h.lists.preview != s)
             publish(t, "obs.scene." + h.lists.preview + ".preview", false);
-        if (listed) publish(t, "obs.scene." + s + ".preview", true);
-        publish(t, "obs.preview", name ? *name : std::string());
+        if (!s.empty()) publish(t, "obs.scene." + s + ".preview", true);
+        publish(t, "obs.preview", name ? shown(*name) : std::string());
     });
-    h.lists.preview = listed ? s : std::string();
+    h.lists.preview = s;
 }
 
 void obs_publish_filters(ObsHandle& h, std::string_view source_name, const Json& filters) {
@@ -433,7 +449,7 @@ void obs_publish_filters(ObsHandle& h, std::string_view source_name, const Json&
         // As for the lists, entries count whether they name a filter or not.
         more = filters.size() > room;
         for (std::size_t i = 0; i < filters.size() && i < room; ++i)
-            if (auto n = name_of(filters[i], "filterName")) {
+            if (auto n = text_of(filters[i], "filterName"); n && addressable(*n)) {
                 if (!now.insert(*n).second) continue;
                 entries.push_back({filter_join(source, *n), std::move(*n), flag_of(filters[i], "filterEnabled")});
             }
@@ -447,10 +463,11 @@ void obs_publish_filters(ObsHandle& h, std::string_view source_name, const Json&
             l.filters_gone.erase(e.joined);
             filters_moved(t, l.filter_names.add(e.joined));
         }
+        const std::string source_shown = shown(source);
         for (const Entry& e : entries) {
             std::string base = "obs.filter." + l.filter_names.of(e.joined);
-            publish(t, base + ".name", e.name);
-            publish(t, base + ".source", source);
+            publish(t, base + ".name", shown(e.name));
+            publish(t, base + ".source", source_shown);
             publish(t, base + ".on", e.on);
         }
         l.filter_count -= names.size();
@@ -468,6 +485,34 @@ void obs_handle_reply(ObsHandle& h, WsOutSender& out, const Json& d) {
         return;
     }
     load_reply(h, out, d);
+}
+
+obs::LongNames obs_long_names(ObsHandle& h) {
+    // Names shorter than the bound are shown whole: only the longer ones are
+    // looked for, so an ordinary studio costs nothing here.
+    auto is_long = [](std::string_view name) { return char_count(outside_name(name)) == kOutsideNameMost; };
+    obs::LongNames out;
+    std::lock_guard lk(h.lists_mu);
+    const obs::Lists& l = h.lists;
+    const std::pair<const obs::Listed*, std::unordered_map<std::string, std::string>*> lists[] = {
+        {&l.scenes, &out.scenes},           {&l.inputs, &out.inputs},
+        {&l.profiles, &out.profiles},       {&l.collections, &out.collections},
+        {&l.transitions, &out.transitions},
+    };
+    for (const auto& [listed, names] : lists)
+        for (const auto& [name, segment] : listed->listed)
+            if (is_long(name)) names->emplace(segment, name);
+    for (const auto& [source, filters] : l.filters)
+        for (const std::string& filter : filters)
+            if (is_long(source) || is_long(filter))
+                out.filters.emplace(l.filter_names.of(filter_join(source, filter)), std::pair(source, filter));
+    return out;
+}
+
+std::string obs_program_name(ObsHandle& h, std::string_view shown_name) {
+    std::lock_guard lk(h.lists_mu);
+    const std::string& program = h.lists.program;
+    return outside_name(program) == shown_name ? program : std::string(shown_name);
 }
 
 void obs_reset_link_keys(ObsHandle& h) {

@@ -73,6 +73,13 @@ bool obs_item_gone(ObsHandle& h, std::string_view prefix, std::string_view name)
 // The same for a source's filter (gone also when its source went).
 bool obs_filter_gone(ObsHandle& h, std::string_view source, std::string_view filter);
 
+// The whole names of the listed items whose keys may show them cut (names of
+// at least `kOutsideNameMost` characters), by their key segments.
+obs::LongNames obs_long_names(ObsHandle& h);
+// The name a verb sends OBS for the scene "obs.scene" shows as `shown`: the
+// program scene's whole name when that is what it shows cut, else `shown`.
+std::string obs_program_name(ObsHandle& h, std::string_view shown);
+
 // The keys reset when the link goes: "obs.connected", the outputs and the
 // live scene's ".live" false; every other key keeps its value.
 void obs_reset_link_keys(ObsHandle& h);

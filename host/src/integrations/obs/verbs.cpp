@@ -37,7 +37,7 @@ std::string do_word(const Json& settings, std::string_view absent) {
 std::optional<std::string> name_check(const Json& settings, std::string_view key, std::string_view label) {
     std::string name = json_str_trimmed(settings, key);
     if (name.empty()) return fmt::format("choose the {}", label);
-    if (char_count(name) > 256) return std::string("an OBS name is at most 256 characters");
+    if (char_count(name) > obs::kNameMost) return std::string("an OBS name is at most 256 characters");
     return std::nullopt;
 }
 
@@ -384,6 +384,8 @@ asio::awaitable<ObsVerbOutcome> obs_run_verb(ObsHandlePtr h, std::string id, Jso
             return v && v->is_string() ? v->get<std::string>() : std::string();
         });
         if (scene.empty()) co_return std::unexpected(VerbError::message("OBS hasn't said which scene is live"));
+        // The key shows a long name cut; OBS knows it whole.
+        scene = obs_program_name(*h, scene);
         auto dir_op = call(h, "GetRecordDirectory", Json::object());
         std::expected<Json, VerbError> dir = co_await std::move(dir_op);
         if (!dir) co_return std::unexpected(std::move(dir).error());

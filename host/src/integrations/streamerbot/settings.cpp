@@ -4,7 +4,6 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "integrations/common/outside_name.hpp"
 #include "integrations/common/tool_settings.hpp"
 #include "net/wsclient.hpp"
 
@@ -59,8 +58,8 @@ std::optional<StreamerbotAction> streamerbot_action_read(const Json& e) {
     const std::string* id = json_member_str(e, "id");
     const std::string* name = json_member_str(e, "name");
     if (!id || !name) return std::nullopt;
-    StreamerbotAction a{*id, std::string(outside_name(*name))};
-    if (const std::string* g = json_member_str(e, "group"); g && *g != "None") a.group = outside_name(*g);
+    StreamerbotAction a{*id, *name};
+    if (const std::string* g = json_member_str(e, "group"); g && *g != "None") a.group = *g;
     if (const Json* en = json_member(e, "enabled"); en && en->is_boolean()) a.enabled = en->get<bool>();
     return a;
 }

@@ -4,6 +4,7 @@
 // status text, "streamerbot.connected", the acceptance of a connection and
 // the Bench's view and save.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,10 @@ std::string settings_text(const Settings& s);
 inline constexpr std::string_view kStreamerbotDefaultUrl = "ws://127.0.0.1:8080/";
 inline constexpr std::string_view kStreamerbotNotSetUp = "Streamer.bot is not set up.";
 
+// The most characters of an action's name the run verb sends.
+inline constexpr std::size_t kStreamerbotNameMost = 256;
+
+// An action as Streamer.bot lists it: its id and name whole, to run it by.
 struct StreamerbotAction {
     std::string id;
     std::string name;

@@ -20,7 +20,7 @@ std::optional<std::string> streamerbot_verb_check(std::string_view id, const Jso
     std::string_view action = json_str(settings, "action");
     std::string_view name = json_str(settings, "name");
     if (action.empty() && name.empty()) return std::string("choose the Streamer.bot action");
-    if (action.size() > 64 || char_count(name) > 256) return std::string("that Streamer.bot action's name is too long");
+    if (action.size() > 64 || char_count(name) > kStreamerbotNameMost) return std::string("that Streamer.bot action's name is too long");
     const Json* args = json_member(settings, "args");
     if (!args) return std::nullopt;
     if (!args->is_object()) return std::string("an action's arguments are names with values");

@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
+#include "integrations/common/outside_name.hpp"
 #include "library/item_text.hpp"
 
 namespace morvik {
@@ -98,8 +99,12 @@ void goxlr_profile_items_write(std::span<const std::string> profiles, std::size_
     const KeySegments ids(profiles);
     for (std::size_t i = 0; i < profiles.size() && i < limit; ++i) {
         const std::string& name = profiles[i];
+        // A name longer than the profile verb takes gets no button: none
+        // could load it. The button sends the whole name and shows it bounded.
+        if (char_count(name) > kGoxlrProfileNameMost) continue;
+        const std::string label(outside_name(name));
         const LibField settings[] = {{"profile", name}};
-        w.button({.id = "goxlr_profile_" + ids.of(name), .label = name, .size = {1, 1}, .style_label = name,
+        w.button({.id = "goxlr_profile_" + ids.of(name), .label = label, .size = {1, 1}, .style_label = label,
                   .verb = "goxlr.profile", .settings = settings});
     }
 }

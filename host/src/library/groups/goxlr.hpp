@@ -22,7 +22,8 @@ void goxlr_mute_items_write(std::span<const GoxlrFader> faders, LibText& out);
 void goxlr_effect_items_write(LibText& out);
 // A [5, 1] fader per channel the status reports a level for.
 void goxlr_volume_items_write(std::span<const GoxlrVolume> volumes, LibText& out);
-// A button for each of the first `limit` profiles.
+// A button for each of the first `limit` profiles whose name the profile
+// verb takes.
 void goxlr_profile_items_write(std::span<const std::string> profiles, std::size_t limit, LibText& out);
 
 GroupBody goxlr_group(const LibraryLateInputs& in);

@@ -1,5 +1,12 @@
 #include "library/groups/obs.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+
+#include "core/text.hpp"
+#include "integrations/common/outside_name.hpp"
 #include "library/tiles.hpp"
 #include "state/state.hpp"
 
@@ -10,6 +17,38 @@ namespace {
 constexpr size_t kFilterLimit = 200;
 
 const std::string& entry_name(const NamePair& p) { return p.name; }
+
+// A name as an item's label shows it.
+std::string label_of(std::string_view name) { return std::string(outside_name(name)); }
+
+// Whether a name the keys show may be cut: only then is its whole name
+// looked for.
+bool maybe_cut(std::string_view shown) { return char_count(outside_name(shown)) == kOutsideNameMost; }
+
+// The name a button sends OBS for an item the keys show as `shown`: the
+// shown name when it is whole, else the whole name OBS's lists keep under
+// the item's segment. None when the lists no longer hold it, or when it is
+// longer than any verb sends OBS: no button could reach that item.
+std::optional<std::string> whole_name(const std::unordered_map<std::string, std::string>& long_names,
+                                      const std::string& id, const std::string& shown) {
+    if (!maybe_cut(shown)) return shown;
+    auto it = long_names.find(id);
+    if (it == long_names.end() || char_count(it->second) > obs::kNameMost) return std::nullopt;
+    return it->second;
+}
+
+// Each entry's name becomes the whole name its button sends; an entry
+// without one leaves. `pair_of` gives an entry's name pair.
+template <class T, class PairOf = std::identity>
+void whole_names(std::vector<T>& list, const std::unordered_map<std::string, std::string>& long_names,
+                 PairOf pair_of = {}) {
+    std::erase_if(list, [&](T& e) {
+        NamePair& p = pair_of(e);
+        std::optional<std::string> whole = whole_name(long_names, p.id, p.name);
+        if (whole) p.name = std::move(*whole);
+        return !whole;
+    });
+}
 
 Json do_settings(std::string_view what) {
     Json s = Json::object();
@@ -56,11 +95,12 @@ Json studio_row(const std::vector<NamePair>& scenes) {
     items.push_back(lib_tile_button_owned("obs_take", "Transition to program", "bolt", "obs.transition_now",
                                           Json::object()));
     for (const NamePair& s : scenes) {
-        Json item = lib_tile_button_owned("obs_preview_" + s.id, "Preview " + s.name, "monitor", "obs.preview",
+        const std::string label = label_of(s.name);
+        Json item = lib_tile_button_owned("obs_preview_" + s.id, "Preview " + label, "monitor", "obs.preview",
                                           text_settings("scene", s.name),
                                           LitPair{"obs.scene." + s.id + ".preview", std::string(kLitGreen)});
         Json& style = item["tile"]["style"];
-        style["label"] = s.name;
+        style["label"] = label;
         style["badge"] = "PREVIEW";
         items.push_back(std::move(item));
     }
@@ -111,7 +151,7 @@ ObsRead obs_read(const StateTree& t) {
 Json obs_scene_items_build(const std::vector<NamePair>& scenes) {
     Json items = lib_items_reserved(scenes.size());
     for (const NamePair& s : scenes)
-        items.push_back(lib_tile_button_owned("obs_scene_" + s.id, s.name, "monitor", "obs.scene",
+        items.push_back(lib_tile_button_owned("obs_scene_" + s.id, label_of(s.name), "monitor", "obs.scene",
                                               text_settings("scene", s.name),
                                               LitPair{"obs.scene." + s.id + ".live", std::string(kLitGreen)}));
     return items;
@@ -124,10 +164,11 @@ Json obs_mute_items_build(const std::vector<ObsInputRead>& inputs) {
         const NamePair& p = in.entry;
         Json settings = text_settings("input", p.name);
         settings["do"] = "toggle";
-        Json item = lib_tile_button_owned("obs_mute_" + p.id, "Mute " + p.name, "mic", "obs.mute", std::move(settings),
+        const std::string label = label_of(p.name);
+        Json item = lib_tile_button_owned("obs_mute_" + p.id, "Mute " + label, "mic", "obs.mute", std::move(settings),
                                           LitPair{"obs.input." + p.id + ".muted", std::string(kLitRed)});
         Json& tile = item["tile"];
-        tile["style"]["label"] = p.name;
+        tile["style"]["label"] = label;
         tile["style"]["badge"] = "OBS";
         tile["feedback"][0]["set"]["icon"] = "mic_off";
         items.push_back(std::move(item));
@@ -145,12 +186,14 @@ Json obs_filter_items_build(const std::vector<ObsFilterRead>& filters, size_t li
         settings["source"] = *f.source;
         settings["filter"] = p.name;
         settings["do"] = "toggle";
-        Json item = lib_tile_button_owned("obs_filter_" + p.id, p.name + " on " + *f.source, "bolt", "obs.filter",
+        const std::string label = label_of(p.name);
+        const std::string source = label_of(*f.source);
+        Json item = lib_tile_button_owned("obs_filter_" + p.id, label + " on " + source, "bolt", "obs.filter",
                                           std::move(settings),
                                           LitPair{"obs.filter." + p.id + ".on", std::string(kLitAmber)});
         Json& style = item["tile"]["style"];
-        style["label"] = p.name;
-        style["badge"] = *f.source;
+        style["label"] = label;
+        style["badge"] = source;
         items.push_back(std::move(item));
     }
     return items;
@@ -173,15 +216,16 @@ Json obs_media_items_build(const std::vector<ObsInputRead>& inputs) {
     for (const ObsInputRead& in : inputs) {
         if (!in.playing) continue;
         const NamePair& p = in.entry;
+        const std::string label = label_of(p.name);
         for (const Step& step : kSteps) {
             Json settings = text_settings("input", p.name);
             settings["do"] = step.what;
             std::optional<LitPair> lit;
             if (!step.badge) lit = LitPair{"obs.input." + p.id + ".playing", std::string(kLitGreen)};
-            Json item = lib_tile_button_owned("obs_media_" + p.id + step.suffix, step.label + p.name, step.icon,
+            Json item = lib_tile_button_owned("obs_media_" + p.id + step.suffix, step.label + label, step.icon,
                                               "obs.media", std::move(settings), std::move(lit));
             Json& style = item["tile"]["style"];
-            style["label"] = p.name;
+            style["label"] = label;
             if (step.badge) style["badge"] = step.badge;
             items.push_back(std::move(item));
         }
@@ -196,6 +240,24 @@ GroupBody obs_group(const LibraryLateInputs& in) {
     name_pairs_sort(r.scenes);
     by_name_sort(r.inputs, [](const ObsInputRead& i) -> const std::string& { return entry_name(i.entry); });
     by_name_sort(r.filters, [](const ObsFilterRead& f) -> const std::string& { return entry_name(f.entry); });
+    // The keys show long names cut; the buttons send OBS the whole names.
+    const obs::LongNames& whole = in.lists.obs;
+    whole_names(r.scenes, whole.scenes);
+    whole_names(r.inputs, whole.inputs, [](ObsInputRead& i) -> NamePair& { return i.entry; });
+    std::erase_if(r.filters, [&](ObsFilterRead& f) {
+        if (!f.source) return false;  // left out by the builder
+        if (!maybe_cut(f.entry.name) && !maybe_cut(*f.source)) return false;
+        auto it = whole.filters.find(f.entry.id);
+        if (it == whole.filters.end() || char_count(it->second.first) > obs::kNameMost ||
+            char_count(it->second.second) > obs::kNameMost)
+            return true;
+        f.source = it->second.first;
+        f.entry.name = it->second.second;
+        return false;
+    });
+    whole_names(r.transitions, whole.transitions);
+    whole_names(r.collections, whole.collections);
+    whole_names(r.profiles, whole.profiles);
 
     GroupBody body;
     Json scenes = obs_scene_items_build(r.scenes);

@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
+#include "integrations/common/outside_name.hpp"
 #include "library/tiles.hpp"
 
 namespace morvik {
@@ -22,8 +23,11 @@ struct Bucket {
 Json action_item(const StreamerbotAction& a, const KeySegments& ids) {
     Json settings = Json::object();
     settings["action"] = a.id;
-    settings["name"] = a.name;
-    return lib_tile_button("sb_" + ids.of(a.id), a.name, "bolt", "streamerbot.run", std::move(settings));
+    // The id finds the action; a name longer than the verb sends is left
+    // out rather than cut, so the button never names another action.
+    if (char_count(a.name) <= kStreamerbotNameMost) settings["name"] = a.name;
+    return lib_tile_button("sb_" + ids.of(a.id), std::string(outside_name(a.name)), "bolt", "streamerbot.run",
+                           std::move(settings));
 }
 
 }  // namespace
@@ -57,7 +61,8 @@ GroupBody streamerbot_group(const LibraryLateInputs& in) {
     }
     GroupBody body;
     const KeySegments group_ids(buckets, [](const Bucket& b) -> const std::string& { return b.name; });
-    for (Bucket& b : buckets) body.rows.push_back(lib_sb_group_row(b.name, group_ids.of(b.name), std::move(b.items)));
+    for (Bucket& b : buckets)
+        body.rows.push_back(lib_sb_group_row(outside_name(b.name), group_ids.of(b.name), std::move(b.items)));
     Json any = Json::object();
     any["action"] = "";
     any["name"] = "";

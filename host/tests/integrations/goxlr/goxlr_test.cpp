@@ -227,3 +227,25 @@ TEST_F(GoxlrTest, VerbSendsRefusalsAndFollowsWithACheck) {
     app.on(kCommand, 200, R"("Ok")");
     EXPECT_TRUE(run("goxlr.cough", Json::object()));
 }
+
+// Profiles are loaded by name: the status keeps each whole, so of two long
+// names sharing their first 64 characters each loads its own profile; the
+// key shows the current one's first 64 characters.
+TEST_F(GoxlrTest, LongProfileNamesAreShownCutAndLoadedWhole) {
+    const std::string head = "Profile " + std::string(70, 'p');
+    const std::string first = head + " first";
+    const std::string second = head + " second";
+    point_at(app.port());
+    Json mixer = full_mixer();
+    mixer["profile_name"] = first;
+    Json status = status_with({{"S1", mixer}});
+    status["Status"]["files"]["profiles"] = {first, second};
+    app.on(kCommand, 200, status.dump());
+    check();
+    EXPECT_EQ(goxlr_key(*h, "goxlr.profile"), head.substr(0, 64));
+    app.clear_requests();
+    EXPECT_TRUE(run("goxlr.profile", {{"profile", second}}));
+    auto seen = app.requests(kCommand);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(Json::parse(seen[0].body), (Json{{"Command", {"S1", {{"LoadProfile", {second, true}}}}}}));
+}

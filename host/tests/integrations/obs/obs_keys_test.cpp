@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 
@@ -445,48 +447,55 @@ TEST_F(ObsKeys, EventsWriteTheirKeys) {
     EXPECT_TRUE(sent().empty());
 }
 
-// OBS bounds no name. The host keeps and shows each to its first 64
-// characters, as it does Home Assistant's and Twitch's: a scene named with
-// megabytes of text costs every surface 64 characters, and the events about
-// it still meet what the lists kept, through the scan and the parser alike.
-TEST_F(ObsKeys, NamesAreKeptAndShownToTheirFirst64Characters) {
+// OBS bounds no name. The keys show each to its first 64 characters, as
+// Home Assistant's and Twitch's names are shown, so a scene named with
+// megabytes of text costs every surface 64 characters. The lists keep each
+// name whole, as the verbs send it back to OBS and as its key segment is
+// made: two long names that share their first 64 characters keep keys of
+// their own, and the events naming either find its keys, read by the parser
+// and by the scan. A name longer than any verb sends (256 characters) gets
+// no keys of its own and nothing is asked about it, yet the program scene
+// shows it cut.
+TEST_F(ObsKeys, LongNamesAreShownCutAndKeptWhole) {
     const std::string huge = "Big " + std::string(4 << 20, 'n');
-    const std::string cut = huge.substr(0, 64);
-    const std::string mic = "Mic " + std::string(1 << 20, 'm');
-    const std::string mic_cut = mic.substr(0, 64);
-    // The segment under `prefix` whose ".name" is `name`, or "" for none.
-    auto segment_of = [&](std::string_view prefix, const std::string& name) {
-        return h->state->with([&](StateTree& t) {
-            for (const std::string& k : state_keys_with_prefix(t, prefix)) {
-                const Json* v = state_get(t, k);
-                if (k.ends_with(".name") && v && *v == name)
-                    return k.substr(prefix.size(), k.size() - prefix.size() - 5);
-            }
-            return std::string();
-        });
-    };
+    const std::string head = "Studio " + std::string(70, 's');
+    const std::string left = head + " left";
+    const std::string right = head + " right";
+    const std::string mic = "Mic " + std::string(100, 'm');
+    const std::string blur = "Blur " + std::string(100, 'b');
+    auto cut = [](const std::string& name) { return name.substr(0, 64); };
     identify();
-    answer("GetSceneList", {{"scenes", {{{"sceneName", "Scene 0"}}, {{"sceneName", huge}}}},
+    answer("GetSceneList", {{"scenes", {{{"sceneName", left}}, {{"sceneName", right}}, {{"sceneName", huge}}}},
                             {"currentProgramSceneName", huge},
-                            {"currentPreviewSceneName", huge}});
-    EXPECT_EQ(key("obs.scene"), cut);
-    EXPECT_EQ(key("obs.preview"), cut);
-    const std::string scene = segment_of("obs.scene.", cut);
-    ASSERT_FALSE(scene.empty());
-    EXPECT_EQ(key("obs.scene." + scene + ".live"), true);
-    EXPECT_EQ(sent_ids(), (std::vector<std::string>{"init:filters:Scene 0", "init:filters:" + cut}));
-    answer("GetInputList", {{"inputs", {{{"inputName", mic}, {"inputKind", "ffmpeg_source"}}}}});
-    const std::string input = segment_of("obs.input.", mic_cut);
-    ASSERT_FALSE(input.empty());
-    EXPECT_EQ(sent_ids(),
-              (std::vector<std::string>{"init:mute:" + mic_cut, "init:media:" + mic_cut, "init:filters:" + mic_cut}));
-    reply("GetSourceFilterList", {{"filters", {{{"filterName", huge}, {"filterEnabled", false}}}}}, "init:filters:" + cut);
-    const std::string filter = segment_of("obs.filter.", cut);
-    ASSERT_FALSE(filter.empty());
-    EXPECT_EQ(key("obs.filter." + filter + ".source"), cut);
+                            {"currentPreviewSceneName", right}});
+    const std::string l = key_segment(left), r = key_segment(right);
+    EXPECT_NE(l, r);
+    EXPECT_EQ(key("obs.scene." + l + ".name"), cut(left));
+    EXPECT_EQ(key("obs.scene." + r + ".name"), cut(left));  // shown alike, kept apart
+    EXPECT_EQ(key("obs.scene." + key_segment(huge) + ".name"), "<absent>");
+    EXPECT_EQ(key("obs.scene"), cut(huge));
+    EXPECT_EQ(key("obs.preview"), cut(right));
+    EXPECT_EQ(key("obs.scene." + l + ".live"), false);
+    EXPECT_EQ(key("obs.scene." + r + ".preview"), true);
+    // OBS is asked about each listed scene by its whole name.
+    EXPECT_EQ(sent_ids(), (std::vector<std::string>{"init:filters:" + left, "init:filters:" + right}));
+    answer("GetInputList", {{"inputs",
+                             {{{"inputName", mic}, {"inputKind", "ffmpeg_source"}},
+                              {{"inputName", "Mic " + huge}, {"inputKind", "ffmpeg_source"}}}}});
+    const std::string m = key_segment(mic);
+    EXPECT_EQ(key("obs.input." + m + ".name"), cut(mic));
+    EXPECT_EQ(sent_ids(), (std::vector<std::string>{"init:mute:" + mic, "init:media:" + mic, "init:filters:" + mic}));
+    reply("GetInputMute", {{"inputMuted", true}}, "init:mute:" + mic);
+    EXPECT_EQ(key("obs.input." + m + ".muted"), true);
+    reply("GetSourceFilterList",
+          {{"filters", {{{"filterName", huge}, {"filterEnabled", true}}, {{"filterName", blur}, {"filterEnabled", false}}}}},
+          "init:filters:" + left);
+    const std::string f = key_segment(left + "::" + blur);
+    EXPECT_EQ(key("obs.filter." + f + ".name"), cut(blur));
+    EXPECT_EQ(key("obs.filter." + f + ".source"), cut(left));
+    // The filter named beyond what a verb sends has no keys.
+    EXPECT_EQ(h->state->with([](StateTree& t) { return state_keys_with_prefix(t, "obs.filter.").size(); }), 3u);
 
-    // The events name the whole name; each finds what the lists kept, read
-    // by the parser and by the scan from their text alike.
     for (const bool scan : {false, true}) {
         auto send = [&](const std::string& type, const Json& data) {
             if (!scan) return event(type, data);
@@ -494,19 +503,30 @@ TEST_F(ObsKeys, NamesAreKeptAndShownToTheirFirst64Characters) {
             ASSERT_TRUE(obs_event_scan(text)) << type;
             obs_handle_text(*h, out, text, "");
         };
-        const bool on = !scan;
-        send("CurrentProgramSceneChanged", {{"sceneName", "Scene 0"}});
-        EXPECT_EQ(key("obs.scene"), "Scene 0");
-        EXPECT_EQ(key("obs.scene." + scene + ".live"), false);
+        const bool on = scan;
+        send("CurrentProgramSceneChanged", {{"sceneName", right}});
+        EXPECT_EQ(key("obs.scene"), cut(right)) << scan;
+        EXPECT_EQ(key("obs.scene." + r + ".live"), true) << scan;
+        EXPECT_EQ(key("obs.scene." + l + ".live"), false) << scan;
         send("CurrentProgramSceneChanged", {{"sceneName", huge}});
-        EXPECT_EQ(key("obs.scene"), cut) << scan;
-        EXPECT_EQ(key("obs.scene." + scene + ".live"), true) << scan;
+        EXPECT_EQ(key("obs.scene"), cut(huge)) << scan;
+        EXPECT_EQ(key("obs.scene." + r + ".live"), false) << scan;
         send("InputMuteStateChanged", {{"inputName", mic}, {"inputMuted", on}});
-        EXPECT_EQ(key("obs.input." + input + ".muted"), on) << scan;
-        send("SourceFilterEnableStateChanged", {{"sourceName", huge}, {"filterName", huge}, {"filterEnabled", on}});
-        EXPECT_EQ(key("obs.filter." + filter + ".on"), on) << scan;
+        EXPECT_EQ(key("obs.input." + m + ".muted"), on) << scan;
+        send("SourceFilterEnableStateChanged", {{"sourceName", left}, {"filterName", blur}, {"filterEnabled", on}});
+        EXPECT_EQ(key("obs.filter." + f + ".on"), on) << scan;
     }
-    // No kept value holds more than a name's 64 characters.
+    // The whole names behind the keys that show them cut, for the library's
+    // buttons, and the program scene's for the screenshot.
+    const obs::LongNames whole = obs_long_names(*h);
+    using Names = std::unordered_map<std::string, std::string>;
+    EXPECT_EQ(whole.scenes, (Names{{l, left}, {r, right}}));
+    EXPECT_EQ(whole.inputs, (Names{{m, mic}}));
+    ASSERT_EQ(whole.filters.size(), 1u);
+    EXPECT_EQ(whole.filters.at(f), std::pair(left, blur));
+    EXPECT_EQ(obs_program_name(*h, cut(huge)), huge);
+    EXPECT_EQ(obs_program_name(*h, "Scene 0"), "Scene 0");
+    // No key holds more than a name's 64 characters.
     h->state->with([](StateTree& t) {
         for (const std::string& k : state_keys_with_prefix(t, "obs."))
             if (const Json* v = state_get(t, k); v && v->is_string()) {

@@ -3,6 +3,7 @@
 // the confirmations of a start or a pause at their real time limits.
 #include <gtest/gtest.h>
 
+#include "deck/deck_names.hpp"
 #include "hub/hub.hpp"
 #include "integrations/obs/requests.hpp"
 #include "router/action_text.hpp"
@@ -242,6 +243,35 @@ TEST_F(ObsVerbs, RefusalsBeforeAnythingIsSent) {
     EXPECT_EQ(gone.error().display(), "OBS doesn't have that now. Pick another in Morvik Deck on your PC.");
     obs.refuse("SetCurrentProgramScene", 207, "busy");
     EXPECT_EQ(run("obs.scene", {{"scene", "Zed"}}).error().cause(), VerbError::Cause::System);
+}
+
+// Two scenes whose long names share their first 64 characters: their keys
+// show the same cut name, yet each keeps keys of its own, and a verb naming
+// either, or the screenshot of the live one, reaches OBS with the whole name.
+TEST_F(ObsVerbs, LongNamesReachOBSWhole) {
+    const std::string head = "Studio " + std::string(70, 's');
+    const std::string left = head + " left";
+    const std::string right = head + " right";
+    obs.respond("GetSceneList", {{"scenes", {{{"sceneName", left}}, {{"sceneName", right}}}},
+                                 {"currentProgramSceneName", left}});
+    obs.respond("GetRecordDirectory", {{"recordDirectory", "/videos"}});
+    obs.event("SceneListChanged", Json::object());
+    const std::string l = key_segment(left), r = key_segment(right);
+    ASSERT_TRUE(eventually([&] { return rig.key("obs.scene." + r + ".name") == head.substr(0, 64); }));
+    EXPECT_NE(l, r);
+    EXPECT_EQ(rig.key("obs.scene." + l + ".name"), head.substr(0, 64));
+    EXPECT_EQ(rig.key("obs.scene." + l + ".live"), true);
+    EXPECT_EQ(rig.key("obs.scene"), head.substr(0, 64));
+    const obs::LongNames whole = obs_long_names(*rig.h);
+    for (const std::string& segment : {l, r}) {
+        const std::string name = whole.scenes.at(segment);
+        EXPECT_EQ(sent_by("obs.scene", {{"scene", name}}),
+                  (std::vector<Json>{{"SetCurrentProgramScene", {{"sceneName", name}}}}));
+    }
+    EXPECT_EQ(whole.scenes.at(r), right);
+    auto shot = sent_by("obs.screenshot", Json::object());
+    ASSERT_EQ(shot.size(), 2u);
+    EXPECT_EQ(shot[1][1]["sourceName"], left);
 }
 
 TEST(ObsWiring, HubRouterChecksAndTheSetUpList) {

@@ -175,3 +175,21 @@ TEST(GoxlrGroup, FaderTagsChannelsAndProfiles) {
     EXPECT_EQ(profiles[1]["tile"]["triggers"]["down"][0]["settings"]["profile"], "my show");
     EXPECT_EQ(profiles[39]["label"], "Profile 35");
 }
+
+// Long profile names: each item shows the name's first 64 characters and
+// loads the whole name; a name longer than the profile verb takes gets none.
+TEST(GoxlrGroup, LongProfileNamesShowCutAndLoadWhole) {
+    const std::string head = "Profile " + std::string(70, 'p');
+    LibraryFixture f;
+    GoxlrStatus s = full_device();
+    s.profiles = {head + " first", std::string(129, 'x'), head + " second"};
+    f.lists.goxlr = s;
+    const Json profiles = row_of(build_goxlr(f), "goxlr_profiles")["items"];
+    ASSERT_EQ(profiles.size(), 2u);
+    EXPECT_NE(profiles[0]["id"], profiles[1]["id"]);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(profiles[i]["label"], head.substr(0, 64));
+        EXPECT_EQ(profiles[i]["tile"]["style"]["label"], head.substr(0, 64));
+        EXPECT_EQ(profiles[i]["tile"]["triggers"]["down"][0]["settings"]["profile"], s.profiles[2 * i]);
+    }
+}

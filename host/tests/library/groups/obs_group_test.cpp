@@ -197,6 +197,52 @@ TEST(ObsGroup, FiltersNeedTheirSourceAndStopAt200) {
     }
 }
 
+// The keys show long names cut to 64 characters: each item shows the cut
+// name and sends OBS the whole name that OBS's lists keep under its key
+// segment. An item whose whole name the lists no longer hold, or whose name
+// is longer than any verb sends, is left out.
+TEST(ObsGroup, LongNamesSendTheWholeName) {
+    const std::string head = "Long " + std::string(70, 'l');
+    const std::string cut = head.substr(0, 64);
+    LibraryFixture f;
+    f.set("obs.connected", true);
+    for (const char* id : {"s1", "s2", "s3", "s4"}) f.set(fmt::format("obs.scene.{}.name", id), cut);
+    f.lists.obs.scenes = {{"s1", head + " 1"}, {"s2", head + " 2"}, {"s4", head + std::string(200, 'x')}};
+    f.set("obs.input.mic.name", cut);
+    f.set("obs.input.mic.muted", true);
+    f.set("obs.input.mic.playing", false);
+    f.lists.obs.inputs = {{"mic", head + " mic"}};
+    f.set("obs.filter.blur.name", cut);
+    f.set("obs.filter.blur.source", "Cam");
+    f.lists.obs.filters = {{"blur", {"Cam", head + " blur"}}};
+    f.set("obs.transition.fade.name", cut);
+    f.lists.obs.transitions = {{"fade", head + " fade"}};
+    GroupBody b = build_obs(f);
+    auto settings_of = [](const Json& item) { return item["tile"]["triggers"]["down"][0]["settings"]; };
+
+    const Json scenes = row(b, "obs_scenes")["items"];
+    EXPECT_EQ(ids_of(scenes), (std::vector<std::string>{"obs_scene_s1", "obs_scene_s2"}));
+    EXPECT_EQ(settings_of(scenes[1]), (Json{{"scene", head + " 2"}}));
+    EXPECT_EQ(scenes[1]["label"], cut);
+    const Json previews = row(b, "obs_studio")["items"];
+    EXPECT_EQ(ids_of(previews), (std::vector<std::string>{"obs_studio", "obs_take", "obs_preview_s1", "obs_preview_s2"}));
+    EXPECT_EQ(settings_of(previews[2]), (Json{{"scene", head + " 1"}}));
+    EXPECT_EQ(previews[2]["label"], "Preview " + cut);
+    const Json mute = row(b, "obs_audio")["items"][0];
+    EXPECT_EQ(settings_of(mute), (Json{{"input", head + " mic"}, {"do", "toggle"}}));
+    EXPECT_EQ(mute["tile"]["style"]["label"], cut);
+    for (const Json& media : row(b, "obs_media")["items"]) {
+        EXPECT_EQ(settings_of(media)["input"], head + " mic");
+        EXPECT_EQ(media["tile"]["style"]["label"], cut);
+    }
+    const Json filter = row(b, "obs_filters")["items"][0];
+    EXPECT_EQ(settings_of(filter), (Json{{"source", "Cam"}, {"filter", head + " blur"}, {"do", "toggle"}}));
+    EXPECT_EQ(filter["label"], cut + " on Cam");
+    const Json transition = row(b, "obs_transitions")["items"][0];
+    EXPECT_EQ(settings_of(transition), (Json{{"transition", head + " fade"}}));
+    EXPECT_EQ(transition["label"], cut);
+}
+
 TEST(ObsGroup, CollectionsAndProfilesNeedTwoTransitionsOne) {
     struct Case {
         int transitions, collections, profiles;

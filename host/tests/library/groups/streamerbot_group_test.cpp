@@ -68,3 +68,28 @@ TEST(StreamerbotGroup, BucketsPutActionsFirstThenLowerCasedNamesKeepingTies) {
     for (const Json& r : b.rows)
         for (const Json& it : r["items"]) EXPECT_EQ(it.contains("setup"), it["id"] == "sb_run") << it["id"];
 }
+
+// Long names: an item shows its action's first 64 characters and names the
+// action whole beside its id; a name longer than the run verb sends is left
+// out, the id alone finding the action. A long group's row shows its first
+// 64 characters, and two long groups sharing them keep a row each.
+TEST(StreamerbotGroup, LongNamesShowCutAndRunWhole) {
+    const std::string head = "Action " + std::string(70, 'a');
+    const std::string group = "Group " + std::string(70, 'g');
+    LibraryFixture f;
+    f.set("streamerbot.connected", true);
+    f.lists.streamerbot = {{"a-1", head + " one", group + " one", true},
+                           {"a-2", head + std::string(300, 'z'), group + " two", true}};
+    GroupBody b = build(f);
+    ASSERT_EQ(b.rows.size(), 3u);
+    EXPECT_NE(b.rows[0]["id"], b.rows[1]["id"]);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(b.rows[i]["name"], group.substr(0, 64));
+        const Json& item = b.rows[i]["items"].at(0);
+        EXPECT_EQ(item["label"], head.substr(0, 64));
+        EXPECT_EQ(item["tile"]["style"]["label"], head.substr(0, 64));
+    }
+    EXPECT_EQ(b.rows[0]["items"][0]["tile"]["triggers"]["down"][0]["settings"],
+              (Json{{"action", "a-1"}, {"name", head + " one"}}));
+    EXPECT_EQ(b.rows[1]["items"][0]["tile"]["triggers"]["down"][0]["settings"], (Json{{"action", "a-2"}}));
+}

@@ -403,9 +403,11 @@ Result<std::optional<Deck>> decks_load(const fs::path& data_dir) {
     if (ec == std::errc::no_such_file_or_directory) return std::optional<Deck>();
     if (ec) return fail(Error::from_code(ec));
     std::vector<fs::path> found;
+    std::optional<fs::path> kept_aside;  // a `current` this host could not use
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         if (it->path().extension() == ".json") found.push_back(it->path());
+        else if (it->path().filename().string().starts_with("current.unreadable-")) kept_aside = it->path();
     }
     if (ec) return fail(Error::from_code(ec));
     std::sort(found.begin(), found.end(),
@@ -417,8 +419,16 @@ Result<std::optional<Deck>> decks_load(const fs::path& data_dir) {
             if (!names.empty()) names += ", ";
             names += p.filename().string();
         }
-        return fail(fmt::format("{} has {} decks and no `current` file naming one: {}", display_path(decks),
-                                found.size(), names));
+        std::string several =
+            fmt::format("{} has {} decks and no `current` file naming one: {}", display_path(decks), found.size(), names);
+        // The host set the last `current` aside itself: stopping here would
+        // stop every start after the one that went on without it.
+        if (kept_aside) {
+            logf("deck", "{} (the last one was kept as {}); the host starts with no open deck", log_escape(several),
+                 log_escape(display_path(*kept_aside)));
+            return std::optional<Deck>();
+        }
+        return fail(std::move(several));
     }
     return deck_file_take(found.front());
 }

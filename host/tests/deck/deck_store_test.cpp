@@ -239,6 +239,24 @@ TEST(DeckStore, WithoutCurrentTheOnlyDeckFileIsOpened) {
     ASSERT_FALSE(several);
     EXPECT_EQ(several.error().message(),
               decks.string() + " has 2 decks and no `current` file naming one: a.json, b.json");
+
+    // Once the host kept a `current` it could not use aside, the starts
+    // after the one that went on without it go on too, and say why.
+    for (const std::string& bad : {std::string("\xEF\xBB\xBF" "b"), std::string(kDeckCurrentMost + 1, 'b')}) {
+        put(decks / "current", bad);
+        ASSERT_FALSE(decks_load(data.path()).value_or(std::nullopt));
+        LogCapture log;
+        for (int start = 0; start < 2; ++start) {
+            auto next = decks_load(data.path());
+            ASSERT_TRUE(next) << next.error().report();
+            EXPECT_FALSE(*next);
+        }
+        const auto said = log.matching("has 2 decks and no `current` file naming one: a.json, b.json (the last one "
+                                       "was kept as " + (decks / "current.unreadable-").string());
+        EXPECT_EQ(said.size(), 2u) << testing::PrintToString(log.lines());
+        for (const auto& name : names_in(decks))
+            if (name.starts_with("current.")) fs::remove(decks / name);
+    }
 }
 
 TEST(DeckStore, SavingAnotherDeckSwitchesCurrentAndKeepsTheOld) {

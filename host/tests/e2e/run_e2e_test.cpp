@@ -189,8 +189,22 @@ TEST_F(RunE2e, TheStoresDeckIsLoadedAndABrokenStoreEndsTheRun) {
         host.signal(SIGINT);
         EXPECT_EQ(host.finish().status, 0);
     }
-    // A store the host cannot choose from ends the run.
+    // A second deck beside the `current` the host kept aside: the host goes
+    // on with no open deck and says why, as the start that set it aside did.
     write_file(data() / "decks" / "other.json", R"({"schema":2,"deck_id":"other","name":"Other","pages":[]})");
+    {
+        RunningProcess host(args(), env());
+        ASSERT_TRUE(host.wait_for_err("[host] listening on ws://")) << host.err();
+        EXPECT_THAT(host.err(), HasSubstr("[deck] " + (data() / "decks").string() +
+                                          " has 2 decks and no `current` file naming one: other.json, show.json "
+                                          "(the last one was kept as " +
+                                          (data() / "decks").string() + "/current.unreadable-"));
+        host.signal(SIGINT);
+        EXPECT_EQ(host.finish().status, 0);
+    }
+    // A store the host cannot choose from, and never chose from, ends the run.
+    for (const auto& entry : std::filesystem::directory_iterator(data() / "decks"))
+        if (entry.path().filename().string().starts_with("current.unreadable-")) std::filesystem::remove(entry.path());
     RunningProcess host(args(), env());
     auto end = host.finish();
     EXPECT_EQ(end.status, 1);

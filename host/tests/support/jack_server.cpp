@@ -1,8 +1,6 @@
 #include "support/jack_server.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <stdlib.h>
 #include <unistd.h>
 

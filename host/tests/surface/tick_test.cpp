@@ -262,12 +262,12 @@ TEST_F(TickFixture, LabelTextsAreRenderedAndSentInTheSameTickOnlyWhenTheyChange)
     EXPECT_EQ(*changes[0].values, (SlotValueList{{0, Json("Vol 7")}}));
 }
 
-// A long patch (a long label) goes out as its text alone unless a fader of
-// the page is in it: a session touching that fader needs the values to
-// leave it out. Short patches keep both.
+// A long patch (a long text value; a rendered label is never this long)
+// goes out as its text alone unless a fader of the page is in it: a session
+// touching that fader needs the values to leave it out. Short patches keep
+// both.
 TEST_F(TickFixture, ALongPatchKeepsItsValuesOnlyWhenAFaderOfThePageIsInIt) {
-    Page p = page_watching("strip", {"tile.t1.text", "var.f"});
-    add_label(*p, "t1", "{var.t}");
+    Page p = page_watching("strip", {"var.t", "var.f"});
     p->controls["f"].value = CompiledValue{"var.f", deck::Action{}};
     publish(p, {});
     StateTicker ticker(hub);
@@ -287,7 +287,7 @@ TEST_F(TickFixture, ALongPatchKeepsItsValuesOnlyWhenAFaderOfThePageIsInIt) {
     changes = of<BroadcastChanges>(drain());
     ASSERT_EQ(changes.size(), 1u);
     ASSERT_TRUE(changes[0].values);
-    EXPECT_EQ(*changes[0].values, (SlotValueList{{1, Json(0.5)}, {0, Json(long_text + "2")}}));
+    EXPECT_EQ(*changes[0].values, (SlotValueList{{0, Json(long_text + "2")}, {1, Json(0.5)}}));
 
     set("var.t", "short");
     ticker.beat();

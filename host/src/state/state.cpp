@@ -395,6 +395,13 @@ size_t saved_entry_size(std::string_view key, const Json& value) {
     scratch.clear();
     json_write_string(scratch, key);
     scratch += ':';
+    // A long text or a list is counted piece by piece: written out whole
+    // it would keep the thread's scratch that big for the rest of the run.
+    if (value.is_structured() || (value.is_string() && value.get_ref<const std::string&>().size() > kJsonPiece)) {
+        size_t size = scratch.size() + 1;
+        json_dump_pieces(value, [&](std::string_view piece) { size += piece.size(); });
+        return size;
+    }
     json_dump_append(scratch, value);
     return scratch.size() + 1;
 }

@@ -618,6 +618,16 @@ TEST_F(StateFixture, SavedValuesStayWithinWhatTheirFileHolds) {
     ASSERT_TRUE(set_user_key(t, "tile.t.text", std::string(1000, 'x')));  // not saved
     EXPECT_EQ(t.saved_count, 3u);
     EXPECT_EQ(t.saved_bytes + 1, file_text().size());
+    // Long texts and lists, whose escapes make their written text longer.
+    std::string long_text;
+    for (int i = 0; i < 40000; ++i) long_text += i % 3 == 0 ? "\"\n" : i % 3 == 1 ? "\u00e9\x01" : "ab";
+    ASSERT_TRUE(set_user_key(t, "text.long", long_text));
+    ASSERT_TRUE(set_user_key(t, "var.list", Json::array({1, "x\"y", Json::object({{"k", long_text}})})));
+    EXPECT_EQ(t.saved_count, 5u);
+    EXPECT_EQ(t.saved_bytes + 1, file_text().size());
+    ASSERT_TRUE(set_user_key(t, "text.long", nullptr));
+    ASSERT_TRUE(set_user_key(t, "var.list", nullptr));
+    EXPECT_EQ(t.saved_bytes + 1, file_text().size());
     ASSERT_TRUE(set_user_key(t, "var.a", 1000.0));
     ASSERT_TRUE(set_user_key(t, "text.b", nullptr));
     EXPECT_EQ(t.saved_count, 2u);

@@ -5,7 +5,9 @@
 //       The start with a "values.json" of about N MiB of numbers (default
 //       50) as the host itself keeps it: a first start seals the plain file
 //       in place, and the second start is timed from its launch to
-//       "[host] listening", with its peak memory by then (VmHWM).
+//       "[host] listening", with its peak memory by then (VmHWM) and what
+//       it still holds 2 s later (VmRSS). With --text the file holds one
+//       text of N MiB instead.
 //   saved_values_load --bound [--tiles N] [--steps N]
 //       A deck of N tiles (default 20) of N `var.set_text` steps each
 //       (default 9000), each step writing a 200-character text under a name
@@ -73,6 +75,11 @@ std::string numbers_of(int mib) {
     return text + "}";
 }
 
+// {"text.big":"xxx..."} of about `mib` MiB.
+std::string text_of(int mib) {
+    return "{\"text.big\":\"" + std::string((static_cast<std::size_t>(mib) << 20) - 16, 'x') + "\"}";
+}
+
 // The host on `folder`, started with a SIGINT at its end; its exit status.
 struct Started {
     test::HostUnderTest host;
@@ -97,11 +104,11 @@ Started start(const fs::path& folder, const std::string& engine, const std::stri
     return s;
 }
 
-int start_figures(int mib) {
+int start_figures(int mib, bool one_text) {
     TempDir tmp;
     const fs::path values = tmp.path() / "data" / "values.json";
     fs::create_directories(values.parent_path());
-    const std::string plain = numbers_of(mib);
+    const std::string plain = one_text ? text_of(mib) : numbers_of(mib);
     const std::size_t count = static_cast<std::size_t>(std::count(plain.begin(), plain.end(), ':'));
     std::ofstream(values) << plain;
     const std::string engine = "ws://127.0.0.1:" + std::to_string(test::unused_local_port());
@@ -114,12 +121,15 @@ int start_figures(int mib) {
     }
     Started timed = start(tmp.path(), engine);
     const double peak_mb = status_mb(timed.host.process->pid(), "VmHWM");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double settled_mb = status_mb(timed.host.process->pid(), "VmRSS");
     const std::string err = timed.host.process->err();
     json out{{"values_json_bytes", size_of(values)},
              {"sealed", true},
              {"numbers", count},
              {"start_ms", timed.start_ms},
              {"peak_mb_at_listening", peak_mb},
+             {"rss_mb_2s_after_listening", settled_mb},
              {"values_line", lines_of(err, "[values] ")},
              {"vault_lines", lines_of(err, "[vault] ")}};
     out["exit_status"] = timed.stop();
@@ -205,8 +215,9 @@ int main(int argc, char** argv) {
     using namespace morvik::load;
     driver_name() = "saved_values_load";
     int mib = 50, tiles = 20, steps = 9000;
-    bool bound = false;
-    parse_options(argc, argv, "saved_values_load [--mib N] | --bound [--tiles N] [--steps N]",
-                  {{"--mib", &mib}, {"--tiles", &tiles}, {"--steps", &steps}}, {{"--bound", &bound}});
-    return bound ? bound_figures(tiles, steps) : start_figures(mib);
+    bool bound = false, one_text = false;
+    parse_options(argc, argv, "saved_values_load [--mib N] [--text] | --bound [--tiles N] [--steps N]",
+                  {{"--mib", &mib}, {"--tiles", &tiles}, {"--steps", &steps}},
+                  {{"--bound", &bound}, {"--text", &one_text}});
+    return bound ? bound_figures(tiles, steps) : start_figures(mib, one_text);
 }

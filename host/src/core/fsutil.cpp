@@ -53,13 +53,13 @@ public:
     }
 };
 
-// Closes the descriptor it holds on every path.
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
+}  // namespace
 
-std::error_code kind_error(mode_t mode) {
+FdCloser::~FdCloser() {
+    if (fd >= 0) ::close(fd);
+}
+
+std::error_code file_kind_error(mode_t mode) {
     if (S_ISREG(mode)) return {};
     if (S_ISDIR(mode)) return std::make_error_code(std::errc::is_a_directory);
     if (S_ISFIFO(mode)) return make_error_code(NotRegular::fifo);
@@ -67,6 +67,8 @@ std::error_code kind_error(mode_t mode) {
     if (S_ISSOCK(mode)) return make_error_code(NotRegular::socket);
     return make_error_code(NotRegular::other);
 }
+
+namespace {
 
 // Opens `p` for reading without waiting on it, and gives its descriptor and
 // size only when it is a regular file.
@@ -78,11 +80,11 @@ std::expected<std::pair<int, std::uintmax_t>, std::error_code> open_regular(cons
         // is named for what it is, as when it opens.
         const auto failed = last_error();
         struct stat st {};
-        if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::unexpected(kind_error(st.st_mode));
+        if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::unexpected(file_kind_error(st.st_mode));
         return std::unexpected(failed);
     }
     struct stat st {};
-    std::error_code ec = ::fstat(fd, &st) == 0 ? kind_error(st.st_mode) : last_error();
+    std::error_code ec = ::fstat(fd, &st) == 0 ? file_kind_error(st.st_mode) : last_error();
     if (ec) {
         ::close(fd);
         return std::unexpected(ec);
@@ -338,10 +340,7 @@ std::expected<void, std::error_code> create_dirs(const std::filesystem::path& di
     return make_dirs(dir, mode);
 }
 
-namespace {
-
-// The names in the folder open as `fd` (its own descriptor is left open).
-std::expected<std::vector<std::string>, std::error_code> folder_names(int fd) {
+std::expected<std::vector<std::string>, std::error_code> list_folder(int fd) {
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return std::unexpected(last_error());
     DIR* dir = ::fdopendir(copy);
@@ -364,8 +363,6 @@ std::expected<std::vector<std::string>, std::error_code> folder_names(int fd) {
     return names;
 }
 
-}  // namespace
-
 std::expected<int, std::error_code> open_listed_folder(int dir_fd, const std::string& name, const struct stat& listed) {
     const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error());
@@ -376,8 +373,6 @@ std::expected<int, std::error_code> open_listed_folder(int dir_fd, const std::st
     }
     return fd;
 }
-
-std::expected<std::vector<std::string>, std::error_code> list_folder(int fd) { return folder_names(fd); }
 
 std::expected<void, std::error_code> remove_tree_at(int dir_fd, const std::string& name) {
     struct stat st {};
@@ -391,7 +386,7 @@ std::expected<void, std::error_code> remove_tree_at(int dir_fd, const std::strin
     std::error_code first;
     {
         FdCloser closer{*opened};
-        auto names = folder_names(*opened);
+        auto names = list_folder(*opened);
         if (!names) return std::unexpected(names.error());
         for (const auto& n : *names) {
             auto gone = remove_tree_at(*opened, n);

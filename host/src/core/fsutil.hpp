@@ -22,6 +22,15 @@ namespace morvik {
 enum class NotRegular { fifo = 1, device, socket, other };
 const std::error_category& not_regular_category();
 std::error_code make_error_code(NotRegular kind);
+// None for a regular file's `st_mode`; else std::errc::is_a_directory or the
+// `NotRegular` code of what it is.
+std::error_code file_kind_error(mode_t mode);
+
+// Closes the descriptor it holds (when there is one) as it goes.
+struct FdCloser {
+    int fd;
+    ~FdCloser();
+};
 
 // A file larger than its reader takes. The code's value keeps the file's
 // size, so its message names it: "it is 64 MiB (67108864 bytes), more than
@@ -113,7 +122,8 @@ std::expected<void, std::error_code> create_dirs(const std::filesystem::path& di
 // described: same device and inode. A link gives ELOOP or ENOTDIR, another
 // folder swapped in std::errc::operation_canceled. The caller closes it.
 std::expected<int, std::error_code> open_listed_folder(int dir_fd, const std::string& name, const struct stat& listed);
-// The names in the folder open as `fd`, without "." and "..".
+// The names in the folder open as `fd`, without "." and ".." (`fd` stays
+// open and keeps its place).
 std::expected<std::vector<std::string>, std::error_code> list_folder(int fd);
 
 // Removes the entry `name` of the folder open as `dir_fd`, and when it is a

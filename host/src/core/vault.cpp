@@ -233,9 +233,13 @@ Result<std::string> vault_open(std::string_view sealed) {
     return fail(std::string(this_key ? kVaultDamaged : kVaultOtherKey));
 }
 
+namespace {
+constexpr std::string_view kUnreadableMark = ".unreadable-";
+}  // namespace
+
 std::filesystem::path unreadable_path_for(const std::filesystem::path& path) {
     auto base = path;
-    base += fmt::format(".unreadable-{}", unix_seconds_now());
+    base += fmt::format("{}{}", kUnreadableMark, unix_seconds_now());
     auto aside = base;
     std::error_code ec;
     for (unsigned n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n) {
@@ -245,16 +249,17 @@ std::filesystem::path unreadable_path_for(const std::filesystem::path& path) {
     return aside;
 }
 
+bool is_unreadable_name_of(std::string_view name, std::string_view of) {
+    return name.size() > of.size() + kUnreadableMark.size() && name.starts_with(of) &&
+           name.substr(of.size()).starts_with(kUnreadableMark);
+}
+
 std::expected<std::filesystem::path, std::error_code> set_aside_unreadable(
     const std::filesystem::path& path, const std::function<void(const std::filesystem::path&)>& announce) {
     // Only a file is ever kept aside: a folder, a FIFO, a socket or a device
     // (or a link to one) is the user's own thing, named and left alone.
-    if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-        if (S_ISFIFO(st.st_mode)) return std::unexpected(make_error_code(NotRegular::fifo));
-        if (S_ISSOCK(st.st_mode)) return std::unexpected(make_error_code(NotRegular::socket));
-        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return std::unexpected(make_error_code(NotRegular::device));
-        return std::unexpected(make_error_code(NotRegular::other));
+    if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
+        if (auto kind = file_kind_error(st.st_mode)) return std::unexpected(kind);
     }
     for (;;) {
         auto aside = unreadable_path_for(path);

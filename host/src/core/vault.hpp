@@ -158,6 +158,9 @@ std::string error_chain_text(const Error& e);
 // UTC; when something already has that name, the first of "-2", "-3", … after
 // it that is free.
 std::filesystem::path unreadable_path_for(const std::filesystem::path& path);
+// Whether the file name `name` is one `unreadable_path_for` gives a file
+// named `of`.
+bool is_unreadable_name_of(std::string_view name, std::string_view of);
 
 // Moves `path` to its unreadable name (`unreadable_path_for`), never over an
 // existing file: a name taken in the meantime makes it try the next one.

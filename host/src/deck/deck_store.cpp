@@ -254,10 +254,7 @@ std::vector<Error> backups_prune(const fs::path& data_dir) {
         failed.push_back(ctx_cannot_read(dir, errno_code()));
         return failed;
     }
-    struct FdClose {
-        int fd;
-        ~FdClose() { ::close(fd); }
-    } close_dir{fd};
+    FdCloser close_dir{fd};
     auto names = list_folder(fd);
     if (!names) {
         failed.push_back(ctx_cannot_read(dir, names.error()));
@@ -266,7 +263,7 @@ std::vector<Error> backups_prune(const fs::path& data_dir) {
     struct Kept {
         std::string name;  // as text, for the order
         std::string entry;
-        bool link = false;
+        struct stat listed;  // not followed
     };
     std::vector<Kept> kept;
     for (const auto& entry : *names) {
@@ -283,7 +280,7 @@ std::vector<Error> backups_prune(const fs::path& data_dir) {
         }
         std::string name = name_text(fs::path(entry));
         if (!is_backup_name(name)) continue;
-        kept.push_back(Kept{std::move(name), entry, link});
+        kept.push_back(Kept{std::move(name), entry, st});
     }
     // Removes one backup folder (a link goes itself). A save on another
     // thread may have removed it first.
@@ -298,14 +295,11 @@ std::vector<Error> backups_prune(const fs::path& data_dir) {
     // Incomplete backups count for nothing and go; a link is never followed
     // into for this.
     std::erase_if(kept, [&](const Kept& k) {
-        if (k.link) return false;
-        struct stat st {};
-        if (::fstatat(fd, k.entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-        auto sub = open_listed_folder(fd, k.entry, st);
+        if (S_ISLNK(k.listed.st_mode)) return false;
+        auto sub = open_listed_folder(fd, k.entry, k.listed);
         if (!sub) return false;
-        const bool complete = backup_complete_at(*sub);
-        ::close(*sub);
-        if (complete) return false;
+        FdCloser close_sub{*sub};
+        if (backup_complete_at(*sub)) return false;
         remove(k);
         return true;
     });
@@ -407,7 +401,7 @@ Result<std::optional<Deck>> decks_load(const fs::path& data_dir) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         if (it->path().extension() == ".json") found.push_back(it->path());
-        else if (it->path().filename().string().starts_with("current.unreadable-")) kept_aside = it->path();
+        else if (is_unreadable_name_of(it->path().filename().string(), "current")) kept_aside = it->path();
     }
     if (ec) return fail(Error::from_code(ec));
     std::sort(found.begin(), found.end(),

@@ -17,4 +17,10 @@ inline constexpr std::size_t kOutsideNameMost = 64;
 // the bound still names the same thing to the application it came from.
 inline std::string_view outside_name(std::string_view name) noexcept { return take_chars(name, kOutsideNameMost); }
 
+// Whether `name` (whole, or as shown) is at least the bound long: only such a
+// name may be shown cut, so only for such names is the whole one looked for.
+inline bool outside_name_may_be_cut(std::string_view name) noexcept {
+    return char_count(outside_name(name)) == kOutsideNameMost;
+}
+
 }  // namespace morvik

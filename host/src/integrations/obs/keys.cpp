@@ -490,7 +490,6 @@ void obs_handle_reply(ObsHandle& h, WsOutSender& out, const Json& d) {
 obs::LongNames obs_long_names(ObsHandle& h) {
     // Names shorter than the bound are shown whole: only the longer ones are
     // looked for, so an ordinary studio costs nothing here.
-    auto is_long = [](std::string_view name) { return char_count(outside_name(name)) == kOutsideNameMost; };
     obs::LongNames out;
     std::lock_guard lk(h.lists_mu);
     const obs::Lists& l = h.lists;
@@ -501,10 +500,10 @@ obs::LongNames obs_long_names(ObsHandle& h) {
     };
     for (const auto& [listed, names] : lists)
         for (const auto& [name, segment] : listed->listed)
-            if (is_long(name)) names->emplace(segment, name);
+            if (outside_name_may_be_cut(name)) names->emplace(segment, name);
     for (const auto& [source, filters] : l.filters)
         for (const std::string& filter : filters)
-            if (is_long(source) || is_long(filter))
+            if (outside_name_may_be_cut(source) || outside_name_may_be_cut(filter))
                 out.filters.emplace(l.filter_names.of(filter_join(source, filter)), std::pair(source, filter));
     return out;
 }

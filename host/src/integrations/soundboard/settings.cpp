@@ -290,12 +290,11 @@ Result<std::string> soundboard_upload(SoundboardHandle& h, std::string_view name
 
 Status soundboard_remove(SoundboardHandle& h, std::string_view name) {
     if (!soundboard_name_ok(name)) return fail("no such sound");
+    const auto dir = soundboard_dir(h);
     // Never a sound of whatever folder took the data folder's path.
-    if (auto dir = soundboard_dir(h)) {
-        if (auto moved = data_folder_check(*dir)) return fail(system_text(moved));
-    }
+    if (auto moved = dir ? data_folder_check(*dir) : std::error_code()) return fail(system_text(moved));
     voices_remove(h, name);
-    if (auto dir = soundboard_dir(h)) {
+    if (dir) {
         std::error_code ec;
         fs::remove(*dir / fs::path(std::string(name)), ec);
     }

@@ -21,17 +21,13 @@ const std::string& entry_name(const NamePair& p) { return p.name; }
 // A name as an item's label shows it.
 std::string label_of(std::string_view name) { return std::string(outside_name(name)); }
 
-// Whether a name the keys show may be cut: only then is its whole name
-// looked for.
-bool maybe_cut(std::string_view shown) { return char_count(outside_name(shown)) == kOutsideNameMost; }
-
 // The name a button sends OBS for an item the keys show as `shown`: the
 // shown name when it is whole, else the whole name OBS's lists keep under
 // the item's segment. None when the lists no longer hold it, or when it is
 // longer than any verb sends OBS: no button could reach that item.
 std::optional<std::string> whole_name(const std::unordered_map<std::string, std::string>& long_names,
                                       const std::string& id, const std::string& shown) {
-    if (!maybe_cut(shown)) return shown;
+    if (!outside_name_may_be_cut(shown)) return shown;
     auto it = long_names.find(id);
     if (it == long_names.end() || char_count(it->second) > obs::kNameMost) return std::nullopt;
     return it->second;
@@ -246,7 +242,7 @@ GroupBody obs_group(const LibraryLateInputs& in) {
     whole_names(r.inputs, whole.inputs, [](ObsInputRead& i) -> NamePair& { return i.entry; });
     std::erase_if(r.filters, [&](ObsFilterRead& f) {
         if (!f.source) return false;  // left out by the builder
-        if (!maybe_cut(f.entry.name) && !maybe_cut(*f.source)) return false;
+        if (!outside_name_may_be_cut(f.entry.name) && !outside_name_may_be_cut(*f.source)) return false;
         auto it = whole.filters.find(f.entry.id);
         if (it == whole.filters.end() || char_count(it->second.first) > obs::kNameMost ||
             char_count(it->second.second) > obs::kNameMost)

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "bench/tick_services.hpp"
+#include "deck/key_memory.hpp"
 #include "hub/hub.hpp"
 #include "hub/integrations.hpp"
 #include "integrations/obs/client.hpp"
@@ -90,6 +91,10 @@ bool mackie_added(IntegrationHub& hub) {
 // integrations and readers this build does not have yet.
 void start_phase(const Run& run, const std::filesystem::path& data, const std::shared_ptr<IntegrationHub>& hub,
                  asio::any_io_executor ex) {
+    // Which names hold their keys, read before any integration keys a name,
+    // and the thread that keeps the file up to date.
+    key_memory_load(data / "keys.json");
+    key_memory_saver_start(hub->savers);
     // ---- settings files and their starters (1 to 16) ----
     // 1 OBS Studio, "obs.json".
     if (hub->obs) obs_start(hub->obs, data / "obs.json", ex);

@@ -1,11 +1,13 @@
 #include "deck/deck_names.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
 #include "deck/deck.hpp"
+#include "deck/key_memory.hpp"
 #include "core/text.hpp"
 
 namespace morvik {
@@ -94,17 +96,32 @@ std::string tagged(std::string_view name) {
 
 std::string key_segment(std::string_view name, bool shared) {
     std::string s = slug_upto(name, kSlugMax + 2);
-    if (s.size() <= kSlugMax && (!shared || s == name)) return s;
+    if (s.size() <= kSlugMax && !shared) return s;
     return tagged(name);
 }
 
 std::string KeySegments::of(std::string_view name) const {
-    // Shared: another listed name that would take the plain slug gives it.
-    auto it = by_slug_.find(slug(name));
-    const bool shared =
-        it != by_slug_.end() && std::any_of(it->second.begin(), it->second.end(),
-                                            [&](const Named& o) { return o.whole && o.name != name; });
-    return key_segment(name, shared);
+    std::string s = slug_upto(name, kSlugMax + 2);
+    if (s.size() > kSlugMax) return tagged(name);
+    auto it = by_slug_.find(s);
+    std::optional<std::string> holder = key_memory_holder(kind_, s, [&]() -> std::optional<std::string> {
+        // Nobody held the slug yet: the listed names that would take it decide.
+        if (it == by_slug_.end()) return std::nullopt;
+        const Named* only = nullptr;
+        std::size_t whole = 0;
+        for (const Named& o : it->second) {
+            if (!o.whole) continue;
+            if (o.name == s) return name_tag(o.name);
+            only = &o;
+            ++whole;
+        }
+        if (whole == 0) return std::nullopt;
+        return whole == 1 ? name_tag(only->name) : std::string();
+    });
+    // A slug no listed name takes: the name as it would be listed alone.
+    if (!holder) return s;
+    if (*holder == name_tag(name)) return s;
+    return tagged(name);
 }
 
 bool KeySegments::contains(std::string_view name) const {
@@ -113,48 +130,23 @@ bool KeySegments::contains(std::string_view name) const {
            std::any_of(it->second.begin(), it->second.end(), [&](const Named& o) { return o.name == name; });
 }
 
-// Each name of the group with its segment now, as `from`.
-std::vector<KeySegments::Moved> KeySegments::moves_of(const std::vector<Named>& group) const {
-    std::vector<Moved> out;
-    for (const Named& n : group) out.push_back({n.name, of(n.name), {}});
-    return out;
-}
-
-namespace {
-
-std::vector<KeySegments::Moved> moved_only(std::vector<KeySegments::Moved> all, const KeySegments& now) {
-    std::vector<KeySegments::Moved> out;
-    for (KeySegments::Moved& m : all) {
-        m.to = now.of(m.name);
-        if (m.to != m.from) out.push_back(std::move(m));
-    }
-    return out;
-}
-
-}  // namespace
-
-std::vector<KeySegments::Moved> KeySegments::add(std::string_view name) {
+void KeySegments::add(std::string_view name) {
     std::vector<Named>& group = by_slug_[slug(name)];
     for (const Named& n : group)
-        if (n.name == name) return {};
-    std::vector<Moved> before = moves_of(group);
+        if (n.name == name) return;
     group.push_back({std::string(name), slug_whole(name)});
     ++size_;
-    return moved_only(std::move(before), *this);
 }
 
-std::vector<KeySegments::Moved> KeySegments::remove(std::string_view name) {
+void KeySegments::remove(std::string_view name) {
     auto it = by_slug_.find(slug(name));
-    if (it == by_slug_.end()) return {};
+    if (it == by_slug_.end()) return;
     std::vector<Named>& group = it->second;
     auto at = std::find_if(group.begin(), group.end(), [&](const Named& o) { return o.name == name; });
-    if (at == group.end()) return {};
-    std::vector<Moved> before = moves_of(group);
-    std::erase_if(before, [&](const Moved& m) { return m.name == name; });
+    if (at == group.end()) return;
     group.erase(at);
     --size_;
     if (group.empty()) by_slug_.erase(it);
-    return moved_only(std::move(before), *this);
 }
 
 std::string sanitize_file_name(std::string_view name) {

@@ -21,59 +21,58 @@ bool slug_whole(std::string_view name);
 // The one way an outside name or id (a scene, an entity, a file, a program)
 // becomes the item part of state keys and library ids, so two different
 // outside things never share keys. The segment is the name's slug when that
-// slug is whole and no other name of the same list gives it (`shared`
-// false), or when the name is exactly its slug. Any other name, one whose
-// slug was cut or that shares its slug, gets the slug's first 38 characters,
+// slug is whole and `shared` is false. Any other name, one whose slug was
+// cut or that may not take the slug, gets the slug's first 38 characters,
 // "__" and a tag of eight base-36 characters of the SHA-256 of the whole
 // name. A slug never holds "__", so a tagged segment never meets a plain
 // one; the tag depends on the name alone, never on its place in a list.
 std::string key_segment(std::string_view name, bool shared = false);
 
-// The names of one list (OBS's scenes, Home Assistant's entities, …) and
-// the key segment of each among the others: `of` is `key_segment` with
-// `shared` told by the list. A name that is not listed gets the segment it
-// would have were it listed, so a verb or an event about any name finds
-// the same key the list publishes.
+// The names of one list of items of one kind (OBS's scenes, Home
+// Assistant's entities, …, `kind` being their keys' prefix such as
+// "obs.scene") and the key segment of each. A deck binds keys, so a name
+// keeps the segment it was first given whatever other names come, go or
+// came first: the plain slug goes to the first name seen with it and is
+// remembered (`key_memory_holder`); every other name of that slug gets its
+// tagged segment, before and after the holder goes. When names sharing a
+// slug are first seen together, the one that is exactly its slug holds it;
+// when none is, none does. A name that is not listed gets the segment it
+// would have were it listed, so a verb or an event about any name finds the
+// same key the list publishes.
 class KeySegments {
 public:
-    KeySegments() = default;
+    explicit KeySegments(std::string kind) : kind_(std::move(kind)) {}
     template <class Range>
-    explicit KeySegments(const Range& names) {
+    KeySegments(std::string kind, const Range& names) : kind_(std::move(kind)) {
         for (const auto& n : names) add(n);
     }
     template <class Range, class Proj>
-    KeySegments(const Range& items, Proj proj) {
+    KeySegments(std::string kind, const Range& items, Proj proj) : kind_(std::move(kind)) {
         for (const auto& e : items) add(proj(e));
     }
 
     std::string of(std::string_view name) const;
     bool contains(std::string_view name) const;
     std::size_t size() const noexcept { return size_; }
-    // A listed name whose segment changed when another joined or left: its
-    // keys move from `from` to `to`.
-    struct Moved {
-        std::string name, from, to;
-        bool operator==(const Moved&) const = default;
-    };
-    // Adds or removes one name; gives the other names that moved with it.
-    std::vector<Moved> add(std::string_view name);
-    std::vector<Moved> remove(std::string_view name);
+    const std::string& kind() const noexcept { return kind_; }
+    void add(std::string_view name);
+    void remove(std::string_view name);
 
 private:
     struct Named {
         std::string name;
         bool whole;
     };
+    std::string kind_;
     // The listed names by their slug; names sharing a slug are few.
     std::unordered_map<std::string, std::vector<Named>> by_slug_;
     std::size_t size_ = 0;
-    std::vector<Moved> moves_of(const std::vector<Named>& group) const;
 };
 
 // The segments of a list of items by their `id` member.
 template <class Items>
-KeySegments key_segments_by_id(const Items& items) {
-    return KeySegments(items, [](const auto& e) -> const std::string& { return e.id; });
+KeySegments key_segments_by_id(std::string kind, const Items& items) {
+    return KeySegments(std::move(kind), items, [](const auto& e) -> const std::string& { return e.id; });
 }
 
 // The name with every control character and each of < > : " / \ | ? * turned

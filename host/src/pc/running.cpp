@@ -72,7 +72,7 @@ struct TargetList {
     }
     std::vector<RunningTarget> done() {
         if (targets.size() > kRunningTargetsMax) targets.resize(kRunningTargetsMax);
-        const KeySegments ids = key_segments_by_id(targets);
+        const KeySegments ids = key_segments_by_id("running", targets);
         for (RunningTarget& t : targets) t.id = ids.of(t.id);
         return std::move(targets);
     }

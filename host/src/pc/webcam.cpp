@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -84,6 +85,23 @@ std::pair<int32_t, bool> webcam_target(const WebcamControlState& s, std::string_
     return {int32_t(v), false};
 }
 
+void webcam_names_told_apart(std::vector<WebcamDevice>& cameras) {
+    std::unordered_set<std::string> taken;
+    for (const WebcamDevice& c : cameras) taken.insert(c.name);
+    std::unordered_set<std::string> seen;
+    for (WebcamDevice& c : cameras) {
+        if (seen.insert(c.name).second) continue;
+        for (int n = 2;; ++n) {
+            std::string name = fmt::format("{} ({})", c.name, n);
+            if (taken.contains(name)) continue;
+            taken.insert(name);
+            seen.insert(name);
+            c.name = std::move(name);
+            break;
+        }
+    }
+}
+
 Result<WebcamDevice> webcam_choose(const std::vector<WebcamDevice>& cameras, std::string_view text) {
     if (cameras.empty()) return fail(std::string(kNoCamera));
     std::string_view trimmed = trim_space(text);
@@ -102,6 +120,7 @@ Result<std::pair<std::string, WebcamControlState>> webcam_adjust(Webcams& webcam
     if (!row) return fail(fmt::format("no setting {}", control));
     auto cameras = webcams.list();
     if (!cameras) return fail(cameras.error());
+    webcam_names_told_apart(*cameras);
     auto chosen = webcam_choose(*cameras, camera);
     if (!chosen) return fail(chosen.error());
     auto state = webcams.read(*chosen, *row);
@@ -139,7 +158,7 @@ std::string camera_segment(const StateTree& t, std::string_view camera) {
         if (key.ends_with(".name") && key.find('.', kPrefix.size()) == key.size() - 5 && it->second.is_string())
             names.push_back(it->second.get<std::string>());
     }
-    return KeySegments(names).of(camera);
+    return KeySegments("webcam", names).of(camera);
 }
 
 }  // namespace
@@ -151,6 +170,7 @@ void webcam_publish(StateTree& t, std::string_view camera, std::string_view cont
 Result<std::vector<WebcamReading>> webcam_scan(Webcams& webcams) {
     auto cameras = webcams.list();
     if (!cameras) return fail(cameras.error());
+    webcam_names_told_apart(*cameras);
     std::vector<WebcamReading> out;
     for (const auto& c : *cameras) {
         WebcamReading r{c.name, {}};
@@ -162,7 +182,7 @@ Result<std::vector<WebcamReading>> webcam_scan(Webcams& webcams) {
 }
 
 void WebcamWatch::publish(StateTree& t, const std::vector<WebcamReading>& scan) {
-    const KeySegments segments(scan, [](const WebcamReading& r) -> const std::string& { return r.name; });
+    const KeySegments segments("webcam", scan, [](const WebcamReading& r) -> const std::string& { return r.name; });
     std::vector<std::string> fresh;
     for (const auto& r : scan) fresh.push_back(segments.of(r.name));
     for (const auto& old : slugs)

@@ -31,6 +31,12 @@ std::string webcam_name_short(std::string_view name);
 std::pair<int32_t, bool> webcam_target(const WebcamControlState& s, std::string_view what,
                                        std::optional<double> amount);
 
+// The cameras as buttons name them: two cameras of one model have the same
+// card name, so the second and later of a name, in the system's order, are
+// named with " (2)", " (3)", … after it (the first number no other camera's
+// name takes), and each gets keys of its own that a button can reach.
+void webcam_names_told_apart(std::vector<WebcamDevice>& cameras);
+
 // The camera a button names: none named (blank) is the first; else an exact
 // match, else one ignoring the case of A-Z.
 Result<WebcamDevice> webcam_choose(const std::vector<WebcamDevice>& cameras, std::string_view text);

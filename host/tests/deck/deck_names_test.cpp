@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "deck/deck.hpp"
+#include "deck/key_memory.hpp"
 #include "deck/verb_family.hpp"
 
 namespace morvik {
@@ -83,14 +84,16 @@ TEST(KeySegment, CutNamesGetATagOfTheWholeName) {
         EXPECT_TRUE(s.starts_with("sensor_aqara_temperature_and_humidity__")) << s;
     }
     EXPECT_EQ(key_segment(t), st);
-    EXPECT_EQ(KeySegments(std::vector<std::string>{h, t}).of(t), st);
-    EXPECT_EQ(KeySegments(std::vector<std::string>{t}).of(t), st);
+    EXPECT_EQ(KeySegments("ha.entity", std::vector<std::string>{h, t}).of(t), st);
+    EXPECT_EQ(KeySegments("ha.entity", std::vector<std::string>{t}).of(t), st);
     // One character past 48 is a cut; a head ending in a blank loses it.
     const std::string a48(48, 'a');
     EXPECT_EQ(key_segment(a48 + "b").substr(0, 40), std::string(38, 'a') + "__");
     EXPECT_EQ(key_segment(std::string(37, 'a') + " " + std::string(20, 'b')).substr(0, 39), std::string(37, 'a') + "__");
 }
 
+// Names met together for the first time: the one that is exactly its slug
+// holds it, whatever the order; when none is, none does.
 TEST(KeySegment, NamesSharingASlugAreToldApart) {
     struct Case {
         std::vector<std::string> names;
@@ -100,12 +103,14 @@ TEST(KeySegment, NamesSharingASlugAreToldApart) {
         {{"Mic", "mic"}, {false, true}},              // the name that is its slug keeps it
         {{"mic", "Mic"}, {true, false}},              // whatever the order
         {{"Mic", "MIC"}, {false, false}},             // neither is: both tagged
+        {{"MIC", "Mic"}, {false, false}},
         {{"my-mic", "my_mic", "My Mic"}, {false, true, false}},
         {{"Cam", "Mic"}, {true, true}},               // no share, no change
         {{"x", "", "!!!"}, {true, false, false}},     // nothing left: "x"
     };
     for (const Case& c : cases) {
-        KeySegments list(c.names);
+        key_memory_reset_for_tests();
+        KeySegments list("obs.scene", c.names);
         std::set<std::string> seen;
         for (size_t i = 0; i < c.names.size(); ++i) {
             const std::string s = list.of(c.names[i]);
@@ -117,40 +122,68 @@ TEST(KeySegment, NamesSharingASlugAreToldApart) {
     }
     // A name not listed gets what it would get listed: a verb about "Mic"
     // while "mic" is listed never reaches "mic"'s keys.
-    KeySegments one(std::vector<std::string>{"mic"});
+    key_memory_reset_for_tests();
+    KeySegments one("obs.input", std::vector<std::string>{"mic"});
     EXPECT_NE(one.of("Mic"), "mic");
-    EXPECT_EQ(one.of("Mic"), KeySegments(std::vector<std::string>{"mic", "Mic"}).of("Mic"));
+    EXPECT_EQ(one.of("Mic"), KeySegments("obs.input", std::vector<std::string>{"mic", "Mic"}).of("Mic"));
     EXPECT_TRUE(one.contains("mic"));
     EXPECT_FALSE(one.contains("Mic"));
+    // Nothing listed takes the slug: the name as it would be listed alone,
+    // and nothing is held for it.
+    EXPECT_EQ(one.of("Cam"), "cam");
+    EXPECT_EQ(KeySegments("obs.input", std::vector<std::string>{"CAM"}).of("CAM"), "cam");
 }
 
-// A name joining or leaving the list moves the keys of the names it shares a
-// slug with, and only those.
-TEST(KeySegment, AddAndRemoveTellWhoseSegmentMoved) {
-    KeySegments list;
-    EXPECT_TRUE(list.add("Mic").empty());
-    EXPECT_EQ(list.of("Mic"), "mic");
-    EXPECT_TRUE(list.add("Cam").empty());
-    EXPECT_TRUE(list.add("Mic").empty());  // listed already
+// A deck binds keys: the name that was given the plain slug keeps it as
+// others of that slug come and go, newcomers are tagged, and the tagged
+// keep their tag once the holder is gone. Each kind of item holds its own
+// slugs.
+TEST(KeySegment, ANameKeepsTheKeyItWasFirstGiven) {
+    auto seg = [](const char* kind, std::vector<std::string> names, const std::string& name) {
+        return KeySegments(kind, names).of(name);
+    };
+    const std::string intro = key_segment("intro", true);  // "intro" tagged
+    const std::string Intro = key_segment("Intro", true);
+    ASSERT_NE(intro, "intro");
+    ASSERT_NE(Intro, "intro");
+    EXPECT_EQ(seg("obs.scene", {"Intro"}, "Intro"), "intro");
+    EXPECT_EQ(seg("obs.scene", {"Intro", "intro"}, "Intro"), "intro");
+    EXPECT_EQ(seg("obs.scene", {"intro", "Intro"}, "intro"), intro);
+    EXPECT_EQ(seg("obs.scene", {"intro"}, "intro"), intro);  // the holder went
+    EXPECT_EQ(seg("obs.scene", {"intro"}, "Intro"), "intro");  // a verb about it
+    EXPECT_EQ(seg("obs.scene", {"Intro"}, "Intro"), "intro");  // back again
+    // The reverse: met together, then one goes.
+    EXPECT_EQ(seg("firebot.var", {"Score", "score"}, "Score"), key_segment("Score", true));
+    EXPECT_EQ(seg("firebot.var", {"Score"}, "Score"), key_segment("Score", true));
+    EXPECT_EQ(seg("firebot.var", {"score"}, "score"), "score");
+    // Neither was its slug: both stay tagged alone, and a newcomer that is
+    // its slug takes nothing from them.
+    EXPECT_EQ(seg("obs.input", {"Mic", "MIC"}, "Mic"), key_segment("Mic", true));
+    EXPECT_EQ(seg("obs.input", {"Mic"}, "Mic"), key_segment("Mic", true));
+    EXPECT_EQ(seg("obs.input", {"Mic", "mic"}, "mic"), key_segment("mic", true));
+    // Another kind is another list: "intro" holds its own slug there.
+    EXPECT_EQ(seg("meld.scene", {"intro", "Intro"}, "intro"), "intro");
+
+    // A list kept up one name at a time (rewards as they are redeemed).
+    KeySegments list("twitch.reward");
+    list.add("Hydrate");
+    EXPECT_EQ(list.of("Hydrate"), "hydrate");
+    list.add("Cam");
+    list.add("Hydrate");  // listed already
     EXPECT_EQ(list.size(), 2u);
-    const auto moved = list.add("MIC");
-    ASSERT_EQ(moved.size(), 1u);
-    EXPECT_EQ(moved[0].name, "Mic");
-    EXPECT_EQ(moved[0].from, "mic");
-    EXPECT_EQ(moved[0].to, list.of("Mic"));
-    EXPECT_NE(list.of("Mic"), "mic");
-    EXPECT_TRUE(list.add("mic").empty());  // the others were tagged already
-    EXPECT_TRUE(list.remove("mic").empty());
-    const std::string tagged = list.of("Mic");
-    EXPECT_EQ(list.remove("MIC"), (std::vector<KeySegments::Moved>{{"Mic", tagged, "mic"}}));
-    EXPECT_EQ(list.of("Mic"), "mic");
-    EXPECT_TRUE(list.remove("Nope").empty());
+    list.add("HYDRATE");
+    EXPECT_EQ(list.of("Hydrate"), "hydrate");
+    EXPECT_EQ(list.of("HYDRATE"), key_segment("HYDRATE", true));
+    list.remove("Hydrate");
+    list.remove("Nope");
     EXPECT_EQ(list.size(), 2u);
-    // A cut name never takes the plain slug, so it moves no one.
+    EXPECT_EQ(list.of("HYDRATE"), key_segment("HYDRATE", true));
+    // A cut name never takes the plain slug, so it holds nothing.
     const std::string a48(48, 'a');
-    EXPECT_TRUE(list.add(a48).empty());
-    EXPECT_TRUE(list.add(a48 + "b").empty());
+    list.add(a48 + "b");
+    list.add(a48);
     EXPECT_EQ(list.of(a48), a48);
+    EXPECT_EQ(list.of(a48 + "b"), key_segment(a48 + "b"));
 }
 
 TEST(FileNames, SanitizeAndDeckIds) {

@@ -201,6 +201,28 @@ TEST(WebcamKeys, CamerasSharingASlugKeepKeysOfTheirOwn) {
     EXPECT_EQ(webcam_key(t, "webcam.cam_a.zoom"), webcam_key(t, "webcam.nothing.zoom"));  // nobody's
 }
 
+// Two cameras of one model share their card name: each gets a name and keys
+// of its own, and a step on the second reaches the second.
+TEST(WebcamKeys, TwoCamerasOfOneNameAreToldApart) {
+    StateTree t;
+    FakeWebcams w;
+    w.cameras = {{"HD Webcam", "v0"}, {"HD Webcam (2)", "v1"}, {"HD Webcam", "v2"}, {"HD Webcam", "v4"}};
+    for (const char* id : {"v0", "v1", "v2", "v4"}) w.controls[{id, "zoom"}] = range(0, 10, 1, 0);
+    WebcamWatch watch;
+    watch.publish(t, *webcam_scan(w));
+    EXPECT_EQ(webcam_key(t, "webcam.hd_webcam.name"), "HD Webcam");
+    EXPECT_EQ(webcam_key(t, "webcam.hd_webcam_2.name"), "HD Webcam (2)");  // a name of its own, kept
+    EXPECT_EQ(webcam_key(t, "webcam.hd_webcam_3.name"), "HD Webcam (3)");
+    EXPECT_EQ(webcam_key(t, "webcam.hd_webcam_4.name"), "HD Webcam (4)");
+    auto set = webcam_adjust(w, "HD Webcam (3)", "zoom", "set", 50);
+    ASSERT_TRUE(set) << set.error().message();
+    EXPECT_EQ(set->first, "HD Webcam (3)");
+    EXPECT_EQ(w.sets, std::vector<std::string>{"v2 zoom 5"});
+    webcam_publish(t, set->first, "zoom", set->second);
+    EXPECT_TRUE(state_value_equal(webcam_key(t, "webcam.hd_webcam_3.zoom"), Json(50.0)));
+    EXPECT_TRUE(state_value_equal(webcam_key(t, "webcam.hd_webcam.zoom"), Json(0.0)));
+}
+
 TEST(WebcamWatch, ScansEveryTwoSecondsWhenShownTenWhenOnlyAdded) {
     WebcamWatch w;
     auto t0 = std::chrono::steady_clock::time_point(1h);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "deck/key_memory.hpp"
 #include "router/verb_table.hpp"
 
 namespace {
@@ -69,6 +70,12 @@ bool keep_one_file(std::string_view file) {
     return any;
 }
 
+// Each test starts as a host with a new data folder would: no name holds a
+// key yet, whatever the tests before it keyed.
+class FreshKeyMemory : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { morvik::key_memory_reset_for_tests(); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,5 +92,6 @@ int main(int argc, char** argv) {
     }
     // As at the host's start: the deck compile checks verbs through the table.
     morvik::verb_families_install();
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshKeyMemory);
     return RUN_ALL_TESTS();
 }

@@ -34,14 +34,4 @@ std::size_t prune_vanished(StateTree& t, std::string_view prefix, const std::set
     return cleared;
 }
 
-void move_item_keys(StateTree& t, std::string_view prefix, std::string_view from, std::string_view to) {
-    std::string base = std::string(prefix).append(from).append(".");
-    std::vector<std::pair<std::string, Json>> fields;
-    for (auto it = t.values.lower_bound(base); it != t.values.end() && it->first.starts_with(base); ++it)
-        if (!it->second.is_null()) fields.emplace_back(it->first.substr(base.size()), it->second);
-    state_retire_prefix(t, base);
-    const std::string moved = std::string(prefix).append(to).append(".");
-    for (auto& [field, value] : fields) state_publish(t, moved + field, std::move(value));
-}
-
 }  // namespace morvik

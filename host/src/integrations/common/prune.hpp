@@ -23,9 +23,4 @@ namespace morvik {
 // all hold null already are left alone. Gives the number of items cleared.
 std::size_t prune_vanished(StateTree& t, std::string_view prefix, const std::set<std::string, std::less<>>& kept);
 
-// One item's key segment changed (another name sharing its slug joined or
-// left its list): each of its keys, "<prefix><from>.<field>", is published
-// as "<prefix><to>.<field>" and the old ones are retired.
-void move_item_keys(StateTree& t, std::string_view prefix, std::string_view from, std::string_view to);
-
 }  // namespace morvik

@@ -21,8 +21,10 @@ void write(StateTree& t, std::string_view base, const std::string& id, std::stri
 
 FirebotKeys firebot_keys(const FirebotLists& l) {
     auto by = [](auto member) { return [member](const auto& e) -> const std::string& { return e.*member; }; };
-    return {KeySegments(l.counters, by(&FirebotCounter::id)), KeySegments(l.timers, by(&FirebotTimer::id)),
-            KeySegments(l.queues, by(&FirebotQueue::id)), KeySegments(l.variables, by(&FirebotVariable::name))};
+    return {KeySegments("firebot.counter", l.counters, by(&FirebotCounter::id)),
+            KeySegments("firebot.timer", l.timers, by(&FirebotTimer::id)),
+            KeySegments("firebot.queue", l.queues, by(&FirebotQueue::id)),
+            KeySegments("firebot.var", l.variables, by(&FirebotVariable::name))};
 }
 
 void firebot_publish(FirebotHandle& h, std::optional<FirebotLists> lists) {

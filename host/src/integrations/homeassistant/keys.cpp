@@ -83,32 +83,12 @@ Json kept_state(const Json& state) {
 
 void publish_keys(HaHandle& h, std::string_view id, const Json& state);
 
-// The library's list follows entities whose segment moved.
-void entities_rekey(HaHandle& h, const std::vector<KeySegments::Moved>& moved) {
-    if (moved.empty()) return;
-    h.entities.with([&](std::vector<HaEntity>& list) {
-        for (HaEntity& e : list)
-            for (const KeySegments::Moved& m : moved)
-                if (e.entity_id == m.name) e.key = m.to;
-    });
-}
-
-// The segment of a kept entity. One that joins the list may take a slug
-// another entity shared alone until now: that one's keys move first.
+// The segment of a kept entity, which joins the list.
 std::string segment_of_kept(HaHandle& h, std::string_view id) {
-    std::string seg;
-    std::vector<KeySegments::Moved> moved = h.segments.with([&](KeySegments& s) {
-        auto m = s.add(id);
-        seg = s.of(id);
-        return m;
+    return h.segments.with([&](KeySegments& s) {
+        s.add(id);
+        return s.of(id);
     });
-    if (!moved.empty()) {
-        h.state->with([&](StateTree& t) {
-            for (const KeySegments::Moved& m : moved) move_item_keys(t, "ha.entity.", m.from, m.to);
-        });
-        entities_rekey(h, moved);
-    }
-    return seg;
 }
 
 // Keeps the entity's state; false when the cap leaves a new entity out.
@@ -172,15 +152,11 @@ void ha_publish_entity(HaHandle& h, std::string_view id, const Json& state) {
             if (auto it = m.find(id); it != m.end()) m.erase(it);
         });
         std::optional<std::string> gone;
-        std::vector<KeySegments::Moved> moved = h.segments.with([&](KeySegments& s) {
+        h.segments.with([&](KeySegments& s) {
             if (s.contains(id)) gone = s.of(id);
-            return s.remove(id);
+            s.remove(id);
         });
-        h.state->with([&](StateTree& t) {
-            if (gone) state_retire_prefix(t, "ha.entity." + *gone + ".");
-            for (const KeySegments::Moved& m : moved) move_item_keys(t, "ha.entity.", m.from, m.to);
-        });
-        entities_rekey(h, moved);
+        if (gone) h.state->with([&](StateTree& t) { state_retire_prefix(t, "ha.entity." + *gone + "."); });
         return;
     }
     if (!keep_entity(h, id, state)) return;
@@ -230,7 +206,7 @@ void ha_read_states(HaHandle& h, const Json& states) {
         if (now.size() == kHaEntitiesMost) break;
         now.insert(*id);
     }
-    KeySegments segments(now);
+    KeySegments segments("ha.entity", now);
     std::set<std::string, std::less<>> kept;
     for (const std::string& id : now) kept.insert(segments.of(id));
     h.entity_states.with([&](auto& m) { std::erase_if(m, [&](const auto& e) { return !now.contains(e.first); }); });

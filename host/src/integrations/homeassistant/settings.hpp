@@ -61,7 +61,7 @@ struct HaHandle {
     // most `kHaEntitiesMost` entities.
     Guarded<std::map<std::string, Json, std::less<>>> entity_states;
     // The key segments of the entities kept, beside `entity_states`.
-    Guarded<KeySegments> segments;
+    Guarded<KeySegments> segments{KeySegments("ha.entity")};
     // The state list asked for on this connection and not yet answered: a
     // list nobody asked for is ignored.
     std::atomic<bool> states_asked{false};

@@ -44,15 +44,30 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Keeps `d` unless a find of its id is kept already (a light answers a
-// scan more than once).
-void keep_find(std::vector<Device>& out, Device d) {
-    if (std::none_of(out.begin(), out.end(), [&](const Device& x) { return x.id == d.id; })) out.push_back(std::move(d));
-}
+// The kind of found lights' ids.
+constexpr std::string_view kLightIds = "light";
 
-}  // namespace
+// Finds by the whole text their id is made of: a light answers a scan more
+// than once, while two lights whose texts only slug alike are two.
+struct Finds {
+    std::vector<Device> devices;
+    std::vector<std::string> sources;
+    void keep(Device d, std::string source) {
+        if (std::find(sources.begin(), sources.end(), source) != sources.end()) return;
+        devices.push_back(std::move(d));
+        sources.push_back(std::move(source));
+    }
+    std::size_t size() const { return devices.size(); }
+    // The finds, each with its id among them all.
+    std::vector<Device> take() {
+        const KeySegments ids(std::string(kLightIds), sources);
+        for (std::size_t i = 0; i < devices.size(); ++i) devices[i].id = ids.of(sources[i]);
+        return std::move(devices);
+    }
+};
 
-std::optional<Device> mdns_light(const MdnsResolved& s) {
+// The find of a resolved service and the text its id is made of.
+std::optional<std::pair<Device, std::string>> mdns_find(const MdnsResolved& s) {
     const Kind* k = std::find_if(std::begin(kMdnsKinds), std::end(kMdnsKinds),
                                  [&](const Kind& x) { return lower(s.type) == x.type; });
     if (k == std::end(kMdnsKinds) || s.ipv4.empty()) return std::nullopt;
@@ -62,19 +77,27 @@ std::optional<Device> mdns_light(const MdnsResolved& s) {
     for (const auto& [key, value] : s.txt)
         if (key == "bridgeid" && !value.empty()) base = std::string(take_chars(value, 64));
     Device d;
-    d.id = key_segment(std::string(k->kind) + "_" + base);
     d.kind = k->kind;
     d.name = std::string(take_chars(instance, 64));
     d.host = s.ipv4.front();
     d.port = s.port;
-    return d;
+    return std::pair(std::move(d), std::string(k->kind) + "_" + base);
+}
+
+}  // namespace
+
+std::optional<Device> mdns_light(const MdnsResolved& s) {
+    auto found = mdns_find(s);
+    if (!found) return std::nullopt;
+    found->first.id = KeySegments(std::string(kLightIds)).of(found->second);
+    return std::move(found->first);
 }
 
 std::vector<Device> mdns_lights_browse(const MdnsBrowserStart& start, const MdnsBrowserPlace& place,
                                        std::chrono::milliseconds window) {
-    std::vector<Device> out;
+    Finds out;
     Result<std::unique_ptr<MdnsBrowser>> browser = start(place);
-    if (!browser || !*browser) return out;
+    if (!browser || !*browser) return {};
     MdnsBrowser& b = **browser;
     std::vector<std::string> browsed;
     for (const Kind& k : kMdnsKinds)
@@ -85,14 +108,14 @@ std::vector<Device> mdns_lights_browse(const MdnsBrowserStart& start, const Mdns
             while (out.size() < kFindsMost && std::chrono::steady_clock::now() < deadline) {
                 std::optional<MdnsResolved> e = b.next_event(type);
                 if (!e) break;
-                if (std::optional<Device> d = mdns_light(*e)) keep_find(out, std::move(*d));
+                if (auto found = mdns_find(*e)) out.keep(std::move(found->first), std::move(found->second));
             }
         }
         std::this_thread::sleep_for(kMdnsPoll);
     }
     for (const std::string& type : browsed) (void)b.stop_browse(type);
     (void)b.shutdown();
-    return out;
+    return out.take();
 }
 
 asio::awaitable<std::vector<Device>> discover_mdns_lights(std::shared_ptr<LightsHandle> h) {
@@ -139,11 +162,11 @@ asio::awaitable<std::vector<Device>> discover_lifx(std::shared_ptr<LightsHandle>
 }
 
 asio::awaitable<std::vector<Device>> discover_govee(std::shared_ptr<LightsHandle> h) {
-    std::vector<Device> out;
+    Finds out;
     const LightsNet net = h->net.copy();
     auto take = govee_socket(*h);
     GoveeGuard g = co_await std::move(take);
-    if (!g.socket) co_return out;
+    if (!g.socket) co_return std::vector<Device>{};
     auto send_op = g.socket->send_to(net.govee_multicast, net.govee_scan_port,
                                      govee_message("scan", Json{{"account_topic", "reserve"}}));
     (void)co_await std::move(send_op);
@@ -161,10 +184,9 @@ asio::awaitable<std::vector<Device>> discover_govee(std::shared_ptr<LightsHandle
         boost::system::error_code bad;
         (void)asio::ip::make_address_v4(ip, bad);
         if (bad || device.empty()) continue;
-        keep_find(out, Device{key_segment("govee_" + device), "govee", sku.empty() ? "Govee light" : "Govee " + sku, ip, 4003,
-                              "", ""});
+        out.keep(Device{{}, "govee", sku.empty() ? "Govee light" : "Govee " + sku, ip, 4003, "", ""}, "govee_" + device);
     }
-    co_return out;
+    co_return out.take();
 }
 
 asio::awaitable<DiscoveredLights> discover_lights(std::shared_ptr<LightsHandle> h) {

@@ -40,9 +40,9 @@ bool flag(const Json& item, std::string_view member) {
 // Capped, then each item's key segment among the list: ids that differ only
 // in case or in "-" and "_" get keys of their own.
 template <class T>
-void cap(std::vector<T>& list) {
+void cap(std::vector<T>& list, std::string kind) {
     if (list.size() > kMeldListMax) list.resize(kMeldListMax);
-    const KeySegments segments(list, [](const T& e) -> const std::string& { return e.id; });
+    const KeySegments segments(std::move(kind), list, [](const T& e) -> const std::string& { return e.id; });
     for (T& e : list) e.key = segments.of(e.id);
 }
 
@@ -157,10 +157,10 @@ MeldLists meld_model_read(const Json& model) {
 
     for (auto& s : scenes) out.scenes.push_back(std::move(s.first));
     for (auto& l : layers) out.layers.push_back(std::move(l.first));
-    cap(out.scenes);
-    cap(out.layers);
-    cap(out.effects);
-    cap(out.tracks);
+    cap(out.scenes, "meld.scene");
+    cap(out.layers, "meld.layer");
+    cap(out.effects, "meld.effect");
+    cap(out.tracks, "meld.track");
     return out;
 }
 

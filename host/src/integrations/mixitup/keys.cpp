@@ -12,8 +12,8 @@ void mixitup_publish(MixitupHandle& h, std::optional<MixitupLists> lists) {
         state_publish(t, "mixitup.connected", lists.has_value());
         if (!lists) return;
         std::set<std::string, std::less<>> commands, counters;
-        const KeySegments command_ids(lists->commands, [](const MixitupCommand& c) -> const std::string& { return c.ID; });
-        const KeySegments counter_ids(lists->counters, [](const MixitupCounter& c) -> const std::string& { return c.Name; });
+        const KeySegments command_ids("mixitup.command", lists->commands, [](const MixitupCommand& c) -> const std::string& { return c.ID; });
+        const KeySegments counter_ids("mixitup.counter", lists->counters, [](const MixitupCounter& c) -> const std::string& { return c.Name; });
         for (const MixitupCommand& c : lists->commands) {
             std::string s = command_ids.of(c.ID);
             state_publish(t, "mixitup.command." + s + ".name", c.Name);

@@ -64,7 +64,7 @@ struct Lists {
     std::unordered_map<std::string, std::vector<std::string>> filters;
     std::size_t filter_count = 0;
     // Every listed filter as "<source>::<filter>", and their key segments.
-    KeySegments filter_names;
+    KeySegments filter_names{"obs.filter"};
     // The filters that were listed and are gone, the same way (at most
     // `kFiltersMost`).
     std::unordered_set<std::string> filters_gone;

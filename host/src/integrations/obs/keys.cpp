@@ -102,18 +102,12 @@ void gone_add(std::unordered_set<std::string>& gone, const std::string& item, st
     gone.insert(item);
 }
 
-// Filters whose segment changed as another joined or left take their keys
-// along.
-void filters_moved(StateTree& t, const std::vector<KeySegments::Moved>& moved) {
-    for (const KeySegments::Moved& m : moved) move_item_keys(t, "obs.filter.", m.from, m.to);
-}
-
 // A filter that leaves: its keys retired, it is remembered as gone. Under
 // `lists_mu`, with the tree held.
 void filter_retire(obs::Lists& l, StateTree& t, const std::string& joined) {
     state_retire_prefix(t, "obs.filter." + l.filter_names.of(joined) + ".");
     gone_add(l.filters_gone, joined, obs::kFiltersMost);
-    filters_moved(t, l.filter_names.remove(joined));
+    l.filter_names.remove(joined);
 }
 
 // A source's filters leave with the source.
@@ -134,7 +128,8 @@ constexpr std::string_view kFiltersId = "init:filters:";
 // are the sources whose filters are asked for: a source no longer listed as
 // either takes its filters with it.
 std::vector<std::string> list_replace(ObsHandle& h, std::string_view prefix, const std::vector<std::string>& names) {
-    const KeySegments segments(names);
+    // The kind is the prefix without its last ".".
+    const KeySegments segments(std::string(prefix.substr(0, prefix.size() - 1)), names);
     std::vector<std::string> of;
     of.reserve(names.size());
     std::unordered_map<std::string, std::string> now;
@@ -461,7 +456,7 @@ void obs_publish_filters(ObsHandle& h, std::string_view source_name, const Json&
             if (!kept.contains(n)) filter_retire(l, t, filter_join(source, n));
         for (const Entry& e : entries) {
             l.filters_gone.erase(e.joined);
-            filters_moved(t, l.filter_names.add(e.joined));
+            l.filter_names.add(e.joined);
         }
         const std::string source_shown = shown(source);
         for (const Entry& e : entries) {

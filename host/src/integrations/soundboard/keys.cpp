@@ -12,7 +12,7 @@ std::string display_of(std::string_view name) {
 }  // namespace
 
 KeySegments soundboard_names_publish(SharedState& state, const std::vector<std::string>& sounds) {
-    KeySegments segments(sounds);
+    KeySegments segments("soundboard", sounds);
     std::set<std::string, std::less<>> ids;
     for (const auto& s : sounds) ids.insert(segments.of(s));
     auto t = state.lock();

@@ -178,7 +178,7 @@ struct SoundboardHandle {
     Guarded<std::optional<std::filesystem::path>> data_folder;
     Guarded<std::string> chosen_output;  // empty: the system's default output
     // The key segments of the sounds last published.
-    Guarded<KeySegments> sound_keys;
+    Guarded<KeySegments> sound_keys{KeySegments("soundboard")};
     // What became of a "soundboard.json" kept aside at start, until a save.
     Guarded<std::string> file_status;
     // Held through an output's open (up to 3 seconds), so plays wait for one open.

@@ -60,7 +60,8 @@ std::vector<T> read_list(const Json& result, Read read) {
 template <class T, class Write>
 void publish_items(StreamlabsHandle& h, std::string_view prefix, const std::vector<T>& items, Write write) {
     std::set<std::string, std::less<>> kept;
-    const KeySegments segments = key_segments_by_id(items);
+    // The kind is the prefix without its last ".".
+    const KeySegments segments = key_segments_by_id(std::string(prefix.substr(0, prefix.size() - 1)), items);
     for (const auto& i : items) {
         std::string k = segments.of(i.id);
         write(std::string(prefix).append(k).append("."), i);
@@ -138,7 +139,7 @@ void streamlabs_publish_sources(StreamlabsHandle& h, const Json& result) {
 
 void streamlabs_set_active_scene(StreamlabsHandle& h, std::string_view scene_id) {
     auto scenes = h.lists.with([](const StreamlabsLists& l) { return l.scenes; });
-    const KeySegments segments = key_segments_by_id(scenes);
+    const KeySegments segments = key_segments_by_id("slobs.scene", scenes);
     const std::string active = segments.of(scene_id);
     bool listed = false;
     std::set<std::string, std::less<>> done;

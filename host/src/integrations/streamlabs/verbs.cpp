@@ -99,7 +99,7 @@ boost::asio::awaitable<VerbResult> streamlabs_run_verb(std::shared_ptr<Streamlab
             std::any_of(lists.sources.begin(), lists.sources.end(), [&](auto& s) { return s.id == source; });
         if (!listed)
             co_return std::unexpected(VerbError::stale(StaleKind::Streamlabs, stale_name(settings, "source")));
-        bool muted = d == "mute" || (d != "unmute" && !on("slobs.input." + key_segments_by_id(lists.sources).of(source) + ".muted"));
+        bool muted = d == "mute" || (d != "unmute" && !on("slobs.input." + key_segments_by_id("slobs.input", lists.sources).of(source) + ".muted"));
         req = Request{"setMuted", "AudioSource[\"" + source + "\"]", Json::array({muted})};
     }
 

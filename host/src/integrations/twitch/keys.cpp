@@ -118,25 +118,17 @@ std::string twitch_name_text(const Json* value) {
 std::string twitch_reward_seen(TwitchHandle& h, std::string_view id, const std::string& title) {
     std::string sl;
     std::optional<std::string> gone;
-    std::vector<KeySegments::Moved> moved;
     h.rewards.with([&](TwitchHandle::Rewards& r) {
-        // Rewards whose segment changed as another joined or left.
-        auto follow = [&](std::vector<KeySegments::Moved> m) {
-            for (const KeySegments::Moved& x : m)
-                for (auto& e : r.kept)
-                    if (e.first == x.name) e.second = x.to;
-            moved.insert(moved.end(), m.begin(), m.end());
-        };
         auto at = std::find_if(r.kept.begin(), r.kept.end(), [&](const auto& e) { return e.first == id; });
         if (at != r.kept.end()) r.kept.erase(at);
-        else follow(r.segments.add(id));
+        else r.segments.add(id);
         sl = r.segments.of(id);
         r.kept.emplace_front(std::string(id), sl);
         if (r.kept.size() > kTwitchRewardsKept) {
             gone = r.kept.back().second;
             const std::string gone_id = std::move(r.kept.back().first);
             r.kept.pop_back();
-            follow(r.segments.remove(gone_id));
+            r.segments.remove(gone_id);
         }
     });
     if (gone) {
@@ -144,14 +136,6 @@ std::string twitch_reward_seen(TwitchHandle& h, std::string_view id, const std::
         h.pulses.with([&](std::unordered_map<std::string, uint32_t>& owed) { owed.erase(prefix + "redeemed"); });
         h.state->with([&](StateTree& t) { state_retire_prefix(t, prefix); });
     }
-    if (!moved.empty())
-        h.state->with([&](StateTree& t) {
-            for (const KeySegments::Moved& m : moved) {
-                move_item_keys(t, kRewardPrefix, m.from, m.to);
-                // A pulse under way stays with the old key: the moved one rests.
-                state_publish(t, std::string(kRewardPrefix) + m.to + ".redeemed", false);
-            }
-        });
     twitch_publish(*h.state, std::string(kRewardPrefix) + sl + ".name", title);
     return sl;
 }

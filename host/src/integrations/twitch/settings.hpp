@@ -122,7 +122,7 @@ struct TwitchHandle {
     // `twitch_reward_seen`): each id with its key segment among them.
     struct Rewards {
         std::deque<std::pair<std::string, std::string>> kept;
-        KeySegments segments;
+        KeySegments segments{"twitch.reward"};
     };
     Guarded<Rewards> rewards;
     Guarded<std::string> last_raider;

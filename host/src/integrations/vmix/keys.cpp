@@ -14,7 +14,7 @@ void vmix_publish(VmixHandle& h, std::optional<VmixState> state) {
         state_publish(t, "vmix.streaming", state->streaming);
         state_publish(t, "vmix.recording", state->recording);
         std::set<std::string, std::less<>> kept;
-        const KeySegments segments(state->inputs, [](const VmixInput& in) -> const std::string& { return in.key; });
+        const KeySegments segments("vmix.input", state->inputs, [](const VmixInput& in) -> const std::string& { return in.key; });
         for (const VmixInput& in : state->inputs) {
             const std::string segment = segments.of(in.key);
             std::string base = "vmix.input." + segment + ".";

@@ -43,7 +43,8 @@ template <class T, class Id, class Flag>
 void publish_items(VtsHandle& h, std::string_view prefix, std::string_view flag, const std::vector<T>& items, Id id,
                    Flag on) {
     std::set<std::string, std::less<>> kept;
-    const KeySegments segments(items, id);
+    // The kind is the prefix without its last ".".
+    const KeySegments segments(std::string(prefix.substr(0, prefix.size() - 1)), items, id);
     for (const T& item : items) {
         std::string k = segments.of(id(item));
         std::string base = std::string(prefix) + k + ".";

@@ -67,7 +67,7 @@ boost::asio::awaitable<VerbResult> vts_run_verb(std::shared_ptr<VtsHandle> h, st
         if (d && *d == "on") active = true;
         else if (d && *d == "off") active = false;
         else {
-            const KeySegments segments(lists.expressions,
+            const KeySegments segments("vts.expression", lists.expressions,
                                        [](const VtsExpression& x) -> const std::string& { return x.file; });
             std::string key = "vts.expression." + segments.of(file) + ".active";
             active = !h->state->with([&](StateTree& t) { return state_get_bool(t, key).value_or(false); });

@@ -53,7 +53,7 @@ Json counter_row(const FirebotCounter& c, const KeySegments& ids) {
 
 Json firebot_preset_items_build(const std::vector<FirebotPreset>& presets) {
     Json items = lib_items_reserved(presets.size());
-    const KeySegments ids(presets, [](const FirebotPreset& p) -> const std::string& { return p.id; });
+    const KeySegments ids("firebot.preset", presets, [](const FirebotPreset& p) -> const std::string& { return p.id; });
     for (const FirebotPreset& p : presets) {
         Json args = Json::object();
         for (const std::string& a : p.args) args[a] = "";
@@ -70,7 +70,7 @@ Json firebot_preset_items_build(const std::vector<FirebotPreset>& presets) {
 
 Json firebot_timer_items_build(const std::vector<FirebotTimer>& timers) {
     Json items = lib_items_reserved(timers.size());
-    const KeySegments ids(timers, [](const FirebotTimer& t) -> const std::string& { return t.id; });
+    const KeySegments ids("firebot.timer", timers, [](const FirebotTimer& t) -> const std::string& { return t.id; });
     for (const FirebotTimer& t : timers) {
         const std::string s = ids.of(t.id);
         Json settings = Json::object();

@@ -96,7 +96,7 @@ void goxlr_volume_items_write(std::span<const GoxlrVolume> volumes, LibText& w) 
 }
 
 void goxlr_profile_items_write(std::span<const std::string> profiles, std::size_t limit, LibText& w) {
-    const KeySegments ids(profiles);
+    const KeySegments ids("goxlr.profile", profiles);
     for (std::size_t i = 0; i < profiles.size() && i < limit; ++i) {
         const std::string& name = profiles[i];
         // A name longer than the profile verb takes gets no button: none

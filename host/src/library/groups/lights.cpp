@@ -63,7 +63,7 @@ void light_row_write(LibText& w, const LightEntry& e, LightTexts& t) {
     }
 
     // Up to 60 a light and 200 lights: 13,000 of them at the caps.
-    const KeySegments scene_ids(e.scenes, [](const auto& s) -> const std::string& { return s.first; });
+    const KeySegments scene_ids("light.scene", e.scenes, [](const auto& s) -> const std::string& { return s.first; });
     for (size_t i = 0; i < e.scenes.size() && i < kScenesMax; ++i) {
         const auto& [scene_id, scene_name] = e.scenes[i];
         const LibField s[] = {{"light", e.id}, {"name", e.name}, {"scene", scene_id}, {"scene_name", scene_name}};

@@ -52,7 +52,7 @@ Json midi_items_build(std::string_view port, const std::string& s) {
 GroupBody midi_group(const LibraryLateInputs& in) {
     GroupBody body;
     const std::vector<std::string>& ports = in.lists.midi_outputs;
-    const KeySegments ids(ports);
+    const KeySegments ids("midi.port", ports);
     for (std::size_t i = 0; i < ports.size() && i < kMidiPortRowsMost; ++i)
         body.rows.push_back(midi_items_build(ports[i], ids.of(ports[i])));
     if (ports.empty()) body.note = std::string(kMidiLibraryNote);

@@ -32,13 +32,13 @@ GroupBody mixitup_group(const LibraryLateInputs& in) {
     // command of that exact Type. One pass, kinds in first-seen order.
     std::vector<std::pair<std::string_view, Json>> kinds;
     std::unordered_map<std::string_view, size_t> kind_of;
-    const KeySegments command_ids(l.commands, [](const MixitupCommand& c) -> const std::string& { return c.ID; });
+    const KeySegments command_ids("mixitup.command", l.commands, [](const MixitupCommand& c) -> const std::string& { return c.ID; });
     for (const MixitupCommand& c : l.commands) {
         auto [it, fresh] = kind_of.try_emplace(c.Type, kinds.size());
         if (fresh) kinds.emplace_back(c.Type, Json::array());
         kinds[it->second].second.push_back(command_item(c, command_ids));
     }
-    const KeySegments kind_ids(kinds, [](const auto& k) { return k.first; });
+    const KeySegments kind_ids("mixitup.kind", kinds, [](const auto& k) { return k.first; });
     for (auto& [type, items] : kinds)
         body.rows.push_back(library_row("mixitup_kind_" + kind_ids.of(type), std::string(type), std::move(items)));
     if (connected) {
@@ -51,7 +51,7 @@ GroupBody mixitup_group(const LibraryLateInputs& in) {
             Json::array({lib_tile_setup("mu_state", "Turn a command on or off", "power", "mixitup.state",
                                         std::move(settings))})));
     }
-    const KeySegments counter_ids(l.counters, [](const MixitupCounter& c) -> const std::string& { return c.Name; });
+    const KeySegments counter_ids("mixitup.counter", l.counters, [](const MixitupCounter& c) -> const std::string& { return c.Name; });
     std::unordered_set<std::string> seen;
     for (const MixitupCounter& c : l.counters) {
         const std::string s = counter_ids.of(c.Name);

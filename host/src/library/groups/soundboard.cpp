@@ -31,7 +31,7 @@ GroupBody soundboard_group(const LibraryLateInputs& in) {
     }
     // Segments among all the sounds, as the publisher gives them.
     Json items = soundboard_items_build(std::span(names.data(), std::min(names.size(), kSoundboardSoundsOffered)),
-                                        KeySegments(names));
+                                        KeySegments("soundboard", names));
     Json stop = lib_tile_button("soundboard_stop_all", "Stop all sounds", "power", "soundboard.stop_all",
                                 Json::object());
     stop["tile"]["style"]["label"] = "Stop sounds";

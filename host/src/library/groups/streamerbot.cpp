@@ -36,7 +36,7 @@ GroupBody streamerbot_group(const LibraryLateInputs& in) {
     const std::vector<StreamerbotAction>& actions = in.lists.streamerbot;
     std::vector<Bucket> buckets;
     std::unordered_map<std::string, size_t> index;  // exact name -> bucket
-    const KeySegments ids = key_segments_by_id(actions);
+    const KeySegments ids = key_segments_by_id("streamerbot.action", actions);
     for (const StreamerbotAction& a : actions) {
         if (!a.enabled) continue;
         std::string name = a.group.empty() ? std::string(kUngrouped) : a.group;
@@ -60,7 +60,7 @@ GroupBody streamerbot_group(const LibraryLateInputs& in) {
         buckets = std::move(sorted);
     }
     GroupBody body;
-    const KeySegments group_ids(buckets, [](const Bucket& b) -> const std::string& { return b.name; });
+    const KeySegments group_ids("streamerbot.group", buckets, [](const Bucket& b) -> const std::string& { return b.name; });
     for (Bucket& b : buckets)
         body.rows.push_back(lib_sb_group_row(outside_name(b.name), group_ids.of(b.name), std::move(b.items)));
     Json any = Json::object();

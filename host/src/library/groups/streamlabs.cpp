@@ -30,7 +30,7 @@ Json fixed_item(std::string id, std::string label, std::string style_label, std:
 
 Json streamlabs_scene_items_build(const std::vector<StreamlabsScene>& scenes) {
     Json items = lib_items_reserved(scenes.size());
-    const KeySegments ids = key_segments_by_id(scenes);
+    const KeySegments ids = key_segments_by_id("slobs.scene", scenes);
     for (const StreamlabsScene& sc : scenes) {
         const std::string s = ids.of(sc.id);
         Json settings = Json::object();
@@ -44,7 +44,7 @@ Json streamlabs_scene_items_build(const std::vector<StreamlabsScene>& scenes) {
 
 Json streamlabs_mute_items_build(const std::vector<StreamlabsSource>& sources) {
     Json items = lib_items_reserved(sources.size());
-    const KeySegments ids = key_segments_by_id(sources);
+    const KeySegments ids = key_segments_by_id("slobs.input", sources);
     for (const StreamlabsSource& src : sources) {
         const std::string s = ids.of(src.id);
         Json settings = Json::object();

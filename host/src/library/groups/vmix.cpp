@@ -74,7 +74,7 @@ GroupBody vmix_group(const LibraryLateInputs& in) {
         if (connected) program_row(w);
         InputTexts t;
         // The publisher's segments: the same function over the same list.
-        const KeySegments segments(*inputs, [](const VmixInput& e) -> const std::string& { return e.key; });
+        const KeySegments segments("vmix.input", *inputs, [](const VmixInput& e) -> const std::string& { return e.key; });
         for (std::size_t i = 0; i < inputs->size() && i < kInputRowsMost; ++i)
             input_row(w, (*inputs)[i], segments, t);
     };

@@ -6,7 +6,7 @@
 namespace morvik {
 
 void vts_hotkey_items_build(const std::vector<VtsHotkey>& hotkeys, Json& out) {
-    const KeySegments segments(hotkeys, [](const VtsHotkey& h) -> const std::string& { return h.id; });
+    const KeySegments segments("vts.hotkey", hotkeys, [](const VtsHotkey& h) -> const std::string& { return h.id; });
     for (const VtsHotkey& h : hotkeys) {
         Json settings = Json::object();
         settings["hotkey"] = h.id;
@@ -16,7 +16,7 @@ void vts_hotkey_items_build(const std::vector<VtsHotkey>& hotkeys, Json& out) {
 }
 
 void vts_expression_items_build(const std::vector<VtsExpression>& expressions, Json& out) {
-    const KeySegments segments(expressions, [](const VtsExpression& e) -> const std::string& { return e.file; });
+    const KeySegments segments("vts.expression", expressions, [](const VtsExpression& e) -> const std::string& { return e.file; });
     for (const VtsExpression& e : expressions) {
         const std::string s = segments.of(e.file);
         Json settings = Json::object();
@@ -29,7 +29,7 @@ void vts_expression_items_build(const std::vector<VtsExpression>& expressions, J
 }
 
 void vts_model_items_build(const std::vector<VtsModel>& models, Json& out) {
-    const KeySegments segments(models, [](const VtsModel& m) -> const std::string& { return m.id; });
+    const KeySegments segments("vts.model", models, [](const VtsModel& m) -> const std::string& { return m.id; });
     for (const VtsModel& m : models) {
         const std::string s = segments.of(m.id);
         Json settings = Json::object();

@@ -220,17 +220,22 @@ TEST(HomeAssistantKeys, EntitiesSharingASlugKeepKeysOfTheirOwn) {
     EXPECT_EQ(num(temp), 22.0);
     EXPECT_EQ(num(hum), 57.0);
 
-    // One that leaves gives its slug back: the other's keys move to the
-    // plain slug, and the tag comes back when a second one joins again.
+    // One that leaves takes its keys along; the other keeps its own, which
+    // a deck binds, as the first comes back and as a newcomer of that slug
+    // joins (a tag of its own).
     const std::string tagged = seg(ab1);
+    const std::string ab2_key = "ha.entity." + seg(ab2) + ".num";
     ha_publish_entity(*h, ab2, nullptr);
-    EXPECT_EQ(seg(ab1), "sensor_a_b");  // the library's list follows
     EXPECT_EQ(num(ab1), 1.0);
-    EXPECT_TRUE(key_value(*h->state, "ha.entity." + tagged + ".num").is_null());
+    EXPECT_TRUE(key_value(*h->state, ab2_key).is_null());
+    EXPECT_TRUE(key_value(*h->state, "ha.entity.sensor_a_b.num").is_null());
     ha_publish_entity(*h, ab2, Json{{"state", "3"}});
+    const std::string ab3 = "sensor.a___b";
+    ha_publish_entity(*h, ab3, Json{{"state", "4"}});
     EXPECT_EQ(seg(ab1), tagged);
     EXPECT_EQ(num(ab1), 1.0);
-    EXPECT_EQ(num(ab2), 3.0);
+    EXPECT_EQ(key_value(*h->state, ab2_key), 3.0);
+    EXPECT_EQ(key_value(*h->state, "ha.entity." + key_segment(ab3, true) + ".num"), 4.0);
     EXPECT_TRUE(key_value(*h->state, "ha.entity.sensor_a_b.num").is_null());
 }
 

@@ -130,6 +130,32 @@ TEST(LightsMdnsLeg, TurnsResolvedServicesIntoFinds) {
                                                 "stop _hue._tcp.local.", "shutdown"}));
 }
 
+// Two lights whose instance names slug alike are two finds with ids of their
+// own; the id a light was found with first stays its id.
+TEST(LightsMdnsLeg, LightsWhoseNamesSlugAlikeAreBothFound) {
+    auto scan = [](std::vector<MdnsResolved> services) {
+        auto b = std::make_unique<ScriptedBrowser>();
+        b->queued["_elg._tcp.local."] = {services.begin(), services.end()};
+        std::unique_ptr<MdnsBrowser> slot = std::move(b);
+        MdnsBrowserStart start = [&](const MdnsBrowserPlace&) -> Result<std::unique_ptr<MdnsBrowser>> {
+            return std::move(slot);
+        };
+        return mdns_lights_browse(start, {}, 100ms);
+    };
+    const MdnsResolved first{"Key Light._elg._tcp.local.", "_elg._tcp.local.", 9123, {"10.0.0.5"}, {}};
+    const MdnsResolved second{"Key-Light._elg._tcp.local.", "_elg._tcp.local.", 9123, {"10.0.0.6"}, {}};
+    std::vector<Device> found = scan({first});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].id, "elgato_key_light");
+    found = scan({second, first, second});
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].name, "Key-Light");
+    EXPECT_EQ(found[0].host, "10.0.0.6");
+    EXPECT_EQ(found[1].id, "elgato_key_light");
+    EXPECT_NE(found[0].id, found[1].id);
+    EXPECT_TRUE(found[0].id.starts_with("elgato_key_light__")) << found[0].id;
+}
+
 TEST(LightsMdnsLeg, ABrowserThatCannotStartGivesNoFinds) {
     MdnsBrowserStart start = [](const MdnsBrowserPlace&) -> Result<std::unique_ptr<MdnsBrowser>> {
         return fail("no socket");

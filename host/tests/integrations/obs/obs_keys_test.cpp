@@ -279,14 +279,15 @@ TEST_F(ObsKeys, NamesSharingASlugKeepKeysOfTheirOwn) {
     sent();
     reply("GetSourceFilterList", {{"filters", {{{"filterName", "Blur"}, {"filterEnabled", true}}}}}, "init:filters:Mic");
     reply("GetSourceFilterList", {{"filters", {{{"filterName", "blur"}, {"filterEnabled", false}}}}}, "init:filters:MIC");
-    const std::string f1 = key_segment("Mic::Blur", true), f2 = key_segment("MIC::blur", true);
+    // The first filter listed keeps the plain slug; the newcomer is tagged.
+    const std::string f1 = "mic_blur", f2 = key_segment("MIC::blur", true);
     check({{"obs.filter." + f1 + ".on", true}, {"obs.filter." + f2 + ".on", false}, {"obs.filter." + f2 + ".source", "MIC"}});
     event("SourceFilterEnableStateChanged", {{"sourceName", "MIC"}, {"filterName", "blur"}, {"filterEnabled", true}});
     check({{"obs.filter." + f1 + ".on", true}, {"obs.filter." + f2 + ".on", true}});
-    // Once one of them leaves, the other takes the plain slug back.
+    // Once the newcomer leaves, the first keeps its keys and the newcomer's go.
     obs_request_filters(*h, out, "MIC");
     reply("GetSourceFilterList", {{"filters", Json::array()}}, "init:filters:MIC");
-    check({{"obs.filter.mic_blur.on", true}, {"obs.filter.mic_blur.source", "Mic"}, {"obs.filter." + f1 + ".on", nullptr}});
+    check({{"obs.filter.mic_blur.on", true}, {"obs.filter.mic_blur.source", "Mic"}, {"obs.filter." + f2 + ".on", nullptr}});
     EXPECT_TRUE(obs_filter_gone(*h, "MIC", "blur"));
     EXPECT_FALSE(obs_filter_gone(*h, "Mic", "Blur"));
 

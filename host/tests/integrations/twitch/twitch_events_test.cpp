@@ -165,8 +165,8 @@ TEST(TwitchEvents, RewardKeysAreCappedMostRecentFirst) {
 }
 
 // Reward ids that differ only in case or in "-" and "_" are different
-// rewards: each keeps its own name and pulse, and the reward whose id gave
-// the plain slug alone gets it back when the other is let go.
+// rewards: each keeps its own name and pulse, and the reward redeemed first
+// keeps the plain slug it was given, whatever is redeemed after it.
 TEST(TwitchEvents, RewardsSharingASlugKeepKeysOfTheirOwn) {
     EventRig r;
     const std::string_view type = "channel.channel_points_custom_reward_redemption.add";
@@ -176,13 +176,13 @@ TEST(TwitchEvents, RewardsSharingASlugKeepKeysOfTheirOwn) {
     redeem("R-1", "Hydrate");
     EXPECT_EQ(r.key("twitch.reward.r_1.name"), "Hydrate");  // alone: the key it always had
     redeem("r_1", "Stretch");
-    const std::string upper = key_segment("R-1", true);
-    EXPECT_EQ(r.key("twitch.reward.r_1.name"), "Stretch");  // the id that is its own slug keeps it
-    EXPECT_EQ(r.key("twitch.reward." + upper + ".name"), "Hydrate");
-    ASSERT_TRUE(wait_until([&] { return r.key("twitch.reward." + upper + ".redeemed") == false; }));
+    const std::string lower = key_segment("r_1", true);
+    EXPECT_EQ(r.key("twitch.reward.r_1.name"), "Hydrate");  // the first keeps it
+    EXPECT_EQ(r.key("twitch.reward." + lower + ".name"), "Stretch");
+    ASSERT_TRUE(wait_until([&] { return r.key("twitch.reward." + lower + ".redeemed") == false; }));
     redeem("R-1", "Hydrate");
-    EXPECT_EQ(r.key("twitch.reward.r_1.name"), "Stretch");
-    EXPECT_EQ(r.key("twitch.reward." + upper + ".name"), "Hydrate");
+    EXPECT_EQ(r.key("twitch.reward.r_1.name"), "Hydrate");
+    EXPECT_EQ(r.key("twitch.reward." + lower + ".name"), "Stretch");
 }
 
 // A reward let go ends its pulse task only at the task's next wake: a flood

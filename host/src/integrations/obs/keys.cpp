@@ -69,8 +69,17 @@ std::string key_of(std::string_view prefix, std::string_view segment, std::strin
     return std::string(prefix).append(segment).append(".").append(suffix);
 }
 
+// The one text of a (source, filter) pair that its key segment is made of.
+// "<source>::<filter>" when that text holds "::" only between the two, as
+// filters were always keyed; a pair that could be read two ways ("Cam::Main"
+// and "Blur", "Cam" and "Main::Blur") instead ends in "::" and the source's
+// length in bytes, which tells where the source ends. Such a text holds "::"
+// twice or more, so it never meets a pair's plain text, which holds it once.
 std::string filter_join(std::string_view source, std::string_view filter) {
-    return std::string(source).append("::").append(filter);
+    std::string joined = std::string(source).append("::").append(filter);
+    if (joined.find("::") == source.size() && joined.find("::", source.size() + 1) == std::string::npos)
+        return joined;
+    return joined.append("::").append(std::to_string(source.size()));
 }
 
 void publish(StateTree& t, std::string_view key, Json v) { state_publish_obs(t, key, std::move(v)); }

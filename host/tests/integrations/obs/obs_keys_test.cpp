@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -295,6 +296,38 @@ TEST_F(ObsKeys, NamesSharingASlugKeepKeysOfTheirOwn) {
     const uint64_t before = h->state->with([](StateTree& t) { return t.change_count; });
     reload("GetInputList", {{"inputs", {{{"inputName", "Mic"}}, {{"inputName", "MIC"}}, {{"inputName", "Desk"}}}}});
     EXPECT_EQ(h->state->with([](StateTree& t) { return t.change_count; }), before);
+}
+
+// A filter's keys come from its source and its name together: "Cam::Main"
+// with "Blur" and "Cam" with "Main::Blur" are two filters with keys of
+// their own, and a pair whose text reads one way keeps the key it had.
+TEST_F(ObsKeys, FiltersWhoseJoinedNamesReadAlikeKeepKeysOfTheirOwn) {
+    identify();
+    answer("GetInputList", {{"inputs", {{{"inputName", "Cam::Main"}}, {{"inputName", "Cam"}}, {{"inputName", "Cam:"}}}}});
+    reply("GetSourceFilterList", {{"filters", {{{"filterName", "Blur"}, {"filterEnabled", true}}}}}, "init:filters:Cam::Main");
+    reply("GetSourceFilterList",
+          {{"filters", {{{"filterName", "Main::Blur"}, {"filterEnabled", false}}, {{"filterName", "Blur"}, {"filterEnabled", false}},
+                        {{"filterName", ":Fog"}, {"filterEnabled", false}}}}},
+          "init:filters:Cam");
+    reply("GetSourceFilterList", {{"filters", {{{"filterName", "Fog"}, {"filterEnabled", true}}}}}, "init:filters:Cam:");
+    std::set<std::string> ids;
+    for (const auto& [source, filter] : std::vector<std::pair<std::string, std::string>>{
+             {"Cam::Main", "Blur"}, {"Cam", "Main::Blur"}, {"Cam", "Blur"}, {"Cam", ":Fog"}, {"Cam:", "Fog"}}) {
+        auto k = obs_filter_key(*h, source, filter, "name");
+        ASSERT_TRUE(k) << source << " " << filter;
+        EXPECT_EQ(key(*k), filter) << *k;
+        EXPECT_EQ(key(k->substr(0, k->size() - 4) + "source"), source) << *k;
+        ids.insert(*k);
+    }
+    EXPECT_EQ(ids.size(), 5u);
+    EXPECT_EQ(key("obs.filter.cam_blur.source"), "Cam");  // read one way: the key it always had
+    event("SourceFilterEnableStateChanged", {{"sourceName", "Cam"}, {"filterName", "Main::Blur"}, {"filterEnabled", true}});
+    EXPECT_EQ(key(*obs_filter_key(*h, "Cam", "Main::Blur", "on")), true);
+    EXPECT_EQ(key(*obs_filter_key(*h, "Cam::Main", "Blur", "on")), true);
+    EXPECT_EQ(key(*obs_filter_key(*h, "Cam", "Blur", "on")), false);
+    event("SourceFilterEnableStateChanged", {{"sourceName", "Cam::Main"}, {"filterName", "Blur"}, {"filterEnabled", false}});
+    EXPECT_EQ(key(*obs_filter_key(*h, "Cam", "Main::Blur", "on")), true);
+    EXPECT_EQ(key(*obs_filter_key(*h, "Cam::Main", "Blur", "on")), false);
 }
 
 TEST_F(ObsKeys, AReplyWithAWaiterGoesToItAndChangesNoKey) {

@@ -113,4 +113,7 @@ TEST_F(SoundLibraryE2e, NoSoundServerAndNoSounds) {
     std::size_t told = 0;
     for (auto at = err.find("[sound] "); at != std::string::npos; at = err.find("[sound] ", at + 1)) ++told;
     EXPECT_EQ(told, 1u) << err;
+    EXPECT_NE(err.find("[sound] couldn't read this PC's sound: this PC's sound server isn't running: "),
+              std::string::npos)
+        << err;
 }

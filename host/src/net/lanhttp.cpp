@@ -43,13 +43,7 @@ std::string request_bytes(const LanRequest& req) {
     return out;
 }
 
-// Whether `answer` holds its whole head and the body its Content-Length announces.
-bool complete_by_length(std::string_view answer, std::size_t head_end) {
-    auto length = content_length_of(answer.substr(0, head_end));
-    return length && answer.size() - (head_end + 4) >= *length;
-}
-
-asio::awaitable<Result<LanAnswer>> lan_exchange(LanRequest req, std::shared_ptr<net::AttemptAbort> abort) {
+asio::awaitable<HttpResult<LanAnswer>> lan_exchange(LanRequest req, std::shared_ptr<net::AttemptAbort> abort) {
     net::CloserScope closer(abort);
     auto tcp_open_op = net::tcp_open(req.host, std::to_string(req.port), closer);
     auto opened = co_await std::move(tcp_open_op);
@@ -67,18 +61,29 @@ asio::awaitable<Result<LanAnswer>> lan_exchange(LanRequest req, std::shared_ptr<
     std::string answer;
     std::array<char, kReadChunk> buf;
     std::optional<std::size_t> head_end;
+    std::optional<uint64_t> length;
+    auto too_big = [&req](Oversize o) {
+        return HttpFailure(Error(fmt::format("{} sent an answer of {}, more than the {} Morvik Deck reads", req.host,
+                                             oversize_size_text(o), oversize_limit_text(o))),
+                           o);
+    };
     for (;;) {
         auto read_some_op = sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         auto [ec, n] = co_await std::move(read_some_op);
         if (ec == asio::error::eof) break;  // the device closed the connection
         if (ec) co_return fail(ec.message());
         answer.append(buf.data(), n);
-        if (answer.size() > kLanAnswerMax) co_return fail(fmt::format("{} sent too much", req.host));
         if (!head_end) {
             if (net::head_overlong(answer)) break;  // the reader refuses it as it stands
             head_end = http_head_end(answer);
+            if (!head_end) continue;
+            length = content_length_of(std::string_view(answer).substr(0, *head_end));
+            // Announced too long: refused before its body is read.
+            if (length && *length > kLanAnswerMax) co_return std::unexpected(too_big({*length, false, kLanAnswerMax}));
         }
-        if (head_end && complete_by_length(answer, *head_end)) break;
+        const std::size_t body = answer.size() - (*head_end + 4);
+        if (body > kLanAnswerMax) co_return std::unexpected(too_big({kLanAnswerMax, true, kLanAnswerMax}));
+        if (length && body >= *length) break;
     }
     auto reply = http_reply_read(answer);
     if (!reply) {
@@ -91,7 +96,7 @@ asio::awaitable<Result<LanAnswer>> lan_exchange(LanRequest req, std::shared_ptr<
 
 }  // namespace
 
-asio::awaitable<Result<LanAnswer>> lan_request(LanRequest req) {
+asio::awaitable<HttpResult<LanAnswer>> lan_request(LanRequest req) {
     if (!path_ok(req.path)) co_return fail(fmt::format("not a path: {}", req.path));
     std::string host = req.host;
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -102,7 +107,7 @@ asio::awaitable<Result<LanAnswer>> lan_request(LanRequest req) {
     co_return std::move(*got);
 }
 
-asio::awaitable<Result<LanJsonAnswer>> lan_request_json(LanRequest req) {
+asio::awaitable<HttpResult<LanJsonAnswer>> lan_request_json(LanRequest req) {
     auto lan_request_op = lan_request(std::move(req));
     auto got = co_await std::move(lan_request_op);
     if (!got) co_return std::unexpected(got.error());

@@ -2,7 +2,9 @@
 // The one client for the small plain-HTTP interfaces of applications and
 // devices on this PC or the local network: one HTTP/1.1 request over TCP
 // (never TLS), answered within 3 seconds. Reading stops as soon as a body
-// announced by Content-Length is complete.
+// announced by Content-Length is complete. A body over 2 MiB fails with its
+// size (`HttpFailure::too_big`); one whose Content-Length says so is refused
+// before it is read.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "net/oversize.hpp"
 
 namespace morvik {
 
@@ -38,7 +41,7 @@ struct LanJsonAnswer {
 inline constexpr std::chrono::seconds kLanLimit{3};
 inline constexpr std::size_t kLanAnswerMax = 2 * 1024 * 1024;
 
-asio::awaitable<Result<LanAnswer>> lan_request(LanRequest req);
-asio::awaitable<Result<LanJsonAnswer>> lan_request_json(LanRequest req);
+asio::awaitable<HttpResult<LanAnswer>> lan_request(LanRequest req);
+asio::awaitable<HttpResult<LanJsonAnswer>> lan_request_json(LanRequest req);
 
 }  // namespace morvik

@@ -149,7 +149,7 @@ Result<std::string> request_bytes(std::string_view method, const WebTarget& t, c
 
 // Sends the request and reads until the server closes, at most `limit` bytes.
 template <class Stream>
-asio::awaitable<Result<std::string>> exchange_on(Stream& stream, const std::string& request, std::size_t limit) {
+asio::awaitable<HttpResult<std::string>> exchange_on(Stream& stream, const std::string& request, std::size_t limit) {
     auto write_op = asio::async_write(stream, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
     auto [wec, written] = co_await std::move(write_op);
     if (wec) co_return fail(wec.message());
@@ -161,7 +161,9 @@ asio::awaitable<Result<std::string>> exchange_on(Stream& stream, const std::stri
         auto [ec, n] = co_await std::move(read_some_op);
         if (n > 0) {
             answer.append(buf.data(), n);
-            if (answer.size() > limit) co_return fail("the answer was too long");
+            if (answer.size() > limit) {
+                co_return std::unexpected(HttpFailure(Error("the answer was too long"), Oversize{limit, true, limit}));
+            }
             if (!head_seen) {
                 if (net::head_overlong(answer)) break;  // the reader refuses it as it stands
                 head_seen = http_head_end(answer).has_value();
@@ -179,13 +181,13 @@ constexpr net::TlsOpenTexts kTlsTexts{
     [](std::string_view host) { return fmt::format("{}: the TLS layer refused the site name", host); },
     [](std::string_view host, std::string_view why) { return fmt::format("{}: {}", host, why); }};
 
-asio::awaitable<Result<std::string>> web_exchange(WebTarget t, std::string request, std::size_t limit,
-                                                  TlsConfigSource tls, std::shared_ptr<net::AttemptAbort> abort,
-                                                  std::vector<std::string> host_addresses = {}) {
+asio::awaitable<HttpResult<std::string>> web_exchange(WebTarget t, std::string request, std::size_t limit,
+                                                      TlsConfigSource tls, std::shared_ptr<net::AttemptAbort> abort,
+                                                      std::vector<std::string> host_addresses = {}) {
     auto exchange = [&request, limit](auto& stream) { return exchange_on(stream, request, limit); };
-    auto open_op = net::tls_open_then<Result<std::string>>(t.host, t.port, t.secure, std::move(tls), std::move(abort),
+    auto open_op = net::tls_open_then<HttpResult<std::string>>(t.host, t.port, t.secure, std::move(tls), std::move(abort),
                                                            kTlsTexts, exchange, std::move(host_addresses));
-    Result<std::string> answer = co_await std::move(open_op);
+    HttpResult<std::string> answer = co_await std::move(open_op);
     co_return answer;
 }
 
@@ -235,7 +237,7 @@ asio::awaitable<Result<std::vector<std::string>>> host_lookup(std::string host,
     co_return std::move(*found);
 }
 
-asio::awaitable<Result<std::string>> web_request(std::string method, std::string address, HeaderList headers,
+asio::awaitable<HttpResult<std::string>> web_request(std::string method, std::string address, HeaderList headers,
                                                  WebBody body, std::size_t limit, TlsConfigSource tls) {
     auto target = web_target(address);
     if (!target) co_return std::unexpected(target.error());
@@ -245,15 +247,15 @@ asio::awaitable<Result<std::string>> web_request(std::string method, std::string
     co_return co_await std::move(web_exchange_op);
 }
 
-asio::awaitable<std::optional<Result<std::string>>> web_request_within(std::string method, std::string address,
+asio::awaitable<std::optional<HttpResult<std::string>>> web_request_within(std::string method, std::string address,
                                                                        HeaderList headers, WebBody body,
                                                                        std::size_t limit,
                                                                        std::chrono::steady_clock::duration within,
                                                                        TlsConfigSource tls) {
     auto target = web_target(address);
-    if (!target) co_return Result<std::string>(std::unexpected(target.error()));
+    if (!target) co_return HttpResult<std::string>(std::unexpected(target.error()));
     auto request = request_bytes(method, *target, headers, body);
-    if (!request) co_return Result<std::string>(std::unexpected(request.error()));
+    if (!request) co_return HttpResult<std::string>(std::unexpected(request.error()));
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto abort = std::make_shared<net::AttemptAbort>(strand);
     auto run_within_op = net::run_within(strand, abort, within,
@@ -261,7 +263,7 @@ asio::awaitable<std::optional<Result<std::string>>> web_request_within(std::stri
     co_return co_await std::move(run_within_op);
 }
 
-asio::awaitable<Result<WebJsonAnswer>> webjson_request(WebJsonRequest req, TlsConfigSource tls) {
+asio::awaitable<HttpResult<WebJsonAnswer>> webjson_request(WebJsonRequest req, TlsConfigSource tls) {
     auto target = web_target(req.address);
     if (!target) co_return std::unexpected(target.error());
     auto request = request_bytes(req.method, *target, req.headers, req.body);

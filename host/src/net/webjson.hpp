@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "net/http_reply.hpp"
+#include "net/oversize.hpp"
 #include "net/wsclient.hpp"
 
 namespace morvik {
@@ -74,13 +75,14 @@ inline constexpr std::size_t kWebAnswerDefaultMax = 8 * 1024 * 1024;
 // One request within 8 seconds; every status is a result. The body, trimmed,
 // is JSON, null when empty, or else a JSON string of its first 4096
 // characters.
-asio::awaitable<Result<WebJsonAnswer>> webjson_request(WebJsonRequest req, TlsConfigSource tls = {});
+asio::awaitable<HttpResult<WebJsonAnswer>> webjson_request(WebJsonRequest req, TlsConfigSource tls = {});
 
 // The raw answer bytes, read until the server closes, at most `limit` bytes
-// ("the answer was too long" past it). No time limit of its own.
-asio::awaitable<Result<std::string>> web_request(std::string method, std::string address, HeaderList headers,
-                                                 WebBody body, std::size_t limit = kWebAnswerDefaultMax,
-                                                 TlsConfigSource tls = {});
+// ("the answer was too long" past it, with `HttpFailure::too_big`).
+// No time limit of its own.
+asio::awaitable<HttpResult<std::string>> web_request(std::string method, std::string address, HeaderList headers,
+                                                     WebBody body, std::size_t limit = kWebAnswerDefaultMax,
+                                                     TlsConfigSource tls = {});
 
 // The host a web address names, as a request connects to it (no brackets
 // around an IPv6 address); none when the address is not a web address.
@@ -99,7 +101,7 @@ std::optional<uint16_t> port_number(std::string_view text);
 
 // `web_request` within `within`: none when no whole answer came in time (the
 // attempt is then closed).
-asio::awaitable<std::optional<Result<std::string>>> web_request_within(std::string method, std::string address,
+asio::awaitable<std::optional<HttpResult<std::string>>> web_request_within(std::string method, std::string address,
                                                                        HeaderList headers, WebBody body,
                                                                        std::size_t limit,
                                                                        std::chrono::steady_clock::duration within,

@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "net/json_keep.hpp"
+#include "net/oversize.hpp"
 
 namespace morvik {
 
@@ -68,11 +69,7 @@ struct WsMessage {
 // still read on (and thrown away as it comes) up to kWsOversizeRead bytes
 // past the limit, so the user can be told how big it was.
 inline constexpr std::uint64_t kWsOversizeRead = std::uint64_t(64) << 20;
-struct WsOversize {
-    std::uint64_t size = 0;  // the message's length in bytes; with `more`, it was longer than this
-    bool more = false;
-    std::uint64_t limit = 0;
-};
+using WsOversize = Oversize;
 
 // What one wait of the reading half found.
 struct WsRead {

@@ -7,6 +7,7 @@
 #include "core/blocking.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/vault.hpp"
 #include "pc/readers.hpp"
 #include "pc/system.hpp"
 #include "hub/hub.hpp"
@@ -123,10 +124,12 @@ void MediaReader::pass(bool mentioned, MediaSession& media, SharedState& state) 
     }
     auto read = media.now_playing();
     if (!read) {
-        if (!error_logged) log_line("media", read.error().message());
-        error_logged = true;
+        log.failed(log_escape(error_chain_text(read.error())));
+        if (!last || *last) media_publish(state, std::nullopt);
+        last = std::optional<NowPlaying>();
         return;
     }
+    log.worked();
     if (last && *last == *read) return;
     media_publish(state, *read);
     last = std::move(*read);

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/reader_log.hpp"
 #include "platform/media_session.hpp"
 
 namespace morvik {
@@ -36,10 +37,12 @@ Result<std::optional<NowPlaying>> media_control(MediaSession& media, std::string
 struct MediaReader {
     // The last published answer: unset before any, then a record or nothing playing.
     std::optional<std::optional<NowPlaying>> last;
-    bool error_logged = false;
+    // A failed read told once, again when it changes, and the reads' return.
+    ReaderLog log{"media", "what plays on this PC can be read again"};
 
     // One pass: reads only while the deck mentions "media."; publishes what
-    // changed; blanks the keys when the deck stops mentioning them.
+    // changed; blanks the keys when the deck stops mentioning them, and while
+    // the players cannot be read (nothing shown is known to play).
     void pass(bool mentioned, MediaSession& media, SharedState& state);
 };
 

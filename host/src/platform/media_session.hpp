@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 
@@ -20,6 +21,12 @@ struct NowPlaying {
     std::optional<RepeatMode> repeat;   // none: the player does not offer or report it
     bool operator==(const NowPlaying&) const = default;
 };
+
+// Why a call failed when the session's bus cannot be reached, in the user's
+// words (the bus's own text follows as its cause).
+inline constexpr std::string_view kMediaBusAway =
+    "Morvik Deck can't reach the media players on your PC: your desktop session's message bus (D-Bus) isn't "
+    "running.";
 
 class MediaSession {
 public:

@@ -118,13 +118,15 @@ Status read_metadata(sd_bus* bus, const std::string& name, NowPlaying& out) {
     return {};
 }
 
+Error bus_away(const Error& e) { return Error(std::string(kMediaBusAway), {e.message()}); }
+
 class Mpris final : public MediaSession {
 public:
     explicit Mpris(std::string address) : address_(std::move(address)) {}
 
     Result<std::optional<NowPlaying>> now_playing() override {
         auto b = bus_open(address_, false);
-        if (!b) return fail(b.error());
+        if (!b) return fail(bus_away(b.error()));
         sd_bus* bus = (*b)->bus;
         auto name = current(bus);
         if (!name) return fail(name.error());
@@ -158,7 +160,7 @@ public:
 private:
     Result<std::optional<bool>> set(const char* loop, const bool* shuffle) {
         auto b = bus_open(address_, false);
-        if (!b) return fail(b.error());
+        if (!b) return fail(bus_away(b.error()));
         sd_bus* bus = (*b)->bus;
         auto name = current(bus);
         if (!name) return fail(name.error());

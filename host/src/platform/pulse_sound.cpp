@@ -142,11 +142,14 @@ public:
         return out;
     }
 
-    // The server's own text for the last failure; the connection is dropped.
+    // The connection refused or ended: a job's answer says what is missing
+    // in the user's words, over the library's own text; the connection is
+    // dropped.
     std::unexpected<Error> broken() {
-        std::string text = ctx_ ? pa().pa_strerror(pa().pa_context_errno(ctx_)) : "the sound system couldn't start";
+        if (!ctx_) return fail("the sound system couldn't start");
+        std::string why = pa().pa_strerror(pa().pa_context_errno(ctx_));
         drop();
-        return fail(std::move(text));
+        return fail(Error(std::string(kSoundServerAway), {std::move(why)}));
     }
 
     void drop() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -22,6 +23,9 @@ enum class SoundDirection { Out, In };
 // answer".
 inline constexpr auto kSoundAnswerLimit = std::chrono::seconds(2);
 using SoundDeadline = std::chrono::steady_clock::time_point;
+// A job's failure while no sound server takes the connection (refused, or
+// ended under the job), over the library's own text as its cause.
+inline constexpr std::string_view kSoundServerAway = "this PC's sound server isn't running";
 inline SoundDeadline sound_deadline() { return std::chrono::steady_clock::now() + kSoundAnswerLimit; }
 
 // One device: its id (compared byte for byte) and its display name.

@@ -123,7 +123,8 @@ TEST_F(SoundE2e, PictureVerbsAndApps) {
     EXPECT_TRUE(host->wait_for_err("[sound] couldn't read this PC's sound: ")) << host->err();
     auto refused = cli({"act", "sound.volume", "kind=out", "pos=1"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("Connection refused"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("this PC's sound server isn't running"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("Connection refused"), std::string::npos) << refused.err;
 }
 
 TEST_F(SoundE2e, SoundboardButtons) {

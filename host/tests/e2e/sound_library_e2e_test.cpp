@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -104,4 +105,15 @@ TEST_F(SoundLibraryE2e, NoSoundServerAndNoSounds) {
     const Json board = group(doc, "soundboard");
     EXPECT_EQ(board["rows"], Json::array());
     EXPECT_EQ(board["note"], "Add your sound files with the gear beside Soundboard.");
+
+    // Every request reads this PC's sound again, and fails alike: told once.
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(library().is_object()) << host->err();
+    std::this_thread::sleep_for(300ms);  // the log's own thread writes what came
+    const std::string err = host->err();
+    std::size_t told = 0;
+    for (auto at = err.find("[sound] "); at != std::string::npos; at = err.find("[sound] ", at + 1)) ++told;
+    EXPECT_EQ(told, 1u) << err;
+    EXPECT_NE(err.find("[sound] couldn't read this PC's sound: this PC's sound server isn't running: "),
+              std::string::npos)
+        << err;
 }

@@ -34,7 +34,7 @@ LanRequest req(const RawTestServer& s, std::string method, std::string path, std
     return LanRequest{std::move(method), "127.0.0.1", s.port(), std::move(path), std::move(body)};
 }
 
-Result<LanAnswer> call(LanRequest r) { return run_for_result(lan_request(std::move(r))); }
+HttpResult<LanAnswer> call(LanRequest r) { return run_for_result(lan_request(std::move(r))); }
 
 std::string head_for(const std::string& request_line, const std::string& host) {
     return request_line + "\r\nHost: " + host + "\r\nUser-Agent: MorvikDeck\r\nAccept: application/json\r\n"
@@ -128,17 +128,45 @@ TEST(LanHttp, Failures) {
 }
 
 TEST(LanHttp, AnswerSizeLimit) {
-    std::string head = "HTTP/1.1 200 OK\r\n\r\n";
-    std::string exact = head + std::string(kLanAnswerMax - head.size(), 'z');
-    RawTestServer ok(answer(exact));
+    // The limit is the body's: a body of exactly 2 MiB is read whole.
+    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+    const std::string exact(kLanAnswerMax, 'z');
+    RawTestServer ok(answer(head + exact));
     auto got = call(req(ok, "GET", "/"));
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->body.size(), kLanAnswerMax - head.size());
+    EXPECT_EQ(got->body.size(), kLanAnswerMax);
 
-    RawTestServer over(answer(exact + "z"));
-    got = call(req(over, "GET", "/"));
+    // Past it the failure is of its own kind, with the sizes: read up to the
+    // limit when no length is announced, refused at the head when one is.
+    struct Case {
+        std::string answer;
+        Oversize too_big;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {head + exact + "z", {kLanAnswerMax, true, kLanAnswerMax},
+         "127.0.0.1 sent an answer of more than 2,097,152 bytes (2 MiB), more than the 2,097,152 bytes (2 MiB) "
+         "Morvik Deck reads"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2097153\r\n\r\n" + exact + "z", {kLanAnswerMax + 1, false, kLanAnswerMax},
+         "127.0.0.1 sent an answer of 2,097,153 bytes (2.0 MiB), more than the 2,097,152 bytes (2 MiB) Morvik Deck "
+         "reads"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 25165824\r\n\r\n{}", {24u << 20, false, kLanAnswerMax},
+         "127.0.0.1 sent an answer of 25,165,824 bytes (24 MiB), more than the 2,097,152 bytes (2 MiB) Morvik Deck "
+         "reads"},
+    };
+    for (const Case& c : cases) {
+        RawTestServer over(answer(c.answer));
+        got = call(req(over, "GET", "/"));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), c.error);
+        ASSERT_TRUE(got.error().too_big) << c.error;
+        EXPECT_EQ(*got.error().too_big, c.too_big);
+    }
+    // Any other failure is not that kind.
+    RawTestServer cut(answer("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\ncut"));
+    got = call(req(cut, "GET", "/"));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "127.0.0.1 sent too much");
+    EXPECT_FALSE(got.error().too_big);
 }
 
 TEST(LanHttp, BadPathsRefusedWithoutConnecting) {

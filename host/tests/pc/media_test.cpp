@@ -100,7 +100,7 @@ TEST(MediaVerbs, LabelsAndChecks) {
     }
 }
 
-TEST(MediaThread, PublishesChangesBlanksWhenUnmentionedLogsOneError) {
+TEST(MediaThread, PublishesChangesAndBlanksWhenUnmentioned) {
     LogCapture log;
     auto s = state_handle_new();
     FakeMedia media;
@@ -113,12 +113,6 @@ TEST(MediaThread, PublishesChangesBlanksWhenUnmentionedLogsOneError) {
     uint64_t after_first = changes(*s);
     reader.pass(true, media, *s);
     EXPECT_EQ(changes(*s), after_first);  // unchanged: nothing written
-    // Errors: the keys stay; one log line in the reader's life.
-    media.answer = fail("the bus went away");
-    reader.pass(true, media, *s);
-    reader.pass(true, media, *s);
-    EXPECT_EQ(log.matching("[media] the bus went away").size(), 1u);
-    EXPECT_EQ(key(*s, "media.title"), "Song");
     // The deck stops showing media keys: blanked; shows them again: published at once.
     reader.pass(false, media, *s);
     EXPECT_EQ(key(*s, "media.title"), "");
@@ -131,9 +125,34 @@ TEST(MediaThread, PublishesChangesBlanksWhenUnmentionedLogsOneError) {
     uint64_t blank = changes(*s);
     reader.pass(true, media, *s);
     EXPECT_EQ(changes(*s), blank);
-    media.answer = fail("again");
+    EXPECT_TRUE(log.matching("[media]").empty());
+}
+
+// The players cannot be read (the session bus is away): nothing is shown as
+// playing, the failure is told once, its end is told, and so is the next one.
+TEST(MediaThread, WhileReadsFailNothingIsShownAndEachOutageIsToldOnce) {
+    LogCapture log;
+    auto s = state_handle_new();
+    FakeMedia media;
+    media.answer = std::optional<NowPlaying>(song());
+    MediaReader reader;
     reader.pass(true, media, *s);
-    EXPECT_EQ(log.matching("[media]").size(), 1u);
+    EXPECT_EQ(key(*s, "media.title"), "Song");
+    for (int outage = 0; outage < 2; ++outage) {
+        media.answer = fail("the bus went away");
+        for (int i = 0; i < 3; ++i) reader.pass(true, media, *s);
+        EXPECT_EQ(key(*s, "media.title"), "") << outage;
+        EXPECT_EQ(key(*s, "media.playing"), false) << outage;
+        media.answer = std::optional<NowPlaying>(song());
+        reader.pass(true, media, *s);
+        EXPECT_EQ(key(*s, "media.title"), "Song") << outage;
+    }
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "[media] the bus went away",
+                               "[media] what plays on this PC can be read again (after 3 failed tries)",
+                               "[media] the bus went away",
+                               "[media] what plays on this PC can be read again (after 3 failed tries)",
+                           }));
 }
 
 // The real MPRIS road: a private session bus and a small player on it.
@@ -213,6 +232,41 @@ TEST_F(MprisRoad, ABusThatRestartsIsFoundAgain) {
     EXPECT_EQ((*got)->title, "Back");
     auto r = media_control(*media, "media.shuffle", Json::object());
     EXPECT_TRUE(r) << r.error().message();
+}
+
+// The real bus goes and comes back: the reader shows nothing meanwhile, a
+// press says in the user's words what is missing, and the next read finds
+// the player again.
+TEST_F(MprisRoad, WhileTheBusIsAwayNothingShowsAndAPressSaysWhatIsMissing) {
+    auto media = mpris_media(bus_->place());
+    auto s = state_handle_new();
+    LogCapture log;
+    MediaReader reader;
+    auto before = player("aaa");
+    before->with([](PlayerState& p) { p.title = "Song"; });
+    reader.pass(true, *media, *s);
+    EXPECT_EQ(key(*s, "media.title"), "Song");
+    before.reset();
+    bus_->stop();
+    reader.pass(true, *media, *s);
+    reader.pass(true, *media, *s);
+    EXPECT_EQ(key(*s, "media.title"), "");
+    auto pressed = media_control(*media, "media.shuffle", Json::object());
+    ASSERT_FALSE(pressed);
+    EXPECT_EQ(pressed.error().message(), kMediaBusAway);
+    auto told = log.matching("[media] ");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with(std::string("[media] ") + std::string(kMediaBusAway) + ": ")) << told[0];
+
+    std::string why;
+    ASSERT_TRUE(bus_->restart(why)) << why;
+    std::string again_why;
+    auto after = MprisPlayer::start(bus_->address(), "bbb", again_why);
+    ASSERT_TRUE(after) << again_why;
+    after->with([](PlayerState& p) { p.title = "Back"; });
+    reader.pass(true, *media, *s);
+    EXPECT_EQ(key(*s, "media.title"), "Back");
+    EXPECT_EQ(log.matching("[media] what plays on this PC can be read again (after 2 failed tries)").size(), 1u);
 }
 
 TEST_F(MprisRoad, RepeatStepsAndShuffleToggles) {

@@ -163,6 +163,11 @@ std::unique_ptr<DbusSession> DbusSession::start(std::string& why) {
     return s;
 }
 
+void DbusSession::stop() {
+    stop_child(daemon_);
+    daemon_ = -1;
+}
+
 bool DbusSession::restart(std::string& why) {
     stop_child(daemon_);
     daemon_ = -1;

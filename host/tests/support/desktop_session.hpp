@@ -39,6 +39,8 @@ public:
     // Stops the daemon and starts a new one at the same place (a session
     // bus that restarted).
     bool restart(std::string& why);
+    // Stops the daemon, leaving its place empty until `restart`.
+    void stop();
     // The daemon's process (to stop and continue it, as a bus that hangs).
     pid_t pid() const { return daemon_; }
 

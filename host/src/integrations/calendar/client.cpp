@@ -115,24 +115,27 @@ boost::asio::awaitable<void> calendar_pass(std::shared_ptr<CalendarHandle> handl
             auto fetch_op = calendar_fetch(feed.url, handle->tls, handle->pool);
             auto read = co_await std::move(fetch_op);
             CalendarRead outcome;
+            const std::string named = fmt::format("{} ({})", log_escape(feed.name), log_escape(url_host(feed.url)));
+            std::optional<std::string> trouble;
             if (read) {
-                if (read->cut)
-                    logf("calendar", "{} ({}): {}", log_escape(feed.name), log_escape(url_host(feed.url)),
-                         kCalendarCutText);
+                if (read->cut) trouble = fmt::format("{}: {}", named, kCalendarCutText);
                 outcome = calendar_read_of(std::move(*read));
             } else {
-                logf("calendar", "{} ({}): {}", log_escape(feed.name), log_escape(url_host(feed.url)),
-                     log_escape(read.error().message()));
+                trouble = fmt::format("{}: {}", named, log_escape(read.error().message()));
                 outcome = read.error().message();
             }
             std::lock_guard c(handle->cache_mu);
             handle->cache.insert_or_assign(feed.url, std::move(outcome));
+            ReaderLog& said = handle->read_logs.try_emplace(feed.url, "calendar", named + ": read again").first->second;
+            if (trouble) said.failed(*trouble);
+            else said.worked();
         }
         std::lock_guard a(handle->feeds_mu);
         std::lock_guard c(handle->cache_mu);
         std::set<std::string_view> kept;
         for (const auto& f : handle->feeds) kept.insert(f.url);
         std::erase_if(handle->cache, [&kept](const auto& entry) { return !kept.contains(entry.first); });
+        std::erase_if(handle->read_logs, [&kept](const auto& entry) { return !kept.contains(entry.first); });
     }
     if (feed_count(*handle) == 0) co_return;
     auto at = steady_clock::now();

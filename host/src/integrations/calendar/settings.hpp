@@ -20,6 +20,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/reader_log.hpp"
 #include "integrations/calendar/ical.hpp"
 #include "net/wsclient.hpp"
 #include "state/state.hpp"
@@ -78,6 +79,9 @@ struct CalendarHandle {
     std::optional<std::filesystem::path> path;
     std::mutex cache_mu;  // C
     std::map<std::string, CalendarRead, std::less<>> cache;
+    // Per address, under C: a feed's failure told once, again when it
+    // changes, and its return, however many reads it takes.
+    std::map<std::string, ReaderLog, std::less<>> read_logs;
     // Set when the list was saved; the calendar task takes it to publish at once.
     std::atomic<bool> changed{false};
     // Where secure calendar addresses take their trusted roots; empty: the system's.

@@ -6,7 +6,7 @@
 
 namespace morvik {
 
-boost::asio::awaitable<Result<LanJsonAnswer>> http_call_send(std::string host, uint16_t port, HttpCall call) {
+boost::asio::awaitable<HttpResult<LanJsonAnswer>> http_call_send(std::string host, uint16_t port, HttpCall call) {
     LanRequest req;
     req.method = std::move(call.method);
     req.host = std::move(host);
@@ -15,6 +15,17 @@ boost::asio::awaitable<Result<LanJsonAnswer>> http_call_send(std::string host, u
     req.body = std::move(call.body);
     auto op = lan_request_json(std::move(req));
     co_return co_await std::move(op);
+}
+
+std::string http_failed_status(std::string_view app, std::string_view what, const HttpFailure& failure,
+                               std::string_view away) {
+    if (!failure.too_big) return std::string(away);
+    const Oversize& o = *failure.too_big;
+    return fmt::format(
+        "{}'s answer for {} is {}, more than the {} Morvik Deck reads in one answer, so what it showed before stays "
+        "as it was. If {} holds very many items, remove those you don't need there; it is read again every few "
+        "seconds.",
+        app, what, oversize_size_text(o), oversize_limit_text(o), app);
 }
 
 std::string peer_text(const Json& body, std::string_view member) {
@@ -29,7 +40,7 @@ std::string answered_text(std::string_view app, uint16_t status, std::string_vie
 boost::asio::awaitable<VerbResult> http_verb_send(std::string host, uint16_t port, HttpCall call, std::string app,
                                                   std::string (*why)(const Json& body)) {
     auto send_op = http_call_send(std::move(host), port, std::move(call));
-    Result<LanJsonAnswer> answer = co_await std::move(send_op);
+    HttpResult<LanJsonAnswer> answer = co_await std::move(send_op);
     if (!answer) co_return std::unexpected(VerbError::system(answer.error()));
     if (!http_status_ok(answer->status))
         co_return std::unexpected(error_from_text(answered_text(app, answer->status, why(answer->value))));

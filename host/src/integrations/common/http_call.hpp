@@ -28,7 +28,15 @@ struct HttpCall {
     bool operator==(const HttpCall&) const = default;
 };
 
-boost::asio::awaitable<Result<LanJsonAnswer>> http_call_send(std::string host, uint16_t port, HttpCall call);
+boost::asio::awaitable<HttpResult<LanJsonAnswer>> http_call_send(std::string host, uint16_t port, HttpCall call);
+
+// The status of a poll whose request failed: an answer over the limit said
+// as such, with the app's name, the sizes and `what` was asked for ("its
+// custom variables"); any other failure `away` (the app is not answering).
+// A status is logged when it changes, so a list that stays too big is told
+// once.
+std::string http_failed_status(std::string_view app, std::string_view what, const HttpFailure& failure,
+                               std::string_view away);
 
 // A status from 200 to 299.
 constexpr bool http_status_ok(uint16_t status) noexcept { return status >= 200 && status <= 299; }

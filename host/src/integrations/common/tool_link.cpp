@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/digits.hpp"
 #include "core/log.hpp"
 #include "core/vault.hpp"
 #include "integrations/common/ws_writer.hpp"
@@ -22,7 +21,7 @@ boost::asio::awaitable<ToolRead> tool_next_message(WsReader& reader, std::chrono
         co_return out;
     case WsRead::What::failed:
         out.what = ToolRead::What::end;
-        out.error = r.oversize ? tool_too_big_text(texts.app, *r.oversize) : std::string(texts.dropped);
+        out.error = r.oversize ? tool_too_big_end(texts.app, *r.oversize) : ToolEnd(std::string(texts.dropped));
         co_return out;
     case WsRead::What::message: break;
     }
@@ -42,7 +41,7 @@ boost::asio::awaitable<ToolRead> tool_next_message(WsReader& reader, std::chrono
     co_return out;
 }
 
-boost::asio::awaitable<std::optional<std::string>> tool_read_until(
+boost::asio::awaitable<std::optional<ToolEnd>> tool_read_until(
     WsReader& reader, std::chrono::milliseconds limit, ToolEndTexts texts, std::function<bool()> stopped,
     std::function<std::optional<std::string>(const Json&)> handle) {
     for (;;) {
@@ -67,40 +66,30 @@ boost::asio::awaitable<Result<WsConnection>> tool_connect(std::string_view tag, 
     co_return conn;
 }
 
-namespace {
-
-constexpr std::string_view kTooBigAgain =
-    " Morvik Deck tries again in 5 minutes, or at once when you save these settings.";
-
-// 16 MiB as "16 MiB", 24.5 MiB as "24.5 MiB".
-std::string mebibytes(std::uint64_t n) {
-    const double mib = static_cast<double>(n) / double(1 << 20);
-    return n % (1 << 20) == 0 ? fmt::format("{} MiB", n >> 20) : fmt::format("{:.1f} MiB", mib);
-}
-
-}  // namespace
-
 std::string tool_too_big_text(std::string_view app, const WsOversize& o) {
     static_assert(kBackoffTooBig == std::chrono::minutes(5), "the text names the wait");
     const std::string name = app.empty() ? std::string("The application") : std::string(app);
     return fmt::format(
-        "{} sent a message of {}{} bytes ({}), more than the {} bytes ({}) Morvik Deck takes in one message, so it "
-        "closed the connection. If {} holds very many items (entities, scenes, sources, actions), remove those you "
-        "don't need there.{}",
-        name, o.more ? "more than " : "", digits_grouped(o.size), mebibytes(o.size), digits_grouped(o.limit), mebibytes(o.limit),
-        app.empty() ? std::string("it") : std::string(app), kTooBigAgain);
+        "{} sent a message of {}, more than the {} Morvik Deck takes in one message, so it closed the connection. If "
+        "{} holds very many items (entities, scenes, sources, actions), remove those you don't need there. Morvik "
+        "Deck tries again in 5 minutes, or at once when you save these settings.",
+        name, oversize_size_text(o), oversize_limit_text(o), app.empty() ? std::string("it") : std::string(app));
 }
 
-bool tool_too_big_is(std::string_view error) { return error.ends_with(kTooBigAgain); }
+ToolEnd tool_too_big_end(std::string_view app, const WsOversize& o) {
+    ToolEnd end(tool_too_big_text(app, o));
+    end.too_big = true;
+    return end;
+}
 
-void tool_backoff_failed(Backoff& backoff, std::string_view error) {
-    if (tool_too_big_is(error)) backoff.too_big();
+void tool_backoff_failed(Backoff& backoff, const ToolEnd& error) {
+    if (error.too_big) backoff.too_big();
     else backoff.failed();
 }
 
-void tool_pass_over(StatusText& status, Backoff& backoff, const std::optional<std::string>& error) {
+void tool_pass_over(StatusText& status, Backoff& backoff, const std::optional<ToolEnd>& error) {
     if (error) {
-        status.set(*error);
+        status.set(error->text);
         tool_backoff_failed(backoff, *error);
     } else {
         backoff.reset();

@@ -19,6 +19,7 @@
 #include "integrations/common/backoff.hpp"
 #include "integrations/common/replies.hpp"
 #include "integrations/common/status.hpp"
+#include "integrations/common/tool_end.hpp"
 #include "integrations/common/ws_writer.hpp"
 #include "net/wsclient.hpp"
 
@@ -34,7 +35,7 @@ boost::asio::awaitable<Result<WsConnection>> tool_connect(std::string_view tag, 
 
 // The end of a pass: an error becomes the status and doubles the back-off; a
 // pass the settings ended (no error) sets the back-off back.
-void tool_pass_over(StatusText& status, Backoff& backoff, const std::optional<std::string>& error);
+void tool_pass_over(StatusText& status, Backoff& backoff, const std::optional<ToolEnd>& error);
 
 // Before the wait: the connection's sender gone from the handle, every
 // waiting verb told the connection went away, and the "connected" key false.
@@ -53,7 +54,7 @@ struct ToolRead {
     enum class What { idle, message, end };
     What what = What::idle;
     Json message;
-    std::string error;  // for `end`
+    ToolEnd error;  // for `end`
     std::size_t weight = 0;      // the memory `message` takes
     std::shared_ptr<void> hold;  // a big message's permit
     // Lets the message go off this thread when it is big (`ws_let_go`).
@@ -73,11 +74,11 @@ struct ToolEndTexts {
 // save: trying sooner could only fail the same way). Said once, as the
 // status (which logs it).
 std::string tool_too_big_text(std::string_view app, const WsOversize& o);
-// Whether a pass's error is such a text.
-bool tool_too_big_is(std::string_view error);
+// That text as a connection's end of that kind.
+ToolEnd tool_too_big_end(std::string_view app, const WsOversize& o);
 // The back-off after a pass that ended with `error`: kBackoffTooBig after a
 // message too big, otherwise doubled as ever.
-void tool_backoff_failed(Backoff& backoff, std::string_view error);
+void tool_backoff_failed(Backoff& backoff, const ToolEnd& error);
 
 boost::asio::awaitable<ToolRead> tool_next_message(WsReader& reader, std::chrono::milliseconds limit,
                                                    ToolEndTexts texts);
@@ -85,7 +86,7 @@ boost::asio::awaitable<ToolRead> tool_next_message(WsReader& reader, std::chrono
 // Reads a connection's JSON messages until `stopped()` says so between reads
 // (none: a settings change), the connection ends (its text), or `handle`
 // gives a text for a message. Each read waits at most `limit`.
-boost::asio::awaitable<std::optional<std::string>> tool_read_until(
+boost::asio::awaitable<std::optional<ToolEnd>> tool_read_until(
     WsReader& reader, std::chrono::milliseconds limit, ToolEndTexts texts, std::function<bool()> stopped,
     std::function<std::optional<std::string>(const Json&)> handle);
 

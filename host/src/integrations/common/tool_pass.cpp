@@ -4,7 +4,7 @@ namespace morvik {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::optional<std::string>> tool_pass_read(WsReader& reader, ToolPassPace pace, ToolPassHooks hooks) {
+asio::awaitable<std::optional<ToolEnd>> tool_pass_read(WsReader& reader, ToolPassPace pace, ToolPassHooks hooks) {
     auto refreshed = std::chrono::steady_clock::now();
     for (;;) {
         if (!hooks.current()) co_return std::nullopt;
@@ -22,14 +22,14 @@ asio::awaitable<std::optional<std::string>> tool_pass_read(WsReader& reader, Too
     }
 }
 
-asio::awaitable<std::optional<std::string>> tool_attempt(
+asio::awaitable<std::optional<ToolEnd>> tool_attempt(
     std::string tag, std::string url, std::string not_answering,
-    std::function<asio::awaitable<std::optional<std::string>>(WsConnection)> pass, JsonKeepPtr keep) {
+    std::function<asio::awaitable<std::optional<ToolEnd>>(WsConnection)> pass, JsonKeepPtr keep) {
     auto connect_op = tool_connect(tag, std::move(url), std::move(keep));
     Result<WsConnection> conn = co_await std::move(connect_op);
-    if (!conn) co_return std::move(not_answering);
+    if (!conn) co_return ToolEnd(std::move(not_answering));
     auto pass_op = pass(std::move(*conn));
-    std::optional<std::string> error = co_await std::move(pass_op);
+    std::optional<ToolEnd> error = co_await std::move(pass_op);
     co_return error;
 }
 

@@ -29,13 +29,13 @@ struct ToolPassHooks {
 
 // Reads `reader` until the connection ends, a message's handling fails, or
 // the settings change: the error that ended it, or none for the settings.
-boost::asio::awaitable<std::optional<std::string>> tool_pass_read(WsReader& reader, ToolPassPace pace,
-                                                                  ToolPassHooks hooks);
+boost::asio::awaitable<std::optional<ToolEnd>> tool_pass_read(WsReader& reader, ToolPassPace pace,
+                                                              ToolPassHooks hooks);
 
 // Connects to `url` and runs `pass` on the connection; `not_answering` when
 // the connect fails. Each message keeps only what `keep` names (none: whole).
-boost::asio::awaitable<std::optional<std::string>> tool_attempt(
+boost::asio::awaitable<std::optional<ToolEnd>> tool_attempt(
     std::string tag, std::string url, std::string not_answering,
-    std::function<boost::asio::awaitable<std::optional<std::string>>(WsConnection)> pass, JsonKeepPtr keep = nullptr);
+    std::function<boost::asio::awaitable<std::optional<ToolEnd>>(WsConnection)> pass, JsonKeepPtr keep = nullptr);
 
 }  // namespace morvik

@@ -29,12 +29,23 @@ auto first_items(const Json& array, Reader read) {
     return out;
 }
 
-// The body of a GET that answered 200, or null.
-boost::asio::awaitable<Json> list_get(const firebot::Settings& s, std::string path) {
+// The body of a GET that answered 200, or null when another status came; a
+// failure when no answer could be read.
+boost::asio::awaitable<HttpResult<Json>> list_get(const firebot::Settings& s, std::string path) {
     auto op = http_call_send(s.host, s.port, HttpCall{"GET", std::move(path), std::nullopt});
-    Result<LanJsonAnswer> got = co_await std::move(op);
-    if (!got || got->status != 200) co_return Json();
+    HttpResult<LanJsonAnswer> got = co_await std::move(op);
+    if (!got) co_return std::unexpected(std::move(got).error());
+    if (got->status != 200) co_return Json();
     co_return std::move(got->value);
+}
+
+// A list's answer as read, or null when it failed; the first failure over
+// the size limit becomes `too_big`'s status.
+Json list_body(HttpResult<Json>& got, std::string_view what, std::optional<std::string>& too_big) {
+    if (got) return std::move(*got);
+    if (got.error().too_big && !too_big)
+        too_big = http_failed_status("Firebot", what, got.error(), kFirebotNotAnswering);
+    return Json();
 }
 
 }  // namespace
@@ -86,9 +97,9 @@ boost::asio::awaitable<void> firebot_refresh(std::shared_ptr<FirebotHandle> h) {
         co_return;
     }
     auto status_op = http_call_send(s->host, s->port, HttpCall{"GET", "/api/v1/status", std::nullopt});
-    Result<LanJsonAnswer> status = co_await std::move(status_op);
+    HttpResult<LanJsonAnswer> status = co_await std::move(status_op);
     if (!status) {
-        h->status.set(kFirebotNotAnswering);
+        h->status.set(http_failed_status("Firebot", "its status", status.error(), kFirebotNotAnswering));
         firebot_publish(*h, std::nullopt);
         co_return;
     }
@@ -102,19 +113,36 @@ boost::asio::awaitable<void> firebot_refresh(std::shared_ptr<FirebotHandle> h) {
     const bool chat_up = chat && chat->is_boolean() && chat->get<bool>();
 
     auto presets_op = list_get(*s, "/api/v1/effects/preset");
-    Json presets = co_await std::move(presets_op);
+    HttpResult<Json> presets = co_await std::move(presets_op);
     auto counters_op = list_get(*s, "/api/v1/counters");
-    Json counters = co_await std::move(counters_op);
+    HttpResult<Json> counters = co_await std::move(counters_op);
     auto timers_op = list_get(*s, "/api/v1/timers");
-    Json timers = co_await std::move(timers_op);
+    HttpResult<Json> timers = co_await std::move(timers_op);
     auto variables_op = list_get(*s, "/api/v1/custom-variables");
-    Json variables = co_await std::move(variables_op);
+    HttpResult<Json> variables = co_await std::move(variables_op);
     auto queues_op = list_get(*s, "/api/v1/queues");
-    Json queues = co_await std::move(queues_op);
+    HttpResult<Json> queues = co_await std::move(queues_op);
 
+    std::optional<std::string> too_big;
+    const Json presets_body = list_body(presets, "its preset effect lists", too_big);
+    const Json counters_body = list_body(counters, "its counters", too_big);
+    const Json timers_body = list_body(timers, "its timers", too_big);
+    const Json variables_body = list_body(variables, "its custom variables", too_big);
+    const Json queues_body = list_body(queues, "its effect queues", too_big);
+    FirebotLists lists =
+        firebot_lists_read(presets_body, counters_body, timers_body, variables_body, queues_body, chat_up);
+    // A list that could not be read was not emptied by Firebot: what it
+    // showed before stays.
+    if (std::optional<FirebotLists> before = h->lists.snapshot()) {
+        if (!presets) lists.presets = std::move(before->presets);
+        if (!counters) lists.counters = std::move(before->counters);
+        if (!timers) lists.timers = std::move(before->timers);
+        if (!variables) lists.variables = std::move(before->variables);
+        if (!queues) lists.queues = std::move(before->queues);
+    }
     // The lists first: whoever reads "connected" finds them there.
-    firebot_publish(*h, firebot_lists_read(presets, counters, timers, variables, queues, chat_up));
-    h->status.set(kFirebotConnected);
+    firebot_publish(*h, std::move(lists));
+    h->status.set(too_big ? std::string_view(*too_big) : kFirebotConnected);
 }
 
 }  // namespace morvik

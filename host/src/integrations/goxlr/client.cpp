@@ -57,11 +57,11 @@ GoxlrEffects effects_read(const Json& e) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<Json>> goxlr_command(std::shared_ptr<GoxlrHandle> h, Json body) {
+boost::asio::awaitable<HttpResult<Json>> goxlr_command(std::shared_ptr<GoxlrHandle> h, Json body) {
     std::optional<goxlr::Settings> s = h->settings.copy();
     if (!s) co_return fail("GoXLR is not set up");
     auto op = http_call_send(s->host, s->port, HttpCall{"POST", "/api/command", std::move(body)});
-    Result<LanJsonAnswer> got = co_await std::move(op);
+    HttpResult<LanJsonAnswer> got = co_await std::move(op);
     if (!got) co_return std::unexpected(std::move(got).error());
     if (!http_status_ok(got->status)) co_return fail(fmt::format("GoXLR Utility answered {}", got->status));
     co_return std::move(got->value);
@@ -116,9 +116,9 @@ boost::asio::awaitable<void> goxlr_check(std::shared_ptr<GoxlrHandle> h) {
         co_return;
     }
     auto op = goxlr_command(h, Json("GetStatus"));
-    Result<Json> got = co_await std::move(op);
+    HttpResult<Json> got = co_await std::move(op);
     if (!got) {
-        h->status.set(kGoxlrNotAnswering);
+        h->status.set(http_failed_status("GoXLR Utility", "its status", got.error(), kGoxlrNotAnswering));
         goxlr_publish(*h, std::nullopt);
         co_return;
     }

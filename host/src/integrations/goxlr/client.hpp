@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "net/oversize.hpp"
 #include "integrations/goxlr/settings.hpp"
 
 namespace morvik {
@@ -21,7 +22,7 @@ inline constexpr std::string_view kGoxlrConnected = "Connected to GoXLR Utility.
 
 // One exchange: POST "/api/command" with `body`; the answer's JSON (null
 // when it is empty or not JSON), or the failure's text.
-boost::asio::awaitable<Result<Json>> goxlr_command(std::shared_ptr<GoxlrHandle> h, Json body);
+boost::asio::awaitable<HttpResult<Json>> goxlr_command(std::shared_ptr<GoxlrHandle> h, Json body);
 
 boost::asio::awaitable<void> goxlr_check(std::shared_ptr<GoxlrHandle> h);
 

@@ -36,8 +36,8 @@ constexpr auto kReadTurn = std::chrono::milliseconds(500);
 
 constexpr ToolEndTexts kEnd{"Home Assistant closed the connection.", "The connection to Home Assistant dropped.", true, "Home Assistant"};
 
-asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<HaHandle> h, WsConnection conn,
-                                                       std::string token, uint64_t revision) {
+asio::awaitable<std::optional<ToolEnd>> connection(std::shared_ptr<HaHandle> h, WsConnection conn,
+                                                   std::string token, uint64_t revision) {
     auto ex = co_await asio::this_coro::executor;
     WsOutgoing out = ws_outgoing_new(ex);
     WsWriterControl writer = ws_writer_spawn(ex, std::move(conn.sender), out, "homeassistant");
@@ -46,7 +46,7 @@ asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<HaHandle>
     auto read_op = tool_read_until(
         conn.reader, kReadTurn, kEnd, [handle, revision] { return handle->settings.revision() != revision; },
         [handle, &token, &sender](const Json& msg) { return ha_handle_message(*handle, msg, token, sender); });
-    std::optional<std::string> error = co_await std::move(read_op);
+    std::optional<ToolEnd> error = co_await std::move(read_op);
     writer.stop();
     co_return error;
 }
@@ -106,7 +106,7 @@ asio::awaitable<void> ha_client(std::shared_ptr<HaHandle> h) {
             co_await std::move(wait_op);
             continue;
         }
-        std::optional<std::string> error;
+        std::optional<ToolEnd> error;
         std::expected<std::string, std::string> url = ha_ws_url(settings->url);
         if (!url) {
             error = url.error();

@@ -42,15 +42,15 @@ bool is_one(const Json* v) { return v && v->is_number_integer() && json_as_int(*
 
 double hundredth(const Json* v) { return v && v->is_number() ? v->get<double>() / 100.0 : 0.0; }
 
-asio::awaitable<Result<LanJsonAnswer>> get(const Device& d, std::string path) {
+asio::awaitable<HttpResult<LanJsonAnswer>> get(const Device& d, std::string path) {
     auto op = lan_request_json(LanRequest{"GET", d.host, d.port, std::move(path), std::nullopt});
-    Result<LanJsonAnswer> r = co_await std::move(op);
+    HttpResult<LanJsonAnswer> r = co_await std::move(op);
     co_return r;
 }
 
-asio::awaitable<Result<LanAnswer>> get_text(const Device& d, std::string path) {
+asio::awaitable<HttpResult<LanAnswer>> get_text(const Device& d, std::string path) {
     auto op = lan_request(LanRequest{"GET", d.host, d.port, std::move(path), std::nullopt});
-    Result<LanAnswer> r = co_await std::move(op);
+    HttpResult<LanAnswer> r = co_await std::move(op);
     co_return r;
 }
 
@@ -260,7 +260,16 @@ asio::awaitable<void> lights_refresh(std::shared_ptr<LightsHandle> h) {
                 if (auto it = m.find(d.id); it != m.end()) dark.insert(it->second.begin(), it->second.end());
             });
         }
-        h->statuses.with([&](auto& m) { m[d.id] = status; });
+        // A light's failure is told once, again when it changes, and its
+        // return: a light that stays dark costs the log nothing per pass.
+        const bool changed = h->statuses.with([&](auto& m) {
+            auto [at, added] = m.try_emplace(d.id, status);
+            if (added) return status != "Connected";
+            if (at->second == status) return false;
+            at->second = status;
+            return true;
+        });
+        if (changed) logf("lights", "{}: {}", log_cut(d.name), log_escape(status));
     }
     h->shown.with([&](auto& m) {
         std::erase_if(m, [&](const auto& kv) {

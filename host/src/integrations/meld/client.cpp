@@ -58,7 +58,7 @@ const JsonKeepPtr& meld_keep() {
     return keep;
 }
 
-boost::asio::awaitable<Status> meld_client(std::string address, uint64_t revision, std::shared_ptr<MeldHandle> h) {
+boost::asio::awaitable<MeldEnd> meld_client(std::string address, uint64_t revision, std::shared_ptr<MeldHandle> h) {
     auto connect =
         ws_connect(address, {}, kIntegrationMessageLimit, WsReading::immediate, WsParsing::json, meld_keep());
     Result<WsConnection> conn = co_await std::move(connect);
@@ -76,7 +76,7 @@ boost::asio::awaitable<Status> meld_client(std::string address, uint64_t revisio
     MeldObservers observers;
     const Clock::time_point opened = Clock::now();
     const MeldTimings timings = h->timings;
-    Status ended;
+    MeldEnd ended;
     for (;;) {
         if (h->settings.revision() != revision) break;
         if (!meld_is_connected(*h) && Clock::now() - opened > timings.startup_limit) {
@@ -94,7 +94,8 @@ boost::asio::awaitable<Status> meld_client(std::string address, uint64_t revisio
             break;
         }
         if (got.what == WsRead::What::failed) {
-            ended = fail(got.oversize ? tool_too_big_text("Meld Studio", *got.oversize) : std::string(kMeldDroppedText));
+            ended = std::unexpected(got.oversize ? tool_too_big_end("Meld Studio", *got.oversize)
+                                                 : ToolEnd(std::string(kMeldDroppedText)));
             break;
         }
         if (got.message.kind == WsMessage::Kind::close) {
@@ -127,10 +128,10 @@ boost::asio::awaitable<void> meld_supervisor(std::shared_ptr<MeldHandle> h) {
             meld_set_status(*h, h->settings.unset_status(kMeldNotSetUpText));
         } else {
             auto run = meld_client(settings->url, revision, h);
-            Status ended = co_await std::move(run);
+            MeldEnd ended = co_await std::move(run);
             if (!ended) {
-                meld_set_status(*h, ended.error().message());
-                tool_backoff_failed(backoff, ended.error().message());
+                meld_set_status(*h, ended.error().text);
+                tool_backoff_failed(backoff, ended.error());
             } else {
                 backoff.reset();
             }

@@ -9,7 +9,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <expected>
+
 #include "core/error.hpp"
+#include "integrations/common/tool_end.hpp"
 #include "net/json_keep.hpp"
 
 namespace morvik {
@@ -23,7 +26,8 @@ const JsonKeepPtr& meld_keep();
 boost::asio::awaitable<void> meld_supervisor(std::shared_ptr<MeldHandle> handle);
 
 // One connection to its end: none when the settings changed under it, else
-// the error whose message is the status text of how it ended.
-boost::asio::awaitable<Status> meld_client(std::string address, uint64_t revision, std::shared_ptr<MeldHandle> handle);
+// how it ended (the status text, and whether a message was too big).
+using MeldEnd = std::expected<void, ToolEnd>;
+boost::asio::awaitable<MeldEnd> meld_client(std::string address, uint64_t revision, std::shared_ptr<MeldHandle> handle);
 
 }  // namespace morvik

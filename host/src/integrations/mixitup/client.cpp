@@ -27,7 +27,7 @@ auto first_items(const Json* array, Reader read) {
     return out;
 }
 
-boost::asio::awaitable<Result<LanJsonAnswer>> mixitup_get(const mixitup::Settings& s, std::string path) {
+boost::asio::awaitable<HttpResult<LanJsonAnswer>> mixitup_get(const mixitup::Settings& s, std::string path) {
     auto op = http_call_send(s.host, s.port, HttpCall{"GET", std::move(path), std::nullopt});
     co_return co_await std::move(op);
 }
@@ -63,9 +63,9 @@ boost::asio::awaitable<void> mixitup_refresh(std::shared_ptr<MixitupHandle> h) {
         co_return;
     }
     auto version_op = mixitup_get(*s, "/api/v2/status/version");
-    Result<LanJsonAnswer> version = co_await std::move(version_op);
+    HttpResult<LanJsonAnswer> version = co_await std::move(version_op);
     if (!version) {
-        failed(*h, kMixitupNotAnswering);
+        failed(*h, http_failed_status("Mix It Up", "its version", version.error(), kMixitupNotAnswering));
         co_return;
     }
     if (version->status != 200 || !(version->value.is_string() || version->value.is_null())) {
@@ -73,7 +73,11 @@ boost::asio::awaitable<void> mixitup_refresh(std::shared_ptr<MixitupHandle> h) {
         co_return;
     }
     auto commands_op = mixitup_get(*s, fmt::format("/api/v2/commands?skip=0&pageSize={}", kMixitupCommandPage));
-    Result<LanJsonAnswer> commands = co_await std::move(commands_op);
+    HttpResult<LanJsonAnswer> commands = co_await std::move(commands_op);
+    if (!commands && commands.error().too_big) {
+        failed(*h, http_failed_status("Mix It Up", "its commands", commands.error(), kMixitupNoCommands));
+        co_return;
+    }
     const Json* listed = commands && commands->status == 200 ? json_member(commands->value, "Commands") : nullptr;
     if (!listed || !listed->is_array()) {
         failed(*h, kMixitupNoCommands);
@@ -82,11 +86,20 @@ boost::asio::awaitable<void> mixitup_refresh(std::shared_ptr<MixitupHandle> h) {
     MixitupLists lists;
     lists.commands = mixitup_commands_read(commands->value);
     auto counters_op = mixitup_get(*s, "/api/v2/counters");
-    Result<LanJsonAnswer> counters = co_await std::move(counters_op);
-    if (counters && counters->status == 200) lists.counters = mixitup_counters_read(counters->value);
+    HttpResult<LanJsonAnswer> counters = co_await std::move(counters_op);
+    std::optional<std::string> too_big;
+    if (counters && counters->status == 200) {
+        lists.counters = mixitup_counters_read(counters->value);
+    } else if (!counters) {
+        // Counters that could not be read were not emptied by Mix It Up: the
+        // ones shown before stay.
+        if (std::optional<MixitupLists> before = h->lists.snapshot()) lists.counters = std::move(before->counters);
+        if (counters.error().too_big)
+            too_big = http_failed_status("Mix It Up", "its counters", counters.error(), kMixitupConnected);
+    }
     // The lists first: whoever reads "connected" finds them there.
     mixitup_publish(*h, std::move(lists));
-    h->status.set(kMixitupConnected);
+    h->status.set(too_big ? std::string_view(*too_big) : kMixitupConnected);
 }
 
 }  // namespace morvik

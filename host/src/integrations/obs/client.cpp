@@ -157,7 +157,7 @@ void identified(ObsHandle& h, WsOutSender& out) {
 
 // One connection, from opening to its end: the status it ends with, or none
 // when the settings changed.
-asio::awaitable<std::optional<std::string>> obs_pass(ObsHandlePtr h, obs::Settings s, uint64_t revision) {
+asio::awaitable<std::optional<ToolEnd>> obs_pass(ObsHandlePtr h, obs::Settings s, uint64_t revision) {
     // Events may come a thousand a second; the state publishes every 16 ms,
     // so reading them a few at a time costs the surfaces nothing. Short ones
     // are scanned here, long ones come parsed.
@@ -171,7 +171,7 @@ asio::awaitable<std::optional<std::string>> obs_pass(ObsHandlePtr h, obs::Settin
     WsOutgoing out = ws_outgoing_new(ex);
     WsWriterControl writer = ws_writer_spawn(ex, std::move(conn->sender), out, "obs");
     WsPacedReader paced(ex, conn->reader, kReadStep);
-    std::optional<std::string> end;
+    std::optional<ToolEnd> end;
     for (;;) {
         if (h->settings.revision() != revision) break;
         auto next_op = paced.next();
@@ -182,7 +182,7 @@ asio::awaitable<std::optional<std::string>> obs_pass(ObsHandlePtr h, obs::Settin
             break;
         }
         if (r.what == WsRead::What::failed) {
-            end = r.oversize ? tool_too_big_text("OBS", *r.oversize) : std::string(kDropped);
+            end = r.oversize ? tool_too_big_end("OBS", *r.oversize) : ToolEnd(std::string(kDropped));
             break;
         }
         if (r.message.kind == WsMessage::Kind::close) {
@@ -304,9 +304,9 @@ asio::awaitable<void> obs_client(ObsHandlePtr h) {
             continue;
         }
         auto pass_op = obs_pass(h, *settings, revision);
-        std::optional<std::string> error = co_await std::move(pass_op);
+        std::optional<ToolEnd> error = co_await std::move(pass_op);
         if (error) {
-            h->status.set(*error);
+            h->status.set(error->text);
             tool_backoff_failed(backoff, *error);
         } else {
             backoff.reset();

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "integrations/common/decimal.hpp"
 #include "integrations/reaper/keys.hpp"
+#include "integrations/common/http_call.hpp"
 #include "net/lanhttp.hpp"
 
 namespace morvik {
@@ -81,13 +82,15 @@ boost::asio::awaitable<void> reaper_check(std::shared_ptr<ReaperHandle> h) {
     }
     LanRequest req{"GET", s->host, s->port, std::string(kReaperStatePath), std::nullopt};
     auto op = lan_request(std::move(req));
-    Result<LanAnswer> got = co_await std::move(op);
+    HttpResult<LanAnswer> got = co_await std::move(op);
     std::optional<ReaperState> state;
     if (got && got->status == 200) state = reaper_parse_reply(got->body);
     const bool connected = state.has_value();
     // The tracks first: whoever reads "connected" finds them there.
     reaper_publish(*h, std::move(state));
-    h->status.set(connected ? kReaperConnected : kReaperNotAnswering);
+    if (connected) h->status.set(kReaperConnected);
+    else if (!got) h->status.set(http_failed_status("REAPER", "its tracks", got.error(), kReaperNotAnswering));
+    else h->status.set(kReaperNotAnswering);
 }
 
 boost::asio::awaitable<void> reaper_start_check(std::shared_ptr<ReaperHandle> h, std::string key,

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/vault.hpp"
 #include "core/thread_group.hpp"
 #include "hub/hub.hpp"
 
@@ -71,9 +72,10 @@ Result<SoundSnapshot> sound_snapshot(SoundEndpoints& endpoints, SoundDeadline by
 std::optional<SoundSnapshot> sound_refresh(SoundHandle& handle) {
     auto snap = sound_snapshot(*handle.endpoints);
     if (!snap) {
-        log_line("sound", "couldn't read this PC's sound: " + log_escape(snap.error().message()));
+        handle.read_log.failed("couldn't read this PC's sound: " + log_escape(error_chain_text(snap.error())));
         return std::nullopt;
     }
+    handle.read_log.worked();
     sound_publish(*handle.state, *snap);
     return std::move(*snap);
 }

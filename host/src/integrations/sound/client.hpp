@@ -9,6 +9,7 @@
 
 #include "core/blocking.hpp"
 #include "core/error.hpp"
+#include "core/reader_log.hpp"
 #include "integrations/sound/keys.hpp"
 #include "platform/sound_endpoints.hpp"
 #include "state/state.hpp"
@@ -23,6 +24,9 @@ struct SoundHandle {
     std::shared_ptr<SoundEndpoints> endpoints;
     // Where the verbs' blocking reads and changes run.
     std::shared_ptr<BlockingPool> pool;
+    // The sound thread and the Bench's requests read alike: a failed read is
+    // told once between them, again when it changes, and the reads' return.
+    ReaderLog read_log{"sound", "this PC's sound can be read again"};
 };
 
 std::shared_ptr<SoundHandle> sound_new(StateHandle state, std::shared_ptr<SoundEndpoints> endpoints);
@@ -38,7 +42,8 @@ std::vector<AppSound> sound_apps_of(const std::vector<SoundStream>& streams);
 Result<SoundSnapshot> sound_snapshot(SoundEndpoints& endpoints, SoundDeadline by = sound_deadline());
 
 // Reads, publishes and returns the picture; on a failed read logs
-// "[sound] couldn't read this PC's sound: {}" and returns none.
+// "[sound] couldn't read this PC's sound: {}" (once while it fails the same
+// way) and returns none.
 std::optional<SoundSnapshot> sound_refresh(SoundHandle& handle);
 
 // The sound thread's body: once a second, while the deck mentions "sound.",

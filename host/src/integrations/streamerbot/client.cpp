@@ -28,13 +28,13 @@ std::string auth_request(std::string_view answer) {
     return json_dump(o);
 }
 
-asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<StreamerbotHandle> h, WsConnection conn,
-                                                       std::string password, uint64_t revision) {
+asio::awaitable<std::optional<ToolEnd>> connection(std::shared_ptr<StreamerbotHandle> h, WsConnection conn,
+                                                   std::string password, uint64_t revision) {
     auto ex = co_await asio::this_coro::executor;
     WsOutgoing out = ws_outgoing_new(ex);
     WsWriterControl writer = ws_writer_spawn(ex, std::move(conn.sender), out, "streamerbot");
     ChannelSender<std::string> sender = std::move(out.sender);
-    std::optional<std::string> error;
+    std::optional<ToolEnd> error;
     // The tick's first beat is taken at once, while nothing is accepted yet.
     auto next_beat = std::chrono::steady_clock::now() + kListEvery;
     for (;;) {
@@ -54,7 +54,10 @@ asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<Streamerb
             error = std::move(got.error);
             break;
         }
-        if ((error = streamerbot_handle_message(*h, got.message, sender, password))) break;
+        if (std::optional<std::string> refused = streamerbot_handle_message(*h, got.message, sender, password)) {
+            error = std::move(*refused);
+            break;
+        }
     }
     writer.stop();
     co_return error;
@@ -128,7 +131,7 @@ asio::awaitable<void> streamerbot_client(std::shared_ptr<StreamerbotHandle> h) {
                                         return connection(h, std::move(conn), settings->password, revision);
                                     },
                                     streamerbot_keep());
-        std::optional<std::string> error = co_await std::move(attempt);
+        std::optional<ToolEnd> error = co_await std::move(attempt);
         tool_pass_over(h->status, backoff, error);
         tool_disconnected(h->sender, h->pending, *h->state, "streamerbot.connected");
         auto wait_op = backoff_wait(backoff.delay(), h->settings.revision_counter(), revision, h->settings.changed());

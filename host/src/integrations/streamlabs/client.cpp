@@ -68,13 +68,13 @@ void on_event(StreamlabsHandle& h, const Json& result, ChannelSender<std::string
 
 // One open connection, from the token to its end: the error that ended it,
 // or none when the settings changed.
-asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<StreamlabsHandle> h, WsConnection conn,
-                                                       std::string token, uint64_t revision) {
+asio::awaitable<std::optional<ToolEnd>> connection(std::shared_ptr<StreamlabsHandle> h, WsConnection conn,
+                                                   std::string token, uint64_t revision) {
     auto ex = co_await asio::this_coro::executor;
     WsOutgoing out = ws_outgoing_new(ex);
     WsWriterControl writer = ws_writer_spawn(ex, std::move(conn.sender), out, "streamlabs");
     ChannelSender<std::string> sender = std::move(out.sender);
-    std::optional<std::string> error;
+    std::optional<ToolEnd> error;
     if (token.empty()) {
         error = std::string(kNeedsToken);
     } else {
@@ -177,7 +177,7 @@ asio::awaitable<void> streamlabs_client(std::shared_ptr<StreamlabsHandle> h) {
                                             return connection(h, std::move(conn), settings->password, revision);
                                         },
                                         streamlabs_keep());
-            std::optional<std::string> error = co_await std::move(attempt);
+            std::optional<ToolEnd> error = co_await std::move(attempt);
             tool_pass_over(h->status, backoff, error);
         }
         tool_disconnected(h->sender, h->pending, *h->state, "slobs.connected");

@@ -11,6 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fmt/format.h>
+
+#include "core/digits.hpp"
 #include "core/text.hpp"
 #include "net/tcp_listen.hpp"
 #include "net/tcp_open.hpp"
@@ -23,6 +26,14 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::chrono::seconds kWaitMost{2};
+
+// What was too long, and the limit it passed.
+std::string too_long_text(bool line) {
+    return line ? fmt::format("{}: more than the {} bytes Morvik Deck reads in one line", kTeamspeakLineTooLong,
+                              digits_grouped(kTeamspeakLineMost))
+                : fmt::format("{}: its answer ran past the {} bytes Morvik Deck reads in one answer",
+                              kTeamspeakLineTooLong, digits_grouped(kTeamspeakReplyMost));
+}
 
 class Link final : public TeamspeakLink {
 public:
@@ -64,7 +75,7 @@ public:
                 scanned_ = 0;
                 reply_bytes_ += line.size() + 1;
                 if (line.size() > kTeamspeakLineMost || reply_bytes_ > kTeamspeakReplyMost)
-                    co_return fail(std::string(kTeamspeakLineTooLong));
+                    co_return fail(too_long_text(line.size() > kTeamspeakLineMost));
                 std::string_view v = line;
                 while (!v.empty() && (v.front() == '\r' || v.front() == '\n')) v.remove_prefix(1);
                 while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
@@ -74,7 +85,7 @@ public:
             scanned_ = buf_.size();
             if (buf_.size() > kTeamspeakLineMost || reply_bytes_ + buf_.size() > kTeamspeakReplyMost) {
                 disarm();
-                co_return fail(std::string(kTeamspeakLineTooLong));
+                co_return fail(too_long_text(buf_.size() > kTeamspeakLineMost));
             }
             auto read_op = sock_.async_read_some(asio::buffer(chunk_), asio::as_tuple(asio::use_awaitable));
             auto [ec, n] = co_await std::move(read_op);

@@ -503,7 +503,7 @@ bool eventsub_reconnect_allowed(std::string_view home, std::string_view to) {
     return home_at && to_at && *home_at == *to_at;
 }
 
-asio::awaitable<std::optional<std::string>> eventsub_session(TwitchRef h, uint64_t generation) {
+asio::awaitable<std::optional<ToolEnd>> eventsub_session(TwitchRef h, uint64_t generation) {
     auto ex = co_await asio::this_coro::executor;
     std::string address = h->eventsub_address.copy();
     bool subscribed = false;
@@ -526,7 +526,7 @@ asio::awaitable<std::optional<std::string>> eventsub_session(TwitchRef h, uint64
             auto read_op = conn.reader.next(kEventSubRead);
             WsRead got = co_await std::move(read_op);
             if (got.what == WsRead::What::timeout) continue;
-            if (got.what == WsRead::What::failed && got.oversize) co_return tool_too_big_text("Twitch", *got.oversize);
+            if (got.what == WsRead::What::failed && got.oversize) co_return tool_too_big_end("Twitch", *got.oversize);
             if (got.what != WsRead::What::message || got.message.kind == WsMessage::Kind::close)
                 co_return "Twitch closed its events";
             if (got.message.kind == WsMessage::Kind::ping) {
@@ -597,15 +597,14 @@ asio::awaitable<void> eventsub_supervisor(TwitchRef h) {
         }
         const uint64_t generation = h->session_generation.load();
         auto session_op = eventsub_session(h, generation);
-        std::optional<std::string> failed = co_await std::move(session_op);
+        std::optional<ToolEnd> failed = co_await std::move(session_op);
         if (!failed) {
             delay = kSessionDelayStart;
             continue;
         }
-        log_line("twitch", "events: " + log_escape(*failed));
+        log_line("twitch", "events: " + log_escape(failed->text));
         // A message too big would only come again at once: its text names the longer wait.
-        const bool too_big = tool_too_big_is(*failed);
-        auto wait_op = backoff_wait(too_big ? kBackoffTooBig : delay, h->session_generation, generation,
+        auto wait_op = backoff_wait(failed->too_big ? kBackoffTooBig : delay, h->session_generation, generation,
                                     h->session_changed);
         co_await std::move(wait_op);
         delay = std::min(delay * 2, kSessionDelayMost);

@@ -18,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "integrations/common/tool_end.hpp"
 #include "integrations/twitch/settings.hpp"
 #include "net/json_keep.hpp"
 #include "net/webjson.hpp"
@@ -78,6 +79,6 @@ bool eventsub_reconnect_allowed(std::string_view home, std::string_view to);
 boost::asio::awaitable<void> eventsub_supervisor(TwitchRef h);
 // One session to its end: none when the user signed out or in again, else
 // the failure's text.
-boost::asio::awaitable<std::optional<std::string>> eventsub_session(TwitchRef h, uint64_t generation);
+boost::asio::awaitable<std::optional<ToolEnd>> eventsub_session(TwitchRef h, uint64_t generation);
 
 }  // namespace morvik

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "integrations/common/decimal.hpp"
+#include "integrations/common/http_call.hpp"
 #include "integrations/vmix/keys.hpp"
 #include "net/lanhttp.hpp"
 
@@ -116,8 +117,13 @@ boost::asio::awaitable<void> vmix_check(std::shared_ptr<VmixHandle> h) {
     }
     LanRequest req{"GET", s->host, s->port, "/api/", std::nullopt};
     auto op = lan_request(std::move(req));
-    Result<LanAnswer> got = co_await std::move(op);
-    if (!got || (got->status != 200 && got->status != 401)) {
+    HttpResult<LanAnswer> got = co_await std::move(op);
+    if (!got) {
+        h->status.set(http_failed_status("vMix", "its inputs", got.error(), kVmixNotAnswering));
+        vmix_publish(*h, std::nullopt);
+        co_return;
+    }
+    if (got->status != 200 && got->status != 401) {
         h->status.set(kVmixNotAnswering);
         vmix_publish(*h, std::nullopt);
         co_return;

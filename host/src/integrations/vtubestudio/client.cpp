@@ -26,8 +26,8 @@ constexpr auto kPollEvery = std::chrono::seconds(2);
 constexpr auto kReadWait = std::chrono::milliseconds(250);
 constexpr ToolEndTexts kEnd{"VTube Studio closed the connection.", "The connection to VTube Studio dropped.", true, "VTube Studio"};
 
-asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<VtsHandle> h, WsConnection conn,
-                                                       std::string token, uint64_t revision) {
+asio::awaitable<std::optional<ToolEnd>> connection(std::shared_ptr<VtsHandle> h, WsConnection conn,
+                                                   std::string token, uint64_t revision) {
     auto ex = co_await asio::this_coro::executor;
     WsOutgoing out = ws_outgoing_new(ex);
     WsWriterControl writer = ws_writer_spawn(ex, std::move(conn.sender), out, "vtubestudio");
@@ -54,7 +54,7 @@ asio::awaitable<std::optional<std::string>> connection(std::shared_ptr<VtsHandle
         [&](const Json& msg) { return vts_handle_message(hr, msg, sender, link); },
     };
     auto read_op = tool_pass_read(conn.reader, ToolPassPace{kReadWait, kPollEvery, kEnd}, std::move(hooks));
-    std::optional<std::string> error = co_await std::move(read_op);
+    std::optional<ToolEnd> error = co_await std::move(read_op);
     writer.stop();
     co_return error;
 }
@@ -172,7 +172,7 @@ asio::awaitable<void> vts_client(std::shared_ptr<VtsHandle> h) {
                                             return connection(h, std::move(conn), settings->token, revision);
                                         },
                                         vts_keep());
-            std::optional<std::string> error = co_await std::move(attempt);
+            std::optional<ToolEnd> error = co_await std::move(attempt);
             tool_pass_over(h->status, backoff, error);
         }
         tool_disconnected(h->sender, h->pending, *h->state, "vts.connected");

@@ -200,10 +200,18 @@ boost::asio::awaitable<Json> web_value_try_request(Json request, TlsConfigSource
 
 namespace {
 
-// Adds the id to the failing set; true when it was not there (a line is due).
-bool newly_failing(WebValuesMemory& m, const std::string& id) {
+// The log of an id's fetches (an entry of the map, which stays where it is).
+ReaderLog& value_log(WebValuesMemory& m, const std::string& id) {
     std::lock_guard lk(m.mu);
-    return m.failing.insert(id).second;
+    return m.logs.try_emplace(id, "web", id + ": read again").first->second;
+}
+
+std::string fetch_failed_text(const WebValue& v, const HttpFailure& e) {
+    if (!e.too_big) return fmt::format("{}: {}", v.id, error_for_log(e, v.url));
+    return fmt::format("{}: the answer of {} is {}, more than the {} Morvik Deck reads, so the value shown stays as "
+                       "it was",
+                       v.id, log_escape(web_address_for_log(v.url)), oversize_size_text(*e.too_big),
+                       oversize_limit_text(*e.too_big));
 }
 
 // A place among the `kWebValuesAtOnce` fetches that connect at once, taken
@@ -278,8 +286,9 @@ boost::asio::awaitable<void> web_value_fetch_once(std::shared_ptr<IntegrationHub
         web_value_publish_ping(*hub->state, v.id, ms);
         co_return;
     }
+    ReaderLog& said = value_log(*memory, v.id);
     if (!addresses) {
-        if (newly_failing(*memory, v.id)) logf("web", "{}: {}", v.id, error_for_log(addresses.error(), v.url));
+        said.failed(fmt::format("{}: {}", v.id, error_for_log(addresses.error(), v.url)));
         co_return;
     }
     auto place_op = place.take();
@@ -288,25 +297,19 @@ boost::asio::awaitable<void> web_value_fetch_once(std::shared_ptr<IntegrationHub
     auto request_op = webjson_request(std::move(req), std::move(tls));
     auto answer = co_await std::move(request_op);
     if (!answer) {
-        if (newly_failing(*memory, v.id)) logf("web", "{}: {}", v.id, error_for_log(answer.error(), v.url));
+        said.failed(fetch_failed_text(v, answer.error()));
         co_return;
     }
     if (answer->status < 200 || answer->status > 299) {
-        if (newly_failing(*memory, v.id)) logf("web", "{}: the address answered {}", v.id, answer->status);
+        said.failed(fmt::format("{}: the address answered {}", v.id, answer->status));
         co_return;
     }
     const Json* found = json_path_get(answer->value, v.path);
-    {
-        std::lock_guard lk(memory->mu);
-        if (found)
-            memory->failing.erase(v.id);
-        else
-            memory->failing.insert(v.id);
-    }
     if (!found) {
-        logf("web", "{}: nothing at \"{}\" in the answer", v.id, log_escape(v.path));
+        said.failed(fmt::format("{}: nothing at \"{}\" in the answer", v.id, log_escape(v.path)));
         co_return;
     }
+    said.worked();
     web_value_publish_member(*hub->state, v.id, *found);
 }
 

@@ -18,6 +18,7 @@
 
 #include "core/async.hpp"
 #include "core/json.hpp"
+#include "core/reader_log.hpp"
 #include "net/wsclient.hpp"
 
 namespace morvik {
@@ -73,14 +74,15 @@ boost::asio::awaitable<Json> web_value_try_request(Json request, TlsConfigSource
 inline constexpr std::size_t kWebValuesAtOnce = 4;
 
 // The task's own memory: when each id-and-address pair was last fetched, the
-// ids whose failure has been logged, the pairs being fetched now and how many
+// log of each id's failures, the pairs being fetched now and how many
 // of them hold a place. Shared by the task and its fetches, which may run on
 // other threads of the run time: every member is read and written under `mu`
 // (never across a wait).
 struct WebValuesMemory {
     std::mutex mu;
     std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> fetched_at;
-    std::set<std::string, std::less<>> failing;
+    // Per id: its failures told once, again when they change, and its return.
+    std::map<std::string, ReaderLog, std::less<>> logs;
     std::set<std::string, std::less<>> fetching;
     std::size_t at_work = 0;
     // Notified to all as each fetch ends and as each place is given back.

@@ -37,11 +37,7 @@ void xplane_take_message(SharedState& state, const Json& msg, const std::vector<
     });
 }
 
-void xplane_log_failure(XplaneHandle& handle, const std::string& text) {
-    if (text == handle.last_logged) return;
-    handle.last_logged = text;
-    log_line("x-plane", text);
-}
+void xplane_log_failure(XplaneHandle& handle, const std::string& text) { handle.link_log.failed(log_escape(text)); }
 
 boost::asio::awaitable<std::optional<std::string>> xplane_link_once(std::shared_ptr<XplaneHandle> handle) {
     const std::string address = xplane_ws_address(*handle);
@@ -68,6 +64,7 @@ boost::asio::awaitable<std::optional<std::string>> xplane_link_once(std::shared_
     if (!sent) co_return sent.error().message();
 
     handle->connected = true;
+    handle->link_log.worked();
     xplane_publish(*handle->state, "xp.connected", true);
     std::optional<std::string> failure;
     for (;;) {

@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/reader_log.hpp"
 #include "state/state.hpp"
 
 namespace morvik {
@@ -38,8 +39,8 @@ struct XplaneHandle {
     std::mutex cache_mutex;
     std::map<std::string, uint64_t, std::less<>> command_ids;
     std::atomic<bool> connected{false};
-    // Where the link's failures went last; logged once per distinct text.
-    std::string last_logged;
+    // The link's failures, logged once per spell of the same text.
+    ReaderLog link_log{"x-plane", "the link to X-Plane works again"};
 };
 
 std::shared_ptr<XplaneHandle> xplane_new(StateHandle state, uint16_t port = kXplanePort);

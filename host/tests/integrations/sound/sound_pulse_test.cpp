@@ -138,7 +138,8 @@ TEST(SoundPulse, PictureVerbsAndApps) {
     EXPECT_EQ(gone.error().display(),
               "Headset isn't connected to your PC now. Plug it in, or pick another in Morvik Deck on your PC.");
 
-    // No server: the read fails with the library's text, and so do the verbs.
+    // No server: the read's log line carries the library's text; a verb
+    // answers what is missing in the user's words.
     server.stop();
     LogCapture log;
     EXPECT_FALSE(sound_refresh(*handle));  // the old connection ends
@@ -148,7 +149,7 @@ TEST(SoundPulse, PictureVerbsAndApps) {
     EXPECT_NE(lines[1].find("Connection refused"), std::string::npos) << lines[1];
     auto no_server = sound_run_verb(*handle->endpoints, "sound.volume", Json{{"kind", "out"}, {"pos", 1}});
     ASSERT_FALSE(no_server);
-    EXPECT_EQ(no_server.error().display(), "Connection refused");
+    EXPECT_EQ(no_server.error().display(), kSoundServerAway);
 }
 
 // A soundboard on the test's own server, with a two-second tone added as

@@ -117,7 +117,8 @@ TEST_F(TeamspeakTest, ForeignSilentEndlessAndClosed) {
 
     ts.script({.endless = true});
     poll();
-    EXPECT_EQ(h->status.get(), "TeamSpeak sent a line that is too long");
+    EXPECT_EQ(h->status.get(),
+              "TeamSpeak sent a line that is too long: more than the 65,536 bytes Morvik Deck reads in one line");
 
     ts.script({.silent = true});
     auto t0 = std::chrono::steady_clock::now();

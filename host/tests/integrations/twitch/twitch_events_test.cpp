@@ -51,8 +51,13 @@ struct EventRig {
     void event(std::string_view type, std::string_view payload) {
         twitch_eventsub_event(h, type, J(payload), io.io().get_executor());
     }
-    std::optional<std::string> session() {
+    std::optional<ToolEnd> session_end() {
         return io.run(eventsub_session(h, h->session_generation.load()), std::chrono::seconds(60));
+    }
+    std::optional<std::string> session() {
+        std::optional<ToolEnd> end = session_end();
+        if (!end) return std::nullopt;
+        return end->text;
     }
 };
 
@@ -269,14 +274,16 @@ TEST(TwitchEventSub, CutEmojiAndWholeNumbersAsFractionsAreRead) {
     }});
     EventRig r(ws_of(server));
     r.fake.on("POST /helix/eventsub/subscriptions", 202, "{}");
-    const std::optional<std::string> ended = r.session();
+    const std::optional<ToolEnd> ended = r.session_end();
     EXPECT_EQ(r.key("twitch.last.follower"), "Ann");
     EXPECT_EQ(r.key("twitch.last.cheerer"), "Ed " + R);
     EXPECT_EQ(r.key("twitch.last.bits"), 100);
     EXPECT_EQ(r.key("twitch.last.raider"), "Fay");
     EXPECT_EQ(r.key("twitch.last.raid_viewers"), 12);
     EXPECT_EQ(r.key("twitch.last.gifts"), 5);
-    EXPECT_EQ(ended, tool_too_big_text("Twitch", WsOversize{kIntegrationMessageLimit + 1, false, kIntegrationMessageLimit}));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->text, tool_too_big_text("Twitch", WsOversize{kIntegrationMessageLimit + 1, false, kIntegrationMessageLimit}));
+    EXPECT_TRUE(ended->too_big);
 }
 
 TEST(TwitchEventSub, RefusedSubscriptionsAreLoggedAndTheSessionListens) {

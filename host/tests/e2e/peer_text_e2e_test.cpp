@@ -116,3 +116,25 @@ TEST_F(PeerTextE2e, OBSIsSentNamesAsTheButtonHoldsThem) {
     EXPECT_EQ((*mute)["requestData"], (Json{{"inputName", "Mic "}}));
     host_log_on_failure(host->err());
 }
+
+// One attribute of 1e400 (past what a double holds, in a member nobody
+// reads) and the entity list still applies; the attribute alone is lost.
+TEST_F(PeerTextE2e, ANumberPastADoublesRangeCostsOnlyItsMember) {
+    FakeHa ha("tok");
+    ha.set_states(Json::array({{{"entity_id", "light.kitchen"},
+                                {"state", "on"},
+                                {"attributes", {{"friendly_name", "Kitchen"}, {"huge", "@HUGE@"}}}},
+                               {{"entity_id", "sensor.outside"}, {"state", "9"}, {"attributes", {{"tiny", "@TINY@"}}}}}));
+    ha.rewrite([](std::string text) {
+        text = std::regex_replace(text, std::regex("\"@HUGE@\""), "-1.5e400");
+        return std::regex_replace(text, std::regex("\"@TINY@\""), "1e-400");
+    });
+    write_settings("homeassistant.json", Json::parse(homeassistant::settings_text({ha.url(), "tok"})));
+    start();
+    ASSERT_TRUE(host->wait_for_err("[homeassistant] Connected to Home Assistant.", 10s)) << host->err();
+    const std::string keys = state_when("ha.entity.", "ha.entity.light_kitchen.name = \"Kitchen\"");
+    EXPECT_EQ(value_in(keys, "ha.entity.light_kitchen.name"), quoted("Kitchen")) << keys;
+    EXPECT_EQ(value_in(keys, "ha.entity.light_kitchen.on"), "true") << keys;
+    EXPECT_EQ(value_in(keys, "ha.entity.sensor_outside.state"), quoted("9")) << keys;
+    host_log_on_failure(host->err());
+}

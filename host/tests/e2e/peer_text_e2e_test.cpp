@@ -117,6 +117,37 @@ TEST_F(PeerTextE2e, OBSIsSentNamesAsTheButtonHoldsThem) {
     host_log_on_failure(host->err());
 }
 
+// A NUL in OBS's scene name and in Home Assistant's friendly name: the keys
+// and the library's labels show the names without it, and the library's
+// button still sends OBS the whole name.
+TEST_F(PeerTextE2e, ControlCharactersNeverReachWhatASurfaceShows) {
+    const std::string nul_name = std::string("Nul") + '\0' + "Name";
+    FakeObs obs;
+    obs.respond("GetSceneList", {{"scenes", {{{"sceneName", nul_name}}}}, {"currentProgramSceneName", nul_name}});
+    write_settings("obs.json", Json{{"url", obs.url()}});
+    FakeHa ha("tok");
+    ha.set_states(Json::array({{{"entity_id", "light.hall"},
+                                {"state", "on"},
+                                {"attributes", {{"friendly_name", std::string("Hall\x07") + '\0' + "Lamp"}}}}}));
+    write_settings("homeassistant.json", Json::parse(homeassistant::settings_text({ha.url(), "tok"})));
+    start();
+    ASSERT_TRUE(host->wait_for_err("[obs] Connected to OBS.")) << host->err();
+
+    const std::string obs_keys = state_when("obs.scene", "obs.scene = \"NulName\"");
+    EXPECT_NE(obs_keys.find("obs.scene = \"NulName\"\n"), std::string::npos) << obs_keys;
+    EXPECT_NE(obs_keys.find(".name = \"NulName\"\n"), std::string::npos) << obs_keys;
+    EXPECT_EQ(obs_keys.find("\\u0000"), std::string::npos) << obs_keys;
+
+    const std::string ha_keys = state_when("ha.entity.", "ha.entity.light_hall.name = \"HallLamp\"");
+    EXPECT_EQ(value_in(ha_keys, "ha.entity.light_hall.name"), quoted("HallLamp")) << ha_keys;
+
+    const Json scenes = obs_row_items("obs_scenes", 1);
+    ASSERT_EQ(scenes.size(), 1u) << scenes.dump();
+    EXPECT_EQ(scenes.at(0)["label"], "NulName");
+    EXPECT_EQ(tile_settings(scenes.at(0))["scene"], nul_name);
+    host_log_on_failure(host->err());
+}
+
 // One attribute of 1e400 (past what a double holds, in a member nobody
 // reads) and the entity list still applies; the attribute alone is lost.
 TEST_F(PeerTextE2e, ANumberPastADoublesRangeCostsOnlyItsMember) {
@@ -136,5 +167,38 @@ TEST_F(PeerTextE2e, ANumberPastADoublesRangeCostsOnlyItsMember) {
     EXPECT_EQ(value_in(keys, "ha.entity.light_kitchen.name"), quoted("Kitchen")) << keys;
     EXPECT_EQ(value_in(keys, "ha.entity.light_kitchen.on"), "true") << keys;
     EXPECT_EQ(value_in(keys, "ha.entity.sensor_outside.state"), quoted("9")) << keys;
+    host_log_on_failure(host->err());
+}
+
+// Entity ids of up to 255 characters, as Home Assistant allows: keys, a
+// library item and a working button; a unit of 4 MiB beside a number is
+// shown bounded as a name is.
+TEST_F(PeerTextE2e, HomeAssistantLongIdsWorkAndLongUnitsAreBounded) {
+    const std::string long_id = "light." + std::string(249, 'k');  // 255 characters
+    const std::string huge_unit = "W" + std::string(4 << 20, 'h');
+    FakeHa ha("tok");
+    ha.set_states(Json::array({{{"entity_id", long_id}, {"state", "off"}, {"attributes", {{"friendly_name", "Long"}}}},
+                               {{"entity_id", "sensor.power"},
+                                {"state", "21.5"},
+                                {"attributes", {{"unit_of_measurement", huge_unit}}}}}));
+    write_settings("homeassistant.json", Json::parse(homeassistant::settings_text({ha.url(), "tok"})));
+    start(peer_text_deck({{"long", {{"action", "ha.call"}, {"settings", {{"entity", long_id}, {"do", "toggle"}}}}}}));
+    ASSERT_TRUE(host->wait_for_err("[homeassistant] Connected to Home Assistant.", 10s)) << host->err();
+
+    const std::string shown = "21.5 W" + std::string(63, 'h');
+    const std::string keys = state_when("ha.entity.", "ha.entity.sensor_power.state = " + quoted(shown));
+    EXPECT_EQ(value_in(keys, "ha.entity.sensor_power.state"), quoted(shown)) << keys.substr(0, 2000);
+    EXPECT_NE(keys.find(".name = \"Long\"\n"), std::string::npos) << keys.substr(0, 2000);
+
+    const Json doc = library_when([](const Json& d) { return group(d, "homeassistant")["rows"].size() > 1; });
+    // A button of the library carries the whole id.
+    const std::string home = group(doc, "homeassistant").dump();
+    EXPECT_NE(home.find("\"entity\":\"" + long_id + "\""), std::string::npos) << home.substr(0, 2000);
+
+    const ProcessResult pressed = cli({"press", "long"});
+    EXPECT_EQ(pressed.status, 0) << pressed.out << pressed.err;
+    auto call = ha.wait_frame([](const Json& f) { return f.value("type", "") == "call_service"; });
+    ASSERT_TRUE(call);
+    EXPECT_EQ((*call)["target"]["entity_id"], long_id) << call->dump();
     host_log_on_failure(host->err());
 }

@@ -694,6 +694,9 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
             if (ec) {
                 r.what = WsRead::What::failed;
                 r.error = ec.message();
+                // The layer below checks every text message's UTF-8 and ends
+                // the connection on a fault, as the protocol asks.
+                r.not_utf8 = ec == websocket::error::bad_frame_payload;
                 auto send_op = out.send(std::move(r));
                 co_await std::move(send_op);
                 break;

@@ -170,6 +170,31 @@ TEST_F(PeerTextE2e, ANumberPastADoublesRangeCostsOnlyItsMember) {
     host_log_on_failure(host->err());
 }
 
+// OBS's scene list carries a byte that is not UTF-8: the connection ends,
+// as the protocol asks, the log says why once, and the host does not ask
+// again at once (a message too big waits the same way).
+TEST_F(PeerTextE2e, TextThatIsNotUTF8IsToldOnceAndNotAskedForAgainAtOnce) {
+    FakeObs obs;
+    obs.respond("GetSceneList", {{"scenes", {{{"sceneName", "Bad@BYTE@"}}}}, {"currentProgramSceneName", "Main"}});
+    obs.rewrite([](std::string text) {
+        for (std::size_t at = text.find("@BYTE@"); at != std::string::npos; at = text.find("@BYTE@"))
+            text.replace(at, 6, "\xff");
+        return text;
+    });
+    write_settings("obs.json", Json{{"url", obs.url()}});
+    start();
+    const std::string told =
+        "[obs] OBS sent a message that is not UTF-8 text, which a WebSocket connection may not carry, so Morvik Deck "
+        "closed the connection. Morvik Deck tries again in 5 minutes, or at once when you save these settings.";
+    ASSERT_TRUE(host->wait_for_err(told, 10s)) << host->err();
+    // Past the first two ordinary waits (2 s and 4 s) after a dropped link.
+    std::this_thread::sleep_for(7s);
+    EXPECT_EQ(obs.connections(), 1u);
+    EXPECT_EQ(count_of(host->err(), told), 1u) << host->err();
+    EXPECT_EQ(count_of(host->err(), "[obs] The connection to OBS dropped."), 0u) << host->err();
+    host_log_on_failure(host->err());
+}
+
 // Entity ids of up to 255 characters, as Home Assistant allows: keys, a
 // library item and a working button; a unit of 4 MiB beside a number is
 // shown bounded as a name is.

@@ -22,7 +22,7 @@ boost::asio::awaitable<ToolRead> tool_next_message(WsReader& reader, std::chrono
         co_return out;
     case WsRead::What::failed:
         out.what = ToolRead::What::end;
-        out.error = r.oversize ? tool_too_big_text(texts.app, *r.oversize) : std::string(texts.dropped);
+        out.error = tool_failed_text(texts.app, r, texts.dropped);
         co_return out;
     case WsRead::What::message: break;
     }
@@ -89,6 +89,19 @@ std::string tool_too_big_text(std::string_view app, const WsOversize& o) {
         "don't need there.{}",
         name, o.more ? "more than " : "", digits_grouped(o.size), mebibytes(o.size), digits_grouped(o.limit), mebibytes(o.limit),
         app.empty() ? std::string("it") : std::string(app), kTooBigAgain);
+}
+
+std::string tool_not_utf8_text(std::string_view app) {
+    const std::string name = app.empty() ? std::string("The application") : std::string(app);
+    return fmt::format("{} sent a message that is not UTF-8 text, which a WebSocket connection may not carry, so "
+                       "Morvik Deck closed the connection.{}",
+                       name, kTooBigAgain);
+}
+
+std::string tool_failed_text(std::string_view app, const WsRead& r, std::string_view dropped) {
+    if (r.oversize) return tool_too_big_text(app, *r.oversize);
+    if (r.not_utf8) return tool_not_utf8_text(app);
+    return std::string(dropped);
 }
 
 bool tool_too_big_is(std::string_view error) { return error.ends_with(kTooBigAgain); }

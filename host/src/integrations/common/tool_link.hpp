@@ -73,7 +73,15 @@ struct ToolEndTexts {
 // save: trying sooner could only fail the same way). Said once, as the
 // status (which logs it).
 std::string tool_too_big_text(std::string_view app, const WsOversize& o);
-// Whether a pass's error is such a text.
+// The end of a connection whose application sent a text message that is
+// not UTF-8: the connection ends (the protocol asks it), and as a message
+// too big it is said once and tried again kBackoffTooBig later.
+std::string tool_not_utf8_text(std::string_view app);
+// The end of a connection whose read failed: one of the two texts above
+// when it says why, else `dropped`.
+std::string tool_failed_text(std::string_view app, const WsRead& r, std::string_view dropped);
+// Whether a pass's error is such a text (a message too big or not UTF-8):
+// trying sooner could only fail the same way.
 bool tool_too_big_is(std::string_view error);
 // The back-off after a pass that ended with `error`: kBackoffTooBig after a
 // message too big, otherwise doubled as ever.

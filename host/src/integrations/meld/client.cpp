@@ -94,7 +94,7 @@ boost::asio::awaitable<Status> meld_client(std::string address, uint64_t revisio
             break;
         }
         if (got.what == WsRead::What::failed) {
-            ended = fail(got.oversize ? tool_too_big_text("Meld Studio", *got.oversize) : std::string(kMeldDroppedText));
+            ended = fail(tool_failed_text("Meld Studio", got, kMeldDroppedText));
             break;
         }
         if (got.message.kind == WsMessage::Kind::close) {

@@ -182,7 +182,7 @@ asio::awaitable<std::optional<std::string>> obs_pass(ObsHandlePtr h, obs::Settin
             break;
         }
         if (r.what == WsRead::What::failed) {
-            end = r.oversize ? tool_too_big_text("OBS", *r.oversize) : std::string(kDropped);
+            end = tool_failed_text("OBS", r, kDropped);
             break;
         }
         if (r.message.kind == WsMessage::Kind::close) {

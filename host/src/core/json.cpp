@@ -175,6 +175,123 @@ std::size_t next_lone_surrogate(std::string_view text, std::size_t from) {
     return std::string_view::npos;
 }
 
+// Whether `t`, a number as JSON writes it, is past what a double holds
+// (1e400, or 400 digits): the reader refuses such a number, and with it the
+// whole text. A number below a double's least (1e-400) reads as 0 and
+// stays. Only the first significant digits matter beyond the exponent: the
+// largest double and the point past it where reading rounds to infinity are
+// both whole numbers of 309 digits.
+bool number_past_double(std::string_view t) {
+    constexpr std::size_t kDigitsKept = 320;
+    constexpr int64_t kExponentMost = int64_t(1) << 40;
+    auto digit = [&](std::size_t i) { return i < t.size() && t[i] >= '0' && t[i] <= '9'; };
+    std::size_t i = t.starts_with('-') ? 1 : 0;
+    std::string kept;  // the first significant digits
+    int64_t whole_digits = 0, leading_zeros = 0;
+    for (; digit(i); ++i) {
+        if (kept.empty() && t[i] == '0') continue;
+        ++whole_digits;
+        if (kept.size() < kDigitsKept) kept += t[i];
+    }
+    if (i < t.size() && t[i] == '.') {
+        for (++i; digit(i); ++i) {
+            if (kept.empty() && t[i] == '0') {
+                ++leading_zeros;
+                continue;
+            }
+            if (kept.size() < kDigitsKept) kept += t[i];
+        }
+    }
+    if (kept.empty()) return false;  // zero
+    int64_t exponent = 0;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        const bool negative = i < t.size() && t[i] == '-';
+        if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+        for (; digit(i); ++i) exponent = std::min(exponent * 10 + (t[i] - '0'), kExponentMost);
+        if (negative) exponent = -exponent;
+    }
+    // The power of ten of the first significant digit.
+    const int64_t magnitude = (whole_digits > 0 ? whole_digits - 1 : -(leading_zeros + 1)) + exponent;
+    if (magnitude != 308) return magnitude > 308;
+    const std::string probe = kept.size() == 1 ? kept + "e308" : kept.substr(0, 1) + "." + kept.substr(1) + "e308";
+    double d = 0;
+    return std::from_chars(probe.data(), probe.data() + probe.size(), d).ec == std::errc::result_out_of_range;
+}
+
+// The length of the number JSON allows at `at` (-?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?),
+// or 0 when what stands there is not one.
+std::size_t number_length(std::string_view text, std::size_t at) {
+    auto digits = [&](std::size_t i) {
+        std::size_t j = i;
+        while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+        return j - i;
+    };
+    std::size_t i = at;
+    if (i < text.size() && text[i] == '-') ++i;
+    const std::size_t whole = digits(i);
+    if (whole == 0 || (whole > 1 && text[i] == '0')) return 0;
+    i += whole;
+    if (i < text.size() && text[i] == '.') {
+        const std::size_t fraction = digits(i + 1);
+        if (fraction == 0) return 0;
+        i += 1 + fraction;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+        const std::size_t exponent = digits(j);
+        if (exponent == 0) return 0;
+        i = j + exponent;
+    }
+    return i - at;
+}
+
+// Where the next number past a double's range starts at or after `from`
+// (outside strings), and its length; npos when there is none.
+std::pair<std::size_t, std::size_t> next_number_past_double(std::string_view text, std::size_t from) {
+    std::size_t i = from;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            // To the closing quote: one that an odd run of backslashes
+            // escapes is text.
+            std::size_t q = i;
+            for (;;) {
+                q = text.find('"', q + 1);
+                if (q == std::string_view::npos) return {std::string_view::npos, 0};
+                std::size_t slashes = 0;
+                while (text[q - 1 - slashes] == '\\') ++slashes;
+                if (slashes % 2 == 0) break;
+            }
+            i = q + 1;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && std::string_view("+-.0123456789eE").contains(text[end])) ++end;
+        const std::size_t n = number_length(text, i);
+        if (n == end - i && number_past_double(text.substr(i, n))) return {i, n};
+        i = end;
+    }
+    return {std::string_view::npos, 0};
+}
+
+// Each number past a double's range becomes null, padded with blanks to its
+// length (a reader's line and column stay true). True when there was one.
+bool mend_numbers_past_double(std::string& text) {
+    auto [at, n] = next_number_past_double(text, 0);
+    if (at == std::string::npos) return false;
+    do {
+        text.replace(at, n, "null" + std::string(n - 4, ' '));
+        std::tie(at, n) = next_number_past_double(text, at + n);
+    } while (at != std::string::npos);
+    return true;
+}
+
 }  // namespace
 
 // A scan of the text, not a parse: no string is built, so counting a
@@ -361,8 +478,9 @@ Result<J> parse_impl(std::string_view text, TakenTexts* taken = nullptr) {
         auto [l, c] = line_col(text, scan.offset);
         return fail(fmt::format("recursion limit exceeded at line {} column {}", l, c));
     }
-    // A lone surrogate's escape reads as U+FFFD (see json_mend_lone_surrogates).
-    std::optional<std::string> mended = json_lone_surrogates_mended(text);
+    // A lone surrogate's escape reads as U+FFFD, a number past a double's
+    // range as null (see json_mend_peer_text).
+    std::optional<std::string> mended = json_peer_text_mended(text);
     if (mended) text = *mended;
     try {
         return parse_checked<J>(text, taken);
@@ -373,20 +491,22 @@ Result<J> parse_impl(std::string_view text, TakenTexts* taken = nullptr) {
 
 }  // namespace
 
-bool json_mend_lone_surrogates(std::string& text) {
-    std::size_t at = next_lone_surrogate(text, 0);
-    if (at == std::string::npos) return false;
-    do {
+bool json_mend_peer_text(std::string& text) {
+    bool mended = false;
+    for (std::size_t at = next_lone_surrogate(text, 0); at != std::string::npos;
+         at = next_lone_surrogate(text, at + 6)) {
         text.replace(at, 6, "\\ufffd");
-        at = next_lone_surrogate(text, at + 6);
-    } while (at != std::string::npos);
-    return true;
+        mended = true;
+    }
+    return mend_numbers_past_double(text) || mended;
 }
 
-std::optional<std::string> json_lone_surrogates_mended(std::string_view text) {
-    if (next_lone_surrogate(text, 0) == std::string_view::npos) return std::nullopt;
+std::optional<std::string> json_peer_text_mended(std::string_view text) {
+    if (next_lone_surrogate(text, 0) == std::string_view::npos &&
+        next_number_past_double(text, 0).first == std::string_view::npos)
+        return std::nullopt;
     std::string copy(text);
-    json_mend_lone_surrogates(copy);
+    json_mend_peer_text(copy);
     return copy;
 }
 
@@ -444,7 +564,7 @@ std::vector<LongLiteral> long_literals(std::string_view text) {
 }  // namespace
 
 std::optional<Json> json_try_parse_taking(std::string&& text) {
-    json_mend_lone_surrogates(text);  // in place: the text is ours
+    json_mend_peer_text(text);  // in place: the text is ours
     std::vector<LongLiteral> found = long_literals(text);
     if (found.empty()) {
         std::optional<Json> parsed = json_try_parse(text);
@@ -769,7 +889,7 @@ private:
 }  // namespace
 
 bool json_top_member_twice(std::string_view text) {
-    std::optional<std::string> mended = json_lone_surrogates_mended(text);
+    std::optional<std::string> mended = json_peer_text_mended(text);
     if (mended) text = *mended;
     TopKeys scan;
     try {

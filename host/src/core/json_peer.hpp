@@ -1,7 +1,8 @@
 #pragma once
 // Reading what outside applications write in JSON, which the host's own
 // documents never hold: an escape of half a surrogate pair without its other
-// half, and whole numbers written with a fraction or an exponent.
+// half, a number past what a double holds, and whole numbers written with a
+// fraction or an exponent.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,13 +16,16 @@ namespace morvik {
 // of half a surrogate pair that has no other half ("\ud83c" not followed by
 // a low half, or a low half alone) as U+FFFD: JavaScript and Python write
 // exactly that for a text cut inside an emoji, and one such character must
-// not cost a whole message. A whole pair stays its character. These mend a
-// text before a reader sees it: each lone escape becomes "\ufffd", of the
-// same length (so a reader's line and column stay true), in one pass. True
-// when the text had one; otherwise nothing is written or copied.
-bool json_mend_lone_surrogates(std::string& text);
+// not cost a whole message. A whole pair stays its character. Likewise a
+// number past a double's range (1e400, in any member, even one nobody
+// reads) costs only its member, which reads as null: the rest of the
+// message applies. These mend a text before a reader sees it: each lone
+// escape becomes "\ufffd", each such number "null" padded with blanks, of the
+// same length (so a reader's line and column stay true). True when the text
+// had one; otherwise nothing is written or copied.
+bool json_mend_peer_text(std::string& text);
 // The mended copy of `text`, or none when it needs no mending.
-std::optional<std::string> json_lone_surrogates_mended(std::string_view text);
+std::optional<std::string> json_peer_text_mended(std::string_view text);
 
 // How a handler of an outside application's messages reads an integer: an
 // integer, or a number written with a fraction or an exponent ("1.0", "1e3")

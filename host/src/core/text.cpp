@@ -256,9 +256,11 @@ std::string drop_controls(std::string_view s) {
     return out;
 }
 
-std::string_view json_str(const Json& v, std::string_view key) {
+std::string_view json_str(const Json& v, std::string_view key) { return trim_space(json_str_whole(v, key)); }
+
+std::string_view json_str_whole(const Json& v, std::string_view key) {
     const std::string* s = json_member_str(v, key);
-    return s ? trim_space(*s) : std::string_view{};
+    return s ? std::string_view(*s) : std::string_view{};
 }
 
 std::string clean_text(std::string_view text, size_t max) {

@@ -68,6 +68,10 @@ std::string drop_controls(std::string_view s);
 // ---- shared helpers ----
 // A string member of an object, trimmed; the empty text otherwise.
 std::string_view json_str(const Json& v, std::string_view key);
+// A string member of an object as it stands, untrimmed: the name of an
+// outside app's item goes back to the app whole ("Game " and "Game" may be
+// two of its items). The empty text otherwise.
+std::string_view json_str_whole(const Json& v, std::string_view key);
 // Control characters dropped, the first `max` characters kept, then trimmed.
 std::string clean_text(std::string_view text, size_t max);
 // A value as text (null "", booleans, numbers and compact JSON), then clean_text(…, 200).

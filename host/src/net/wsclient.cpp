@@ -345,9 +345,9 @@ std::optional<Json> parse_keeping(std::string_view text, const JsonKeep& keep) {
 }  // namespace
 
 std::optional<Json> json_parse_keeping(std::string_view text, const JsonKeep& keep) {
-    // A lone surrogate's escape reads as U+FFFD, as in the whole reader; the
-    // copy is made only for a text that holds one.
-    std::optional<std::string> mended = json_lone_surrogates_mended(text);
+    // Mended as the whole reader mends (a lone surrogate's escape, a number
+    // past a double's range); the copy is made only for a text that needs it.
+    std::optional<std::string> mended = json_peer_text_mended(text);
     if (mended) text = *mended;
     if (!keep.look()) return parse_keeping(text, keep);
     std::optional<Json> look = parse_keeping(text, *keep.look());
@@ -418,11 +418,11 @@ std::shared_ptr<BlockingPool> parse_pool() {
     return g_parse_pool;
 }
 
-// The text parsed, keeping only what `keep` names when there is one. Its
-// lone surrogate escapes are mended in place, so a big message is not
-// copied for them.
+// The text parsed, keeping only what `keep` names when there is one. It is
+// mended in place (see json_mend_peer_text), so a big message is not copied
+// for that.
 std::optional<Json> ws_parse_text(std::string& text, const JsonKeep* keep) {
-    json_mend_lone_surrogates(text);
+    json_mend_peer_text(text);
     return keep ? json_parse_keeping(text, *keep) : json_try_parse(text);
 }
 
@@ -694,6 +694,9 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
             if (ec) {
                 r.what = WsRead::What::failed;
                 r.error = ec.message();
+                // The layer below checks every text message's UTF-8 and ends
+                // the connection on a fault, as the protocol asks.
+                r.not_utf8 = ec == websocket::error::bad_frame_payload;
                 auto send_op = out.send(std::move(r));
                 co_await std::move(send_op);
                 break;

@@ -78,6 +78,7 @@ struct WsRead {
     WsMessage message;  // for `message`
     std::string error;  // for `failed`: the read error's description
     std::optional<WsOversize> oversize;  // for `failed`: the message over the limit that ended it
+    bool not_utf8 = false;  // for `failed`: a text message that was not UTF-8 ended it
     // A text message the connection parsed (see `WsParsing`) has `parsed`
     // set, its value in `json` (none when it was not JSON) and its text left
     // empty; `size` is its length as read either way.

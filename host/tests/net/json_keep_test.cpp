@@ -177,6 +177,75 @@ TEST(JsonKeep, ALoneSurrogateReadsAsTheReplacementCharacter) {
     }
 }
 
+// A number past what a double holds (1e400, or 400 digits) reads as null in
+// every reader of outside input, wherever it stands: a member that is kept,
+// one that is dropped, an array's item. Only that member is lost: the rest
+// of the message is read as ever. A number below a double's least reads as
+// 0, the largest double stays itself, and the same text inside a string, or
+// a number JSON does not allow, is left as it is.
+TEST(JsonKeep, ANumberPastADoublesRangeCostsOnlyItsMember) {
+    struct Case {
+        std::string number;  // as written in the message
+        Json read;           // its value once read
+    };
+    const std::string digits400 = "1" + std::string(400, '0');
+    const Case cases[] = {
+        {"1e400", nullptr},
+        {"-1e400", nullptr},
+        {"1E+309", nullptr},
+        {"2e308", nullptr},
+        {"1.8e308", nullptr},
+        {"0.00001e314", nullptr},
+        {"0.00001e313", 1e308},
+        {digits400, nullptr},
+        {"-" + digits400 + ".5", nullptr},
+        {"1.7976931348623157e308", 1.7976931348623157e308},
+        {"0.1e309", 1e308},
+        {"1e308", 1e308},
+        {"1e-400", 0.0},
+        {"123", 123u},
+        {"-2.5", -2.5},
+    };
+    const auto keep = JsonKeep::from(Json::parse(R"({"type":true,"n":true,"list":{"v":true}})"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number.substr(0, 40));
+        const std::string text = R"({"type":"x","n":)" + c.number + R"(,"unread":)" + c.number +
+                                 R"(,"list":[{"v":)" + c.number + R"(},{"v":7}],"text":")" + c.number + R"("})";
+        const Json want = {{"type", "x"}, {"n", c.read}, {"list", Json::array({{{"v", c.read}}, {{"v", 7}}})}};
+        Json whole = want;
+        whole["unread"] = c.read;
+        whole["text"] = c.number;
+        std::optional<Json> kept = json_parse_keeping(text, *keep);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(json_dump(*kept), json_dump(want));
+        ASSERT_TRUE(json_try_parse(text));
+        EXPECT_EQ(json_dump(*json_try_parse(text)), json_dump(whole));
+        EXPECT_EQ(json_dump(json_try_parse_taking(std::string(text)).value_or(Json())), json_dump(whole));
+        EXPECT_EQ(json_dump(json_parse_keeping("[" + c.number + "]", *JsonKeep::whole_value()).value_or(Json())),
+                  json_dump(Json::array({c.read})));
+    }
+    // Beside escaped quotes, and beside a text long enough to be taken out
+    // of the message whole.
+    EXPECT_EQ(json_try_parse(R"({"a":"\"1e400\\","b":1e400})"),
+              std::optional<Json>(Json{{"a", "\"1e400\\"}, {"b", nullptr}}));
+    const std::string big(std::size_t(1) << 20, 'L');
+    EXPECT_EQ(json_try_parse_taking(R"({"a":")" + big + R"(","b":1e999})"),
+              std::optional<Json>(Json{{"a", big}, {"b", nullptr}}));
+    // The mended text keeps its length, so a fault after it is reported where it is.
+    EXPECT_EQ(json_parse(R"({"a":1e400,})").error().message(), json_parse(R"({"a":12345,})").error().message());
+    const std::string not_json[] = {
+        R"({"a":01e400})",   // a leading zero
+        R"({"a":1.e400})",   // a point without digits
+        R"({"a":1e400x})",   // trailing letters
+        R"({"a":--1e400})",  // two signs
+        R"({"a":1e400 1})",  // two values
+    };
+    for (const std::string& t : not_json) {
+        EXPECT_FALSE(json_parse_keeping(t, *keep)) << t;
+        EXPECT_FALSE(json_try_parse(t)) << t;
+    }
+}
+
 // A handler of a peer's message reads a whole number written with a fraction
 // or an exponent as that integer; a fraction, a value past the range or
 // anything but a number is none. The host's own integers stay strict.
@@ -209,10 +278,7 @@ TEST(JsonKeep, WholeNumbersWrittenAsFractionsAreIntegers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const std::optional<Json> v = json_try_parse(c.text);
-        if (!v) {
-            EXPECT_FALSE(c.as_uint || c.as_int);  // 1e400 is out of the reader's range
-            continue;
-        }
+        ASSERT_TRUE(v);  // 1e400 too: it reads as null
         EXPECT_EQ(json_whole_uint(*v), c.as_uint);
         EXPECT_EQ(json_whole_int(*v), c.as_int);
     }

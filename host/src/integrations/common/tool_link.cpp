@@ -21,7 +21,7 @@ boost::asio::awaitable<ToolRead> tool_next_message(WsReader& reader, std::chrono
         co_return out;
     case WsRead::What::failed:
         out.what = ToolRead::What::end;
-        out.error = r.oversize ? tool_too_big_end(texts.app, *r.oversize) : ToolEnd(std::string(texts.dropped));
+        out.error = tool_failed_end(texts.app, r, texts.dropped);
         co_return out;
     case WsRead::What::message: break;
     }
@@ -80,6 +80,25 @@ ToolEnd tool_too_big_end(std::string_view app, const WsOversize& o) {
     ToolEnd end(tool_too_big_text(app, o));
     end.too_big = true;
     return end;
+}
+
+std::string tool_not_utf8_text(std::string_view app) {
+    const std::string name = app.empty() ? std::string("The application") : std::string(app);
+    return fmt::format("{} sent a message that is not UTF-8 text, which a WebSocket connection may not carry, so "
+                       "Morvik Deck closed the connection. Morvik Deck tries again in 5 minutes, or at once when you "
+                       "save these settings.",
+                       name);
+}
+
+ToolEnd tool_failed_end(std::string_view app, const WsRead& r, std::string_view dropped) {
+    if (r.oversize) return tool_too_big_end(app, *r.oversize);
+    if (r.not_utf8) {
+        // Trying sooner could only fail the same way, as with a message too big.
+        ToolEnd end(tool_not_utf8_text(app));
+        end.too_big = true;
+        return end;
+    }
+    return ToolEnd(std::string(dropped));
 }
 
 void tool_backoff_failed(Backoff& backoff, const ToolEnd& error) {

@@ -76,6 +76,13 @@ struct ToolEndTexts {
 std::string tool_too_big_text(std::string_view app, const WsOversize& o);
 // That text as a connection's end of that kind.
 ToolEnd tool_too_big_end(std::string_view app, const WsOversize& o);
+// The end of a connection whose application sent a text message that is
+// not UTF-8: the connection ends (the protocol asks it), and as a message
+// too big it is said once and tried again kBackoffTooBig later.
+std::string tool_not_utf8_text(std::string_view app);
+// The end of a connection whose read failed: one of the two ends above when
+// the read says why, else `dropped`.
+ToolEnd tool_failed_end(std::string_view app, const WsRead& r, std::string_view dropped);
 // The back-off after a pass that ended with `error`: kBackoffTooBig after a
 // message too big, otherwise doubled as ever.
 void tool_backoff_failed(Backoff& backoff, const ToolEnd& error);

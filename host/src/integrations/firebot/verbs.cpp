@@ -26,11 +26,6 @@ bool free_of_controls(std::string_view s, bool allow_lf = false) {
     return true;
 }
 
-std::string_view untrimmed_text(const Json& settings, std::string_view key) {
-    const std::string* s = json_member_str(settings, key);
-    return s ? std::string_view(*s) : std::string_view();
-}
-
 // The counter's number as Firebot takes it: whole numbers as integers
 // (saturating), others as they are, not a number as 0.
 Json counter_value(const Json& settings) {
@@ -96,9 +91,9 @@ std::optional<std::string> firebot_verb_check(std::string_view id, const Json& s
         return std::nullopt;
     }
     if (id == "firebot.variable") {
-        std::string_view name = json_str(settings, "variable");
-        if (!text_is_plain(name, 64) || name.find('/') != std::string_view::npos) return "name the custom variable";
-        std::string_view text = untrimmed_text(settings, "text");
+        std::string_view name = json_str_whole(settings, "variable");
+        if (trim_space(name).empty() || !text_is_plain(name, 64) || name.find('/') != std::string_view::npos) return "name the custom variable";
+        std::string_view text = json_str_whole(settings, "text");
         if (char_count(text) > 1000 || !free_of_controls(text, true)) return "that text is too long";
         return std::nullopt;
     }
@@ -122,8 +117,8 @@ HttpCall firebot_verb_request(std::string_view id, const Json& settings) {
         return {"POST", "/api/v1/effects/preset/" + url_encode(json_str(settings, "preset")) + "/run",
                 std::move(body)};
     }
-    return {"POST", "/api/v1/custom-variables/" + url_encode(json_str(settings, "variable")),
-            Json{{"data", std::string(untrimmed_text(settings, "text"))}, {"ttl", 0}}};
+    return {"POST", "/api/v1/custom-variables/" + url_encode(json_str_whole(settings, "variable")),
+            Json{{"data", std::string(json_str_whole(settings, "text"))}, {"ttl", 0}}};
 }
 
 boost::asio::awaitable<VerbResult> firebot_run_verb(std::shared_ptr<FirebotHandle> h, std::string id,

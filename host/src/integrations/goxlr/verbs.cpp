@@ -84,7 +84,7 @@ std::optional<std::string> goxlr_verb_check(std::string_view id, const Json& set
         return std::nullopt;
     }
     if (id == "goxlr.profile") {
-        if (!profile_ok(json_str(settings, "profile"))) return "choose the profile";
+        if (!profile_ok(json_str_whole(settings, "profile"))) return "choose the profile";
         return std::nullopt;
     }
     return fmt::format("'{}' is not one of GoXLR's actions here", id);
@@ -127,7 +127,7 @@ Result<Json> goxlr_verb_command(std::string_view id, const Json& settings, const
         return Json{{"SetVolume", Json::array({std::string(json_str(settings, "channel")), level})}};
     }
     if (id == "goxlr.profile") {
-        std::string name(json_str(settings, "profile"));
+        std::string name(json_str_whole(settings, "profile"));
         if (std::find(status.profiles.begin(), status.profiles.end(), name) == status.profiles.end())
             return fail(fmt::format("Your GoXLR has no profile named {} now. Pick another in Morvik Deck on your PC.",
                                     take_chars(name, kProfileShownMost)));

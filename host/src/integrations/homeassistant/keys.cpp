@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
+#include "integrations/common/outside_name.hpp"
 #include "integrations/common/prune.hpp"
 #include "integrations/homeassistant/settings.hpp"
 
@@ -46,9 +47,11 @@ bool on_rule(std::string_view domain, std::string_view st) {
 
 std::string state_text(std::string_view st, const Json& attributes) {
     if (ha_state_is_number(st)) {
-        std::string out(st);
+        // The number and its unit are the peer's text: each bounded and
+        // shown as a name is.
+        std::string out = outside_name(st);
         const std::string* unit = attributes.is_object() ? json_member_str(attributes, "unit_of_measurement") : nullptr;
-        if (unit && !unit->empty()) out += " " + *unit;
+        if (std::string shown = unit ? outside_name(*unit) : std::string(); !shown.empty()) out += " " + shown;
         return out;
     }
     if (st == "clear-night") return "Clear night";
@@ -63,7 +66,7 @@ std::string state_text(std::string_view st, const Json& attributes) {
         utf8_append(head, first);
         out = unicode_upper(head) + out.substr(i);
     }
-    return std::string(take_chars(out, 64));
+    return outside_name(out);
 }
 
 // What the verbs read of a state: its text and the thermostat's numbers. A
@@ -142,7 +145,7 @@ Json ha_attr_number(const Json& attributes, std::string_view name) {
 Json ha_attr_text(const Json& attributes, std::string_view name) {
     const std::string* v = attributes.is_object() ? json_member_str(attributes, name) : nullptr;
     if (!v) return nullptr;
-    return std::string(take_chars(*v, 64));
+    return outside_name(*v);
 }
 
 void ha_publish_entity(HaHandle& h, std::string_view id, const Json& state) {

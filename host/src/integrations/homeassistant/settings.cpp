@@ -80,8 +80,8 @@ std::expected<std::string, std::string> ha_ws_url(std::string_view address) {
     return s;
 }
 
-bool is_ha_id(std::string_view t) {
-    if (t.size() > 128) return false;
+bool is_ha_id(std::string_view t, std::size_t most) {
+    if (t.size() > most) return false;
     auto dot = t.find('.');
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == t.size()) return false;
     for (size_t i = 0; i < t.size(); ++i) {

@@ -75,7 +75,11 @@ void ha_start(std::shared_ptr<HaHandle> h, std::optional<std::filesystem::path> 
 void ha_set_status(HaHandle& h, std::string_view text);
 
 std::expected<std::string, std::string> ha_ws_url(std::string_view address);
-bool is_ha_id(std::string_view text);
+// Home Assistant's own bound on an entity id; a service's name is kept to 128.
+inline constexpr std::size_t kHaEntityIdMost = 255;
+inline constexpr std::size_t kHaServiceMost = 128;
+// domain.name: a-z, 0-9 and "_" on both sides of one ".", at most `most` bytes.
+bool is_ha_id(std::string_view text, std::size_t most = kHaEntityIdMost);
 // The do words of a domain and their services, first the default; none for a
 // domain buttons cannot drive. The lock's "toggle" has an empty service: it
 // is chosen when the call is made.

@@ -68,7 +68,7 @@ std::optional<double> ha_climate_step(const Json& attrs, bool up) {
 
 std::optional<std::string> ha_verb_check(std::string_view id, const Json& s) {
     if (id == "ha.service") {
-        if (!is_ha_id(json_str(s, "service"))) return "name the service as Home Assistant does, like light.turn_on";
+        if (!is_ha_id(json_str(s, "service"), kHaServiceMost)) return "name the service as Home Assistant does, like light.turn_on";
         std::string_view entity = json_str(s, "entity");
         if (!entity.empty() && !is_ha_id(entity))
             return fmt::format("'{}' is not an entity id, like light.desk_lamp", entity);

@@ -94,8 +94,7 @@ boost::asio::awaitable<MeldEnd> meld_client(std::string address, uint64_t revisi
             break;
         }
         if (got.what == WsRead::What::failed) {
-            ended = std::unexpected(got.oversize ? tool_too_big_end("Meld Studio", *got.oversize)
-                                                 : ToolEnd(std::string(kMeldDroppedText)));
+            ended = std::unexpected(tool_failed_end("Meld Studio", got, kMeldDroppedText));
             break;
         }
         if (got.message.kind == WsMessage::Kind::close) {

@@ -44,7 +44,7 @@ std::optional<std::string> mixitup_verb_check(std::string_view id, const Json& s
         return std::nullopt;
     }
     if (id == "mixitup.counter") {
-        std::string_view counter = json_str(settings, "counter");
+        std::string_view counter = json_str_whole(settings, "counter");
         if (!mixitup_name_ok(counter) || counter.find('/') != std::string_view::npos) return "choose the counter";
         std::string_view what = json_str(settings, "do");
         if (what != "add" && what != "set" && what != "reset") return "choose what it does to the counter";
@@ -67,7 +67,7 @@ HttpCall mixitup_verb_request(std::string_view id, const Json& settings) {
         const char* n = what == "on" ? "1" : what == "off" ? "0" : "2";
         return {"PATCH", "/api/v2/commands/" + command + "/state/" + n, std::nullopt};
     }
-    std::string base = "/api/v2/counters/" + url_encode(json_str(settings, "counter"));
+    std::string base = "/api/v2/counters/" + url_encode(json_str_whole(settings, "counter"));
     if (what == "reset") return {"POST", base + "/reset", Json::object()};
     return {"POST", base + (what == "set" ? "/set" : "/update"), Json{{"Amount", amount_of(settings)}}};
 }
@@ -79,7 +79,7 @@ boost::asio::awaitable<VerbResult> mixitup_run_verb(std::shared_ptr<MixitupHandl
     if (!s) co_return std::unexpected(std::move(s).error());
     MixitupLists lists = mixitup_lists(*h);
     if (id == "mixitup.counter") {
-        std::string_view counter = json_str(settings, "counter");
+        std::string_view counter = json_str_whole(settings, "counter");
         bool found = std::any_of(lists.counters.begin(), lists.counters.end(),
                                  [&](const MixitupCounter& c) { return ascii_iequal(c.Name, counter); });
         if (!found) co_return std::unexpected(VerbError::stale(StaleKind::Mixitup, verb_arg_name(settings, "counter")));

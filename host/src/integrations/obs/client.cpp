@@ -182,7 +182,7 @@ asio::awaitable<std::optional<ToolEnd>> obs_pass(ObsHandlePtr h, obs::Settings s
             break;
         }
         if (r.what == WsRead::What::failed) {
-            end = r.oversize ? tool_too_big_end("OBS", *r.oversize) : ToolEnd(std::string(kDropped));
+            end = tool_failed_end("OBS", r, kDropped);
             break;
         }
         if (r.message.kind == WsMessage::Kind::close) {

@@ -33,10 +33,15 @@ std::string do_word(const Json& settings, std::string_view absent) {
     return w ? *w : std::string(absent);
 }
 
-// "choose the <label>" / "an OBS name is at most 256 characters", or none.
+// The name of an OBS item as the button holds it. OBS takes any text as a
+// name, so "Game " and "Game" are two scenes: the name goes whole.
+std::string item_name(const Json& settings, std::string_view key) { return std::string(json_str_whole(settings, key)); }
+
+// "choose the <label>" / "an OBS name is at most 256 characters", or none. A
+// name of nothing but blanks is a field left empty.
 std::optional<std::string> name_check(const Json& settings, std::string_view key, std::string_view label) {
-    std::string name = json_str_trimmed(settings, key);
-    if (name.empty()) return fmt::format("choose the {}", label);
+    std::string name = item_name(settings, key);
+    if (trim_space(name).empty()) return fmt::format("choose the {}", label);
     if (char_count(name) > obs::kNameMost) return std::string("an OBS name is at most 256 characters");
     return std::nullopt;
 }
@@ -238,12 +243,12 @@ asio::awaitable<ObsVerbOutcome> obs_run_verb(ObsHandlePtr h, std::string id, Jso
     };
     for (const Named& n : kNamed) {
         if (n.verb != id) continue;
-        std::string name = json_str_trimmed(s, n.key);
+        std::string name = item_name(s, n.key);
         if (obs_item_gone(*h, n.prefix, name)) co_return std::unexpected(VerbError::stale(StaleKind::Obs, name));
     }
     if (id == "obs.filter") {
-        std::string source = json_str_trimmed(s, "source");
-        std::string filter = json_str_trimmed(s, "filter");
+        std::string source = item_name(s, "source");
+        std::string filter = item_name(s, "filter");
         if (obs_filter_gone(*h, source, filter)) co_return std::unexpected(VerbError::stale(StaleKind::Obs, filter));
     }
     if ((id == "obs.preview" || id == "obs.transition_now") && !state_true(state, "obs.studio"))
@@ -254,7 +259,7 @@ asio::awaitable<ObsVerbOutcome> obs_run_verb(ObsHandlePtr h, std::string id, Jso
     Json data = Json::object();
 
     if (id == "obs.mute") {
-        std::string input = json_str_trimmed(s, "input");
+        std::string input = item_name(s, "input");
         data["inputName"] = input;
         if (word == "toggle") {
             type = "ToggleInputMute";
@@ -264,10 +269,10 @@ asio::awaitable<ObsVerbOutcome> obs_run_verb(ObsHandlePtr h, std::string id, Jso
         }
     } else if (id == "obs.volume") {
         type = "SetInputVolume";
-        data["inputName"] = json_str_trimmed(s, "input");
+        data["inputName"] = item_name(s, "input");
         data["inputVolumeDb"] = json_member(s, "db")->get<double>();
     } else if (id == "obs.media") {
-        std::string input = json_str_trimmed(s, "input");
+        std::string input = item_name(s, "input");
         std::string media = do_word(s, "play_pause");
         std::string action;
         if (media == "play_pause") {
@@ -293,10 +298,10 @@ asio::awaitable<ObsVerbOutcome> obs_run_verb(ObsHandlePtr h, std::string id, Jso
         data = object_of({{"inputName", input}, {"mediaAction", action}});
     } else if (id == "obs.scene") {
         type = "SetCurrentProgramScene";
-        data["sceneName"] = json_str_trimmed(s, "scene");
+        data["sceneName"] = item_name(s, "scene");
     } else if (id == "obs.preview") {
         type = "SetCurrentPreviewScene";
-        data["sceneName"] = json_str_trimmed(s, "scene");
+        data["sceneName"] = item_name(s, "scene");
     } else if (id == "obs.transition_now") {
         type = "TriggerStudioModeTransition";
     } else if (id == "obs.studio") {
@@ -304,8 +309,8 @@ asio::awaitable<ObsVerbOutcome> obs_run_verb(ObsHandlePtr h, std::string id, Jso
         bool on = word == "start" || (word == "toggle" && !state_true(state, "obs.studio"));
         data["studioModeEnabled"] = on;
     } else if (id == "obs.source") {
-        std::string scene = json_str_trimmed(s, "scene");
-        std::string source = json_str_trimmed(s, "source");
+        std::string scene = item_name(s, "scene");
+        std::string source = item_name(s, "source");
         auto item_op = call(h, "GetSceneItemId", object_of({{"sceneName", scene}, {"sourceName", source}}));
         std::expected<Json, VerbError> item = co_await std::move(item_op);
         if (!item) co_return std::unexpected(std::move(item).error());
@@ -323,8 +328,8 @@ asio::awaitable<ObsVerbOutcome> obs_run_verb(ObsHandlePtr h, std::string id, Jso
         type = "SetSceneItemEnabled";
         data = object_of({{"sceneName", scene}, {"sceneItemId", *item_id}, {"sceneItemEnabled", enabled}});
     } else if (id == "obs.filter") {
-        std::string source = json_str_trimmed(s, "source");
-        std::string filter = json_str_trimmed(s, "filter");
+        std::string source = item_name(s, "source");
+        std::string filter = item_name(s, "filter");
         bool enabled = word == "on";
         if (word != "on" && word != "off") {
             auto flip_op = flipped(h, "GetSourceFilter", object_of({{"sourceName", source}, {"filterName", filter}}),
@@ -337,13 +342,13 @@ asio::awaitable<ObsVerbOutcome> obs_run_verb(ObsHandlePtr h, std::string id, Jso
         data = object_of({{"sourceName", source}, {"filterName", filter}, {"filterEnabled", enabled}});
     } else if (id == "obs.profile") {
         type = "SetCurrentProfile";
-        data["profileName"] = json_str_trimmed(s, "profile");
+        data["profileName"] = item_name(s, "profile");
     } else if (id == "obs.transition") {
         type = "SetCurrentSceneTransition";
-        data["transitionName"] = json_str_trimmed(s, "transition");
+        data["transitionName"] = item_name(s, "transition");
     } else if (id == "obs.collection") {
         type = "SetCurrentSceneCollection";
-        data["sceneCollectionName"] = json_str_trimmed(s, "collection");
+        data["sceneCollectionName"] = item_name(s, "collection");
     } else if (id == "obs.stream") {
         auto switch_op = output_switch(h, word, "obs.streaming",
                                        std::string(obs_start_stop_request(word, "StartStream", "StopStream",
@@ -376,7 +381,7 @@ asio::awaitable<ObsVerbOutcome> obs_run_verb(ObsHandlePtr h, std::string id, Jso
         type = obs_start_stop_request(word, "StartVirtualCam", "StopVirtualCam", "ToggleVirtualCam");
     } else if (id == "obs.chapter") {
         type = "CreateRecordChapter";
-        std::string name = json_str_trimmed(s, "name");
+        std::string name = json_str_trimmed(s, "name");  // the user's own words, not an OBS item
         if (!name.empty()) data["chapterName"] = name;
     } else if (id == "obs.screenshot") {
         std::string scene = state.with([](StateTree& t) {

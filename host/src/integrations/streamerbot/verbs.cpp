@@ -18,8 +18,8 @@ constexpr ReplyTexts kTexts{"Streamer.bot is not connected", "Streamer.bot went 
 std::optional<std::string> streamerbot_verb_check(std::string_view id, const Json& settings) {
     if (id != "streamerbot.run") return fmt::format("'{}' is not one of Streamer.bot's actions here", id);
     std::string_view action = json_str(settings, "action");
-    std::string_view name = json_str(settings, "name");
-    if (action.empty() && name.empty()) return std::string("choose the Streamer.bot action");
+    std::string_view name = json_str_whole(settings, "name");
+    if (action.empty() && trim_space(name).empty()) return std::string("choose the Streamer.bot action");
     if (action.size() > 64 || char_count(name) > kStreamerbotNameMost) return std::string("that Streamer.bot action's name is too long");
     const Json* args = json_member(settings, "args");
     if (!args) return std::nullopt;
@@ -36,7 +36,7 @@ std::optional<std::string> streamerbot_verb_check(std::string_view id, const Jso
 std::string streamerbot_run_request(const Json& settings, std::string_view request_id) {
     Json action = Json::object();
     if (std::string_view a = json_str(settings, "action"); !a.empty()) action["id"] = a;
-    if (std::string_view n = json_str(settings, "name"); !n.empty()) action["name"] = n;
+    if (std::string_view n = json_str_whole(settings, "name"); !n.empty()) action["name"] = n;
     Json o = Json::object();
     o["action"] = std::move(action);
     if (const Json* args = json_member(settings, "args"); args && args->is_object()) o["args"] = *args;

@@ -526,7 +526,8 @@ asio::awaitable<std::optional<ToolEnd>> eventsub_session(TwitchRef h, uint64_t g
             auto read_op = conn.reader.next(kEventSubRead);
             WsRead got = co_await std::move(read_op);
             if (got.what == WsRead::What::timeout) continue;
-            if (got.what == WsRead::What::failed && got.oversize) co_return tool_too_big_end("Twitch", *got.oversize);
+            if (got.what == WsRead::What::failed && (got.oversize || got.not_utf8))
+                co_return tool_failed_end("Twitch", got, "");
             if (got.what != WsRead::What::message || got.message.kind == WsMessage::Kind::close)
                 co_return "Twitch closed its events";
             if (got.message.kind == WsMessage::Kind::ping) {

@@ -22,14 +22,15 @@ const std::string& entry_name(const NamePair& p) { return p.name; }
 std::string label_of(std::string_view name) { return std::string(outside_name(name)); }
 
 // The name a button sends OBS for an item the keys show as `shown`: the
-// shown name when it is whole, else the whole name OBS's lists keep under
-// the item's segment. None when the lists no longer hold it, or when it is
+// whole name OBS's lists keep under the item's segment when its shown name
+// may differ (cut, or without its control characters), else the shown
+// name. None when the lists no longer hold a name shown cut, or when it is
 // longer than any verb sends OBS: no button could reach that item.
 std::optional<std::string> whole_name(const std::unordered_map<std::string, std::string>& long_names,
                                       const std::string& id, const std::string& shown) {
-    if (!outside_name_may_be_cut(shown)) return shown;
     auto it = long_names.find(id);
-    if (it == long_names.end() || char_count(it->second) > obs::kNameMost) return std::nullopt;
+    if (it == long_names.end()) return outside_name_may_be_cut(shown) ? std::nullopt : std::optional(shown);
+    if (char_count(it->second) > obs::kNameMost) return std::nullopt;
     return it->second;
 }
 
@@ -242,10 +243,10 @@ GroupBody obs_group(const LibraryLateInputs& in) {
     whole_names(r.inputs, whole.inputs, [](ObsInputRead& i) -> NamePair& { return i.entry; });
     std::erase_if(r.filters, [&](ObsFilterRead& f) {
         if (!f.source) return false;  // left out by the builder
-        if (!outside_name_may_be_cut(f.entry.name) && !outside_name_may_be_cut(*f.source)) return false;
         auto it = whole.filters.find(f.entry.id);
-        if (it == whole.filters.end() || char_count(it->second.first) > obs::kNameMost ||
-            char_count(it->second.second) > obs::kNameMost)
+        if (it == whole.filters.end())
+            return outside_name_may_be_cut(f.entry.name) || outside_name_may_be_cut(*f.source);
+        if (char_count(it->second.first) > obs::kNameMost || char_count(it->second.second) > obs::kNameMost)
             return true;
         f.source = it->second.first;
         f.entry.name = it->second.second;

@@ -235,6 +235,7 @@ TEST(FirebotVerbCheck, FirstBrokenRule) {
         {"firebot.preset", R"({"preset":"p","args":{"b":1,"a":"bad\u0003"}})", "an argument is too long"},
         {"firebot.preset", R"({"preset":"p","args":null,"user":""})", nullptr},
         {"firebot.variable", R"({"variable":"a/b","text":"x"})", "name the custom variable"},
+        {"firebot.variable", R"({"variable":"  ","text":"x"})", "name the custom variable"},
         {"firebot.variable", R"({"variable":"v","text":"tab\there"})", "that text is too long"},
         {"firebot.variable", R"({"variable":"v","text":"two\nlines"})", nullptr},
         {"firebot.variable", R"({"variable":"v","text":7})", nullptr},
@@ -276,6 +277,9 @@ TEST(FirebotVerbRequest, PathAndBodyPerVerb) {
          R"({"args":{},"username":"me"})"},
         {"firebot.variable", R"({"variable":"%mood","text":" two\nlines "})", "POST",
          "/api/v1/custom-variables/%25mood", R"({"data":" two\nlines ","ttl":0})"},
+        // A variable's name goes whole: "mood " is not "mood".
+        {"firebot.variable", R"({"variable":"mood ","text":"x"})", "POST", "/api/v1/custom-variables/mood%20",
+         R"({"data":"x","ttl":0})"},
     };
     for (const Case& c : cases) {
         HttpCall call = firebot_verb_request(c.id, Json::parse(c.settings));

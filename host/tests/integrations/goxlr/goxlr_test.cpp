@@ -193,13 +193,15 @@ TEST(GoxlrVerb, CommandBodies) {
         {"goxlr.volume", {{"channel", "Mic"}, {"pos", 1.7}}, {{"SetVolume", {"Mic", 255}}}},
         {"goxlr.volume", {{"channel", "Mic"}, {"pos", -3}}, {{"SetVolume", {"Mic", 0}}}},
         {"goxlr.volume", {{"channel", "Mic"}}, {{"SetVolume", {"Mic", 0}}}},
-        {"goxlr.profile", {{"profile", " Podcast "}}, {{"LoadProfile", {"Podcast", true}}}},
+        {"goxlr.profile", {{"profile", "Podcast"}}, {{"LoadProfile", {"Podcast", true}}}},
     };
     for (const Case& c : cases) {
         auto got = goxlr_verb_command(c.id, c.settings, st);
         ASSERT_TRUE(got) << c.id << c.settings.dump();
         EXPECT_EQ(*got, c.want) << c.id << c.settings.dump();
     }
+    // A profile is loaded by its whole name: " Podcast " is another file than "Podcast".
+    EXPECT_FALSE(goxlr_verb_command("goxlr.profile", {{"profile", " Podcast "}}, st));
     auto missing = goxlr_verb_command("goxlr.profile", {{"profile", std::string(60, 'q')}}, st);
     EXPECT_EQ(missing.error().message(), "Your GoXLR has no profile named " + std::string(48, 'q') +
                                              " now. Pick another in Morvik Deck on your PC.");

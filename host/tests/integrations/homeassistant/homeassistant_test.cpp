@@ -36,9 +36,12 @@ Json climate(Json attributes) { return Json{{"state", "heat"}, {"attributes", st
 TEST(HomeAssistantRules, IdsAndAddresses) {
     for (const char* good : {"light.desk_lamp", "a.b", "sensor.t_1"}) EXPECT_TRUE(is_ha_id(good)) << good;
     for (const std::string& bad : std::vector<std::string>{"Light.desk", "light", ".desk", "light.", "light.desk.lamp", "light.desk lamp",
-                            "light." + std::string(123, 'a')})
+                            "light." + std::string(250, 'a')})
         EXPECT_FALSE(is_ha_id(bad)) << bad;
-    EXPECT_TRUE(is_ha_id("light." + std::string(122, 'a')));
+    // Home Assistant allows entity ids of up to 255 characters.
+    EXPECT_TRUE(is_ha_id("light." + std::string(249, 'a')));
+    EXPECT_EQ(ha_verb_check("ha.call", {{"entity", "light." + std::string(249, 'a')}}), std::nullopt);
+    EXPECT_NE(ha_verb_check("ha.call", {{"entity", "light." + std::string(250, 'a')}}), std::nullopt);
 
     EXPECT_EQ(ha_ws_url("H"), "ws://H:8123/api/websocket");
     EXPECT_EQ(ha_ws_url("http://H:8123/"), "ws://H:8123/api/websocket");
@@ -99,6 +102,11 @@ TEST(HomeAssistantKeys, EntitiesAndTheirKeys) {
     const std::vector<Case> cases = {
         {"sensor.outside", {{"state", "21.5"}, {"attributes", {{"unit_of_measurement", "°C"}}}},
          {{"state", "21.5 °C"}, {"num", 21.5}, {"on", false}, {"name", "absent"}}},
+        // The unit beside a number, and every name, bounded and shown as a name is.
+        {"sensor.power", {{"state", "7"}, {"attributes", {{"unit_of_measurement", "W" + std::string(1 << 20, 'w')}}}},
+         {{"state", "7 W" + std::string(63, 'w')}, {"num", 7.0}}},
+        {"sensor.nul", {{"state", std::string("da\0rk", 5)}, {"attributes", {{"friendly_name", std::string("Nul\0\x1fName", 9)}, {"unit_of_measurement", "x"}}}},
+         {{"state", "Dark"}, {"name", "NulName"}}},
         {"sensor.gone", {{"state", "unavailable"}}, {{"state", "Unavailable"}, {"num", nullptr}}},
         {"sensor.inf", {{"state", "inf"}}, {{"state", "inf"}, {"num", nullptr}}},
         {"weather.home", {{"state", "partlycloudy"}, {"attributes", {{"temperature", 18}, {"friendly_name", "Home"}}}},

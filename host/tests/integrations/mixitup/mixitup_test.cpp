@@ -256,7 +256,10 @@ TEST_F(MixitupTest, VerbRuns) {
 
     mx.on("POST /api/v2/counters/deaths/set", 200, "");
     mx.on("GET /api/v2/counters", 200, R"({"Counters":[{"Name":"Deaths","Amount":5}]})");
-    ASSERT_TRUE(run("mixitup.counter", {{"counter", "deaths "}, {"do", "set"}, {"value", 5}}));
+    // Mix It Up is sent the name whole: "deaths " is not its "Deaths".
+    EXPECT_EQ(run("mixitup.counter", {{"counter", "deaths "}, {"do", "set"}, {"value", 5}}).error().display(),
+              "deaths isn't in Mix It Up now. Pick another in Morvik Deck on your PC.");
+    ASSERT_TRUE(run("mixitup.counter", {{"counter", "deaths"}, {"do", "set"}, {"value", 5}}));
     EXPECT_EQ(mixitup_key(*h, "mixitup.counter.deaths.value"), 5.0);
     // The name goes as the button holds it; the comparison ignored the case.
     auto set = mx.requests("POST /api/v2/counters/deaths/set");

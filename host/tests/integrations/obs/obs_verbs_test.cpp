@@ -139,7 +139,8 @@ TEST_F(ObsVerbs, RequestsEachVerbSends) {
         std::vector<Json> requests;
     };
     const Case cases[] = {
-        {"obs.mute", {{"input", " Mic "}}, {{"ToggleInputMute", {{"inputName", "Mic"}}}}},
+        // OBS takes any text as a name: "Mic " and "Mic" are two inputs.
+        {"obs.mute", {{"input", " Mic "}}, {{"ToggleInputMute", {{"inputName", " Mic "}}}}},
         {"obs.mute", {{"input", "Mic"}, {"do", "mute"}}, {{"SetInputMute", {{"inputName", "Mic"}, {"inputMuted", true}}}}},
         {"obs.volume", {{"input", "Mic"}, {"db", -6}}, {{"SetInputVolume", {{"inputName", "Mic"}, {"inputVolumeDb", -6.0}}}}},
         {"obs.media", {{"input", "Clip"}},
@@ -148,6 +149,7 @@ TEST_F(ObsVerbs, RequestsEachVerbSends) {
         {"obs.media", {{"input", "Clip"}, {"do", "restart"}},
          {{"TriggerMediaInputAction", {{"inputName", "Clip"}, {"mediaAction", "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_RESTART"}}}}},
         {"obs.scene", {{"scene", "Intro"}}, {{"SetCurrentProgramScene", {{"sceneName", "Intro"}}}}},
+        {"obs.scene", {{"scene", "Game "}}, {{"SetCurrentProgramScene", {{"sceneName", "Game "}}}}},
         {"obs.preview", {{"scene", "Intro"}}, {{"SetCurrentPreviewScene", {{"sceneName", "Intro"}}}}},
         {"obs.transition_now", {}, {{"TriggerStudioModeTransition", Json::object()}}},
         {"obs.studio", {}, {{"SetStudioModeEnabled", {{"studioModeEnabled", false}}}}},
@@ -161,9 +163,18 @@ TEST_F(ObsVerbs, RequestsEachVerbSends) {
         {"obs.filter", {{"source", "Cam"}, {"filter", "Blur"}},
          {{"GetSourceFilter", {{"sourceName", "Cam"}, {"filterName", "Blur"}}},
           {"SetSourceFilterEnabled", {{"sourceName", "Cam"}, {"filterName", "Blur"}, {"filterEnabled", true}}}}},
-        {"obs.profile", {{"profile", "P"}}, {{"SetCurrentProfile", {{"profileName", "P"}}}}},
-        {"obs.transition", {{"transition", "Fade"}}, {{"SetCurrentSceneTransition", {{"transitionName", "Fade"}}}}},
-        {"obs.collection", {{"collection", "C"}}, {{"SetCurrentSceneCollection", {{"sceneCollectionName", "C"}}}}},
+        {"obs.filter", {{"source", " Cam"}, {"filter", "Blur "}, {"do", "off"}},
+         {{"SetSourceFilterEnabled", {{"sourceName", " Cam"}, {"filterName", "Blur "}, {"filterEnabled", false}}}}},
+        {"obs.source", {{"scene", "A "}, {"source", " Cam"}, {"do", "hide"}},
+         {{"GetSceneItemId", {{"sceneName", "A "}, {"sourceName", " Cam"}}},
+          {"SetSceneItemEnabled", {{"sceneName", "A "}, {"sceneItemId", 7}, {"sceneItemEnabled", false}}}}},
+        {"obs.media", {{"input", "Clip "}, {"do", "stop"}},
+         {{"TriggerMediaInputAction", {{"inputName", "Clip "}, {"mediaAction", "OBS_WEBSOCKET_MEDIA_INPUT_ACTION_STOP"}}}}},
+        {"obs.volume", {{"input", "Mic "}, {"db", 0}}, {{"SetInputVolume", {{"inputName", "Mic "}, {"inputVolumeDb", 0.0}}}}},
+        {"obs.preview", {{"scene", " Intro"}}, {{"SetCurrentPreviewScene", {{"sceneName", " Intro"}}}}},
+        {"obs.profile", {{"profile", "P "}}, {{"SetCurrentProfile", {{"profileName", "P "}}}}},
+        {"obs.transition", {{"transition", "Fade "}}, {{"SetCurrentSceneTransition", {{"transitionName", "Fade "}}}}},
+        {"obs.collection", {{"collection", "C "}}, {{"SetCurrentSceneCollection", {{"sceneCollectionName", "C "}}}}},
         {"obs.stream", {{"do", "stop"}}, {{"StopStream", Json::object()}}},
         {"obs.record", {{"do", "stop"}}, {{"StopRecord", Json::object()}}},
         {"obs.replay", {{"do", "save"}}, {{"SaveReplayBuffer", Json::object()}}},
@@ -212,7 +223,7 @@ TEST_F(ObsVerbs, RefusalsBeforeAnythingIsSent) {
         std::string text;
     };
     const Case cases[] = {
-        {"obs.scene", {{"scene", " Intro "}}, "Intro isn't in OBS now. Pick another in Morvik Deck on your PC."},
+        {"obs.scene", {{"scene", "Intro"}}, "Intro isn't in OBS now. Pick another in Morvik Deck on your PC."},
         {"obs.source", {{"scene", "Intro"}, {"source", "x"}}, "Intro isn't in OBS now. Pick another in Morvik Deck on your PC."},
         {"obs.filter", {{"source", "Cam"}, {"filter", "Blur"}}, "Blur isn't in OBS now. Pick another in Morvik Deck on your PC."},
         {"obs.preview", {{"scene", "Other"}}, "Turn on Studio Mode in OBS first."},
@@ -227,8 +238,11 @@ TEST_F(ObsVerbs, RefusalsBeforeAnythingIsSent) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), c.text);
     }
-    // A scene never loaded goes to OBS as it is.
+    // A scene never loaded goes to OBS as it is; so does "Intro ", which is
+    // not the "Intro" that went.
     EXPECT_EQ(sent_by("obs.scene", {{"scene", "Unseen"}}).size(), 1u);
+    EXPECT_EQ(sent_by("obs.scene", {{"scene", "Intro "}}),
+              (std::vector<Json>{{"SetCurrentProgramScene", {{"sceneName", "Intro "}}}}));
     // A long stale name is cut to 60 characters.
     auto r = run("obs.scene", {{"scene", long_name}});
     EXPECT_EQ(r.error().display(), std::string(60, 'n') + " isn't in OBS now. Pick another in Morvik Deck on your PC.");

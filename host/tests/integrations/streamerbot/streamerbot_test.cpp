@@ -59,6 +59,9 @@ TEST(StreamerbotVerb, RequestCarriesTrimmedActionAndArgsAsTheyStand) {
               R"({"action":{"id":"id1"},"id":"deck:0","request":"DoAction"})");
     EXPECT_EQ(streamerbot_run_request(J(R"({"name":"Raid","args":{}})"), "deck:3"),
               R"({"action":{"name":"Raid"},"args":{},"id":"deck:3","request":"DoAction"})");
+    // An action's name goes whole: "Raid " is another action than "Raid".
+    EXPECT_EQ(streamerbot_run_request(J(R"({"name":"Raid "})"), "deck:5"),
+              R"({"action":{"name":"Raid "},"id":"deck:5","request":"DoAction"})");
     EXPECT_EQ(streamerbot_run_request(J(R"({"action":"a","name":"b","args":"x"})"), "deck:4"),
               R"({"action":{"id":"a","name":"b"},"id":"deck:4","request":"DoAction"})");
 }

@@ -16,6 +16,15 @@
 //       is set by a press first. Then what each press was answered, what the
 //       file holds once the host stopped, and what the next start reads.
 //
+//   saved_values_load --refused [--mib N]
+//       The host on a sealed "values.json" of about N MiB of numbers
+//       (default 58): its CPU-seconds over 20 s idle; then a press changes
+//       a value and the data folder is moved away, and the CPU-seconds of
+//       the next 20 s while every save is refused; then the folder is moved
+//       back, and the CPU-seconds until the values are saved there (one
+//       real save, watched until the file changes and 2 s more). With the
+//       lines the saver logged and what the next start reads.
+//
 // The binary is MORVIK_SURFACE_BIN, else "morvik-surface" beside this program.
 #include <algorithm>
 #include <chrono>
@@ -208,16 +217,81 @@ int bound_figures(int tiles, int steps) {
     return 0;
 }
 
+double cpu_s(int pid) { return test::cpu_ms(pid) / 1000.0; }
+
+int refused_figures(int mib) {
+    TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    const fs::path away = tmp.path() / "data.away";
+    const fs::path values = data / "values.json";
+    fs::create_directories(data);
+    std::ofstream(values) << numbers_of(mib);
+    const std::string engine = "ws://127.0.0.1:" + std::to_string(test::unused_local_port());
+    const std::string deck =
+        json{{"schema", 2},
+             {"name", "D"},
+             {"pages",
+              {{{"page_id", "main"},
+                {"name", "Main"},
+                {"kind", "custom"},
+                {"tiles", json::array({tile("b", 0, json::array({json{{"action", "var.add"},
+                                                                     {"settings", {{"name", "pressed"}, {"by", 1}}}}}))})}}}}}
+            .dump();
+    {
+        // The first start seals the plain file in place, as a host keeps it.
+        Started first = start(tmp.path(), engine, deck);
+        if (const int status = first.stop(); status != 0) die("the first start ended with " + std::to_string(status));
+    }
+    json out{{"values_json_bytes", size_of(values)}};
+    {
+        Started host = start(tmp.path(), engine, deck);
+        const int pid = host.host.process->pid();
+        // The start's own work settles first.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        double t0 = cpu_s(pid);
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        out["idle_cpu_s_20s"] = cpu_s(pid) - t0;
+
+        fs::rename(data, away);
+        if (host.cli({"press", "b"}).status != 0) die("the press was refused");
+        t0 = cpu_s(pid);
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        out["refused_cpu_s_20s"] = cpu_s(pid) - t0;
+
+        const auto written = fs::last_write_time(away / "values.json");
+        t0 = cpu_s(pid);
+        const auto back = Clock::now();
+        fs::rename(away, data);
+        while (fs::last_write_time(values) == written) {
+            if (Clock::now() - back > std::chrono::seconds(60)) die("the values were not saved once the folder was back");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        out["saved_ms_after_folder_back"] = ms_since(back);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        out["one_save_cpu_s"] = cpu_s(pid) - t0;
+        out["exit_status"] = host.stop();
+        out["log_values_lines"] = lines_of(host.host.process->err(), "[values] ");
+    }
+    Started next = start(tmp.path(), engine, deck);
+    out["next_start_values_line"] = lines_of(next.host.process->err(), "[values] ");
+    out["next_start_pressed"] = next.cli({"state", "var.pressed"}).out;
+    out["next_start_exit_status"] = next.stop();
+    std::cout << out.dump() << "\n";
+    return 0;
+}
+
 }  // namespace
 }  // namespace morvik::load
 
 int main(int argc, char** argv) {
     using namespace morvik::load;
     driver_name() = "saved_values_load";
-    int mib = 50, tiles = 20, steps = 9000;
-    bool bound = false, one_text = false;
-    parse_options(argc, argv, "saved_values_load [--mib N] [--text] | --bound [--tiles N] [--steps N]",
+    int mib = 0, tiles = 20, steps = 9000;
+    bool bound = false, one_text = false, refused = false;
+    parse_options(argc, argv,
+                  "saved_values_load [--mib N] [--text] | --bound [--tiles N] [--steps N] | --refused [--mib N]",
                   {{"--mib", &mib}, {"--tiles", &tiles}, {"--steps", &steps}},
-                  {{"--bound", &bound}, {"--text", &one_text}});
-    return bound ? bound_figures(tiles, steps) : start_figures(mib, one_text);
+                  {{"--bound", &bound}, {"--text", &one_text}, {"--refused", &refused}});
+    if (refused) return refused_figures(mib > 0 ? mib : 58);
+    return bound ? bound_figures(tiles, steps) : start_figures(mib > 0 ? mib : 50, one_text);
 }

@@ -126,6 +126,15 @@ asio::awaitable<Status> run_host(const Run& run, HostEnd& end) {
     if (!addresses) co_return fail(std::move(addresses).error());
 
     const fs::path data = run.data_dir ? *run.data_dir : data_dir();
+    // Only the fallback is relative: without it said, the user would not
+    // know where the settings went, nor find them from another folder.
+    if (data.is_relative() && !run.data_dir) {
+        std::error_code ec;
+        const fs::path shown = fs::absolute(data, ec);
+        log_line("host", fmt::format("neither HOME nor XDG_CONFIG_HOME names a folder, so the data folder is {} in the "
+                                     "working folder; --data-dir chooses another",
+                                     display_path(ec ? data : shown)));
+    }
     // The folder is this host's before any file of it is read or written, and
     // stays so until the process ends.
     if (auto lock = data_folder_lock_for_process(data); !lock) co_return fail(std::move(lock).error());

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace morvik {
 
@@ -42,7 +43,25 @@ std::string Error::report() const {
     return out;
 }
 
-std::string display_path(const std::filesystem::path& p) { return p.string(); }
+std::string display_path(const std::filesystem::path& p) {
+    const std::string& raw = p.native();
+    if (utf8_valid(raw)) return raw;
+    // A name is bytes to the system: each byte that is not UTF-8 is shown by
+    // its value ("\x{ff}"), so the line stays text and still tells the
+    // folder apart from its neighbours.
+    std::string out;
+    out.reserve(raw.size() + 8);
+    for (size_t i = 0; i < raw.size();) {
+        const size_t start = i;
+        const char32_t c = utf8_next(raw, i);
+        if (!utf8_replaced(raw, start, i, c)) {
+            out.append(raw, start, i - start);
+            continue;
+        }
+        for (size_t k = start; k < i; ++k) out += fmt::format("\\x{{{:02x}}}", static_cast<unsigned char>(raw[k]));
+    }
+    return out;
+}
 
 Error ctx_error(std::string_view what, const std::filesystem::path& p, const std::error_code& ec) {
     return Error::from_code(ec).context(fmt::format("{} {}", what, display_path(p)));

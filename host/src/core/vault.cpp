@@ -677,6 +677,8 @@ std::optional<std::string> vault_load_or_migrate(const std::filesystem::path& pa
 
 Status vault_save(const std::filesystem::path& path, std::string_view bytes) {
     if (auto refused = save_refusal(path)) return fail(std::move(*refused));
+    // A folder that is gone refuses before the bytes are sealed for nothing.
+    if (auto moved = data_folder_check(path)) return fail(ctx_error("cannot save", path, moved));
     auto key = current_key();
     Status written;
     if (!key) {

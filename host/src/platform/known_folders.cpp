@@ -1,5 +1,6 @@
 #include "platform/known_folders.hpp"
 
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -10,6 +11,10 @@
 namespace morvik {
 
 namespace {
+
+// The most of "user-dirs.dirs" that is read (a real one is under 1 KiB): a
+// larger file names no folder, and costs nothing to find so.
+constexpr std::size_t kUserDirsFileMax = std::size_t{64} << 10;
 
 std::optional<std::filesystem::path> absolute_env(const char* name) {
     const char* v = std::getenv(name);
@@ -57,7 +62,7 @@ std::optional<std::filesystem::path> XdgKnownFolders::downloads() {
     if (auto x = absolute_env("XDG_DOWNLOAD_DIR")) return x;
     auto config = app_data();
     if (!config) return std::nullopt;
-    auto text = read_file(*config / "user-dirs.dirs");
+    auto text = read_file(*config / "user-dirs.dirs", kUserDirsFileMax);
     if (!text) return std::nullopt;
     return user_dirs_value(*text, "XDG_DOWNLOAD_DIR");
 }

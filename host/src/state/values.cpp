@@ -2,13 +2,17 @@
 
 #include <openssl/evp.h>
 #include <pthread.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 
 #include "core/fsutil.hpp"
+#include "core/json_peer.hpp"
 #include "core/json_sink.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -25,6 +29,13 @@ constexpr std::uintmax_t kValuesFileMax = std::uintmax_t{64} << 20;
 // What the saver writes always fits under the cap, sealed; a sealed file
 // under the cap never holds more than the bound.
 static_assert(kSavedValuesTextMost + kSealedMagic.size() + kGcmNonceSize + kGcmTagSize == kValuesFileMax);
+
+// "64.0 MiB (67108833 bytes)": a size near a bound, where the rounded text
+// alone would read the same on both sides of it.
+std::string size_and_bytes(std::uintmax_t n) {
+    const std::string rounded = size_text(n);
+    return n < 1024 ? rounded : fmt::format("{} ({} bytes)", rounded, n);
+}
 
 // Walks the members of a saved set's text without building it: each member
 // the restore takes (a "var." key with a number, a "text." key with a text)
@@ -79,6 +90,11 @@ template <class Take>
 bool saved_set_walk(std::string_view text, Take take, bool& object) {
     const bool bom = text.starts_with("\xEF\xBB\xBF");
     if (bom || json_text_depth(text) > kJsonMaxDepth) return false;
+    // Half a surrogate pair reads as U+FFFD, as every JSON reader of the
+    // host takes it: a text cut inside an emoji by another tool costs that
+    // character, not the file. Only such a text is copied to be mended.
+    const std::optional<std::string> mended = json_lone_surrogates_mended(text);
+    if (mended) text = *mended;
     SavedSetWalk<Take> walk(take);
     bool read = false;
     try {
@@ -104,12 +120,13 @@ std::optional<std::string> values_check(std::string_view bytes) {
             return true;
         },
         object);
-    // Only a file that is not JSON is read whole, for the reader's words.
-    if (!json) return plain_json_object(bytes);
+    // Only a file that is not JSON is read whole, for the reader's words;
+    // the walk alone decides, as the restore reads by it.
+    if (!json) return plain_json_object(bytes).value_or("is not valid JSON");
     if (!object) return "can't be used: it must be a JSON object ({ ... })";
     if (count > kSavedValuesMost || members + 1 > kSavedValuesTextMost)
-        return fmt::format("holds {} saved variables taking {}, more than the host keeps ({} of them, {})", count,
-                           size_text(members + 1), kSavedValuesMost, size_text(kSavedValuesTextMost));
+        return fmt::format("holds {} saved variables taking {}, more than the host keeps: {} of them, {}", count,
+                           size_and_bytes(members + 1), kSavedValuesMost, size_and_bytes(kSavedValuesTextMost));
     return std::nullopt;
 }
 
@@ -151,14 +168,56 @@ struct SavedMark {
     std::optional<TextDigest> digest;  // none: write at the first look
 };
 
+// Why a save of `plain_size` plain bytes to `path` would be refused now,
+// found by looks that cost no write: a file the start could not set aside,
+// the data folder no longer at its path, or a disk that is read-only or has
+// no room for the file. Worded as the save's own error. None does not
+// promise the save works (a folder not made yet, a quota, an I/O error).
+std::optional<Error> save_check(const fs::path& path, std::uintmax_t plain_size) {
+    if (auto refused = save_refusal(path)) return refused;
+    if (auto moved = data_folder_check(path)) return ctx_error("cannot save", path, moved);
+    const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    struct statvfs disk {};
+    // A folder that is not there yet is made by the save, which says why
+    // when it cannot be.
+    if (::statvfs(parent.c_str(), &disk) != 0) return std::nullopt;
+    if (disk.f_flag & ST_RDONLY)
+        return ctx_error("cannot save", path, std::make_error_code(std::errc::read_only_file_system));
+    // The new file is written beside the old one before it replaces it, so
+    // the whole of it must fit. A file system that tells no size (some
+    // network and FUSE ones say 0 blocks) is left to the write.
+    const std::uintmax_t size =
+        plain_size + (vault_key_loaded() ? kSealedMagic.size() + kGcmNonceSize + kGcmTagSize : 0);
+    const std::uintmax_t free_blocks = ::geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
+    if (disk.f_blocks > 0 && free_blocks * disk.f_frsize < size)
+        return ctx_error("cannot save", path, std::make_error_code(std::errc::no_space_on_device));
+    return std::nullopt;
+}
+
+// After a save the system refused, the same values wait before they are
+// written again: each try rebuilds, digests and seals the whole file, which
+// for tens of MiB costs a core while the refusal lasts. The pause starts
+// past what a passing trouble lasts and doubles up to its longest; a changed
+// value is tried at the next look, and the stop always tries.
+constexpr int kRetryFirstLooks = 30;
+constexpr int kRetryMostLooks = 600;
+
+std::string variables_text(size_t n) { return fmt::format("{} variable{}", n, n == 1 ? "" : "s"); }
+
 void values_saver(std::stop_token stop, StateHandle state, fs::path path, SavedMark last,
                   std::chrono::milliseconds interval) {
     ::pthread_setname_np(::pthread_self(), "values");
+    using Clock = std::chrono::steady_clock;
     std::mutex m;
     std::condition_variable_any wake;
     // A failure is logged once, and again only when it changes: a refusal
     // lasting an hour is one line, not 3,600.
     std::string told;
+    // The values whose save failed (their step), when they may be tried
+    // again, and the pause after the next failure.
+    uint64_t failed_rev = 0;
+    std::optional<Clock::time_point> retry_at;
+    int pause_looks = kRetryFirstLooks;
     // A stop saves what changed since the last look, so a value set just
     // before the host ends is kept.
     for (bool last_look = false; !last_look;) {
@@ -167,46 +226,77 @@ void values_saver(std::stop_token stop, StateHandle state, fs::path path, SavedM
             wake.wait_for(lock, stop, interval, [] { return false; });
         }
         last_look = stop.stop_requested();
-        std::optional<std::string> text;
-        const uint64_t rev = state->with([&](StateTree& t) {
-            if (t.saved_rev != last.rev || !last.digest) text = saved_values_text(t);
+        size_t plain_size = 0;
+        const uint64_t seen = state->with([&](StateTree& t) {
+            plain_size = t.saved_bytes + 2;
             return t.saved_rev;
         });
-        if (!text) continue;
-        const TextDigest digest = digest_of(*text);
-        if (last.digest && digest == *last.digest) {
-            last.rev = rev;
-            continue;
+        if (seen == last.rev && last.digest) continue;
+        if (!last_look && retry_at && seen == failed_rev && Clock::now() < *retry_at) continue;
+        // The looks that cost no write come first: while the folder is gone
+        // or the disk is full, nothing is built only to be refused. The stop
+        // goes on to the save itself, which tells for sure.
+        std::optional<Error> refused = last_look ? std::nullopt : save_check(path, plain_size);
+        uint64_t rev = seen;
+        size_t count = 0;
+        if (!refused) {
+            std::optional<std::string> text;
+            rev = state->with([&](StateTree& t) {
+                text = saved_values_text(t);
+                count = t.saved_count;
+                return t.saved_rev;
+            });
+            const TextDigest digest = digest_of(*text);
+            if (last.digest && digest == *last.digest) {
+                last.rev = rev;
+                retry_at.reset();
+                continue;
+            }
+            Status saved;
+            // The tree keeps within the bound; a text past it would be kept
+            // aside unread at the next start, so it is never written.
+            if (text->size() > kSavedValuesTextMost)
+                saved = fail(fmt::format("they would take {}, more than {} may hold",
+                                         size_and_bytes(text->size()), display_path(path)));
+            else
+                saved = vault_save(path, *text);
+            if (saved) {
+                last = SavedMark{rev, digest};
+                told.clear();
+                retry_at.reset();
+                pause_looks = kRetryFirstLooks;
+                continue;
+            }
+            refused = std::move(saved.error());
+            failed_rev = rev;
+            retry_at = Clock::now() + interval * pause_looks;
+            pause_looks = std::min(pause_looks * 2, kRetryMostLooks);
         }
-        Status saved;
-        // The tree keeps within the bound; a text past it would be kept
-        // aside unread at the next start, so it is never written.
-        if (text->size() > kSavedValuesTextMost)
-            saved = fail(fmt::format("they would take {}, more than {} may hold", size_text(text->size()),
-                                     display_path(path)));
-        else
-            saved = vault_save(path, *text);
-        if (saved) {
-            last = SavedMark{rev, digest};
-            told.clear();
-            continue;
+        std::string why = error_chain_text(*refused);
+        if (last_look) {
+            // Whatever was said before, the values this stop leaves unsaved
+            // are named: the next start reads the file of the last good save.
+            logf("values", "{} could not be saved as the host stopped, so {} since the last save {} lost: {}",
+                 variables_text(count), rev - last.rev == 1 ? "the change" : fmt::format("{} changes", rev - last.rev),
+                 rev - last.rev == 1 ? "is" : "are", log_escape(why));
+        } else if (why != told) {
+            logf("values", "couldn't save the variables: {}", log_escape(why));
         }
-        std::string why = error_chain_text(saved.error());
-        if (why != told) logf("values", "couldn't save the variables: {}", log_escape(why));
         told = std::move(why);
     }
 }
 
 // A file that exists but gives no values would be replaced by the first save;
 // it is moved aside instead, so the user's values can still be recovered.
-void set_aside(const fs::path& path) {
+// `problem` is worded to follow the file's name.
+void set_aside(const fs::path& path, const std::string& problem) {
     auto aside = set_aside_unreadable(path);
     if (!aside) {
-        logf("values", "couldn't set {} aside ({}); the next save replaces it", display_path(path),
-             aside.error().message());
+        logf("values", "{} {}, and it couldn't be set aside ({}); the next save replaces it", display_path(path),
+             problem, aside.error().message());
         return;
     }
-    logf("values", "{} can't be read; it is kept as {} and the variables start empty", display_path(path),
+    logf("values", "{} {}; it is kept as {} and the variables start empty", display_path(path), problem,
          display_path(*aside));
 }
 
@@ -225,7 +315,10 @@ std::jthread vars_restore_with(const StateHandle& state, const fs::path& path, s
     // the bound, unless it comes sealed while no key is loaded.
     std::optional<size_t> kept;
     size_t refused = 0;
+    std::string problem = "can't be read";
     if (read.bytes) {
+        // Mended in place, so the walk makes no copy of it.
+        json_mend_lone_surrogates(*read.bytes);
         auto t = state->lock();
         size_t stored = 0;
         bool object = false;
@@ -239,8 +332,12 @@ std::jthread vars_restore_with(const StateHandle& state, const fs::path& path, s
             },
             object);
         if (json) kept = stored;
+        // Only bytes that came sealed while no key is loaded fail here: the
+        // check passed everything else by this same walk.
+        else if (is_sealed(*read.bytes)) problem = "is encrypted, and no key is loaded to read it";
+        else problem = values_check(*read.bytes).value_or(problem);
     }
-    if (!read.kept_as && !read.save_refused && (read.unreadable || (read.bytes && !kept))) set_aside(path);
+    if (!read.kept_as && !read.save_refused && (read.unreadable || (read.bytes && !kept))) set_aside(path, problem);
     if (kept) logf("values", "{} variables kept from before", *kept);
     // Values set before the restore (an automation at start) can leave no
     // room for some saved ones: those are named, and the file they came from

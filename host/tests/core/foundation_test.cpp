@@ -56,6 +56,23 @@ TEST(ErrorContext, FileSystemBuildersNameThePathOverTheSystemError) {
     EXPECT_EQ(r.error().causes(), std::vector<std::string>{"gone"});
 }
 
+// A path is bytes: what is not UTF-8 is shown by each byte's value, so a
+// line that names it stays text; valid text, spaces and accents stay as
+// they are.
+TEST(ErrorContext, PathsShowBytesThatAreNotUtf8ByTheirValue) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/home/d\xc3\xa9j\xc3\xa0 vu/data", "/home/d\xc3\xa9j\xc3\xa0 vu/data"},
+        {"/tmp/d\xffta", "/tmp/d\\x{ff}ta"},
+        {"/tmp/cut\xe2\x82/x", "/tmp/cut\\x{e2}\\x{82}/x"},
+        {"/tmp/\xc0\xaf" "end", "/tmp/\\x{c0}\\x{af}end"},
+    };
+    for (const auto& [raw, shown] : cases) {
+        EXPECT_EQ(display_path(raw), shown);
+        EXPECT_EQ(ctx_cannot_write(std::filesystem::path(raw), std::make_error_code(std::errc::io_error)).message(),
+                  "cannot write " + shown);
+    }
+}
+
 TEST(Json, NestingPastTheLimitIsNotJson) {
     std::string ok = std::string(128, '[') + std::string(128, ']');
     std::string deep = std::string(129, '[') + std::string(129, ']');

@@ -299,6 +299,15 @@ TEST(Downloads, XdgUserDirs) {
                                  "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
                                  "XDG_DOWNLOAD_DIR=\"$HOME/Fetched files\"\n"));
     EXPECT_EQ(folders.downloads(), home.path() / "Fetched files");
+    // Past the 64 KiB read the file is not read at all: a stray huge one
+    // costs no memory at each export. The line at its end names nothing then.
+    constexpr std::size_t kUserDirsFileMax = std::size_t{64} << 10;
+    ASSERT_TRUE(write_whole_file(home.path() / ".config" / "user-dirs.dirs",
+                                 std::string(kUserDirsFileMax, '#') + "\nXDG_DOWNLOAD_DIR=\"$HOME/Far\"\n"));
+    EXPECT_FALSE(folders.downloads());
+    ASSERT_TRUE(write_whole_file(home.path() / ".config" / "user-dirs.dirs",
+                                 std::string(kUserDirsFileMax - 30, '#') + "\nXDG_DOWNLOAD_DIR=\"$HOME/Near\"\n"));
+    EXPECT_EQ(folders.downloads(), home.path() / "Near");
 
     env.set("XDG_CONFIG_HOME", (home.path() / "cfg").string());
     EXPECT_EQ(folders.app_data(), home.path() / "cfg");

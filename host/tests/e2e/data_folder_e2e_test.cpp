@@ -217,4 +217,44 @@ TEST_F(DataFolderE2e, SealedSettingsDamagedAtTheirStartAreKeptAsideAndSaidSo) {
     }
 }
 
+// Where the data folder is, as the log names it: bytes of its path that are
+// not UTF-8 shown by their value, never raw; and the fallback in the
+// working folder, when nothing names a place for it, said at the start.
+TEST_F(DataFolderE2e, TheLogNamesTheDataFolderSoTheUserCanFindIt) {
+    const std::vector<std::string> common = {
+        "--engine", "ws://127.0.0.1:" + std::to_string(engine_port_), "--listen", "127.0.0.1:0", "--window",
+        "127.0.0.1:0", "--export-dir", (tmp.path() / "exports").string(), "--window-dir",
+        (tmp.path() / "window").string()};
+    {
+        const fs::path odd = tmp.path() / "d\xffta";
+        std::vector<std::string> args = {surface_bin(), "run", "--data-dir", odd.string()};
+        args.insert(args.end(), common.begin(), common.end());
+        RunningProcess host(args, env());
+        ASSERT_TRUE(host.wait_for_err("[host] listening on ws://", 30s)) << host.err();
+        host.signal(SIGINT);
+        const ProcessResult end = host.finish(20s);
+        EXPECT_EQ(end.status, 0);
+        EXPECT_THAT(end.err, HasSubstr("[host] no deck yet in " + tmp.path().string() + "/d\\x{ff}ta/decks;"));
+        EXPECT_EQ(end.err.find('\xff'), std::string::npos) << end.err;
+    }
+    {
+        const fs::path work = tmp.path() / "work";
+        fs::create_directories(work);
+        std::vector<std::string> args = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", work.string(), surface_bin(),
+                                         "run"};
+        args.insert(args.end(), common.begin(), common.end());
+        std::vector<std::string> vars = env();
+        vars.insert(vars.end(), {"HOME=", "XDG_CONFIG_HOME="});
+        RunningProcess host(args, vars);
+        ASSERT_TRUE(host.wait_for_err("[host] listening on ws://", 30s)) << host.err();
+        host.signal(SIGINT);
+        const ProcessResult end = host.finish(20s);
+        EXPECT_EQ(end.status, 0);
+        EXPECT_THAT(end.err, HasSubstr("[host] neither HOME nor XDG_CONFIG_HOME names a folder, so the data folder "
+                                       "is " + (work / "morvik-deck-data").string() +
+                                       " in the working folder; --data-dir chooses another\n"));
+        EXPECT_TRUE(fs::exists(work / "morvik-deck-data" / "host.lock"));
+    }
+}
+
 }  // namespace

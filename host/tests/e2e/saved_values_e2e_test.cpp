@@ -104,14 +104,21 @@ TEST_F(SavedValuesE2e, ASaverThatCannotWriteSaysSoOnce) {
     ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(listening on ws://127\.0\.0\.1:([0-9]+))")));
     port = static_cast<std::uint16_t>(std::stoi(m[1]));
 
+    // The folder as the host sees it, on the disk mounted for it alone:
+    // each try to write, even refused, makes and removes a file there.
+    const fs::path seen = "/proc/" + std::to_string(host->pid()) + "/root" + (full / "data").string();
+    const auto touched = fs::last_write_time(seen);
     ASSERT_EQ(cli({"press", "b"}).status, 0);
-    const std::string line = "[values] couldn't save the variables: cannot save " +
-                             (full / "data" / "values.json").string() + ": No space left on device (os error 28)";
+    const std::string why =
+        "cannot save " + (full / "data" / "values.json").string() + ": No space left on device (os error 28)";
+    const std::string line = "[values] couldn't save the variables: " + why;
     ASSERT_TRUE(host->wait_for_err(line, 15s)) << host->err();
-    // Three more looks, and a change of the values: still the one line.
+    // Three more looks, and a change of the values: still the one line, and
+    // the full disk is looked at, never written to.
     std::this_thread::sleep_for(1500ms);
     ASSERT_EQ(cli({"press", "b"}).status, 0);
     std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(fs::last_write_time(seen), touched);
     const std::string all = host->err();
     size_t lines = 0;
     for (size_t at = all.find("[values] couldn't save"); at != std::string::npos;
@@ -119,7 +126,59 @@ TEST_F(SavedValuesE2e, ASaverThatCannotWriteSaysSoOnce) {
         ++lines;
     EXPECT_EQ(lines, 1u) << all;
     EXPECT_NE(all.find(line + "\n"), std::string::npos) << all;
+    // The stop tries once more, and says what is lost though it said why before.
     stop();
+    EXPECT_NE(host->err().find("[values] 1 variable could not be saved as the host stopped, so 2 changes since the "
+                               "last save are lost: " + why + "\n"),
+              std::string::npos)
+        << host->err();
+}
+
+// The data folder replaced by a copy of itself while the host runs (a
+// restore, a sync tool): the copy is another folder, which the host's lock
+// does not hold, so nothing is saved into it; the presses are answered, and
+// the stop names the values it could not save and where.
+TEST_F(SavedValuesE2e, AFolderReplacedByACopyGetsNoSaveAndTheStopNamesWhatIsLost) {
+    write_data_file("values.json", R"({"var.a":1})");
+    start(deck_of(Json::array({button("b", 0, "B", {{"action", "var.add"}, {"settings", {{"name", "a"}, {"by", 1}}}})})));
+    ASSERT_TRUE(host->wait_for_err("[values] 1 variables kept from before", 20s)) << host->err();
+    const fs::path data = tmp.path() / "data";
+    ASSERT_EQ(run_process({"/bin/sh", "-c", "cp -a \"$0\" \"$0.new\" && mv \"$0\" \"$0.old\" && mv \"$0.new\" \"$0\"",
+                           data.string()})
+                  .status,
+              0);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(cli({"press", "b"}).status, 0);
+    EXPECT_TRUE(state_has("var.a", "var.a = 11.0"));
+    const std::string why = "cannot save " + (data / "values.json").string() +
+                            ": the data folder this host started with is no longer at its path";
+    ASSERT_TRUE(host->wait_for_err("[values] couldn't save the variables: " + why, 15s)) << host->err();
+    stop();
+    EXPECT_NE(host->err().find("[values] 1 variable could not be saved as the host stopped, so 10 changes since the "
+                               "last save are lost: " + why),
+              std::string::npos)
+        << host->err();
+    host_log_on_failure(host->err());
+
+    // Neither folder took the values: the next start reads what the copy holds.
+    start();
+    EXPECT_EQ(cli({"state", "var.a"}).out, "var.a = 1\n");
+    stop();
+}
+
+// A values file written by another tool with half a surrogate pair in it:
+// that character reads as U+FFFD, and every value is kept.
+TEST_F(SavedValuesE2e, HalfASurrogatePairInValuesJsonCostsNoValue) {
+    write_data_file("values.json", R"({"var.score":7,"text.note":"hi","x\udc00":1})");
+    start();
+    ASSERT_TRUE(host->wait_for_err("[values] 2 variables kept from before", 20s)) << host->err();
+    EXPECT_EQ(cli({"state", "var.score"}).out, "var.score = 7\n");
+    EXPECT_EQ(cli({"state", "text.note"}).out, "text.note = \"hi\"\n");
+    const std::string err = host->err();
+    EXPECT_NE(err.find("[vault] values.json is encrypted now\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("can't be read"), std::string::npos) << err;
+    stop();
+    for (auto& e : fs::directory_iterator(tmp.path() / "data"))
+        EXPECT_FALSE(e.path().filename().string().starts_with("values.json.unreadable-")) << e.path();
 }
 
 }  // namespace

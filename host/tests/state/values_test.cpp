@@ -6,6 +6,7 @@
 #include "core/fsutil.hpp"
 #include "platform/key_protector.hpp"
 #include "state/state.hpp"
+#include "support/held_data_folder.hpp"
 #include "support/log_capture.hpp"
 #include "support/tempdir.hpp"
 #include "state/values.hpp"
@@ -145,9 +146,16 @@ TEST_F(ValuesTest, ValuesThatCannotBeOpenedAreSetAsideBeforeTheFirstSave) {
     EXPECT_EQ(file_text(aside[0]), sealed_elsewhere);
 }
 
-// A save that fails is retried every look, but told once, and again only
-// when the failure changes: a refusal that lasts is not a line a second.
-TEST_F(ValuesTest, FailedSavesAreToldOnceAndRetried) {
+// When the folder's entries changed last: each save, failed or not, makes
+// and removes a file there.
+static std::filesystem::file_time_type values_folder_touched(const fs::path& folder) {
+    return fs::last_write_time(folder);
+}
+
+// A save the system refuses is told once, and again only when the failure
+// changes; it is not tried again at each look but after a pause, or at once
+// when a value changes.
+TEST_F(ValuesTest, FailedSavesAreToldOnceAndRetriedAfterAPauseOrAChange) {
     // The file in a folder of its own, which a plain file takes the place of.
     const fs::path inside = dir.path() / "sub" / "values.json";
     auto saver = vars_restore_with(state, inside, kLook);
@@ -159,24 +167,69 @@ TEST_F(ValuesTest, FailedSavesAreToldOnceAndRetried) {
     EXPECT_EQ(log.matching(line), std::vector<std::string>{line + Error::from_code(std::make_error_code(
                                                                      std::errc::not_a_directory)).message()});
 
-    // Another failure is told: a folder where the file goes.
+    // Another failure is told: a folder where the file goes. The change of
+    // value is tried at once.
     fs::remove(dir.path() / "sub");
     fs::create_directories(inside / "x");
+    set("var.x", 2);
     ASSERT_TRUE(eventually([&] { return log.matching(line).size() == 2; }));
-    std::this_thread::sleep_for(kLook * 20);
-    ASSERT_EQ(log.matching(line).size(), 2u);
     // The file and the system's error follow the line's own words.
     EXPECT_EQ(log.matching(line)[1],
               line + Error::from_code(std::make_error_code(std::errc::is_a_directory)).message());
     EXPECT_TRUE(fs::is_directory(inside));
 
+    // Each try writes the whole file beside the target before the refusal:
+    // in the pause after it, nothing is written.
+    const auto touched = values_folder_touched(inside.parent_path());
+    std::this_thread::sleep_for(kLook * 20);
+    EXPECT_EQ(values_folder_touched(inside.parent_path()), touched);
+
+    // With nothing changed, the pause ends by itself and the save is made.
     fs::remove_all(inside);
-    ASSERT_TRUE(eventually([&] { return file_text(inside) == R"({"var.x":1})"; }));
+    ASSERT_TRUE(eventually([&] { return file_text(inside) == R"({"var.x":2})"; }, 10s));
     // Once saves work again, a new failure is told again.
     fs::remove(inside);
     fs::create_directories(inside / "x");
-    set("var.x", 2);
+    set("var.x", 3);
     ASSERT_TRUE(eventually([&] { return log.matching(line).size() == 3; }));
+}
+
+// The data folder moved away: each look asks the folder first and builds
+// nothing; the values are saved at the first look once it is back, and a
+// stop while it is gone names what it could not save and where.
+TEST_F(ValuesTest, AFolderMovedAwayIsLookedAtFirstAndTheStopNamesWhatWasNotSaved) {
+    const fs::path data = dir.path() / "data";
+    const fs::path away = dir.path() / "data.away";
+    fs::create_directories(data);
+    morvik::test::HeldDataFolder held(data);
+    const fs::path values = data / "values.json";
+    auto saver = vars_restore_with(state, values, kLook);
+    fs::rename(data, away);
+    set("var.a", 1);
+    const std::string moved = Error::from_code(data_folder_moved_error()).message();
+    const std::string refused =
+        "[values] couldn't save the variables: cannot save " + values.string() + ": " + moved;
+    ASSERT_TRUE(eventually([&] { return !log.matching("[values] ").empty(); }));
+    std::this_thread::sleep_for(kLook * 10);
+    EXPECT_EQ(log.matching("[values] "), std::vector<std::string>{refused});
+    EXPECT_FALSE(fs::exists(away / "values.json"));
+
+    fs::rename(away, data);
+    ASSERT_TRUE(eventually([&] { return file_text(values) == R"({"var.a":1})"; }));
+
+    // Gone again, and the stop comes with ten changes unsaved.
+    fs::rename(data, away);
+    for (int i = 2; i <= 11; ++i) set("var.a", i);
+    set("var.b", 1);
+    ASSERT_TRUE(eventually([&] { return log.matching(refused).size() == 2; }));
+    log.clear();
+    saver.request_stop();
+    saver.join();
+    EXPECT_EQ(log.matching("[values] "),
+              std::vector<std::string>{"[values] 2 variables could not be saved as the host stopped, so 11 changes "
+                                       "since the last save are lost: cannot save " +
+                                       values.string() + ": " + moved});
+    EXPECT_EQ(file_text(away / "values.json"), R"({"var.a":1})");
 }
 
 // What the saver writes at the bound, sealed, the next start reads back
@@ -217,11 +270,12 @@ TEST_F(ValuesTest, WhatIsSavedAtTheBoundIsWhatTheNextStartReads) {
         if (e.path().filename().string().starts_with("values.json.unreadable-")) aside.push_back(e.path());
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(file_text(aside[0]), over);
+    // The sizes either side of the bound round alike: the bytes tell them apart.
     EXPECT_EQ(log.lines(), std::vector<std::string>{
-                               "[vault] " + file.string() + " holds 2 saved variables taking " +
-                               size_text(kSavedValuesTextMost + 1) + ", more than the host keeps (" +
-                               std::to_string(kSavedValuesMost) + " of them, " + size_text(kSavedValuesTextMost) +
-                               "); it is kept as " + aside[0].string()});
+                               "[vault] " + file.string() + " holds 2 saved variables taking 64.0 MiB (" +
+                               std::to_string(kSavedValuesTextMost + 1) + " bytes), more than the host keeps: " +
+                               std::to_string(kSavedValuesMost) + " of them, 64.0 MiB (" +
+                               std::to_string(kSavedValuesTextMost) + " bytes); it is kept as " + aside[0].string()});
 }
 
 // The host's end stops the saver: what changed since its last look is
@@ -244,4 +298,64 @@ TEST_F(ValuesTest, TheSaverLooksOnceASecond) {
     EXPECT_FALSE(fs::exists(file));
     ASSERT_TRUE(eventually([&] { return file_text(file) == R"({"var.x":1})"; }));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1600ms);
+}
+
+// The pause after a refused save at its real length: the looks of the next
+// seconds write nothing, and a changed value is tried at the next look.
+TEST_F(ValuesTest, ARefusedSaveIsNotWrittenAgainEachSecond) {
+    const fs::path inside = dir.path() / "sub" / "values.json";
+    auto saver = vars_restore_with(state, inside, kValuesSaveInterval);
+    fs::create_directories(inside / "x");  // a folder where the file goes
+    set("var.x", 1);
+    const std::string line = "[values] couldn't save the variables: cannot save " + inside.string() + ": ";
+    ASSERT_TRUE(eventually([&] { return !log.matching(line).empty(); }, 5s));
+    const auto touched = values_folder_touched(inside.parent_path());
+    std::this_thread::sleep_for(4500ms);
+    EXPECT_EQ(values_folder_touched(inside.parent_path()), touched);
+
+    fs::remove_all(inside);
+    set("var.x", 2);
+    ASSERT_TRUE(eventually([&] { return file_text(inside) == R"({"var.x":2})"; }, 3s));
+    EXPECT_EQ(log.matching(line).size(), 1u);
+}
+
+// Half a surrogate pair (a text cut inside an emoji by another tool, or by
+// hand) reads as U+FFFD, by the check and the restore alike: the file is
+// sealed as any other, every value in it is kept, nothing is set aside.
+TEST_F(ValuesTest, HalfASurrogatePairCostsOneCharacterNotTheFile) {
+    TempDir state_dir;
+    AccountKeyProtector protector(state_dir.path());
+    ASSERT_TRUE(vault_key_load(dir.path(), protector));
+    log.clear();
+    const std::string text = R"({"var.score":7,"text.note":"hi","x\udc00":1,"text.cut":"a\ud83d","text.pair":"\ud83d\ude00"})";
+    ASSERT_TRUE(write_whole_file(file, text));
+    auto saver = restore();
+    const std::pair<std::string, Json> kept[] = {{"var.score", 7},
+                                                 {"text.note", "hi"},
+                                                 {"text.cut", "a\xEF\xBF\xBD"},
+                                                 {"text.pair", "\xF0\x9F\x98\x80"}};
+    for (const auto& [key, value] : kept) {
+        const Json* got = state_get(*state->lock(), key);
+        ASSERT_NE(got, nullptr) << key;
+        EXPECT_EQ(*got, value) << key;
+    }
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[vault] values.json is encrypted now",
+                                                     "[values] 4 variables kept from before"}));
+    EXPECT_EQ(vault_load_or_migrate(file).value_or(""), text);
+    for (auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("values.json.unreadable-")) << e.path();
+}
+
+// A file the restore cannot read is set aside with the reason.
+TEST_F(ValuesTest, AFileSetAsideAtTheRestoreSaysWhy) {
+    VaultKey other{};
+    other.fill(3);
+    ASSERT_TRUE(write_whole_file(file, vault_seal(other, R"({"var.kept":1})").value()));
+    auto saver = restore();
+    const auto lines = log.matching("[values] ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[values] " + file.string() +
+                                     " is encrypted, and no key is loaded to read it; it is kept as " + file.string() +
+                                     ".unreadable-"))
+        << lines[0];
 }

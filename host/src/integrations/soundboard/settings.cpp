@@ -279,9 +279,11 @@ Result<std::string> soundboard_upload(SoundboardHandle& h, std::string_view name
     if (auto clip = soundboard_decode(name, *bytes); !clip) return fail(clip.error());
     auto dir = soundboard_dir(h);
     if (!dir) return fail("this PC keeps no sounds");
-    if (auto made = create_dirs(*dir); !made) return fail(system_text(made.error()));
+    const fs::path target = *dir / fs::path(std::string(name));
+    // The answer names the file either way, as the write's own failure does.
+    if (auto made = create_dirs(*dir); !made) return fail(error_line(ctx_cannot_write(target, made.error())));
     // Written beside and moved over, so a crash never leaves half a sound.
-    if (auto written = atomic_write(*dir / fs::path(std::string(name)), *bytes); !written)
+    if (auto written = atomic_write(target, *bytes); !written)
         return fail(error_line(written.error()));
     h.clips.drop(name);
     publish_names(h);

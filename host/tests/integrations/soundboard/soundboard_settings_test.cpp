@@ -6,6 +6,7 @@
 #include "core/fsutil.hpp"
 #include "integrations/soundboard/keys.hpp"
 #include "integrations/soundboard/settings.hpp"
+#include "support/held_data_folder.hpp"
 #include "support/peers/fake_sound.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -141,6 +142,21 @@ TEST(SoundboardSettings, UploadChecksInOrderAndWritesWhole) {
     Board none;
     none.h->data_folder.set(std::nullopt);
     EXPECT_EQ(soundboard_upload(*none.h, "a.wav", b64(wav)).error().message(), "this PC keeps no sounds");
+
+    // A data folder moved away: the answer names the sound it could not
+    // keep, and nothing goes to whatever stands at the old path.
+    Board moved;
+    {
+        morvik::test::HeldDataFolder held(moved.data());
+        fs::rename(moved.data(), moved.dir.path() / "data.old");
+        fs::create_directories(moved.data());
+        auto refused = soundboard_upload(*moved.h, "Air Horn.wav", b64(wav));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(),
+                  "cannot write " + (moved.data() / "sounds" / "Air Horn.wav").string() + ": " +
+                      Error::from_code(data_folder_moved_error()).message());
+    }
+    EXPECT_FALSE(fs::exists(moved.data() / "sounds"));
 }
 
 TEST(SoundboardSettings, ListRemoveReuploadAndForget) {

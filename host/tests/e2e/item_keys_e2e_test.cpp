@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -48,17 +49,22 @@ protected:
         ASSERT_TRUE(host->wait_for_err("[obs] Connected to OBS.")) << host->err();
         ASSERT_TRUE(host->wait_for_err("[firebot] Connected to Firebot.")) << host->err();
     }
-    // The text tile `id` shows, once it is `text` (within the wait), or what
-    // it shows at the end of the wait.
-    std::string shown(const std::string& id, const std::string& text) {
-        const std::string line = "tile." + id + ".text = " + Json(text).dump();
-        std::string out;
+    // What tile `id` reads (the value of the key its label names, as
+    // `state` prints it), once it is `want` within the wait, or what it is
+    // at the end of the wait ("--" when the key holds nothing).
+    std::string shown(const std::string& id, const std::string& want) {
+        const std::string key = bound.at(id);
+        std::string now;
         for (auto end = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < end;
              std::this_thread::sleep_for(100ms)) {
-            out = cli({"state", "tile." + id + ".text"}).out;
-            if (out.find(line + "\n") != std::string::npos) return text;
+            const std::string out = cli({"state", key}).out;
+            const std::string head = key + " = ";
+            auto at = out.find(head);
+            now = at == std::string::npos ? "--" : out.substr(at + head.size(), out.find('\n', at) - at - head.size());
+            if (now == "null") now = "--";
+            if (now == want) break;
         }
-        return out;
+        return now;
     }
     bool has_key(const std::string& key) {
         return cli({"state", key}).out.find(key + " = ") != std::string::npos;
@@ -71,6 +77,11 @@ protected:
 
     const std::string intro_tagged = key_segment("intro", true);
     const std::string score_tagged = key_segment("score", true);
+    const std::map<std::string, std::string> bound{{"intro", "obs.scene.intro.name"},
+                                                   {"intro_live", "obs.scene.intro.live"},
+                                                   {"score", "firebot.var.score.value"},
+                                                   {"intro_new", "obs.scene." + intro_tagged + ".name"},
+                                                   {"score_new", "firebot.var." + score_tagged + ".value"}};
     FakeObs obs;
     FakeHttpApp fb;
 };
@@ -84,27 +95,27 @@ TEST_F(ItemKeysE2e, ATileKeepsItsItemAsNamesOfTheSameSlugComeAndGo) {
     write_data_file("obs.json", Json{{"url", obs.url()}}.dump());
     write_data_file("firebot.json", R"({"host": "127.0.0.1", "port": )" + std::to_string(fb.port()) + "}");
     start_host();
-    EXPECT_EQ(shown("intro", "Intro"), "Intro");
-    EXPECT_EQ(shown("score", "10"), "10");
+    EXPECT_EQ(shown("intro", "\"Intro\""), "\"Intro\"");
+    EXPECT_EQ(shown("score", "\"10\""), "\"10\"");
 
     // "intro" (live) and "score" appear: each gets keys of its own.
     scenes({"Intro", "intro", "Main"}, "intro");
     obs.event("SceneCreated", {{"sceneName", "intro"}, {"isGroup", false}});
     obs.event("CurrentProgramSceneChanged", {{"sceneName", "intro"}});
     variables({{"Score", 10}, {"score", 99}});
-    EXPECT_EQ(shown("intro_new", "intro"), "intro");
-    EXPECT_EQ(shown("score_new", "99"), "99");
-    EXPECT_EQ(shown("intro", "Intro"), "Intro");
-    EXPECT_EQ(shown("intro_live", "Off"), "Off");
-    EXPECT_EQ(shown("score", "10"), "10");
+    EXPECT_EQ(shown("intro_new", "\"intro\""), "\"intro\"");
+    EXPECT_EQ(shown("score_new", "\"99\""), "\"99\"");
+    EXPECT_EQ(shown("intro", "\"Intro\""), "\"Intro\"");
+    EXPECT_EQ(shown("intro_live", "false"), "false");
+    EXPECT_EQ(shown("score", "\"10\""), "\"10\"");
 
     // A restart with both: the same.
     restart();
-    EXPECT_EQ(shown("intro_new", "intro"), "intro");
-    EXPECT_EQ(shown("score_new", "99"), "99");
-    EXPECT_EQ(shown("intro", "Intro"), "Intro");
-    EXPECT_EQ(shown("intro_live", "Off"), "Off");
-    EXPECT_EQ(shown("score", "10"), "10");
+    EXPECT_EQ(shown("intro_new", "\"intro\""), "\"intro\"");
+    EXPECT_EQ(shown("score_new", "\"99\""), "\"99\"");
+    EXPECT_EQ(shown("intro", "\"Intro\""), "\"Intro\"");
+    EXPECT_EQ(shown("intro_live", "false"), "false");
+    EXPECT_EQ(shown("score", "\"10\""), "\"10\"");
     EXPECT_TRUE(fs::exists(tmp.path() / "data" / "keys.json"));
 
     // They go again: the first ones show as before, the newcomers' keys go.
@@ -112,9 +123,9 @@ TEST_F(ItemKeysE2e, ATileKeepsItsItemAsNamesOfTheSameSlugComeAndGo) {
     obs.event("SceneRemoved", {{"sceneName", "intro"}, {"isGroup", false}});
     obs.event("CurrentProgramSceneChanged", {{"sceneName", "Intro"}});
     variables({{"Score", 10}});
-    EXPECT_EQ(shown("intro_live", "On"), "On");
-    EXPECT_EQ(shown("intro", "Intro"), "Intro");
-    EXPECT_EQ(shown("score", "10"), "10");
+    EXPECT_EQ(shown("intro_live", "true"), "true");
+    EXPECT_EQ(shown("intro", "\"Intro\""), "\"Intro\"");
+    EXPECT_EQ(shown("score", "\"10\""), "\"10\"");
     for (auto end = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < end && has_key("obs.scene." + intro_tagged + ".name");)
         std::this_thread::sleep_for(100ms);
@@ -125,8 +136,8 @@ TEST_F(ItemKeysE2e, ATileKeepsItsItemAsNamesOfTheSameSlugComeAndGo) {
     scenes({"intro", "Main"}, "intro");
     obs.event("SceneRemoved", {{"sceneName", "Intro"}, {"isGroup", false}});
     variables({{"score", 99}});
-    EXPECT_EQ(shown("intro_new", "intro"), "intro");
-    EXPECT_EQ(shown("score_new", "99"), "99");
+    EXPECT_EQ(shown("intro_new", "\"intro\""), "\"intro\"");
+    EXPECT_EQ(shown("score_new", "\"99\""), "\"99\"");
     EXPECT_EQ(shown("intro", "--"), "--");
     EXPECT_EQ(shown("score", "--"), "--");
     host_log_on_failure(host->err());

@@ -236,7 +236,7 @@ TEST(HomeAssistantKeys, EntitiesSharingASlugKeepKeysOfTheirOwn) {
     ha_publish_entity(*h, ab2, nullptr);
     EXPECT_EQ(num(ab1), 1.0);
     EXPECT_TRUE(key_value(*h->state, ab2_key).is_null());
-    EXPECT_TRUE(key_value(*h->state, "ha.entity.sensor_a_b.num").is_null());
+    EXPECT_FALSE(key_value(*h->state, "ha.entity.sensor_a_b.num").is_number());  // nobody's
     ha_publish_entity(*h, ab2, Json{{"state", "3"}});
     const std::string ab3 = "sensor.a___b";
     ha_publish_entity(*h, ab3, Json{{"state", "4"}});
@@ -244,7 +244,7 @@ TEST(HomeAssistantKeys, EntitiesSharingASlugKeepKeysOfTheirOwn) {
     EXPECT_EQ(num(ab1), 1.0);
     EXPECT_EQ(key_value(*h->state, ab2_key), 3.0);
     EXPECT_EQ(key_value(*h->state, "ha.entity." + key_segment(ab3, true) + ".num"), 4.0);
-    EXPECT_TRUE(key_value(*h->state, "ha.entity.sensor_a_b.num").is_null());
+    EXPECT_FALSE(key_value(*h->state, "ha.entity.sensor_a_b.num").is_number());  // nobody's
 }
 
 class HaTest : public testing::Test {

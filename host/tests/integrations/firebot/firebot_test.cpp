@@ -366,7 +366,7 @@ TEST_F(FirebotTest, SlowAndGoneFirebotAtTheRealLimit) {
 
 TEST_F(FirebotTest, AnEndlessAnswerFailsTheRequest) {
     // No Content-Length and more than 2 MiB: the request fails instead of
-    // reading on, and the refresh counts Firebot as not answering.
+    // reading on, and the status says the answer was too big.
     RawTestServer endless([](RawConn& c) {
         c.read_request();
         c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"connections\":\"");
@@ -377,7 +377,10 @@ TEST_F(FirebotTest, AnEndlessAnswerFailsTheRequest) {
     });
     point_at(endless.port());
     refresh();
-    EXPECT_EQ(h->status.get(), "Firebot is not answering. Open Firebot on this PC.");
+    EXPECT_TRUE(h->status.get().starts_with(
+        "Firebot's answer for its status is more than 2,097,152 bytes (2 MiB), more than the 2,097,152 bytes (2 MiB) "
+        "Morvik Deck reads in one answer"))
+        << h->status.get();
     EXPECT_FALSE(firebot_is_connected(*h));
 }
 

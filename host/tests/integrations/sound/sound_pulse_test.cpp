@@ -11,12 +11,14 @@
 #include "integrations/sound/verbs.hpp"
 #include "integrations/soundboard/player.hpp"
 #include "integrations/soundboard/verbs.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/peers/pulse_server.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
 using namespace morvik;
+using morvik::test::eventually;
 using namespace std::chrono_literals;
 using morvik::test::PulseServer;
 
@@ -33,16 +35,6 @@ std::vector<std::string> keys_of(SharedState& s, std::string_view prefix) {
     return s.with([&](StateTree& t) { return state_keys_with_prefix(t, prefix); });
 }
 
-// Waits until `pred` holds, at most `limit`.
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return pred();
-}
 
 std::string pulse_app_base(std::string_view id) { return "sound.app." + sound_key_id(id); }
 
@@ -144,9 +136,12 @@ TEST(SoundPulse, PictureVerbsAndApps) {
     LogCapture log;
     EXPECT_FALSE(sound_refresh(*handle));  // the old connection ends
     EXPECT_FALSE(sound_refresh(*handle));  // and a new one is refused
+    EXPECT_FALSE(sound_refresh(*handle));  // alike: counted, not told again
     auto lines = log.matching("[sound] couldn't read this PC's sound: ");
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[1].find("Connection refused"), std::string::npos) << lines[1];
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), std::string("[sound] couldn't read this PC's sound: ") + std::string(kSoundServerAway) +
+                                ": Connection refused");
     auto no_server = sound_run_verb(*handle->endpoints, "sound.volume", Json{{"kind", "out"}, {"pos", 1}});
     ASSERT_FALSE(no_server);
     EXPECT_EQ(no_server.error().display(), kSoundServerAway);

@@ -205,10 +205,10 @@ TEST(WebValuesTask, KeysLinesAndPace) {
     EXPECT_EQ(server.request_lines().size(), 2u);
     EXPECT_EQ(log.lines().size(), 2u);
 
-    // Due again: the miss is logged at every fetch, the failure only once.
+    // Due again: the miss and the failure alike are told once.
     memory->fetched_at.clear();
     run_async(web_values_pass(hub, memory));
-    EXPECT_EQ(log.matching("nothing at").size(), 2u);
+    EXPECT_EQ(log.matching("nothing at").size(), 1u);
     EXPECT_EQ(log.matching("wv_down").size(), 1u);
 
     // A server that answers 503: one line; then back up clears it.

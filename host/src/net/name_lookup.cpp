@@ -1,6 +1,14 @@
+// Name lookups, by road (see name_lookup.hpp): the answers this PC gives
+// itself (numbers, "localhost", the hosts file) on the asking thread; the
+// name server, through c-ares on one thread; the system's name service,
+// getaddrinfo on threads of its own. Every question's answer and waiters sit
+// in one `QuestionBook` under its lock; `Lookups` joins a question asked
+// again to the one under way and hands new ones to a road, and each waiter
+// keeps its own limit and stop.
 #include "net/name_lookup.hpp"
 
 #include <ares.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,21 +16,24 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <list>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -40,109 +51,42 @@ using LookupClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kHostsPath = "/etc/hosts";
-constexpr const char* kResolvConfPath = "/etc/resolv.conf";
-constexpr const char* kNsswitchPath = "/etc/nsswitch.conf";
-constexpr std::size_t kNsswitchMost = 64 * 1024;
-constexpr std::size_t kResolvConfMost = 64 * 1024;
-
 error_code lookup_aborted() { return asio::error::operation_aborted; }
 
-// The error codes Asio's own resolver gives for each answer of getaddrinfo,
-// so callers' texts stay the same.
-error_code lookup_error(int code, int saved_errno) {
-    switch (code) {
-        case EAI_AGAIN: return asio::error::host_not_found_try_again;
-        case EAI_BADFLAGS: return asio::error::invalid_argument;
-        case EAI_FAIL: return asio::error::no_recovery;
-        case EAI_FAMILY: return asio::error::address_family_not_supported;
-        case EAI_MEMORY: return asio::error::no_memory;
-        case EAI_NONAME:
-#ifdef EAI_ADDRFAMILY
-        case EAI_ADDRFAMILY:
-#endif
-#ifdef EAI_NODATA
-        case EAI_NODATA:
-#endif
-            return asio::error::host_not_found;
-        case EAI_SERVICE: return asio::error::service_not_found;
-        case EAI_SOCKTYPE: return asio::error::socket_type_not_supported;
-        default: return error_code(saved_errno != 0 ? saved_errno : EIO, boost::system::system_category());
-    }
-}
+constexpr const char* kResolvConfPath = "/etc/resolv.conf";
 
-// The same codes for c-ares's answers, as getaddrinfo gives them for the
-// same name server's answer.
-error_code name_server_error(int status) {
-    switch (status) {
-        case ARES_ENOTFOUND:
-        case ARES_ENODATA:
-        case ARES_EBADNAME:
-        case ARES_ENONAME: return asio::error::host_not_found;
-        case ARES_ECANCELLED:
-        case ARES_EDESTRUCTION: return lookup_aborted();
-        case ARES_ENOMEM: return asio::error::no_memory;
-        case ARES_EBADFAMILY: return asio::error::address_family_not_supported;
-        case ARES_ESERVICE: return asio::error::service_not_found;
-        case ARES_EFORMERR:
-        case ARES_ENOTIMP:
-        case ARES_EBADRESP: return asio::error::no_recovery;
-        default: return asio::error::host_not_found_try_again;  // timed out, refused, failed
-    }
-}
-
-// The port of `ask.service`: none is 0, a number as it stands, a name from
-// the system's list of services.
-std::expected<std::uint16_t, error_code> lookup_service_port(const LookupAsk& ask) {
-    const std::string& s = ask.service;
-    if (s.empty()) return std::uint16_t{0};
-    std::uint16_t port = 0;
-    const auto [stop, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
-    if (ec == std::errc() && stop == s.data() + s.size()) return port;
-    if (ec == std::errc::result_out_of_range) return std::unexpected(error_code(asio::error::service_not_found));
-    servent entry{};
-    servent* found = nullptr;
-    std::array<char, 1024> buf{};
-    if (::getservbyname_r(s.c_str(), ask.datagram ? "udp" : "tcp", &entry, buf.data(), buf.size(), &found) != 0 ||
-        found == nullptr)
-        return std::unexpected(error_code(asio::error::service_not_found));
-    return ntohs(static_cast<std::uint16_t>(found->s_port));
-}
-
-LookupResult lookup_found_at(const std::vector<asio::ip::address>& addresses, const LookupAsk& ask, std::uint16_t port) {
-    std::vector<LookupFound> out;
-    for (const asio::ip::address& a : addresses)
-        if (!ask.v4_only || a.is_v4()) out.push_back(LookupFound{a, port});
-    if (out.empty()) return std::unexpected(error_code(asio::error::host_not_found));
-    return out;
-}
-
-// What identifies one version of a file: a file replaced or rewritten is
-// read again.
+// What identifies one version of a file: a file replaced, rewritten, or
+// changed and its modification time set back (its change time moves
+// whatever the writer does) is read again.
 struct LookupFileStamp {
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = -1;
     std::int64_t mtime_ns = -1;
+    std::int64_t ctime_ns = -1;
     bool operator==(const LookupFileStamp&) const = default;
 };
 
-LookupFileStamp lookup_file_stamp(const char* path) {
-    struct stat st {};
-    if (::stat(path, &st) != 0) return {};
-    return LookupFileStamp{st.st_dev, st.st_ino, st.st_size,
-                     std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
+// The stamp of `path` now (every member unset when it is not there).
+LookupFileStamp lookup_file_stamp(const char* path);
 
-// The hosts file's names, read again only when the file changed. `whole` is
-// false when the file could not be read in full (past `kHostsFileMost`, or
-// unreadable): a name it does not give may still be in it.
-struct HostsTable {
-    LookupFileStamp stamp;
-    bool read = false;
-    bool whole = true;
-    std::unordered_map<std::string, std::vector<asio::ip::address>> names;
-};
+// One address of a getaddrinfo-like list (`ai_family`, `ai_addr`,
+// `ai_addrlen`), with `port`; none for another family, or IPv6 when
+// `v4_only`.
+std::optional<LookupFound> lookup_found_of(int family, const sockaddr* at, std::size_t length, std::uint16_t port,
+                                           bool v4_only);
+
+// The addresses of a getaddrinfo-like list (`addrinfo`, `ares_addrinfo_node`)
+// in its order, or host_not_found when it gives none.
+template <typename Node>
+LookupResult lookup_found_list(const Node* head, std::uint16_t port, bool v4_only) {
+    std::vector<LookupFound> out;
+    for (const Node* at = head; at != nullptr; at = at->ai_next)
+        if (auto found = lookup_found_of(at->ai_family, at->ai_addr, std::size_t(at->ai_addrlen), port, v4_only))
+            out.push_back(*found);
+    if (out.empty()) return std::unexpected(boost::system::error_code(boost::asio::error::host_not_found));
+    return out;
+}
 
 // The words of each line of a system file (blanks between them, "#" to the
 // end of the line a comment), handed to `take` line by line.
@@ -169,43 +113,295 @@ void config_lines(std::string_view text, Take take) {
     }
 }
 
-void hosts_parse(std::string_view text, HostsTable& table) {
-    config_lines(text, [&table](const std::vector<std::string_view>& words) {
-        if (words.size() < 2) return;
-        error_code ec;
-        const asio::ip::address address = asio::ip::make_address(words[0], ec);
-        if (ec) return;
-        for (std::size_t i = 1; i < words.size(); ++i) {
-            std::vector<asio::ip::address>& list = table.names[ascii_lower(words[i])];
-            if (std::find(list.begin(), list.end(), address) == list.end()) list.push_back(address);
+// ---- the answers this PC gives itself ----
+
+// The answer without asking anyone: a numeric address, an empty host,
+// "localhost", a name of the hosts file. `hosts_unread` is set when the
+// hosts file could not be read, so a name it does not give may still be there.
+std::optional<LookupResult> local_answer(const LookupAsk& ask, std::uint16_t port, bool& hosts_unread);
+
+// Whether the system's name service has sources of names besides the hosts
+// file, DNS and multicast DNS's ".local" names: a name the name server says
+// does not exist may still be found there.
+bool system_knows_more();
+
+// A name only multicast DNS answers, through the system's name service.
+bool multicast_name(std::string_view host);
+
+// ---- the questions ----
+
+// One question under way or waiting for a thread, with the wake-ups of those
+// who wait for it. Its members are the book's, under its lock.
+struct Question {
+    LookupAsk ask;  // its service a port number
+    std::uint16_t port = 0;
+    bool system_after = false;  // asked of the system's name service if the name server knows no such name
+    LookupFileStamp conf;       // the resolv.conf it is asked under
+    bool at_name_server = false;
+    std::optional<LookupResult> answer;
+    std::vector<std::shared_ptr<Signal>> waiters;
+};
+
+// The questions under way, shared by the roads and their threads.
+struct QuestionBook {
+    std::mutex mu;
+    bool ended = false;
+    std::map<LookupAsk, std::shared_ptr<Question>> open;  // asked and not answered yet
+
+    // Sets the answer, takes the question out of those open and hands back
+    // its waiters to wake.
+    void answer_locked(const std::shared_ptr<Question>& q, LookupResult result,
+                       std::vector<std::shared_ptr<Signal>>& woken);
+};
+
+// ---- the system's name service ----
+
+// getaddrinfo on up to `kSystemLookupThreads` threads; a further question
+// waits for a free one. Its threads cannot be stopped inside their call, so
+// each owns only what it shares by a count (the book, the road's queue, its
+// question): the stop answers their waiters and goes on without them.
+class SystemRoad {
+public:
+    explicit SystemRoad(std::shared_ptr<QuestionBook> book);
+
+    // Under the book's lock: `q` asked on a free thread, or put in line.
+    void ask_locked(const std::shared_ptr<Question>& q, std::vector<std::shared_ptr<Signal>>& woken);
+    // Under the book's lock, at the stop: every question asked or in line is
+    // answered operation_aborted; the threads still in a call end by
+    // themselves, touching nothing but what they own.
+    void end_locked(std::vector<std::shared_ptr<Signal>>& woken);
+
+    struct Crew;
+
+private:
+    void reap_locked();
+
+    std::shared_ptr<QuestionBook> book_;
+    std::shared_ptr<Crew> crew_;
+    // Joined once ended; those still in a call at the stop are never joined
+    // (the road lives as long as the process).
+    std::list<std::thread> threads_;
+};
+
+// ---- the name server ----
+
+struct NameServerChannel;
+struct NameServerAsk;
+
+// c-ares's questions side by side in one loop on a thread of its own, each
+// on a channel made from the resolv.conf it was asked under, each try given
+// resolv.conf's timeout and tried its number of attempts, as the system's
+// resolver does.
+class NameServerRoad {
+public:
+    NameServerRoad(std::shared_ptr<QuestionBook> book, SystemRoad& system);
+
+    // Under the book's lock: `q` handed to the name server; false when it
+    // cannot run (the caller asks the system's name service).
+    bool ask_locked(const std::shared_ptr<Question>& q);
+    // The stop, after the book ended: its questions answered
+    // operation_aborted and its thread joined.
+    void end();
+
+    // c-ares's answer to one try (on the road's thread).
+    void answered(NameServerAsk* asked, int status, ares_addrinfo* res);
+
+private:
+    bool start_locked();
+    void wake();
+    void send(NameServerChannel& channel, const std::shared_ptr<Question>& q, int attempt);
+    void run();
+
+    std::shared_ptr<QuestionBook> book_;
+    SystemRoad& system_;
+    bool failed_ = false;
+    int wake_fd_ = -1;
+    std::thread thread_;
+    std::vector<std::shared_ptr<Question>> inbox_;  // under the book's lock
+    // The road's thread's own: tries to send again once c-ares is out of its
+    // calls.
+    std::vector<NameServerAsk*> again_;
+};
+
+// ==== the answers this PC gives itself ====
+// A numeric address, an empty host, a numeric address, an empty host,
+// "localhost" and every name of the hosts file, whatever its size (ad-block
+// hosts files of several MiB are common, the user's own lines at their end).
+// The file is read as a stream into a compact table of its names, again only
+// when it changed.
+
+constexpr const char* kHostsPath = "/etc/hosts";
+constexpr const char* kNsswitchPath = "/etc/nsswitch.conf";
+constexpr std::size_t kNsswitchMost = 64 * 1024;
+// A word of the hosts file longer than this is no name anyone can ask (a DNS
+// name has at most 253 characters): it is skipped rather than held.
+constexpr std::size_t kHostsWordMost = 1024;
+
+// The hosts file's names, held as compactly as a lookup allows: every name
+// once in one text, and per (name, address) pair three numbers.
+struct HostsTable {
+    LookupFileStamp stamp;
+    bool read = false;
+    bool readable = true;  // false: a name it does not give may still be in it
+    std::string names;     // every name in lower case, one after another
+    struct Entry {
+        std::uint32_t at = 0;
+        std::uint32_t size = 0;
+        std::uint32_t address = 0;  // in `addresses`
+    };
+    std::vector<Entry> entries;  // by name; one name's entries in the file's order
+    std::vector<asio::ip::address> addresses;
+
+    std::string_view name_of(const Entry& e) const { return std::string_view(names).substr(e.at, e.size); }
+};
+
+// Takes the hosts file's text piece by piece, as it is read, holding no more
+// than the word being read: "address name alias…" lines, "#" to the end of a
+// line a comment.
+class HostsReader {
+public:
+    explicit HostsReader(HostsTable& table) : table_(table) {}
+
+    void feed(std::string_view text) {
+        for (const char c : text) {
+            if (c == '\n') {
+                word_end();
+                line_end();
+            } else if (comment_) {
+                continue;
+            } else if (c == '#') {
+                word_end();
+                comment_ = true;
+            } else if (c == ' ' || c == '\t' || c == '\r') {
+                word_end();
+            } else if (word_.size() < kHostsWordMost) {
+                word_ += c;
+            } else {
+                word_long_ = true;
+            }
         }
-    });
+    }
+
+    // The end of the file: its last line, and the table sorted by name.
+    void finish() {
+        word_end();
+        line_end();
+        std::stable_sort(table_.entries.begin(), table_.entries.end(),
+                         [this](const HostsTable::Entry& a, const HostsTable::Entry& b) {
+                             return table_.name_of(a) < table_.name_of(b);
+                         });
+        table_.names.shrink_to_fit();
+        table_.entries.shrink_to_fit();
+    }
+
+private:
+    void word_end() {
+        if (word_.empty() && !word_long_) return;
+        if (words_ == 0) {
+            error_code ec;
+            const asio::ip::address address = asio::ip::make_address(word_, ec);
+            if (!ec && !word_long_) {
+                auto [it, fresh] = address_index_.try_emplace(address, std::uint32_t(table_.addresses.size()));
+                if (fresh) table_.addresses.push_back(address);
+                address_ = it->second;
+            }
+        } else if (address_ && !word_long_) {
+            if (table_.names.size() + word_.size() > std::numeric_limits<std::uint32_t>::max()) {
+                table_.readable = false;  // past what the table can hold: the system reads the rest
+            } else {
+                table_.entries.push_back(
+                    HostsTable::Entry{std::uint32_t(table_.names.size()), std::uint32_t(word_.size()), *address_});
+                table_.names += ascii_lower(word_);
+            }
+        }
+        ++words_;
+        word_.clear();
+        word_long_ = false;
+    }
+
+    void line_end() {
+        words_ = 0;
+        address_.reset();
+        comment_ = false;
+    }
+
+    HostsTable& table_;
+    std::string word_;
+    bool word_long_ = false;
+    bool comment_ = false;
+    int words_ = 0;                        // of this line so far
+    std::optional<std::uint32_t> address_;  // this line's, when it is one
+    std::map<asio::ip::address, std::uint32_t> address_index_;
+};
+
+LookupFileStamp stamp_of(const struct stat& st) {
+    return LookupFileStamp{st.st_dev, st.st_ino, st.st_size,
+                           std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                           std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// The hosts file read whole into a new table.
+HostsTable hosts_read() {
+    HostsTable table;
+    table.read = true;
+    const int fd = ::open(kHostsPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        table.readable = errno == ENOENT;
+        return table;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) table.stamp = stamp_of(st);
+    HostsReader reader(table);
+    std::array<char, 64 * 1024> buf{};
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) table.readable = false;
+        if (n <= 0) break;
+        reader.feed(std::string_view(buf.data(), std::size_t(n)));
+    }
+    ::close(fd);
+    reader.finish();
+    return table;
 }
 
 // The addresses the hosts file gives `host` (none when it gives none), and
-// whether it was read whole.
+// whether it could be read.
 std::pair<std::optional<std::vector<asio::ip::address>>, bool> hosts_lookup(const std::string& host) {
     static std::mutex mu;
     static HostsTable table;
     const LookupFileStamp stamp = lookup_file_stamp(kHostsPath);
     std::lock_guard lk(mu);
     if (!table.read || !(table.stamp == stamp)) {
-        table = HostsTable{};
-        table.read = true;
-        table.stamp = stamp;
-        auto text = read_file(kHostsPath, kHostsFileMost);
-        if (text) hosts_parse(*text, table);
-        else table.whole = text.error() == std::errc::no_such_file_or_directory;
+        table = HostsTable{};  // the old names go before the new ones come
+        table = hosts_read();
     }
-    auto it = table.names.find(ascii_lower(host));
-    if (it == table.names.end()) return {std::nullopt, table.whole};
-    return {it->second, table.whole};
+    const std::string name = ascii_lower(host);
+    auto first = std::lower_bound(table.entries.begin(), table.entries.end(), name,
+                                  [](const HostsTable::Entry& e, const std::string& n) { return table.name_of(e) < n; });
+    std::vector<asio::ip::address> found;
+    for (auto it = first; it != table.entries.end() && table.name_of(*it) == name; ++it) {
+        const asio::ip::address& a = table.addresses[it->address];
+        if (std::find(found.begin(), found.end(), a) == found.end()) found.push_back(a);
+    }
+    if (found.empty()) return {std::nullopt, table.readable};
+    return {std::move(found), table.readable};
 }
 
-// Whether the system's name service has sources of names besides the hosts
-// file, DNS and multicast DNS's ".local" names (the "hosts:" line of
-// nsswitch.conf: "myhostname", "wins", "mdns4" for every name…): a name the
-// name server says does not exist may still be found there.
+LookupResult lookup_found_at(const std::vector<asio::ip::address>& addresses, const LookupAsk& ask, std::uint16_t port) {
+    std::vector<LookupFound> out;
+    for (const asio::ip::address& a : addresses)
+        if (!ask.v4_only || a.is_v4()) out.push_back(LookupFound{a, port});
+    if (out.empty()) return std::unexpected(error_code(asio::error::host_not_found));
+    return out;
+}
+
+LookupFileStamp lookup_file_stamp(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return {};
+    return stamp_of(st);
+}
+
 bool system_knows_more() {
     static std::mutex mu;
     static std::optional<std::pair<LookupFileStamp, bool>> known;
@@ -214,6 +410,7 @@ bool system_knows_more() {
     if (known && known->first == stamp) return known->second;
     bool more = false;
     if (auto text = read_file(kNsswitchPath, kNsswitchMost)) {
+        // The "hosts:" line: "myhostname", "wins", "mdns4" for every name…
         config_lines(*text, [&more](const std::vector<std::string_view>& words) {
             if (words[0] != "hosts:") return;
             bool in_action = false;  // "[NOTFOUND=return]" and the like
@@ -234,10 +431,227 @@ bool system_knows_more() {
     return more;
 }
 
-// How long the name server is given per question and how often it is asked,
-// from resolv.conf's "options timeout:N attempts:N" as the system's resolver
-// reads them (its defaults 5 s and 2, its caps 30 s and 5): this c-ares reads
-// only its own option names there.
+bool multicast_name(std::string_view host) {
+    if (host.ends_with('.')) host.remove_suffix(1);
+    return host.size() > 6 && ascii_lower(host.substr(host.size() - 6)) == ".local";
+}
+
+std::optional<LookupResult> local_answer(const LookupAsk& ask, std::uint16_t port, bool& hosts_unread) {
+    error_code ec;
+    const asio::ip::address address = asio::ip::make_address(ask.host, ec);
+    if (!ec) {
+        if (ask.v4_only && !address.is_v4()) return LookupResult(std::unexpected(error_code(asio::error::host_not_found)));
+        return lookup_found_at({address}, ask, port);
+    }
+    if (ask.host.empty()) {
+        if (ask.passive) return lookup_found_at({asio::ip::address_v4::any(), asio::ip::address_v6::any()}, ask, port);
+        return lookup_found_at({asio::ip::address_v6::loopback(), asio::ip::address_v4::loopback()}, ask, port);
+    }
+    auto [listed, readable] = hosts_lookup(ask.host);
+    hosts_unread = !readable;
+    if (listed) {
+        LookupResult r = lookup_found_at(*listed, ask, port);
+        if (r) return r;
+    }
+    if (ascii_lower(ask.host) == "localhost")
+        return lookup_found_at({asio::ip::address_v4::loopback(), asio::ip::address_v6::loopback()}, ask, port);
+    return std::nullopt;
+}
+
+// ==== the system's name service ====
+// getaddrinfo, for what only it answers (".local"
+// names by multicast DNS, names from sources besides the hosts file and DNS),
+// on up to `kSystemLookupThreads` threads of its own.
+//
+// A getaddrinfo call cannot be cancelled, and multicast DNS often never
+// answers, so the host's stop cannot wait for these threads. Each owns, by a
+// shared count, everything it touches after its call (the book of questions,
+// the road's line of questions, its own question), and once the stop has
+// answered their waiters it wakes nobody: the stop goes on without them and
+// destroys nothing they hold. (A helper process that could be killed was the
+// other way; it would cost a process and a protocol for what a thread that
+// owns its state does as well.)
+
+// The error codes Asio's own resolver gives for each answer of getaddrinfo,
+// so callers' texts stay the same.
+error_code getaddrinfo_error(int code, int saved_errno) {
+    switch (code) {
+        case EAI_AGAIN: return asio::error::host_not_found_try_again;
+        case EAI_BADFLAGS: return asio::error::invalid_argument;
+        case EAI_FAIL: return asio::error::no_recovery;
+        case EAI_FAMILY: return asio::error::address_family_not_supported;
+        case EAI_MEMORY: return asio::error::no_memory;
+        case EAI_NONAME:
+#ifdef EAI_ADDRFAMILY
+        case EAI_ADDRFAMILY:
+#endif
+#ifdef EAI_NODATA
+        case EAI_NODATA:
+#endif
+            return asio::error::host_not_found;
+        case EAI_SERVICE: return asio::error::service_not_found;
+        case EAI_SOCKTYPE: return asio::error::socket_type_not_supported;
+        default: return error_code(saved_errno != 0 ? saved_errno : EIO, boost::system::system_category());
+    }
+}
+
+// The question asked of the system's name service, on the calling thread
+// (which it may hold for as long as the name service takes).
+LookupResult system_lookup(const LookupAsk& ask, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = ask.v4_only ? AF_INET : AF_UNSPEC;
+    hints.ai_socktype = ask.datagram ? SOCK_DGRAM : SOCK_STREAM;
+    hints.ai_protocol = ask.datagram ? IPPROTO_UDP : IPPROTO_TCP;
+    // As Asio asks: addresses of the families this PC has, or any address to
+    // listen on.
+    hints.ai_flags = (ask.passive ? AI_PASSIVE : AI_ADDRCONFIG) | AI_NUMERICSERV;
+    const std::string service = std::to_string(port);
+    addrinfo* list = nullptr;
+    errno = 0;
+    const int rc = ::getaddrinfo(ask.host.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0) return std::unexpected(getaddrinfo_error(rc, errno));
+    LookupResult out = lookup_found_list(list, port, ask.v4_only);
+    ::freeaddrinfo(list);
+    return out;
+}
+
+// The road's line and count, under the book's lock.
+struct SystemRoad::Crew {
+    std::deque<std::shared_ptr<Question>> waiting;  // for a free thread
+    std::vector<std::shared_ptr<Question>> asking;  // in a call now
+    std::vector<std::thread::id> ended;             // to be joined
+    std::size_t running = 0;
+};
+
+// The next waiting question someone still waits for; those nobody waits for
+// any more are dropped unasked.
+std::shared_ptr<Question> system_next_locked(QuestionBook& book, SystemRoad::Crew& crew) {
+    while (!crew.waiting.empty()) {
+        std::shared_ptr<Question> q = std::move(crew.waiting.front());
+        crew.waiting.pop_front();
+        if (!q->waiters.empty()) return q;
+        if (auto it = book.open.find(q->ask); it != book.open.end() && it->second == q) book.open.erase(it);
+    }
+    return nullptr;
+}
+
+void system_run(std::shared_ptr<QuestionBook> book, std::shared_ptr<SystemRoad::Crew> crew,
+                std::shared_ptr<Question> q) {
+    pthread_setname_np(pthread_self(), "name lookup");
+    while (q) {
+        LookupResult result = system_lookup(q->ask, q->port);
+        std::lock_guard lk(book->mu);
+        std::erase(crew->asking, q);
+        if (book->ended) {
+            // The stop answered its waiters and may be destroying what they
+            // wait on: nobody is woken from here.
+            --crew->running;
+            return;
+        }
+        std::vector<std::shared_ptr<Signal>> woken;
+        book->answer_locked(q, std::move(result), woken);
+        // Woken under the lock, so never after the stop began.
+        for (auto& w : woken) w->notify();
+        q = system_next_locked(*book, *crew);
+        if (q) {
+            crew->asking.push_back(q);
+        } else {
+            --crew->running;
+            crew->ended.push_back(std::this_thread::get_id());
+        }
+    }
+}
+
+SystemRoad::SystemRoad(std::shared_ptr<QuestionBook> book) : book_(std::move(book)), crew_(std::make_shared<Crew>()) {}
+
+void SystemRoad::ask_locked(const std::shared_ptr<Question>& q, std::vector<std::shared_ptr<Signal>>& woken) {
+    q->at_name_server = false;
+    if (book_->ended) {
+        book_->answer_locked(q, std::unexpected(lookup_aborted()), woken);
+        return;
+    }
+    reap_locked();
+    if (crew_->running >= kSystemLookupThreads) {
+        crew_->waiting.push_back(q);
+        return;
+    }
+    try {
+        threads_.emplace_back(system_run, book_, crew_, q);
+        crew_->asking.push_back(q);
+        ++crew_->running;
+    } catch (const std::system_error&) {
+        // No thread to be had now: the question waits for a running one, or
+        // fails when there is none.
+        if (crew_->running > 0) crew_->waiting.push_back(q);
+        else book_->answer_locked(q, std::unexpected(error_code(asio::error::try_again)), woken);
+    }
+}
+
+void SystemRoad::end_locked(std::vector<std::shared_ptr<Signal>>& woken) {
+    for (auto& q : crew_->waiting) book_->answer_locked(q, std::unexpected(lookup_aborted()), woken);
+    crew_->waiting.clear();
+    for (auto& q : crew_->asking) book_->answer_locked(q, std::unexpected(lookup_aborted()), woken);
+    reap_locked();
+}
+
+// Joins the threads that have ended (each is past its last use of the lock,
+// or about to be).
+void SystemRoad::reap_locked() {
+    for (const std::thread::id& id : crew_->ended) {
+        for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+            if (it->get_id() != id) continue;
+            it->join();
+            threads_.erase(it);
+            break;
+        }
+    }
+    crew_->ended.clear();
+}
+
+// ==== the name server ====
+// c-ares asks every question side by side in one
+// event loop on a thread of its own, so a name the name server never answers
+// holds a socket's question, not a thread.
+//
+// It keeps to the system's resolver's pace: each try is given resolv.conf's
+// "timeout" (c-ares would double it from one try to the next, making
+// "timeout:5 attempts:2" last 15 s and "timeout:10 attempts:3" 70 s where the
+// system gives up after 10 s and 30 s), so c-ares makes one try per name
+// server and the road sends the question again until its "attempts" are
+// spent.
+
+constexpr std::size_t kResolvConfMost = 64 * 1024;
+
+// The same codes for c-ares's answers as getaddrinfo gives for the same
+// name server's answer.
+error_code name_server_error(int status) {
+    switch (status) {
+        case ARES_ENOTFOUND:
+        case ARES_ENODATA:
+        case ARES_EBADNAME:
+        case ARES_ENONAME: return asio::error::host_not_found;
+        case ARES_ECANCELLED:
+        case ARES_EDESTRUCTION: return lookup_aborted();
+        case ARES_ENOMEM: return asio::error::no_memory;
+        case ARES_EBADFAMILY: return asio::error::address_family_not_supported;
+        case ARES_ESERVICE: return asio::error::service_not_found;
+        case ARES_EFORMERR:
+        case ARES_ENOTIMP:
+        case ARES_EBADRESP: return asio::error::no_recovery;
+        default: return asio::error::host_not_found_try_again;  // timed out, refused, failed
+    }
+}
+
+// A try the system's resolver would follow with another while attempts are
+// left: no answer in time, or none to be had from any name server.
+bool name_server_try_again(int status) {
+    return status == ARES_ETIMEOUT || status == ARES_ECONNREFUSED || status == ARES_ESERVFAIL;
+}
+
+// How long the name server is given per try and how many tries a question
+// gets, from resolv.conf's "options timeout:N attempts:N" as the system's
+// resolver reads them (its defaults 5 s and 2, its caps 30 s and 5): this
+// c-ares reads only its own option names there.
 struct NameServerPace {
     int timeout_s = 5;
     int attempts = 2;
@@ -263,105 +677,296 @@ NameServerPace name_server_pace() {
     return pace;
 }
 
-// A name only multicast DNS answers, through the system's name service.
-bool multicast_name(std::string_view host) {
-    if (host.ends_with('.')) host.remove_suffix(1);
-    return host.size() > 6 && ascii_lower(host.substr(host.size() - 6)) == ".local";
-}
-
-// The answer without asking anyone: a numeric address, an empty host,
-// "localhost", a name of the hosts file. `hosts_partial` is set when the
-// hosts file was not read whole, so a name it does not give may still be there.
-std::optional<LookupResult> local_answer(const LookupAsk& ask, std::uint16_t port, bool& hosts_partial) {
-    error_code ec;
-    const asio::ip::address address = asio::ip::make_address(ask.host, ec);
-    if (!ec) {
-        if (ask.v4_only && !address.is_v4()) return LookupResult(std::unexpected(error_code(asio::error::host_not_found)));
-        return lookup_found_at({address}, ask, port);
-    }
-    if (ask.host.empty()) {
-        if (ask.passive) return lookup_found_at({asio::ip::address_v4::any(), asio::ip::address_v6::any()}, ask, port);
-        return lookup_found_at({asio::ip::address_v6::loopback(), asio::ip::address_v4::loopback()}, ask, port);
-    }
-    auto [listed, whole] = hosts_lookup(ask.host);
-    hosts_partial = !whole;
-    if (listed) {
-        LookupResult r = lookup_found_at(*listed, ask, port);
-        if (r) return r;
-    }
-    if (ascii_lower(ask.host) == "localhost")
-        return lookup_found_at({asio::ip::address_v4::loopback(), asio::ip::address_v6::loopback()}, ask, port);
-    return std::nullopt;
-}
-
-// The question asked of the system's name service, on the calling thread
-// (which it may hold for as long as the name service takes).
-LookupResult system_lookup(const LookupAsk& ask, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = ask.v4_only ? AF_INET : AF_UNSPEC;
-    hints.ai_socktype = ask.datagram ? SOCK_DGRAM : SOCK_STREAM;
-    hints.ai_protocol = ask.datagram ? IPPROTO_UDP : IPPROTO_TCP;
-    // As Asio asks: addresses of the families this PC has, or any address to
-    // listen on.
-    hints.ai_flags = (ask.passive ? AI_PASSIVE : AI_ADDRCONFIG) | AI_NUMERICSERV;
-    const std::string service = std::to_string(port);
-    addrinfo* list = nullptr;
-    errno = 0;
-    const int rc = ::getaddrinfo(ask.host.c_str(), service.c_str(), &hints, &list);
-    if (rc != 0) return std::unexpected(lookup_error(rc, errno));
-    std::vector<LookupFound> out;
-    for (const addrinfo* at = list; at != nullptr; at = at->ai_next) {
-        if (at->ai_family == AF_INET && at->ai_addrlen >= sizeof(sockaddr_in)) {
-            sockaddr_in in{};
-            std::memcpy(&in, at->ai_addr, sizeof in);
-            asio::ip::address_v4::bytes_type bytes;
-            std::memcpy(bytes.data(), &in.sin_addr, bytes.size());
-            out.push_back(LookupFound{asio::ip::address_v4(bytes), port});
-        } else if (at->ai_family == AF_INET6 && at->ai_addrlen >= sizeof(sockaddr_in6)) {
-            sockaddr_in6 in6{};
-            std::memcpy(&in6, at->ai_addr, sizeof in6);
-            asio::ip::address_v6::bytes_type bytes;
-            std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
-            out.push_back(LookupFound{asio::ip::address_v6(bytes, in6.sin6_scope_id), port});
-        }
-    }
-    ::freeaddrinfo(list);
-    if (out.empty()) return std::unexpected(error_code(asio::error::host_not_found));
-    return out;
-}
-
-// One question under way or waiting for a thread, with the wake-ups of those
-// who wait for it. Its members are the service's, under its lock.
-struct Question {
-    LookupAsk ask;  // its service a port number
-    std::uint16_t port = 0;
-    bool system_after = false;  // asked of the system's name service if the name server knows no such name
-    std::optional<LookupResult> answer;
-    std::optional<LookupClock::time_point> began;  // none while it waits for a thread
-    std::vector<std::shared_ptr<Signal>> waiters;
-};
-
-// A c-ares channel of the name server's thread, made from one version of
+// A c-ares channel of the road's thread, made from one version of
 // resolv.conf: when the file changes, new questions go to a new channel and
 // the old one ends once its last question is answered.
 struct NameServerChannel {
     ares_channel channel = nullptr;
     LookupFileStamp conf;
+    int attempts = 1;
     std::map<ares_socket_t, short> sockets;  // poll events c-ares waits for
     std::size_t pending = 0;
 };
 
-class Lookups;
-
-// A question handed to c-ares, until its answer comes back.
+// One try handed to c-ares, until its answer comes back.
 struct NameServerAsk {
-    Lookups* lookups;
+    NameServerRoad* road;
     NameServerChannel* channel;
     std::shared_ptr<Question> question;
+    int attempt = 1;
 };
 
+void name_server_socket_state(void* data, ares_socket_t fd, int readable, int writable) {
+    auto* channel = static_cast<NameServerChannel*>(data);
+    if (!readable && !writable) {
+        channel->sockets.erase(fd);
+        return;
+    }
+    channel->sockets[fd] = short((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
+}
+
+void name_server_answered(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
+    auto* asked = static_cast<NameServerAsk*>(arg);
+    asked->road->answered(asked, status, res);
+}
+
+// A channel made from resolv.conf as it is now; none when c-ares cannot make
+// one. The hosts file was read already, so c-ares asks DNS only.
+std::unique_ptr<NameServerChannel> name_server_channel_make(const LookupFileStamp& conf) {
+    auto made = std::make_unique<NameServerChannel>();
+    made->conf = conf;
+    const NameServerPace pace = name_server_pace();
+    made->attempts = pace.attempts;
+    ares_options options{};
+    char lookups[] = "b";
+    options.lookups = lookups;
+    options.sock_state_cb = &name_server_socket_state;
+    options.sock_state_cb_data = made.get();
+    options.timeout = pace.timeout_s * 1000;
+    // One try per name server: the road makes the further attempts itself,
+    // each with the whole timeout.
+    options.tries = 1;
+    const int mask = ARES_OPT_LOOKUPS | ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+    if (ares_init_options(&made->channel, &options, mask) != ARES_SUCCESS) return nullptr;
+    return made;
+}
+
+NameServerRoad::NameServerRoad(std::shared_ptr<QuestionBook> book, SystemRoad& system)
+    : book_(std::move(book)), system_(system) {}
+
+bool NameServerRoad::ask_locked(const std::shared_ptr<Question>& q) {
+    if (!start_locked()) return false;
+    q->at_name_server = true;
+    inbox_.push_back(q);
+    wake();
+    return true;
+}
+
+bool NameServerRoad::start_locked() {
+    if (failed_) return false;
+    if (thread_.joinable()) return true;
+    if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) {
+        failed_ = true;
+        return false;
+    }
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) {
+        failed_ = true;
+        return false;
+    }
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        ::close(wake_fd_);
+        wake_fd_ = -1;
+        failed_ = true;
+        return false;
+    }
+    return true;
+}
+
+void NameServerRoad::wake() {
+    if (wake_fd_ < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void NameServerRoad::end() {
+    std::thread thread;
+    {
+        std::lock_guard lk(book_->mu);
+        wake();
+        thread = std::move(thread_);
+    }
+    if (thread.joinable()) thread.join();
+}
+
+void NameServerRoad::send(NameServerChannel& channel, const std::shared_ptr<Question>& q, int attempt) {
+    ares_addrinfo_hints hints{};
+    hints.ai_family = q->ask.v4_only ? AF_INET : AF_UNSPEC;
+    hints.ai_socktype = q->ask.datagram ? SOCK_DGRAM : SOCK_STREAM;
+    hints.ai_protocol = q->ask.datagram ? IPPROTO_UDP : IPPROTO_TCP;
+    ++channel.pending;
+    // c-ares may answer at once, from inside the call.
+    ares_getaddrinfo(channel.channel, q->ask.host.c_str(), nullptr, &hints, &name_server_answered,
+                     new NameServerAsk{this, &channel, q, attempt});
+}
+
+void NameServerRoad::answered(NameServerAsk* asked, int status, ares_addrinfo* res) {
+    std::unique_ptr<NameServerAsk> own(asked);
+    --asked->channel->pending;
+    const std::shared_ptr<Question>& q = asked->question;
+    LookupResult result = std::unexpected(name_server_error(status));
+    if (status == ARES_SUCCESS && res != nullptr) result = lookup_found_list(res->nodes, q->port, q->ask.v4_only);
+    if (res != nullptr) ares_freeaddrinfo(res);
+    const bool unknown = status == ARES_ENOTFOUND || status == ARES_ENODATA;
+    std::vector<std::shared_ptr<Signal>> woken;
+    {
+        std::lock_guard lk(book_->mu);
+        const bool waited = !book_->ended && !q->waiters.empty();
+        if (waited && name_server_try_again(status) && asked->attempt < asked->channel->attempts) {
+            // Sent again once c-ares is out of its calls.
+            again_.push_back(own.release());
+            return;
+        }
+        if (unknown && q->system_after && waited) {
+            // The system's name service may know it.
+            system_.ask_locked(q, woken);
+        } else {
+            book_->answer_locked(q, std::move(result), woken);
+        }
+    }
+    for (auto& w : woken) w->notify();
+}
+
+// Every question side by side in one loop of poll over c-ares's sockets and
+// the road's wake-up.
+void NameServerRoad::run() {
+    pthread_setname_np(pthread_self(), "name server");
+    std::vector<std::unique_ptr<NameServerChannel>> channels;  // the last is the one new questions go to
+    std::vector<pollfd> fds;
+    std::vector<NameServerChannel*> owners;
+    for (;;) {
+        std::vector<std::shared_ptr<Question>> fresh;
+        bool ending = false;
+        {
+            std::lock_guard lk(book_->mu);
+            fresh.swap(inbox_);
+            ending = book_->ended;
+        }
+        if (ending) {
+            std::vector<std::shared_ptr<Signal>> woken;
+            {
+                std::lock_guard lk(book_->mu);
+                for (auto& q : fresh) book_->answer_locked(q, std::unexpected(lookup_aborted()), woken);
+            }
+            for (auto& w : woken) w->notify();
+            break;
+        }
+        for (auto& q : fresh) {
+            // A question goes to the channel of the resolv.conf it was asked under.
+            if (channels.empty() || !(channels.back()->conf == q->conf)) {
+                if (auto made = name_server_channel_make(q->conf)) channels.push_back(std::move(made));
+            }
+            if (!channels.empty()) {
+                send(*channels.back(), q, 1);
+                continue;
+            }
+            // No channel to be had: the system's name service asks.
+            std::vector<std::shared_ptr<Signal>> woken;
+            {
+                std::lock_guard lk(book_->mu);
+                system_.ask_locked(q, woken);
+            }
+            for (auto& w : woken) w->notify();
+        }
+        // Older channels end once nothing is asked of them.
+        for (std::size_t i = 0; i + 1 < channels.size();) {
+            if (channels[i]->pending == 0) {
+                ares_destroy(channels[i]->channel);
+                channels.erase(channels.begin() + std::ptrdiff_t(i));
+            } else {
+                ++i;
+            }
+        }
+        fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+        owners.assign(1, nullptr);
+        int wait_ms = -1;
+        for (auto& c : channels) {
+            for (const auto& [fd, events] : c->sockets) {
+                fds.push_back(pollfd{fd, events, 0});
+                owners.push_back(c.get());
+            }
+            timeval room{};
+            if (const timeval* t = ares_timeout(c->channel, nullptr, &room)) {
+                const int ms = int(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000);
+                wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms);
+            }
+        }
+        const int n = ::poll(fds.data(), fds.size(), wait_ms);
+        if (n < 0 && errno != EINTR) {
+            // Nothing sensible to wait on: a short pause, then again.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (fds[0].revents != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            const short got = fds[i].revents;
+            if (got == 0) continue;
+            const bool readable = (got & (POLLIN | POLLERR | POLLHUP)) != 0;
+            const bool writable = (got & POLLOUT) != 0;
+            ares_process_fd(owners[i]->channel, readable ? fds[i].fd : ARES_SOCKET_BAD,
+                            writable ? fds[i].fd : ARES_SOCKET_BAD);
+        }
+        // Time-outs.
+        for (auto& c : channels) ares_process_fd(c->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+        // The next attempts, on the channel of their first.
+        std::vector<NameServerAsk*> again;
+        again.swap(again_);
+        for (NameServerAsk* a : again) {
+            std::unique_ptr<NameServerAsk> own(a);
+            send(*a->channel, a->question, a->attempt + 1);
+        }
+    }
+    // The stop: every question still asked is answered operation_aborted.
+    for (auto& c : channels) {
+        ares_cancel(c->channel);
+        ares_destroy(c->channel);
+    }
+}
+
+// ==== the questions and their waiters ====
+
+void QuestionBook::answer_locked(const std::shared_ptr<Question>& q, LookupResult result,
+                                 std::vector<std::shared_ptr<Signal>>& woken) {
+    q->answer = std::move(result);
+    if (auto it = open.find(q->ask); it != open.end() && it->second == q) open.erase(it);
+    woken.insert(woken.end(), q->waiters.begin(), q->waiters.end());
+    q->waiters.clear();
+}
+
+std::optional<LookupFound> lookup_found_of(int family, const sockaddr* at, std::size_t length, std::uint16_t port,
+                                           bool v4_only) {
+    if (family == AF_INET && length >= sizeof(sockaddr_in)) {
+        sockaddr_in in{};
+        std::memcpy(&in, at, sizeof in);
+        asio::ip::address_v4::bytes_type bytes;
+        std::memcpy(bytes.data(), &in.sin_addr, bytes.size());
+        return LookupFound{asio::ip::address_v4(bytes), port};
+    }
+    if (family == AF_INET6 && length >= sizeof(sockaddr_in6) && !v4_only) {
+        sockaddr_in6 in6{};
+        std::memcpy(&in6, at, sizeof in6);
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
+        return LookupFound{asio::ip::address_v6(bytes, in6.sin6_scope_id), port};
+    }
+    return std::nullopt;
+}
+
+// The port of `ask.service`: none is 0, a number as it stands, a name from
+// the system's list of services.
+std::expected<std::uint16_t, error_code> lookup_service_port(const LookupAsk& ask) {
+    const std::string& s = ask.service;
+    if (s.empty()) return std::uint16_t{0};
+    std::uint16_t port = 0;
+    const auto [stop, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+    if (ec == std::errc() && stop == s.data() + s.size()) return port;
+    if (ec == std::errc::result_out_of_range) return std::unexpected(error_code(asio::error::service_not_found));
+    servent entry{};
+    servent* found = nullptr;
+    std::array<char, 1024> buf{};
+    if (::getservbyname_r(s.c_str(), ask.datagram ? "udp" : "tcp", &entry, buf.data(), buf.size(), &found) != 0 ||
+        found == nullptr)
+        return std::unexpected(error_code(asio::error::service_not_found));
+    return ntohs(static_cast<std::uint16_t>(found->s_port));
+}
+
 // The process's lookups. It is never destroyed (a lookup may be asked until
-// the last moment, from any thread); `end` ends its threads at the stop.
+// the last moment, from any thread); `end` ends them at the stop.
 class Lookups {
 public:
     static Lookups& get() {
@@ -370,389 +975,73 @@ public:
     }
 
     // The question `ask` with `wake` among its waiters: the one under way
-    // when there is one, else a new one, handed to the name server or to the
-    // system's name service.
-    std::shared_ptr<Question> ask(const LookupAsk& ask, std::uint16_t port, bool hosts_partial,
+    // when there is one (asked under the resolv.conf there is now), else a
+    // new one, handed to the name server or to the system's name service.
+    std::shared_ptr<Question> ask(const LookupAsk& ask, std::uint16_t port, bool hosts_unread,
                                   std::shared_ptr<Signal> wake) {
-        std::vector<std::shared_ptr<Signal>> woken;
         auto q = std::make_shared<Question>();
         q->ask = ask;
         q->port = port;
-        q->system_after = hosts_partial || system_knows_more();
+        q->system_after = hosts_unread || system_knows_more();
+        const bool multicast = multicast_name(ask.host);
+        if (!multicast) q->conf = lookup_file_stamp(kResolvConfPath);
+        std::vector<std::shared_ptr<Signal>> woken;
         {
-            std::lock_guard lk(mu_);
-            if (ended_) {
+            std::lock_guard lk(book_->mu);
+            if (book_->ended) {
                 q->answer = std::unexpected(lookup_aborted());
                 return q;
             }
-            reap_locked();
-            if (auto it = open_.find(ask); it != open_.end()) {
-                it->second->waiters.push_back(std::move(wake));
-                return it->second;
+            if (auto it = book_->open.find(ask); it != book_->open.end()) {
+                // A question sent to the name servers of an older resolv.conf
+                // is left to those who wait for it: this one goes to the new.
+                const std::shared_ptr<Question>& open = it->second;
+                if (!open->at_name_server || open->conf == q->conf) {
+                    open->waiters.push_back(std::move(wake));
+                    return open;
+                }
+                it->second = q;
+            } else {
+                book_->open.emplace(ask, q);
             }
             q->waiters.push_back(std::move(wake));
-            open_.emplace(ask, q);
-            if (!multicast_name(ask.host) && name_server_start_locked()) {
-                q->began = LookupClock::now();
-                name_server_inbox_.push_back(q);
-                name_server_wake();
-                return q;
-            }
-            system_enqueue_locked(q, woken);
+            if (!multicast && name_server_.ask_locked(q)) return q;
+            system_.ask_locked(q, woken);
         }
         for (auto& w : woken) w->notify();
         return q;
     }
 
-    struct Seen {
-        std::optional<LookupResult> answer;
-        std::optional<LookupClock::time_point> began;
-    };
-    Seen look(const std::shared_ptr<Question>& q) {
-        std::lock_guard lk(mu_);
-        return Seen{q->answer, q->began};
+    std::optional<LookupResult> answer(const std::shared_ptr<Question>& q) {
+        std::lock_guard lk(book_->mu);
+        return q->answer;
     }
 
     void leave(const std::shared_ptr<Question>& q, const std::shared_ptr<Signal>& wake) {
-        std::lock_guard lk(mu_);
+        std::lock_guard lk(book_->mu);
         std::erase(q->waiters, wake);
     }
 
+    // The host's stop: every waiter answered operation_aborted at once; the
+    // name server's thread is joined, the system's threads are not waited for.
     void end() {
         std::vector<std::shared_ptr<Signal>> woken;
-        std::thread name_server;
-        std::list<std::thread> system;
         {
-            std::lock_guard lk(mu_);
-            if (ended_) return;
-            ended_ = true;
-            for (auto& q : system_queue_) answer_locked(q, std::unexpected(lookup_aborted()), woken);
-            system_queue_.clear();
-            name_server_wake();
-            name_server = std::move(name_server_thread_);
-            system = std::move(system_threads_);
-            system_threads_.clear();
-            system_ended_.clear();
+            std::lock_guard lk(book_->mu);
+            if (book_->ended) return;
+            book_->ended = true;
+            system_.end_locked(woken);
         }
         for (auto& w : woken) w->notify();
-        if (name_server.joinable()) name_server.join();
-        for (std::thread& t : system) t.join();
-    }
-
-    // c-ares's answer to one question (on the name server's thread).
-    void name_server_answer(NameServerAsk* asked, int status, ares_addrinfo* res) {
-        std::unique_ptr<NameServerAsk> own(asked);
-        --asked->channel->pending;
-        const std::shared_ptr<Question>& q = asked->question;
-        LookupResult result = std::unexpected(name_server_error(status));
-        if (status == ARES_SUCCESS && res != nullptr) {
-            std::vector<LookupFound> out;
-            for (const ares_addrinfo_node* at = res->nodes; at != nullptr; at = at->ai_next) {
-                if (at->ai_family == AF_INET && at->ai_addrlen >= sizeof(sockaddr_in)) {
-                    sockaddr_in in{};
-                    std::memcpy(&in, at->ai_addr, sizeof in);
-                    asio::ip::address_v4::bytes_type bytes;
-                    std::memcpy(bytes.data(), &in.sin_addr, bytes.size());
-                    out.push_back(LookupFound{asio::ip::address_v4(bytes), q->port});
-                } else if (at->ai_family == AF_INET6 && at->ai_addrlen >= sizeof(sockaddr_in6) && !q->ask.v4_only) {
-                    sockaddr_in6 in6{};
-                    std::memcpy(&in6, at->ai_addr, sizeof in6);
-                    asio::ip::address_v6::bytes_type bytes;
-                    std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
-                    out.push_back(LookupFound{asio::ip::address_v6(bytes, in6.sin6_scope_id), q->port});
-                }
-            }
-            if (out.empty()) result = std::unexpected(error_code(asio::error::host_not_found));
-            else result = std::move(out);
-        }
-        if (res != nullptr) ares_freeaddrinfo(res);
-        const bool unknown = status == ARES_ENOTFOUND || status == ARES_ENODATA;
-        std::vector<std::shared_ptr<Signal>> woken;
-        {
-            std::lock_guard lk(mu_);
-            if (unknown && q->system_after && !ended_ && !q->waiters.empty()) {
-                // The system's name service may know it: a new lookup, whose
-                // waiters' limits start again when it begins.
-                q->began.reset();
-                system_enqueue_locked(q, woken);
-                woken.insert(woken.end(), q->waiters.begin(), q->waiters.end());
-            } else {
-                answer_locked(q, std::move(result), woken);
-            }
-        }
-        for (auto& w : woken) w->notify();
+        name_server_.end();
     }
 
 private:
     Lookups() = default;
 
-    // Sets the answer, takes the question out of those open and hands back
-    // its waiters to wake (after the lock).
-    void answer_locked(const std::shared_ptr<Question>& q, LookupResult result,
-                       std::vector<std::shared_ptr<Signal>>& woken) {
-        q->answer = std::move(result);
-        if (auto it = open_.find(q->ask); it != open_.end() && it->second == q) open_.erase(it);
-        woken.insert(woken.end(), q->waiters.begin(), q->waiters.end());
-        q->waiters.clear();
-    }
-
-    // ---- the system's name service ----
-
-    void system_enqueue_locked(const std::shared_ptr<Question>& q, std::vector<std::shared_ptr<Signal>>& woken) {
-        if (ended_) {
-            answer_locked(q, std::unexpected(lookup_aborted()), woken);
-            return;
-        }
-        if (system_running_ >= kSystemLookupThreads) {
-            system_queue_.push_back(q);
-            return;
-        }
-        try {
-            q->began = LookupClock::now();
-            system_threads_.emplace_back([this, q] { system_run(q); });
-            ++system_running_;
-        } catch (const std::system_error&) {
-            // No thread to be had now: the question waits for a running
-            // one, or fails when there is none.
-            q->began.reset();
-            if (system_running_ > 0) system_queue_.push_back(q);
-            else answer_locked(q, std::unexpected(error_code(asio::error::try_again)), woken);
-        }
-    }
-
-    void system_run(std::shared_ptr<Question> q) {
-        pthread_setname_np(pthread_self(), "name lookup");
-        while (q) {
-            LookupResult result = system_lookup(q->ask, q->port);
-            std::vector<std::shared_ptr<Signal>> woken;
-            {
-                std::lock_guard lk(mu_);
-                answer_locked(q, std::move(result), woken);
-                q = ended_ ? nullptr : system_next_locked();
-                if (q) {
-                    // Its waiters' limits start now.
-                    q->began = LookupClock::now();
-                    woken.insert(woken.end(), q->waiters.begin(), q->waiters.end());
-                } else {
-                    --system_running_;
-                    if (!ended_) system_ended_.push_back(std::this_thread::get_id());
-                }
-            }
-            for (auto& w : woken) w->notify();
-        }
-    }
-
-    // The next waiting question someone still waits for; those nobody waits
-    // for any more are dropped unasked.
-    std::shared_ptr<Question> system_next_locked() {
-        while (!system_queue_.empty()) {
-            std::shared_ptr<Question> q = std::move(system_queue_.front());
-            system_queue_.pop_front();
-            if (!q->waiters.empty()) return q;
-            if (auto it = open_.find(q->ask); it != open_.end() && it->second == q) open_.erase(it);
-        }
-        return nullptr;
-    }
-
-    // Joins the threads that have ended (each is past its last use of the
-    // lock, or about to be).
-    void reap_locked() {
-        for (const std::thread::id& id : system_ended_) {
-            for (auto it = system_threads_.begin(); it != system_threads_.end(); ++it) {
-                if (it->get_id() != id) continue;
-                it->join();
-                system_threads_.erase(it);
-                break;
-            }
-        }
-        system_ended_.clear();
-    }
-
-    // ---- the name server ----
-
-    // Starts the name server's thread the first time; false when it cannot
-    // run (the question then goes to the system's name service).
-    bool name_server_start_locked() {
-        if (name_server_failed_) return false;
-        if (name_server_thread_.joinable()) return true;
-        if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) {
-            name_server_failed_ = true;
-            return false;
-        }
-        wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake_fd_ < 0) {
-            name_server_failed_ = true;
-            return false;
-        }
-        try {
-            name_server_thread_ = std::thread([this] { name_server_run(); });
-        } catch (const std::system_error&) {
-            ::close(wake_fd_);
-            wake_fd_ = -1;
-            name_server_failed_ = true;
-            return false;
-        }
-        return true;
-    }
-
-    void name_server_wake() {
-        if (wake_fd_ < 0) return;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-    }
-
-    static void socket_state(void* data, ares_socket_t fd, int readable, int writable) {
-        auto* channel = static_cast<NameServerChannel*>(data);
-        if (!readable && !writable) {
-            channel->sockets.erase(fd);
-            return;
-        }
-        channel->sockets[fd] = short((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
-    }
-
-    static void answered(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
-        auto* asked = static_cast<NameServerAsk*>(arg);
-        asked->lookups->name_server_answer(asked, status, res);
-    }
-
-    // A channel made from resolv.conf as it is now; none when c-ares cannot
-    // make one. The hosts file was read already, so c-ares asks DNS only.
-    static std::unique_ptr<NameServerChannel> channel_make(const LookupFileStamp& conf) {
-        auto made = std::make_unique<NameServerChannel>();
-        made->conf = conf;
-        ares_options options{};
-        char lookups[] = "b";
-        options.lookups = lookups;
-        options.sock_state_cb = &Lookups::socket_state;
-        options.sock_state_cb_data = made.get();
-        const NameServerPace pace = name_server_pace();
-        options.timeout = pace.timeout_s * 1000;
-        options.tries = pace.attempts;
-        const int mask = ARES_OPT_LOOKUPS | ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
-        if (ares_init_options(&made->channel, &options, mask) != ARES_SUCCESS) return nullptr;
-        return made;
-    }
-
-    void name_server_ask(NameServerChannel& channel, const std::shared_ptr<Question>& q) {
-        ares_addrinfo_hints hints{};
-        hints.ai_family = q->ask.v4_only ? AF_INET : AF_UNSPEC;
-        hints.ai_socktype = q->ask.datagram ? SOCK_DGRAM : SOCK_STREAM;
-        hints.ai_protocol = q->ask.datagram ? IPPROTO_UDP : IPPROTO_TCP;
-        ++channel.pending;
-        // c-ares may answer at once, from inside the call.
-        ares_getaddrinfo(channel.channel, q->ask.host.c_str(), nullptr, &hints, &Lookups::answered,
-                         new NameServerAsk{this, &channel, q});
-    }
-
-    // The name server's thread: every question side by side in one loop of
-    // poll over c-ares's sockets and its wake-up.
-    void name_server_run() {
-        pthread_setname_np(pthread_self(), "name server");
-        std::vector<std::unique_ptr<NameServerChannel>> channels;  // the last is the one new questions go to
-        std::vector<pollfd> fds;
-        std::vector<NameServerChannel*> owners;
-        for (;;) {
-            std::vector<std::shared_ptr<Question>> fresh;
-            bool ending = false;
-            {
-                std::lock_guard lk(mu_);
-                fresh.swap(name_server_inbox_);
-                ending = ended_;
-            }
-            if (ending) {
-                std::vector<std::shared_ptr<Signal>> woken;
-                {
-                    std::lock_guard lk(mu_);
-                    for (auto& q : fresh) answer_locked(q, std::unexpected(lookup_aborted()), woken);
-                }
-                for (auto& w : woken) w->notify();
-                break;
-            }
-            if (!fresh.empty()) {
-                const LookupFileStamp conf = lookup_file_stamp(kResolvConfPath);
-                if (channels.empty() || !(channels.back()->conf == conf)) {
-                    if (auto made = channel_make(conf)) channels.push_back(std::move(made));
-                }
-                for (auto& q : fresh) {
-                    if (!channels.empty()) {
-                        name_server_ask(*channels.back(), q);
-                        continue;
-                    }
-                    // No channel to be had: the system's name service asks.
-                    std::vector<std::shared_ptr<Signal>> woken;
-                    {
-                        std::lock_guard lk(mu_);
-                        q->began.reset();
-                        system_enqueue_locked(q, woken);
-                        woken.insert(woken.end(), q->waiters.begin(), q->waiters.end());
-                    }
-                    for (auto& w : woken) w->notify();
-                }
-            }
-            // Older channels end once nothing is asked of them.
-            for (std::size_t i = 0; i + 1 < channels.size();) {
-                if (channels[i]->pending == 0) {
-                    ares_destroy(channels[i]->channel);
-                    channels.erase(channels.begin() + std::ptrdiff_t(i));
-                } else {
-                    ++i;
-                }
-            }
-            fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
-            owners.assign(1, nullptr);
-            int wait_ms = -1;
-            for (auto& c : channels) {
-                for (const auto& [fd, events] : c->sockets) {
-                    fds.push_back(pollfd{fd, events, 0});
-                    owners.push_back(c.get());
-                }
-                timeval room{};
-                if (const timeval* t = ares_timeout(c->channel, nullptr, &room)) {
-                    const int ms = int(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000);
-                    wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms);
-                }
-            }
-            const int n = ::poll(fds.data(), fds.size(), wait_ms);
-            if (n < 0 && errno != EINTR) {
-                // Nothing sensible to wait on: a short pause, then again.
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                continue;
-            }
-            if (fds[0].revents != 0) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
-            }
-            for (std::size_t i = 1; i < fds.size(); ++i) {
-                const short got = fds[i].revents;
-                if (got == 0) continue;
-                const bool readable = (got & (POLLIN | POLLERR | POLLHUP)) != 0;
-                const bool writable = (got & POLLOUT) != 0;
-                ares_process_fd(owners[i]->channel, readable ? fds[i].fd : ARES_SOCKET_BAD,
-                                writable ? fds[i].fd : ARES_SOCKET_BAD);
-            }
-            // Time-outs and retries.
-            for (auto& c : channels) ares_process_fd(c->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-        }
-        // The stop: every question still asked is answered operation_aborted.
-        for (auto& c : channels) {
-            ares_cancel(c->channel);
-            ares_destroy(c->channel);
-        }
-    }
-
-    std::mutex mu_;
-    bool ended_ = false;
-    std::map<LookupAsk, std::shared_ptr<Question>> open_;  // asked and not answered yet
-    // The system's name service.
-    std::deque<std::shared_ptr<Question>> system_queue_;  // waiting for a thread
-    std::list<std::thread> system_threads_;
-    std::vector<std::thread::id> system_ended_;
-    std::size_t system_running_ = 0;
-    // The name server.
-    bool name_server_failed_ = false;
-    int wake_fd_ = -1;
-    std::thread name_server_thread_;
-    std::vector<std::shared_ptr<Question>> name_server_inbox_;
+    std::shared_ptr<QuestionBook> book_ = std::make_shared<QuestionBook>();
+    SystemRoad system_{book_};
+    NameServerRoad name_server_{book_, system_};
 };
 
 // Takes the waiter off its question and its stop, however the wait ends.
@@ -804,29 +1093,21 @@ asio::awaitable<LookupResult> name_lookup(LookupAsk ask, std::chrono::steady_clo
     asio::ip::make_address(ask.host, numeric_ec);
     // A numeric address is taken as it stands, even for a stopped waiter.
     if (numeric_ec && stop && stop->stopped()) co_return std::unexpected(lookup_aborted());
-    bool hosts_partial = false;
-    if (auto local = local_answer(ask, *port, hosts_partial)) co_return std::move(*local);
+    bool hosts_unread = false;
+    if (auto local = local_answer(ask, *port, hosts_unread)) co_return std::move(*local);
 
     auto ex = co_await asio::this_coro::executor;
-    const auto asked = LookupClock::now();
     auto wake = std::make_shared<Signal>();
     if (stop) stop->watch(wake);
-    std::shared_ptr<Question> question = Lookups::get().ask(ask, *port, hosts_partial, wake);
+    // The limit bounds the whole wait from here: a wait for a free thread
+    // and a turn to the system's name service included.
+    SignalTimer timer(ex, wake, limit);
+    std::shared_ptr<Question> question = Lookups::get().ask(ask, *port, hosts_unread, wake);
     WaitScope scope(question, wake, stop.get());
-    // The limit runs from when the lookup began (or this waiter came, if
-    // later); a lookup waiting for a thread has not begun.
-    std::optional<SignalTimer> timer;
-    std::optional<LookupClock::time_point> timed_from;
     for (;;) {
-        Lookups::Seen seen = Lookups::get().look(question);
-        if (seen.answer) co_return std::move(*seen.answer);
+        if (auto answer = Lookups::get().answer(question)) co_return std::move(*answer);
         if (stop && stop->stopped()) co_return std::unexpected(lookup_aborted());
-        if (seen.began != timed_from) {
-            timed_from = seen.began;
-            timer.reset();
-            if (seen.began) timer.emplace(ex, wake, std::max(*seen.began, asked) + limit - LookupClock::now());
-        }
-        if (timer && timer->fired()) co_return std::unexpected(error_code(asio::error::host_not_found_try_again));
+        if (timer.fired()) co_return std::unexpected(error_code(asio::error::host_not_found_try_again));
         auto wait_op = wake->wait();
         co_await std::move(wait_op);
     }

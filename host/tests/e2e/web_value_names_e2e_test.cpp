@@ -4,13 +4,22 @@
 // connected; the host then stops at Ctrl-C within its usual time, the
 // hundred lookups still under way. Runs inside namespaces of its own, where
 // the name server the host asks (127.0.0.1:53) answers nothing.
+//
+// Names on the real host as this PC resolves them. Below an ad-block hosts
+// file of 1.5 MiB the user's own names are taken from the file: web values
+// at a name the name server answers otherwise and at one it never answers
+// both show at once. With a hundred ".local" web values waiting on the
+// system's name service (multicast DNS often never answers), the host stops
+// at Ctrl-C without waiting for those calls.
 #include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -105,4 +114,97 @@ TEST(WebValueNamesInsideE2e, ALocalValueShowsAtOnceAndTheHostStops) {
     EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 3s);
     EXPECT_EQ(end.err.find("did not end within"), std::string::npos) << end.err;
     EXPECT_GE(server.request_lines().size(), 1u);
+}
+
+namespace {
+
+constexpr const char* kNamesE2eInside = "MORVIK_NAME_LOOKUP_E2E";
+
+// 1.5 MiB of ad-block lines, then the user's own: the web server of the test
+// (on 127.0.0.1) under two names.
+std::string names_e2e_hosts_lines() {
+    std::string lines;
+    for (int i = 0; i < 55'000; ++i) lines += fmt::format("0.0.0.0 ad{}.tracker.example\n", i);
+    lines += "127.0.0.1 pinned.test quiet.test\n";
+    return lines;
+}
+
+// One web value per url, each shown on a button.
+std::string names_e2e_deck(const std::vector<std::string>& urls) {
+    std::string values;
+    std::string tiles;
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        values += fmt::format(R"({}{{"id":"wv_{}","url":"{}","path":"temp.c"}})", i > 0 ? "," : "", i, urls[i]);
+        tiles += fmt::format(R"({}{{"id":"t{}","cells":{{"up":[{},{},1,1]}},"kind":"button","label_from":"web.wv_{}"}})",
+                             i > 0 ? "," : "", i, i % 8, i / 8, i);
+    }
+    return R"({"schema":2,"name":"D","web_values":[)" + values +
+           R"(],"pages":[{"page_id":"main","name":"Main","kind":"custom","tiles":[)" + tiles + "]}]}";
+}
+
+std::string names_e2e_state(const HostUnderTest& host, const std::string& key) {
+    return run_process({surface_bin(), "state", key, "--host", "127.0.0.1:" + std::to_string(host.port)}).out;
+}
+
+}  // namespace
+
+TEST(NameLookupE2e, InANamespace) {
+    if (net_namespace_inside(kNamesE2eInside)) GTEST_SKIP() << "the inner run starts the host";
+    TempDir tmp;
+    // The name server is given more than a lookup's own limit per question.
+    name_server_rerun_expect(kNamesE2eInside, "NameLookupInsideE2e.*", tmp.path(), 15, names_e2e_hosts_lines());
+}
+
+TEST(NameLookupInsideE2e, NamesBelowABigHostsFileComeFromIt) {
+    if (!net_namespace_inside(kNamesE2eInside)) GTEST_SKIP() << "runs only inside the namespace";
+    // The name server would send one name where nothing listens.
+    AnsweringNameServer names(std::map<std::string, std::string>{{"pinned.test", "127.0.0.12"}});
+    ASSERT_TRUE(names.listening());
+    TempDir tmp;
+    FakeEngine engine;
+    CalendarServer server([](const std::string&) { return http_answer(200, R"({"temp":{"c":21.5}})"); });
+    auto host = host_start(tmp.path(), engine.url(),
+                           names_e2e_deck({fmt::format("http://pinned.test:{}/json", server.port()),
+                                           fmt::format("http://quiet.test:{}/json", server.port())}));
+    ASSERT_NE(host.port, 0) << host.process->err();
+    const auto began = std::chrono::steady_clock::now();
+    std::string pinned, quiet;
+    while (std::chrono::steady_clock::now() - began < 10s) {
+        pinned = names_e2e_state(host, "web.wv_0");
+        quiet = names_e2e_state(host, "web.wv_1");
+        if (pinned.find("\"21.5\"") != std::string::npos && quiet.find("\"21.5\"") != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(pinned.find("web.wv_0 = \"21.5\""), std::string::npos) << pinned << host.process->err();
+    EXPECT_NE(quiet.find("web.wv_1 = \"21.5\""), std::string::npos) << quiet << host.process->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(host.process->err().find("looking it up took"), std::string::npos) << host.process->err();
+    host.process->signal(SIGINT);
+    EXPECT_EQ(host.process->finish(10s).status, 0);
+}
+
+TEST(NameLookupInsideE2e, PendingLocalNamesDoNotHoldTheStop) {
+    if (!net_namespace_inside(kNamesE2eInside)) GTEST_SKIP() << "runs only inside the namespace";
+    SilentNameServer names;
+    ASSERT_TRUE(names.listening());
+    TempDir tmp;
+    FakeEngine engine;
+    std::vector<std::string> urls;
+    for (int i = 0; i < 100; ++i) urls.push_back(fmt::format("http://box{}.local/v", i));
+    auto host = host_start(tmp.path(), engine.url(), names_e2e_deck(urls));
+    ASSERT_NE(host.process, nullptr);
+    ASSERT_NE(host.port, 0) << host.process->err();
+    // Every thread of the system's name service is in a call.
+    const auto began = std::chrono::steady_clock::now();
+    while (threads_named(host.process->pid(), "name lookup") < 8 && std::chrono::steady_clock::now() - began < 10s)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(threads_named(host.process->pid(), "name lookup"), 8) << host.process->err();
+
+    const auto stop_began = std::chrono::steady_clock::now();
+    host.process->signal(SIGINT);
+    ProcessResult end = host.process->finish(10s);
+    const auto took = std::chrono::steady_clock::now() - stop_began;
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(end.err.find("did not end within"), std::string::npos) << end.err;
+    EXPECT_LT(took, 2s) << end.err;
 }

@@ -1,13 +1,19 @@
-// Name lookups run side by side: names this PC knows itself (a number,
-// "localhost", the hosts file) are answered at once however many names the
-// name server never answers are under way, those names hold no thread each,
-// a name the name server answers is found beside them, ".local" names go to
-// the system's name service (a waiter's limit running only once its lookup
-// began), a waiter keeps to its own limit and stops when told, and the end
-// answers every waiter and joins every thread. The slow cases run inside
-// namespaces of their own, where the name server the system asks
-// (127.0.0.1:53) answers only the names a test gives it.
+// Name lookups run side by side and as the system's resolver runs them:
+// names this PC knows itself (a number, "localhost", every name of a hosts
+// file of several MiB) are answered at once however many names the name
+// server never answers are under way, those names hold no thread each, a
+// name the name server answers is found beside them, a changed resolv.conf
+// is used by the next question, a question lasts the system's timeout ×
+// attempts, ".local" names go to the system's name service, a waiter keeps
+// to its own limit (a wait for a free thread included) and stops when told,
+// and the end answers every waiter at once without waiting for a call that
+// cannot be cancelled. The slow cases run inside namespaces of their own,
+// where the name server the system asks (127.0.0.1:53) answers only the
+// names a test gives it.
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +21,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +34,7 @@
 #include "core/async.hpp"
 #include "net/name_lookup.hpp"
 #include "support/net_namespace.hpp"
+#include "support/process.hpp"
 #include "support/run_async.hpp"
 #include "support/tempdir.hpp"
 
@@ -111,14 +120,25 @@ TEST(NameLookup, AnswersAsTheSystemDoes) {
     }());
 }
 
-// The namespace's hosts file adds a name of the LAN (found whatever its case).
-constexpr const char* kLookupHostsLines = "192.0.2.40 Studio-PC.lan studio\n";
+// The namespace's hosts file is an ad-block list of 1.5 MiB with the user's
+// own lines at its end: a name of the LAN (found whatever its case) and two
+// names the name server answers otherwise or never.
+constexpr int kLookupAdNames = 60'000;
+
+std::string lookup_hosts_lines() {
+    std::string lines;
+    for (int i = 0; i < kLookupAdNames; ++i) lines += fmt::format("0.0.0.0 ad{}.tracker.example\n", i);
+    lines += "192.0.2.40 Studio-PC.lan studio\n";
+    lines += "127.0.0.11 pinned.test quiet.test  # the user's own\n";
+    return lines;
+}
 
 TEST(NameLookupBesideSlowNames, InANamespace) {
     if (test::net_namespace_inside(kLookupInside)) GTEST_SKIP() << "the inner run looks names up";
     TempDir tmp;
-    test::name_server_rerun_expect(kLookupInside, "NameLookupInside.*", tmp.path(), kLookupServerSeconds,
-                                   kLookupHostsLines);
+    const std::string hosts = lookup_hosts_lines();
+    ASSERT_GT(hosts.size(), 1536u * 1024u);
+    test::name_server_rerun_expect(kLookupInside, "NameLookupInside.*", tmp.path(), kLookupServerSeconds, hosts);
 }
 
 // The end is for good: it runs in a process of its own.
@@ -152,15 +172,7 @@ asio::awaitable<void> lookup_wait_for(std::shared_ptr<SlowLookups> slow, int cou
 }
 
 // The threads of this process that carry `name` now.
-int lookup_threads_named(const std::string& name) {
-    int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string comm;
-        std::getline(std::ifstream(task.path() / "comm"), comm);
-        if (comm == name) ++n;
-    }
-    return n;
-}
+int lookup_threads_named(const std::string& name) { return test::threads_named(::getpid(), name); }
 
 // A hundred names the name server never answers are asked first. Names this
 // PC knows itself (localhost, a name of the hosts file, a number) and a name
@@ -209,10 +221,10 @@ TEST(NameLookupInside, KnownNamesDoNotWaitForAHundredSlowOnes) {
 
 // ".local" names are asked of the system's name service (multicast DNS is
 // found there), a thread each while it asks. With every such thread held by
-// a silent name, one more waits for a free thread with its limit not yet
-// running: it is found once its turn comes, after more than its own limit.
-// Names this PC knows are found at once meanwhile.
-TEST(NameLookupInside, LocalNamesWaitTheirTurnWithoutLosingIt) {
+// a silent name, one more waits for a free thread, and its waiter's limit
+// runs while it waits: it gives up at its limit. Once a thread is free the
+// name is found. Names this PC knows are found at once meanwhile.
+TEST(NameLookupInside, LocalNamesWaitingForAThreadKeepTheirLimit) {
     if (!test::net_namespace_inside(kLookupInside)) GTEST_SKIP() << "runs only inside the namespace";
     test::AnsweringNameServer names(std::map<std::string, std::string>{{"homeassistant.local", "127.0.0.8"}});
     ASSERT_TRUE(names.listening());
@@ -231,18 +243,155 @@ TEST(NameLookupInside, LocalNamesWaitTheirTurnWithoutLosingIt) {
         EXPECT_TRUE(lookup_holds(local, "127.0.0.1", 80));
         EXPECT_LT(lookup_ms_since(began), 1000);
 
-        const auto asked = LookupClock::now();
-        auto ha_op = net::name_lookup(net::LookupAsk{"homeassistant.local", "8123"}, 1s);
-        net::LookupResult ha = co_await std::move(ha_op);
-        const long took = lookup_ms_since(asked);
-        EXPECT_TRUE(lookup_holds(ha, "127.0.0.8", 8123)) << (ha ? "" : ha.error().message());
-        EXPECT_GT(took, 1000) << "it did not wait for a free thread";
-        EXPECT_LT(took, 2 * kLookupServerSeconds * 1000);
+        auto asked = LookupClock::now();
+        auto held_op = net::name_lookup(net::LookupAsk{"homeassistant.local", "8123"}, 1s);
+        net::LookupResult held = co_await std::move(held_op);
+        long took = lookup_ms_since(asked);
+        EXPECT_FALSE(held);
+        if (!held) {
+            EXPECT_EQ(held.error(), asio::error::host_not_found_try_again);
+        }
+        EXPECT_GE(took, 950);
+        EXPECT_LT(took, 1800) << "the wait for a free thread was not counted in the limit";
 
         auto all_op = lookup_wait_for(slow, int(net::kSystemLookupThreads), began);
         co_await std::move(all_op);
         EXPECT_EQ(slow->failed.load(), int(net::kSystemLookupThreads));
+        auto found_op = net::name_lookup(net::LookupAsk{"homeassistant.local", "8123"});
+        net::LookupResult found = co_await std::move(found_op);
+        EXPECT_TRUE(lookup_holds(found, "127.0.0.8", 8123)) << (found ? "" : found.error().message());
     }());
+}
+
+// The hosts file's names are taken from it wherever they stand in a file of
+// 1.5 MiB, before any name server is asked: one the name server answers
+// otherwise, one it never answers, one of the ad-block list. A change to the
+// file is seen at the next lookup, even one that keeps its size and puts its
+// modification time back.
+TEST(NameLookupInside, EveryNameOfABigHostsFile) {
+    if (!test::net_namespace_inside(kLookupInside)) GTEST_SKIP() << "runs only inside the namespace";
+    test::AnsweringNameServer names(std::map<std::string, std::string>{{"pinned.test", "127.0.0.12"}});
+    ASSERT_TRUE(names.listening());
+    std::stringstream kept;
+    kept << std::ifstream("/etc/hosts").rdbuf();
+    const std::string text = kept.str();
+    ASSERT_GT(text.size(), 1536u * 1024u);
+    run_async([]() -> asio::awaitable<void> {
+        const struct {
+            const char* host;
+            const char* address;
+        } listed[] = {{"pinned.test", "127.0.0.11"},
+                      {"QUIET.test", "127.0.0.11"},
+                      {"ad59998.tracker.example", "0.0.0.0"},
+                      {"ad0.tracker.example", "0.0.0.0"}};
+        for (const auto& l : listed) {
+            const auto asked = LookupClock::now();
+            auto op = net::name_lookup(net::LookupAsk{l.host, "80"}, 2s);
+            net::LookupResult r = co_await std::move(op);
+            EXPECT_TRUE(lookup_holds(r, l.address, 80)) << l.host << ": " << (r ? "" : r.error().message());
+            EXPECT_LT(lookup_ms_since(asked), 500) << l.host;
+        }
+    }());
+
+    // The same size, the modification time put back: only its change time tells.
+    struct stat before {};
+    ASSERT_EQ(::stat("/etc/hosts", &before), 0);
+    std::string changed = text;
+    const auto at = changed.rfind("127.0.0.11 pinned.test");
+    ASSERT_NE(at, std::string::npos);
+    changed.replace(at, 10, "127.0.0.13");
+    std::ofstream("/etc/hosts", std::ios::binary | std::ios::trunc) << changed;
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, "/etc/hosts", times, 0), 0);
+    run_async([]() -> asio::awaitable<void> {
+        auto op = net::name_lookup(net::LookupAsk{"quiet.test", "80"}, 2s);
+        net::LookupResult r = co_await std::move(op);
+        EXPECT_TRUE(lookup_holds(r, "127.0.0.13", 80)) << (r ? r->front().address.to_string() : r.error().message());
+    }());
+    std::ofstream("/etc/hosts", std::ios::binary | std::ios::trunc) << text;
+}
+
+// Writes the namespace's resolv.conf (mounted over the machine's) and puts
+// the one it found back at the end of the scope.
+class LookupResolvConf {
+public:
+    explicit LookupResolvConf(const std::string& text) {
+        std::stringstream kept;
+        kept << std::ifstream("/etc/resolv.conf").rdbuf();
+        kept_ = kept.str();
+        std::ofstream("/etc/resolv.conf", std::ios::trunc) << text;
+    }
+    ~LookupResolvConf() { std::ofstream("/etc/resolv.conf", std::ios::trunc) << kept_; }
+    LookupResolvConf(const LookupResolvConf&) = delete;
+    LookupResolvConf& operator=(const LookupResolvConf&) = delete;
+
+private:
+    std::string kept_;
+};
+
+// The network changes while a name is asked of a name server that never
+// answers: the same name asked after resolv.conf names a new server goes to
+// the new one at once, rather than joining the question under way.
+TEST(NameLookupInside, AChangedResolvConfAsksTheNewServer) {
+    if (!test::net_namespace_inside(kLookupInside)) GTEST_SKIP() << "runs only inside the namespace";
+    test::SilentNameServer old_server;
+    ASSERT_TRUE(old_server.listening());
+    test::AnsweringNameServer new_server(std::map<std::string, std::string>{{"svc.test", "127.0.0.9"}}, "127.0.0.2");
+    ASSERT_TRUE(new_server.listening());
+    run_async([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto slow = std::make_shared<SlowLookups>();
+        const auto began = LookupClock::now();
+        asio::co_spawn(ex, lookup_slow_name("svc.test", slow), asio::detached);
+        auto settle = async_sleep(200ms);
+        co_await std::move(settle);
+        {
+            LookupResolvConf moved(fmt::format("nameserver 127.0.0.2\noptions timeout:{} attempts:1\n",
+                                               kLookupServerSeconds));
+            const auto asked = LookupClock::now();
+            auto op = net::name_lookup(net::LookupAsk{"svc.test", "80"}, 2s);
+            net::LookupResult r = co_await std::move(op);
+            EXPECT_TRUE(lookup_holds(r, "127.0.0.9", 80)) << (r ? "" : r.error().message());
+            EXPECT_LT(lookup_ms_since(asked), 1000);
+        }
+        auto first_op = lookup_wait_for(slow, 1, began);
+        co_await std::move(first_op);
+        EXPECT_EQ(slow->failed.load(), 1) << "the question on the old server was answered";
+    }());
+}
+
+// A name server that never answers: a question lasts what the system's
+// resolver gives it, resolv.conf's timeout × attempts, with no try given
+// longer than the one before; getaddrinfo asked beside it is the measure.
+TEST(NameLookupInside, AQuestionLastsWhatTheSystemGivesIt) {
+    if (!test::net_namespace_inside(kLookupInside)) GTEST_SKIP() << "runs only inside the namespace";
+    test::SilentNameServer names;
+    ASSERT_TRUE(names.listening());
+    LookupResolvConf paced("nameserver 127.0.0.1\noptions timeout:1 attempts:3\n");
+    std::atomic<long> system_ms{-1};
+    std::thread system([&system_ms] {
+        const auto began = LookupClock::now();
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* list = nullptr;
+        if (::getaddrinfo("paced-system.test", "80", &hints, &list) == 0) ::freeaddrinfo(list);
+        system_ms.store(lookup_ms_since(began));
+    });
+    long ours = -1;
+    run_async([&ours]() -> asio::awaitable<void> {
+        const auto began = LookupClock::now();
+        auto op = net::name_lookup(net::LookupAsk{"paced.test", "80"}, 20s);
+        net::LookupResult r = co_await std::move(op);
+        ours = lookup_ms_since(began);
+        EXPECT_FALSE(r);
+        if (!r) {
+            EXPECT_EQ(r.error(), asio::error::host_not_found_try_again);
+        }
+    }());
+    system.join();
+    EXPECT_GE(system_ms.load(), 2900);
+    EXPECT_GE(ours, 2900);
+    EXPECT_LT(ours, system_ms.load() + 1000) << "the system gave up after " << system_ms.load() << " ms";
 }
 
 // A waiter gives up at its own limit, or at once when stopped, however long
@@ -314,10 +463,12 @@ TEST(NameLookupInside, ASlowNameAskedOftenTakesOneThread) {
 }
 
 // The end, with a hundred names under way at the name server and two at the
-// system's name service: the hundred are answered operation_aborted at once,
-// the two when their calls return; every thread is joined, and a name asked
-// later is aborted at once (a name this PC knows is still found).
-TEST(NameLookupEndInside, AnswersEveryWaiterAndJoinsEveryThread) {
+// system's name service: every waiter is answered operation_aborted and the
+// end returns at once, the name server's thread joined; the system's two
+// threads, still in calls that cannot be cancelled, are not waited for and
+// end by themselves once their calls return. A name asked later is aborted
+// at once (a name this PC knows is still found).
+TEST(NameLookupEndInside, AnswersEveryWaiterAtOnce) {
     if (!test::net_namespace_inside(kLookupEndInside)) GTEST_SKIP() << "runs only inside the namespace";
     test::SilentNameServer names;
     ASSERT_TRUE(names.listening());
@@ -339,19 +490,21 @@ TEST(NameLookupEndInside, AnswersEveryWaiterAndJoinsEveryThread) {
             net::name_lookups_end();
             ended.store(true);
         });
-        while (slow->aborted.load() < 100 && lookup_ms_since(began) < 5'000) {
+        while ((slow->aborted.load() < 102 || !ended.load()) && lookup_ms_since(began) < 5'000) {
             auto tick = async_sleep(5ms);
             co_await std::move(tick);
         }
-        EXPECT_EQ(slow->aborted.load(), 100);
+        EXPECT_EQ(slow->aborted.load(), 102);
+        EXPECT_TRUE(ended.load());
         EXPECT_LT(lookup_ms_since(began), 500);
-        while (!ended.load() && lookup_ms_since(began) < 10'000) {
+        ender.join();
+        EXPECT_EQ(lookup_threads_named("name server"), 0);
+        EXPECT_EQ(lookup_threads_named("name lookup"), 2) << "the stop waited for the system's calls";
+        // Their calls return after the name server's time, and they end.
+        while (lookup_threads_named("name lookup") > 0 && lookup_ms_since(began) < 10'000) {
             auto tick = async_sleep(20ms);
             co_await std::move(tick);
         }
-        ender.join();
-        EXPECT_LT(lookup_ms_since(began), (kLookupServerSeconds + 1) * 1000);
-        EXPECT_EQ(lookup_threads_named("name server"), 0);
         EXPECT_EQ(lookup_threads_named("name lookup"), 0);
         auto all_op = lookup_wait_for(slow, 102, began);
         co_await std::move(all_op);

@@ -100,14 +100,19 @@ void name_server_rerun_expect(const std::string& inside_variable, const std::str
 
 namespace {
 
-// A UDP socket bound to 127.0.0.1:53, or -1.
-int name_server_socket() {
+// A UDP socket bound to `address`:53, or -1.
+int name_server_socket(const std::string& address = "127.0.0.1") {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(53);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    boost::system::error_code ec;
+    at.sin_addr.s_addr = htonl(boost::asio::ip::make_address_v4(address, ec).to_uint());
+    if (ec) {
+        ::close(fd);
+        return -1;
+    }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
         ::close(fd);
         return -1;
@@ -123,8 +128,8 @@ SilentNameServer::~SilentNameServer() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-AnsweringNameServer::AnsweringNameServer(std::map<std::string, std::string> answers)
-    : answers_(std::move(answers)), fd_(name_server_socket()), stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
+AnsweringNameServer::AnsweringNameServer(std::map<std::string, std::string> answers, const std::string& address)
+    : answers_(std::move(answers)), fd_(name_server_socket(address)), stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
     if (fd_ >= 0 && stop_fd_ >= 0) thread_ = std::thread([this] { serve(); });
 }
 
@@ -150,6 +155,7 @@ void AnsweringNameServer::serve() {
         if (n <= 0) continue;
         std::optional<DnsMessage> asked = dns_read(std::string_view(buf, std::size_t(n)));
         if (!asked || asked->is_response() || asked->questions.size() != 1) continue;
+        questions_.fetch_add(1);
         const DnsQuestion& q = asked->questions[0];
         std::string name = dns_name_text(q.name);
         if (!name.empty() && name.back() == '.') name.pop_back();

@@ -4,6 +4,7 @@
 // memory) run their body again inside namespaces of their own: the test
 // program runs itself under `unshare` with loopback up and whatever the
 // setup asks for, and a variable that tells the inner run it is inside.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -62,21 +63,25 @@ private:
     int fd_ = -1;
 };
 
-// Inside: a name server on 127.0.0.1:53 that answers each name of
-// `answers` (case aside, without a final dot) with its IPv4 address and no
-// IPv6 one, and takes every other question without answering, for as long
-// as it lives.
+// Inside: a name server on `address`:53 (127.0.0.1 unless given) that
+// answers each name of `answers` (case aside, without a final dot) with its
+// IPv4 address and no IPv6 one, and takes every other question without
+// answering, for as long as it lives.
 class AnsweringNameServer {
 public:
-    explicit AnsweringNameServer(std::map<std::string, std::string> answers);
+    explicit AnsweringNameServer(std::map<std::string, std::string> answers,
+                                 const std::string& address = "127.0.0.1");
     ~AnsweringNameServer();
     AnsweringNameServer(const AnsweringNameServer&) = delete;
     AnsweringNameServer& operator=(const AnsweringNameServer&) = delete;
     bool listening() const { return thread_.joinable(); }
+    // The questions it was asked so far, answered or not.
+    std::size_t questions() const { return questions_.load(); }
 
 private:
     void serve();
     std::map<std::string, std::string> answers_;
+    std::atomic<std::size_t> questions_{0};
     int fd_ = -1;
     int stop_fd_ = -1;
     std::thread thread_;

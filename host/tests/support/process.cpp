@@ -237,6 +237,17 @@ double cpu_ms(int pid) {
     return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+int threads_named(int pid, const std::string& name) {
+    std::error_code ec;
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == name) ++n;
+    }
+    return n;
+}
+
 long wakeups(int pid) {
     std::error_code ec;
     long total = 0;

@@ -83,6 +83,8 @@ double cpu_ms(int pid);
 // Process `pid`'s CPU use over `seconds` after a settle of `settle_seconds`,
 // as a percentage of one core.
 double cpu_share_percent(int pid, int seconds, int settle_seconds = 3);
+// The threads of process `pid` that carry `name` now (their "comm").
+int threads_named(int pid, const std::string& name);
 // The times the threads of process `pid` have gone to sleep and been woken
 // so far (voluntary context switches, summed over its threads), or -1.
 long wakeups(int pid);

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/peers/fake_meld.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -86,6 +87,33 @@ TEST(MeldE2e, ConnectsAtStartShowsKeysAndRunsAVerb) {
     EXPECT_EQ(old.status, 1);
     EXPECT_THAT(old.err, HasSubstr("This Meld Studio can't do that yet. Update Meld Studio on your PC."));
     EXPECT_EQ(meld.calls().size(), 2u);
+}
+
+// A Meld whose every number is written 10.0: its start-up answer connects,
+// its property updates and its answers to calls are taken as ever.
+TEST(MeldE2e, NumbersWrittenWithAFractionAreTakenAsWhole) {
+    FakeMeldScript script = studio();
+    script.fractions = true;
+    FakeMeld meld(script);
+    TempDir tmp;
+    write_file(tmp.path() / "data" / "meld.json", R"({"url": ")" + meld.url() + R"("})");
+    auto host = host_start(tmp.path(), no_engine(), kMeldDeck);
+    ASSERT_NE(host.port, 0) << host.process->err();
+    ASSERT_TRUE(host.process->wait_for_err("[meld] Connected to Meld Studio.\n")) << host.process->err();
+    const std::string address = "127.0.0.1:" + std::to_string(host.port);
+    auto state = surface({"state", "--host", address, "meld."});
+    EXPECT_THAT(state.out, HasSubstr("meld.scene.scene_1.live = true"));
+    EXPECT_THAT(state.out, HasSubstr("meld.streaming = true"));
+
+    // "isStreaming" is the description's second property.
+    meld.update(2, false);
+    EXPECT_TRUE(eventually([&] {
+        return surface({"state", "--host", address, "meld.streaming"}).out.find("meld.streaming = false") !=
+               std::string::npos;
+    }, 10s));
+    auto press = surface({"press", "talk", "--host", address});
+    EXPECT_EQ(press.status, 0) << press.err;
+    EXPECT_THAT(host.process->err(), Not(HasSubstr("isn't Meld Studio")));
 }
 
 TEST(MeldE2e, SilentServerIsNamedByItsPort) {

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/json_peer.hpp"
 #include "core/log.hpp"
 #include "core/vault.hpp"
 #include "integrations/common/backoff.hpp"
@@ -46,12 +47,14 @@ const JsonKeepPtr& meld_keep() {
                                          {"properties", {{"items", items}}}}}}}});
             static const JsonKeepPtr reply = JsonKeep::from(Json::parse(R"({"type": true, "id": true})"));
             const Json* type = look.is_object() ? json_member(look, "type") : nullptr;
-            const std::optional<uint64_t> kind = type ? json_as_uint(*type) : std::nullopt;
+            // Read as the handlers read it, or a "type" of 10.0 would be
+            // dropped here although the handler takes it.
+            const std::optional<uint64_t> kind = type ? json_whole_uint(*type) : std::nullopt;
             if (kind == 1u) return signal;
             if (kind == 2u) return update;
             if (kind == 10u) {
                 const Json* id = json_member(look, "id");
-                return id && json_as_uint(*id) == 0u ? described : reply;
+                return id && json_whole_uint(*id) == 0u ? described : reply;
             }
             return nullptr;
         });

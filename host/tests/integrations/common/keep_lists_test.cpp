@@ -5,7 +5,10 @@
 // the client reads them and parsed whole, into two fresh handles: after
 // each message both must hold the same state, give the same library items
 // and have sent the same frames. A handler that starts reading a member its
-// keep list leaves out fails here.
+// keep list leaves out fails here. Each message also goes, with every whole
+// number written as JavaScript and Python may write it (7.0), both ways into
+// two more handles, which must end up as the first two: a keep that picks
+// by a number must read it as the handler reads it.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -97,27 +100,27 @@ struct Side {
     std::function<std::vector<std::string>()> sent;
 };
 
-// Two sides of one integration, fed the same texts: `kept` as the client
-// reads them, `whole` parsed whole.
+// Four sides of one integration, fed the same texts: `kept` as the client
+// reads them and `whole` parsed whole, and two more fed each text with its
+// whole numbers written 7.0, read those two ways.
 class KeepAndWhole {
 public:
-    KeepAndWhole(const JsonKeep& keep, Side kept, Side whole)
-        : keep_(keep), kept_(std::move(kept)), whole_(std::move(whole)) {}
+    KeepAndWhole(const JsonKeep& keep, const std::function<Side()>& make)
+        : keep_(keep), kept_(make()), whole_(make()), kept_fractions_(make()), whole_fractions_(make()) {}
 
-    // Feeds `text` to both and compares them after it.
+    // Feeds `text` to all four and compares them after it.
     void feed(const std::string& text) {
         const std::string shown = text.substr(0, 300);
-        std::optional<Json> kept = json_parse_keeping(text, keep_);
         std::optional<Json> whole = json_try_parse(text);
-        ASSERT_TRUE(kept) << shown;
         ASSERT_TRUE(whole) << shown;
-        kept_.take(*kept);
-        whole_.take(*whole);
+        const std::string fractions = json_dump(J_with_fractions(*whole));
+        last_sent = take(kept_, whole_, text, shown);
+        const std::vector<std::string> sent_fractions =
+            take(kept_fractions_, whole_fractions_, fractions, "with 7.0 for 7: " + fractions.substr(0, 300));
         const Json state = kept_.state();
-        EXPECT_EQ(state, whole_.state()) << shown;
-        EXPECT_EQ(kept_.library(), whole_.library()) << shown;
-        last_sent = kept_.sent();
-        EXPECT_EQ(last_sent, whole_.sent()) << shown;
+        EXPECT_EQ(state, kept_fractions_.state()) << "with 7.0 for 7: " << shown;
+        EXPECT_EQ(kept_.library(), kept_fractions_.library()) << "with 7.0 for 7: " << shown;
+        EXPECT_EQ(last_sent, sent_fractions) << "with 7.0 for 7: " << shown;
         for (const auto& [k, v] : state.items()) seen.insert(k);
     }
     void feed(const Json& message) { feed(message.dump()); }
@@ -130,8 +133,25 @@ public:
     std::set<std::string> seen;          // every key either side held at some point
 
 private:
+    // `text` into `kept` as the client reads it and into `whole` parsed
+    // whole; the two must agree after it. What `kept` sent for it.
+    std::vector<std::string> take(Side& kept, Side& whole, const std::string& text, const std::string& shown) {
+        std::optional<Json> kept_value = json_parse_keeping(text, keep_);
+        std::optional<Json> whole_value = json_try_parse(text);
+        EXPECT_TRUE(kept_value) << shown;
+        EXPECT_TRUE(whole_value) << shown;
+        if (!kept_value || !whole_value) return {};
+        kept.take(*kept_value);
+        whole.take(*whole_value);
+        EXPECT_EQ(kept.state(), whole.state()) << shown;
+        EXPECT_EQ(kept.library(), whole.library()) << shown;
+        std::vector<std::string> sent = kept.sent();
+        EXPECT_EQ(sent, whole.sent()) << shown;
+        return sent;
+    }
+
     const JsonKeep& keep_;
-    Side kept_, whole_;
+    Side kept_, whole_, kept_fractions_, whole_fractions_;
 };
 
 // Members a peer sends that no handler reads, added to a message's objects
@@ -156,7 +176,7 @@ Side obs_side(boost::asio::io_context& io) {
 
 TEST(KeepLists, ObsRepliesAndEventsOfEveryTypeTheHandlersTake) {
     boost::asio::io_context io;
-    KeepAndWhole both(*obs_keep(), obs_side(io), obs_side(io));
+    KeepAndWhole both(*obs_keep(), [&] { return obs_side(io); });
     both.feed(J(R"({"op":0,"d":{"obsWebSocketVersion":"5.1.0","rpcVersion":1,
         "authentication":{"challenge":"+IxH4CnCiqpX1rM9scsNynZzbOe4KhDeYcTNS3PDaeY=","salt":"lM1GncleQOaCu9lT1yeUZhFYnqhsLLP1G5lAGo3ixaI="}}})"));
     ASSERT_EQ(both.last_sent.size(), 1u);  // Identify, with the answer to the challenge
@@ -276,7 +296,7 @@ Side ha_side(boost::asio::io_context& io) {
 
 TEST(KeepLists, HomeAssistantStatesEventsAndReplies) {
     boost::asio::io_context io;
-    KeepAndWhole both(*ha_keep(), ha_side(io), ha_side(io));
+    KeepAndWhole both(*ha_keep(), [&] { return ha_side(io); });
     const std::string context = R"("context":{"id":"01HX","parent_id":null,"user_id":null},
         "last_changed":"2026-01-01T10:00:00+00:00","last_reported":"2026-01-01T10:00:00+00:00","last_updated":"2026-01-01T10:00:00+00:00")";
     both.feed(J(R"({"type":"auth_required","ha_version":"2024.6.1"})"));
@@ -350,7 +370,7 @@ Side meld_side(boost::asio::io_context& io) {
 
 TEST(KeepLists, MeldDescriptionUpdatesAndSignals) {
     boost::asio::io_context io;
-    KeepAndWhole both(*meld_keep(), meld_side(io), meld_side(io));
+    KeepAndWhole both(*meld_keep(), [&] { return meld_side(io); });
     auto item = [](Json fields) {
         fields.update(noise());
         return fields;
@@ -447,7 +467,7 @@ Side streamerbot_side(boost::asio::io_context& io) {
 
 TEST(KeepLists, StreamerbotGreetingAuthListAndEvents) {
     boost::asio::io_context io;
-    KeepAndWhole both(*streamerbot_keep(), streamerbot_side(io), streamerbot_side(io));
+    KeepAndWhole both(*streamerbot_keep(), [&] { return streamerbot_side(io); });
     both.feed(J(R"({"timestamp":"2026-01-01T10:00:00Z","session":"s1","request":"Hello","info":{"instanceId":"i",
         "name":"Streamer.bot","os":"windows","version":"0.2.4"},
         "authentication":{"challenge":"n0QdXz","salt":"Yf8sJk"}})"));
@@ -483,7 +503,7 @@ Side streamlabs_side(boost::asio::io_context& io) {
 
 TEST(KeepLists, StreamlabsAnswersAndEvents) {
     boost::asio::io_context io;
-    KeepAndWhole both(*streamlabs_keep(), streamlabs_side(io), streamlabs_side(io));
+    KeepAndWhole both(*streamlabs_keep(), [&] { return streamlabs_side(io); });
     both.feed(fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":true}})", kSlobsAuthId));
     ASSERT_FALSE(both.last_sent.empty());
     // Each subscription's answer: its resourceId, for the events.
@@ -545,7 +565,7 @@ Side vts_side(boost::asio::io_context& io) {
 
 TEST(KeepLists, VtubeStudioAnswersAndEvents) {
     boost::asio::io_context io;
-    KeepAndWhole both(*vts_keep(), vts_side(io), vts_side(io));
+    KeepAndWhole both(*vts_keep(), [&] { return vts_side(io); });
     auto frame = [](const std::string& id, const std::string& type, const std::string& data) {
         return R"({"apiName":"VTubeStudioPublicAPI","apiVersion":"1.0","timestamp":1700000000000,"requestID":")" + id +
                R"(","messageType":")" + type + R"(","data":)" + data + "}";
@@ -616,7 +636,7 @@ Side twitch_side(boost::asio::io_context& io) {
 
 TEST(KeepLists, TwitchEventsOfEveryTypeTheHandlerTakes) {
     boost::asio::io_context io;
-    KeepAndWhole both(*twitch_eventsub_keep(), twitch_side(io), twitch_side(io));
+    KeepAndWhole both(*twitch_eventsub_keep(), [&] { return twitch_side(io); });
     const std::string broadcaster =
         R"("broadcaster_user_id":"1337","broadcaster_user_login":"streamer","broadcaster_user_name":"Streamer")";
     both.feed(R"({"metadata":{"message_id":"m0","message_type":"session_welcome","message_timestamp":"2026-01-01T10:00:00Z"},
@@ -685,7 +705,7 @@ TEST(KeepLists, XplaneValuesUpdates) {
     std::vector<XplaneSubscribed> rows;
     uint64_t id = 1001;
     for (const XplaneDataref& row : xplane_datarefs()) rows.push_back({id++, &row});
-    KeepAndWhole both(*xplane_keep(), xplane_side(rows), xplane_side(rows));
+    KeepAndWhole both(*xplane_keep(), [&] { return xplane_side(rows); });
     both.feed(J(R"({"req_id":1,"type":"result","success":true})"));
     Json data = Json::object();
     for (const XplaneSubscribed& s : rows) data[std::to_string(s.id)] = 1.5;

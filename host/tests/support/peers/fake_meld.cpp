@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "support/json_text.hpp"
 #include "support/loopback_listen.hpp"
 
 namespace morvik::test {
@@ -113,6 +114,12 @@ asio::awaitable<void> answer_later(std::shared_ptr<Session> s, std::chrono::mill
     s->send(std::move(text));
 }
 
+// A message's text as the script writes its numbers.
+std::string written(const FakeMeldScript& script, json message) {
+    if (script.fractions) return J_with_fractions(std::move(message)).dump();
+    return message.dump();
+}
+
 void on_message(FakeMeld::Impl* impl, const std::shared_ptr<Session>& s, const std::string& text) {
     json msg = json::parse(text, nullptr, false);
     if (!msg.is_object() || !msg.contains("type") || !msg["type"].is_number_unsigned()) return;
@@ -120,7 +127,7 @@ void on_message(FakeMeld::Impl* impl, const std::shared_ptr<Session>& s, const s
     if (type == 3) {
         if (impl->script.silent) return;
         json data = impl->script.foreign ? json{{"other", json::object()}} : json{{"meld", impl->script.description}};
-        s->send(json{{"type", 10}, {"id", msg.value("id", json(0))}, {"data", data}}.dump());
+        s->send(written(impl->script, json{{"type", 10}, {"id", msg.value("id", json(0))}, {"data", data}}));
     } else if (type == 6) {
         bool answer;
         {
@@ -129,7 +136,7 @@ void on_message(FakeMeld::Impl* impl, const std::shared_ptr<Session>& s, const s
         }
         impl->record([&] { impl->calls.push_back(msg); });
         if (!answer) return;
-        std::string reply = json{{"type", 10}, {"id", msg.value("id", json(0))}, {"data", nullptr}}.dump();
+        std::string reply = written(impl->script, json{{"type", 10}, {"id", msg.value("id", json(0))}, {"data", nullptr}});
         if (impl->script.call_delay.count() > 0)
             asio::co_spawn(impl->io, answer_later(s, impl->script.call_delay, std::move(reply)), asio::detached);
         else
@@ -245,11 +252,11 @@ void FakeMeld::push(std::string text) {
 void FakeMeld::update(uint64_t index, json value) {
     json props = json::object();
     props[std::to_string(index)] = std::move(value);
-    push(json{{"type", 2}, {"data", json::array({json{{"object", "meld"}, {"properties", props}}})}}.dump());
+    push(written(impl_->script, json{{"type", 2}, {"data", json::array({json{{"object", "meld"}, {"properties", props}}})}}));
 }
 
 void FakeMeld::signal(uint64_t index, json args) {
-    push(json{{"type", 1}, {"object", "meld"}, {"signal", index}, {"args", std::move(args)}}.dump());
+    push(written(impl_->script, json{{"type", 1}, {"object", "meld"}, {"signal", index}, {"args", std::move(args)}}));
 }
 
 void FakeMeld::close_all() {

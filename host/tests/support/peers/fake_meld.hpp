@@ -23,6 +23,9 @@ struct FakeMeldScript {
     bool foreign = false;        // answers it without a "meld" object
     bool answer_calls = true;    // answers every method call by its id
     std::chrono::milliseconds call_delay{0};
+    // Writes every whole number of what it sends with a fraction (a "type"
+    // of 10.0), as a peer written in JavaScript or Python may.
+    bool fractions = false;
 };
 
 // A description in Qt WebChannel's shape: methods as [name, index],

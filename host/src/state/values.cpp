@@ -93,7 +93,7 @@ bool saved_set_walk(std::string_view text, Take take, bool& object) {
     // Half a surrogate pair reads as U+FFFD, as every JSON reader of the
     // host takes it: a text cut inside an emoji by another tool costs that
     // character, not the file. Only such a text is copied to be mended.
-    const std::optional<std::string> mended = json_lone_surrogates_mended(text);
+    const std::optional<std::string> mended = json_peer_text_mended(text);
     if (mended) text = *mended;
     SavedSetWalk<Take> walk(take);
     bool read = false;
@@ -318,7 +318,7 @@ std::jthread vars_restore_with(const StateHandle& state, const fs::path& path, s
     std::string problem = "can't be read";
     if (read.bytes) {
         // Mended in place, so the walk makes no copy of it.
-        json_mend_lone_surrogates(*read.bytes);
+        json_mend_peer_text(*read.bytes);
         auto t = state->lock();
         size_t stored = 0;
         bool object = false;

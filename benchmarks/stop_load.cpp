@@ -27,7 +27,18 @@
 // back. A stop is clean when it ends with 0 and the next host keeps every
 // press answered as done (and no more than those plus the unanswered ones).
 //
-//   stop_load [--stops N] [--midi-only | --jack | --frozen-jack | --presses [--surfaces N]] [--bin PATH]
+// With --long-press every stop is a Ctrl-C 0.2 s after a tile is pressed
+// whose list adds 1 to "w1", calls a web server that answers after 2.5 s
+// and adds 1 to "w2": pressed as a tile by one surface (a second tile queued
+// behind it) and as a "press" request by another. Per stop: what each was
+// answered (the step it stopped at, done, another failure, or nothing before
+// its connection closed), the log lines naming the step, and what the next
+// host reads back. A stop is clean when it ends with 0, all three are
+// answered, the log names the step for both presses, and the next host
+// reads w1 = 2 and no w2.
+//
+//   stop_load [--stops N] [--midi-only | --jack | --frozen-jack | --presses [--surfaces N] | --long-press]
+//             [--bin PATH]
 //
 // Nothing leaves the machine: every peer is on 127.0.0.1 or a local socket.
 #include <algorithm>
@@ -41,8 +52,10 @@
 #include "load_driver.hpp"
 #include "support/busy_peers.hpp"
 #include "support/jack_stop_rig.hpp"
+#include "support/page_surface.hpp"
 #include "support/press_flood.hpp"
 #include "support/fake_engine.hpp"
+#include "support/raw_test_server.hpp"
 
 namespace morvik::load {
 namespace {
@@ -167,6 +180,147 @@ int run_presses(int stops, int surfaces) {
     return 0;
 }
 
+// var.{name} as the host on `port` shows it, or -1 when it has none.
+long var_on(std::uint16_t port, const std::string& name) {
+    const test::ProcessResult r =
+        test::run_process({test::surface_bin(), "state", "var.", "--host", "127.0.0.1:" + std::to_string(port)});
+    const std::string key = "var." + name + " = ";
+    const size_t at = r.out.find(key);
+    return at == std::string::npos ? -1 : std::stol(r.out.substr(at + key.size()));
+}
+
+// The next result for control `which` (a string), or the next answer to the
+// request whose "qid" was `which`; null when none came before the
+// connection closed or 10 s passed.
+json answer_of(test::SurfaceClient& c, const json& which) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+        auto f = c.next(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+        if (!f) break;
+        json j = json::parse(f->text, nullptr, false);
+        if (!j.is_object()) continue;
+        if (which.is_string() ? j.value("t", "") == "result" && j.value("c", "") == which
+                              : j.value("re", json()) == which)
+            return j;
+    }
+    return nullptr;
+}
+
+int run_long_press(int stops) {
+    test::RawTestServer web([](test::RawConn& c) {
+        c.read_request();
+        c.pause(std::chrono::milliseconds(2500));
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        c.close();
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/hook";
+    const auto step = [](const std::string& action, const json& settings) {
+        return json{{"action", action}, {"settings", settings}};
+    };
+    const auto tile = [](const std::string& id, int x, const json& down) {
+        return json{{"id", id}, {"cells", {{"up", {x, 0, 1, 1}}}}, {"kind", "button"}, {"triggers", {{"down", down}}}};
+    };
+    const json tiles = json::array(
+        {tile("cw", 0,
+              json::array({step("var.add", {{"name", "w1"}, {"by", 1}}), step("system.web", {{"url", url}}),
+                           step("var.add", {{"name", "w2"}, {"by", 1}})})),
+         tile("cq", 1, json::array({step("var.add", {{"name", "q"}, {"by", 1}})}))});
+    const std::string deck =
+        json{{"schema", 2},
+             {"name", "D"},
+             {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", tiles}}}}}
+            .dump();
+    const std::string logged = "cw: the host stopped while step 2 ('system.web') was still running";
+    std::map<std::string, int> told;  // what the long presses were told -> presses
+    int clean = 0, exit0 = 0, queued_told_stopping = 0, log_lines = 0, read_back = 0;
+    std::vector<double> ends_ms;
+    json sample_tile, sample_request;
+    std::string sample_log;
+    FakeEngine engine;
+    for (int i = 0; i < stops; ++i) {
+        TempDir tmp;
+        test::HostUnderTest host = test::host_start(tmp.path(), engine.url(), deck, {}, 20s);
+        if (host.port == 0) die("the host did not start: " + host.process->err());
+        auto surface = test::page_surface(host.port);
+        auto bench = test::page_surface(host.port);
+        surface->send(R"({"t":"down","c":"cw","ts":1})");
+        surface->send(R"({"t":"down","c":"cq","ts":2})");
+        bench->send(R"({"t":"press","control":"cw","qid":7})");
+        std::this_thread::sleep_for(200ms);
+        const auto t0 = std::chrono::steady_clock::now();
+        host.process->signal(SIGINT);
+        const json pressed = answer_of(*surface, "cw");
+        const json queued = answer_of(*surface, "cq");
+        const json requested = answer_of(*bench, 7);
+        test::ProcessResult r = host.process->finish(30s);
+        ends_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        const auto kind = [&](const json& a, const char* text) -> std::string {
+            if (!a.is_object()) return "no answer";
+            // A done press is answered with "ok" true or null.
+            const json ok = a.contains("ok") ? a["ok"] : json();
+            if (ok.is_null() || ok == true) return "done";
+            const std::string said = a.value(text, "");
+            if (said.find("at its step 2 ('system.web')") != std::string::npos) return "the step it stopped at";
+            return "other: " + said;
+        };
+        const std::string tile_told = kind(pressed, "text"), request_told = kind(requested, "error");
+        ++told[tile_told];
+        ++told[request_told];
+        const bool queued_ok = queued.is_object() && queued.value("text", "").starts_with("The host is stopping");
+        queued_told_stopping += queued_ok;
+        int lines = 0;
+        for (size_t at = r.err.find(logged); at != std::string::npos; at = r.err.find(logged, at + 1)) ++lines;
+        log_lines += lines;
+        exit0 += r.status == 0;
+        test::HostUnderTest next = test::host_start(tmp.path(), engine.url(), deck, {}, 20s);
+        if (next.port == 0) die("the next host did not start: " + next.process->err());
+        const bool kept = var_on(next.port, "w1") == 2 && var_on(next.port, "w2") == -1;
+        read_back += kept;
+        next.process->signal(SIGINT);
+        (void)next.process->finish(30s);
+        const bool ok = r.status == 0 && tile_told == "the step it stopped at" &&
+                        request_told == "the step it stopped at" && queued_ok && lines == 2 && kept;
+        clean += ok;
+        if (i == 0) {
+            sample_tile = pressed;
+            sample_request = requested;
+            sample_log = r.err;
+        }
+        if (!ok)
+            std::cerr << "stop " << i << ": exit " << r.status << ", tile " << tile_told << ", request "
+                      << request_told << ", queued " << (queued_ok ? "told" : "not told") << ", " << lines
+                      << " log lines\n"
+                      << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0) << "\n";
+    }
+    // The lines of the first stop that name the step or the presses under way.
+    json sample_lines = json::array();
+    for (size_t from = 0; from < sample_log.size();) {
+        size_t to = sample_log.find('\n', from);
+        if (to == std::string::npos) to = sample_log.size();
+        const std::string line = sample_log.substr(from, to - from);
+        if (line.find("system.web") != std::string::npos || line.find("still running") != std::string::npos)
+            sample_lines.push_back(line);
+        from = to + 1;
+    }
+    std::sort(ends_ms.begin(), ends_ms.end());
+    std::cout << json{{"mode", "Ctrl-C 0.2 s after a press whose web step answers in 2.5 s"},
+                      {"stops", stops},
+                      {"presses", 2 * stops},
+                      {"clean", clean},
+                      {"exit_0", exit0},
+                      {"long_presses_told", told},
+                      {"queued_told_stopping", queued_told_stopping},
+                      {"log_lines_naming_the_step", log_lines},
+                      {"read_back_w1_2_no_w2", read_back},
+                      {"median_end_ms", ends_ms.empty() ? 0.0 : ends_ms[ends_ms.size() / 2]},
+                      {"slowest_end_ms", ends_ms.empty() ? 0.0 : ends_ms.back()},
+                      {"first_tile_answer", sample_tile},
+                      {"first_request_answer", sample_request},
+                      {"first_stop_lines", sample_lines}}
+                     .dump()
+              << "\n";
+    return 0;
+}
+
 int run(int stops, test::BusyPeers::Kind kind) {
     test::BusyPeers peers(kind);
     if (!peers.why_not().empty()) die(peers.why_not());
@@ -230,12 +384,18 @@ int main(int argc, char** argv) {
     using namespace morvik::load;
     driver_name() = "stop_load";
     int stops = 60, surfaces = 4;
-    bool midi_only = false, jack = false, frozen = false, presses = false;
+    bool midi_only = false, jack = false, frozen = false, presses = false, long_press = false;
     parse_options(argc, argv,
-                  "stop_load [--stops N] [--midi-only | --jack | --frozen-jack | --presses [--surfaces N]] [--bin PATH]",
+                  "stop_load [--stops N] [--midi-only | --jack | --frozen-jack | --presses [--surfaces N] | "
+                  "--long-press] [--bin PATH]",
                   {{"--stops", &stops}, {"--surfaces", &surfaces}},
-                  {{"--midi-only", &midi_only}, {"--jack", &jack}, {"--frozen-jack", &frozen}, {"--presses", &presses}});
+                  {{"--midi-only", &midi_only},
+                   {"--jack", &jack},
+                   {"--frozen-jack", &frozen},
+                   {"--presses", &presses},
+                   {"--long-press", &long_press}});
     if (frozen) return run_frozen(stops);
+    if (long_press) return run_long_press(stops);
     if (presses) return run_presses(stops, surfaces);
     return run(stops, midi_only ? morvik::test::BusyPeers::Kind::midi
                       : jack    ? morvik::test::BusyPeers::Kind::jack

@@ -47,8 +47,12 @@ namespace morvik {
 //  3. The PC as the host found it, after a clean stop: held keys let go and
 //     keys added to the keyboard map taken off (waits for the X thread,
 //     within its own deadline); the mDNS goodbye (waits up to 0.6 s twice).
-//  4. The run time's threads: every context stopped and its thread joined
-//     (waits for the handlers running now).
+//  4. The work still out is left: a run waiting on a step under way (a web
+//     server, an application) stops waiting for it, answers naming that
+//     step and logs it; the answers are waited for until written to their
+//     surfaces (up to `kStopAnswerLimit`). Then the run time's threads:
+//     every context stopped and its thread joined (waits for the handlers
+//     running now).
 //  5. Every source of work from outside the contexts (`stop_phase`):
 //     a. the hub's plain threads: the readers and PC sound (each wakes from
 //        its sleep when asked);
@@ -84,8 +88,8 @@ int program_stop(RuntimeEnd runtime, HostEnd host, Status outcome) {
             logf("host", "{} press{} or request{} still running after {:g} s; from here {}", running,
                  running == 1 ? "" : "es", running == 1 ? "" : "s",
                  std::chrono::duration<double>(kStopTakeLimit).count(),
-                 running == 1 ? "it starts no further step and changes no saved value"
-                              : "they start no further step and change no saved value");
+                 running == 1 ? "it starts no further step, changes no saved value and is answered by what it did"
+                              : "they start no further step, change no saved value and are answered by what they did");
         host.hub->state->with([](StateTree& t) { t.saved_values_closed = true; });
         host.hub->savers.stop_all();
         host.hub->saved_deck.with([](const std::optional<SavedDeck>&) {});
@@ -103,7 +107,15 @@ int program_stop(RuntimeEnd runtime, HostEnd host, Status outcome) {
             deadline.stage("the mDNS goodbye");
             if (host.mdns_goodbye) host.mdns_goodbye();
         }
-        // 4. The run time's threads.
+        // 4. The answers to the work still out, then the run time's threads.
+        if (host.hub) {
+            deadline.stage("the answers to the presses and requests under way");
+            if (const std::size_t unanswered = host.hub->taking.leave_and_wait(kStopAnswerLimit); unanswered > 0)
+                logf("host", "{} press{} or request{} not answered within {:g} s more; the surface{} may show no "
+                             "answer",
+                     unanswered, unanswered == 1 ? "" : "es", unanswered == 1 ? "" : "s",
+                     std::chrono::duration<double>(kStopAnswerLimit).count(), unanswered == 1 ? "" : "s");
+        }
         deadline.stage("the run time's threads");
         runtime.stop_threads();
         // 5. Every source of work from outside.

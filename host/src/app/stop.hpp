@@ -18,6 +18,10 @@ inline constexpr std::chrono::seconds kStopDeadline{3};
 // How long the stop waits for the presses and requests under way before
 // the last save.
 inline constexpr std::chrono::seconds kStopTakeLimit{1};
+// How long the stop, once it leaves the presses and requests still running
+// (each stops waiting for its step under way and answers by what it did),
+// waits for their answers to be written to their surfaces.
+inline constexpr std::chrono::milliseconds kStopAnswerLimit{500};
 
 // What `run` hands the stop as soon as it has it.
 struct HostEnd {

@@ -21,6 +21,7 @@
 #include "pc/system.hpp"
 #include "router/action_text.hpp"
 #include "hub/hub.hpp"
+#include "hub/step_watch.hpp"
 #include "router/logic.hpp"
 #include "router/router.hpp"
 #include "router/step_runner.hpp"
@@ -137,7 +138,10 @@ asio::awaitable<std::optional<std::string>> try_run(HubHandle hub, std::string i
                 Status done = Status(std::unexpected(Error("the PC's own actions are not available here")));
                 if (hub->system_verbs) {
                     asio::awaitable<Status> running = hub->system_verbs(hub, verb, a.settings);
-                    done = co_await std::move(running);
+                    auto watched = step_unless_stop_leaves(*hub, std::move(running));
+                    std::optional<Status> ran = co_await std::move(watched);
+                    if (!ran) co_return steps_stop_left(cursor);
+                    done = std::move(*ran);
                 }
                 if (!done) {
                     logf("bench", "try {}: '{}' failed: {}", log_escape(id), log_escape(a.action),
@@ -360,26 +364,37 @@ asio::awaitable<Json> press_request(HubHandle hub, Json request) {
         std::optional<std::string_view> family = verb_family(a.action);
         if (!family) co_return failed(fmt::format("action {} ({}) is not an action this PC runs", n, a.action));
         std::string verb(*family);
+        // The stop no longer waiting for this request: it is told what ran
+        // and which step was still running.
+        const auto left = [&cursor, &failed] { return failed(steps_stop_left(cursor)); };
         if (is_system_verb(verb) || is_router_verb(verb)) {
             std::optional<std::string> problem;
             if (is_system_verb(verb)) {
                 Status done = Status(std::unexpected(Error("the PC's own actions are not available here")));
                 if (hub->system_verbs) {
                     asio::awaitable<Status> running = hub->system_verbs(hub, verb, a.settings);
-                    done = co_await std::move(running);
+                    auto watched = step_unless_stop_leaves(*hub, std::move(running));
+                    std::optional<Status> ran = co_await std::move(watched);
+                    if (!ran) co_return left();
+                    done = std::move(*ran);
                 }
                 if (!done) problem = error_chain_text(done.error());
             } else {
                 asio::awaitable<VerbResult> running = run_integration_verb(hub, verb, a.settings);
-                VerbResult done = co_await std::move(running);
-                if (!done) problem = done.error().log_text();
+                auto watched = step_unless_stop_leaves(*hub, std::move(running));
+                std::optional<VerbResult> ran = co_await std::move(watched);
+                if (!ran) co_return left();
+                if (!*ran) problem = ran->error().log_text();
             }
             if (problem) co_return failed(fmt::format("action {} ({}) failed: {}", n, a.action, *problem));
             results.push_back(Json{{"t", "done"}, {"action", a.action}});
             continue;
         }
         asio::awaitable<Result<Json>> sending = send_engine_verb(hub->engine, verb, a.settings);
-        Result<Json> sent = co_await std::move(sending);
+        auto watched = step_unless_stop_leaves(*hub, std::move(sending));
+        std::optional<Result<Json>> sent_or_left = co_await std::move(watched);
+        if (!sent_or_left) co_return left();
+        Result<Json>& sent = *sent_or_left;
         if (!sent) co_return failed(fmt::format("action {} ({}) failed: {}", n, a.action, sent.error().message()));
         results.push_back(std::move(*sent));
     }

@@ -6,7 +6,10 @@
 // refused ("the host is stopping") and never runs, later work sleeping is
 // woken to end there, and the passes still out are waited for before the
 // last save: every change the host answered is in it. Once the stop stops
-// waiting (`drained`), work still running starts no further step.
+// waiting (`drained`), work still running starts no further step. Before the
+// threads that run it end, the stop leaves what is still out (`leave_and_wait`):
+// work waiting on a step under way stops waiting for it and answers by what
+// it did, and the stop waits a moment for those answers to be written.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,6 +64,15 @@ public:
     // Closes the gate and waits until every pass is given back or `limit`
     // has passed; the number still out (each of them `late` from then on).
     std::size_t close_and_drain(std::chrono::steady_clock::duration limit);
+    // Whether the stop has left the work still out.
+    bool left() const;
+    // Runs `wake` once when the stop leaves the work still out (at once when
+    // it has already): work waiting on a step under way is woken to answer
+    // by what it did.
+    void on_leave(std::function<void()> wake);
+    // After the drain: leaves the work still out, then waits until every
+    // pass is given back or `limit` has passed; the number still out.
+    std::size_t leave_and_wait(std::chrono::steady_clock::duration limit);
 
 private:
     std::shared_ptr<Shared> shared_;
@@ -76,7 +88,9 @@ struct WorkGate::Shared {
     // before each step.
     std::atomic<bool> closed{false};
     std::atomic<bool> drained{false};  // the stop no longer waits for the passes
+    std::atomic<bool> left{false};     // nor for the steps under way
     std::vector<std::function<void()>> wakes;
+    std::vector<std::function<void()>> leave_wakes;
 };
 
 inline WorkGate::Pass& WorkGate::Pass::operator=(Pass&& other) noexcept {
@@ -123,6 +137,32 @@ inline void WorkGate::on_close(std::function<void()> wake) {
         }
     }
     wake();
+}
+
+inline bool WorkGate::left() const { return shared_->left.load(); }
+
+inline void WorkGate::on_leave(std::function<void()> wake) {
+    {
+        std::lock_guard lock(shared_->mu);
+        if (!shared_->left) {
+            shared_->leave_wakes.push_back(std::move(wake));
+            return;
+        }
+    }
+    wake();
+}
+
+inline std::size_t WorkGate::leave_and_wait(std::chrono::steady_clock::duration limit) {
+    std::vector<std::function<void()>> wakes;
+    {
+        std::lock_guard lock(shared_->mu);
+        shared_->left = true;
+        wakes.swap(shared_->leave_wakes);
+    }
+    for (auto& wake : wakes) wake();
+    std::unique_lock lock(shared_->mu);
+    shared_->gone.wait_for(lock, limit, [&] { return shared_->out == 0; });
+    return shared_->out;
 }
 
 inline std::size_t WorkGate::close_and_drain(std::chrono::steady_clock::duration limit) {

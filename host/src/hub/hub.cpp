@@ -69,6 +69,27 @@ std::shared_ptr<Signal> close_signal_of(WorkGate& gate) {
     return closed;
 }
 
+std::shared_ptr<Signal> leave_signal_of(WorkGate& gate) {
+    auto left = std::make_shared<Signal>();
+    gate.on_leave([left] { left->notify_all(); });
+    return left;
+}
+
+boost::asio::awaitable<bool> ended_unless_stop_leaves(IntegrationHub& hub, Signal& ended) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (hub.taking.left()) co_return false;
+    std::shared_ptr<Signal> left = hub.taking_left;
+    auto woken = ended.wait();
+    auto leaving = left->wait();
+    auto either = std::move(woken) || std::move(leaving);
+    auto got = co_await std::move(either);
+    if (got.index() == 0) co_return true;
+    // One that parked just as the stop left may have missed the wake of
+    // every waiter: each one woken passes it on.
+    left->notify_all();
+    co_return false;
+}
+
 boost::asio::awaitable<bool> sleep_unless_stopping(IntegrationHub& hub, std::chrono::steady_clock::duration d) {
     using namespace boost::asio::experimental::awaitable_operators;
     if (hub.taking.closed()) co_return false;

@@ -100,6 +100,9 @@ struct IntegrationHub;
 
 // A signal notified (every waiter) when `gate` closes.
 std::shared_ptr<Signal> close_signal_of(WorkGate& gate);
+// A signal notified (every waiter) when the stop leaves `gate`'s work still
+// out.
+std::shared_ptr<Signal> leave_signal_of(WorkGate& gate);
 struct PcRuntime;
 
 // The PC's own verbs ("system." and "deck.wait"), plugged in by the PC
@@ -330,6 +333,9 @@ struct IntegrationHub {
     WorkGate taking;
     // Notified when `taking` closes, for `sleep_unless_stopping`.
     std::shared_ptr<Signal> taking_closed = close_signal_of(taking);
+    // Notified when the stop leaves `taking`'s work still out, for
+    // `step_unless_stop_leaves`.
+    std::shared_ptr<Signal> taking_left = leave_signal_of(taking);
 };
 
 using HubHandle = std::shared_ptr<IntegrationHub>;
@@ -377,6 +383,10 @@ uint32_t deck_hw_outputs(const Deck& deck);
 // Sleeps `d` with a pass of `hub.taking` held; false, at once, when the gate
 // closes before (or while) it sleeps: the work ends at the gate.
 boost::asio::awaitable<bool> sleep_unless_stopping(IntegrationHub& hub, std::chrono::steady_clock::duration d);
+
+// Waits for `ended`; false, at once, when the stop leaves the work under
+// way (before or during the wait). See `step_unless_stop_leaves`.
+boost::asio::awaitable<bool> ended_unless_stop_leaves(IntegrationHub& hub, Signal& ended);
 
 // ---- run generations and hold counts ----
 uint64_t run_token_of(IntegrationHub& hub, std::string_view button);

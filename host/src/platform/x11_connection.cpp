@@ -30,7 +30,9 @@
 #include <thread>
 #include <utility>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace morvik {
@@ -116,22 +118,22 @@ bool is_look(unsigned long inode) {
 }
 
 // A socket of a look, known as one for as long as it is open.
-struct FdCloser {
+struct LookSocket {
     int fd;
     unsigned long inode = 0;
-    explicit FdCloser(int f) : fd(f) {
+    explicit LookSocket(int f) : fd(f) {
         if (fd < 0) return;
         inode = inode_of(fd);
         std::lock_guard hold(looks_mutex);
         look_inodes.insert(inode);
     }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-    void swap(FdCloser& o) {
+    LookSocket(const LookSocket&) = delete;
+    LookSocket& operator=(const LookSocket&) = delete;
+    void swap(LookSocket& o) {
         std::swap(fd, o.fd);
         std::swap(inode, o.inode);
     }
-    ~FdCloser() {
+    ~LookSocket() {
         if (fd < 0) return;
         {
             std::lock_guard hold(looks_mutex);
@@ -154,8 +156,8 @@ struct ServerAddress {
 // Xlib's is open: a server left without clients starts afresh, and would
 // turn Xlib away meanwhile.
 Probe probe_one(const sockaddr* a, socklen_t len, Clock::time_point deadline, const std::function<bool()>& give_up,
-                int wake_fd, FdCloser& kept, ServerAddress& reached) {
-    FdCloser s{::socket(a->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+                int wake_fd, LookSocket& kept, ServerAddress& reached) {
+    LookSocket s{::socket(a->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     if (s.fd < 0) return Probe::unknown;
     if (a->sa_family == AF_INET || a->sa_family == AF_INET6) {
         const int on = 1;
@@ -182,34 +184,85 @@ Probe probe_one(const sockaddr* a, socklen_t len, Clock::time_point deadline, co
     return Probe::answers;
 }
 
-// Whether the server of the display `name` answers by the deadline.
-Probe probe_server(const std::string& name, Clock::time_point deadline, const std::function<bool()>& give_up,
-                   int wake_fd, FdCloser& kept, ServerAddress& reached) {
-    size_t colon = name.rfind(':');
-    if (colon == std::string::npos) return Probe::unknown;
-    std::string host = name.substr(0, colon);
+// A display name as Xlib reads it (through xcb): `[protocol/][host]:number
+// [.screen]`, the host an IPv6 address in brackets or a name, "unix" or
+// none for the local socket; or the path of a local socket, `/path
+// [.screen]`. The local socket is its abstract name, then its file; with
+// neither protocol nor host, TCP on this machine after that.
+struct DisplayName {
+    enum class Road : uint8_t { local, tcp };
+    Road road = Road::local;
+    std::string path;  // local: the socket's path
+    std::string host;  // tcp
+    int family = AF_UNSPEC;
     unsigned number = 0;
-    size_t digits = 0;
-    for (size_t i = colon + 1; i < name.size() && name[i] >= '0' && name[i] <= '9' && digits < 5; ++i, ++digits)
-        number = number * 10 + unsigned(name[i] - '0');
-    if (digits == 0 || number > 59535 || (!host.empty() && (host.back() == ':' || host.front() == '/')))
-        return Probe::unknown;
-    if (host.empty() || host == "unix") {
-        // The abstract socket first, then the file, as Xlib tries them.
-        std::string path = fmt::format("/tmp/.X11-unix/X{}", number);
-        for (bool abstract : {true, false}) {
-            sockaddr_un a{};
-            a.sun_family = AF_UNIX;
-            size_t at = abstract ? 1 : 0;
-            std::memcpy(a.sun_path + at, path.data(), path.size());
-            auto len = socklen_t(offsetof(sockaddr_un, sun_path) + at + path.size() + (abstract ? 0 : 1));
-            Probe p = probe_one(reinterpret_cast<const sockaddr*>(&a), len, deadline, give_up, wake_fd, kept, reached);
-            if (p != Probe::unknown) return p;
+    bool tcp_after_local = false;
+};
+
+// `[.screen]` at the end of a name: digits after a dot, or nothing.
+bool screen_tail(std::string_view tail) {
+    if (tail.empty()) return true;
+    if (tail.front() != '.' || tail.size() == 1) return false;
+    return std::ranges::all_of(tail.substr(1), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_socket_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// None for a name Xlib opens no connection for (it fails at once) and for
+// one this cannot follow, which is refused rather than left to an open with
+// no deadline.
+std::optional<DisplayName> display_name_read(std::string_view name) {
+    DisplayName out;
+    if (name.starts_with('/')) {
+        std::string path(name);
+        if (!is_socket_file(path)) {
+            const size_t dot = path.rfind('.');
+            if (dot == std::string::npos || dot + 1 >= path.size() || path[dot + 1] < '1' || path[dot + 1] > '9' ||
+                !screen_tail(std::string_view(path).substr(dot)))
+                return std::nullopt;
+            path.resize(dot);
+            if (!is_socket_file(path)) return std::nullopt;
         }
-        return Probe::unknown;
+        out.path = std::move(path);
+        return out;
     }
+    std::string_view protocol;
+    if (const size_t slash = name.rfind('/'); slash != std::string_view::npos) {
+        protocol = name.substr(0, slash);
+        name.remove_prefix(slash + 1);
+    }
+    const size_t colon = name.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = name.substr(0, colon);
+    std::string_view rest = name.substr(colon + 1);
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 5 || !screen_tail(rest.substr(digits))) return std::nullopt;
+    for (char c : rest.substr(0, digits)) out.number = out.number * 10 + unsigned(c - '0');
+    if (out.number > 65535u - 6000u) return std::nullopt;
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (protocol != "unix" && !host.empty() && host != "unix") {
+        if (protocol == "inet") out.family = AF_INET;
+        else if (protocol == "inet6" || bracketed) out.family = AF_INET6;
+        else if (!protocol.empty() && protocol != "tcp") return std::nullopt;
+        out.road = DisplayName::Road::tcp;
+        out.host = std::string(bracketed ? host.substr(1, host.size() - 2) : host);
+        return out;
+    }
+    // A protocol other than "unix" on the local socket opens nothing.
+    if (!protocol.empty() && protocol != "unix") return std::nullopt;
+    out.path = fmt::format("/tmp/.X11-unix/X{}", out.number);
+    out.tcp_after_local = protocol.empty() && host.empty();
+    return out;
+}
+
+Probe probe_tcp(const std::string& host, int family, unsigned number, Clock::time_point deadline,
+                const std::function<bool()>& give_up, int wake_fd, LookSocket& kept, ServerAddress& reached) {
     addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
@@ -219,6 +272,28 @@ Probe probe_server(const std::string& name, Clock::time_point deadline, const st
         out = probe_one(a->ai_addr, a->ai_addrlen, deadline, give_up, wake_fd, kept, reached);
     ::freeaddrinfo(found);
     return out;
+}
+
+// Whether the server of the display `name` answers by the deadline.
+Probe probe_server(const DisplayName& name, Clock::time_point deadline, const std::function<bool()>& give_up,
+                   int wake_fd, LookSocket& kept, ServerAddress& reached) {
+    if (name.road == DisplayName::Road::tcp)
+        return probe_tcp(name.host, name.family, name.number, deadline, give_up, wake_fd, kept, reached);
+    // The abstract socket first, then the file, as Xlib tries them.
+    if (name.path.size() < sizeof(sockaddr_un{}.sun_path) - 1) {
+        for (bool abstract : {true, false}) {
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            size_t at = abstract ? 1 : 0;
+            std::memcpy(a.sun_path + at, name.path.data(), name.path.size());
+            auto len = socklen_t(offsetof(sockaddr_un, sun_path) + at + name.path.size() + (abstract ? 0 : 1));
+            Probe p = probe_one(reinterpret_cast<const sockaddr*>(&a), len, deadline, give_up, wake_fd, kept, reached);
+            if (p != Probe::unknown) return p;
+        }
+    }
+    if (name.tcp_after_local)
+        return probe_tcp("localhost", AF_UNSPEC, name.number, deadline, give_up, wake_fd, kept, reached);
+    return Probe::unknown;
 }
 
 // The sockets this process holds now, as (descriptor, inode), by inode.
@@ -408,9 +483,16 @@ Result<XConn> XConn::open(const std::string& display, Clock::time_point deadline
     // Without Xlib no display can be opened.
     if (!x11_calls()) return fail(no_display_error(name));
     x_once();
-    FdCloser probe{-1};  // closed once Xlib's connection is open
+    // Every name Xlib can open is read here, so its open is watched: one
+    // this cannot read is refused, never opened without a deadline.
+    std::optional<DisplayName> read = display_name_read(name);
+    if (!read)
+        return fail(Error(fmt::format("the X display {} could not be opened: its name is not of the form "
+                                      "[protocol/][host]:display[.screen] or a socket's path",
+                                      name)));
+    LookSocket probe{-1};  // closed once Xlib's connection is open
     ServerAddress reached;
-    Probe found = probe_server(name, deadline, give_up, wake_fd, probe, reached);
+    Probe found = probe_server(*read, deadline, give_up, wake_fd, probe, reached);
     if (found == Probe::silent) {
         if (silent) *silent = true;
         return fail(not_answering_error());

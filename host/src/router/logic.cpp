@@ -287,6 +287,22 @@ std::string steps_cut_text(const StepCut& cut) {
                        cut.place, take_chars(cut.action, 64));
 }
 
+std::string steps_stop_left(const StepCursor& c) {
+    StepCut under_way;
+    if (!c.frames.empty()) {
+        const StepFrame& top = c.frames.back();
+        if (top.next > 0 && top.next <= top.steps->nodes.size())
+            under_way = StepCut{top.steps->nodes[top.next - 1].action.action, top.next};
+    }
+    logf("surface",
+         "{}: the host stopped while step {} ('{}') was still running; that step may not have finished, and the "
+         "rest did not run",
+         log_cut(c.owner), under_way.place, log_cut(under_way.action));
+    return fmt::format("The host was stopping while this was at its step {} ('{}'): what came before it was done, "
+                       "that step was started and may not have finished, and the rest were not done.",
+                       under_way.place, take_chars(under_way.action, 64));
+}
+
 std::optional<std::string> step_written_key(std::string_view owner, const deck::Action& step) {
     std::string_view id = step.action;
     if (id == "logic.cycle") return "tile." + std::string(owner) + ".state";

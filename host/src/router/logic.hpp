@@ -93,6 +93,11 @@ std::optional<StepCut> steps_next_cut(const StepCursor& cursor);
 void steps_cut_log(std::string_view owner, const StepCut& cut);
 // What a surface is told of its press cut at the stop.
 std::string steps_cut_text(const StepCut& cut);
+// The stop no longer waits for the run of `cursor` while the action step
+// the last walk handed out is still running (see `step_unless_stop_leaves`):
+// logs it, naming the run's owner and the step, and gives what the surface
+// is told (the step was started and may or may not have finished).
+std::string steps_stop_left(const StepCursor& cursor);
 
 // The state key a step writes, or none.
 std::optional<std::string> step_written_key(std::string_view owner, const deck::Action& step);

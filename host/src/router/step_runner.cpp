@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/vault.hpp"
 #include "engine/engine_runner.hpp"
+#include "hub/step_watch.hpp"
 #include "router/router.hpp"
 #include "deck/verb_ids.hpp"
 
@@ -111,7 +112,15 @@ asio::awaitable<void> step_runner_task(StepCursor cursor, HubHandle hub, uint64_
         deck::Action step = std::move(std::get<deck::Action>(out));
         std::string label = fmt::format("{}: '{}'", cursor.owner, step.action);
         auto run_step_op = run_step(hub, std::move(step));
-        std::optional<std::string> err = co_await std::move(run_step_op);
+        auto watched = step_unless_stop_leaves(*hub, std::move(run_step_op));
+        std::optional<std::optional<std::string>> ran = co_await std::move(watched);
+        if (!ran) {
+            // The stop no longer waits for this run: the log names the step
+            // still running.
+            (void)steps_stop_left(cursor);
+            co_return;
+        }
+        std::optional<std::string>& err = *ran;
         if (err) {
             logf("surface", "{} (after a wait) failed: {}", log_cut(label), log_escape(*err));
             co_return;

@@ -30,6 +30,9 @@ std::optional<std::string_view> gesture_of(std::string_view trigger) {
 }
 
 void send_frame(FrameSender& out, std::string frame) { out.try_send(std::move(frame)); }
+void send_frame(FrameSender& out, std::string frame, WorkGate::Pass answering) {
+    out.try_send(std::move(frame), std::move(answering));
+}
 
 // The final answer of a completion check as a result frame.
 std::string run_reply_frame(std::string_view control, const Json& ts, std::string_view gesture, const Json& answer) {
@@ -180,22 +183,27 @@ asio::awaitable<void> press_job(PressJob job, HubHandle hub, FrameSender& out, c
     }
     const Json& ts = *job.ts;
     // Answered by what it did, even when it ran on into the stop: a step
-    // that would have started after the stop stopped waiting was cut and is
-    // named in the answer, and no saved value changed after the last save.
-    pass.release();
+    // that would have started after the stop stopped waiting was cut, and
+    // one still running then was left; either is named in the answer, and
+    // no saved value changed after the last save. The pass goes with the
+    // answer, so the stop waits for it to be written.
     if (std::holds_alternative<outcome::Done>(result)) {
-        send_frame(out, result_frame(job.control, ts, *gesture, nullptr, ""));
+        send_frame(out, result_frame(job.control, ts, *gesture, nullptr, ""), std::move(pass));
     } else if (auto* f = std::get_if<outcome::Failed>(&result)) {
         // A failure is never answered as a success, even one without words.
-        send_frame(out, result_frame(job.control, ts, *gesture, false,
-                                     f->text.empty() ? std::string(kPcFailedText) : f->text));
+        send_frame(out,
+                   result_frame(job.control, ts, *gesture, false,
+                                f->text.empty() ? std::string(kPcFailedText) : f->text),
+                   std::move(pass));
     } else if (auto* a = std::get_if<outcome::AwaitingAnswer>(&result)) {
+        pass.release();
         tile_busy_add(*hub, job.control);
         asio::co_spawn(co_await asio::this_coro::executor,
                        action_answer_wait(job.control, ts, std::string(*gesture), hub, out, std::move(a->request_id),
                                           std::move(a->answer), times.answer_wait),
                        asio::detached);
     } else if (auto* u = std::get_if<outcome::Unfinished>(&result)) {
+        pass.release();
         tile_busy_add(*hub, job.control);
         asio::co_spawn(co_await asio::this_coro::executor,
                        action_unfinished_task(job.control, ts, std::string(*gesture), hub, out, std::move(u->answer),

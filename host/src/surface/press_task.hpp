@@ -9,15 +9,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async.hpp"
 #include "core/json.hpp"
+#include "core/work_gate.hpp"
 #include "hub/hub.hpp"
 #include "surface/press_book.hpp"
 #include "surface/trigger_runner.hpp"
@@ -49,6 +52,9 @@ using SharedPressBook = std::shared_ptr<Guarded<PressBook>>;
 // `FrameSender`); false leaves the frame to the session's queue.
 struct FrameOutlet {
     virtual bool take(std::string& text) = 0;
+    // Whether what it last took is on the link whole (else the session
+    // writes the rest at its next turn).
+    virtual bool took_whole() const { return true; }
 
 protected:
     ~FrameOutlet() = default;
@@ -62,6 +68,27 @@ struct FrameOutletSlot {
     const std::thread::id thread = std::this_thread::get_id();
 };
 
+// The passes of the answers a session was handed and has not yet written:
+// the stop waits for the passes, so an answer leaves before the run time's
+// threads end. The session gives them all back each time it has written
+// everything handed to it.
+class AnswersOut {
+public:
+    void keep(WorkGate::Pass answering) {
+        std::lock_guard lock(mu_);
+        kept_.push_back(std::move(answering));
+    }
+    void all_written() {
+        std::vector<WorkGate::Pass> written;
+        std::lock_guard lock(mu_);
+        written.swap(kept_);
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<WorkGate::Pass> kept_;
+};
+
 // The frames the press road sends its surface: queued for the session, or,
 // sent on the session's own thread with nothing queued before them, handed
 // to its outlet, which puts them on the link at once instead of waking the
@@ -69,25 +96,33 @@ struct FrameOutletSlot {
 class FrameSender {
 public:
     FrameSender() = default;
-    FrameSender(ChannelSender<std::string> queue, std::shared_ptr<const FrameOutletSlot> slot = nullptr)
-        : queue_(std::move(queue)), slot_(std::move(slot)) {}
+    FrameSender(ChannelSender<std::string> queue, std::shared_ptr<const FrameOutletSlot> slot = nullptr,
+                std::shared_ptr<AnswersOut> answers = nullptr)
+        : queue_(std::move(queue)), slot_(std::move(slot)), answers_(std::move(answers)) {}
 
-    // False once the session is gone.
-    bool try_send(std::string text) {
+    // False once the session is gone. `answering`, the pass of the work the
+    // frame answers, is given back once the frame is on the link.
+    bool try_send(std::string text, WorkGate::Pass answering = {}) {
         if (slot_ && slot_->thread == std::this_thread::get_id() && slot_->outlet &&
-            queue_.queued() == 0 && slot_->outlet->take(text))
+            queue_.queued() == 0 && slot_->outlet->take(text)) {
+            if (answering && answers_ && !slot_->outlet->took_whole()) answers_->keep(std::move(answering));
             return true;
-        return queue_.try_send(std::move(text));
+        }
+        if (!queue_.try_send(std::move(text))) return false;
+        if (answering && answers_) answers_->keep(std::move(answering));
+        return true;
     }
     explicit operator bool() const { return static_cast<bool>(queue_); }
     void reset() {
         queue_.reset();
         slot_.reset();
+        answers_.reset();
     }
 
 private:
     ChannelSender<std::string> queue_;
     std::shared_ptr<const FrameOutletSlot> slot_;
+    std::shared_ptr<AnswersOut> answers_;
 };
 
 // Lets go of the keys a tile's held-keys action holds down.

@@ -477,8 +477,8 @@ struct Session {
         }
         // Answered by what it did, even when it ran on into the stop: its
         // steps stop at the gate and say so, and no saved value changes
-        // after the last save.
-        pass.release();
+        // after the last save. The pass is given back once the answer is
+        // written, so the stop waits for it to leave.
         // A big request that handed a deck to the tick keeps the permit until
         // the install is over; the reply goes out meanwhile.
         if (big && next_deck_newest(hub) != placed_before) {
@@ -727,6 +727,7 @@ struct SessionOutlet final : FrameOutlet {
         }
         return true;
     }
+    bool took_whole() const override { return !s.rest_due; }
 };
 
 // Every request type of the Bench, "ping" first: a phone may send only "ping".
@@ -792,12 +793,13 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
     s.session_no = session_add(s.hub, s.press_book, s.fader_touched);
     auto [out_tx, out_rx] = make_unbounded_channel<std::string>(ex, wake);
     auto outlet_slot = std::make_shared<FrameOutletSlot>();
+    auto answers_out = std::make_shared<AnswersOut>();
     auto [press_tx, press_rx] = make_unbounded_channel<PressJob>(ex);
     s.gestures.press_tx = std::move(press_tx);
     auto [done_tx, done_rx] = make_answer_slot<bool>(ex);
     if (s.svc.press_task)
         asio::co_spawn(ex, run_press_task(s.svc.press_task, std::move(press_rx), hub_handle,
-                                          FrameSender(out_tx, outlet_slot), std::move(done_tx)),
+                                          FrameSender(out_tx, outlet_slot, answers_out), std::move(done_tx)),
                        asio::detached);
     else
         press_rx = ChannelReceiver<PressJob>();  // nothing runs presses: queued jobs are dropped
@@ -922,6 +924,9 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
             }
         }
         if (running && !progressed) {
+            // Nothing is queued or half written: every answer handed over is
+            // on the link.
+            answers_out->all_written();
             // The touch timer is armed only while a released fader lingers.
             std::optional<SignalTimer> touch_timer;
             if (touch_due) touch_timer.emplace(ex, wake, *touch_due - std::chrono::steady_clock::now());

@@ -7,6 +7,7 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "engine/engine_runner.hpp"
+#include "hub/step_watch.hpp"
 #include "integrations/obs/verbs.hpp"
 #include "integrations/reaper/client.hpp"
 #include "integrations/reaper/verbs.hpp"
@@ -40,6 +41,14 @@ struct ActionRun {
     // OBS's confirmation of the last action, when it was one that hands
     // back a confirmation; a later action lets it go.
     std::optional<AnswerReceiver<Json>>& confirmation;
+    // Set when the stop stopped waiting for the action while it ran: the
+    // press is answered by what it did, the action's end unknown.
+    bool& stop_left;
+
+    std::optional<std::string> left() const {
+        stop_left = true;
+        return std::nullopt;
+    }
 
     void log_failed(const deck::Action& a, std::string_view what) const {
         logf("surface", "{}/{} '{}' failed: {}", log_cut(ctx.control), log_cut(ctx.trigger),
@@ -61,7 +70,10 @@ struct ActionRun {
             const std::string* given = json_member_str(a.settings, "keys");
             std::string keys = given ? *given : std::string();
             auto hold_op = ctx.hold_keys(ctx.hub, ctx.control, keys);
-            Status r = co_await std::move(hold_op);
+            auto held_op = step_unless_stop_leaves(hub, std::move(hold_op));
+            std::optional<Status> held = co_await std::move(held_op);
+            if (!held) co_return left();
+            Status& r = *held;
             if (r) co_return std::nullopt;
             log_failed(a, with_causes(r.error()));
             co_return r.error().message().empty() ? std::string(kPcFailedText) : r.error().message();
@@ -75,7 +87,10 @@ struct ActionRun {
             // press only once OBS confirms it.
             if (obs_verb_kind(verb) && hub.obs) {
                 auto obs_run_verb_op = obs_run_verb(hub.obs, verb, a.settings);
-                ObsVerbOutcome r = co_await std::move(obs_run_verb_op);
+                auto obs_ran_op = step_unless_stop_leaves(hub, std::move(obs_run_verb_op));
+                std::optional<ObsVerbOutcome> ran = co_await std::move(obs_ran_op);
+                if (!ran) co_return left();
+                ObsVerbOutcome& r = *ran;
                 if (r) {
                     if (*r) confirmation = std::move(**r);
                     co_return std::nullopt;
@@ -90,7 +105,10 @@ struct ActionRun {
                                      state_get_bool(t, "reaper.recording").value_or(false)};
                 });
                 auto reaper_run_verb_op = reaper_run_verb(hub.reaper, verb, a.settings);
-                VerbResult r = co_await std::move(reaper_run_verb_op);
+                auto reaper_ran_op = step_unless_stop_leaves(hub, std::move(reaper_run_verb_op));
+                std::optional<VerbResult> ran = co_await std::move(reaper_ran_op);
+                if (!ran) co_return left();
+                VerbResult& r = *ran;
                 if (!r) {
                     log_failed(a, r.error().log_text());
                     co_return action_error_text(hub, verb, r.error());
@@ -105,7 +123,10 @@ struct ActionRun {
                 co_return std::nullopt;
             }
             auto run_integration_verb_op = run_integration_verb(ctx.hub, verb, a.settings);
-            VerbResult r = co_await std::move(run_integration_verb_op);
+            auto integration_ran_op = step_unless_stop_leaves(hub, std::move(run_integration_verb_op));
+            std::optional<VerbResult> ran = co_await std::move(integration_ran_op);
+            if (!ran) co_return left();
+            VerbResult& r = *ran;
             if (r) co_return std::nullopt;
             log_failed(a, r.error().log_text());
             co_return action_error_text(hub, verb, r.error());
@@ -113,7 +134,10 @@ struct ActionRun {
         case StepRoute::System: {
             if (!hub.system_verbs) co_return std::string(kNotNowText);
             auto system_verbs_op = hub.system_verbs(ctx.hub, verb, a.settings);
-            Status r = co_await std::move(system_verbs_op);
+            auto system_ran_op = step_unless_stop_leaves(hub, std::move(system_verbs_op));
+            std::optional<Status> ran = co_await std::move(system_ran_op);
+            if (!ran) co_return left();
+            Status& r = *ran;
             if (r) co_return std::nullopt;
             log_failed(a, with_causes(r.error()));
             // A failure that carries no words of its own must still reach
@@ -123,7 +147,10 @@ struct ActionRun {
         case StepRoute::Engine: break;
         }
         auto send_engine_verb_op = send_engine_verb(hub.engine, verb, a.settings);
-        Result<Json> sent = co_await std::move(send_engine_verb_op);
+        auto engine_sent_op = step_unless_stop_leaves(hub, std::move(send_engine_verb_op));
+        std::optional<Result<Json>> sending = co_await std::move(engine_sent_op);
+        if (!sending) co_return left();
+        Result<Json>& sent = *sending;
         if (!sent) {
             log_failed(a, sent.error().message());
             co_return engine_refusal_text(*hub.state);
@@ -154,7 +181,8 @@ asio::awaitable<TriggerOutcome> run_trigger_actions(RunContext ctx) {
                                     : steps_cursor_new(ctx.control, list->second);
     std::optional<std::pair<std::string, AnswerReceiver<Json>>> awaited;
     std::optional<AnswerReceiver<Json>> confirmation;
-    ActionRun runner{ctx, awaited, confirmation};
+    bool stop_left = false;
+    ActionRun runner{ctx, awaited, confirmation, stop_left};
     for (;;) {
         StepOutcome step = steps_walk(cursor, *ctx.hub);
         if (std::holds_alternative<StepEnd>(step)) break;
@@ -185,6 +213,13 @@ asio::awaitable<TriggerOutcome> run_trigger_actions(RunContext ctx) {
         const deck::Action& action = std::get<deck::Action>(step);
         auto run_op = runner.run(action);
         std::optional<std::string> failure = co_await std::move(run_op);
+        if (stop_left) {
+            // The stop no longer waits for this press: it is told what ran
+            // and which step was still running.
+            std::string told = steps_stop_left(cursor);
+            if (awaited) pending_request_cancel(ctx.hub->engine, awaited->first);
+            co_return outcome::Failed{std::move(told)};
+        }
         if (failure) {
             logf("surface", "{}/{} '{}' stopped the list: {}", log_cut(ctx.control), log_cut(ctx.trigger),
                  log_cut(action.action), log_escape(*failure));

@@ -1,6 +1,7 @@
 // The intake of work at the stop: once closed nothing more is let in, the
 // close waits for the passes out (no longer than its limit), and a pass
-// still out when it stopped waiting knows it is late. Also the log's own
+// still out when it stopped waiting knows it is late; before the threads
+// end the stop leaves what is still out and waits a moment for its answers. Also the log's own
 // lines: one line stays one line, and the count of dropped lines reads well.
 #include <gtest/gtest.h>
 
@@ -91,6 +92,38 @@ TEST(WorkGate, ClosingWakesLaterWorkBeforeItWaits) {
     EXPECT_TRUE(gate.drained());
     gate.on_close([&] { seen.push_back("after"); });
     EXPECT_EQ(seen, (std::vector<std::string>{"woken, closed", "after"}));
+}
+
+// Before its threads end the stop leaves the work still out: each run
+// waiting on a step is woken (a wake asked for later runs at once) and
+// answers, and the stop waits for the passes that come back with the
+// answers, no longer than its limit.
+TEST(WorkGate, LeavingWakesWorkWaitingOnAStepAndWaitsForItsAnswer) {
+    WorkGate gate;
+    WorkGate::Pass waiting = gate.enter();
+    WorkGate::Pass silent = gate.enter();
+    EXPECT_EQ(gate.close_and_drain(50ms), 2u);
+    std::vector<std::string> seen;
+    std::thread answering;
+    gate.on_leave([&] {
+        seen.push_back(gate.left() ? "woken, left" : "woken, waiting");
+        answering = std::thread([pass = std::move(waiting)]() mutable {
+            std::this_thread::sleep_for(100ms);  // the answer on its way
+            pass.release();
+        });
+    });
+    EXPECT_FALSE(gate.left());
+    EXPECT_TRUE(seen.empty());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(gate.leave_and_wait(300ms), 1u);  // one never answers
+    const auto took = std::chrono::steady_clock::now() - t0;
+    answering.join();
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 1s);
+    silent.release();
+    EXPECT_EQ(gate.leave_and_wait(5s), 0u);
+    gate.on_leave([&] { seen.push_back("after"); });
+    EXPECT_EQ(seen, (std::vector<std::string>{"woken, left", "after"}));
 }
 
 TEST(LogLineShape, ALineIsOneLineWhateverItQuotes) {

@@ -20,6 +20,7 @@
 #include <X11/keysym.h>
 
 #include "core/json.hpp"
+#include "core/work_gate.hpp"
 #include "support/busy_peers.hpp"
 #include "support/fake_engine.hpp"
 #include "support/jack_server.hpp"
@@ -241,6 +242,85 @@ TEST(StopE2e, APressThatRunsThroughALongStopIsAnsweredByWhatItDid) {
     HostUnderTest next = host_start(tmp.path(), engine.url(), stop_deck(tiles), {"DISPLAY=" + x.display()}, 20s);
     ASSERT_NE(next.port, 0) << next.process->err();
     EXPECT_EQ(stop_saved_var(next.port, "count"), 2) << ended.err;
+    next.process->signal(SIGINT);
+    EXPECT_EQ(next.process->finish(10s).status, 0);
+}
+
+// A press whose step is still running when the stop stops waiting is
+// answered before its connection closes. A tile adds 1 to "w1", calls a web
+// server that answers after 2.5 s, then adds 1 to "w2"; it is pressed as a
+// tile by one surface (with a second tile queued behind it) and as a "press"
+// request by another, and Ctrl-C comes 0.2 s later. The stop waits 1 s for
+// them, then each is told the step it stopped at (the web request went out,
+// so neither is told that nothing was done), the queued tile is told the
+// host is stopping, the log names the tile and the step, and the next host
+// reads "w1" from both presses and nothing of what did not run.
+TEST(StopE2e, APressWhoseStepStillRunsWhenTheStopLeavesIsAnsweredWithThatStep) {
+    RawTestServer web([](RawConn& c) {
+        c.read_request();
+        c.pause(std::chrono::milliseconds(2500));
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        c.close();
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/hook";
+    const nlohmann::json tiles = nlohmann::json::array({
+        stop_tile("cw", 0,
+                  nlohmann::json::array({stop_step("var.add", {{"name", "w1"}, {"by", 1}}),
+                                         stop_step("system.web", {{"url", url}}),
+                                         stop_step("var.add", {{"name", "w2"}, {"by", 1}})})),
+        stop_tile("cq", 1, nlohmann::json::array({stop_step("var.add", {{"name", "q"}, {"by", 1}})})),
+    });
+    TempDir tmp;
+    FakeEngine engine;
+    HostUnderTest host = host_start(tmp.path(), engine.url(), stop_deck(tiles), {}, 20s);
+    ASSERT_NE(host.port, 0) << host.process->err();
+    auto tile = page_surface(host.port);
+    auto bench = page_surface(host.port);
+    tile->send(R"({"t":"down","c":"cw","ts":1})");
+    tile->send(R"({"t":"down","c":"cq","ts":2})");
+    bench->send(R"({"t":"press","control":"cw","qid":7})");
+    std::this_thread::sleep_for(200ms);
+    const auto asked = std::chrono::steady_clock::now();
+    host.process->signal(SIGINT);
+    const nlohmann::json pressed = stop_answer(*tile, "cw", 10s);
+    const nlohmann::json queued = stop_answer(*tile, "cq", 10s);
+    const nlohmann::json requested = stop_answer(*bench, 7, 10s);
+    ProcessResult ended = host.process->finish(20s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    // The stop waited its 1 s for the presses, and not for the web server.
+    EXPECT_GT(took, 1s) << ended.err;
+    EXPECT_LT(took, 2500ms) << ended.err;
+    EXPECT_EQ(web.connections(), 2u) << ended.err;
+
+    ASSERT_TRUE(pressed.is_object()) << "the tile's press got no answer\n" << ended.err;
+    ASSERT_TRUE(queued.is_object()) << "the tile queued behind it got no answer\n" << ended.err;
+    ASSERT_TRUE(requested.is_object()) << "the press request got no answer\n" << ended.err;
+    const std::string at_web = "at its step 2 ('system.web'): what came before it was done, that step was started "
+                               "and may not have finished, and the rest were not done.";
+    EXPECT_EQ(pressed["ok"], false) << pressed.dump();
+    EXPECT_NE(pressed.value("text", "").find(at_web), std::string::npos) << pressed.dump();
+    EXPECT_EQ(requested.value("t", ""), "act_result") << requested.dump();
+    EXPECT_EQ(requested["ok"], false) << requested.dump();
+    EXPECT_NE(requested.value("error", "").find(at_web), std::string::npos) << requested.dump();
+    EXPECT_EQ(queued["ok"], false) << queued.dump();
+    EXPECT_EQ(queued.value("text", ""), std::string(kHostStoppingText)) << queued.dump();
+    const std::string logged = "[surface] cw: the host stopped while step 2 ('system.web') was still running; that "
+                               "step may not have finished, and the rest did not run";
+    const auto first = ended.err.find(logged);
+    EXPECT_NE(first, std::string::npos) << ended.err;
+    EXPECT_NE(ended.err.find(logged, first + 1), std::string::npos) << "one line for each press\n" << ended.err;
+    EXPECT_NE(ended.err.find("[host] 2 presses or requests still running after 1 s"), std::string::npos) << ended.err;
+    EXPECT_EQ(ended.err.find("not answered within"), std::string::npos) << ended.err;
+    RecordProperty("tile_answer", pressed.dump());
+    RecordProperty("request_answer", requested.dump());
+    RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+    HostUnderTest next = host_start(tmp.path(), engine.url(), stop_deck(tiles), {}, 20s);
+    ASSERT_NE(next.port, 0) << next.process->err();
+    EXPECT_EQ(stop_saved_var(next.port, "w1"), 2) << ended.err;
+    EXPECT_FALSE(stop_saved_var(next.port, "w2").has_value()) << ended.err;
+    EXPECT_FALSE(stop_saved_var(next.port, "q").has_value()) << ended.err;
     next.process->signal(SIGINT);
     EXPECT_EQ(next.process->finish(10s).status, 0);
 }

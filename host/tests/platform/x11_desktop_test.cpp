@@ -1056,6 +1056,43 @@ TEST(X11FrozenWhileOpening, EachCallFailsWithTheReasonOnceTheOpensDeadlinePassed
     }
 }
 
+// DISPLAY in each form Xlib reads: the open of a server that froze after
+// the look still ends by its deadline with the reason (an open left
+// unwatched would wait, holding the lock every other open and close
+// takes, until the server ran again), and a name no open could follow is
+// refused at once with why.
+TEST(X11FrozenWhileOpening, EveryFormOfTheDisplayNameKeepsTheOpensDeadline) {
+    using Clock = std::chrono::steady_clock;
+    const std::string forms[] = {":N",           "unix/:N",         "unix:N",        ":N.0",
+                                 "unix/unix:N.0", "tcp/127.0.0.1:N", "127.0.0.1:N.0", "inet/localhost:N"};
+    for (const std::string& form : forms) {
+        test::FreezingXServer x{test::FreezingXServer::Tcp{}};
+        std::string name = form;
+        name.replace(name.find('N'), 1, x.display().substr(1));
+        auto asked = Clock::now();
+        auto answer = std::async(std::launch::async, [&name] { return XConn::open(name, Clock::now() + 2s); });
+        const bool in_time = answer.wait_for(5s) == std::future_status::ready;
+        if (!in_time) x.release();
+        auto r = answer.get();
+        auto took = Clock::now() - asked;
+        EXPECT_TRUE(in_time) << name << ": the open waited for the frozen server";
+        EXPECT_LT(took, 3s) << name;
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().message(), "the X display isn't answering") << name;
+        EXPECT_GE(x.connections(), 2) << name << ": the open never reached the server";
+    }
+    for (const std::string name : {"tcp/:1", "decnet/host:0", "host", ":x", "/nowhere/X0"}) {
+        auto asked = Clock::now();
+        auto r = XConn::open(name, Clock::now() + 2s);
+        EXPECT_LT(Clock::now() - asked, 500ms) << name;
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().message(), "the X display " + name +
+                                           " could not be opened: its name is not of the form "
+                                           "[protocol/][host]:display[.screen] or a socket's path")
+            << name;
+    }
+}
+
 // The input thread tries the server again by itself; held in Xlib's open of
 // a server that froze again, it still ends at once when its keyboard goes.
 TEST(X11FrozenWhileOpening, AThreadHeldInTheOpenEndsAtOnce) {

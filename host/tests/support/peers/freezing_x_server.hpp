@@ -9,13 +9,15 @@
 // connection n is answered after plan[n] milliseconds when that is 0 or
 // more, and never past the plan's end. It listens on the
 // abstract socket of a display number of its own (":N"), where Xlib looks
-// first.
+// first, and with `Tcp` on 127.0.0.1 at that display's port too.
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -29,11 +31,14 @@ namespace morvik::test {
 
 class FreezingXServer {
 public:
-    explicit FreezingXServer(bool every_look = false) : FreezingXServer(every_look, {}) {}
-    explicit FreezingXServer(std::vector<int> plan) : FreezingXServer(false, std::move(plan)) {}
+    struct Tcp {};
+    explicit FreezingXServer(bool every_look = false) : FreezingXServer(every_look, {}, false) {}
+    explicit FreezingXServer(std::vector<int> plan) : FreezingXServer(false, std::move(plan), false) {}
+    explicit FreezingXServer(Tcp) : FreezingXServer(false, {}, true) {}
 
 private:
-    FreezingXServer(bool every_look, std::vector<int> plan) : every_look_(every_look), plan_(std::move(plan)) {
+    FreezingXServer(bool every_look, std::vector<int> plan, bool tcp)
+        : every_look_(every_look), plan_(std::move(plan)) {
         for (int n = 700; n < 800 && fd_ < 0; ++n) {
             int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
@@ -41,11 +46,20 @@ private:
             a.sun_family = AF_UNIX;
             std::memcpy(a.sun_path + 1, path.data(), path.size());
             auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-            if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(s, 64) == 0) {
+            int t = tcp ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+            sockaddr_in in{};
+            in.sin_family = AF_INET;
+            in.sin_port = htons(static_cast<uint16_t>(6000 + n));
+            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool tcp_ok = !tcp || (t >= 0 && ::bind(t, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 &&
+                                         ::listen(t, 64) == 0);
+            if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(s, 64) == 0 && tcp_ok) {
                 fd_ = s;
+                tcp_fd_ = t;
                 display_ = ":" + std::to_string(n);
-            } else if (s >= 0) {
-                ::close(s);
+            } else {
+                if (s >= 0) ::close(s);
+                if (t >= 0) ::close(t);
             }
         }
         if (fd_ < 0) throw std::runtime_error("no free display number for the freezing X server");
@@ -55,10 +69,12 @@ private:
 public:
     ~FreezingXServer() {
         ::shutdown(fd_, SHUT_RDWR);
+        if (tcp_fd_ >= 0) ::shutdown(tcp_fd_, SHUT_RDWR);
         thread_.join();
         release();
         for (auto& t : answering_) t.join();
         ::close(fd_);
+        if (tcp_fd_ >= 0) ::close(tcp_fd_);
         for (int c : held_) ::close(c);
     }
     FreezingXServer(const FreezingXServer&) = delete;
@@ -78,7 +94,12 @@ public:
 private:
     void serve() {
         while (true) {
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            pollfd ready[2] = {{fd_, POLLIN, 0}, {tcp_fd_, POLLIN, 0}};
+            if (::poll(ready, tcp_fd_ >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
+            if ((ready[0].revents & (POLLHUP | POLLERR)) || (ready[1].revents & (POLLHUP | POLLERR))) return;
+            const int from = ready[0].revents ? fd_ : ready[1].revents ? tcp_fd_ : -1;
+            if (from < 0) continue;
+            int c = ::accept4(from, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) return;
             const int n = taken_.fetch_add(1);
             if (!plan_.empty()) {
@@ -111,6 +132,7 @@ private:
     const std::vector<int> plan_;
     std::vector<std::thread> answering_;
     int fd_ = -1;
+    int tcp_fd_ = -1;
     std::string display_;
     std::atomic<int> taken_{0};
     std::mutex mutex_;

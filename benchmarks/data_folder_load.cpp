@@ -13,6 +13,17 @@
 //       aside (immutable: the driver runs as root); K starts (default 3),
 //       each timed from the program's start to its listening line, with its
 //       peak memory (VmHWM) at that moment; the marker's size after the runs.
+//   data_folder_load --dangling-current
+//       Two decks and decks/current a link to a file that is not there (a
+//       deck on a disk not mounted): whether the host listens, its [deck]
+//       lines, and the answer to a Bench save of a third deck.
+//   data_folder_load --backups-link N
+//       "backups" a link to a folder elsewhere; N Bench saves of one deck:
+//       the backups the linked folder keeps, and the log lines on pruning.
+//   data_folder_load --through-link
+//       The data folder given as CURRENT/../data with CURRENT a link to
+//       releases/v1: whether the host listens, its [host] lines, a Bench
+//       save's answer and where the deck file landed.
 //
 // The binary is MORVIK_SURFACE_BIN, else "morvik-surface" beside this program.
 #include <fcntl.h>
@@ -92,20 +103,27 @@ json lines_with(const std::string& log, std::initializer_list<std::string_view> 
     return out;
 }
 
-// The host started with its data folder at `data` (its other folders in
-// `home`), and its surface port.
+// The host started with its data folder given as `given` (its other
+// folders in `home`), and its surface port: 0 when it did not listen within
+// 20 s.
 struct Started {
     std::unique_ptr<test::RunningProcess> process;
     std::uint16_t port = 0;
 };
-Started start_on(const fs::path& home, const fs::path& data) {
+Started try_start(const fs::path& home, const std::string& given) {
     auto args = test::host_run_args(home, dead_engine());
-    *std::find(args.begin(), args.end(), (home / "data").string()) = data.string();
+    *std::find(args.begin(), args.end(), (home / "data").string()) = given;
     Started s{std::make_unique<test::RunningProcess>(args, test::host_run_env(home))};
     const std::string said = "[host] listening on ws://127.0.0.1:";
-    if (!s.process->wait_for_err(said, 20s)) die("the host did not listen on " + data.string() + ": " + s.process->err());
-    const std::string err = s.process->err();
-    s.port = static_cast<std::uint16_t>(std::stoi(err.substr(err.find(said) + said.size())));
+    if (s.process->wait_for_err(said, 20s)) {
+        const std::string err = s.process->err();
+        s.port = static_cast<std::uint16_t>(std::stoi(err.substr(err.find(said) + said.size())));
+    }
+    return s;
+}
+Started start_on(const fs::path& home, const fs::path& data) {
+    Started s = try_start(home, data.string());
+    if (s.port == 0) die("the host did not listen on " + data.string() + ": " + s.process->err());
     return s;
 }
 
@@ -161,6 +179,78 @@ json moved_case() {
     return out;
 }
 
+json stop_and_say(Started& t, json out, std::initializer_list<std::string_view> words) {
+    out["listened"] = t.port != 0;
+    if (t.port != 0) t.process->signal(SIGINT);
+    auto end = t.process->finish(20s);
+    out["exit"] = end.status;
+    out["log"] = lines_with(end.err, words);
+    return out;
+}
+
+json dangling_current_case() {
+    TempDir home;
+    const fs::path decks = home.path() / "data" / "decks";
+    fs::create_directories(decks);
+    for (const std::string name : {"A's deck", "B's deck"}) {
+        json deck = one_button_deck(name, "a");
+        deck["deck_id"] = name == "A's deck" ? "dk_aaaaaaaaaaaa" : "dk_bbbbbbbbbbbb";
+        std::ofstream(decks / (deck["deck_id"].get<std::string>() + ".json")) << deck.dump();
+    }
+    fs::create_symlink("/media/usb-not-mounted/decks/current", decks / "current");
+    Started host = try_start(home.path(), (home.path() / "data").string());
+    json out;
+    if (host.port != 0) {
+        json deck = one_button_deck("C's deck", "c");
+        deck["deck_id"] = "dk_cccccccccccc";
+        out["save"] = bench_ask(host.port, {{"t", "deck_put"}, {"deck", deck}});
+    }
+    out = stop_and_say(host, std::move(out), {"[deck]", "Error"});
+    out["current_after"] = fs::is_symlink(decks / "current") ? "the same link" : "replaced";
+    return out;
+}
+
+json backups_link_case(int saves) {
+    TempDir home;
+    const fs::path kept = home.path() / "other-disk" / "deck-backups";
+    fs::create_directories(kept);
+    fs::create_directories(home.path() / "data");
+    fs::create_directory_symlink(kept, home.path() / "data" / "backups");
+    Started host = try_start(home.path(), (home.path() / "data").string());
+    if (host.port == 0) die("the host did not listen: " + host.process->err());
+    json out;
+    std::string rev;
+    int saved = 0;
+    for (int i = 0; i < saves; ++i) {
+        json request = {{"t", "deck_put"}, {"deck", one_button_deck("v" + std::to_string(i), "a")}};
+        if (!rev.empty()) request["base_rev"] = rev;
+        json reply = bench_ask(host.port, request);
+        if (reply.value("t", "") != "deck_saved") die("save " + std::to_string(i) + ": " + reply.dump());
+        rev = reply.value("rev", "");
+        ++saved;
+    }
+    out["saves"] = saved;
+    out["backups_kept"] = listing(kept).size();
+    return stop_and_say(host, std::move(out), {"pruned", "[deck]"});
+}
+
+json through_link_case() {
+    TempDir home;
+    const fs::path releases = home.path() / "releases";
+    fs::create_directories(releases / "v1");
+    fs::create_directories(releases / "data");
+    fs::create_directory_symlink("releases/v1", home.path() / "CURRENT");
+    const std::string given = (home.path() / "CURRENT" / ".." / "data").string();
+    Started host = try_start(home.path(), given);
+    json out = {{"data_dir", given}};
+    if (host.port != 0)
+        out["save"] = bench_ask(host.port, {{"t", "deck_put"}, {"deck", one_button_deck("Show", "a")}}).value("t", json());
+    out = stop_and_say(host, std::move(out), {"[host]", "Error"});
+    out["deck_in_releases_data"] = fs::exists(releases / "data" / "decks" / "show.json");
+    out["text_path_made"] = fs::exists(home.path() / "data");
+    return out;
+}
+
 // Sets or clears the immutable flag; false when the file system refuses.
 bool immutable(const fs::path& p, bool on) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -211,12 +301,21 @@ json marker_case(int gib, int starts) {
 int main(int argc, char** argv) {
     using namespace morvik::load;
     driver_name() = "data_folder_load";
-    const std::string usage = "data_folder_load --moved | --marker-gib N [--starts K] [--bin PATH]";
-    bool moved = false;
+    const std::string usage =
+        "data_folder_load --moved | --marker-gib N [--starts K] | --dangling-current | --backups-link N | "
+        "--through-link [--bin PATH]";
+    bool moved = false, dangling = false, through = false;
     int gib = 0;
     int starts = 3;
-    parse_options(argc, argv, usage, {{"--marker-gib", &gib}, {"--starts", &starts}}, {{"--moved", &moved}});
-    if (moved == (gib > 0)) die("usage: " + usage);
-    std::cout << (moved ? moved_case() : marker_case(gib, starts)).dump() << std::endl;
+    int link_saves = 0;
+    parse_options(argc, argv, usage, {{"--marker-gib", &gib}, {"--starts", &starts}, {"--backups-link", &link_saves}},
+                  {{"--moved", &moved}, {"--dangling-current", &dangling}, {"--through-link", &through}});
+    if (int{moved} + int{gib > 0} + int{dangling} + int{through} + int{link_saves > 0} != 1) die("usage: " + usage);
+    json out = moved         ? moved_case()
+               : dangling    ? dangling_current_case()
+               : through     ? through_link_case()
+               : link_saves  ? backups_link_case(link_saves)
+                             : marker_case(gib, starts);
+    std::cout << out.dump() << std::endl;
     return 0;
 }

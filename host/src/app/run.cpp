@@ -125,19 +125,23 @@ asio::awaitable<Status> run_host(const Run& run, HostEnd& end) {
     auto addresses = address_policy(run.listen, run.window, run.phone);
     if (!addresses) co_return fail(std::move(addresses).error());
 
-    const fs::path data = run.data_dir ? *run.data_dir : data_dir();
+    const fs::path given = run.data_dir ? *run.data_dir : data_dir();
     // Only the fallback is relative: without it said, the user would not
     // know where the settings went, nor find them from another folder.
-    if (data.is_relative() && !run.data_dir) {
+    if (given.is_relative() && !run.data_dir) {
         std::error_code ec;
-        const fs::path shown = fs::absolute(data, ec);
+        const fs::path shown = fs::absolute(given, ec);
         log_line("host", fmt::format("neither HOME nor XDG_CONFIG_HOME names a folder, so the data folder is {} in the "
                                      "working folder; --data-dir chooses another",
-                                     display_path(ec ? data : shown)));
+                                     display_path(ec ? given : shown)));
     }
     // The folder is this host's before any file of it is read or written, and
-    // stays so until the process ends.
-    if (auto lock = data_folder_lock_for_process(data); !lock) co_return fail(std::move(lock).error());
+    // stays so until the process ends. Its files are reached by the path the
+    // kernel opened: "link/../data" is where the link's parent leads, not
+    // what the text would make of it.
+    auto locked = data_folder_lock_for_process(given);
+    if (!locked) co_return fail(std::move(locked).error());
+    const fs::path data = std::move(*locked);
 
     auto protector = key_protector_default();
     if (!protector) co_return fail(std::move(protector).error());

@@ -188,6 +188,8 @@ Json deck_put_read(IntegrationHub& hub, const Json& request, Result<Deck> read) 
 
     std::optional<Json> conflict;
     std::optional<Error> save_error;
+    // What is open when a save wrote its deck but could not open it.
+    std::string open_now;
     std::string rev;
     uint64_t seq = 0;
     // The saved deck, shared from here on by the Bench's, the waiting and
@@ -202,6 +204,10 @@ Json deck_put_read(IntegrationHub& hub, const Json& request, Result<Deck> read) 
         auto written = deck_save(*hub.deck_store, *prepared->deck);
         if (!written) {
             save_error = std::move(written.error());
+            if (saved)
+                open_now = fmt::format("The deck \"{}\" ({}) stays open", saved->deck->name, saved->deck->deck_id);
+            else
+                open_now = "No deck is open";
             return;
         }
         rev = std::move(*written);
@@ -212,9 +218,9 @@ Json deck_put_read(IntegrationHub& hub, const Json& request, Result<Deck> read) 
     if (conflict) return std::move(*conflict);
     if (save_error) {
         // A deck written to its file but not made the open deck was saved
-        // all the same: the answer says what stayed as it was.
+        // all the same: the answer says which deck is open.
         const std::string_view what =
-            deck_save_not_opened(*save_error) ? "The deck that was open stays open" : "The deck could not be saved";
+            deck_save_not_opened(*save_error) ? std::string_view(open_now) : "The deck could not be saved";
         return error_reply(fmt::format("{}: {}", what, error_chain_text(*save_error)));
     }
 

@@ -237,7 +237,7 @@ Result<DataFolderLock> data_folder_lock(const fs::path& folder) {
     return lock;
 }
 
-Status data_folder_lock_for_process(const fs::path& folder) {
+Result<fs::path> data_folder_lock_for_process(const fs::path& folder) {
     static std::mutex mu;
     static DataFolderLock kept;
     auto lock = data_folder_lock(folder);
@@ -250,11 +250,11 @@ Status data_folder_lock_for_process(const fs::path& folder) {
     }
     // From here on the host writes only into this folder, never into
     // another that takes its path while it runs.
-    data_folder_hold(folder, fd);
+    fs::path held = data_folder_hold(folder, fd);
     // Under the lock no other host writes here: every temporary file of the
     // host's naming is what a killed or crashed one left behind.
     sweep_at(fd, 0, false);
-    return {};
+    return held;
 }
 
 }  // namespace morvik

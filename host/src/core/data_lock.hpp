@@ -64,8 +64,9 @@ std::optional<long> data_folder_lock_holder(const std::filesystem::path& folder)
 // no link is followed: each folder is opened without following one, checked
 // to be the folder listed, and what goes in it goes relative to it. From the
 // lock on, the helpers of core/fsutil write only into this folder
-// (`data_folder_hold`).
-Status data_folder_lock_for_process(const std::filesystem::path& folder);
+// (`data_folder_hold`). Gives the folder's path as the kernel opened it:
+// the path every file of the folder is to be reached by.
+Result<std::filesystem::path> data_folder_lock_for_process(const std::filesystem::path& folder);
 
 // The sweep alone (for tests).
 void leftovers_sweep(const std::filesystem::path& folder);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -272,14 +273,19 @@ std::expected<void, std::error_code> write_fd(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::expected<void, NewFileFailure> write_new_file(const std::filesystem::path& p, std::string_view bytes,
-                                                   unsigned mode) {
-    if (auto moved = data_folder_check(p)) return std::unexpected(NewFileFailure{moved, false});
-    ::unlink(p.c_str());
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+std::expected<void, NewFileFailure> write_new_file_at(int dir_fd, const std::string& name, std::string_view bytes,
+                                                      unsigned mode) {
+    ::unlinkat(dir_fd, name.c_str(), 0);
+    int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return std::unexpected(NewFileFailure{last_error(), false});
     if (auto w = write_fd(fd, bytes); !w) return std::unexpected(NewFileFailure{w.error(), true});
     return {};
+}
+
+std::expected<void, NewFileFailure> write_new_file(const std::filesystem::path& p, std::string_view bytes,
+                                                   unsigned mode) {
+    if (auto moved = data_folder_check(p)) return std::unexpected(NewFileFailure{moved, false});
+    return write_new_file_at(AT_FDCWD, p.string(), bytes, mode);
 }
 
 std::expected<void, std::error_code> write_whole_file(const std::filesystem::path& p, std::string_view bytes,
@@ -316,6 +322,13 @@ std::expected<void, std::error_code> rename_no_replace(const std::filesystem::pa
     if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
     ::unlink(from.c_str());
     return {};
+}
+
+std::error_code file_remove(const std::filesystem::path& p) {
+    if (auto moved = data_folder_check(p)) return moved;
+    std::error_code ec;
+    std::filesystem::remove(p, ec);
+    return ec == std::errc::no_such_file_or_directory ? std::error_code() : ec;
 }
 
 namespace {
@@ -403,10 +416,11 @@ std::expected<void, std::error_code> remove_tree(const std::filesystem::path& p)
     if (!p.has_filename()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     auto parent = p.parent_path();
     if (parent.empty()) parent = ".";
-    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
-    FdCloser closer{fd};
-    return remove_tree_at(fd, p.filename().string());
+    // A folder swapped for a link on the way never takes the removal elsewhere.
+    auto fd = folder_open(parent, false);
+    if (!fd) return std::unexpected(fd.error());
+    FdCloser closer{*fd};
+    return remove_tree_at(*fd, p.filename().string());
 }
 
 // ---- the data folder this process locked ----
@@ -424,7 +438,8 @@ public:
 
 struct HeldFolder {
     std::mutex mu;
-    std::optional<std::filesystem::path> path;  // absolute, without a trailing separator
+    std::optional<std::filesystem::path> path;  // the kernel's, without a trailing separator
+    int fd = -1;                                // the folder, open while it is held
     dev_t dev = 0;
     ino_t ino = 0;
     bool told = false;  // the refusal is logged
@@ -454,28 +469,80 @@ bool is_inside(const std::filesystem::path& folder, const std::filesystem::path&
     return true;
 }
 
+// The path the kernel opened as `fd` (its own record of the folder, links
+// and ".." steps already taken), when it still leads to that folder.
+std::optional<std::filesystem::path> opened_path(int fd, const struct stat& opened) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+    struct stat st {};
+    if (ec || !p.is_absolute() || ::stat(p.c_str(), &st) != 0 || st.st_dev != opened.st_dev ||
+        st.st_ino != opened.st_ino)
+        return std::nullopt;
+    return p;
+}
+
 }  // namespace
+
+std::expected<int, std::error_code> folder_open(const std::filesystem::path& dir, bool follow_own) {
+    constexpr int kStep = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int last = follow_own ? (kStep & ~O_NOFOLLOW) : kStep;
+    std::vector<std::string> steps;
+    int fd = -1;
+    {
+        HeldFolder& h = held_folder();
+        std::lock_guard lock(h.mu);
+        const std::filesystem::path plain = plain_absolute(dir);
+        if (!h.path || h.fd < 0 || !is_inside(*h.path, plain)) {
+            fd = ::open(dir.c_str(), last);
+            if (fd < 0) return std::unexpected(last_error());
+            return fd;
+        }
+        for (auto i = std::next(plain.begin(), std::distance(h.path->begin(), h.path->end())); i != plain.end(); ++i)
+            steps.push_back(i->string());
+        fd = ::openat(h.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(last_error());
+    }
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const int next = ::openat(fd, steps[i].c_str(), i + 1 == steps.size() ? last : kStep);
+        const auto failed = last_error();
+        ::close(fd);
+        if (next < 0) return std::unexpected(failed);
+        fd = next;
+    }
+    return fd;
+}
 
 std::error_code data_folder_moved_error() {
     static const FolderMovedCategory category;
     return {1, category};
 }
 
-void data_folder_hold(const std::filesystem::path& folder, int fd) {
+std::filesystem::path data_folder_hold(const std::filesystem::path& folder, int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return;
+    if (::fstat(fd, &st) != 0) return plain_absolute(folder);
+    std::filesystem::path path;
+    if (auto opened = opened_path(fd, st)) {
+        path = std::move(*opened);
+    } else {
+        std::error_code ec;
+        path = std::filesystem::canonical(folder, ec);
+        if (ec) path = plain_absolute(folder);
+    }
     HeldFolder& h = held_folder();
     std::lock_guard lock(h.mu);
-    h.path = plain_absolute(folder);
+    h.path = path;
+    h.fd = fd;
     h.dev = st.st_dev;
     h.ino = st.st_ino;
     h.told = false;
+    return path;
 }
 
 void data_folder_release_for_tests() {
     HeldFolder& h = held_folder();
     std::lock_guard lock(h.mu);
     h.path.reset();
+    h.fd = -1;
 }
 
 std::error_code data_folder_check(const std::filesystem::path& target) {

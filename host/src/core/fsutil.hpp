@@ -100,6 +100,9 @@ struct NewFileFailure {
 // the file stays; the caller decides whether it goes.
 std::expected<void, NewFileFailure> write_new_file(const std::filesystem::path& p, std::string_view bytes,
                                                    unsigned mode = 0644);
+// The same for `name` in the folder open as `dir_fd`.
+std::expected<void, NewFileFailure> write_new_file_at(int dir_fd, const std::string& name, std::string_view bytes,
+                                                      unsigned mode = 0644);
 
 // Writes `bytes` beside the target (tmp_path_for), flushes, then renames it
 // over `target`, so a reader sees either the old file or the new one, never
@@ -113,6 +116,12 @@ Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
 // std::errc::file_exists and nothing moves).
 std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
                                                        const std::filesystem::path& to);
+
+// Deletes the file `p` (a link goes itself; a folder only when empty). A
+// file already gone is no error. Under a data folder that was moved away
+// nothing is deleted: the refusal is the error, so no file of whatever
+// folder took its path ever goes.
+std::error_code file_remove(const std::filesystem::path& p);
 
 // Creates `dir` and its missing parents; the folders it creates get `mode`.
 std::expected<void, std::error_code> create_dirs(const std::filesystem::path& dir, unsigned mode = 0755);
@@ -134,22 +143,33 @@ std::expected<std::vector<std::string>, std::error_code> list_folder(int fd);
 // another entry in between is left as it is (std::errc::operation_canceled).
 // A missing entry is std::errc::no_such_file_or_directory.
 std::expected<void, std::error_code> remove_tree_at(int dir_fd, const std::string& name);
-// The same for `p`: the folder it is in is opened as its path leads (the
-// host's own path), `p` itself is never followed.
+// The same for `p`: the folder it is in is opened as `folder_open` opens it,
+// never through a link, and `p` itself is never followed.
 std::expected<void, std::error_code> remove_tree(const std::filesystem::path& p);
+
+// The folder `dir`, opened for work relative to it (the caller closes it).
+// Inside the held data folder it is reached from the descriptor the host
+// holds, one step at a time, never through a link met on the way; outside
+// it is opened by its path. `follow_own` lets a link at `dir`'s own place
+// lead where it leads: a folder the user keeps on another disk. Anything
+// but a folder at the end gives ENOTDIR (a link not followed: ELOOP).
+std::expected<int, std::error_code> folder_open(const std::filesystem::path& dir, bool follow_own);
 
 // ---- the data folder this process locked ----
 // A data folder moved or renamed while its host runs must not take that
 // host's saves into whatever appears at its old path (another host's new
-// folder). Once the folder is locked, `data_folder_hold` keeps its path and
-// identity (device and inode of the descriptor the lock holds open); from
-// then on every write these helpers make under that path (a new or rewritten
-// file, a folder made, a rename, a removal) first checks that the path still
-// leads to that folder, and is refused with `data_folder_moved_error()`
-// when it does not. The first refusal is logged once, naming the folder,
-// and once more if it happens again after the folder was found back. Paths outside the folder
-// are never checked.
-void data_folder_hold(const std::filesystem::path& folder, int fd);
+// folder). Once the folder is locked, `data_folder_hold` keeps the
+// descriptor the lock holds open (which stays open while the folder is
+// held), its identity (device and inode) and its path as the kernel opened
+// it (links and ".." steps taken as the kernel took them, never made plain
+// by text), and gives that path: every path the host builds in the folder
+// starts with it. From then on every write these helpers make under that
+// path (a new or rewritten file, a folder made, a rename, a removal) first
+// checks that the path still leads to that folder, and is refused with
+// `data_folder_moved_error()` when it does not. The first refusal is logged
+// once, naming the folder, and once more if it happens again after the
+// folder was found back. Paths outside the folder are never checked.
+std::filesystem::path data_folder_hold(const std::filesystem::path& folder, int fd);
 // None when `target` is outside the held folder, or the folder's path still
 // leads to it; else the refusal.
 std::error_code data_folder_check(const std::filesystem::path& target);

@@ -37,39 +37,77 @@ std::error_code errno_code() { return std::error_code(errno, std::generic_catego
 // A file name as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string name_text(const fs::path& p) { return utf8_lossy(p.filename().string()); }
 
-// Copies `file` into a new backup folder under the save's stamp and returns
-// that folder. The copy is made and flushed in a hidden folder first and
-// then renamed to its stamp, so a folder with a stamp is always whole.
-Result<fs::path> backup_make(const fs::path& data_dir, const fs::path& file,
-                             std::chrono::system_clock::time_point now) {
+// The data folder's "backups", open for the work of one save or prune: a
+// link the user made at its own place leads where it leads (backups kept on
+// another disk), and the writer and the pruner both reach it so. Every
+// backup in it is made, undone and removed relative to this descriptor, so
+// "backups" swapped for a link while they run never takes a removal there.
+struct BackupsFolder {
+    fs::path path;
+    int fd = -1;
+    BackupsFolder() = default;
+    BackupsFolder(const BackupsFolder&) = delete;
+    BackupsFolder& operator=(const BackupsFolder&) = delete;
+    ~BackupsFolder() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Opens "backups", made first (private) when `make` and it is not there.
+std::expected<void, std::error_code> backups_open(BackupsFolder& into, const fs::path& data_dir, bool make) {
+    into.path = data_dir / "backups";
+    if (auto moved = data_folder_check(into.path)) return std::unexpected(moved);
+    if (make) {
+        if (auto r = create_dirs(into.path, 0700); !r) return std::unexpected(r.error());
+    }
+    auto fd = folder_open(into.path, true);
+    if (!fd) return std::unexpected(fd.error());
+    into.fd = *fd;
+    return {};
+}
+
+// Copies `file` into a new backup folder in `backups` under the save's stamp
+// and gives that folder's name. The copy is made and flushed in a hidden
+// folder first and then renamed to its stamp, so a folder with a stamp is
+// always whole.
+Result<std::string> backup_make(const BackupsFolder& backups, const fs::path& file,
+                                std::chrono::system_clock::time_point now) {
     const std::string stamp = backup_stamp(now);
-    const fs::path backups = data_dir / "backups";
-    fs::path backup = backups / stamp;
-    if (auto r = create_dirs(backups, 0700); !r) return fail(ctx_cannot_create(backup, r.error()));
-    const fs::path staging = tmp_path_for(backup);
-    (void)remove_tree(staging);
-    if (::mkdir(staging.c_str(), 0700) != 0) return fail(ctx_cannot_create(backup, errno_code()));
-    auto drop = [&] { (void)remove_tree(staging); };
+    std::string name = stamp;
+    const std::string staging = tmp_path_for(backups.path / stamp).filename().string();
+    (void)remove_tree_at(backups.fd, staging);
+    if (::mkdirat(backups.fd, staging.c_str(), 0700) != 0)
+        return fail(ctx_cannot_create(backups.path / name, errno_code()));
+    auto drop = [&] { (void)remove_tree_at(backups.fd, staging); };
     auto bytes = read_file(file, kDeckFileMost);
     if (!bytes) {
         drop();
         return fail(ctx_cannot_back_up(file, bytes.error()));
     }
-    // The system's own error stays: a full disk says so.
-    if (auto w = write_new_file(staging / file.filename(), *bytes, 0600); !w) {
+    const int staged = ::openat(backups.fd, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (staged < 0) {
+        auto cause = errno_code();
         drop();
-        return fail(ctx_cannot_back_up(file, w.error().ec));
+        return fail(ctx_cannot_back_up(file, cause));
+    }
+    {
+        FdCloser close_staged{staged};
+        // The system's own error stays: a full disk says so.
+        if (auto w = write_new_file_at(staged, file.filename().string(), *bytes, 0600); !w) {
+            drop();
+            return fail(ctx_cannot_back_up(file, w.error().ec));
+        }
     }
     // Each save takes its own stamp: one that exists, or that another save
     // takes first, is passed over for the next number.
     for (unsigned n = 2;; ++n) {
-        if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) return backup;
+        if (::renameat2(backups.fd, staging.c_str(), backups.fd, name.c_str(), RENAME_NOREPLACE) == 0) return name;
         if (errno != EEXIST && errno != ENOTEMPTY) {
             auto cause = errno_code();
             drop();
-            return fail(ctx_cannot_create(backup, cause));
+            return fail(ctx_cannot_create(backups.path / name, cause));
         }
-        backup = backups / fmt::format("{}-{}", stamp, n);
+        name = fmt::format("{}-{}", stamp, n);
     }
 }
 
@@ -238,23 +276,16 @@ bool backup_complete_at(int fd) {
 
 }  // namespace
 
-std::vector<Error> backups_prune(const fs::path& data_dir) {
-    const fs::path dir = data_dir / "backups";
+namespace {
+
+// The prune of the backups folder open in `backups`.
+std::vector<Error> backups_prune_in(const BackupsFolder& backups) {
+    const fs::path& dir = backups.path;
+    const int fd = backups.fd;
     std::vector<Error> failed;
-    // Every folder is opened without following a link and checked to be the
-    // one listed, and everything goes relative to it: a folder swapped for a
-    // link in between never takes a removal outside.
-    if (auto moved = data_folder_check(dir)) {
-        failed.push_back(ctx_cannot_read(dir, moved));
-        return failed;
-    }
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) return failed;
-    if (fd < 0) {
-        failed.push_back(ctx_cannot_read(dir, errno_code()));
-        return failed;
-    }
-    FdCloser close_dir{fd};
+    // Every folder in it is opened without following a link and checked to
+    // be the one listed, and everything goes relative to it: a folder
+    // swapped for a link in between never takes a removal outside.
     auto names = list_folder(fd);
     if (!names) {
         failed.push_back(ctx_cannot_read(dir, names.error()));
@@ -311,6 +342,17 @@ std::vector<Error> backups_prune(const fs::path& data_dir) {
     return failed;
 }
 
+}  // namespace
+
+std::vector<Error> backups_prune(const fs::path& data_dir) {
+    BackupsFolder backups;
+    if (auto opened = backups_open(backups, data_dir, false); !opened) {
+        if (opened.error() == std::errc::no_such_file_or_directory) return {};
+        return {ctx_cannot_read(backups.path, opened.error())};
+    }
+    return backups_prune_in(backups);
+}
+
 namespace {
 
 // Keeps a store file larger than its cap aside, unread, and says so in one
@@ -328,14 +370,57 @@ bool too_big_aside(const fs::path& p, const std::error_code& too_big, size_t mos
     return true;
 }
 
+// What stands at "decks/current", as the start and a save read it.
+struct CurrentLook {
+    enum class Kind { none, id, too_big, unusable };
+    Kind kind = Kind::none;
+    std::string id;           // `id`
+    std::string why;          // `unusable`: what was found there
+    std::error_code too_big;  // `too_big`
+};
+
+CurrentLook current_look(const fs::path& current) {
+    using Kind = CurrentLook::Kind;
+    auto unusable = [](std::string why) { return CurrentLook{Kind::unusable, {}, std::move(why), {}}; };
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return unusable(Error::from_code(errno_code()).message());
+    }
+    auto text = read_file(current, kDeckCurrentMost);
+    if (!text && is_too_big(text.error())) return CurrentLook{Kind::too_big, {}, {}, text.error()};
+    if (!text) {
+        // Something stands there: a link to nothing (a deck on a disk not
+        // mounted) is a `current` the host cannot use, never "no current".
+        if (S_ISLNK(st.st_mode) && text.error() == std::errc::no_such_file_or_directory) {
+            std::error_code ec;
+            const fs::path to = fs::read_symlink(current, ec);
+            return unusable(fmt::format("it is a link to {}, which is not there", display_path(to)));
+        }
+        return unusable(Error::from_code(text.error()).message());
+    }
+    if (!utf8_valid(*text)) return unusable("it is not text");
+    std::string_view id = trim_space(*text);
+    if (id.empty()) return unusable("it is empty");
+    if (auto ok = deck_id_check(id); !ok) return unusable(ok.error().message());
+    return CurrentLook{Kind::id, std::string(id), {}, {}};
+}
+
+// Whether what stands at `current` is a file (or a link to one) that the
+// store may keep aside; anything else (a folder, a FIFO, a socket, a link to
+// nothing) is the user's own and left as it is.
+bool current_is_file(const fs::path& current) {
+    struct stat st {};
+    return ::stat(current.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // A "current" the store cannot use: named in the log with `why`, and the
 // host starts with no open deck. A file is kept aside, so no save replaces
 // what the user may still want; anything else (a folder, a FIFO) is left
 // as it is.
 std::optional<Deck> current_unusable(const fs::path& current, std::string_view why) {
     const std::string what = fmt::format("{} can't be used ({})", log_escape(display_path(current)), log_escape(why));
-    struct stat st {};
-    if (::stat(current.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!current_is_file(current)) {
         logf("deck", "{}; it is left as it is and the host starts with no open deck", what);
         return std::nullopt;
     }
@@ -371,25 +456,26 @@ Result<std::optional<Deck>> deck_file_take(const fs::path& file) {
 Result<std::optional<Deck>> decks_load(const fs::path& data_dir) {
     const fs::path decks = data_dir / "decks";
     const fs::path current = decks / "current";
-    if (auto text = read_file(current, kDeckCurrentMost); text) {
-        if (!utf8_valid(*text)) return current_unusable(current, "it is not text");
-        std::string_view id = trim_space(*text);
-        if (id.empty()) return current_unusable(current, "it is empty");
-        if (auto ok = deck_id_check(id); !ok) return current_unusable(current, ok.error().message());
-        const fs::path file = decks / (std::string(id) + ".json");
+    using Kind = CurrentLook::Kind;
+    const CurrentLook look = current_look(current);
+    if (look.kind == Kind::id) {
+        const fs::path file = decks / (look.id + ".json");
         std::error_code gone;
         if (!fs::exists(fs::symlink_status(file, gone))) {
             logf("deck", "{} names the deck {}, whose file {} is not there; the host starts with no open deck",
-                 log_escape(display_path(current)), id, log_escape(display_path(file)));
+                 log_escape(display_path(current)), look.id, log_escape(display_path(file)));
             return std::optional<Deck>();
         }
         return deck_file_take(file);
-    } else if (is_too_big(text.error())) {
+    }
+    if (look.kind == Kind::too_big) {
         // As if there were none: the only deck file, if there is one, opens.
-        if (!too_big_aside(current, text.error(), kDeckCurrentMost))
-            return fail(ctx_cannot_read(current, text.error()));
-    } else if (text.error() != std::errc::no_such_file_or_directory) {
-        return current_unusable(current, Error::from_code(text.error()).message());
+        if (!too_big_aside(current, look.too_big, kDeckCurrentMost)) {
+            log_line("deck", "the host starts with no open deck");
+            return std::optional<Deck>();
+        }
+    } else if (look.kind == Kind::unusable) {
+        return current_unusable(current, look.why);
     }
 
     std::error_code ec;
@@ -415,17 +501,43 @@ Result<std::optional<Deck>> decks_load(const fs::path& data_dir) {
         }
         std::string several =
             fmt::format("{} has {} decks and no `current` file naming one: {}", display_path(decks), found.size(), names);
-        // The host set the last `current` aside itself: stopping here would
-        // stop every start after the one that went on without it.
-        if (kept_aside) {
+        // No state of `current` ever ends a start: the host goes on with no
+        // open deck, and the Bench opens one by saving it.
+        if (kept_aside)
             logf("deck", "{} (the last one was kept as {}); the host starts with no open deck", log_escape(several),
                  log_escape(display_path(*kept_aside)));
-            return std::optional<Deck>();
-        }
-        return fail(std::move(several));
+        else
+            logf("deck", "{}; the host starts with no open deck", log_escape(several));
+        return std::optional<Deck>();
     }
     return deck_file_take(found.front());
 }
+
+namespace {
+
+// Makes `current` name `id`. What stands there and is not a `current` the
+// store can read is never replaced unread: a file is kept aside first (as a
+// start would keep it), and anything else (a FIFO, a socket, a folder, a
+// link to nothing) is left as it is and the save says so.
+Status current_open(const fs::path& current, const std::string& id) {
+    using Kind = CurrentLook::Kind;
+    const CurrentLook look = current_look(current);
+    if (look.kind == Kind::id && look.id == id) return {};
+    if (look.kind == Kind::too_big || look.kind == Kind::unusable) {
+        const std::string why = look.kind == Kind::too_big ? look.too_big.message() : look.why;
+        if (!current_is_file(current))
+            return fail(fmt::format("cannot use {}: {}; it is left as it is", display_path(current), why));
+        auto aside = set_aside_unreadable(current);
+        if (!aside)
+            return fail(Error::from_code(aside.error())
+                            .context(fmt::format("cannot keep {} aside ({})", display_path(current), why)));
+        logf("deck", "{} can't be used ({}); it is kept as {}", log_escape(display_path(current)), log_escape(why),
+             log_escape(display_path(*aside)));
+    }
+    return deck_write_atomic(current, id);
+}
+
+}  // namespace
 
 bool deck_save_not_opened(const Error& e) { return e.message().starts_with(kDeckWrittenNotOpened); }
 
@@ -443,10 +555,13 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
     if (auto r = create_dirs(decks, 0700); !r) return fail(ctx_cannot_create(decks, r.error()));
     const fs::path file = decks / (deck.deck_id + ".json");
 
-    std::optional<fs::path> backup;
+    BackupsFolder backups;
+    std::optional<std::string> backup;
     std::error_code ec;
     if (fs::is_regular_file(file, ec)) {
-        auto made = backup_make(data_dir, file, now);
+        if (auto opened = backups_open(backups, data_dir, true); !opened)
+            return fail(ctx_cannot_create(backups.path / backup_stamp(now), opened.error()));
+        auto made = backup_make(backups, file, now);
         if (!made) return fail(std::move(made.error()));
         backup = std::move(*made);
     }
@@ -454,7 +569,7 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
     // A save that fails from here on takes back what it made: a backup of a
     // file that was not replaced would push a real one out of the newest 20.
     auto undo = [&] {
-        if (backup) (void)remove_tree(*backup);
+        if (backup) (void)remove_tree_at(backups.fd, *backup);
         (void)remove_tree(tmp_path_for(file));
     };
     // The file's pretty text and the revision's compact text come from one
@@ -484,16 +599,12 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
     // The deck is written. "current" is rewritten only when it names another
     // deck; if that fails the deck that was open stays the open one, here and
     // at the next start, and the answer says so.
-    const fs::path current = decks / "current";
-    auto named = read_file(current, kDeckCurrentMost);
-    if (!named || trim_space(*named) != deck.deck_id) {
-        if (auto w = deck_write_atomic(current, deck.deck_id); !w)
-            return fail(std::move(w.error()).context(fmt::format("{} {} but could not be made the open deck",
-                                                                 kDeckWrittenNotOpened, display_path(file))));
-    }
+    if (auto opened = current_open(decks / "current", deck.deck_id); !opened)
+        return fail(std::move(opened.error()).context(fmt::format("{} {} but could not be made the open deck",
+                                                                   kDeckWrittenNotOpened, display_path(file))));
     // The save has worked: an old backup that cannot go is logged, once per
     // folder, and stays.
-    for (const Error& e : backups_prune(data_dir)) {
+    for (const Error& e : backup ? backups_prune_in(backups) : backups_prune(data_dir)) {
         static std::mutex mu;
         static std::set<std::string> told;
         std::lock_guard lk(mu);

@@ -175,6 +175,48 @@ TEST(DataFolderHold, WritesUnderAMovedDataFolderAreRefusedAndSaidOnce) {
     EXPECT_EQ(log.lines(), (std::vector<std::string>{line, line}));
 }
 
+// The folder held is the one the kernel opened: given through a link and
+// "..", its path is where the link's parent leads (never the text made
+// plain), and work in it goes relative to it: a removal never goes through
+// a link met on the way, while a link at a folder's own place may be
+// followed where the caller asks.
+TEST(DataFolderHold, TheHeldPathIsTheKernelsAndNoRemovalGoesThroughALink) {
+    TempDir tmp;
+    const fs::path real = tmp.path() / "releases" / "data";
+    fs::create_directories(tmp.path() / "releases" / "v1");
+    fs::create_directories(real);
+    fs::create_directory_symlink("releases/v1", tmp.path() / "current");
+    const fs::path given = tmp.path() / "current" / ".." / "data";
+    const int fd = ::open(given.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const fs::path held = data_folder_hold(given, fd);
+    EXPECT_EQ(held, real);
+    LogCapture log;
+    EXPECT_TRUE(atomic_write(held / "a.json", "mine"));
+    EXPECT_EQ(read_file(real / "a.json").value_or(""), "mine");
+
+    const fs::path outside = tmp.path() / "outside";
+    fs::create_directories(outside / "staged");
+    std::ofstream(outside / "staged" / "show.json") << "keep";
+    fs::create_directory_symlink(outside, held / "backups");
+    fs::create_directories(held / "decks");
+    fs::create_directory_symlink(outside, held / "decks" / "deeper");
+    for (const fs::path& through : {held / "backups" / "staged", held / "decks" / "deeper" / "staged"}) {
+        SCOPED_TRACE(through.string());
+        EXPECT_FALSE(remove_tree(through));
+        EXPECT_EQ(read_file(outside / "staged" / "show.json").value_or(""), "keep");
+    }
+    auto own = folder_open(held / "backups", true);
+    ASSERT_TRUE(own) << own.error().message();
+    FdCloser close_own{*own};
+    EXPECT_EQ(list_folder(*own).value_or(std::vector<std::string>{}), std::vector<std::string>{"staged"});
+    EXPECT_FALSE(folder_open(held / "backups", false));
+    EXPECT_FALSE(folder_open(held / "backups" / "staged", true));
+    EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
+    data_folder_release_for_tests();
+    ::close(fd);
+}
+
 // A folder removed relative to its parent: a link inside goes itself, what
 // it leads to stays.
 TEST(RemoveTree, RemovesAFolderWithoutFollowingALinkInside) {

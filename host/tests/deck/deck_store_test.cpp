@@ -5,11 +5,14 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "deck/deck_store.hpp"
 #include "core/fsutil.hpp"
 #include "core/log.hpp"
+#include "core/vault.hpp"
 #include "support/log_capture.hpp"
 #include "support/pinned_file.hpp"
 #include "support/tempdir.hpp"
@@ -149,6 +153,32 @@ TEST(DeckStore, KeepsTheNewestTwentyBackupsAndLeavesOtherThingsAlone) {
     EXPECT_EQ(store_slurp(outside.path() / "precious.json"), "keep");
 }
 
+// Backups kept on another disk: "backups" a link the user made to a folder
+// there. The saves write through it and the prune follows it alike, so the
+// folder keeps the newest twenty; a link met inside it still only goes itself.
+TEST(DeckStore, BackupsThroughALinkAtTheirPlaceArePrunedAsTheyAreWritten) {
+    TempDir data, other_disk;
+    const fs::path kept = other_disk.path() / "deck-backups";
+    fs::create_directories(kept);
+    fs::create_directories(data.path());
+    fs::create_directory_symlink(kept, data.path() / "backups");
+    put(other_disk.path() / "precious" / "x.json", "keep");
+    fs::create_directory_symlink(other_disk.path() / "precious", kept / "19990101T000000.000Z");
+    LogCapture log;
+    for (int i = 0; i < 26; ++i) {
+        Deck d = make_deck("show", fmt::format("v{}", i));
+        auto saved = deck_save_at(data.path(), d, kT0 + std::chrono::minutes(i));
+        ASSERT_TRUE(saved) << saved.error().report();
+    }
+    auto names = names_in(kept);
+    ASSERT_EQ(names.size(), 20u) << testing::PrintToString(names);
+    EXPECT_EQ(names.front(), backup_stamp(kT0 + std::chrono::minutes(6)));
+    EXPECT_EQ(names.back(), backup_stamp(kT0 + std::chrono::minutes(25)));
+    EXPECT_TRUE(fs::is_symlink(data.path() / "backups"));
+    EXPECT_EQ(store_slurp(other_disk.path() / "precious" / "x.json"), "keep");
+    EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
+}
+
 TEST(DeckStore, DeckIdsThatBreakTheRuleAreRefused) {
     TempDir data;
     Deck bad = make_deck("Deck-1");
@@ -234,11 +264,17 @@ TEST(DeckStore, WithoutCurrentTheOnlyDeckFileIsOpened) {
     put(decks / "b.json", deck_to_pretty(deck).value());
     EXPECT_EQ(decks_load(data.path()).value()->deck_id, "whatever");
 
+    // Two and no `current`: the start goes on with no open deck and says why.
     put(decks / "a.json", deck_to_pretty(deck).value());
-    auto several = decks_load(data.path());
-    ASSERT_FALSE(several);
-    EXPECT_EQ(several.error().message(),
-              decks.string() + " has 2 decks and no `current` file naming one: a.json, b.json");
+    {
+        LogCapture log;
+        auto several = decks_load(data.path());
+        ASSERT_TRUE(several) << several.error().report();
+        EXPECT_FALSE(*several);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"[deck] " + decks.string() +
+                                                         " has 2 decks and no `current` file naming one: a.json, "
+                                                         "b.json; the host starts with no open deck"});
+    }
 
     // Once the host kept a `current` it could not use aside, the starts
     // after the one that went on without it go on too, and say why.
@@ -256,6 +292,75 @@ TEST(DeckStore, WithoutCurrentTheOnlyDeckFileIsOpened) {
         EXPECT_EQ(said.size(), 2u) << testing::PrintToString(log.lines());
         for (const auto& name : names_in(decks))
             if (name.starts_with("current.")) fs::remove(decks / name);
+    }
+}
+
+namespace {
+
+enum class AtCurrent { link_to_nothing, fifo, socket, folder };
+
+// Puts `what` at `current`; the text of why the store cannot use it.
+std::string current_put(const fs::path& current, AtCurrent what) {
+    switch (what) {
+        case AtCurrent::link_to_nothing:
+            fs::create_symlink("/media/usb-not-mounted/current", current);
+            return "it is a link to /media/usb-not-mounted/current, which is not there";
+        case AtCurrent::fifo:
+            EXPECT_EQ(::mkfifo(current.c_str(), 0600), 0);
+            return "it is a FIFO, not a regular file";
+        case AtCurrent::socket: {
+            const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, current.c_str(), sizeof addr.sun_path - 1);
+            EXPECT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            ::close(sock);
+            return "it is a socket, not a regular file";
+        }
+        case AtCurrent::folder: fs::create_directory(current); return "Is a directory (os error 21)";
+    }
+    return "";
+}
+
+}  // namespace
+
+// Whatever stands at "current" and is not a file the store can read (a link
+// to a deck on a disk not mounted, a FIFO, a socket, a folder) never stops
+// the start, and no save replaces it: the deck is written, the answer says
+// it was not opened and why, and the thing stays as it was.
+TEST(DeckStore, WhatStandsAtCurrentNeverStopsTheStartNorIsReplaced) {
+    const std::pair<AtCurrent, fs::file_type> cases[] = {
+        {AtCurrent::link_to_nothing, fs::file_type::symlink},
+        {AtCurrent::fifo, fs::file_type::fifo},
+        {AtCurrent::socket, fs::file_type::socket},
+        {AtCurrent::folder, fs::file_type::directory},
+    };
+    for (const auto& [what, type] : cases) {
+        TempDir data;
+        const fs::path decks = data.path() / "decks";
+        const fs::path current = decks / "current";
+        for (const char* id : {"a", "b"}) put(decks / (std::string(id) + ".json"), deck_to_pretty(make_deck(id)).value());
+        const std::string why = current_put(current, what);
+        SCOPED_TRACE(why);
+        {
+            LogCapture log;
+            auto loaded = decks_load(data.path());
+            ASSERT_TRUE(loaded) << loaded.error().report();
+            EXPECT_FALSE(*loaded);
+            EXPECT_EQ(log.lines(), std::vector<std::string>{"[deck] " + current.string() + " can't be used (" + why +
+                                                             "); it is left as it is and the host starts with no "
+                                                             "open deck"});
+        }
+        Deck c = make_deck("c");
+        auto saved = deck_save_at(data.path(), c, kT0);
+        ASSERT_FALSE(saved);
+        EXPECT_TRUE(deck_save_not_opened(saved.error()));
+        EXPECT_EQ(error_chain_text(saved.error()), "the deck was written to " + (decks / "c.json").string() +
+                                                       " but could not be made the open deck: cannot use " +
+                                                       current.string() + ": " + why + "; it is left as it is");
+        EXPECT_EQ(fs::symlink_status(current).type(), type);
+        EXPECT_TRUE(deck_load_file(decks / "c.json"));
+        EXPECT_FALSE(decks_load(data.path()).value_or(Deck{}));
     }
 }
 

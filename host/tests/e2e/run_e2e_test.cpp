@@ -169,7 +169,7 @@ TEST_F(RunE2e, ReadOnlyDeckAndDryRunLinesThenSigtermShutsDown) {
     EXPECT_EQ(host_lines(end.err).back(), "[host] shutting down (system shutdown)");
 }
 
-TEST_F(RunE2e, TheStoresDeckIsLoadedAndABrokenStoreEndsTheRun) {
+TEST_F(RunE2e, TheStoresDeckIsLoadedAndABrokenStoreStartsWithNoOpenDeck) {
     write_file(data() / "decks" / "show.json", R"({"schema":2,"deck_id":"show","name":"Show","pages":[]})");
     {
         RunningProcess host(args(), env());
@@ -202,15 +202,17 @@ TEST_F(RunE2e, TheStoresDeckIsLoadedAndABrokenStoreEndsTheRun) {
         host.signal(SIGINT);
         EXPECT_EQ(host.finish().status, 0);
     }
-    // A store the host cannot choose from, and never chose from, ends the run.
+    // A store the host cannot choose from, and never chose from, starts with
+    // no open deck too: no state of `current` ends a start.
     for (const auto& entry : std::filesystem::directory_iterator(data() / "decks"))
         if (entry.path().filename().string().starts_with("current.unreadable-")) std::filesystem::remove(entry.path());
     RunningProcess host(args(), env());
-    auto end = host.finish();
-    EXPECT_EQ(end.status, 1);
-    // The engine link may already have said something; the error comes last.
-    EXPECT_THAT(end.err, HasSubstr("has 2 decks and no `current` file naming one: other.json, show.json"));
-    EXPECT_THAT(end.err, testing::Not(HasSubstr("listening on")));
+    ASSERT_TRUE(host.wait_for_err("[host] listening on ws://")) << host.err();
+    EXPECT_THAT(host.err(), HasSubstr("[deck] " + (data() / "decks").string() +
+                                      " has 2 decks and no `current` file naming one: other.json, show.json; the "
+                                      "host starts with no open deck\n"));
+    host.signal(SIGINT);
+    EXPECT_EQ(host.finish().status, 0);
 }
 
 TEST_F(RunE2e, WindowServerRepliesAndTheBench) {

@@ -292,9 +292,7 @@ Status calendar_forget(CalendarHandle& handle, SharedState& state) {
             handle.cache.clear();
         }
         if (handle.path) {
-            std::error_code ec = data_folder_check(*handle.path);
-            if (!ec) std::filesystem::remove(*handle.path, ec);
-            if (ec && ec != std::errc::no_such_file_or_directory)
+            if (std::error_code ec = file_remove(*handle.path))
                 return fail(fmt::format("couldn't delete {}: {}", handle.path->string(), ec.message()));
         }
     }

@@ -67,10 +67,7 @@ std::string settings_refused_status(std::string_view not_set_up, const std::file
 }
 
 Status settings_file_remove(const std::filesystem::path& path) {
-    if (auto moved = data_folder_check(path)) return std::unexpected(ctx_error("cannot remove", path, moved));
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ctx_error("cannot remove", path, ec));
+    if (auto ec = file_remove(path)) return std::unexpected(ctx_error("cannot remove", path, ec));
     return {};
 }
 

@@ -65,10 +65,8 @@ Status mcu_forget(McuHandle& h) {
     h.surface.set(fresh);
     mcu_publish(*h.state, fresh);
     if (auto path = h.path.copy()) {
-        // Never a file of whatever folder took the data folder's path.
-        std::error_code ec = data_folder_check(*path);
-        if (!ec) std::filesystem::remove(*path, ec);
-        if (ec) return std::unexpected(Error(fmt::format("couldn't forget the ports chosen: {}", ec.message())));
+        if (std::error_code ec = file_remove(*path))
+            return std::unexpected(Error(fmt::format("couldn't forget the ports chosen: {}", ec.message())));
     }
     return {};
 }

@@ -293,15 +293,18 @@ Result<std::string> soundboard_upload(SoundboardHandle& h, std::string_view name
 Status soundboard_remove(SoundboardHandle& h, std::string_view name) {
     if (!soundboard_name_ok(name)) return fail("no such sound");
     const auto dir = soundboard_dir(h);
-    // Never a sound of whatever folder took the data folder's path.
-    if (auto moved = dir ? data_folder_check(*dir) : std::error_code()) return fail(system_text(moved));
-    voices_remove(h, name);
+    std::optional<std::string> failed;
     if (dir) {
-        std::error_code ec;
-        fs::remove(*dir / fs::path(std::string(name)), ec);
+        // Never a sound of whatever folder took the data folder's path: the
+        // sound plays on until its own folder is back.
+        const std::error_code ec = file_remove(*dir / fs::path(std::string(name)));
+        if (ec == data_folder_moved_error()) return fail(system_text(ec));
+        if (ec) failed = fmt::format("couldn't delete the sound {}: {}", name, system_text(ec));
     }
+    voices_remove(h, name);
     h.clips.drop(name);
     publish_names(h);
+    if (failed) return fail(*failed);
     return {};
 }
 
@@ -327,18 +330,14 @@ Status soundboard_forget(SoundboardHandle& h) {
     }
     if (dir) {
         for (const auto& name : soundboard_sounds(h)) {
-            std::error_code ec;
-            fs::remove(*dir / fs::path(name), ec);
-            if (ec) pending = fmt::format("couldn't delete the sound {}: {}", name, system_text(ec));
+            if (auto ec = file_remove(*dir / fs::path(name)))
+                pending = fmt::format("couldn't delete the sound {}: {}", name, system_text(ec));
         }
-        std::error_code ec;
-        fs::remove(*dir, ec);  // only an empty folder goes
+        (void)file_remove(*dir);  // only an empty folder goes
         h.data_folder.with([&](const std::optional<fs::path>& data) {
             if (!data) return;
-            std::error_code rm;
-            fs::remove(*data / "soundboard.json", rm);
-            if (rm && rm != std::errc::no_such_file_or_directory)
-                pending = fmt::format("couldn't forget the output chosen: {}", system_text(rm));
+            if (auto ec = file_remove(*data / "soundboard.json"))
+                pending = fmt::format("couldn't forget the output chosen: {}", system_text(ec));
         });
     }
     publish_names(h);

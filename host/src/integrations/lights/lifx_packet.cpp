@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kHeader = 36;
+constexpr std::size_t kLifxHeader = 36;
 constexpr std::size_t kLifxReceiveMax = 256;
 constexpr auto kFindWindow = std::chrono::milliseconds(1500);
 
@@ -35,8 +35,8 @@ void lifx_put_u16(std::string& out, uint16_t v) {
 
 std::string lifx_packet(uint16_t type, std::optional<LifxTarget> target, uint8_t sequence, std::string_view payload) {
     std::string p;
-    p.reserve(kHeader + payload.size());
-    lifx_put_u16(p, static_cast<uint16_t>(kHeader + payload.size()));
+    p.reserve(kLifxHeader + payload.size());
+    lifx_put_u16(p, static_cast<uint16_t>(kLifxHeader + payload.size()));
     lifx_put_u16(p, target ? 0x1400 : 0x3400);
     p += "1KKM";  // "MKK1" as a little-endian number
     for (int i = 0; i < 6; ++i) p.push_back(target ? static_cast<char>((*target)[i]) : '\0');
@@ -51,12 +51,12 @@ std::string lifx_packet(uint16_t type, std::optional<LifxTarget> target, uint8_t
 }
 
 std::optional<LifxHeader> lifx_read(std::string_view b) {
-    if (b.size() < kHeader || lifx_u16(b, 0) != b.size()) return std::nullopt;
+    if (b.size() < kLifxHeader || lifx_u16(b, 0) != b.size()) return std::nullopt;
     LifxHeader h;
     h.type = lifx_u16(b, 32);
     h.sequence = static_cast<uint8_t>(b[23]);
     for (int i = 0; i < 6; ++i) h.target[i] = static_cast<uint8_t>(b[8 + i]);
-    h.payload = std::string(b.substr(kHeader));
+    h.payload = std::string(b.substr(kLifxHeader));
     return h;
 }
 

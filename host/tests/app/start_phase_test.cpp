@@ -121,7 +121,7 @@ TEST(StartPhase, TheStopPhaseEndsEverythingItStarted) {
         PhaseRun phase(tmp.path());
         weak = phase.hub;
         ASSERT_GE(phase.hub->threads.size(), 1u);  // the readers at least
-        ASSERT_EQ(phase.hub->savers.size(), 1u);   // the values' saver
+        ASSERT_EQ(phase.hub->savers.size(), 2u);   // the values' saver and the key memory's
         phase.hub->savers.stop_all();
         {
             StopDeadline deadline(10s, [] { ADD_FAILURE() << "the stop phase missed its deadline"; });

@@ -126,10 +126,10 @@ TEST(BenchDeck, ADeckWrittenButNotMadeTheOpenDeckIsToldAsThat) {
     other["deck_id"] = "dk_other";
     Json put_b = put(*rig.hub, other, first["rev"]);
     EXPECT_EQ(put_b, (Json{{"t", "error"},
-                           {"error", "The deck that was open stays open: the deck was written to " +
+                           {"error", "The deck \"A\" (dk_test) stays open: the deck was written to " +
                                          (rig.tmp.path() / "decks" / "dk_other.json").string() +
-                                         " but could not be made the open deck: cannot replace " + current.string() +
-                                         ": Is a directory (os error 21)"}}));
+                                         " but could not be made the open deck: cannot use " + current.string() +
+                                         ": Is a directory (os error 21); it is left as it is"}}));
     EXPECT_EQ(rig.live_name(), "A");
 }
 

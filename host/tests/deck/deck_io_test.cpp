@@ -306,7 +306,7 @@ TEST(Downloads, XdgUserDirs) {
                                  std::string(kUserDirsFileMax, '#') + "\nXDG_DOWNLOAD_DIR=\"$HOME/Far\"\n"));
     EXPECT_FALSE(folders.downloads());
     ASSERT_TRUE(write_whole_file(home.path() / ".config" / "user-dirs.dirs",
-                                 std::string(kUserDirsFileMax - 30, '#') + "\nXDG_DOWNLOAD_DIR=\"$HOME/Near\"\n"));
+                                 std::string(kUserDirsFileMax - 40, '#') + "\nXDG_DOWNLOAD_DIR=\"$HOME/Near\"\n"));
     EXPECT_EQ(folders.downloads(), home.path() / "Near");
 
     env.set("XDG_CONFIG_HOME", (home.path() / "cfg").string());

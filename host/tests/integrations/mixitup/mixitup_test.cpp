@@ -260,7 +260,9 @@ TEST_F(MixitupTest, VerbRuns) {
     EXPECT_EQ(run("mixitup.counter", {{"counter", "deaths "}, {"do", "set"}, {"value", 5}}).error().display(),
               "deaths isn't in Mix It Up now. Pick another in Morvik Deck on your PC.");
     ASSERT_TRUE(run("mixitup.counter", {{"counter", "deaths"}, {"do", "set"}, {"value", 5}}));
-    EXPECT_EQ(mixitup_key(*h, "mixitup.counter.deaths.value"), 5.0);
+    // "Deaths" was listed beside "deaths" above, so it keeps the key it was
+    // given then, though it is alone now.
+    EXPECT_EQ(mixitup_key(*h, "mixitup.counter." + key_segment("Deaths", true) + ".value"), 5.0);
     // The name goes as the button holds it; the comparison ignored the case.
     auto set = mx.requests("POST /api/v2/counters/deaths/set");
     ASSERT_EQ(set.size(), 1u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "deck/deck_names.hpp"
+#include "deck/key_memory.hpp"
 
 #include "library/groups/mixitup.hpp"
 #include "support/library_fixture.hpp"
@@ -71,6 +72,8 @@ TEST(MixitupGroup, KindRowsByType) {
          {{"mu_cmd_id_a", "mu_cmd_id_c"}, {"mu_cmd_id_b"}}},
     };
     for (const Case& c : cases) {
+        // Each case is a host of its own: no name has held a key before.
+        key_memory_reset_for_tests();
         LibraryFixture f;
         f.set("mixitup.connected", true);
         f.lists.mixitup.commands = c.list;

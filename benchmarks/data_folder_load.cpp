@@ -230,7 +230,11 @@ json backups_link_case(int saves) {
         ++saved;
     }
     out["saves"] = saved;
-    out["backups_kept"] = listing(kept).size();
+    // One folder per backup: its files are not backups of their own.
+    std::size_t backups = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(kept, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++backups;
+    out["backups_kept"] = backups;
     return stop_and_say(host, std::move(out), {"pruned", "[deck]"});
 }
 

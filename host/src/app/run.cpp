@@ -173,7 +173,7 @@ asio::awaitable<Status> run_host(const Run& run, HostEnd& end) {
         deck = std::move(*stored);
         if (deck)
             log_line("host", fmt::format("deck loaded from {}", display_path(data / "decks")));
-        else
+        else if (decks_none(data))
             log_line("host", fmt::format("no deck yet in {}; the Bench will save one there", display_path(data / "decks")));
     }
     EngineContext engine{state, std::move(engine_tx), std::move(pending)};

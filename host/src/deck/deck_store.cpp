@@ -451,6 +451,30 @@ Result<std::optional<Deck>> deck_file_take(const fs::path& file) {
     return std::optional<Deck>(std::move(*deck));
 }
 
+// The deck files in "decks", by name, and the last `current` kept aside
+// there; none when the folder is not there.
+struct DeckFiles {
+    std::vector<fs::path> decks;
+    std::optional<fs::path> kept_aside;  // a `current` this host could not use
+};
+
+Result<DeckFiles> deck_files_list(const fs::path& decks) {
+    DeckFiles out;
+    std::error_code ec;
+    fs::directory_iterator it(decks, ec);
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    if (ec) return fail(Error::from_code(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->path().extension() == ".json") out.decks.push_back(it->path());
+        else if (is_unreadable_name_of(it->path().filename().string(), "current")) out.kept_aside = it->path();
+    }
+    if (ec) return fail(Error::from_code(ec));
+    std::sort(out.decks.begin(), out.decks.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    return out;
+}
+
 }  // namespace
 
 Result<std::optional<Deck>> decks_load(const fs::path& data_dir) {
@@ -478,20 +502,10 @@ Result<std::optional<Deck>> decks_load(const fs::path& data_dir) {
         return current_unusable(current, look.why);
     }
 
-    std::error_code ec;
-    fs::directory_iterator it(decks, ec);
-    if (ec == std::errc::no_such_file_or_directory) return std::optional<Deck>();
-    if (ec) return fail(Error::from_code(ec));
-    std::vector<fs::path> found;
-    std::optional<fs::path> kept_aside;  // a `current` this host could not use
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (it->path().extension() == ".json") found.push_back(it->path());
-        else if (is_unreadable_name_of(it->path().filename().string(), "current")) kept_aside = it->path();
-    }
-    if (ec) return fail(Error::from_code(ec));
-    std::sort(found.begin(), found.end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    auto listed = deck_files_list(decks);
+    if (!listed) return fail(std::move(listed).error());
+    const std::vector<fs::path>& found = listed->decks;
+    const std::optional<fs::path>& kept_aside = listed->kept_aside;
     if (found.empty()) return std::optional<Deck>();
     if (found.size() > 1) {
         std::string names;
@@ -511,6 +525,11 @@ Result<std::optional<Deck>> decks_load(const fs::path& data_dir) {
         return std::optional<Deck>();
     }
     return deck_file_take(found.front());
+}
+
+bool decks_none(const fs::path& data_dir) {
+    auto listed = deck_files_list(data_dir / "decks");
+    return listed && listed->decks.empty();
 }
 
 namespace {

@@ -35,6 +35,9 @@ inline constexpr size_t kDeckCurrentMost = size_t{64} << 10;
 // readable), which is kept aside when it is a file and left as it is when
 // it is not (a folder, a FIFO).
 Result<std::optional<Deck>> decks_load(const std::filesystem::path& data_dir);
+// Whether "decks" holds no deck file at all (a store that has decks but no
+// open one says so when it is loaded).
+bool decks_none(const std::filesystem::path& data_dir);
 // Saves `deck` (an empty id gets "dk_" and 12 hex digits; schema becomes 2),
 // backing up the file it replaces, makes it the open deck and prunes the
 // backups. Returns the saved deck's digest, its new revision. The answer

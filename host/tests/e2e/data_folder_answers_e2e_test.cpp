@@ -118,6 +118,8 @@ TEST_F(DataFolderAnswersE2e, ACurrentLinkedToNothingNeverStopsTheStartNorIsRepla
     const std::string why = "it is a link to /media/usb-not-mounted/current, which is not there";
     EXPECT_THAT(host->err(), HasSubstr("[deck] " + current.string() + " can't be used (" + why +
                                        "); it is left as it is and the host starts with no open deck\n"));
+    // Two decks are there: the start does not say there is none.
+    EXPECT_THAT(host->err(), testing::Not(HasSubstr("no deck yet")));
     Json reply = ask({{"t", "deck_put"}, {"deck", answers_deck("dk_cccccccccccc", "new")}});
     EXPECT_EQ(reply.value("t", ""), "error") << reply;
     EXPECT_EQ(reply.value("error", ""), "No deck is open: the deck was written to " +

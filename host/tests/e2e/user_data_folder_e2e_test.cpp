@@ -181,7 +181,9 @@ TEST_F(UserDataFolderE2e, ABadDeckIdIsNamedInAShortLine) {
     EXPECT_LT(end.err.size(), 2000u) << end.err.substr(0, 2000);
     EXPECT_NE(end.err.find("deck id \"\\u{1b}[2J"), std::string::npos) << end.err.substr(0, 2000);
     EXPECT_NE(end.err.find("(60004 bytes)"), std::string::npos) << end.err.substr(0, 2000);
-    EXPECT_NE(end.err.find("no deck yet"), std::string::npos) << end.err.substr(0, 2000);
+    // The stored deck is still there: the start says none is open, not that there is none.
+    EXPECT_NE(end.err.find("the host starts with no open deck"), std::string::npos) << end.err.substr(0, 2000);
+    EXPECT_EQ(end.err.find("no deck yet"), std::string::npos) << end.err.substr(0, 2000);
     EXPECT_EQ(sweep_names_with(data() / "decks", "current.unreadable-").size(), 1u);
 }
 

@@ -64,8 +64,11 @@ namespace morvik {
 //     d. the work pools: PC sound's, the calendars', the lights', NVIDIA
 //        Broadcast's and the PC's (wait for the jobs running now; a job may
 //        wait on one of the above, so the pools come after them); then the
-//        name lookups (the name server's thread, and the system's name
-//        service's threads, each once its call returns);
+//        name lookups: every lookup still waited for is answered at once
+//        and the name server's thread joined (it wakes at once); a thread
+//        of the system's name service still in its call, which cannot be
+//        cancelled (a .local name may not answer for seconds), is not
+//        waited for: it owns what it touches and wakes nobody;
 //     e. the paste restores (the clipboard put back) and the popups (taken
 //        away).
 //  6. The console events let go (until then a second Ctrl-C changes
@@ -174,8 +177,9 @@ void stop_phase(IntegrationHub& hub, StopDeadline& deadline) {
         deadline.stage(what);
         pool->shutdown();
     }
-    // The name lookups: the name server's thread, and the system's name
-    // service's threads once their calls return.
+    // The name lookups: their waiters answered at once and the name
+    // server's thread joined. The system's name service's threads still in
+    // a call are left to end on their own; they never hold the stop.
     deadline.stage("the name lookups", [] { return std::string("the system's name service is not answering"); });
     net::name_lookups_end();
     // e. The clipboard put back after a paste, and the popups taken away.

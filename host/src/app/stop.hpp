@@ -50,9 +50,11 @@ struct RuntimeEnd {
 int program_stop(RuntimeEnd runtime, HostEnd host, Status outcome);
 
 // The stop's stage for everything the start phase and the readers started
-// outside the run time's contexts (see stop.cpp). Each is joined; when it
-// returns nothing of them runs. Run once the run time's threads have ended
-// and before its contexts shut down.
+// outside the run time's contexts (see stop.cpp). Each is joined, but for
+// the system's name service's threads still in a call (they cannot be
+// cancelled, and touch nothing the stop ends); when it returns nothing else
+// of them runs. Run once the run time's threads have ended and before its
+// contexts shut down.
 void stop_phase(IntegrationHub& hub, StopDeadline& deadline);
 
 }  // namespace morvik

@@ -93,7 +93,8 @@ TEST(KeySegment, CutNamesGetATagOfTheWholeName) {
 }
 
 // Names met together for the first time: the one that is exactly its slug
-// holds it, whatever the order; when none is, none does.
+// holds it, whatever the order; when none is, none does. Each keeps what it
+// was given once the others are gone.
 TEST(KeySegment, NamesSharingASlugAreToldApart) {
     struct Case {
         std::vector<std::string> names;
@@ -119,6 +120,9 @@ TEST(KeySegment, NamesSharingASlugAreToldApart) {
             EXPECT_EQ(s == slug(c.names[i]), c.plain[i]) << c.names[i] << " -> " << s;
             EXPECT_EQ(s.find("__") != std::string::npos, !c.plain[i]) << s;
         }
+        for (const std::string& name : c.names)
+            EXPECT_EQ(KeySegments("obs.scene", std::vector<std::string>{name}).of(name), list.of(name))
+                << name << " listed alone";
     }
     // A name not listed gets what it would get listed: a verb about "Mic"
     // while "mic" is listed never reaches "mic"'s keys.

@@ -453,7 +453,7 @@ asio::awaitable<void> read_engine(Link& l, Connection& conn, ChannelSender<WsFra
         } else {
             take_message(l, text, events);
         }
-        if (buf.size() > kKeptReadBuffer) std::string().swap(buf);
+        if (buf.size() > kKeptReadBuffer) buf = std::string();
         if (l.takes) run.taken(QuickRun::Clock::now());
     }
     end.reset();

@@ -11,7 +11,7 @@
 // peer still connected.
 //
 //   peer_big_load [--peer NAME[,NAME…]] [--shape text|objects|members|numbers] [--count N] [--mib M | --kib K]
-//                 [--settle S] [--save-kib K]
+//                 [--settle S] [--save-kib K] [--control S]
 //
 // NAME is ha, meld, streamlabs, vts, streamerbot, twitch or obs; several names
 // joined by commas set those peers up in one host, each sending its flood at
@@ -34,6 +34,10 @@
 // With --save-kib K the user also saves a deck of about K KiB from the Bench
 // every second of the flood (a big message of the user's own), and the line
 // gives how long each save took to be answered (ms).
+//
+// With --control S the same host, peers and surfaces run, the peers
+// connected, but no flood is sent: the presses of S seconds are counted as
+// the flood's would be, which is what a flood's figures are set beside.
 //
 // The binary is MORVIK_SURFACE_BIN, else "morvik-surface" beside this program.
 #include <algorithm>
@@ -350,7 +354,7 @@ std::string saved_deck(int qid, int kib) {
 }
 
 json measure(std::vector<PeerRun> runs, const std::string& shape, int count, std::size_t kib, int settle_s,
-             int save_kib) {
+             int save_kib, int control_s) {
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> env;
     std::string names;
@@ -460,8 +464,9 @@ json measure(std::vector<PeerRun> runs, const std::string& shape, int count, std
     for (auto& c : surfaces) received_before.push_back(c->received_bytes());
     // Messages under 1 MiB may never show in the memory: their flood counts
     // from its start; a paced one from when its peer says it started.
-    if (kib < 1024 && paced.count() == 0) first_big_at = t_flood.time_since_epoch().count();
+    if ((kib < 1024 && paced.count() == 0) || control_s > 0) first_big_at = t_flood.time_since_epoch().count();
     std::thread trigger([&] {
+        if (control_s > 0) return;
         for (PeerRun& r : runs) r.flood();
         for (PeerRun& r : runs) r.trigger(host);
         for (PeerRun& r : runs) {
@@ -473,14 +478,14 @@ json measure(std::vector<PeerRun> runs, const std::string& shape, int count, std
     // The flood is over once the host has been quiet for a second, at least
     // a few seconds after it began (the fakes answer a host frame, which
     // comes every 2 s; Twitch's script waits 8 s after its welcome).
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(control_s > 0 ? std::chrono::seconds(control_s) : 3s);
     // A paced flood is waited out before the host can be quiet.
-    if (paced.count() > 0) {
+    if (paced.count() > 0 && control_s == 0) {
         while (first_big_at == 0 && seconds_since(t_flood) < 60) std::this_thread::sleep_for(50ms);
         std::this_thread::sleep_until(Clock::time_point{Clock::duration(first_big_at.load())} + paced);
     }
     auto quiet_from = Clock::now();
-    while (seconds_since(t_flood) < 300) {
+    while (control_s == 0 && seconds_since(t_flood) < 300) {
         quiet_from = Clock::now();
         const double busy = cpu_percent(host.pid(), 1000ms);
         if (busy < 15 && first_big_at != 0) break;
@@ -532,6 +537,7 @@ json measure(std::vector<PeerRun> runs, const std::string& shape, int count, std
     for (const PeerRun& r : runs) all_connected = all_connected && connected(host, r.connected_key);
     const double flood_s = std::chrono::duration<double>(quiet_from - first_big).count();
     return json{{"peer", names},
+                {"control", control_s > 0},
                 {"shape", shape},
                 {"messages", count},
                 {"message_kib", kib},
@@ -568,15 +574,16 @@ int main(int argc, char** argv) {
         else if (std::string(argv[i]) == "--shape" && i + 1 < argc) shape = argv[++i];
         else rest.push_back(argv[i]);
     }
-    int count = 40, mib = 16, kib = 0, settle = 30, save_kib = 0;
+    int count = 40, mib = 16, kib = 0, settle = 30, save_kib = 0, control = 0;
     parse_options(static_cast<int>(rest.size()), rest.data(),
                   "peer_big_load [--peer NAME[,NAME...]|obs-switch] [--shape text|objects|members|numbers] [--count N] "
-                  "[--mib M | --kib K] [--settle S] [--save-kib K]",
+                  "[--mib M | --kib K] [--settle S] [--save-kib K] [--control S]",
                   {{"--count", &count},
                    {"--mib", &mib},
                    {"--kib", &kib},
                    {"--settle", &settle},
-                   {"--save-kib", &save_kib}});
+                   {"--save-kib", &save_kib},
+                   {"--control", &control}});
     const std::size_t size_kib = kib > 0 ? static_cast<std::size_t>(kib) : static_cast<std::size_t>(mib) << 10;
     const std::string member = big_member(shape, (size_kib << 10) - 512);
     using Make = PeerRun (*)(int, const std::string&);
@@ -591,7 +598,7 @@ int main(int argc, char** argv) {
     };
     if (only.empty()) {
         for (const auto& [name, m] : peers)
-            std::cout << measure({m(count, member)}, shape, count, size_kib, settle, save_kib).dump() << std::endl;
+            std::cout << measure({m(count, member)}, shape, count, size_kib, settle, save_kib, control).dump() << std::endl;
         return 0;
     }
     std::vector<PeerRun> runs;
@@ -600,6 +607,6 @@ int main(int argc, char** argv) {
         runs.push_back(make(only.substr(from, comma - from)));
         from = comma + 1;
     }
-    std::cout << measure(std::move(runs), shape, count, size_kib, settle, save_kib).dump() << std::endl;
+    std::cout << measure(std::move(runs), shape, count, size_kib, settle, save_kib, control).dump() << std::endl;
     return 0;
 }

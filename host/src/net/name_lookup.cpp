@@ -42,6 +42,7 @@
 #include "core/async.hpp"
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
+#include "net/lookup_files.hpp"
 
 namespace morvik::net {
 
@@ -54,18 +55,6 @@ namespace {
 error_code lookup_aborted() { return asio::error::operation_aborted; }
 
 constexpr const char* kResolvConfPath = "/etc/resolv.conf";
-
-// What identifies one version of a file: a file replaced, rewritten, or
-// changed and its modification time set back (its change time moves
-// whatever the writer does) is read again.
-struct LookupFileStamp {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-    std::int64_t mtime_ns = -1;
-    std::int64_t ctime_ns = -1;
-    bool operator==(const LookupFileStamp&) const = default;
-};
 
 // The stamp of `path` now (every member unset when it is not there).
 LookupFileStamp lookup_file_stamp(const char* path);
@@ -233,107 +222,6 @@ private:
 constexpr const char* kHostsPath = "/etc/hosts";
 constexpr const char* kNsswitchPath = "/etc/nsswitch.conf";
 constexpr std::size_t kNsswitchMost = 64 * 1024;
-// A word of the hosts file longer than this is no name anyone can ask (a DNS
-// name has at most 253 characters): it is skipped rather than held.
-constexpr std::size_t kHostsWordMost = 1024;
-
-// The hosts file's names, held as compactly as a lookup allows: every name
-// once in one text, and per (name, address) pair three numbers.
-struct HostsTable {
-    LookupFileStamp stamp;
-    bool read = false;
-    bool readable = true;  // false: a name it does not give may still be in it
-    std::string names;     // every name in lower case, one after another
-    struct Entry {
-        std::uint32_t at = 0;
-        std::uint32_t size = 0;
-        std::uint32_t address = 0;  // in `addresses`
-    };
-    std::vector<Entry> entries;  // by name; one name's entries in the file's order
-    std::vector<asio::ip::address> addresses;
-
-    std::string_view name_of(const Entry& e) const { return std::string_view(names).substr(e.at, e.size); }
-};
-
-// Takes the hosts file's text piece by piece, as it is read, holding no more
-// than the word being read: "address name alias…" lines, "#" to the end of a
-// line a comment.
-class HostsReader {
-public:
-    explicit HostsReader(HostsTable& table) : table_(table) {}
-
-    void feed(std::string_view text) {
-        for (const char c : text) {
-            if (c == '\n') {
-                word_end();
-                line_end();
-            } else if (comment_) {
-                continue;
-            } else if (c == '#') {
-                word_end();
-                comment_ = true;
-            } else if (c == ' ' || c == '\t' || c == '\r') {
-                word_end();
-            } else if (word_.size() < kHostsWordMost) {
-                word_ += c;
-            } else {
-                word_long_ = true;
-            }
-        }
-    }
-
-    // The end of the file: its last line, and the table sorted by name.
-    void finish() {
-        word_end();
-        line_end();
-        std::stable_sort(table_.entries.begin(), table_.entries.end(),
-                         [this](const HostsTable::Entry& a, const HostsTable::Entry& b) {
-                             return table_.name_of(a) < table_.name_of(b);
-                         });
-        table_.names.shrink_to_fit();
-        table_.entries.shrink_to_fit();
-    }
-
-private:
-    void word_end() {
-        if (word_.empty() && !word_long_) return;
-        if (words_ == 0) {
-            error_code ec;
-            const asio::ip::address address = asio::ip::make_address(word_, ec);
-            if (!ec && !word_long_) {
-                auto [it, fresh] = address_index_.try_emplace(address, std::uint32_t(table_.addresses.size()));
-                if (fresh) table_.addresses.push_back(address);
-                address_ = it->second;
-            }
-        } else if (address_ && !word_long_) {
-            if (table_.names.size() + word_.size() > std::numeric_limits<std::uint32_t>::max()) {
-                table_.readable = false;  // past what the table can hold: the system reads the rest
-            } else {
-                table_.entries.push_back(
-                    HostsTable::Entry{std::uint32_t(table_.names.size()), std::uint32_t(word_.size()), *address_});
-                table_.names += ascii_lower(word_);
-            }
-        }
-        ++words_;
-        word_.clear();
-        word_long_ = false;
-    }
-
-    void line_end() {
-        words_ = 0;
-        address_.reset();
-        comment_ = false;
-    }
-
-    HostsTable& table_;
-    std::string word_;
-    bool word_long_ = false;
-    bool comment_ = false;
-    int words_ = 0;                        // of this line so far
-    std::optional<std::uint32_t> address_;  // this line's, when it is one
-    std::map<asio::ip::address, std::uint32_t> address_index_;
-};
-
 LookupFileStamp stamp_of(const struct stat& st) {
     return LookupFileStamp{st.st_dev, st.st_ino, st.st_size,
                            std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
@@ -376,14 +264,7 @@ std::pair<std::optional<std::vector<asio::ip::address>>, bool> hosts_lookup(cons
         table = HostsTable{};  // the old names go before the new ones come
         table = hosts_read();
     }
-    const std::string name = ascii_lower(host);
-    auto first = std::lower_bound(table.entries.begin(), table.entries.end(), name,
-                                  [](const HostsTable::Entry& e, const std::string& n) { return table.name_of(e) < n; });
-    std::vector<asio::ip::address> found;
-    for (auto it = first; it != table.entries.end() && table.name_of(*it) == name; ++it) {
-        const asio::ip::address& a = table.addresses[it->address];
-        if (std::find(found.begin(), found.end(), a) == found.end()) found.push_back(a);
-    }
+    std::vector<asio::ip::address> found = hosts_table_find(table, host);
     if (found.empty()) return {std::nullopt, table.readable};
     return {std::move(found), table.readable};
 }
@@ -648,33 +529,11 @@ bool name_server_try_again(int status) {
     return status == ARES_ETIMEOUT || status == ARES_ECONNREFUSED || status == ARES_ESERVFAIL;
 }
 
-// How long the name server is given per try and how many tries a question
-// gets, from resolv.conf's "options timeout:N attempts:N" as the system's
-// resolver reads them (its defaults 5 s and 2, its caps 30 s and 5): this
-// c-ares reads only its own option names there.
-struct NameServerPace {
-    int timeout_s = 5;
-    int attempts = 2;
-};
-
+// resolv.conf's pace as it is now; the system's defaults when it cannot be read.
 NameServerPace name_server_pace() {
-    NameServerPace pace;
     auto text = read_file(kResolvConfPath, kResolvConfMost);
-    if (!text) return pace;
-    config_lines(*text, [&pace](const std::vector<std::string_view>& words) {
-        if (words[0] != "options") return;
-        for (std::size_t i = 1; i < words.size(); ++i) {
-            for (auto [name, into, most] : {std::tuple{std::string_view("timeout:"), &pace.timeout_s, 30},
-                                            std::tuple{std::string_view("attempts:"), &pace.attempts, 5}}) {
-                if (!words[i].starts_with(name)) continue;
-                const std::string_view digits = words[i].substr(name.size());
-                int v = 0;
-                const auto [stop, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-                if (ec == std::errc() && stop == digits.data() + digits.size() && v >= 1) *into = std::min(v, most);
-            }
-        }
-    });
-    return pace;
+    if (!text) return NameServerPace{};
+    return name_server_pace_of(*text);
 }
 
 // A c-ares channel of the road's thread, made from one version of
@@ -1063,6 +922,36 @@ private:
 };
 
 }  // namespace
+
+std::vector<asio::ip::address> hosts_table_find(const HostsTable& table, std::string_view host) {
+    const std::string name = ascii_lower(host);
+    auto first = std::lower_bound(table.entries.begin(), table.entries.end(), name,
+                                  [&table](const HostsTable::Entry& e, const std::string& n) { return table.name_of(e) < n; });
+    std::vector<asio::ip::address> found;
+    for (auto it = first; it != table.entries.end() && table.name_of(*it) == name; ++it) {
+        const asio::ip::address& a = table.addresses[it->address];
+        if (std::find(found.begin(), found.end(), a) == found.end()) found.push_back(a);
+    }
+    return found;
+}
+
+NameServerPace name_server_pace_of(std::string_view resolv_conf) {
+    NameServerPace pace;
+    config_lines(resolv_conf, [&pace](const std::vector<std::string_view>& words) {
+        if (words[0] != "options") return;
+        for (std::size_t i = 1; i < words.size(); ++i) {
+            for (auto [name, into, most] : {std::tuple{std::string_view("timeout:"), &pace.timeout_s, 30},
+                                            std::tuple{std::string_view("attempts:"), &pace.attempts, 5}}) {
+                if (!words[i].starts_with(name)) continue;
+                const std::string_view digits = words[i].substr(name.size());
+                int v = 0;
+                const auto [stop, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+                if (ec == std::errc() && stop == digits.data() + digits.size() && v >= 1) *into = std::min(v, most);
+            }
+        }
+    });
+    return pace;
+}
 
 void NameLookupStop::stop() {
     std::shared_ptr<Signal> wake;

@@ -89,7 +89,10 @@ private:
 template <class Take>
 bool saved_set_walk(std::string_view text, Take take, bool& object) {
     const bool bom = text.starts_with("\xEF\xBB\xBF");
-    if (bom || json_text_depth(text) > kJsonMaxDepth) return false;
+    // nlohmann's reader stops at a NUL byte as at the end of the text: a
+    // file holding one is damaged, as every reader of the host takes it, not
+    // read up to it (and sealed without what came after).
+    if (bom || text.find('\0') != std::string_view::npos || json_text_depth(text) > kJsonMaxDepth) return false;
     // Half a surrogate pair reads as U+FFFD, as every JSON reader of the
     // host takes it: a text cut inside an emoji by another tool costs that
     // character, not the file. Only such a text is copied to be mended.

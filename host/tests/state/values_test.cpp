@@ -359,3 +359,25 @@ TEST_F(ValuesTest, AFileSetAsideAtTheRestoreSaysWhy) {
                                      ".unreadable-"))
         << lines[0];
 }
+
+// A NUL byte is no end of the text (a file zero-filled after a crash, or
+// with more after it): the file is damaged, as every reader of the host
+// takes it, and is kept aside as it is, not sealed and cut there.
+TEST_F(ValuesTest, ANulByteIsDamageNotTheEndOfTheFile) {
+    TempDir state_dir;
+    AccountKeyProtector protector(state_dir.path());
+    ASSERT_TRUE(vault_key_load(dir.path(), protector));
+    log.clear();
+    const std::string text("{\"var.a\":1}\0{\"var.b\":2}", 23);
+    ASSERT_TRUE(write_whole_file(file, text));
+    auto saver = restore();
+    EXPECT_EQ(state_get(*state->lock(), "var.a"), nullptr);
+    std::vector<fs::path> aside;
+    for (auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().starts_with("values.json.unreadable-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(file_text(aside[0]), text);  // in plain, as it was
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[vault] " + file.string() + " " +
+                                                     std::string(kVaultDamagedProblem) + "; it is kept as " +
+                                                     aside[0].string()}));
+}

@@ -113,8 +113,14 @@ void aside_or_in_place(const fs::path& p, std::string_view bytes, bool used, con
     if (aside.size() != 1 || got(aside[0]) != bytes) fuzz::fail("a file kept aside lost its bytes:", file);
 }
 
+// A bare hub: these readers use its state tree and their own cells only.
 HubHandle& hub() {
-    static HubHandle h = hub_with_tables(state_handle_new(), EngineContext{}, place().data, false);
+    static HubHandle h = [] {
+        auto made = std::make_shared<IntegrationHub>();
+        made->data_folder = place().data;
+        made->state = state_handle_new();
+        return made;
+    }();
     return h;
 }
 

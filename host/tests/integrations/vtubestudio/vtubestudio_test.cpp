@@ -283,6 +283,9 @@ TEST(VtsClient, WithoutATokenItAsksThenSavesAndUsesTheGrantedOne) {
     EXPECT_EQ(r.on_disk()->token, "granted-token");
     for (const auto& l : r.log.lines()) EXPECT_EQ(l.find("granted-token"), std::string::npos) << l;
     ASSERT_TRUE(wait_until([&] { return vts_value(*r.h, "vts.expression.smile_exp3_json.active") == false; }));
+    // The lists are asked for one after another without waiting: the
+    // expressions' answer can be read before the fake has read "mk-models".
+    ASSERT_TRUE(wait_until([&] { return r.fake.frames().size() >= 7; }));
     std::vector<std::string> ids;
     for (const Json& f : r.fake.frames()) ids.push_back(f["requestID"]);
     ASSERT_GE(ids.size(), 7u);

@@ -272,9 +272,18 @@ std::pair<std::size_t, std::size_t> next_number_past_double(std::string_view tex
             continue;
         }
         std::size_t end = i;
-        while (end < text.size() && std::string_view("+-.0123456789eE").contains(text[end])) ++end;
-        const std::size_t n = number_length(text, i);
-        if (n == end - i && number_past_double(text.substr(i, n))) return {i, n};
+        bool exponent = false;
+        for (; end < text.size(); ++end) {
+            const char d = text[end];
+            if (d == 'e' || d == 'E') exponent = true;
+            else if (d != '+' && d != '-' && d != '.' && (d < '0' || d > '9')) break;
+        }
+        // Without an exponent a number is past a double's range only with
+        // more than 308 digits, so most numbers are passed at a glance.
+        if (exponent || end - i > 308) {
+            const std::size_t n = number_length(text, i);
+            if (n == end - i && number_past_double(text.substr(i, n))) return {i, n};
+        }
         i = end;
     }
     return {std::string_view::npos, 0};

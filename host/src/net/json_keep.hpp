@@ -69,6 +69,10 @@ inline constexpr std::size_t kJsonKeptValuesMost = std::size_t(1) << 20;
 // when the text is not JSON, or when what it keeps holds more than
 // kJsonKeptValuesMost values.
 std::optional<Json> json_parse_keeping(std::string_view text, const JsonKeep& keep);
+// The same for a text the caller gives up: it is mended in place (see
+// json_mend_peer_text), so a big message is neither copied nor scanned twice
+// for that.
+std::optional<Json> json_take_keeping(std::string& text, const JsonKeep& keep);
 
 // About how many bytes of memory `v` takes, its allocations' overheads
 // counted; walked without recursion.

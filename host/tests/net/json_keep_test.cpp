@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/json_peer.hpp"
 #include "core/json_taking.hpp"
@@ -284,4 +285,80 @@ TEST(JsonKeep, WholeNumbersWrittenAsFractionsAreIntegers) {
     }
     EXPECT_EQ(json_as_uint(Json(1.0)), std::nullopt);
     EXPECT_EQ(json_as_int(Json(1.0)), std::nullopt);
+}
+
+namespace {
+
+// What `keep` keeps of a value already read whole: the rule the keep reader
+// follows while it reads.
+Json whole_then_kept(const Json& v, const JsonKeep& keep) {
+    if (v.is_object()) {
+        Json out = Json::object();
+        for (const auto& [name, child] : v.items())
+            if (const JsonKeep* sub = keep.member(name)) out[name] = whole_then_kept(child, *sub);
+        return out;
+    }
+    if (v.is_array()) {
+        Json out = Json::array();
+        for (std::size_t i = 0; i < v.size() && i < keep.most(); ++i) out.push_back(whole_then_kept(v[i], keep));
+        return out;
+    }
+    return v;
+}
+
+std::string brackets_around(int levels, const std::string& inside) {
+    return std::string(static_cast<std::size_t>(levels), '[') + inside + std::string(static_cast<std::size_t>(levels), ']');
+}
+
+}  // namespace
+
+// What the keep reader drops is read past without being built, but it is
+// checked as JSON all the same: a message is refused exactly when the whole
+// reader refuses it (bad UTF-8, a control character, an escape or a number
+// JSON does not know, a missing comma, nesting past the limit, trailing
+// text), wherever the fault stands, and what is kept is what the whole
+// reader reads, named members only.
+TEST(JsonKeep, WhatIsDroppedIsCheckedAsTheWholeReaderChecksIt) {
+    const std::vector<std::string> values = {
+        R"("plain")", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", R"("\u00e9\ud83d\ude00\n\t\"\\\/\b\f\r")",
+        R"("\u0000")", R"("\ud800")", R"("\udc00x")", "0", "-0.5e+10", "1E3", "12345678901234567890123",
+        "-9223372036854775809", "1e400", "[]", "{}", R"([1,[2,{"a":[]}]])", " [ 1 , 2 ]\t", "true", "false",
+        "null", R"({"k\u0061":1,"ka":2})", R"({"a":1,"a":2})", brackets_around(127, "0"), brackets_around(128, "0"),
+        // Not JSON:
+        R"("open)", "\"a\x01z\"", "\"\xFF\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
+        R"("\q")", R"("\u12g4")", R"("\u12")", "01", "1.", ".5", "-", "1e", "1e+", "+1", "tru", "nul", "True",
+        "[1,]", "[1 2]", R"({"a" 1})", R"({"a":1,})", "{a:1}", R"({"a":1])", "[", "]", R"({"a":})", "NaN", "'x'",
+        "", "[,1]", R"({,"a":1})"};
+    const std::vector<JsonKeepPtr> keeps = {
+        JsonKeep::from(Json::parse(R"({"type":true})")),
+        JsonKeep::from(Json::parse(R"({"data":{"items":{"*":{"name":true}}}})")),
+        JsonKeep::from(Json::parse(R"({"list":[{"a":true},2]})")),
+        JsonKeep::whole_value(),
+    };
+    int refused = 0;
+    for (const std::string& v : values) {
+        const std::vector<std::string> messages = {
+            R"({"type":1,"note":)" + v + "}",
+            R"({"note":)" + v + R"(,"type":1})",
+            R"({"data":{"items":{"x":{"name":)" + v + R"(,"other":)" + v + "}}}}",
+            R"({"list":[)" + v + "," + v + "," + v + "]}",
+            "[" + v + "]",
+            v,
+            "\xEF\xBB\xBF" + v,
+            v + " x",
+        };
+        for (const std::string& m : messages) {
+            const std::optional<Json> whole = json_try_parse(m);
+            refused += whole ? 0 : 1;
+            for (const JsonKeepPtr& keep : keeps) {
+                const std::optional<Json> kept = json_parse_keeping(m, *keep);
+                ASSERT_EQ(kept.has_value(), whole.has_value()) << m;
+                if (whole) {
+                    EXPECT_EQ(*kept, whole_then_kept(*whole, *keep)) << m;
+                }
+            }
+        }
+    }
+    // The table holds both kinds.
+    EXPECT_GT(refused, 100);
 }

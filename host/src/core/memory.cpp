@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace morvik {
 
@@ -51,7 +53,27 @@ inline constexpr auto kFreedWaitMost = std::chrono::seconds(kMemoryFreedWaitMost
 
 std::atomic<void (*)()> trim_fn{nullptr};
 
+// The rooms kept for long texts (see memory_room_give): enough for the one
+// being read and the one being parsed while a burst goes on.
+inline constexpr std::size_t kRoomsMost = 2;
+struct Rooms {
+    std::mutex mu;
+    std::vector<std::string> kept;
+};
+// Never destroyed: the keeper's thread may trim while statics go at exit.
+Rooms& rooms() {
+    static Rooms* r = new Rooms;
+    return *r;
+}
+
+void rooms_drop() {
+    std::vector<std::string> gone;
+    std::lock_guard lk(rooms().mu);
+    gone.swap(rooms().kept);
+}
+
 void trim() {
+    rooms_drop();
     if (void (*f)() = trim_fn.load(std::memory_order_acquire)) {
         f();
         return;
@@ -235,6 +257,38 @@ void memory_return_freed() { keeper().return_now_and_later(); }
 void memory_trim_replace(void (*trim)()) { trim_fn.store(trim, std::memory_order_release); }
 
 void memory_look_soon() { keeper().look_soon(); }
+
+void memory_room_give(std::string&& text) {
+    std::string room = std::move(text);
+    if (room.capacity() < kMemoryBigReply) return;
+    room.clear();
+    {
+        Rooms& r = rooms();
+        std::lock_guard lk(r.mu);
+        if (r.kept.size() < kRoomsMost) {
+            r.kept.push_back(std::move(room));
+        } else {
+            // The largest rooms are kept; the smallest goes, after the lock.
+            auto least = std::min_element(r.kept.begin(), r.kept.end(),
+                                          [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+            if (least->capacity() < room.capacity()) least->swap(room);
+        }
+    }
+    keeper().freed_big();
+}
+
+std::string memory_room_take(std::size_t least) {
+    std::string out;
+    Rooms& r = rooms();
+    std::lock_guard lk(r.mu);
+    auto most = std::max_element(r.kept.begin(), r.kept.end(),
+                                 [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+    if (most != r.kept.end() && most->capacity() >= least) {
+        out = std::move(*most);
+        r.kept.erase(most);
+    }
+    return out;
+}
 
 void memory_freed_big() { keeper().freed_big(); }
 

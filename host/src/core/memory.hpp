@@ -6,6 +6,7 @@
 // host would stay at its peak for good although the data is long gone.
 
 #include <cstddef>
+#include <string>
 
 namespace morvik {
 
@@ -43,6 +44,20 @@ void memory_look_soon();
 // find it only on a guess, which a busy host makes rarely.
 inline constexpr int kMemoryFreedWaitMostSeconds = 5;
 void memory_freed_big();
+
+// Room for long texts kept through a burst of long messages. A text of many
+// MiB is mapped on its own and given back the moment it is freed, so each
+// message of a flood would be read into fresh pages; faulting those in (and,
+// on a virtual machine, the host backing them) costs more than reading the
+// message. The room of a long text let go is kept instead for the next one,
+// and dropped with the next trim, so a host that goes quiet gives it back as
+// it does every other big block. `memory_room_give` counts as a big free
+// (see memory_freed_big); a string of less than kMemoryBigReply of room is
+// simply freed.
+void memory_room_give(std::string&& text);
+// An empty string with the largest room kept, when that holds at least
+// `least` bytes; else an empty string of no room.
+std::string memory_room_take(std::size_t least);
 
 // For tests: what a trim calls in place of the C library's (none: the
 // library's again).

@@ -197,7 +197,12 @@ public:
         space();
         if (!value(keep, root, 0)) return std::nullopt;
         space();
-        if (at_ != text_.size()) return std::nullopt;
+        // A NUL byte ends the text, as it does for the whole reader: some
+        // peers send a text with the NUL that ends it in C. What follows is
+        // still held to the whole reader's limit on nesting.
+        if (at_ != text_.size() &&
+            (text_[at_] != '\0' || json_text_depth(text_.substr(at_)) > kJsonMaxDepth))
+            return std::nullopt;
         return root;
     }
 

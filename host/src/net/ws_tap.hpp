@@ -1,7 +1,8 @@
 #pragma once
-// The socket under a WebSocket client whose reader takes a stream of small
-// messages in batches (the batched integrations' connections, the engine
-// link).
+// The socket under a WebSocket client without TLS: it reads the socket in
+// long chunks, and a reader that takes a stream of small messages in batches
+// (the batched integrations' connections, the engine link) takes whole
+// messages from what it holds.
 #include <algorithm>
 #include <cstdint>
 #include <optional>

@@ -8,13 +8,12 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/multi_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
@@ -181,21 +180,19 @@ std::optional<Json> ws_parse_text(std::string& text, const JsonKeep* keep) {
     return json_try_parse(text);
 }
 
-// A message's bytes as the reader gets them, parsed as `parsing` asks. The
-// bytes are in `bytes`, or already in its data when `bytes` is empty (the
-// batched reader's). A short message is taken here; a long one is gathered,
-// parsed and let go on the parse pool, so its size costs nothing on the
-// thread that reads the connection. A big one is parsed under the peers'
-// permit, which the message keeps while what was kept of it is big.
-asio::awaitable<void> message_take(WsParsing parsing, const JsonKeep* keep, WsRead& r, beast::multi_buffer bytes) {
-    if (bytes.size() > 0) r.message.data.clear();
-    r.size = bytes.size() > 0 ? bytes.size() : r.message.data.size();
+// A message's text (in its data) as the reader gets it, parsed as `parsing`
+// asks. A short message is taken here; a long one is parsed and let go on
+// the parse pool, so its size costs nothing on the thread that reads the
+// connection, and its text's room is kept for the next long one (see
+// memory_room_give). A big one is parsed under the peers' permit, which the
+// message keeps while what was kept of it is big.
+asio::awaitable<void> message_take(WsParsing parsing, const JsonKeep* keep, WsRead& r) {
+    r.size = r.message.data.size();
     const bool text = r.message.kind == WsMessage::Kind::text;
     const bool apart = r.size > kWsParseHere;
     const bool parse = text && (parsing == WsParsing::json || (parsing == WsParsing::big && apart));
     r.parsed = parse;
     if (!apart) {
-        if (bytes.size() > 0) r.message.data = beast::buffers_to_string(bytes.data());
         if (parse) {
             r.json = ws_parse_text(r.message.data, keep);
             std::string().swap(r.message.data);
@@ -216,13 +213,13 @@ asio::awaitable<void> message_take(WsParsing parsing, const JsonKeep* keep, WsRe
         std::size_t weight = 0;
     };
     std::shared_ptr<BlockingPool> pool = parse_pool();
-    auto take_op = pool->run([bytes = std::move(bytes), text = std::move(r.message.data), parse, keep, big]() mutable {
+    auto take_op = pool->run([text = std::move(r.message.data), parse, keep, big]() mutable {
         Taken out;
-        out.text = bytes.size() > 0 ? beast::buffers_to_string(bytes.data()) : std::move(text);
-        bytes = beast::multi_buffer();
+        out.text = std::move(text);
         if (parse) {
             out.json = ws_parse_text(out.text, keep);
-            std::string().swap(out.text);
+            memory_room_give(std::move(out.text));
+            out.text.clear();
             if (out.json) out.weight = json_weight(*out.json);
         }
         // What the message took and the reader does not get is free now.
@@ -258,7 +255,57 @@ struct WsCore {
 // counts as readable, so arriving segments wake no thread.
 constexpr int kBatchLowMark = 16 * 1024;
 
-// The plain socket under a batched connection.
+// A message's text as the layer reads it: one string, which goes to the
+// parse as it is, never copied into one. A long text is read into the room
+// a long text before it left (see memory_room_give), so a burst of long
+// messages is not read into fresh pages each time.
+class WsTextBuffer {
+public:
+    using const_buffers_type = asio::const_buffer;
+    using mutable_buffers_type = asio::mutable_buffer;
+
+    std::size_t size() const { return size_; }
+    std::size_t max_size() const { return text_.max_size(); }
+    std::size_t capacity() const { return text_.capacity(); }
+    const_buffers_type data() const { return {text_.data(), size_}; }
+    mutable_buffers_type prepare(std::size_t n) {
+        const std::size_t want = size_ + n;
+        if (want > text_.capacity() && want >= kMemoryBigReply) {
+            std::string room = memory_room_take(want);
+            if (room.capacity() >= want) {
+                room.assign(text_, 0, size_);
+                text_.swap(room);
+            }
+        }
+        // Grown without zero-filling: the read fills it, and `take` cuts
+        // what was not.
+        if (text_.size() < want) text_.resize_and_overwrite(want, [](char*, std::size_t k) { return k; });
+        return {text_.data() + size_, n};
+    }
+    void commit(std::size_t n) { size_ += std::min(n, text_.size() - size_); }
+    void consume(std::size_t n) {
+        n = std::min(n, size_);
+        text_.erase(0, n);
+        size_ -= n;
+    }
+    // The text read; the buffer starts empty for the next message.
+    std::string take() {
+        text_.resize(size_);
+        size_ = 0;
+        return std::exchange(text_, std::string());
+    }
+    // Lets go of what was read (a message past the connection's limit).
+    void drop() {
+        size_ = 0;
+        memory_room_give(std::exchange(text_, std::string()));
+    }
+
+private:
+    std::string text_;  // [0, size_) read, the rest made ready for a read
+    std::size_t size_ = 0;
+};
+
+// The plain socket under every connection without TLS.
 using WsTap = WsTapOf<tcp::socket>;
 
 // The halves' shared claim on the socket: the last one gone closes it.
@@ -278,7 +325,7 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
 
     TlsConfig tls;  // the TLS context must outlive the stream
     websocket::stream<Stream> ws;
-    beast::multi_buffer buf;  // grows without moving what it holds
+    WsTextBuffer buf;  // the message being read
 
     asio::awaitable<Status> write(WsMessage m) override {
         boost::system::error_code ec;
@@ -326,11 +373,10 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
         beast::get_lowest_layer(ws).close(ec);
     }
 
-    // A data message to the reader, taken from `bytes` as `parsing` asks;
+    // A data message to the reader, its text taken as `parsing` asks;
     // true once nobody reads any more.
-    static asio::awaitable<bool> hand_over(const WsCore& core, ChannelSender<WsRead>& out, WsRead r,
-                                           beast::multi_buffer bytes) {
-        auto take_op = message_take(core.parsing, core.keep.get(), r, std::move(bytes));
+    static asio::awaitable<bool> hand_over(const WsCore& core, ChannelSender<WsRead>& out, WsRead r) {
+        auto take_op = message_take(core.parsing, core.keep.get(), r);
         co_await std::move(take_op);
         auto send_op = out.send(std::move(r));
         std::optional<WsRead> unsent = co_await std::move(send_op);  // given back when nobody reads
@@ -386,7 +432,7 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
                         r.message.kind = t.text ? WsMessage::Kind::text : WsMessage::Kind::binary;
                         r.message.data = std::move(t.data);
                         if (self->reading == WsReading::batched) pacer.taken(QuickRun::Clock::now());
-                        auto send_op = hand_over(*self, out, std::move(r), {});
+                        auto send_op = hand_over(*self, out, std::move(r));
                         if (co_await std::move(send_op)) {
                             gone = true;  // nobody reads any more
                             break;
@@ -414,7 +460,7 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
                 ec = step_ec;
                 if (!ec && dropped + self->buf.size() > self->message_limit) {
                     dropped += self->buf.size();
-                    self->buf = beast::multi_buffer();
+                    self->buf.drop();
                 }
             } while (!ec && !ws.is_message_done());
             if (!ec) tcp_ack_now(beast::get_lowest_layer(ws));
@@ -458,12 +504,11 @@ struct WsCoreOf final : WsCore, std::enable_shared_from_this<WsCoreOf<Stream>> {
             }
             r.what = WsRead::What::message;
             r.message.kind = ws.got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
-            // The message's bytes go with it; the next one starts a buffer of
+            // The message's text goes with it; the next one starts a text of
             // its own, so none of a big one's is kept here.
-            beast::multi_buffer bytes;
-            std::swap(bytes, self->buf);
+            r.message.data = self->buf.take();
             if (self->reading == WsReading::batched) pacer.taken(QuickRun::Clock::now());
-            auto send_op = hand_over(*self, out, std::move(r), std::move(bytes));
+            auto send_op = hand_over(*self, out, std::move(r));
             if (co_await std::move(send_op)) break;  // nobody reads any more
         }
         ws.control_callback();
@@ -679,14 +724,13 @@ asio::awaitable<Result<WsConnection>> ws_attempt(WsTarget t, TlsConfigSource tls
     if (!opened) co_return fail(opened.error());
     tcp::socket sock = std::move(*opened);
 
-    if (!t.secure && t.reading == WsReading::batched) {
-        auto core = std::make_shared<detail::WsCoreOf<detail::WsTap>>(ex, nullptr, std::move(sock));
-        closer.set([core] { core->shut(); });
-        auto ws_handshake_op = ws_handshake(core, std::move(t));
-        co_return co_await std::move(ws_handshake_op);
-    }
+    // Every plain connection reads through the tap, batched or not: the
+    // layer above reads a frame's head into a buffer of 1.5 KB, and a peer
+    // that sends a long message in frames of a few KB would otherwise cost
+    // two reads of the socket a frame (8,000 for 16 MiB in 4 KB frames),
+    // which is most of what a long message costs.
     if (!t.secure) {
-        auto core = std::make_shared<detail::WsCoreOf<tcp::socket>>(ex, nullptr, std::move(sock));
+        auto core = std::make_shared<detail::WsCoreOf<detail::WsTap>>(ex, nullptr, std::move(sock));
         closer.set([core] { core->shut(); });
         auto ws_handshake_op = ws_handshake(core, std::move(t));
         co_return co_await std::move(ws_handshake_op);

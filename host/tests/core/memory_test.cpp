@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -152,5 +153,37 @@ TEST(Memory, BigFreesAreTrimmedAfterTheyStopAndWithinTheLongestWait) {
     EXPECT_EQ(counted_trims.load(), 1);
     EXPECT_GE(waited, std::chrono::seconds(kMemoryFreedWaitMostSeconds) - 500ms);
     EXPECT_LE(waited, std::chrono::seconds(kMemoryFreedWaitMostSeconds) + 1s);
+    memory_trim_replace(nullptr);
+}
+
+// The room of a long text let go serves the next long text of a burst, the
+// largest first and only while it is large enough; the trim that follows
+// big frees drops every room, so a host gone quiet keeps none. Small texts
+// are never kept.
+TEST(Memory, ALongTextsRoomServesTheNextUntilTheTrim) {
+    memory_trim_replace(&count_trim);
+    std::this_thread::sleep_for(2500ms);  // any trim still due from before
+    counted_trims = 0;
+    auto room_of = [](std::size_t n) {
+        std::string s(n, 'x');
+        return s;
+    };
+    memory_room_give(room_of(1000));
+    EXPECT_EQ(memory_room_take(0).capacity(), std::string().capacity()) << "a small text's room was kept";
+
+    memory_room_give(room_of(std::size_t(1) << 20));
+    memory_room_give(room_of(std::size_t(4) << 20));
+    memory_room_give(room_of(std::size_t(2) << 20));  // the 1 MiB room goes
+    EXPECT_TRUE(memory_room_take(std::size_t(8) << 20).empty());
+    std::string first = memory_room_take(std::size_t(3) << 20);
+    EXPECT_GE(first.capacity(), std::size_t(4) << 20);
+    EXPECT_TRUE(first.empty());
+    EXPECT_GE(memory_room_take(std::size_t(1) << 20).capacity(), std::size_t(2) << 20);
+    EXPECT_LT(memory_room_take(0).capacity(), kMemoryBigReply) << "the smallest room was kept past the most";
+
+    memory_room_give(std::move(first));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(counted_trims.load(), 1);
+    EXPECT_LT(memory_room_take(0).capacity(), kMemoryBigReply) << "a room outlived the trim";
     memory_trim_replace(nullptr);
 }

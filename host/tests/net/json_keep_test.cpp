@@ -346,6 +346,7 @@ TEST(JsonKeep, WhatIsDroppedIsCheckedAsTheWholeReaderChecksIt) {
             v,
             "\xEF\xBB\xBF" + v,
             v + " x",
+            v + std::string(" \0 x", 4),
         };
         for (const std::string& m : messages) {
             const std::optional<Json> whole = json_try_parse(m);

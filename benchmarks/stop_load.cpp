@@ -37,13 +37,26 @@
 // answered, the log names the step for both presses, and the next host
 // reads w1 = 2 and no w2.
 //
-//   stop_load [--stops N] [--midi-only | --jack | --frozen-jack | --presses [--surfaces N] | --long-press]
-//             [--bin PATH]
+// With --awaiting every stop is a Ctrl-C once three tiles pressed by one
+// surface have sent their requests and wait for a confirmation: one starts
+// OBS's recording (the fake OBS never confirms it), one adds 1 to "v" and
+// asks Morvik for a voice (the fake engine never answers), and one starts
+// OBS's stream, which OBS confirms just after the Ctrl-C. Per stop: what
+// each was answered before its connection closed (confirmed, told its step
+// was sent and not waited for, another text, or nothing) and the log lines
+// naming the tile and the step. A stop is clean when it ends with 0, the
+// stream is answered as started, and the other two are told their step was
+// sent, each with its log line.
+//
+//   stop_load [--stops N] [--midi-only | --jack | --frozen-jack | --presses [--surfaces N] | --long-press |
+//             --awaiting] [--bin PATH]
 //
 // Nothing leaves the machine: every peer is on 127.0.0.1 or a local socket.
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <vector>
 
@@ -55,6 +68,7 @@
 #include "support/page_surface.hpp"
 #include "support/press_flood.hpp"
 #include "support/fake_engine.hpp"
+#include "support/peers/fake_obs.hpp"
 #include "support/raw_test_server.hpp"
 
 namespace morvik::load {
@@ -205,6 +219,20 @@ json answer_of(test::SurfaceClient& c, const json& which) {
     return nullptr;
 }
 
+json step(const std::string& action, const json& settings) { return json{{"action", action}, {"settings", settings}}; }
+
+// A button at column `x` running `down` when pressed.
+json tile(const std::string& id, int x, const json& down) {
+    return json{{"id", id}, {"cells", {{"up", {x, 0, 1, 1}}}}, {"kind", "button"}, {"triggers", {{"down", down}}}};
+}
+
+std::string one_page_deck(const json& tiles) {
+    return json{{"schema", 2},
+                {"name", "D"},
+                {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", tiles}}}}}
+        .dump();
+}
+
 int run_long_press(int stops) {
     test::RawTestServer web([](test::RawConn& c) {
         c.read_request();
@@ -213,22 +241,12 @@ int run_long_press(int stops) {
         c.close();
     });
     const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/hook";
-    const auto step = [](const std::string& action, const json& settings) {
-        return json{{"action", action}, {"settings", settings}};
-    };
-    const auto tile = [](const std::string& id, int x, const json& down) {
-        return json{{"id", id}, {"cells", {{"up", {x, 0, 1, 1}}}}, {"kind", "button"}, {"triggers", {{"down", down}}}};
-    };
     const json tiles = json::array(
         {tile("cw", 0,
               json::array({step("var.add", {{"name", "w1"}, {"by", 1}}), step("system.web", {{"url", url}}),
                            step("var.add", {{"name", "w2"}, {"by", 1}})})),
          tile("cq", 1, json::array({step("var.add", {{"name", "q"}, {"by", 1}})}))});
-    const std::string deck =
-        json{{"schema", 2},
-             {"name", "D"},
-             {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", tiles}}}}}
-            .dump();
+    const std::string deck = one_page_deck(tiles);
     const std::string logged = "cw: the host stopped while step 2 ('system.web') was still running";
     std::map<std::string, int> told;  // what the long presses were told -> presses
     int clean = 0, exit0 = 0, queued_told_stopping = 0, log_lines = 0, read_back = 0;
@@ -321,6 +339,130 @@ int run_long_press(int stops) {
     return 0;
 }
 
+int run_awaiting(int stops) {
+    const json tiles = json::array(
+        {tile("rec", 0, json::array({step("obs.record", {{"do", "start"}})})),
+         tile("vo", 1,
+              json::array({step("var.add", {{"name", "v"}, {"by", 1}}),
+                           step("morvik.persona.toggle", {{"ch", 1}})})),
+         tile("st", 2, json::array({step("obs.stream", {{"do", "start"}})}))});
+    const std::string deck = one_page_deck(tiles);
+    // The tiles left waiting and the step each is told of.
+    const std::map<std::string, std::string> unconfirmed = {{"rec", "step 1 ('obs.record')"},
+                                                            {"vo", "step 2 ('morvik.persona.toggle')"}};
+    std::map<std::string, std::map<std::string, int>> told;  // tile -> what it was told -> presses
+    int clean = 0, exit0 = 0, log_lines = 0;
+    std::vector<double> ends_ms;
+    json sample_answers = json::object();
+    json sample_lines = json::array();
+    test::FakeObs obs;
+    FakeEngine engine;
+    for (int i = 0; i < stops; ++i) {
+        TempDir tmp;
+        std::filesystem::create_directories(tmp.path() / "data");
+        std::ofstream(tmp.path() / "data" / "obs.json") << json{{"url", obs.url()}}.dump();
+        const size_t obs_from = obs.requests().size();
+        const size_t engine_from = engine.frames().size();
+        test::HostUnderTest host = test::host_start(tmp.path(), engine.url(), deck, {}, 20s);
+        if (host.port == 0) die("the host did not start: " + host.process->err());
+        if (!host.process->wait_for_err("[obs] Connected to OBS.", 20s))
+            die("the host did not join OBS: " + host.process->err());
+        auto surface = test::page_surface(host.port);
+        surface->send(R"({"t":"down","c":"rec","ts":1})");
+        surface->send(R"({"t":"down","c":"vo","ts":2})");
+        surface->send(R"({"t":"down","c":"st","ts":3})");
+        const auto engine_asked = [&] {
+            const std::vector<std::string> frames = engine.frames();
+            for (size_t at = engine_from; at < frames.size(); ++at)
+                if (frames[at].find("\"persona_request\"") != std::string::npos) return true;
+            return false;
+        };
+        const bool obs_asked = obs.wait(
+            [obs_from](const test::FakeObs& o) {
+                return o.request_of("StartRecord", obs_from).has_value() &&
+                       o.request_of("StartStream", obs_from).has_value();
+            },
+            20s);
+        for (auto end = std::chrono::steady_clock::now() + 20s;
+             !engine_asked() && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(10ms);
+        if (!obs_asked || !engine_asked()) die("the presses did not reach OBS and Morvik: " + host.process->err());
+        const auto t0 = std::chrono::steady_clock::now();
+        host.process->signal(SIGINT);
+        obs.event("StreamStateChanged", {{"outputActive", true}, {"outputState", "OBS_WEBSOCKET_OUTPUT_STARTED"}});
+        std::map<std::string, json> results;
+        while (auto f = surface->next(10s)) {
+            json j = json::parse(f->text, nullptr, false);
+            if (j.is_object() && j.value("t", "") == "result") results[j.value("c", "")] = j;
+        }
+        test::ProcessResult r = host.process->finish(30s);
+        ends_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        exit0 += r.status == 0;
+        bool ok = r.status == 0;
+        for (const char* id : {"rec", "vo", "st"}) {
+            std::string kind;
+            auto got = results.find(id);
+            if (got == results.end()) {
+                kind = "no answer";
+            } else if (got->second.value("ok", json()) == true) {
+                kind = "confirmed";
+            } else {
+                const std::string said = got->second.value("text", "");
+                auto step_of = unconfirmed.find(id);
+                kind = step_of != unconfirmed.end() && said.find("didn't wait for its " + step_of->second +
+                                                                 " to be confirmed: that step was sent") !=
+                                                            std::string::npos
+                           ? "sent, not waited for"
+                           : "other: " + said;
+            }
+            ++told[id][kind];
+            ok = ok && kind == (unconfirmed.contains(id) ? "sent, not waited for" : "confirmed");
+            if (i == 0) sample_answers[id] = got == results.end() ? json() : got->second;
+        }
+        for (const auto& [id, named] : unconfirmed) {
+            const std::string line = "[surface] " + id + ": the host stopped while " + named + " awaited";
+            const bool said = r.err.find(line) != std::string::npos;
+            log_lines += said;
+            ok = ok && said;
+        }
+        clean += ok;
+        if (i == 0) {
+            for (size_t from = 0; from < r.err.size();) {
+                size_t to = r.err.find('\n', from);
+                if (to == std::string::npos) to = r.err.size();
+                const std::string line = r.err.substr(from, to - from);
+                if (line.find("awaited its confirmation") != std::string::npos ||
+                    line.find("still running") != std::string::npos)
+                    sample_lines.push_back(line);
+                from = to + 1;
+            }
+        }
+        if (!ok)
+            std::cerr << "stop " << i << ": exit " << r.status << ", " << results.size() << " answers\n"
+                      << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0) << "\n";
+    }
+    std::sort(ends_ms.begin(), ends_ms.end());
+    int answered = 0;
+    for (const auto& [id, kinds] : told)
+        for (const auto& [kind, n] : kinds)
+            if (kind != "no answer") answered += n;
+    std::cout << json{{"mode", "Ctrl-C while presses await OBS's and Morvik's confirmations"},
+                      {"stops", stops},
+                      {"presses", 3 * stops},
+                      {"answered_before_close", answered},
+                      {"clean", clean},
+                      {"exit_0", exit0},
+                      {"told", told},
+                      {"log_lines_naming_the_step", log_lines},
+                      {"median_end_ms", ends_ms.empty() ? 0.0 : ends_ms[ends_ms.size() / 2]},
+                      {"slowest_end_ms", ends_ms.empty() ? 0.0 : ends_ms.back()},
+                      {"first_answers", sample_answers},
+                      {"first_stop_lines", sample_lines}}
+                     .dump()
+              << "\n";
+    return 0;
+}
+
 int run(int stops, test::BusyPeers::Kind kind) {
     test::BusyPeers peers(kind);
     if (!peers.why_not().empty()) die(peers.why_not());
@@ -384,17 +526,19 @@ int main(int argc, char** argv) {
     using namespace morvik::load;
     driver_name() = "stop_load";
     int stops = 60, surfaces = 4;
-    bool midi_only = false, jack = false, frozen = false, presses = false, long_press = false;
+    bool midi_only = false, jack = false, frozen = false, presses = false, long_press = false, awaiting = false;
     parse_options(argc, argv,
                   "stop_load [--stops N] [--midi-only | --jack | --frozen-jack | --presses [--surfaces N] | "
-                  "--long-press] [--bin PATH]",
+                  "--long-press | --awaiting] [--bin PATH]",
                   {{"--stops", &stops}, {"--surfaces", &surfaces}},
                   {{"--midi-only", &midi_only},
                    {"--jack", &jack},
                    {"--frozen-jack", &frozen},
                    {"--presses", &presses},
-                   {"--long-press", &long_press}});
+                   {"--long-press", &long_press},
+                   {"--awaiting", &awaiting}});
     if (frozen) return run_frozen(stops);
+    if (awaiting) return run_awaiting(stops);
     if (long_press) return run_long_press(stops);
     if (presses) return run_presses(stops, surfaces);
     return run(stops, midi_only ? morvik::test::BusyPeers::Kind::midi

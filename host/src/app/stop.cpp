@@ -49,10 +49,12 @@ namespace morvik {
 //     within its own deadline); the mDNS goodbye (waits up to 0.6 s twice).
 //  4. The work still out is left: a run waiting on a step under way (a web
 //     server, an application) stops waiting for it, answers naming that
-//     step and logs it; the answers are waited for until written to their
-//     surfaces (up to `kStopAnswerLimit`). Then the run time's threads:
-//     every context stopped and its thread joined (waits for the handlers
-//     running now).
+//     step and logs it; a press whose steps all ran but whose step awaits a
+//     confirmation (OBS's, Morvik's answer) stops waiting for it, answers
+//     that the step was sent and logs it; the answers are waited for until
+//     written to their surfaces (up to `kStopAnswerLimit`). Then the run
+//     time's threads: every context stopped and its thread joined (waits
+//     for the handlers running now).
 //  5. Every source of work from outside the contexts (`stop_phase`):
 //     a. the hub's plain threads: the readers and PC sound (each wakes from
 //        its sleep when asked);

@@ -287,13 +287,18 @@ std::string steps_cut_text(const StepCut& cut) {
                        cut.place, take_chars(cut.action, 64));
 }
 
-std::string steps_stop_left(const StepCursor& c) {
+StepCut steps_under_way(const StepCursor& c) {
     StepCut under_way;
     if (!c.frames.empty()) {
         const StepFrame& top = c.frames.back();
         if (top.next > 0 && top.next <= top.steps->nodes.size())
             under_way = StepCut{top.steps->nodes[top.next - 1].action.action, top.next};
     }
+    return under_way;
+}
+
+std::string steps_stop_left(const StepCursor& c) {
+    const StepCut under_way = steps_under_way(c);
     logf("surface",
          "{}: the host stopped while step {} ('{}') was still running; that step may not have finished, and the "
          "rest did not run",
@@ -301,6 +306,16 @@ std::string steps_stop_left(const StepCursor& c) {
     return fmt::format("The host was stopping while this was at its step {} ('{}'): what came before it was done, "
                        "that step was started and may not have finished, and the rest were not done.",
                        under_way.place, take_chars(under_way.action, 64));
+}
+
+std::string steps_stop_unconfirmed(std::string_view owner, const StepCut& sent) {
+    logf("surface",
+         "{}: the host stopped while step {} ('{}') awaited its confirmation; that step was sent and may not have "
+         "taken effect",
+         log_cut(owner), sent.place, log_cut(sent.action));
+    return fmt::format("The host was stopping, so this didn't wait for its step {} ('{}') to be confirmed: that step "
+                       "was sent, and what came before it was done.",
+                       sent.place, take_chars(sent.action, 64));
 }
 
 std::optional<std::string> step_written_key(std::string_view owner, const deck::Action& step) {

@@ -98,6 +98,13 @@ std::string steps_cut_text(const StepCut& cut);
 // logs it, naming the run's owner and the step, and gives what the surface
 // is told (the step was started and may or may not have finished).
 std::string steps_stop_left(const StepCursor& cursor);
+// The action step the last walk of `cursor` handed out, by its action and
+// its place in its own list (as a cut there).
+StepCut steps_under_way(const StepCursor& cursor);
+// The stop no longer waits for the confirmation of `owner`'s step `sent`,
+// whose steps all ran: logs it, naming the owner and the step, and gives
+// what the surface is told (the step was sent, its outcome not awaited).
+std::string steps_stop_unconfirmed(std::string_view owner, const StepCut& sent);
 
 // The state key a step writes, or none.
 std::optional<std::string> step_written_key(std::string_view owner, const deck::Action& step);

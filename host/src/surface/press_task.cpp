@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "core/work_gate.hpp"
 #include "engine/engine_runner.hpp"
+#include "hub/step_watch.hpp"
 #include "pages/served.hpp"
 #include "pages/compile.hpp"
 #include "router/logic.hpp"
@@ -43,33 +44,44 @@ std::string run_reply_frame(std::string_view control, const Json& ts, std::strin
     return result_frame(control, ts, gesture, false, said.empty() ? std::string(kUnfinishedText) : said);
 }
 
-asio::awaitable<void> action_answer_wait(std::string control, Json ts, std::string gesture, HubHandle hub,
-                                         FrameSender out, std::string request_id, AnswerReceiver<Json> answer,
-                                         std::chrono::steady_clock::duration limit) {
+// What the slot gives within `limit`; owns the slot, so it may go on
+// alone once the stop no longer waits for it.
+asio::awaitable<AnswerResult<Json>> answer_within(AnswerReceiver<Json> answer,
+                                                  std::chrono::steady_clock::duration limit) {
     auto wait_op = answer.wait(limit);
     AnswerResult<Json> got = co_await std::move(wait_op);
-    std::string frame;
-    if (got.status == AnswerStatus::answer) {
-        frame = voice_result_frame(control, ts, gesture, *got.value);
-    } else {
-        pending_request_cancel(hub->engine, request_id);
-        logf("surface", "{}: Morvik did not answer request {}", log_cut(control), log_cut(request_id));
-        frame = result_frame(control, ts, gesture, false, kNoAnswerText);
-    }
-    tile_busy_release(*hub, control);
-    send_frame(out, std::move(frame));
+    co_return got;
 }
 
-asio::awaitable<void> action_unfinished_task(std::string control, Json ts, std::string gesture, HubHandle hub,
-                                             FrameSender out, AnswerReceiver<Json> answer,
-                                             std::chrono::steady_clock::duration limit) {
-    auto wait_op = answer.wait(limit);
-    AnswerResult<Json> got = co_await std::move(wait_op);
-    std::string frame = got.status == AnswerStatus::answer
-                            ? run_reply_frame(control, ts, gesture, *got.value)
-                            : result_frame(control, ts, gesture, false, kUnfinishedText);
+// The answer of a press whose steps all ran while its step `sent` awaits a
+// confirmation: OBS's or REAPER's, or Morvik's answer to request
+// `request_id`. Answered by the confirmation, by its absence after `limit`,
+// or, once the stop no longer waits for the work under way, by what is
+// known: the step was sent. The press's pass goes with its answer.
+asio::awaitable<void> confirmation_wait(std::string control, Json ts, std::string gesture, HubHandle hub,
+                                        FrameSender out, std::optional<std::string> request_id,
+                                        AnswerReceiver<Json> answer, StepCut sent,
+                                        std::chrono::steady_clock::duration limit, WorkGate::Pass pass) {
+    auto answer_op = answer_within(std::move(answer), limit);
+    auto wait_op = step_unless_stop_leaves(*hub, std::move(answer_op));
+    std::optional<AnswerResult<Json>> got = co_await std::move(wait_op);
+    std::string frame;
+    if (got && got->status == AnswerStatus::answer) {
+        frame = request_id ? voice_result_frame(control, ts, gesture, *got->value)
+                           : run_reply_frame(control, ts, gesture, *got->value);
+    } else {
+        if (request_id) pending_request_cancel(hub->engine, *request_id);
+        if (!got) {
+            frame = result_frame(control, ts, gesture, false, steps_stop_unconfirmed(control, sent));
+        } else if (request_id) {
+            logf("surface", "{}: Morvik did not answer request {}", log_cut(control), log_cut(*request_id));
+            frame = result_frame(control, ts, gesture, false, kNoAnswerText);
+        } else {
+            frame = result_frame(control, ts, gesture, false, kUnfinishedText);
+        }
+    }
     tile_busy_release(*hub, control);
-    send_frame(out, std::move(frame));
+    send_frame(out, std::move(frame), std::move(pass));
 }
 
 // The lists of one page read into steps, so a control pressed again does
@@ -186,7 +198,8 @@ asio::awaitable<void> press_job(PressJob job, HubHandle hub, FrameSender& out, c
     // that would have started after the stop stopped waiting was cut, and
     // one still running then was left; either is named in the answer, and
     // no saved value changed after the last save. The pass goes with the
-    // answer, so the stop waits for it to be written.
+    // answer, so the stop waits for it to be written; a press whose last
+    // step awaits a confirmation keeps it through that wait.
     if (std::holds_alternative<outcome::Done>(result)) {
         send_frame(out, result_frame(job.control, ts, *gesture, nullptr, ""), std::move(pass));
     } else if (auto* f = std::get_if<outcome::Failed>(&result)) {
@@ -196,18 +209,18 @@ asio::awaitable<void> press_job(PressJob job, HubHandle hub, FrameSender& out, c
                                 f->text.empty() ? std::string(kPcFailedText) : f->text),
                    std::move(pass));
     } else if (auto* a = std::get_if<outcome::AwaitingAnswer>(&result)) {
-        pass.release();
         tile_busy_add(*hub, job.control);
         asio::co_spawn(co_await asio::this_coro::executor,
-                       action_answer_wait(job.control, ts, std::string(*gesture), hub, out, std::move(a->request_id),
-                                          std::move(a->answer), times.answer_wait),
+                       confirmation_wait(job.control, ts, std::string(*gesture), hub, out, std::move(a->request_id),
+                                         std::move(a->answer), std::move(a->sent), times.answer_wait,
+                                         std::move(pass)),
                        asio::detached);
     } else if (auto* u = std::get_if<outcome::Unfinished>(&result)) {
-        pass.release();
         tile_busy_add(*hub, job.control);
         asio::co_spawn(co_await asio::this_coro::executor,
-                       action_unfinished_task(job.control, ts, std::string(*gesture), hub, out, std::move(u->answer),
-                                              times.unfinished_wait),
+                       confirmation_wait(job.control, ts, std::string(*gesture), hub, out, std::nullopt,
+                                         std::move(u->answer), std::move(u->sent), times.unfinished_wait,
+                                         std::move(pass)),
                        asio::detached);
     }
 }

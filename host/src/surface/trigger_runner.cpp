@@ -44,6 +44,9 @@ struct ActionRun {
     // Set when the stop stopped waiting for the action while it ran: the
     // press is answered by what it did, the action's end unknown.
     bool& stop_left;
+    // Set when the action sent a request to the engine whose answer is
+    // awaited.
+    bool& asked;
 
     std::optional<std::string> left() const {
         stop_left = true;
@@ -159,6 +162,7 @@ struct ActionRun {
             if (auto rx = pending_request_take(hub, *id)) {
                 if (awaited) pending_request_cancel(hub.engine, awaited->first);
                 awaited.emplace(*id, std::move(*rx));
+                asked = true;
             }
         }
         co_return std::nullopt;
@@ -181,8 +185,11 @@ asio::awaitable<TriggerOutcome> run_trigger_actions(RunContext ctx) {
                                     : steps_cursor_new(ctx.control, list->second);
     std::optional<std::pair<std::string, AnswerReceiver<Json>>> awaited;
     std::optional<AnswerReceiver<Json>> confirmation;
+    // The steps whose confirmation and answer are awaited.
+    StepCut confirming, asking;
     bool stop_left = false;
-    ActionRun runner{ctx, awaited, confirmation, stop_left};
+    bool asked = false;
+    ActionRun runner{ctx, awaited, confirmation, stop_left, asked};
     for (;;) {
         StepOutcome step = steps_walk(cursor, *ctx.hub);
         if (std::holds_alternative<StepEnd>(step)) break;
@@ -211,8 +218,11 @@ asio::awaitable<TriggerOutcome> run_trigger_actions(RunContext ctx) {
             break;
         }
         const deck::Action& action = std::get<deck::Action>(step);
+        asked = false;
         auto run_op = runner.run(action);
         std::optional<std::string> failure = co_await std::move(run_op);
+        if (confirmation) confirming = steps_under_way(cursor);
+        if (asked) asking = steps_under_way(cursor);
         if (stop_left) {
             // The stop no longer waits for this press: it is told what ran
             // and which step was still running.
@@ -229,9 +239,10 @@ asio::awaitable<TriggerOutcome> run_trigger_actions(RunContext ctx) {
     }
     if (confirmation) {
         if (awaited) pending_request_cancel(ctx.hub->engine, awaited->first);
-        co_return outcome::Unfinished{std::move(*confirmation)};
+        co_return outcome::Unfinished{std::move(*confirmation), std::move(confirming)};
     }
-    if (awaited) co_return outcome::AwaitingAnswer{std::move(awaited->first), std::move(awaited->second)};
+    if (awaited)
+        co_return outcome::AwaitingAnswer{std::move(awaited->first), std::move(awaited->second), std::move(asking)};
     co_return outcome::Done{};
 }
 

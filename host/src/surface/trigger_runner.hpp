@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "hub/hub.hpp"
+#include "router/logic.hpp"
 
 namespace morvik {
 
@@ -49,12 +50,17 @@ struct Done {};
 struct Failed {
     std::string text;
 };
+// Every step ran; `sent`, the step that sent the request (by its action and
+// place), awaits Morvik's answer to it.
 struct AwaitingAnswer {
     std::string request_id;
     AnswerReceiver<Json> answer;
+    StepCut sent;
 };
+// Every step ran; `sent`, the last action, awaits its app's confirmation.
 struct Unfinished {
     AnswerReceiver<Json> answer;
+    StepCut sent;
 };
 struct NothingToRun {};
 }  // namespace outcome

@@ -12,6 +12,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -26,6 +29,7 @@
 #include "support/jack_server.hpp"
 #include "support/jack_stop_rig.hpp"
 #include "support/page_surface.hpp"
+#include "support/peers/fake_obs.hpp"
 #include "support/press_flood.hpp"
 #include "support/process.hpp"
 #include "support/raw_test_server.hpp"
@@ -323,6 +327,80 @@ TEST(StopE2e, APressWhoseStepStillRunsWhenTheStopLeavesIsAnsweredWithThatStep) {
     EXPECT_FALSE(stop_saved_var(next.port, "q").has_value()) << ended.err;
     next.process->signal(SIGINT);
     EXPECT_EQ(next.process->finish(10s).status, 0);
+}
+
+// A press whose steps all ended while its last one awaits a confirmation is
+// answered before its connection closes. One tile starts OBS's recording (OBS
+// never confirms it), one asks Morvik for a voice (Morvik never answers), and
+// one starts OBS's stream, which OBS confirms just after Ctrl-C; all three are
+// pressed, and Ctrl-C comes once OBS and Morvik have the requests. The
+// stream's press is answered by OBS's confirmation; the other two are told
+// their step was sent and not waited for (never that it was not done), and
+// the log names each tile and its step.
+TEST(StopE2e, APressAwaitingAConfirmationAtTheStopIsAnsweredBeforeItsConnectionCloses) {
+    FakeObs obs;
+    const nlohmann::json tiles = nlohmann::json::array({
+        stop_tile("rec", 0, nlohmann::json::array({stop_step("obs.record", {{"do", "start"}})})),
+        stop_tile("vo", 1,
+                  nlohmann::json::array({stop_step("var.add", {{"name", "v"}, {"by", 1}}),
+                                         stop_step("morvik.persona.toggle", {{"ch", 1}})})),
+        stop_tile("st", 2, nlohmann::json::array({stop_step("obs.stream", {{"do", "start"}})})),
+    });
+    TempDir tmp;
+    FakeEngine engine;
+    std::filesystem::create_directories(tmp.path() / "data");
+    std::ofstream(tmp.path() / "data" / "obs.json") << nlohmann::json{{"url", obs.url()}}.dump();
+    HostUnderTest host = host_start(tmp.path(), engine.url(), stop_deck(tiles), {}, 20s);
+    ASSERT_NE(host.port, 0) << host.process->err();
+    ASSERT_TRUE(host.process->wait_for_err("[obs] Connected to OBS.")) << host.process->err();
+    auto c = page_surface(host.port);
+    c->send(R"({"t":"down","c":"rec","ts":1})");
+    c->send(R"({"t":"down","c":"vo","ts":2})");
+    c->send(R"({"t":"down","c":"st","ts":3})");
+    const auto asked_for = [&](const std::string& part) {
+        for (const std::string& f : engine.frames())
+            if (f.find(part) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(obs.wait([](const FakeObs& o) {
+        return o.request_of("StartRecord").has_value() && o.request_of("StartStream").has_value();
+    }, 10s)) << host.process->err();
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         !asked_for("\"persona_request\"") && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(asked_for("\"persona_request\"")) << host.process->err();
+    host.process->signal(SIGINT);
+    obs.event("StreamStateChanged", {{"outputActive", true}, {"outputState", "OBS_WEBSOCKET_OUTPUT_STARTED"}});
+    // Every result until the host closes the connection.
+    std::map<std::string, nlohmann::json> results;
+    while (auto f = c->next(10s)) {
+        auto j = nlohmann::json::parse(f->text, nullptr, false);
+        if (j.is_object() && j.value("t", "") == "result") results[j.value("c", "")] = j;
+    }
+    EXPECT_TRUE(c->closed(1s));
+    ProcessResult ended = host.process->finish(20s);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+
+    ASSERT_TRUE(results.contains("st")) << "the stream's press got no answer\n" << ended.err;
+    EXPECT_EQ(results["st"]["ok"], true) << results["st"].dump() << "\n" << ended.err;
+    const std::map<std::string, std::string> steps = {{"rec", "step 1 ('obs.record')"},
+                                                      {"vo", "step 2 ('morvik.persona.toggle')"}};
+    for (const auto& [tile, step] : steps) {
+        ASSERT_TRUE(results.contains(tile)) << "the press of " << tile << " got no answer\n" << ended.err;
+        const nlohmann::json& told = results[tile];
+        EXPECT_EQ(told["ok"], false) << told.dump();
+        EXPECT_EQ(told.value("text", ""), "The host was stopping, so this didn't wait for its " + step +
+                                              " to be confirmed: that step was sent, and what came before it was "
+                                              "done.")
+            << told.dump();
+        EXPECT_NE(ended.err.find("[surface] " + tile + ": the host stopped while " + step +
+                                 " awaited its confirmation; that step was sent and may not have taken effect"),
+                  std::string::npos)
+            << ended.err;
+        RecordProperty(tile + "_answer", told.dump());
+    }
+    EXPECT_EQ(ended.err.find("not answered within"), std::string::npos) << ended.err;
+    EXPECT_EQ(ended.err.find("Morvik did not answer request"), std::string::npos) << ended.err;
 }
 
 // The rest of a list after a wait ends at the stop, and the log says so: a

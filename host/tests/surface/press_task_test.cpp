@@ -322,6 +322,37 @@ asio::awaitable<void> awaited_answers() {
     t.send("plain", "down", page, Json(3));
     EXPECT_EQ(J(co_await t.frame())["c"], "plain");
     EXPECT_EQ(rig.hub->engine.pending->size(), 0u);
+
+    // At the stop, a press still waiting is let in to the stop's wait for
+    // answers: once the stop leaves the work under way, it is told its step
+    // was sent, the request is forgotten and the log names tile and step.
+    Task waiting = rig.start();
+    waiting.send("voice", "down", page, Json(4));
+    for (int i = 0; i < 500 && rig.hub->engine.pending->size() == 0; ++i) {
+        auto pause = async_sleep(2ms);
+        co_await std::move(pause);
+    }
+    EXPECT_EQ(rig.hub->engine.pending->size(), 1u);
+    std::size_t drained = 0, unanswered = 0;
+    std::thread stop([&] {
+        drained = rig.hub->taking.close_and_drain(50ms);
+        unanswered = rig.hub->taking.leave_and_wait(5s);
+    });
+    f = J(co_await waiting.frame(5s));
+    stop.join();
+    EXPECT_EQ(drained, 1u) << "the wait holds its pass";
+    EXPECT_EQ(unanswered, 0u);
+    EXPECT_EQ(f["ts"], 4);
+    EXPECT_EQ(f["ok"], false);
+    EXPECT_EQ(f["text"], "The host was stopping, so this didn't wait for its step 1 ('morvik.persona.toggle') to be "
+                         "confirmed: that step was sent, and what came before it was done.");
+    EXPECT_EQ(log.matching("voice: the host stopped while step 1 ('morvik.persona.toggle') awaited its "
+                           "confirmation").size(),
+              1u);
+    EXPECT_EQ(log.matching("Morvik did not answer request").size(), 1u) << "only the earlier one";
+    EXPECT_EQ(rig.hub->engine.pending->size(), 0u);
+    EXPECT_EQ(rig.hub->engine.answers->size(), 0u);
+    EXPECT_FALSE(rig.hub->tile_busy.copy().contains("voice"));
 }
 TEST(PressTask, LateEngineAnswers) { run_async(awaited_answers()); }
 

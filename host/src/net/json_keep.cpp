@@ -1,6 +1,8 @@
 #include "net/json_keep.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/json_peer.hpp"
@@ -380,7 +382,7 @@ private:
     bool string(bool* has_escape) {
         ++at_;
         for (;;) {
-            while (more() && plain(peek())) ++at_;
+            at_ = plain_end(at_);
             if (!more()) return false;
             const auto b = static_cast<unsigned char>(peek());
             if (b == '"') {
@@ -397,6 +399,22 @@ private:
             const char32_t cp = utf8_next(text_, at_);
             if (utf8_replaced(text_, start, at_, cp)) return false;
         }
+    }
+    // Past the run of plain characters from `at`, looked at eight bytes at a
+    // time: a long text is most of what a big message holds.
+    std::size_t plain_end(std::size_t at) const {
+        constexpr std::uint64_t kOnes = 0x0101010101010101u;
+        constexpr std::uint64_t kHighs = 0x8080808080808080u;
+        auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+        while (text_.size() - at >= 8) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, text_.data() + at, 8);
+            const std::uint64_t below_space = (w - 0x20 * kOnes) & ~w & kHighs;
+            if ((w & kHighs) | below_space | zero_byte(w ^ ('"' * kOnes)) | zero_byte(w ^ ('\\' * kOnes))) break;
+            at += 8;
+        }
+        while (at < text_.size() && plain(text_[at])) ++at;
+        return at;
     }
     static bool plain(char c) {
         const auto b = static_cast<unsigned char>(c);

@@ -338,7 +338,8 @@ asio::awaitable<void> awaited_answers() {
         drained = rig.hub->taking.close_and_drain(50ms);
         unanswered = rig.hub->taking.leave_and_wait(5s);
     });
-    f = J(co_await waiting.frame(5s));
+    auto answer_op = waiting.frame(5s);
+    f = J(co_await std::move(answer_op));
     stop.join();
     EXPECT_EQ(drained, 1u) << "the wait holds its pass";
     EXPECT_EQ(unanswered, 0u);

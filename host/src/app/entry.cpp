@@ -27,6 +27,7 @@
 #include "app/run.hpp"
 #include "app/stop.hpp"
 #include "platform/console_signals.hpp"
+#include "platform/scheduling.hpp"
 
 namespace morvik {
 
@@ -215,6 +216,7 @@ int program_entry(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     memory_arenas_bound();
+    (void)scheduler_short_turns();
 
     // The run time: one worker per logical processor, each an io_context of
     // its own run by one thread (see core/workers.hpp); the main road runs on

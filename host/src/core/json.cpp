@@ -219,9 +219,10 @@ bool number_past_double(std::string_view t) {
     return std::from_chars(probe.data(), probe.data() + probe.size(), d).ec == std::errc::result_out_of_range;
 }
 
-// The length of the number JSON allows at `at` (-?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?),
-// or 0 when what stands there is not one.
-std::size_t number_length(std::string_view text, std::size_t at) {
+}  // namespace
+
+// The number JSON allows: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+std::size_t json_number_length(std::string_view text, std::size_t at) {
     auto digits = [&](std::size_t i) {
         std::size_t j = i;
         while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
@@ -246,6 +247,8 @@ std::size_t number_length(std::string_view text, std::size_t at) {
     }
     return i - at;
 }
+
+namespace {
 
 // Where the next number past a double's range starts at or after `from`
 // (outside strings), and its length; npos when there is none.
@@ -281,7 +284,7 @@ std::pair<std::size_t, std::size_t> next_number_past_double(std::string_view tex
         // Without an exponent a number is past a double's range only with
         // more than 308 digits, so most numbers are passed at a glance.
         if (exponent || end - i > 308) {
-            const std::size_t n = number_length(text, i);
+            const std::size_t n = json_number_length(text, i);
             if (n == end - i && number_past_double(text.substr(i, n))) return {i, n};
         }
         i = end;

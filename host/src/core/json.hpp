@@ -44,6 +44,9 @@ bool json_top_member_twice(std::string_view text);
 // Deepest nesting of arrays and objects in `text` (0 for a scalar); stops
 // counting once past `limit`.
 int json_text_depth(std::string_view text, int limit = kJsonMaxDepth + 1);
+// The length of the JSON number that starts at `at` of `text`; 0 when none
+// does, or one JSON does not allow starts there ("01", "1.", "-", ".5").
+std::size_t json_number_length(std::string_view text, std::size_t at);
 // Nesting depth of a value already in memory, iteratively (never recurses).
 int json_value_depth(const Json& v, int limit = kJsonMaxDepth + 1);
 

@@ -355,26 +355,10 @@ private:
         at_ += word.size();
         return true;
     }
-    bool digits() {
-        const std::size_t start = at_;
-        while (more() && peek() >= '0' && peek() <= '9') ++at_;
-        return at_ > start;
-    }
     bool number() {
-        eat('-');
-        if (!more()) return false;
-        if (peek() == '0') {
-            ++at_;
-        } else if (!digits()) {
-            return false;
-        }
-        if (eat('.') && !digits()) return false;
-        if (more() && (peek() == 'e' || peek() == 'E')) {
-            ++at_;
-            if (!eat('+')) eat('-');
-            if (!digits()) return false;
-        }
-        return true;
+        const std::size_t n = json_number_length(text_, at_);
+        at_ += n;
+        return n > 0;
     }
 
     // A string from its opening quote: UTF-8, no control character, and

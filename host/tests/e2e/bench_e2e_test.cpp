@@ -326,7 +326,8 @@ TEST_F(BenchE2e, HeldChangesReachTheSurfacesOnlyWhenSent) {
     EXPECT_EQ(sent, (Json{{"t", "show"}, {"on", true}, {"waiting", false}}));
     EXPECT_TRUE(surface_shows(*surface, "Held"));
     EXPECT_EQ(ask(*c, Json{{"t", "show_set"}, {"on", false}})["on"], false);
-    EXPECT_NE(host->err().find("[host] holding changes off: devices get the changes"), std::string::npos);
+    // The log is written by a thread of its own, so its line may follow the answer.
+    EXPECT_TRUE(host->wait_for_err("[host] holding changes off: devices get the changes"));
 }
 
 TEST_F(BenchE2e, TryIsPutBackAfterThreeSeconds) {

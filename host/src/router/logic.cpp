@@ -281,10 +281,16 @@ void steps_cut_log(std::string_view owner, const StepCut& cut) {
          log_cut(owner), cut.place, log_cut(cut.action));
 }
 
+namespace {
+// What the steps before `place` came to, said only when there were some: a
+// stop at step 1 has nothing before it to call done.
+std::string_view steps_before_done(size_t place) { return place > 1 ? "what came before it was done, " : ""; }
+}  // namespace
+
 std::string steps_cut_text(const StepCut& cut) {
-    return fmt::format("The host was stopping, so this stopped before its step {} ('{}'): what came before it "
-                       "was done, that step and the rest were not.",
-                       cut.place, take_chars(cut.action, 64));
+    return fmt::format("The host was stopping, so this stopped before its step {} ('{}'): {}that step and the rest "
+                       "were not.",
+                       cut.place, take_chars(cut.action, 64), steps_before_done(cut.place));
 }
 
 StepCut steps_under_way(const StepCursor& c) {
@@ -303,9 +309,9 @@ std::string steps_stop_left(const StepCursor& c) {
          "{}: the host stopped while step {} ('{}') was still running; that step may not have finished, and the "
          "rest did not run",
          log_cut(c.owner), under_way.place, log_cut(under_way.action));
-    return fmt::format("The host was stopping while this was at its step {} ('{}'): what came before it was done, "
-                       "that step was started and may not have finished, and the rest were not done.",
-                       under_way.place, take_chars(under_way.action, 64));
+    return fmt::format("The host was stopping while this was at its step {} ('{}'): {}that step was started and may "
+                       "not have finished, and the rest were not done.",
+                       under_way.place, take_chars(under_way.action, 64), steps_before_done(under_way.place));
 }
 
 std::string steps_stop_unconfirmed(std::string_view owner, const StepCut& sent) {
@@ -314,8 +320,8 @@ std::string steps_stop_unconfirmed(std::string_view owner, const StepCut& sent) 
          "taken effect",
          log_cut(owner), sent.place, log_cut(sent.action));
     return fmt::format("The host was stopping, so this didn't wait for its step {} ('{}') to be confirmed: that step "
-                       "was sent, and what came before it was done.",
-                       sent.place, take_chars(sent.action, 64));
+                       "was sent{}.",
+                       sent.place, take_chars(sent.action, 64), sent.place > 1 ? ", and what came before it was done" : "");
 }
 
 std::optional<std::string> step_written_key(std::string_view owner, const deck::Action& step) {

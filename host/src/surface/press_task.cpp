@@ -72,7 +72,9 @@ asio::awaitable<void> confirmation_wait(std::string control, Json ts, std::strin
     } else {
         if (request_id) pending_request_cancel(hub->engine, *request_id);
         if (!got) {
-            frame = result_frame(control, ts, gesture, false, steps_stop_unconfirmed(control, sent));
+            // Sent and neither confirmed nor refused: not a failure, and not
+            // confirmed either; the text says which step went unconfirmed.
+            frame = result_frame(control, ts, gesture, nullptr, steps_stop_unconfirmed(control, sent));
         } else if (request_id) {
             logf("surface", "{}: Morvik did not answer request {}", log_cut(control), log_cut(*request_id));
             frame = result_frame(control, ts, gesture, false, kNoAnswerText);

@@ -383,15 +383,18 @@ TEST(StopE2e, APressAwaitingAConfirmationAtTheStopIsAnsweredBeforeItsConnectionC
 
     ASSERT_TRUE(results.contains("st")) << "the stream's press got no answer\n" << ended.err;
     EXPECT_EQ(results["st"]["ok"], true) << results["st"].dump() << "\n" << ended.err;
-    const std::map<std::string, std::string> steps = {{"rec", "step 1 ('obs.record')"},
-                                                      {"vo", "step 2 ('morvik.persona.toggle')"}};
-    for (const auto& [tile, step] : steps) {
+    // A step sent and never confirmed is neither confirmed nor failed ("ok"
+    // null), and only a step after the first has something before it done.
+    const std::map<std::string, std::pair<std::string, std::string>> steps = {
+        {"rec", {"step 1 ('obs.record')", "that step was sent."}},
+        {"vo", {"step 2 ('morvik.persona.toggle')", "that step was sent, and what came before it was done."}}};
+    for (const auto& [tile, said] : steps) {
+        const std::string& step = said.first;
         ASSERT_TRUE(results.contains(tile)) << "the press of " << tile << " got no answer\n" << ended.err;
         const nlohmann::json& told = results[tile];
-        EXPECT_EQ(told["ok"], false) << told.dump();
-        EXPECT_EQ(told.value("text", ""), "The host was stopping, so this didn't wait for its " + step +
-                                              " to be confirmed: that step was sent, and what came before it was "
-                                              "done.")
+        EXPECT_TRUE(told.contains("ok") && told["ok"].is_null()) << told.dump();
+        EXPECT_EQ(told.value("text", ""),
+                  "The host was stopping, so this didn't wait for its " + step + " to be confirmed: " + said.second)
             << told.dump();
         EXPECT_NE(ended.err.find("[surface] " + tile + ": the host stopped while " + step +
                                  " awaited its confirmation; that step was sent and may not have taken effect"),

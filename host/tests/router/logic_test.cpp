@@ -288,6 +288,15 @@ TEST_F(Logic, AtTheStopARunEndsAtTheGateAndSaysWhere) {
     EXPECT_EQ(steps_cut_text(StepCut{"var.add", 3}),
               "The host was stopping, so this stopped before its step 3 ('var.add'): what came before it was done, "
               "that step and the rest were not.");
+    // Step 1 has nothing before it: no text says it was done.
+    EXPECT_EQ(steps_cut_text(StepCut{"var.add", 1}),
+              "The host was stopping, so this stopped before its step 1 ('var.add'): that step and the rest were not.");
+    EXPECT_EQ(steps_stop_unconfirmed("rec", StepCut{"obs.record", 1}),
+              "The host was stopping, so this didn't wait for its step 1 ('obs.record') to be confirmed: that step was "
+              "sent.");
+    EXPECT_EQ(steps_stop_unconfirmed("rec", StepCut{"obs.record", 2}),
+              "The host was stopping, so this didn't wait for its step 2 ('obs.record') to be confirmed: that step was "
+              "sent, and what came before it was done.");
 }
 
 TEST_F(Logic, BranchesKeysAndFlattening) {

@@ -344,9 +344,11 @@ asio::awaitable<void> awaited_answers() {
     EXPECT_EQ(drained, 1u) << "the wait holds its pass";
     EXPECT_EQ(unanswered, 0u);
     EXPECT_EQ(f["ts"], 4);
-    EXPECT_EQ(f["ok"], false);
+    // Sent but neither confirmed nor refused: not a failure; and step 1 has
+    // nothing before it to call done.
+    EXPECT_TRUE(f["ok"].is_null()) << f.dump();
     EXPECT_EQ(f["text"], "The host was stopping, so this didn't wait for its step 1 ('morvik.persona.toggle') to be "
-                         "confirmed: that step was sent, and what came before it was done.");
+                         "confirmed: that step was sent.");
     EXPECT_EQ(log.matching("voice: the host stopped while step 1 ('morvik.persona.toggle') awaited its "
                            "confirmation").size(),
               1u);

@@ -15,18 +15,20 @@ constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
 
 class DbusFileManager final : public FileManager {
 public:
-    DbusFileManager(std::string bus, std::shared_ptr<Processes> processes, std::string opener)
-        : bus_(std::move(bus)), processes_(std::move(processes)), opener_(std::move(opener)) {}
+    DbusFileManager(std::string bus, std::shared_ptr<Processes> processes)
+        : bus_(std::move(bus)), processes_(std::move(processes)) {}
 
     Status show_in_folder(const std::filesystem::path& file) override {
         auto shown = show_items(file);
         if (shown) return {};
         const std::string folder = file.parent_path().string();
         if (!processes_) return fail(shown.error().message());
-        auto opened = processes_->spawn(opener_, {folder.empty() ? std::string(".") : folder});
+        // Opened as `system.open` opens a file: the opener's status tells
+        // whether a window came, so an opener that found no program for a
+        // folder is a failure, not a folder shown.
+        auto opened = processes_->open_default(folder.empty() ? std::string(".") : folder);
         if (opened) return {};
-        return fail(fmt::format("{}; {} did not start: {}", shown.error().message(), opener_,
-                                opened.error().message()));
+        return fail(fmt::format("{}; {}", shown.error().message(), opened.error().message()));
     }
 
 private:
@@ -44,7 +46,6 @@ private:
 
     std::string bus_;
     std::shared_ptr<Processes> processes_;
-    std::string opener_;
 };
 
 }  // namespace
@@ -64,9 +65,8 @@ std::string file_uri(const std::filesystem::path& path) {
     return out;
 }
 
-std::shared_ptr<FileManager> dbus_file_manager(const std::string& session_bus, std::shared_ptr<Processes> processes,
-                                               std::string opener) {
-    return std::make_shared<DbusFileManager>(session_bus, std::move(processes), std::move(opener));
+std::shared_ptr<FileManager> dbus_file_manager(const std::string& session_bus, std::shared_ptr<Processes> processes) {
+    return std::make_shared<DbusFileManager>(session_bus, std::move(processes));
 }
 
 }  // namespace morvik

@@ -24,9 +24,9 @@ public:
 std::string file_uri(const std::filesystem::path& path);
 
 // org.freedesktop.FileManager1.ShowItems on the session bus (empty: the
-// user's own) with the file's address; when nothing answers there, `opener`
-// started on the folder, the path one argument and no shell.
-std::shared_ptr<FileManager> dbus_file_manager(const std::string& session_bus, std::shared_ptr<Processes> processes,
-                                               std::string opener = "xdg-open");
+// user's own) with the file's address; when nothing answers there, the folder
+// opened through `processes` as any file is opened (the path one argument, no
+// shell, the opener's status awaited).
+std::shared_ptr<FileManager> dbus_file_manager(const std::string& session_bus, std::shared_ptr<Processes> processes);
 
 }  // namespace morvik

@@ -3,6 +3,7 @@
 // an engine with two hardware outputs, a hidden channel and two voice
 // categories, and exports shown through a stand-in file manager on a private
 // D-Bus session and read back.
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -215,4 +216,37 @@ TEST_F(LibraryE2e, ExportsAreShownInTheFileManagerAndReadBack) {
     EXPECT_EQ(read["of"], "page");
     EXPECT_EQ(read["deck"]["hw_outputs"], 4);
     EXPECT_EQ(read["deck"]["pages"].at(0)["tiles"].at(0)["triggers"]["down"].at(0)["settings"]["out"], 5);
+}
+
+// With no file manager on the session bus the folder goes to xdg-open, and
+// "shown" is said only when it found a program for it: one that exits 3 (a
+// desktop with nothing to open folders) is a failure with its status.
+TEST_F(LibraryE2e, ShowInFolderSaysWhenTheOpenerFoundNoProgram) {
+    std::string why;
+    auto bus = DbusSession::start(why);
+    if (!bus) GTEST_SKIP() << "no private D-Bus daemon: " << why;
+    const fs::path bin = tmp.path() / "bin";
+    fs::create_directories(bin);
+    const fs::path opened = tmp.path() / "opened.txt";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string()
+                                    << "'\n[ -e '" << (tmp.path() / "works").string() << "' ] && exit 0\nexit 3\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    const fs::path exp = tmp.path() / "exp";
+    FakeEngine engine;
+    start(engine.url(), {"--export-dir", exp.string()},
+          {"DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "PATH=" + bin.string() + ":" + (path ? path : "")});
+    ASSERT_TRUE(engine.wait_connections(1));
+    ASSERT_EQ(ask(Json{{"t", "deck_put"}, {"deck", show_deck()}})["t"], "deck_saved");
+    ASSERT_EQ(ask(Json{{"t", "deck_export"}})["t"], "deck_exported");
+
+    const Json refused = ask(Json{{"t", "deck_export_show"}});
+    EXPECT_EQ(refused["t"], "error") << refused;
+    const std::string said = refused.value("error", "");
+    EXPECT_TRUE(said.starts_with("Morvik Deck couldn't open the folder: no file manager answered")) << said;
+    EXPECT_NE(said.find("xdg-open found no program for it (status 3)"), std::string::npos) << said;
+    EXPECT_EQ(read_file(opened).value_or(""), exp.string() + "\n") << "the folder, as one argument";
+
+    std::ofstream(tmp.path() / "works") << "";
+    EXPECT_EQ(ask(Json{{"t", "deck_export_show"}}), Json::parse(R"({"t":"shown"})"));
 }

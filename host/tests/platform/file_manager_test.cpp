@@ -45,15 +45,17 @@ TEST_F(FileManagerBus, ShowItemsReachesTheFileManagerWithTheFilesAddress) {
 TEST_F(FileManagerBus, WithoutAFileManagerTheFolderOpensAsOneArgument) {
     auto fm = dbus_file_manager(bus_->address(), processes_);
     ASSERT_TRUE(fm->show_in_folder("/tmp/a b; rm -rf x/Show.json"));
-    ASSERT_EQ(processes_->spawned.size(), 1u);
-    EXPECT_EQ(processes_->spawned[0], (std::vector<std::string>{"xdg-open", "/tmp/a b; rm -rf x"}));
+    ASSERT_EQ(processes_->opened.size(), 1u);
+    EXPECT_EQ(processes_->opened[0], "/tmp/a b; rm -rf x");
+    EXPECT_TRUE(processes_->spawned.empty());
 }
 
 TEST_F(FileManagerBus, NeitherGivesBothReasons) {
-    processes_->missing_programs.insert("xdg-open");
+    processes_->refuse_open = "xdg-open found no program for it (status 3)";
     auto fm = dbus_file_manager(bus_->address(), processes_);
     auto shown = fm->show_in_folder("/tmp/Show.json");
     ASSERT_FALSE(shown);
     EXPECT_NE(shown.error().message().find("no file manager answered"), std::string::npos) << shown.error().message();
-    EXPECT_NE(shown.error().message().find("xdg-open did not start"), std::string::npos) << shown.error().message();
+    EXPECT_NE(shown.error().message().find("xdg-open found no program for it (status 3)"), std::string::npos)
+        << shown.error().message();
 }

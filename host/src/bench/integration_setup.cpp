@@ -74,12 +74,53 @@ Json app_get_request(IntegrationHub& hub, const Json& request) {
     return app_get_reply(hub, bench::json_str(request, "id"));
 }
 
+// The status of an app with a connection form, which a change of its
+// settings makes out of date; none for the rest.
+StatusText* app_status_text(IntegrationHub& hub, std::string_view id) {
+    if (id == "obs" && hub.obs) return &hub.obs->status;
+    if (id == "meld" && hub.meld) return &hub.meld->status;
+    if (id == "streamlabs" && hub.streamlabs) return &hub.streamlabs->status;
+    if (id == "streamerbot" && hub.streamerbot) return &hub.streamerbot->status;
+    if (id == "vtubestudio" && hub.vtubestudio) return &hub.vtubestudio->status;
+    if (id == "firebot" && hub.firebot) return &hub.firebot->status;
+    if (id == "mixitup" && hub.mixitup) return &hub.mixitup->status;
+    if (id == "homeassistant" && hub.homeassistant) return &hub.homeassistant->status;
+    if (id == "vmix" && hub.vmix) return &hub.vmix->status;
+    if (id == "reaper" && hub.reaper) return &hub.reaper->status;
+    if (id == "goxlr" && hub.goxlr) return &hub.goxlr->status;
+    if (id == "teamspeak" && hub.teamspeak) return &hub.teamspeak->status;
+    return nullptr;
+}
+
+// The answer to a save or clear that succeeded. Until the app's client acts
+// on the change, its status and link still describe the settings before it
+// (a first save would read "not set up", a clear "isn't answering at" the
+// old address), so the answer says what the change did: the app is not set
+// up, or its new address is being tried, and no link serves the new settings
+// yet. The app's own outcome replaces that text as soon as there is one.
+Json app_changed_reply(IntegrationHub& hub, std::string_view id, bool clear, Json reply) {
+    StatusText* status = app_status_text(hub, id);
+    if (!status || !reply.is_object() || !reply.contains("status")) return reply;
+    std::string_view app = id;
+    for (const IntegrationInfo& info : integration_catalogue())
+        if (info.id == id) app = info.name;
+    const Json* url = json_member(reply, "url");
+    if (clear || !bench::json_flag(reply, "set_up"))
+        status->settings_cleared();
+    else
+        status->settings_saved(app, url && url->is_string() ? url->get_ref<const std::string&>() : std::string());
+    reply["status"] = status->get();
+    reply["connected"] = false;
+    return reply;
+}
+
 Json app_set_request(IntegrationHub& hub, const Json& request) {
     const std::string id = bench::json_str(request, "id");
+    const bool clear = bench::json_flag(request, "clear");
     Status saved = app_setup_set(hub, id, bench::json_str_opt(request, "url"), bench::json_str_opt(request, "password"),
-                                 bench::json_flag(request, "clear"));
+                                 clear);
     if (!saved) return error_reply(saved.error());
-    return app_get_reply(hub, id);
+    return app_changed_reply(hub, id, clear, app_get_reply(hub, id));
 }
 
 Json obs_get_request(IntegrationHub& hub, const Json&) {
@@ -92,7 +133,7 @@ Json obs_set_request(IntegrationHub& hub, const Json& request) {
     Status saved = obs_app_set(*hub.obs, bench::json_str_opt(request, "url"), bench::json_str_opt(request, "password"),
                                bench::json_flag(request, "clear"));
     if (!saved) return error_reply(saved.error());
-    return obs_app_info(*hub.obs);
+    return app_changed_reply(hub, "obs", bench::json_flag(request, "clear"), obs_app_info(*hub.obs));
 }
 
 // The setters write or delete settings files, and removing an integration

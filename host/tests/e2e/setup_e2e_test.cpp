@@ -121,6 +121,32 @@ TEST_F(SetupE2e, ANewObsPasswordIsUsedAtOnce) {
     EXPECT_EQ(host->err().find("secret"), std::string::npos) << "no password in the log";
 }
 
+// A save's answer describes the settings it saved, not the link before them:
+// a first save is not "not set up", a clear is not "isn't answering" at the
+// old address, and no link is claimed for settings not yet tried. The app's
+// own outcome follows as soon as there is one.
+TEST_F(SetupE2e, ASaveIsAnsweredWithWhatItChanged) {
+    FakeObs obs;
+    start();
+    EXPECT_EQ(ask({{"t", "obs_get"}})["status"], "OBS is not set up.");
+    Json saved = ask({{"t", "obs_set"}, {"url", obs.url()}});
+    EXPECT_EQ(saved["set_up"], true) << saved;
+    EXPECT_EQ(saved["connected"], false) << saved;
+    EXPECT_EQ(saved["status"], "Saved. Trying OBS Studio at " + obs.url() + ".") << saved;
+    ASSERT_TRUE(host->wait_for_err("[obs] Connected to OBS.", 5s)) << host->err();
+    EXPECT_EQ(ask({{"t", "obs_get"}})["status"], "Connected to OBS.");
+
+    Json cleared = ask({{"t", "app_set"}, {"id", "obs"}, {"clear", true}});
+    EXPECT_EQ(cleared["set_up"], false) << cleared;
+    EXPECT_EQ(cleared["connected"], false) << cleared;
+    EXPECT_EQ(cleared["status"], "OBS is not set up.") << cleared;
+
+    // A polled app: its first save is tried at the address saved.
+    Json firebot = ask({{"t", "app_set"}, {"id", "firebot"}, {"url", "127.0.0.1:9"}});
+    EXPECT_EQ(firebot["status"], "Saved. Trying Firebot at 127.0.0.1:9.") << firebot;
+    EXPECT_EQ(ask({{"t", "app_set"}, {"id", "firebot"}, {"clear", true}})["status"], "Firebot is not set up.");
+}
+
 TEST_F(SetupE2e, SoundUploadAndWebTry) {
     start();
     const fs::path wav_path = tmp.path() / "tone.wav";

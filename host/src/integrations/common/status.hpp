@@ -14,7 +14,8 @@ namespace morvik {
 
 class StatusText {
 public:
-    StatusText(std::string tag, std::string initial) : tag_(std::move(tag)), text_(std::move(initial)) {}
+    StatusText(std::string tag, std::string initial)
+        : tag_(std::move(tag)), not_set_up_(initial), text_(std::move(initial)) {}
     StatusText(const StatusText&) = delete;
     StatusText& operator=(const StatusText&) = delete;
 
@@ -22,10 +23,18 @@ public:
     // the lock, so two changes never log out of order). True when it changed.
     bool set(std::string_view text);
     std::string get() const;
+    // The Bench changed the settings, so the stored text (the last
+    // connection's outcome) no longer describes them. A clear: the text the
+    // status was made with, which is what the client says with no settings.
+    // A save: that `app` is being tried at `address`, until the client's
+    // first outcome with the new settings.
+    void settings_cleared();
+    void settings_saved(std::string_view app, std::string_view address);
 
 private:
     mutable std::mutex mu_;
     const std::string tag_;
+    const std::string not_set_up_;
     std::string text_;
 };
 

@@ -135,16 +135,17 @@ TEST_F(FilledValuesE2e, EachKindOfTextTakesTheValueInItsOwnForm) {
         ASSERT_EQ(set.status, 0) << set.out << set.err;
         ASSERT_EQ(cli({"state", "text.v"}).out, "text.v = " + json_dump(Json(value)) + "\n");
 
-        const Json in_string = Json::parse(sent_by("in_string", "/in"));
-        EXPECT_EQ(in_string, (Json{{"note", value}, {"role", "viewer"}}));
-        const Json bare = Json::parse(sent_by("bare", "/in"));
-        EXPECT_EQ(bare, (Json{{"note", value}, {"n", 0}, {"role", "viewer"}}));
+        const std::string in_string = sent_by("in_string", "/in");
+        EXPECT_EQ(Json::parse(in_string), (Json{{"note", value}, {"role", "viewer"}}));
+        const std::string bare = sent_by("bare", "/in");
+        EXPECT_EQ(Json::parse(bare), (Json{{"note", value}, {"n", 0}, {"role", "viewer"}}));
         EXPECT_EQ(Json::parse(sent_by("declared", "/in")), Json::array({value}));
         const std::string form = sent_by("form", "/in");
         EXPECT_EQ(form_fields(form), (std::multimap<std::string, std::string>{{"note", value}, {"role", "viewer"}}))
             << form;
         // A text nobody parses takes the value as it is.
-        EXPECT_EQ(sent_by("plain", "/raw"), "note: " + value);
+        const std::string plain = sent_by("plain", "/raw");
+        EXPECT_EQ(plain, "note: " + value);
 
         // The address and the header lines go as typed: no value is filled there.
         web.clear_requests();
@@ -154,12 +155,17 @@ TEST_F(FilledValuesE2e, EachKindOfTextTakesTheValueInItsOwnForm) {
         EXPECT_NE(typed.front().head.find("\r\nX-Note: {text.v}\r\n"), std::string::npos) << typed.front().head;
 
         ASSERT_EQ(cli({"press", "json_file"}).status, 0);
-        EXPECT_EQ(Json::parse(file_text(json_file)), (Json{{"note", value}, {"n", 0}}));
+        const std::string written = file_text(json_file);
+        EXPECT_EQ(Json::parse(written), (Json{{"note", value}, {"n", 0}}));
         ASSERT_EQ(cli({"press", "text_file"}).status, 0);
         EXPECT_EQ(file_text(text_file), "note: " + value);
 
-        RecordProperty("json_" + std::to_string(&value - values.data()), json_dump(in_string));
-        RecordProperty("form_" + std::to_string(&value - values.data()), form);
+        // What went out, each text quoted as JSON so its every byte shows.
+        RecordProperty("sent_" + std::to_string(&value - values.data()),
+                       json_dump(Json{{"value", value}, {"json", in_string}, {"bare", bare}, {"form", form},
+                                      {"plain", plain}, {"url", typed.front().path},
+                                      {"header", typed.front().head.substr(typed.front().head.find("X-Note"), 16)},
+                                      {"json_file", written}}));
     }
     host_log_on_failure(host->err());
 }

@@ -138,7 +138,9 @@ TEST_F(OutsideNamesE2e, NoControlCharacterReachesALabel) {
     for (const auto& [tag, key] : shown_by) {
         EXPECT_NE(seen.find(tag + ": " + kShown), std::string::npos) << tag << " (" << key << ") never showed "
                                                                       << kShown;
-        RecordProperty(tag, tag + ": " + kShown);
+        // The label as the last frame that carried it showed it, as JSON writes it.
+        const std::size_t at = seen.rfind("\"" + tag + ": ");
+        if (at != std::string::npos) RecordProperty(tag, seen.substr(at, seen.find('"', at + 1) + 1 - at));
     }
     // Neither character reached any frame, in any form.
     EXPECT_EQ(seen.find("\\u0000"), std::string::npos);
@@ -176,8 +178,10 @@ TEST_F(OutsideNamesE2e, NoControlCharacterReachesALabel) {
     }
     for (const std::string id : {"streamerbot", "homeassistant"}) {
         EXPECT_TRUE(shows(id)) << id << ": " << json_dump(library_group(id));
-        for (const std::string& label : labels_of(library_group(id)))
+        for (const std::string& label : labels_of(library_group(id))) {
             EXPECT_EQ(label.find_first_of(std::string("\0\a", 2)), std::string::npos) << id << ": " << json_dump(Json(label));
+            if (label.find("Bel") != std::string::npos) RecordProperty("library_" + id, json_dump(Json(label)));
+        }
     }
     host_log_on_failure(host->err());
 }

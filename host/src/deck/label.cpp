@@ -109,6 +109,15 @@ std::optional<Json> label_state_value(SharedState& state, std::string_view key) 
     });
 }
 
+std::optional<Json> label_placeholder_value(SharedState& state, std::string_view key) {
+    if (auto value = label_state_value(state, key)) return value;
+    if (key.size() >= 3 && key.ends_with("_db")) {
+        auto base = label_state_value(state, key.substr(0, key.size() - 3));
+        if (auto x = base ? json_as_number(*base) : std::nullopt) return Json(fader_to_db(*x));
+    }
+    return std::nullopt;
+}
+
 std::string label_render_shared(const LabelPieces& pieces, SharedState& state) {
     return render_with(pieces, [&](std::string_view key) { return label_state_value(state, key); });
 }

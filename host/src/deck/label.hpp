@@ -42,6 +42,9 @@ std::string label_render(const LabelPieces& pieces, const StateTree& tree);
 std::string label_render_shared(const LabelPieces& pieces, SharedState& state);
 // One value copied out under the lock, or none.
 std::optional<Json> label_state_value(SharedState& state, std::string_view key);
+// What a placeholder stands for, copied out: the key's own value, else for a
+// K_db key the level of the fader position under K; none when neither is there.
+std::optional<Json> label_placeholder_value(SharedState& state, std::string_view key);
 
 // The text one live value shows as ("On", "-3 dB", "50%", "2.3", "--", …);
 // `value` nullptr for none.

@@ -15,6 +15,7 @@
 #include "core/fsutil.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "deck/deck.hpp"
 #include "state/state.hpp"
 #include "state/state_keys.hpp"
 
@@ -152,10 +153,68 @@ Result<std::vector<TextPiece>> expand_keys(std::string_view text) {
     return pieces;
 }
 
-Result<std::string> action_text_fill(std::string_view text, SharedState& state) {
+namespace {
+
+// Where a JSON text stands after the literal text read so far: inside a
+// string literal, and right after its backslash.
+struct JsonPlace {
+    bool in_string = false;
+    bool escaped = false;
+
+    void read(std::string_view literal) {
+        for (char c : literal) {
+            if (!in_string) in_string = c == '"';
+            else if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        }
+    }
+};
+
+// A placeholder standing where a JSON value goes: the value itself.
+std::string json_bare_value(std::string_view key, const std::optional<Json>& value) {
+    if (!value || value->is_null()) return key.starts_with("var.") ? "0" : "null";
+    if (json_deeper_than(*value, kJsonMaxDepth)) return "null";
+    return json_dump(*value);
+}
+
+}  // namespace
+
+Result<std::string> action_text_fill(std::string_view text, SharedState& state, FillForm form) {
     auto pieces = expand_keys(text);
     if (!pieces) return fail(pieces.error());
-    return label_render_shared(*pieces, state);
+    std::string out;
+    JsonPlace place;
+    for (const TextPiece& piece : *pieces) {
+        if (!piece.placeholder) {
+            out += piece.text;
+            place.read(piece.text);
+            continue;
+        }
+        const std::optional<Json> value = label_placeholder_value(state, piece.text);
+        if (form == FillForm::Json && !place.in_string) {
+            out += json_bare_value(piece.text, value);
+            continue;
+        }
+        const std::string shown = label_value_text(piece.text, value ? &*value : nullptr);
+        if (form == FillForm::Form) {
+            out += url_encode(shown);
+        } else if (form == FillForm::Json) {
+            // The string's own quotes are the template's.
+            std::string quoted;
+            json_write_string(quoted, shown);
+            out.append(quoted, 1, quoted.size() - 2);
+            place.escaped = false;
+        } else {
+            out += shown;
+        }
+    }
+    return out;
+}
+
+FillForm file_fill_form(const FileStep& step) {
+    const std::string ext = unicode_lower(step.path.extension().string());
+    return ext == ".json" || ext == ".jsonl" || ext == ".ndjson" ? FillForm::Json : FillForm::Plain;
 }
 
 Result<FileStep> file_verb_args(const Json& settings) {

@@ -24,7 +24,19 @@ class SharedState;
 using TextPiece = LabelPiece;
 
 Result<std::vector<TextPiece>> expand_keys(std::string_view text);
-Result<std::string> action_text_fill(std::string_view text, SharedState& state);
+
+// How a live value is written into a step's text. A text that a person reads
+// takes the value as a tile shows it; a text that another program parses
+// takes it in that text's own form, so no value can add to or change what
+// the text says around it:
+// - Json: inside a string literal escaped as JSON, elsewhere as a JSON value
+//   (a text quoted, a number as it is, none as null, an unset var. as 0);
+// - Form: percent-encoded, as a form body's field is.
+enum class FillForm : uint8_t { Plain, Json, Form };
+
+// The text with each placeholder filled; the text is not cut, whatever the
+// values hold (its template is bounded by its step).
+Result<std::string> action_text_fill(std::string_view text, SharedState& state, FillForm form = FillForm::Plain);
 
 struct FileStep {
     enum class Kind : uint8_t { Write, Append, Read } kind = Kind::Write;
@@ -33,6 +45,9 @@ struct FileStep {
     std::string save;
 };
 Result<FileStep> file_verb_args(const Json& settings);
+// JSON files (.json, .jsonl, .ndjson) are read by other programs: their
+// values are written as JSON; every other file takes them as they show.
+FillForm file_fill_form(const FileStep& step);
 // The line read (for a read), or nothing.
 Result<std::optional<std::string>> file_step_run(const FileStep& step, const std::string& filled);
 

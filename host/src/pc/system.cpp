@@ -497,12 +497,13 @@ Result<bool> answer_keep(SharedState& state, std::string_view name, Json value) 
     });
 }
 
-// "system.web": the body's placeholders filled, then either the status line
-// judged, or a JSON answer's value kept in "text.{save}"; 5 seconds in all.
+// "system.web": the body's placeholders filled in the body's own form, then
+// either the status line judged, or a JSON answer's value kept in
+// "text.{save}"; 5 seconds in all.
 asio::awaitable<Status> web_verb_run(Json settings, std::shared_ptr<SharedState> state, TlsConfigSource tls) {
     auto args = web_request_verb_args(settings);
     if (!args) co_return fail(args.error());
-    auto filled = action_text_fill(args->body, *state);
+    auto filled = action_text_fill(args->body, *state, web_body_form(*args));
     if (!filled) co_return fail(filled.error());
     args->body = *filled;
     const std::string late = fmt::format("{} did not answer within {} seconds", args->host, kWebVerbSeconds);
@@ -559,7 +560,7 @@ asio::awaitable<Status> run_system_verb(std::string id, Json settings, std::shar
     if (id == "system.file") {
         auto step = file_verb_args(settings);
         if (!step) co_return fail(step.error());
-        auto filled = action_text_fill(step->text, *state);
+        auto filled = action_text_fill(step->text, *state, file_fill_form(*step));
         if (!filled) co_return fail(filled.error());
         Result<std::optional<std::string>> read;
         try {

@@ -133,6 +133,21 @@ Result<WebRequestArgs> web_request_verb_args(const Json& settings) {
     return a;
 }
 
+FillForm web_body_form(const WebRequestArgs& a) {
+    for (const auto& [name, value] : a.headers) {
+        if (!ascii_iequal(name, "content-type")) continue;
+        const std::string type = unicode_lower(trim_space(std::string_view(value).substr(0, value.find(';'))));
+        if (type == "application/x-www-form-urlencoded") return FillForm::Form;
+        if (type == "application/json" || type.ends_with("+json")) return FillForm::Json;
+        return FillForm::Plain;
+    }
+    // A body that begins with a placeholder is the value's own text.
+    auto pieces = expand_keys(a.body);
+    if (!pieces || pieces->empty() || pieces->front().placeholder) return FillForm::Plain;
+    std::string_view lead = trim_space(pieces->front().text);
+    return lead.starts_with('{') || lead.starts_with('[') ? FillForm::Json : FillForm::Plain;
+}
+
 std::string web_request_bytes(const WebRequestArgs& a) {
     std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
     if (a.port != (a.https ? 443 : 80)) host += fmt::format(":{}", a.port);

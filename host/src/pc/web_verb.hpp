@@ -14,7 +14,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "net/wsclient.hpp"
-#include "net/wsclient.hpp"
+#include "pc/pctools.hpp"
 
 namespace morvik {
 
@@ -36,6 +36,12 @@ inline constexpr int kWebVerbSeconds = 5;
 
 // The settings read and checked; the first broken rule's text otherwise.
 Result<WebRequestArgs> web_request_verb_args(const Json& settings);
+
+// How the body's live values are written, by what the body is to the site
+// that reads it: the type a Content-Type header names (a form, JSON), else
+// JSON when the body's own text begins with "{" or "[" (it is sent as JSON
+// then); plain text otherwise.
+FillForm web_body_form(const WebRequestArgs& args);
 
 // The request head and body in one buffer, as sent.
 std::string web_request_bytes(const WebRequestArgs& args);

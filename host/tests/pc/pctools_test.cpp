@@ -44,6 +44,41 @@ TEST(ExpandKeys, FillsFromTheStateTree) {
     EXPECT_EQ(action_text_fill("Now {obs.scene}!", state).value(), "Now Intro!");
 }
 
+// Each form, with values that would break out of a JSON string or a form
+// field; a JSON text is read back to see it says what the template says.
+TEST(ExpandKeys, FillsEachValueInTheFormOfItsText) {
+    SharedState state;
+    const std::string nasty = std::string("q\"b\\a&r=1\nl\0n", 13);
+    state.with([&](StateTree& t) {
+        set_user_key(t, "text.v", Json(nasty));
+        set_user_key(t, "var.n", Json(2.5));
+        state_publish(t, "obs.streaming", true);
+        state_set(t, "mixer.ch.1.volume", 0.417);
+    });
+    auto filled = [&](std::string_view text, FillForm form) {
+        auto r = action_text_fill(text, state, form);
+        EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message());
+        return r ? *r : std::string();
+    };
+    EXPECT_EQ(Json::parse(filled(R"({"s":"{text.v}","e":"\"{text.v}\\","k":{text.v},"n":{var.n},"u":{var.unset},)"
+                                 R"("b":{obs.streaming}})",
+                                 FillForm::Json)),
+              (Json{{"s", nasty}, {"e", "\"" + nasty + "\\"}, {"k", nasty}, {"n", 2.5}, {"u", 0}, {"b", true}}));
+    // A level with no key of its own is the fader's, as a number; a value
+    // inside a string is the text a tile shows.
+    const Json json = Json::parse(
+        filled(R"({"db":{mixer.ch.1.volume_db},"none":{obs.scene},"shown":"{mixer.ch.1.volume} {var.n}"})", FillForm::Json));
+    EXPECT_NEAR(json["db"].is_number() ? json["db"].get<double>() : 0.0, -20.0, 0.5) << json;
+    EXPECT_EQ(json["none"], nullptr);
+    EXPECT_EQ(json["shown"], "42% 2.5");
+    EXPECT_EQ(action_text_fill("a={text.v}&b={var.n}", state, FillForm::Form).value(),
+              "a=q%22b%5Ca%26r%3D1%0Al%00n&b=2.5");
+    EXPECT_EQ(action_text_fill("a={text.v}", state).value(), "a=" + nasty);
+    // The whole text is kept, however long: only a tile's label is cut.
+    const std::string tail(300, 'x');
+    EXPECT_EQ(action_text_fill("{var.n}" + tail, state).value(), "2.5" + tail);
+}
+
 TEST(FileVerbArgs, ChecksKindPathExtensionTextAndSave) {
     ::setenv("HOME", "/home/pat", 1);
     const std::pair<const char*, const char*> cases[] = {

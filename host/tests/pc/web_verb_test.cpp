@@ -166,6 +166,27 @@ TEST(WebVerbRequest, HeadLinesByMethodBodyAndPort) {
     for (const Case& c : cases) EXPECT_EQ(web_request_bytes(args_of(c.settings)), c.want) << c.settings.dump();
 }
 
+// The body's form follows a Content-Type header, else the body's own text.
+TEST(WebVerbRequest, TheBodysFormForItsValues) {
+    struct Case {
+        std::string body, headers;
+        FillForm want;
+    };
+    const std::vector<Case> cases = {
+        {R"( {"a":"{text.v}"})", "", FillForm::Json},
+        {R"([{text.v}])", "", FillForm::Json},
+        {"{text.v}", "", FillForm::Plain},
+        {"a={text.v}", "", FillForm::Plain},
+        {"a={text.v}", "content-type: Application/X-WWW-Form-Urlencoded; charset=utf-8", FillForm::Form},
+        {"{text.v}", "X-A: 1\nContent-Type: application/vnd.api+json", FillForm::Json},
+        {R"({"a":"{text.v}"})", "Content-Type: text/plain", FillForm::Plain},
+    };
+    for (const Case& c : cases) {
+        const WebRequestArgs a = args_of({{"url", "http://h/"}, {"method", "POST"}, {"body", c.body}, {"headers", c.headers}});
+        EXPECT_EQ(web_body_form(a), c.want) << c.body << " / " << c.headers;
+    }
+}
+
 TEST(WebVerbRequest, StatusLineJudged) {
     WebRequestArgs a;
     a.host = "h";

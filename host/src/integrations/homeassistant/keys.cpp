@@ -228,7 +228,7 @@ void ha_read_states(HaHandle& h, const Json& states) {
             if (listed.size() >= kHaListMax) continue;
             const Json* attrs = json_member(s, "attributes");
             const std::string* fn = attrs && attrs->is_object() ? json_member_str(*attrs, "friendly_name") : nullptr;
-            listed.push_back({*id, std::string(take_chars(fn ? *fn : *id, 64)), h.segments.with([&](const KeySegments& k) {
+            listed.push_back({*id, outside_name(fn ? *fn : *id), h.segments.with([&](const KeySegments& k) {
                                   return k.of(*id);
                               })});
         }

@@ -12,6 +12,7 @@
 #include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
+#include "integrations/common/outside_name.hpp"
 #include "integrations/lights/client.hpp"
 #include "integrations/lights/govee.hpp"
 #include "integrations/lights/lifx_packet.hpp"
@@ -78,7 +79,7 @@ std::optional<std::pair<Device, std::string>> mdns_find(const MdnsResolved& s) {
         if (key == "bridgeid" && !value.empty()) base = std::string(take_chars(value, 64));
     Device d;
     d.kind = k->kind;
-    d.name = std::string(take_chars(instance, 64));
+    d.name = outside_name(instance);
     d.host = s.ipv4.front();
     d.port = s.port;
     return std::pair(std::move(d), std::string(k->kind) + "_" + base);

@@ -9,6 +9,7 @@
 
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
+#include "integrations/common/outside_name.hpp"
 #include "net/lanhttp.hpp"
 
 namespace morvik {
@@ -48,7 +49,7 @@ Members members(const Json& obj) {
 
 std::string name_of(const Json& v) {
     const std::string* n = v.is_object() ? json_member_str(v, "name") : nullptr;
-    return std::string(take_chars(n ? std::string_view(*n) : std::string_view("Hue light"), 64));
+    return outside_name(n ? std::string_view(*n) : std::string_view("Hue light"));
 }
 
 const Json* at(const Json& v, const char* pointer) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "integrations/common/outside_name.hpp"
 #include "integrations/common/prune.hpp"
 
 namespace morvik {
@@ -17,7 +18,7 @@ void lights_publish(SharedState& state, const std::vector<LightReading>& reading
     state.with([&](StateTree& t) {
         for (const LightReading& r : readings) {
             const std::string base = "light." + r.entry.id + ".";
-            state_publish(t, base + "name", r.entry.name);
+            state_publish(t, base + "name", outside_name(r.entry.name));
             state_publish(t, base + "on", r.on);
             state_publish(t, base + "level", state_number(light_level_shown(r.level)));
         }

@@ -9,6 +9,7 @@
 #include "core/json_peer.hpp"
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
+#include "integrations/common/outside_name.hpp"
 #include "integrations/common/prune.hpp"
 #include "integrations/meld/settings.hpp"
 #include "integrations/meld/webchannel.hpp"
@@ -94,8 +95,8 @@ Slugs publish_kind(SharedState& state, const Json& items, std::string_view kind,
 
 std::string meld_item_name(const Json& item, std::string_view fallback) {
     if (const std::string* s = json_member_str(item, "name")) {
-        std::string_view name = take_chars(trim_space(*s), 64);
-        if (!name.empty()) return std::string(name);
+        std::string name(trim_space(outside_name(trim_space(*s))));
+        if (!name.empty()) return name;
     }
     return std::string(fallback);
 }

@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "integrations/common/decimal.hpp"
+#include "integrations/common/outside_name.hpp"
 #include "integrations/reaper/keys.hpp"
 #include "integrations/common/http_call.hpp"
 #include "net/lanhttp.hpp"
@@ -13,8 +14,6 @@
 namespace morvik {
 
 namespace {
-
-constexpr std::size_t kNameMost = 64;
 
 std::vector<std::string_view> fields_of(std::string_view line) {
     std::vector<std::string_view> out;
@@ -59,7 +58,7 @@ std::optional<ReaperState> reaper_parse_reply(std::string_view reply) {
             tr.number = *n;
             std::string_view name = trim_space(f[2]);
             if (name.empty()) tr.name = *n == 0 ? std::string("MASTER") : fmt::format("Track {}", *n);
-            else tr.name = std::string(take_chars(name, kNameMost));
+            else tr.name = outside_name(name);
             tr.muted = (*flags & 8) != 0;
             tr.soloed = (*flags & 16) != 0;
             tr.armed = (*flags & 64) != 0;

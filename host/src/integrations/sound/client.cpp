@@ -10,6 +10,7 @@
 #include "core/vault.hpp"
 #include "core/thread_group.hpp"
 #include "hub/hub.hpp"
+#include "integrations/common/outside_name.hpp"
 
 namespace morvik {
 
@@ -42,7 +43,7 @@ namespace {
 std::vector<SoundDevice> devices_of(const std::vector<SoundEndpoint>& endpoints) {
     std::vector<SoundDevice> out;
     out.reserve(endpoints.size());
-    for (const auto& e : endpoints) out.push_back(SoundDevice{utf8_lossy(e.id), utf8_lossy(e.name)});
+    for (const auto& e : endpoints) out.push_back(SoundDevice{utf8_lossy(e.id), outside_name(utf8_lossy(e.name))});
     return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <openssl/sha.h>
 
+#include "integrations/common/outside_name.hpp"
+
 namespace morvik {
 
 std::string sound_key_id(std::string_view id) {
@@ -47,7 +49,7 @@ void sound_publish(SharedState& state, const std::optional<SoundSnapshot>& snaps
         state_publish(*t, "sound.in.muted", opt_bool(snapshot->in_muted));
         for (const auto& a : snapshot->apps) {
             std::string base = "sound.app." + sound_key_id(a.id);
-            state_publish(*t, base + ".name", a.name);
+            state_publish(*t, base + ".name", outside_name(a.name));
             state_publish(*t, base + ".volume", state_number(a.volume));
             state_publish(*t, base + ".muted", a.muted);
             written.insert(std::move(base));

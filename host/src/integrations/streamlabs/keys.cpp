@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
+#include "integrations/common/outside_name.hpp"
 #include "integrations/common/prune.hpp"
 
 namespace morvik {
@@ -42,7 +43,7 @@ namespace {
 
 std::string trimmed_member(const Json& entry, std::string_view key) { return std::string(json_str(entry, key)); }
 
-std::string name_of(const Json& entry) { return std::string(take_chars(json_str(entry, "name"), 64)); }
+std::string name_of(const Json& entry) { return outside_name(json_str(entry, "name")); }
 
 template <class T, class Read>
 std::vector<T> read_list(const Json& result, Read read) {

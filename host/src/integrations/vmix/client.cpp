@@ -4,14 +4,13 @@
 #include "core/text.hpp"
 #include "integrations/common/decimal.hpp"
 #include "integrations/common/http_call.hpp"
+#include "integrations/common/outside_name.hpp"
 #include "integrations/vmix/keys.hpp"
 #include "net/lanhttp.hpp"
 
 namespace morvik {
 
 namespace {
-
-constexpr std::size_t kTitleMost = 64;
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     size_t at = s.find(from);
@@ -96,7 +95,7 @@ std::optional<VmixState> vmix_parse_state(std::string_view body) {
         VmixInput in;
         in.key = std::move(*key);
         in.number = *n;
-        if (auto title = attribute(tag, "title")) in.title = std::string(take_chars(*title, kTitleMost));
+        if (auto title = attribute(tag, "title")) in.title = outside_name(*title);
         auto muted = attribute(tag, "muted");
         in.muted = muted && *muted == "True";
         st.inputs.push_back(std::move(in));

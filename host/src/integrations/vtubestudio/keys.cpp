@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
+#include "integrations/common/outside_name.hpp"
 #include "integrations/common/prune.hpp"
 
 namespace morvik {
@@ -19,7 +20,7 @@ Json plugin_data() {
     return d;
 }
 
-std::string name_cut(std::string_view s) { return std::string(take_chars(s, 64)); }
+std::string name_cut(std::string_view s) { return outside_name(s); }
 
 bool bool_member(const Json& e, std::string_view key) {
     const Json* v = json_member(e, key);

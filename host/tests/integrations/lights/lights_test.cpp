@@ -225,7 +225,7 @@ TEST(LightVerbs, ColourArgument) {
 TEST(LightsHue, EntriesOfABridge) {
     Device bridge{"hue1", "hue", "Bridge", "10.0.0.2", 80, "key", ""};
     Json lights = {{"10", {{"name", "Ten"}, {"state", {{"on", true}, {"bri", 254}}}}},
-                   {"2", {{"name", "Two"}}},
+                   {"2", {{"name", std::string("T\0w\ao", 5)}}},
                    {"abc", {{"state", {{"on", 1}, {"bri", "x"}}}}},
                    {"7", {{"name", std::string(70, 'n')}, {"state", {{"on", false}, {"bri", 127}}}}}};
     Json groups = {{"1", {{"name", "Living"}, {"type", "Room"}, {"state", {{"any_on", true}}}, {"action", {{"bri", 254}}}}},
@@ -239,6 +239,7 @@ TEST(LightsHue, EntriesOfABridge) {
     std::vector<std::string> ids;
     for (auto& x : r) ids.push_back(x.entry.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"hue1_l2", "hue1_l7", "hue1_l10", "hue1_labc", "hue1_g1", "hue1_g2"}));
+    EXPECT_EQ(r[0].entry.name, "Two");  // shown without its control characters
     EXPECT_EQ(r[0].on, false);
     EXPECT_EQ(r[0].level, 0.0);
     EXPECT_EQ(r[1].entry.name, std::string(64, 'n'));
@@ -448,6 +449,10 @@ TEST_F(LightsTest, RefreshKeys) {
     lights_publish(*h->state, {});
     tick_drop();
     EXPECT_TRUE(light_keys().empty());
+    // A name the lights file holds is shown as every outside name is.
+    LightReading c = device_reading(Device{"c", "elgato", std::string("C\0\a", 3), "h", 1, "", ""}, false, 1).front();
+    lights_publish(*h->state, {c});
+    EXPECT_EQ(key("light.c.name"), "C");
 }
 
 // A bridge that lists its lights and rooms under new numbers at every read

@@ -76,6 +76,19 @@ TEST(SoundKeys, PictureGroupsStreamsByProgramFirstStreamFirst) {
     EXPECT_TRUE(sound_snapshot(fake)->apps.empty());
 }
 
+// A device's and a program's names are shown without control characters, as
+// every outside name is; the program keeps its id.
+TEST(SoundKeys, NamesAreShownWithoutControlCharacters) {
+    auto state = state_handle_new();
+    FakeSoundEndpoints fake;
+    fake.reading = two_outputs();
+    fake.reading.outputs[1].name = std::string("B\0e\ata", 6);
+    fake.reading.streams.push_back({13, "Gam\ae", 1.0, false});
+    sound_publish(*state, *sound_snapshot(fake));
+    EXPECT_EQ(sound_key(*state, out_base("beta") + ".name"), "Beta");
+    EXPECT_EQ(sound_key(*state, app_base("Gam\ae") + ".name"), "Game");
+}
+
 TEST(SoundKeys, PublishMarksTheDefaultAndClearsWhatWentOnce) {
     auto state = state_handle_new();
     FakeSoundEndpoints fake;

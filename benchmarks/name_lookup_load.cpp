@@ -12,10 +12,22 @@
 //    server never answering; 1 s after the host listened resolv.conf names a
 //    working server: when that server is first asked and when the value
 //    shows (s after the host listened);
+//  - "local": web values at 20 ".local" names nobody answers, read every 5 s,
+//    and one at "on.local", which the name server answers: when it first
+//    shows (ms after the host listened), and the lines its reads failing
+//    logged in the 30 s after;
+//  - "servers": per option set, two name servers that never answer before
+//    one that does: when a web value at a name the third answers shows (s
+//    after the host listened), beside the time `getent ahosts` takes;
+//  - "orders": per "hosts:" line of nsswitch.conf, web values at a name of
+//    the hosts file that the name server gives another address (where
+//    nothing listens), a name only the name server gives, a name only the
+//    hosts file gives and a name nobody gives: what the host shows for
+//    each, beside what `getent ahosts` answers;
 //  - "stop": --stops runs (default 5) of a host with 100 ".local" web values
-//    waiting on the system's name service (every one of its threads in a
-//    call): the time from Ctrl-C to its end, its status, and whether it
-//    logged "ending anyway".
+//    waiting on the system's name service (every one of them in a call):
+//    the time from Ctrl-C to its end, its status, and whether it logged
+//    "ending anyway".
 //
 //   name_lookup_load [--stops N] [--bin PATH]
 #include <unistd.h>
@@ -131,6 +143,111 @@ json resolv_run(const std::string& options) {
     return json{{"options", options}, {"new_server_first_asked_s", asked}, {"value_shown_s", value}};
 }
 
+// The first address `getent ahosts` gives `name` ("none" when it gives
+// none), and how long it took, in seconds.
+std::pair<std::string, double> getent_first(const std::string& name) {
+    const auto t0 = Clock::now();
+    test::ProcessResult r = test::run_process({"/usr/bin/getent", "ahosts", name}, 60s);
+    const double took = ms_since(t0) / 1000;
+    if (r.status != 0 || r.out.empty()) return {"none", took};
+    return {r.out.substr(0, r.out.find_first_of(" \t\n")), took};
+}
+
+json local_run() {
+    resolv_write("127.0.0.1", "timeout:5 attempts:2");
+    test::AnsweringNameServer names(std::map<std::string, std::string>{{"on.local", "127.0.0.1"}});
+    if (!names.listening()) die("no name server on 127.0.0.1:53");
+    TempDir tmp;
+    FakeEngine engine;
+    test::CalendarServer server([](const std::string&) { return test::http_answer(200, R"({"temp":{"c":21.5}})"); });
+    std::vector<std::string> urls;
+    for (int i = 0; i < 20; ++i) urls.push_back(fmt::format("http://off{}.local/v", i));
+    urls.push_back(fmt::format("http://on.local:{}/json", server.port()));
+    auto host = test::host_start(tmp.path(), engine.url(), deck_of(urls, 5));
+    if (host.port == 0) die("the host did not start: " + host.process->err());
+    const auto t0 = Clock::now();
+    double first = -1;
+    while (ms_since(t0) < 60'000 && first < 0) {
+        if (shown(host, "web.wv_20").find("21.5") != std::string::npos) first = ms_since(t0);
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(30s);
+    int failed = 0;
+    std::string log = host.process->err();
+    for (std::size_t at = 0; (at = log.find("could not reach on.local", at)) != std::string::npos; ++at) ++failed;
+    const auto getent = getent_first("on.local");
+    host.process->signal(SIGINT);
+    host.process->finish(10s);
+    return json{{"on_local_first_shown_ms", first},
+                {"on_local_failures_logged_in_30s_after", failed},
+                {"getent_s", getent.second}};
+}
+
+json servers_run(const std::string& options) {
+    std::ofstream("/etc/resolv.conf", std::ios::trunc)
+        << "nameserver 127.0.0.2\nnameserver 127.0.0.3\nnameserver 127.0.0.1\n"
+        << (options.empty() ? "" : "options " + options + "\n");
+    test::AnsweringNameServer dead1(std::map<std::string, std::string>{}, "127.0.0.2");
+    test::AnsweringNameServer dead2(std::map<std::string, std::string>{}, "127.0.0.3");
+    test::AnsweringNameServer live(std::map<std::string, std::string>{{"live.test", "127.0.0.1"}});
+    if (!dead1.listening() || !dead2.listening() || !live.listening()) die("no name servers on 127.0.0.1-3:53");
+    const auto getent = getent_first("live.test");
+    TempDir tmp;
+    FakeEngine engine;
+    test::CalendarServer server([](const std::string&) { return test::http_answer(200, R"({"temp":{"c":21.5}})"); });
+    auto host =
+        test::host_start(tmp.path(), engine.url(), deck_of({fmt::format("http://live.test:{}/json", server.port())}, 10));
+    if (host.port == 0) die("the host did not start: " + host.process->err());
+    const auto t0 = Clock::now();
+    double value = -1;
+    while (ms_since(t0) < 40'000 && value < 0) {
+        if (shown(host, "web.wv_0").find("21.5") != std::string::npos) value = ms_since(t0) / 1000;
+        std::this_thread::sleep_for(20ms);
+    }
+    host.process->signal(SIGINT);
+    host.process->finish(10s);
+    return json{{"options", options.empty() ? "defaults" : options},
+                {"value_shown_s", value},
+                {"getent_s", getent.second},
+                {"getent", getent.first}};
+}
+
+json orders_run() {
+    resolv_write("127.0.0.1", "timeout:5 attempts:2");
+    // The hosts file gives pinned.test and quiet.test 127.0.0.1.
+    test::AnsweringNameServer names(std::map<std::string, std::string>{
+        {"pinned.test", "127.0.0.12"}, {"dnsonly.test", "127.0.0.1"}, {"quiet.test", ""}, {"nowhere.test", ""}});
+    if (!names.listening()) die("no name server on 127.0.0.1:53");
+    test::CalendarServer server([](const std::string&) { return test::http_answer(200, R"({"temp":{"c":21.5}})"); });
+    const std::vector<std::string> hosts{"pinned.test", "dnsonly.test", "quiet.test", "nowhere.test"};
+    json out = json::array();
+    for (const char* order : {"files dns", "dns files", "dns", "files"}) {
+        std::ofstream("/etc/nsswitch.conf", std::ios::trunc) << "hosts: " << order << "\n";
+        std::vector<std::string> urls;
+        for (const auto& h : hosts) urls.push_back(fmt::format("http://{}:{}/json", h, server.port()));
+        TempDir tmp;
+        FakeEngine engine;
+        auto host = test::host_start(tmp.path(), engine.url(), deck_of(urls, 10));
+        if (host.port == 0) die("the host did not start: " + host.process->err());
+        std::this_thread::sleep_for(3s);
+        json answers;
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            const std::string key = fmt::format("web.wv_{}", i);
+            const std::string seen = shown(host, key);
+            std::string why;
+            const std::string log = host.process->err();
+            if (const auto at = log.find("could not reach " + hosts[i]); at != std::string::npos)
+                why = log.substr(at, log.find('\n', at) - at);
+            answers[hosts[i]] = {{"shown", seen}, {"log", why}, {"getent", getent_first(hosts[i]).first}};
+        }
+        host.process->signal(SIGINT);
+        host.process->finish(10s);
+        out.push_back({{"hosts", order}, {"answers", answers}});
+    }
+    std::ofstream("/etc/nsswitch.conf", std::ios::trunc) << "hosts: files dns\n";
+    return out;
+}
+
 json stop_run(int stops) {
     resolv_write("127.0.0.1", "timeout:15 attempts:1");
     test::SilentNameServer names;
@@ -145,9 +262,10 @@ json stop_run(int stops) {
         auto host = test::host_start(tmp.path(), engine.url(), deck_of(urls, 60));
         if (host.port == 0) die("the host did not start: " + host.process->err());
         const auto t0 = Clock::now();
-        while (test::threads_named(host.process->pid(), "name lookup") < 8 && ms_since(t0) < 10'000)
+        while (test::threads_named(host.process->pid(), "name lookup") < 100 && ms_since(t0) < 10'000)
             std::this_thread::sleep_for(20ms);
-        if (test::threads_named(host.process->pid(), "name lookup") < 8) die("the .local names are not being looked up");
+        if (test::threads_named(host.process->pid(), "name lookup") < 100)
+            die("the .local names are not being looked up");
         const auto stop = Clock::now();
         host.process->signal(SIGINT);
         test::ProcessResult end = host.process->finish(10s);
@@ -167,6 +285,10 @@ int inside(int stops) {
     json out;
     out["hosts"] = hosts_run();
     out["resolv"] = json::array({resolv_run("timeout:5 attempts:2"), resolv_run("timeout:10 attempts:3")});
+    out["local"] = local_run();
+    out["servers"] = json::array({servers_run("timeout:2 attempts:2"), servers_run("timeout:3 attempts:2"),
+                                  servers_run(""), servers_run("timeout:4 attempts:1")});
+    out["orders"] = orders_run();
     out["stop"] = stop_run(stops);
     std::cout << out.dump() << std::endl;
     return 0;
@@ -183,10 +305,12 @@ int outside(char* self, int stops) {
         for (int i = 0; i < 55'000; ++i) out << "0.0.0.0 ad" << i << ".tracker.example\n";
         out << "127.0.0.1 pinned.test quiet.test\n";
     }
+    const auto nsswitch = tmp.path() / "nsswitch.conf";
+    std::ofstream(nsswitch) << "hosts: files dns\n";
     const std::string script = fmt::format(
-        "ip link set lo up && mount --bind {} /etc/resolv.conf && mount --bind {} /etc/hosts && exec env {}=1 "
-        "MORVIK_SURFACE_BIN='{}' \"$0\" --stops {}",
-        conf.string(), hosts.string(), kInside, test::surface_bin(), stops);
+        "ip link set lo up && mount --bind {} /etc/resolv.conf && mount --bind {} /etc/hosts && mount --bind {} "
+        "/etc/nsswitch.conf && exec env {}=1 MORVIK_SURFACE_BIN='{}' \"$0\" --stops {}",
+        conf.string(), hosts.string(), nsswitch.string(), kInside, test::surface_bin(), stops);
     test::ProcessResult r = test::run_process({"/usr/bin/unshare", "-rnm", "sh", "-c", script, self}, 600s);
     std::cout << r.out;
     if (r.status != 0) std::cerr << r.err;

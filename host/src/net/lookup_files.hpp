@@ -1,10 +1,11 @@
 #pragma once
 // The system files a name lookup reads, taken from their text: the hosts
-// file, as a stream into a compact table of its names, and resolv.conf's
-// pace for the name server's tries.
+// file, as a stream into a compact table of its names, resolv.conf's pace for
+// the name server's tries, and the order of the sources of names.
 #include <sys/types.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -147,5 +148,31 @@ struct NameServerPace {
     int attempts = 2;
 };
 NameServerPace name_server_pace_of(std::string_view resolv_conf);
+
+// The outcome of asking one source of names, as the system's name service
+// tells them apart.
+enum class HostsStatus { Success = 0, NotFound, Unavailable, TryAgain };
+
+// One source of names of nsswitch.conf's "hosts:" line and, for each outcome,
+// whether the lookup ends with it ("[NOTFOUND=return]" and the like; by
+// default it ends at an answer and goes on to the next source otherwise).
+struct HostsSource {
+    enum class Kind {
+        Files,             // the hosts file
+        Dns,               // the name servers of resolv.conf
+        MulticastMinimal,  // multicast DNS for ".local" names only ("mdns4_minimal" and the like)
+        Other,             // any other module ("myhostname", "resolve", "mdns4", …)
+    };
+    Kind kind = Kind::Other;
+    std::array<bool, 4> ends{true, false, false, false};  // by HostsStatus
+    bool operator==(const HostsSource&) const = default;
+};
+
+// The sources in the line's order. Without a "hosts:" line (or without the
+// file) the system's own default, the hosts file and then DNS; a line the
+// host cannot read whole (an unknown outcome or action, an action before any
+// source) is one source of another kind, so the system's name service
+// answers every name.
+std::vector<HostsSource> hosts_order_of(std::optional<std::string_view> nsswitch_conf);
 
 }  // namespace morvik::net

@@ -1,10 +1,10 @@
-// Name lookups, by road (see name_lookup.hpp): the answers this PC gives
-// itself (numbers, "localhost", the hosts file) on the asking thread; the
-// name server, through c-ares on one thread; the system's name service,
-// getaddrinfo on threads of its own. Every question's answer and waiters sit
-// in one `QuestionBook` under its lock; `Lookups` joins a question asked
-// again to the one under way and hands new ones to a road, and each waiter
-// keeps its own limit and stop.
+// Name lookups, by road (see name_lookup.hpp), in the order of the "hosts:"
+// line: the answers this PC gives itself (numbers, the hosts file) on the
+// asking thread; the name server, through c-ares on one thread; the system's
+// name service, getaddrinfo on threads of its own. Every question's answer
+// and waiters sit in one `QuestionBook` under its lock; `Lookups` joins a
+// question asked again to the one under way and hands new ones to a road,
+// and each waiter keeps its own limit and stop.
 #include "net/name_lookup.hpp"
 
 #include <ares.h>
@@ -104,15 +104,36 @@ void config_lines(std::string_view text, Take take) {
 
 // ---- the answers this PC gives itself ----
 
-// The answer without asking anyone: a numeric address, an empty host,
-// "localhost", a name of the hosts file. `hosts_unread` is set when the
-// hosts file could not be read, so a name it does not give may still be there.
-std::optional<LookupResult> local_answer(const LookupAsk& ask, std::uint16_t port, bool& hosts_unread);
+// The answer no source of names is asked for: a numeric address, an empty
+// host.
+std::optional<LookupResult> numeric_answer(const LookupAsk& ask, std::uint16_t port);
 
-// Whether the system's name service has sources of names besides the hosts
-// file, DNS and multicast DNS's ".local" names: a name the name server says
-// does not exist may still be found there.
-bool system_knows_more();
+// The "hosts:" order of nsswitch.conf as it is now.
+std::shared_ptr<const std::vector<HostsSource>> hosts_order();
+
+// Where a question stands in the order: the next source to ask, and what the
+// last one asked answered (the lookup's answer when no source ends it).
+struct HostsWalk {
+    std::shared_ptr<const std::vector<HostsSource>> order;
+    std::size_t next = 0;
+    LookupResult last = std::unexpected(boost::system::error_code(boost::asio::error::host_not_found));
+    HostsStatus last_status = HostsStatus::NotFound;
+};
+
+// What the walk needs next.
+enum class WalkStep {
+    Done,        // the answer is `walk.last`
+    NameServer,  // the source at `walk.next` is DNS
+    System,      // the system's name service answers from here (a source of its own, or a hosts file the host could not read)
+};
+
+// Takes the sources the host asks itself (the hosts file, and a ".local"
+// source for another name) from `walk.next` on, until one ends the lookup or
+// the name server or the system's name service is next.
+WalkStep hosts_walk(HostsWalk& walk, const LookupAsk& ask, std::uint16_t port);
+
+// Takes one source's outcome: true when it ends the lookup.
+bool hosts_walk_take(HostsWalk& walk, HostsStatus status, LookupResult result);
 
 // A name only multicast DNS answers, through the system's name service.
 bool multicast_name(std::string_view host);
@@ -124,8 +145,8 @@ bool multicast_name(std::string_view host);
 struct Question {
     LookupAsk ask;  // its service a port number
     std::uint16_t port = 0;
-    bool system_after = false;  // asked of the system's name service if the name server knows no such name
-    LookupFileStamp conf;       // the resolv.conf it is asked under
+    HostsWalk walk;        // the sources after the name server (the name server's thread's once asked)
+    LookupFileStamp conf;  // the resolv.conf it is asked under
     bool at_name_server = false;
     std::optional<LookupResult> answer;
     std::vector<std::shared_ptr<Signal>> waiters;
@@ -178,9 +199,9 @@ struct NameServerChannel;
 struct NameServerAsk;
 
 // c-ares's questions side by side in one loop on a thread of its own, each
-// on a channel made from the resolv.conf it was asked under, each try given
-// resolv.conf's timeout and tried its number of attempts, as the system's
-// resolver does.
+// on the name servers of the resolv.conf it was asked under, one after
+// another, each given the part of resolv.conf's timeout the system's resolver
+// gives it, and all of them again for each further attempt.
 class NameServerRoad {
 public:
     NameServerRoad(std::shared_ptr<QuestionBook> book, SystemRoad& system);
@@ -198,7 +219,7 @@ public:
 private:
     bool start_locked();
     void wake();
-    void send(NameServerChannel& channel, const std::shared_ptr<Question>& q, int attempt);
+    void send(NameServerChannel& channel, const std::shared_ptr<Question>& q, int attempt, std::size_t server);
     void run();
 
     std::shared_ptr<QuestionBook> book_;
@@ -213,8 +234,8 @@ private:
 };
 
 // ==== the answers this PC gives itself ====
-// A numeric address, an empty host, a numeric address, an empty host,
-// "localhost" and every name of the hosts file, whatever its size (ad-block
+// A numeric address, an empty host, and where the hosts order reads the
+// hosts file, "localhost" and every name of it, whatever its size (ad-block
 // hosts files of several MiB are common, the user's own lines at their end).
 // The file is read as a stream into a compact table of its names, again only
 // when it changed.
@@ -283,33 +304,22 @@ LookupFileStamp lookup_file_stamp(const char* path) {
     return stamp_of(st);
 }
 
-bool system_knows_more() {
+std::shared_ptr<const std::vector<HostsSource>> hosts_order() {
     static std::mutex mu;
-    static std::optional<std::pair<LookupFileStamp, bool>> known;
+    static std::optional<std::pair<LookupFileStamp, std::shared_ptr<const std::vector<HostsSource>>>> known;
     const LookupFileStamp stamp = lookup_file_stamp(kNsswitchPath);
     std::lock_guard lk(mu);
     if (known && known->first == stamp) return known->second;
-    bool more = false;
+    std::vector<HostsSource> order;
     if (auto text = read_file(kNsswitchPath, kNsswitchMost)) {
-        // The "hosts:" line: "myhostname", "wins", "mdns4" for every name…
-        config_lines(*text, [&more](const std::vector<std::string_view>& words) {
-            if (words[0] != "hosts:") return;
-            bool in_action = false;  // "[NOTFOUND=return]" and the like
-            for (std::size_t i = 1; i < words.size(); ++i) {
-                const std::string_view w = words[i];
-                if (w.starts_with('[')) in_action = true;
-                if (in_action) {
-                    if (w.ends_with(']')) in_action = false;
-                    continue;
-                }
-                if (w != "files" && w != "dns" && !(w.starts_with("mdns") && w.ends_with("_minimal"))) more = true;
-            }
-        });
-    } else if (text.error() != std::errc::no_such_file_or_directory) {
-        more = true;
+        order = hosts_order_of(*text);
+    } else if (text.error() == std::errc::no_such_file_or_directory) {
+        order = hosts_order_of(std::nullopt);
+    } else {
+        order = {HostsSource{}};  // the system reads what the host cannot
     }
-    known = std::pair{stamp, more};
-    return more;
+    known = std::pair{stamp, std::make_shared<const std::vector<HostsSource>>(std::move(order))};
+    return known->second;
 }
 
 bool multicast_name(std::string_view host) {
@@ -317,7 +327,7 @@ bool multicast_name(std::string_view host) {
     return host.size() > 6 && ascii_lower(host.substr(host.size() - 6)) == ".local";
 }
 
-std::optional<LookupResult> local_answer(const LookupAsk& ask, std::uint16_t port, bool& hosts_unread) {
+std::optional<LookupResult> numeric_answer(const LookupAsk& ask, std::uint16_t port) {
     error_code ec;
     const asio::ip::address address = asio::ip::make_address(ask.host, ec);
     if (!ec) {
@@ -328,15 +338,45 @@ std::optional<LookupResult> local_answer(const LookupAsk& ask, std::uint16_t por
         if (ask.passive) return lookup_found_at({asio::ip::address_v4::any(), asio::ip::address_v6::any()}, ask, port);
         return lookup_found_at({asio::ip::address_v6::loopback(), asio::ip::address_v4::loopback()}, ask, port);
     }
-    auto [listed, readable] = hosts_lookup(ask.host);
-    hosts_unread = !readable;
-    if (listed) {
-        LookupResult r = lookup_found_at(*listed, ask, port);
-        if (r) return r;
-    }
-    if (ascii_lower(ask.host) == "localhost")
-        return lookup_found_at({asio::ip::address_v4::loopback(), asio::ip::address_v6::loopback()}, ask, port);
     return std::nullopt;
+}
+
+bool hosts_walk_take(HostsWalk& walk, HostsStatus status, LookupResult result) {
+    const HostsSource& source = (*walk.order)[walk.next];
+    ++walk.next;
+    walk.last = std::move(result);
+    walk.last_status = status;
+    return source.ends[std::size_t(status)];
+}
+
+WalkStep hosts_walk(HostsWalk& walk, const LookupAsk& ask, std::uint16_t port) {
+    while (walk.next < walk.order->size()) {
+        switch ((*walk.order)[walk.next].kind) {
+            case HostsSource::Kind::Dns: return WalkStep::NameServer;
+            case HostsSource::Kind::Other: return WalkStep::System;
+            case HostsSource::Kind::MulticastMinimal:
+                // It answers ".local" names only, and those go to the system's
+                // name service whole.
+                if (hosts_walk_take(walk, HostsStatus::Unavailable,
+                                    std::unexpected(error_code(asio::error::host_not_found))))
+                    return WalkStep::Done;
+                break;
+            case HostsSource::Kind::Files: {
+                auto [listed, readable] = hosts_lookup(ask.host);
+                // A file the host could not read whole: the system reads it.
+                if (!readable) return WalkStep::System;
+                LookupResult r = std::unexpected(error_code(asio::error::host_not_found));
+                if (listed) r = lookup_found_at(*listed, ask, port);
+                // "localhost" is this PC's own even where the file forgets it.
+                if (!r && ascii_lower(ask.host) == "localhost")
+                    r = lookup_found_at({asio::ip::address_v4::loopback(), asio::ip::address_v6::loopback()}, ask, port);
+                const HostsStatus status = r ? HostsStatus::Success : HostsStatus::NotFound;
+                if (hosts_walk_take(walk, status, std::move(r))) return WalkStep::Done;
+                break;
+            }
+        }
+    }
+    return WalkStep::Done;
 }
 
 // ==== the system's name service ====
@@ -494,14 +534,19 @@ void SystemRoad::reap_locked() {
 // event loop on a thread of its own, so a name the name server never answers
 // holds a socket's question, not a thread.
 //
-// It keeps to the system's resolver's pace: each try is given resolv.conf's
-// "timeout" (c-ares would double it from one try to the next, making
-// "timeout:5 attempts:2" last 15 s and "timeout:10 attempts:3" 70 s where the
-// system gives up after 10 s and 30 s), so c-ares makes one try per name
-// server and the road sends the question again until its "attempts" are
-// spent.
+// It keeps to the system's resolver's pace. The resolver asks the name
+// servers one after another (the first three of resolv.conf), and gives the
+// first the whole "timeout" and each later one its share of twice or four
+// times it (with timeout:5 and three servers: 5, 3 and 6 s), then asks them
+// all again for each further attempt. c-ares gives every server the same
+// time and doubles it from one round to the next ("timeout:5 attempts:2"
+// would last 15 s where the system gives up after 10 s), so the road makes a
+// c-ares channel of one server for each, with that server's time and one
+// try, and goes from one to the next itself.
 
 constexpr std::size_t kResolvConfMost = 64 * 1024;
+// The name servers of resolv.conf that the system's resolver asks.
+constexpr std::size_t kNameServersAsked = 3;
 
 // The same codes for c-ares's answers as getaddrinfo gives for the same
 // name server's answer.
@@ -523,10 +568,20 @@ error_code name_server_error(int status) {
     }
 }
 
-// A try the system's resolver would follow with another while attempts are
-// left: no answer in time, or none to be had from any name server.
-bool name_server_try_again(int status) {
-    return status == ARES_ETIMEOUT || status == ARES_ECONNREFUSED || status == ARES_ESERVFAIL;
+// A server's answer after which the system's resolver asks the next server:
+// none in time, none to be had from it, or one it refused or failed to give.
+bool name_server_next(int status) {
+    return status == ARES_ETIMEOUT || status == ARES_ECONNREFUSED || status == ARES_ESERVFAIL ||
+           status == ARES_EREFUSED || status == ARES_ENOTIMP;
+}
+
+// The outcome of the name servers as the system's name service tells it
+// apart, for the sources after DNS in the hosts order.
+HostsStatus name_server_status(int status) {
+    if (status == ARES_SUCCESS) return HostsStatus::Success;
+    if (status == ARES_ECONNREFUSED) return HostsStatus::Unavailable;
+    if (name_server_next(status)) return HostsStatus::TryAgain;
+    return HostsStatus::NotFound;
 }
 
 // resolv.conf's pace as it is now; the system's defaults when it cannot be read.
@@ -536,14 +591,31 @@ NameServerPace name_server_pace() {
     return name_server_pace_of(*text);
 }
 
-// A c-ares channel of the road's thread, made from one version of
-// resolv.conf: when the file changes, new questions go to a new channel and
-// the old one ends once its last question is answered.
-struct NameServerChannel {
+// One name server of a channel, as c-ares asks it: a c-ares channel of its
+// own, with this server's time and one try.
+struct NameServerPath {
+    NameServerPath() = default;
+    ~NameServerPath() {
+        if (channel != nullptr) ares_destroy(channel);
+    }
+    NameServerPath(const NameServerPath&) = delete;
+    NameServerPath& operator=(const NameServerPath&) = delete;
     ares_channel channel = nullptr;
+    std::map<ares_socket_t, short> sockets;  // poll events c-ares waits for
+};
+
+// The road's name servers made from one version of resolv.conf, on the
+// road's thread: when the file changes, new questions go to a new channel
+// and the old one ends once its last question is answered.
+struct NameServerChannel {
+    // Every question still asked is answered operation_aborted, all of the
+    // servers still there while their answers come.
+    ~NameServerChannel() {
+        for (auto& path : servers) ares_cancel(path->channel);
+    }
     LookupFileStamp conf;
     int attempts = 1;
-    std::map<ares_socket_t, short> sockets;  // poll events c-ares waits for
+    std::vector<std::unique_ptr<NameServerPath>> servers;  // in resolv.conf's order
     std::size_t pending = 0;
 };
 
@@ -553,15 +625,16 @@ struct NameServerAsk {
     NameServerChannel* channel;
     std::shared_ptr<Question> question;
     int attempt = 1;
+    std::size_t server = 0;
 };
 
 void name_server_socket_state(void* data, ares_socket_t fd, int readable, int writable) {
-    auto* channel = static_cast<NameServerChannel*>(data);
+    auto* path = static_cast<NameServerPath*>(data);
     if (!readable && !writable) {
-        channel->sockets.erase(fd);
+        path->sockets.erase(fd);
         return;
     }
-    channel->sockets[fd] = short((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
+    path->sockets[fd] = short((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
 }
 
 void name_server_answered(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
@@ -569,24 +642,62 @@ void name_server_answered(void* arg, int status, int /*timeouts*/, ares_addrinfo
     asked->road->answered(asked, status, res);
 }
 
-// A channel made from resolv.conf as it is now; none when c-ares cannot make
-// one. The hosts file was read already, so c-ares asks DNS only.
-std::unique_ptr<NameServerChannel> name_server_channel_make(const LookupFileStamp& conf) {
-    auto made = std::make_unique<NameServerChannel>();
-    made->conf = conf;
-    const NameServerPace pace = name_server_pace();
-    made->attempts = pace.attempts;
+// The time the system's resolver gives the server at `index` of `count`, in
+// milliseconds: the whole timeout to the first, to a later one its share of
+// the timeout doubled once per server before it (whole seconds, at least one).
+int name_server_time_ms(int timeout_s, std::size_t index, std::size_t count) {
+    if (index == 0 || count == 0) return timeout_s * 1000;
+    const long seconds = (long(timeout_s) << index) / long(count);
+    return int(std::max(1L, seconds)) * 1000;
+}
+
+// A c-ares channel of resolv.conf (its servers, search list and ndots) given
+// `timeout_ms` and one try per server; none when c-ares cannot make one. The
+// hosts file is the host's to read, so c-ares asks DNS only.
+std::unique_ptr<NameServerPath> name_server_path_make(int timeout_ms) {
+    auto made = std::make_unique<NameServerPath>();
     ares_options options{};
     char lookups[] = "b";
     options.lookups = lookups;
     options.sock_state_cb = &name_server_socket_state;
     options.sock_state_cb_data = made.get();
-    options.timeout = pace.timeout_s * 1000;
-    // One try per name server: the road makes the further attempts itself,
-    // each with the whole timeout.
+    options.timeout = timeout_ms;
     options.tries = 1;
     const int mask = ARES_OPT_LOOKUPS | ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
-    if (ares_init_options(&made->channel, &options, mask) != ARES_SUCCESS) return nullptr;
+    if (ares_init_options(&made->channel, &options, mask) != ARES_SUCCESS) {
+        made->channel = nullptr;
+        return nullptr;
+    }
+    return made;
+}
+
+// The servers of resolv.conf as it is now, each on a path of its own; none
+// when c-ares cannot make them.
+std::unique_ptr<NameServerChannel> name_server_channel_make(const LookupFileStamp& conf) {
+    auto made = std::make_unique<NameServerChannel>();
+    made->conf = conf;
+    const NameServerPace pace = name_server_pace();
+    made->attempts = pace.attempts;
+    auto first = name_server_path_make(pace.timeout_s * 1000);
+    if (!first) return nullptr;
+    ares_addr_port_node* servers = nullptr;
+    if (ares_get_servers_ports(first->channel, &servers) != ARES_SUCCESS) servers = nullptr;
+    std::vector<ares_addr_port_node> each;
+    for (ares_addr_port_node* at = servers; at != nullptr && each.size() < kNameServersAsked; at = at->next) {
+        each.push_back(*at);
+        each.back().next = nullptr;
+    }
+    if (servers != nullptr) ares_free_data(servers);
+    if (each.size() <= 1) {
+        // One server (or c-ares's own default): the channel as c-ares made it.
+        made->servers.push_back(std::move(first));
+        return made;
+    }
+    for (std::size_t i = 0; i < each.size(); ++i) {
+        auto path = i == 0 ? std::move(first) : name_server_path_make(name_server_time_ms(pace.timeout_s, i, each.size()));
+        if (!path || ares_set_servers_ports(path->channel, &each[i]) != ARES_SUCCESS) return nullptr;
+        made->servers.push_back(std::move(path));
+    }
     return made;
 }
 
@@ -640,15 +751,16 @@ void NameServerRoad::end() {
     if (thread.joinable()) thread.join();
 }
 
-void NameServerRoad::send(NameServerChannel& channel, const std::shared_ptr<Question>& q, int attempt) {
+void NameServerRoad::send(NameServerChannel& channel, const std::shared_ptr<Question>& q, int attempt,
+                          std::size_t server) {
     ares_addrinfo_hints hints{};
     hints.ai_family = q->ask.v4_only ? AF_INET : AF_UNSPEC;
     hints.ai_socktype = q->ask.datagram ? SOCK_DGRAM : SOCK_STREAM;
     hints.ai_protocol = q->ask.datagram ? IPPROTO_UDP : IPPROTO_TCP;
     ++channel.pending;
     // c-ares may answer at once, from inside the call.
-    ares_getaddrinfo(channel.channel, q->ask.host.c_str(), nullptr, &hints, &name_server_answered,
-                     new NameServerAsk{this, &channel, q, attempt});
+    ares_getaddrinfo(channel.servers[server]->channel, q->ask.host.c_str(), nullptr, &hints, &name_server_answered,
+                     new NameServerAsk{this, &channel, q, attempt, server});
 }
 
 void NameServerRoad::answered(NameServerAsk* asked, int status, ares_addrinfo* res) {
@@ -658,21 +770,45 @@ void NameServerRoad::answered(NameServerAsk* asked, int status, ares_addrinfo* r
     LookupResult result = std::unexpected(name_server_error(status));
     if (status == ARES_SUCCESS && res != nullptr) result = lookup_found_list(res->nodes, q->port, q->ask.v4_only);
     if (res != nullptr) ares_freeaddrinfo(res);
-    const bool unknown = status == ARES_ENOTFOUND || status == ARES_ENODATA;
-    std::vector<std::shared_ptr<Signal>> woken;
+    const bool next = name_server_next(status);
+    const bool more_servers = asked->server + 1 < asked->channel->servers.size();
+    const bool more_attempts = asked->attempt < asked->channel->attempts;
     {
         std::lock_guard lk(book_->mu);
-        const bool waited = !book_->ended && !q->waiters.empty();
-        if (waited && name_server_try_again(status) && asked->attempt < asked->channel->attempts) {
-            // Sent again once c-ares is out of its calls.
+        if (next && !book_->ended && !q->waiters.empty() && (more_servers || more_attempts)) {
+            // The next server, or the first again for the next attempt, once
+            // c-ares is out of its calls.
+            if (more_servers) {
+                ++asked->server;
+            } else {
+                asked->server = 0;
+                ++asked->attempt;
+            }
+            ++asked->channel->pending;  // still asked: the channel stays
             again_.push_back(own.release());
             return;
         }
-        if (unknown && q->system_after && waited) {
-            // The system's name service may know it.
+    }
+    // The sources after DNS in the hosts order, read off the book's lock (a
+    // changed hosts file is read again).
+    const HostsStatus dns = result ? HostsStatus::Success : name_server_status(status);
+    WalkStep step = WalkStep::Done;
+    if (status == ARES_ECANCELLED || status == ARES_EDESTRUCTION) {
+        q->walk.last = std::unexpected(lookup_aborted());
+    } else if (!hosts_walk_take(q->walk, dns, std::move(result))) {
+        step = hosts_walk(q->walk, q->ask, q->port);
+    }
+    // A further "dns" in the order would hear the same; the system's name
+    // service would ask the name servers again, which did not answer in time.
+    if (step == WalkStep::NameServer || (step == WalkStep::System && q->walk.last_status == HostsStatus::TryAgain))
+        step = WalkStep::Done;
+    std::vector<std::shared_ptr<Signal>> woken;
+    {
+        std::lock_guard lk(book_->mu);
+        if (step == WalkStep::System && !book_->ended && !q->waiters.empty()) {
             system_.ask_locked(q, woken);
         } else {
-            book_->answer_locked(q, std::move(result), woken);
+            book_->answer_locked(q, std::move(q->walk.last), woken);
         }
     }
     for (auto& w : woken) w->notify();
@@ -684,7 +820,7 @@ void NameServerRoad::run() {
     pthread_setname_np(pthread_self(), "name server");
     std::vector<std::unique_ptr<NameServerChannel>> channels;  // the last is the one new questions go to
     std::vector<pollfd> fds;
-    std::vector<NameServerChannel*> owners;
+    std::vector<ares_channel> owners;
     for (;;) {
         std::vector<std::shared_ptr<Question>> fresh;
         bool ending = false;
@@ -708,7 +844,7 @@ void NameServerRoad::run() {
                 if (auto made = name_server_channel_make(q->conf)) channels.push_back(std::move(made));
             }
             if (!channels.empty()) {
-                send(*channels.back(), q, 1);
+                send(*channels.back(), q, 1, 0);
                 continue;
             }
             // No channel to be had: the system's name service asks.
@@ -722,7 +858,6 @@ void NameServerRoad::run() {
         // Older channels end once nothing is asked of them.
         for (std::size_t i = 0; i + 1 < channels.size();) {
             if (channels[i]->pending == 0) {
-                ares_destroy(channels[i]->channel);
                 channels.erase(channels.begin() + std::ptrdiff_t(i));
             } else {
                 ++i;
@@ -732,14 +867,16 @@ void NameServerRoad::run() {
         owners.assign(1, nullptr);
         int wait_ms = -1;
         for (auto& c : channels) {
-            for (const auto& [fd, events] : c->sockets) {
-                fds.push_back(pollfd{fd, events, 0});
-                owners.push_back(c.get());
-            }
-            timeval room{};
-            if (const timeval* t = ares_timeout(c->channel, nullptr, &room)) {
-                const int ms = int(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000);
-                wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms);
+            for (auto& path : c->servers) {
+                for (const auto& [fd, events] : path->sockets) {
+                    fds.push_back(pollfd{fd, events, 0});
+                    owners.push_back(path->channel);
+                }
+                timeval room{};
+                if (const timeval* t = ares_timeout(path->channel, nullptr, &room)) {
+                    const int ms = int(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000);
+                    wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms);
+                }
             }
         }
         const int n = ::poll(fds.data(), fds.size(), wait_ms);
@@ -757,24 +894,23 @@ void NameServerRoad::run() {
             if (got == 0) continue;
             const bool readable = (got & (POLLIN | POLLERR | POLLHUP)) != 0;
             const bool writable = (got & POLLOUT) != 0;
-            ares_process_fd(owners[i]->channel, readable ? fds[i].fd : ARES_SOCKET_BAD,
-                            writable ? fds[i].fd : ARES_SOCKET_BAD);
+            ares_process_fd(owners[i], readable ? fds[i].fd : ARES_SOCKET_BAD, writable ? fds[i].fd : ARES_SOCKET_BAD);
         }
         // Time-outs.
-        for (auto& c : channels) ares_process_fd(c->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-        // The next attempts, on the channel of their first.
+        for (auto& c : channels)
+            for (auto& path : c->servers) ares_process_fd(path->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+        // The next servers and attempts, on the channel of their first.
         std::vector<NameServerAsk*> again;
         again.swap(again_);
         for (NameServerAsk* a : again) {
             std::unique_ptr<NameServerAsk> own(a);
-            send(*a->channel, a->question, a->attempt + 1);
+            --a->channel->pending;  // counted again by the send
+            send(*a->channel, a->question, a->attempt, a->server);
         }
     }
-    // The stop: every question still asked is answered operation_aborted.
-    for (auto& c : channels) {
-        ares_cancel(c->channel);
-        ares_destroy(c->channel);
-    }
+    // The stop: every question still asked is answered operation_aborted
+    // (the channels cancel theirs as they go).
+    channels.clear();
 }
 
 // ==== the questions and their waiters ====
@@ -836,14 +972,16 @@ public:
     // The question `ask` with `wake` among its waiters: the one under way
     // when there is one (asked under the resolv.conf there is now), else a
     // new one, handed to the name server or to the system's name service.
-    std::shared_ptr<Question> ask(const LookupAsk& ask, std::uint16_t port, bool hosts_unread,
+    std::shared_ptr<Question> ask(const LookupAsk& ask, std::uint16_t port, HostsWalk walk, WalkStep step,
                                   std::shared_ptr<Signal> wake) {
         auto q = std::make_shared<Question>();
         q->ask = ask;
         q->port = port;
-        q->system_after = hosts_unread || system_knows_more();
-        const bool multicast = multicast_name(ask.host);
-        if (!multicast) q->conf = lookup_file_stamp(kResolvConfPath);
+        q->walk = std::move(walk);
+        // A ".local" name goes to the system's name service whole: multicast
+        // DNS is found there.
+        const bool to_name_server = step == WalkStep::NameServer && !multicast_name(ask.host);
+        if (to_name_server) q->conf = lookup_file_stamp(kResolvConfPath);
         std::vector<std::shared_ptr<Signal>> woken;
         {
             std::lock_guard lk(book_->mu);
@@ -864,7 +1002,7 @@ public:
                 book_->open.emplace(ask, q);
             }
             q->waiters.push_back(std::move(wake));
-            if (!multicast && name_server_.ask_locked(q)) return q;
+            if (to_name_server && name_server_.ask_locked(q)) return q;
             system_.ask_locked(q, woken);
         }
         for (auto& w : woken) w->notify();
@@ -953,6 +1091,90 @@ NameServerPace name_server_pace_of(std::string_view resolv_conf) {
     return pace;
 }
 
+namespace {
+
+// Takes an action item's text ("NOTFOUND=return", "!UNAVAIL=return", several
+// separated by blanks) into `source`; false when a part is not one the
+// system's name service knows for names.
+bool hosts_actions_take(HostsSource& source, std::string_view items) {
+    constexpr std::array<std::string_view, 4> kStatuses{"success", "notfound", "unavail", "tryagain"};
+    bool any = false;
+    bool ok = true;
+    config_lines(items, [&](const std::vector<std::string_view>& words) {
+        for (std::string_view item : words) {
+            const bool negated = item.starts_with('!');
+            if (negated) item.remove_prefix(1);
+            const auto eq = item.find('=');
+            if (eq == std::string_view::npos) {
+                ok = false;
+                return;
+            }
+            const std::string status = ascii_lower(item.substr(0, eq));
+            const std::string action = ascii_lower(item.substr(eq + 1));
+            const auto at = std::find(kStatuses.begin(), kStatuses.end(), status);
+            if (at == kStatuses.end() || (action != "return" && action != "continue")) {
+                ok = false;
+                return;
+            }
+            const std::size_t which = std::size_t(at - kStatuses.begin());
+            for (std::size_t i = 0; i < kStatuses.size(); ++i)
+                if ((i == which) != negated) source.ends[i] = action == "return";
+            any = true;
+        }
+    });
+    return ok && any;
+}
+
+HostsSource hosts_source_named(std::string_view name) {
+    HostsSource source;
+    if (name == "files") {
+        source.kind = HostsSource::Kind::Files;
+    } else if (name == "dns") {
+        source.kind = HostsSource::Kind::Dns;
+    } else if (name.starts_with("mdns") && name.ends_with("_minimal")) {
+        source.kind = HostsSource::Kind::MulticastMinimal;
+    }
+    return source;
+}
+
+}  // namespace
+
+std::vector<HostsSource> hosts_order_of(std::optional<std::string_view> nsswitch_conf) {
+    const std::vector<HostsSource> whole_system{HostsSource{}};
+    std::optional<std::vector<std::string>> line;  // the words after "hosts:"
+    if (nsswitch_conf) {
+        config_lines(*nsswitch_conf, [&line](const std::vector<std::string_view>& words) {
+            if (line || !words[0].starts_with("hosts:")) return;
+            line.emplace();
+            if (words[0].size() > 6) line->emplace_back(words[0].substr(6));
+            for (std::size_t i = 1; i < words.size(); ++i) line->emplace_back(words[i]);
+        });
+    }
+    // The system's own order when none is written.
+    if (!line || line->empty()) return {hosts_source_named("files"), hosts_source_named("dns")};
+    std::vector<HostsSource> order;
+    std::optional<std::string> items;  // an action item being read, its "[" seen
+    for (std::string_view w : *line) {
+        if (!items && w.starts_with('[')) {
+            items.emplace();
+            w.remove_prefix(1);
+        }
+        if (!items) {
+            order.push_back(hosts_source_named(w));
+            continue;
+        }
+        const bool closes = w.ends_with(']');
+        if (closes) w.remove_suffix(1);
+        *items += ' ';
+        *items += w;
+        if (!closes) continue;
+        if (order.empty() || !hosts_actions_take(order.back(), *items)) return whole_system;
+        items.reset();
+    }
+    if (items || order.empty()) return whole_system;
+    return order;
+}
+
 void NameLookupStop::stop() {
     std::shared_ptr<Signal> wake;
     {
@@ -978,12 +1200,15 @@ asio::awaitable<LookupResult> name_lookup(LookupAsk ask, std::chrono::steady_clo
     auto port = lookup_service_port(ask);
     if (!port) co_return std::unexpected(port.error());
     ask.service = std::to_string(*port);
-    error_code numeric_ec;
-    asio::ip::make_address(ask.host, numeric_ec);
     // A numeric address is taken as it stands, even for a stopped waiter.
-    if (numeric_ec && stop && stop->stopped()) co_return std::unexpected(lookup_aborted());
-    bool hosts_unread = false;
-    if (auto local = local_answer(ask, *port, hosts_unread)) co_return std::move(*local);
+    if (auto numeric = numeric_answer(ask, *port)) co_return std::move(*numeric);
+    if (stop && stop->stopped()) co_return std::unexpected(lookup_aborted());
+    // The sources of names in the system's order, those the host reads
+    // itself (the hosts file) on the asking thread.
+    HostsWalk walk;
+    walk.order = hosts_order();
+    const WalkStep step = hosts_walk(walk, ask, *port);
+    if (step == WalkStep::Done) co_return std::move(walk.last);
 
     auto ex = co_await asio::this_coro::executor;
     auto wake = std::make_shared<Signal>();
@@ -991,7 +1216,7 @@ asio::awaitable<LookupResult> name_lookup(LookupAsk ask, std::chrono::steady_clo
     // The limit bounds the whole wait from here: a wait for a free thread
     // and a turn to the system's name service included.
     SignalTimer timer(ex, wake, limit);
-    std::shared_ptr<Question> question = Lookups::get().ask(ask, *port, hosts_unread, wake);
+    std::shared_ptr<Question> question = Lookups::get().ask(ask, *port, std::move(walk), step, wake);
     WaitScope scope(question, wake, stop.get());
     for (;;) {
         if (auto answer = Lookups::get().answer(question)) co_return std::move(*answer);

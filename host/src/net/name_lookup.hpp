@@ -1,19 +1,23 @@
 #pragma once
 // Looking names up as this PC's own programs do, and side by side, so that
-// one name's slow lookup never delays another's. Three roads, by the name:
-//  - answered at once, on the asking thread: a numeric address, "localhost",
-//    an empty host (every address, or loopback) and every name in the hosts
-//    file, whatever its size (read by us, again only when it changed);
-//  - the name server's (most names): asked by c-ares from one thread of its
-//    own, every question side by side in one event loop, so a name the name
+// one name's slow lookup never delays another's. The sources of names are
+// asked in the order of nsswitch.conf's "hosts:" line, each outcome taken as
+// the line says ("[NOTFOUND=return]"), on three roads:
+//  - answered at once, on the asking thread: a numeric address, an empty
+//    host (every address, or loopback), and the hosts file ("files"), every
+//    name in it whatever its size (read by us, again only when it changed),
+//    "localhost" too where the file forgets it;
+//  - the name server's ("dns"): asked by c-ares from one thread of its own,
+//    every question side by side in one event loop, so a name the name
 //    server never answers holds a socket's question, not a thread; each
-//    question on the name servers of resolv.conf as it was when asked, given
-//    the time the system's resolver gives it (timeout × attempts);
-//  - the system's name service (getaddrinfo on a few threads of their own),
-//    for what only it answers: ".local" names (multicast DNS, as Home
-//    Assistant's "homeassistant.local"), and names the name server says do not
-//    exist when the system has further sources of names than the hosts file
-//    and DNS. A question waits for a free thread when all are asking.
+//    question on the name servers of resolv.conf as it was when asked, each
+//    server given the time the system's resolver gives it;
+//  - the system's name service (getaddrinfo on threads of their own), for
+//    what only it answers: ".local" names (multicast DNS, as Home Assistant's
+//    "homeassistant.local"), and names the host's own sources do not end
+//    where the line names further sources (myhostname, …). Each question
+//    asked has a thread of its own, so a name that never answers holds only
+//    its own.
 // The same question asked again while it is under way joins it (unless
 // resolv.conf changed since: then it is asked anew), and each waiter has its
 // own time limit, from when it asked to its answer, and can be stopped.
@@ -58,10 +62,13 @@ using LookupResult = std::expected<std::vector<LookupFound>, boost::system::erro
 
 // A waiter's own limit when its caller names none.
 inline constexpr std::chrono::seconds kNameLookupLimit{10};
-// The system's name service's lookups that run at once; a further one waits
-// for a free thread (its waiters' limits running). Only ".local" names and
-// names the name server does not know go there.
-inline constexpr std::size_t kSystemLookupThreads = 8;
+// The system's name service's lookups that run at once, each on a thread of
+// its own: far more names than a deck polls, so a name that never answers
+// (an offline device's ".local" name, asked again at every poll) holds no
+// thread another name needs. Past it a further one waits for a free thread
+// (its waiters' limits running), only so that a runaway cannot start
+// threads without end.
+inline constexpr std::size_t kSystemLookupThreads = 128;
 
 // Stops a lookup's wait from any thread: the waiter returns operation_aborted
 // at once (the question itself runs on and its answer is dropped).

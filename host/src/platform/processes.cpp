@@ -26,6 +26,7 @@
 #include "platform/desktop.hpp"
 #include "platform/linux_desktop.hpp"
 #include "platform/process_info.hpp"
+#include "platform/scheduling.hpp"
 
 extern char** environ;
 
@@ -158,6 +159,9 @@ Result<pid_t> start(const std::string& program, const std::vector<std::string>& 
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
+    // The program takes its scheduling from this thread: the default turn,
+    // not the host's short one.
+    SchedulerDefaultTurns turns;
     int rc = program.find('/') == std::string::npos
                  ? posix_spawnp(&pid, program.c_str(), &files, &attr, argv.data(), environ)
                  : posix_spawn(&pid, program.c_str(), &files, &attr, argv.data(), environ);

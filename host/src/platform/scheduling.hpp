@@ -16,4 +16,22 @@ namespace morvik {
 // own.
 bool scheduler_short_turns();
 
+// While it lives, the calling thread has the kernel's default turn again,
+// when the host had asked for short ones: a program started from this thread
+// (and every program that one starts) then runs as one started from the
+// user's shell does, rather than ahead of the user's other programs with the
+// host's short turns. Its class and priority are the host's, as the shell
+// that started the host gave them. The thread's own short turns come back
+// at its end.
+class SchedulerDefaultTurns {
+public:
+    SchedulerDefaultTurns();
+    ~SchedulerDefaultTurns();
+    SchedulerDefaultTurns(const SchedulerDefaultTurns&) = delete;
+    SchedulerDefaultTurns& operator=(const SchedulerDefaultTurns&) = delete;
+
+private:
+    bool restore_ = false;
+};
+
 }  // namespace morvik

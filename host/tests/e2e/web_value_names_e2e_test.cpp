@@ -9,8 +9,9 @@
 // file of 1.5 MiB the user's own names are taken from the file: web values
 // at a name the name server answers otherwise and at one it never answers
 // both show at once. With a hundred ".local" web values waiting on the
-// system's name service (multicast DNS often never answers), the host stops
-// at Ctrl-C without waiting for those calls.
+// system's name service (multicast DNS often never answers), one at a
+// ".local" name that answers shows at once, and the host stops at Ctrl-C
+// without waiting for those calls.
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -183,22 +184,35 @@ TEST(NameLookupInsideE2e, NamesBelowABigHostsFileComeFromIt) {
     EXPECT_EQ(host.process->finish(10s).status, 0);
 }
 
-TEST(NameLookupInsideE2e, PendingLocalNamesDoNotHoldTheStop) {
+TEST(NameLookupInsideE2e, PendingLocalNamesHoldNeitherAnAnsweringOneNorTheStop) {
     if (!net_namespace_inside(kNamesE2eInside)) GTEST_SKIP() << "runs only inside the namespace";
-    SilentNameServer names;
+    AnsweringNameServer names(std::map<std::string, std::string>{{"on.local", "127.0.0.1"}});
     ASSERT_TRUE(names.listening());
     TempDir tmp;
     FakeEngine engine;
+    CalendarServer server([](const std::string&) { return http_answer(200, R"({"temp":{"c":21.5}})"); });
     std::vector<std::string> urls;
     for (int i = 0; i < 100; ++i) urls.push_back(fmt::format("http://box{}.local/v", i));
+    urls.push_back(fmt::format("http://on.local:{}/json", server.port()));
     auto host = host_start(tmp.path(), engine.url(), names_e2e_deck(urls));
     ASSERT_NE(host.process, nullptr);
     ASSERT_NE(host.port, 0) << host.process->err();
-    // Every thread of the system's name service is in a call.
     const auto began = std::chrono::steady_clock::now();
-    while (threads_named(host.process->pid(), "name lookup") < 8 && std::chrono::steady_clock::now() - began < 10s)
+    std::string on;
+    while (std::chrono::steady_clock::now() - began < 10s) {
+        on = names_e2e_state(host, "web.wv_100");
+        if (on.find("web.wv_100 = \"21.5\"") != std::string::npos) break;
         std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(threads_named(host.process->pid(), "name lookup"), 8) << host.process->err();
+    }
+    const auto shown = std::chrono::steady_clock::now() - began;
+    EXPECT_NE(on.find("web.wv_100 = \"21.5\""), std::string::npos) << on << host.process->err();
+    EXPECT_LT(shown, 2s) << "on.local waited behind the silent names";
+    std::printf("[ figure   ] on.local showed %lld ms after the host listened, beside 100 silent .local names\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shown).count()));
+    // Each silent name is in a call of its own.
+    while (threads_named(host.process->pid(), "name lookup") < 100 && std::chrono::steady_clock::now() - began < 10s)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(threads_named(host.process->pid(), "name lookup"), 100) << host.process->err();
 
     const auto stop_began = std::chrono::steady_clock::now();
     host.process->signal(SIGINT);

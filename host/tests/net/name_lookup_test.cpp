@@ -4,19 +4,25 @@
 // server never answers are under way, those names hold no thread each, a
 // name the name server answers is found beside them, a changed resolv.conf
 // is used by the next question, a question lasts the system's timeout ×
-// attempts, ".local" names go to the system's name service, a waiter keeps
-// to its own limit (a wait for a free thread included) and stops when told,
-// and the end answers every waiter at once without waiting for a call that
-// cannot be cancelled. The slow cases run inside namespaces of their own,
-// where the name server the system asks (127.0.0.1:53) answers only the
-// names a test gives it.
+// attempts, several name servers are each given the system's share of the
+// timeout, the sources are asked in nsswitch.conf's order, ".local" names go
+// to the system's name service (one that never answers holds no thread
+// another name needs), a waiter keeps to its own limit (a wait for a free
+// thread included) and stops when told, and the end answers every waiter at
+// once without waiting for a call that cannot be cancelled. The slow cases
+// run inside namespaces of their own, where the name server the system asks
+// (127.0.0.1:53) answers only the names a test gives it.
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -311,21 +317,22 @@ TEST(NameLookupInside, EveryNameOfABigHostsFile) {
     std::ofstream("/etc/hosts", std::ios::binary | std::ios::trunc) << text;
 }
 
-// Writes the namespace's resolv.conf (mounted over the machine's) and puts
-// the one it found back at the end of the scope.
-class LookupResolvConf {
+// Writes the namespace's file at `path` (resolv.conf, nsswitch.conf: mounted
+// over the machine's) and puts what it held back at the end of the scope.
+class LookupFileSwap {
 public:
-    explicit LookupResolvConf(const std::string& text) {
+    LookupFileSwap(std::string path, const std::string& text) : path_(std::move(path)) {
         std::stringstream kept;
-        kept << std::ifstream("/etc/resolv.conf").rdbuf();
+        kept << std::ifstream(path_).rdbuf();
         kept_ = kept.str();
-        std::ofstream("/etc/resolv.conf", std::ios::trunc) << text;
+        std::ofstream(path_, std::ios::trunc) << text;
     }
-    ~LookupResolvConf() { std::ofstream("/etc/resolv.conf", std::ios::trunc) << kept_; }
-    LookupResolvConf(const LookupResolvConf&) = delete;
-    LookupResolvConf& operator=(const LookupResolvConf&) = delete;
+    ~LookupFileSwap() { std::ofstream(path_, std::ios::trunc) << kept_; }
+    LookupFileSwap(const LookupFileSwap&) = delete;
+    LookupFileSwap& operator=(const LookupFileSwap&) = delete;
 
 private:
+    std::string path_;
     std::string kept_;
 };
 
@@ -346,7 +353,7 @@ TEST(NameLookupInside, AChangedResolvConfAsksTheNewServer) {
         auto settle = async_sleep(200ms);
         co_await std::move(settle);
         {
-            LookupResolvConf moved(fmt::format("nameserver 127.0.0.2\noptions timeout:{} attempts:1\n",
+            LookupFileSwap moved("/etc/resolv.conf", fmt::format("nameserver 127.0.0.2\noptions timeout:{} attempts:1\n",
                                                kLookupServerSeconds));
             const auto asked = LookupClock::now();
             auto op = net::name_lookup(net::LookupAsk{"svc.test", "80"}, 2s);
@@ -367,7 +374,7 @@ TEST(NameLookupInside, AQuestionLastsWhatTheSystemGivesIt) {
     if (!test::net_namespace_inside(kLookupInside)) GTEST_SKIP() << "runs only inside the namespace";
     test::SilentNameServer names;
     ASSERT_TRUE(names.listening());
-    LookupResolvConf paced("nameserver 127.0.0.1\noptions timeout:1 attempts:3\n");
+    LookupFileSwap paced("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:3\n");
     std::atomic<long> system_ms{-1};
     std::thread system([&system_ms] {
         const auto began = LookupClock::now();
@@ -392,6 +399,187 @@ TEST(NameLookupInside, AQuestionLastsWhatTheSystemGivesIt) {
     EXPECT_GE(system_ms.load(), 2900);
     EXPECT_GE(ours, 2900);
     EXPECT_LT(ours, system_ms.load() + 1000) << "the system gave up after " << system_ms.load() << " ms";
+}
+
+// The system's resolver's answer for `host` beside ours: the IPv4 addresses
+// (sorted, with spaces between), or "none" when there are none.
+std::string lookup_v4_text(const net::LookupResult& r) {
+    if (!r) return "none";
+    std::vector<std::string> found;
+    for (const net::LookupFound& f : *r)
+        if (f.address.is_v4()) found.push_back(f.address.to_string());
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    if (found.empty()) return "none";
+    std::string out;
+    for (const auto& a : found) out += (out.empty() ? "" : " ") + a;
+    return out;
+}
+
+// getaddrinfo as the host's system road asks it, on the calling thread.
+net::LookupResult lookup_by_system(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host.c_str(), "80", &hints, &list) != 0)
+        return std::unexpected(boost::system::error_code(asio::error::host_not_found));
+    std::vector<net::LookupFound> out;
+    for (addrinfo* at = list; at != nullptr; at = at->ai_next) {
+        if (at->ai_family != AF_INET) continue;
+        sockaddr_in in{};
+        std::memcpy(&in, at->ai_addr, sizeof in);
+        out.push_back(net::LookupFound{asio::ip::address_v4(ntohl(in.sin_addr.s_addr)), 80});
+    }
+    ::freeaddrinfo(list);
+    return out;
+}
+
+// Two name servers that never answer before one that does: each is given
+// the system resolver's share of the timeout (the first all of it, the
+// second two thirds, the third four thirds), so a name the third answers is
+// found when getaddrinfo finds it, and one nobody answers fails when
+// getaddrinfo gives up, not after every server's whole timeout.
+TEST(NameLookupInside, DeadNameServersFirstTakeTheSystemsTime) {
+    if (!test::net_namespace_inside(kLookupInside)) GTEST_SKIP() << "runs only inside the namespace";
+    test::AnsweringNameServer dead1(std::map<std::string, std::string>{}, "127.0.0.2");
+    test::AnsweringNameServer dead2(std::map<std::string, std::string>{}, "127.0.0.3");
+    test::AnsweringNameServer live(std::map<std::string, std::string>{{"live.test", "127.0.0.21"}});
+    ASSERT_TRUE(dead1.listening() && dead2.listening() && live.listening());
+    LookupFileSwap conf("/etc/resolv.conf",
+                        "nameserver 127.0.0.2\nnameserver 127.0.0.3\nnameserver 127.0.0.1\noptions timeout:2 attempts:1\n");
+    struct Timed {
+        const char* host;
+        std::atomic<long> system_ms{-1};
+        std::string system;
+        long ours_ms = -1;
+        std::string ours;
+    };
+    std::array<Timed, 2> names{{{"live.test"}, {"dead.test"}}};
+    std::vector<std::thread> system;
+    for (Timed& t : names)
+        system.emplace_back([&t] {
+            const auto began = LookupClock::now();
+            t.system = lookup_v4_text(lookup_by_system(t.host));
+            t.system_ms.store(lookup_ms_since(began));
+        });
+    run_async([&names]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto done = std::make_shared<std::atomic<int>>(0);
+        const auto began = LookupClock::now();
+        for (Timed& t : names)
+            asio::co_spawn(
+                ex,
+                [](Timed* t, std::shared_ptr<std::atomic<int>> done, LookupClock::time_point began) -> asio::awaitable<void> {
+                    auto op = net::name_lookup(net::LookupAsk{t->host, "80"}, 20s);
+                    net::LookupResult r = co_await std::move(op);
+                    t->ours_ms = lookup_ms_since(began);
+                    t->ours = lookup_v4_text(r);
+                    done->fetch_add(1);
+                }(&t, done, began),
+                asio::detached);
+        while (done->load() < 2 && lookup_ms_since(began) < 20'000) {
+            auto tick = async_sleep(20ms);
+            co_await std::move(tick);
+        }
+    }());
+    for (auto& t : system) t.join();
+    EXPECT_EQ(names[0].ours, "127.0.0.21");
+    EXPECT_EQ(names[0].system, "127.0.0.21");
+    EXPECT_EQ(names[1].ours, "none");
+    for (const Timed& t : names) {
+        std::printf("[ figure   ] %s past two silent name servers (timeout:2 attempts:1): %ld ms, getaddrinfo %ld ms\n",
+                    t.host, t.ours_ms, t.system_ms.load());
+        EXPECT_GE(t.system_ms.load(), 2900) << t.host;
+        EXPECT_GE(t.ours_ms, t.system_ms.load() - 500) << t.host << " gave up before the system did";
+        EXPECT_LT(t.ours_ms, t.system_ms.load() + 500) << t.host << " took longer than the system's resolver";
+    }
+}
+
+// The sources of names in nsswitch.conf's order, as getaddrinfo asks them:
+// a name in the hosts file and in DNS (otherwise), one in DNS only, one in
+// the hosts file only (DNS says there is none), one nowhere, and
+// "localhost", under each order; each answer the system's.
+TEST(NameLookupInside, TheHostsOrderOfNsswitchIsFollowed) {
+    if (!test::net_namespace_inside(kLookupInside)) GTEST_SKIP() << "runs only inside the namespace";
+    test::AnsweringNameServer names(std::map<std::string, std::string>{{"pinned.test", "127.0.0.12"},
+                                                                       {"dnsonly.test", "127.0.0.14"},
+                                                                       {"quiet.test", ""},
+                                                                       {"nowhere.test", ""},
+                                                                       {"localhost", ""}});
+    ASSERT_TRUE(names.listening());
+    const char* orders[] = {"hosts: files dns\n",
+                            "hosts: dns files\n",
+                            "hosts: dns\n",
+                            "hosts: files\n",
+                            "hosts: files [NOTFOUND=return] dns\n",
+                            "passwd: files\n",  // no hosts line: the system's default order
+                            "hosts: files mdns4_minimal [NOTFOUND=return] dns myhostname\n"};
+    const char* hosts[] = {"pinned.test", "dnsonly.test", "quiet.test", "nowhere.test", "localhost"};
+    for (const char* order : orders) {
+        LookupFileSwap nsswitch("/etc/nsswitch.conf", order);
+        for (const char* host : hosts) {
+            const std::string system = lookup_v4_text(lookup_by_system(host));
+            std::string ours;
+            run_async([&ours, host]() -> asio::awaitable<void> {
+                auto op = net::name_lookup(net::LookupAsk{host, "80"}, 5s);
+                net::LookupResult r = co_await std::move(op);
+                ours = lookup_v4_text(r);
+            }());
+            EXPECT_EQ(ours, system) << host << " under \"" << order << "\"";
+            std::printf("[ figure   ] %-62s %-13s %-11s getaddrinfo %s\n",
+                        std::string(order, std::strlen(order) - 1).c_str(), host, ours.c_str(), system.c_str());
+        }
+    }
+}
+
+// ".local" names go to the system's name service, which multicast DNS may
+// never answer for a device that is off. Twenty such names, each asked again
+// as soon as its last lookup gives up (as web values poll them), never hold
+// a ".local" name that answers: it is found at once, as getaddrinfo finds it.
+TEST(NameLookupInside, AnAnsweringLocalNameBesideSilentOnesAskedAgain) {
+    if (!test::net_namespace_inside(kLookupInside)) GTEST_SKIP() << "runs only inside the namespace";
+    test::AnsweringNameServer names(std::map<std::string, std::string>{{"on.local", "127.0.0.8"}});
+    ASSERT_TRUE(names.listening());
+    run_async([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto polling = std::make_shared<std::atomic<bool>>(true);
+        auto polls = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < 20; ++i)
+            asio::co_spawn(
+                ex,
+                [](std::string host, std::shared_ptr<std::atomic<bool>> polling,
+                   std::shared_ptr<std::atomic<int>> polls) -> asio::awaitable<void> {
+                    while (polling->load()) {
+                        auto op = net::name_lookup(net::LookupAsk{host, "80"}, 1s);
+                        net::LookupResult r = co_await std::move(op);
+                        polls->fetch_add(1);
+                    }
+                }(fmt::format("off{}.local", i), polling, polls),
+                asio::detached);
+        // Every silent name asked, some again already.
+        auto settle = async_sleep(1500ms);
+        co_await std::move(settle);
+        EXPECT_GE(polls->load(), 20);
+        for (int round = 0; round < 3; ++round) {
+            const auto asked = LookupClock::now();
+            auto op = net::name_lookup(net::LookupAsk{"on.local", "8123"}, 5s);
+            net::LookupResult r = co_await std::move(op);
+            const long ms = lookup_ms_since(asked);
+            EXPECT_TRUE(lookup_holds(r, "127.0.0.8", 8123)) << (r ? "" : r.error().message());
+            EXPECT_LT(ms, 500) << "on.local waited behind the silent names";
+            std::printf("[ figure   ] on.local beside 20 silent .local names: %ld ms\n", ms);
+            auto pause = async_sleep(700ms);
+            co_await std::move(pause);
+        }
+        polling->store(false);
+        // The pollers end with their last lookup.
+        const auto ending = LookupClock::now();
+        while (lookup_threads_named("name lookup") > 0 && lookup_ms_since(ending) < 10'000) {
+            auto tick = async_sleep(20ms);
+            co_await std::move(tick);
+        }
+    }());
 }
 
 // A waiter gives up at its own limit, or at once when stopped, however long

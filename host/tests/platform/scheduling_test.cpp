@@ -51,3 +51,27 @@ TEST(Scheduling, ShortTurnsReachTheThreadsStartedAfter) {
     });
     asker.join();
 }
+
+// A program is started from a thread that has the kernel's default turn for
+// the while, as a shell's programs have; the thread's short turn comes back
+// after, its priority untouched throughout.
+TEST(Scheduling, DefaultTurnsForTheWhileAndShortOnesAfter) {
+    std::thread asker([] {
+        const TurnAttr before = turn_attr_now();
+        ASSERT_TRUE(scheduler_short_turns());
+        if (turn_attr_now().runtime != 100'000u)
+            GTEST_SKIP() << "this kernel keeps its own turns (per-thread turns came with Linux 6.12)";
+        {
+            SchedulerDefaultTurns turns;
+            const TurnAttr during = turn_attr_now();
+            EXPECT_EQ(during.runtime, before.runtime);
+            EXPECT_EQ(during.nice, before.nice);
+            std::uint64_t child = 0;
+            std::thread([&child] { child = turn_attr_now().runtime; }).join();
+            EXPECT_EQ(child, before.runtime);
+        }
+        EXPECT_EQ(turn_attr_now().runtime, 100'000u);
+        EXPECT_EQ(turn_attr_now().nice, before.nice);
+    });
+    asker.join();
+}

@@ -77,18 +77,18 @@ std::unique_ptr<RunningProcess> mdns_light_peer_start() {
 
 void name_server_rerun_expect(const std::string& inside_variable, const std::string& gtest_filter,
                               const std::filesystem::path& folder, int timeout_s, const std::string& hosts_lines) {
-    std::ifstream nss("/etc/nsswitch.conf");
-    std::string line;
-    bool by_dns = false;
-    while (std::getline(nss, line))
-        if (line.starts_with("hosts:")) by_dns = line.find(" dns") != std::string::npos;
-    if (!by_dns || !std::filesystem::exists("/etc/resolv.conf"))
-        GTEST_SKIP() << "this machine looks names up without a name server the test can replace";
+    if (!std::filesystem::exists("/etc/resolv.conf") || !std::filesystem::exists("/etc/nsswitch.conf"))
+        GTEST_SKIP() << "this machine has no resolv.conf or nsswitch.conf for the test to replace";
     const auto conf = folder / "resolv.conf";
     std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:" << timeout_s << " attempts:1\n";
     NamespaceSetup setup;
     setup.private_shm = true;  // a mount namespace, for the name server's file
     setup.commands = "mount --bind " + conf.string() + " /etc/resolv.conf";
+    // Names from the hosts file and the name server, whatever further
+    // sources this machine has; the inner run may change the order.
+    const auto nsswitch = folder / "nsswitch.conf";
+    std::ofstream(nsswitch) << "hosts: files dns\n";
+    setup.commands += " && mount --bind " + nsswitch.string() + " /etc/nsswitch.conf";
     if (!hosts_lines.empty()) {
         const auto hosts = folder / "hosts";
         std::ofstream out(hosts);
@@ -164,7 +164,7 @@ void AnsweringNameServer::serve() {
         auto it = answers_.find(name);
         if (it == answers_.end()) continue;  // silent
         std::vector<DnsRecord> records;
-        if (q.type == dns::kA) {
+        if (q.type == dns::kA && !it->second.empty()) {
             boost::system::error_code ec;
             const auto bytes = boost::asio::ip::make_address_v4(it->second, ec).to_bytes();
             if (ec) continue;
@@ -175,8 +175,9 @@ void AnsweringNameServer::serve() {
             r.rdata.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
             records.push_back(std::move(r));
         }
-        // Recursion asked and offered; no IPv6 address, no error.
-        const std::uint16_t flags = 0x8000 | (asked->flags & 0x0100) | 0x0080;
+        // Recursion asked and offered; no IPv6 address, no error (or no such
+        // name, for a name given no address).
+        const std::uint16_t flags = 0x8000 | (asked->flags & 0x0100) | 0x0080 | (it->second.empty() ? 3 : 0);
         Result<std::string> reply = dns_write(asked->id, flags, {q}, records, {});
         if (!reply) continue;
         ::sendto(fd_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);

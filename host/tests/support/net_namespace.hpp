@@ -38,11 +38,12 @@ void namespace_rerun_expect(const std::string& inside_variable, const std::strin
                             const NamespaceSetup& setup,
                             std::chrono::milliseconds timeout = std::chrono::seconds(240));
 
-// Tests of names slow to look up: the inner run looks names up through a
-// name server at 127.0.0.1:53 that it stands in for itself (a resolv.conf of
-// `folder`, giving each question `timeout_s` seconds, mounted over the
-// machine's). Skips where names are not looked up through a name server the
-// test can replace; else runs the inner tests and expects them to pass.
+// Tests of names slow to look up: the inner run looks names up in the hosts
+// file and then through a name server at 127.0.0.1:53 that it stands in for
+// itself (an nsswitch.conf saying so and a resolv.conf giving each question
+// `timeout_s` seconds, both of `folder` and mounted over the machine's, so
+// the inner run may change them). Skips where the machine has no such files
+// to mount over; else runs the inner tests and expects them to pass.
 // `hosts_lines`, when given, are added to a copy of the hosts file mounted
 // over the machine's.
 void name_server_rerun_expect(const std::string& inside_variable, const std::string& gtest_filter,
@@ -65,8 +66,9 @@ private:
 
 // Inside: a name server on `address`:53 (127.0.0.1 unless given) that
 // answers each name of `answers` (case aside, without a final dot) with its
-// IPv4 address and no IPv6 one, and takes every other question without
-// answering, for as long as it lives.
+// IPv4 address and no IPv6 one (a name given no address: that there is no
+// such name), and takes every other question without answering, for as long
+// as it lives.
 class AnsweringNameServer {
 public:
     explicit AnsweringNameServer(std::map<std::string, std::string> answers,

@@ -556,7 +556,15 @@ TEST(Signal, OwnContextWorkRunsBeforeWakesOfOthers) {
     asio::co_spawn(b, wait_then_mark(far, &order, &far_place), asio::detached);
     std::thread ta([&] { a.run(); });
     std::thread tb([&] { b.run(); });
-    std::this_thread::sleep_for(20ms);  // all three parked (a wake before a wait is kept anyway)
+    // All three parked: a context runs a handler posted after them only once
+    // each has reached its wait. (A wake that comes before a wait is kept,
+    // so a context whose thread started late would take it as its first
+    // work and show nothing of the order.)
+    std::promise<void> a_parked, b_parked;
+    asio::post(a, [&] { a_parked.set_value(); });
+    asio::post(b, [&] { b_parked.set_value(); });
+    a_parked.get_future().wait();
+    b_parked.get_future().wait();
     start.notify();
     for (int i = 0; i < 5000 && far_place.load() < 0; ++i) std::this_thread::sleep_for(1ms);
     work_a.reset();

@@ -195,7 +195,7 @@ asio::awaitable<void> run_phone_session(LanLink& link, std::shared_ptr<Integrati
     params.first_frame = std::move(first);
     params.send_hello = false;  // the phone has had its hello
     params.is_phone = true;
-    SessionServices svc{hub, link.dispatch, nullptr};
+    SessionServices svc{hub, link.dispatch};
     auto conn = link.conn;
     SurfaceWriter writer = [conn](std::string text) { return write_text(conn, std::move(text)); };
     auto surface_session_op = surface_session(std::move(link.frames), link.wake, std::move(writer), std::move(params), std::move(svc),

@@ -797,12 +797,12 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
     auto [press_tx, press_rx] = make_unbounded_channel<PressJob>(ex);
     s.gestures.press_tx = std::move(press_tx);
     auto [done_tx, done_rx] = make_answer_slot<bool>(ex);
-    if (s.svc.press_task)
-        asio::co_spawn(ex, run_press_task(s.svc.press_task, std::move(press_rx), hub_handle,
-                                          FrameSender(out_tx, outlet_slot, answers_out), std::move(done_tx)),
-                       asio::detached);
-    else
-        press_rx = ChannelReceiver<PressJob>();  // nothing runs presses: queued jobs are dropped
+    // An empty task (assigned after the services were made) is the PC's
+    // own: a surface's presses always run.
+    PressTaskRun press_task = s.svc.press_task ? s.svc.press_task : PressTaskRun(press_task_with_pc);
+    asio::co_spawn(ex, run_press_task(std::move(press_task), std::move(press_rx), hub_handle,
+                                      FrameSender(out_tx, outlet_slot, answers_out), std::move(done_tx)),
+                   asio::detached);
     asio::co_spawn(ex, fader_lane_task(s.gestures.faders, hub_handle, out_tx), asio::detached);
     out_tx.reset();  // only the press task and its helpers queue frames
 
@@ -942,7 +942,7 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
     gesture_link_lost(s.gestures, s.current_page());
     s.gestures.press_tx.reset();
     s.gestures.faders->close();  // moves already handed on still run
-    if (s.svc.press_task) {
+    {
         auto done_op = done_rx.wait(std::chrono::hours(24 * 365));
         co_await std::move(done_op);
     }

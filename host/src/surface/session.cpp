@@ -731,7 +731,7 @@ struct SessionOutlet final : FrameOutlet {
 };
 
 // Every request type of the Bench, "ping" first: a phone may send only "ping".
-constexpr std::array<std::string_view, 51> kRequestTypes = {
+constexpr std::array<std::string_view, 52> kRequestTypes = {
     "ping",           "pair_begin",      "pair_decide",      "pair_list",       "pair_waiting",
     "phone_info",     "state_get",       "act",              "press",           "deck_get",
     "deck_put",       "bench_library",   "show_set",         "show_send",       "bench_try",
@@ -742,7 +742,7 @@ constexpr std::array<std::string_view, 51> kRequestTypes = {
     "lights_remove",  "twitch_get",      "twitch_begin",     "twitch_sign_out", "twitch_open",
     "osc_in_get",     "osc_in_set",      "soundboard_get",   "soundboard_set",  "sound_add",
     "sound_remove",   "web_try",         "calendar_get",     "calendar_add",    "calendar_remove",
-    "calendar_open",
+    "calendar_open",  "pair_remove",
 };
 
 asio::awaitable<void> run_press_task(PressTaskRun run, ChannelReceiver<PressJob> rx, std::shared_ptr<IntegrationHub> hub,
@@ -846,6 +846,7 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
             running = co_await std::move(finish_op);
             continue;
         }
+        if (s.params.cut && s.params.cut->load()) break;  // no frame is half written here
         bool progressed = false;
         const std::optional<SteadyTime> touch_due = s.touch_deadline();
         const int start = static_cast<int>(rng() % 5);

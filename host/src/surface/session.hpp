@@ -4,6 +4,7 @@
 // orderly end (link-loss releases, the press task's end, leaving the table).
 // Written over a small link (incoming frames and one writer), so that the
 // loopback port, the phone rig and the LAN port share it.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,9 @@ struct SurfaceSessionParams {
     std::function<QuickWrite(const std::string&)> quick_write;
     // Writes what a `QuickWrite::rest` left over; false when the write failed.
     std::function<asio::awaitable<bool>()> quick_finish;
+    // Set from outside (and the session's wake notified): the session ends
+    // at its next turn, as when its link goes. Empty: never.
+    std::shared_ptr<std::atomic<bool>> cut;
 };
 
 // What the session uses of the rest of the host. Every session runs its

@@ -6,7 +6,13 @@
 // before and after.
 //
 //   press_load [--surfaces N] [--rate PRESSES_PER_S] [--duration S] [--bin PATH]
+//   press_load --phones P [--surfaces N] [--rate PRESSES_PER_S] [--duration S] [--bin PATH]
 //   press_load --fanout [--surfaces N] [--keys KEYS_PER_S] [--duration S] [--bin PATH]
+//
+// With --phones the host also runs its LAN listener, P phones paired with
+// it (their certificates in surfaces.json before the start) connect over TLS
+// as phones do, and they press at the same total rate beside the N loopback
+// surfaces; the latency is given for each kind of surface.
 //
 // The fan-out mode has the fake engine change KEYS_PER_S state keys a second
 // (default 10,000) while every surface watches them all, and prints the
@@ -47,15 +53,20 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "ir/taper.hpp"
 #include "support/fake_engine.hpp"
+#include "support/phone_client.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -65,6 +76,7 @@ namespace morvik::load {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
@@ -81,7 +93,7 @@ using nlohmann::json;
 class HostProcess {
 public:
     HostProcess(const std::string& bin, const std::filesystem::path& folder, const std::string& deck_text,
-                const std::string& engine_url) {
+                const std::string& engine_url, const std::vector<std::string>& more_args = {}) {
         std::ofstream(folder / "deck.json") << deck_text;
         log_path_ = folder / "host.log";
         std::vector<std::string> args{bin,
@@ -99,6 +111,7 @@ public:
                                       (folder / "window").string(),
                                       "--deck",
                                       (folder / "deck.json").string()};
+        args.insert(args.end(), more_args.begin(), more_args.end());
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
             if (std::string_view(*e).substr(0, 15) != "XDG_STATE_HOME=") env.emplace_back(*e);
@@ -121,9 +134,10 @@ public:
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
 
-    // The surface port, once the host says it listens.
-    uint16_t wait_port(std::chrono::seconds limit = std::chrono::seconds(10)) {
-        static const std::regex listening(R"(listening on ws://127\.0\.0\.1:([0-9]+))");
+    // The surface port (or the port of another listener the log names the
+    // same way), once the host says it listens.
+    uint16_t wait_port(std::chrono::seconds limit = std::chrono::seconds(10),
+                       const std::regex& listening = std::regex(R"(listening on ws://127\.0\.0\.1:([0-9]+))")) {
         for (auto end = Clock::now() + limit; Clock::now() < end;
              std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
             std::smatch m;
@@ -208,36 +222,40 @@ json engine_snapshot() {
 
 // N surfaces on one thread of their own, each registered as a surface that
 // shows pages and showing `page`. Every frame that comes is handed to
-// `on_frame` (surface number, text, moment) on that thread.
-class SurfaceSet {
+// `on_frame` (surface number, text, moment) on that thread. `Next` is what
+// carries a surface's WebSocket: a plain socket on the loopback surface
+// port, or TLS for a paired phone on the LAN listener.
+template <class Next>
+class SurfaceSetOf {
 public:
+    using Ws = beast::websocket::stream<Next>;
     using FrameHandler = std::function<void(int, const std::string&, Clock::time_point)>;
+    // Makes surface i's stream on `io`, connected and past its handshakes.
+    using Opener = std::function<std::unique_ptr<Ws>(int, asio::io_context&)>;
 
-    SurfaceSet(uint16_t port, int n, std::string page) : page_(std::move(page)) {
+    SurfaceSetOf(int n, std::string page, Opener open) : open_(std::move(open)), page_(std::move(page)) {
         for (int i = 0; i < n; ++i) {
-            auto s = std::make_unique<Surface>(io_);
-            s->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-            s->ws.next_layer().set_option(tcp::no_delay(true));
-            s->ws.read_message_max(std::size_t(1) << 28);
-            s->ws.handshake("127.0.0.1", "/");
+            auto s = std::make_unique<Surface>();
+            s->ws = open_(i, io_);
+            s->ws->read_message_max(std::size_t(1) << 28);
             surfaces_.push_back(std::move(s));
         }
         for (int i = 0; i < n; ++i) read(i);
         thread_ = std::thread([this] { io_.run(); });
     }
-    ~SurfaceSet() {
+    ~SurfaceSetOf() {
         asio::post(io_, [this] {
             for (auto& s : surfaces_) {
                 beast::error_code ec;
-                s->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-                s->ws.next_layer().close(ec);
+                beast::get_lowest_layer(*s->ws).shutdown(tcp::socket::shutdown_both, ec);
+                beast::get_lowest_layer(*s->ws).close(ec);
             }
         });
         io_.stop();
         if (thread_.joinable()) thread_.join();
     }
-    SurfaceSet(const SurfaceSet&) = delete;
-    SurfaceSet& operator=(const SurfaceSet&) = delete;
+    SurfaceSetOf(const SurfaceSetOf&) = delete;
+    SurfaceSetOf& operator=(const SurfaceSetOf&) = delete;
 
     // Set before `register_all`; called on the surfaces' thread.
     // Called on the surfaces' thread with every frame of the set-up (the
@@ -249,11 +267,11 @@ public:
     void on_frame(FrameHandler h) {
         asio::post(io_, [this, h = std::move(h)] { handler_ = h; });
     }
-    // Registers every surface and shows its page; true when all got the
-    // page's snapshot within `limit`.
-    bool register_all(std::chrono::seconds limit = std::chrono::seconds(20)) {
-        for (int i = 0; i < static_cast<int>(surfaces_.size()); ++i)
-            send(i, R"({"t":"register","caps":{"pages":1},"surface":{"nickname":"load)" + std::to_string(i) + R"("}})");
+    // Registers every surface (unless its opener did) and shows its page;
+    // true when all got the page's snapshot within `limit`.
+    bool register_all(std::chrono::seconds limit = std::chrono::seconds(20), bool registered = false) {
+        for (int i = 0; i < static_cast<int>(surfaces_.size()) && !registered; ++i)
+            send(i, register_text(i));
         for (auto end = Clock::now() + limit; Clock::now() < end;
              std::this_thread::sleep_for(std::chrono::milliseconds(10)))
             if (ready_.load() == static_cast<int>(surfaces_.size())) return true;
@@ -270,10 +288,13 @@ public:
     int size() const { return static_cast<int>(surfaces_.size()); }
     asio::io_context& io() { return io_; }
 
+    static std::string register_text(int i) {
+        return R"({"t":"register","caps":{"pages":1},"surface":{"nickname":"load)" + std::to_string(i) + R"("}})";
+    }
+
 private:
     struct Surface {
-        explicit Surface(asio::io_context& io) : ws(io) {}
-        beast::websocket::stream<tcp::socket> ws;
+        std::unique_ptr<Ws> ws;
         beast::flat_buffer buffer;
         std::deque<std::string> out;
         bool writing = false;
@@ -283,8 +304,8 @@ private:
     void write(int i) {
         Surface& s = *surfaces_[static_cast<size_t>(i)];
         s.writing = true;
-        s.ws.text(true);
-        s.ws.async_write(asio::buffer(s.out.front()), [this, i](beast::error_code ec, std::size_t) {
+        s.ws->text(true);
+        s.ws->async_write(asio::buffer(s.out.front()), [this, i](beast::error_code ec, std::size_t) {
             Surface& s = *surfaces_[static_cast<size_t>(i)];
             s.out.pop_front();
             s.writing = false;
@@ -293,7 +314,7 @@ private:
     }
     void read(int i) {
         Surface& s = *surfaces_[static_cast<size_t>(i)];
-        s.ws.async_read(s.buffer, [this, i](beast::error_code ec, std::size_t) {
+        s.ws->async_read(s.buffer, [this, i](beast::error_code ec, std::size_t) {
             if (ec) return;
             const auto at = Clock::now();
             Surface& s = *surfaces_[static_cast<size_t>(i)];
@@ -321,6 +342,7 @@ private:
     }
 
     asio::io_context io_;
+    Opener open_;  // what it holds (TLS contexts) outlives the streams
     std::vector<std::unique_ptr<Surface>> surfaces_;
     std::thread thread_;
     std::string page_;
@@ -329,11 +351,60 @@ private:
     std::atomic<int> ready_{0};
 };
 
+using SurfaceSet = SurfaceSetOf<tcp::socket>;
+using PhoneSet = SurfaceSetOf<ssl::stream<tcp::socket>>;
+
+// Surfaces on the loopback surface port.
+SurfaceSet::Opener loopback_opener(uint16_t port) {
+    return [port](int, asio::io_context& io) {
+        auto ws = std::make_unique<SurfaceSet::Ws>(io);
+        ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        ws->next_layer().set_option(tcp::no_delay(true));
+        ws->handshake("127.0.0.1", "/");
+        return ws;
+    };
+}
+
+// Paired phones on the LAN listener, each with its own certificate: TLS 1.3,
+// the WebSocket, the host's hello, then the register, whose answer is
+// awaited so that the phone holds none of the listener's connection permits
+// when the next one connects.
+PhoneSet::Opener phone_opener(uint16_t port, std::vector<test::PhoneCert> certs) {
+    auto contexts = std::make_shared<std::vector<std::unique_ptr<ssl::context>>>();
+    return [port, certs = std::move(certs), contexts](int i, asio::io_context& io) {
+        const test::PhoneCert& cert = certs.at(static_cast<size_t>(i));
+        auto& ctx = *contexts->emplace_back(std::make_unique<ssl::context>(ssl::context::tls_client));
+        SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_3_VERSION);
+        ctx.use_certificate(asio::buffer(cert.cert_der), ssl::context::asn1);
+        ctx.use_private_key(asio::buffer(cert.key_der), ssl::context::asn1);
+        ctx.set_verify_mode(ssl::verify_none);  // the host is known by its fingerprint, not checked here
+        auto ws = std::make_unique<PhoneSet::Ws>(io, ctx);
+        auto& sock = beast::get_lowest_layer(*ws);
+        sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        sock.set_option(tcp::no_delay(true));
+        ws->next_layer().handshake(ssl::stream_base::client);
+        ws->handshake("127.0.0.1", "/");
+        ws->text(true);
+        beast::flat_buffer buffer;
+        ws->read(buffer);  // the hello
+        ws->write(asio::buffer(PhoneSet::register_text(i)));
+        for (std::string t; t != "registered";) {
+            buffer.consume(buffer.size());
+            ws->read(buffer);
+            auto j = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+            t = j.is_object() ? j.value("t", "") : "";
+            if (t == "notice") die("phone " + std::to_string(i) + " was turned away: " + j.dump());
+        }
+        return ws;
+    };
+}
+
 // ---- press mode ----
 
 struct PressOptions {
     int surfaces = 64;
-    double rate = 400;  // presses per second, over all surfaces
+    int phones = 0;     // paired phones over TLS beside the surfaces
+    double rate = 400;  // presses per second, over all surfaces (and again over all phones)
     double duration = 10;
     std::string bin;
 };
@@ -352,77 +423,143 @@ Percentiles percentiles(std::vector<double> us) {
     return {at(0.50), at(0.99)};
 }
 
+// What one kind of surface's presses gave, gathered on its set's thread.
+struct PressFigures {
+    std::vector<double> latency_us;
+    int failed = 0;
+};
+
+// Takes the "result" frames of presses sent at `sent` (by ts) into `got`.
+template <class Set>
+void take_results(Set& set, const std::vector<std::atomic<Clock::rep>>& sent, PressFigures& got,
+                  std::atomic<int>& answered) {
+    set.on_frame([&](int, const std::string& text, Clock::time_point at) {
+        auto j = json::parse(text, nullptr, false);
+        if (!j.is_object() || j.value("t", "") != "result") return;
+        const json& ts = j["ts"];
+        if (!ts.is_number_unsigned() || ts.get<size_t>() >= sent.size()) return;
+        if (!j["ok"].is_null()) ++got.failed;
+        const Clock::time_point when{Clock::duration(sent[ts.get<size_t>()].load())};
+        got.latency_us.push_back(std::chrono::duration<double, std::micro>(at - when).count());
+        ++answered;
+    });
+}
+
+template <class Set>
+PressFigures gathered(Set& set, const PressFigures& got) {
+    std::promise<PressFigures> copy;
+    asio::post(set.io(), [&] { copy.set_value(got); });
+    return copy.get_future().get();
+}
+
+json figures_json(PressFigures f, int answered) {
+    Percentiles p = percentiles(std::move(f.latency_us));
+    return {{"answered", answered}, {"p50_us", std::round(p.p50_us)}, {"p99_us", std::round(p.p99_us)}};
+}
+
 int run_press(const PressOptions& o) {
     constexpr int kTiles = 40;
     TempDir folder;
     FakeEngine engine;
     engine.set_snapshot(engine_snapshot());
-    HostProcess host(o.bin, folder.path(), engine_tile_deck(kTiles), engine.url());
+    // Phones paired before the start, as a user's phones are.
+    std::vector<test::PhoneCert> certs;
+    std::vector<std::string> lan_args;
+    if (o.phones > 0) {
+        json paired = json::object();
+        for (int i = 0; i < o.phones; ++i) {
+            certs.push_back(test::phone_cert_new());
+            paired[certs.back().fingerprint] = {{"nickname", fmt::format("phone{}", i)}, {"paired_at", "unix:1"}};
+        }
+        std::filesystem::create_directories(folder.path() / "data");
+        std::ofstream(folder.path() / "data" / "surfaces.json") << paired.dump();
+        lan_args = {"--lan", "--lan-listen", "127.0.0.1:0"};
+    }
+    HostProcess host(o.bin, folder.path(), engine_tile_deck(kTiles), engine.url(), lan_args);
     const uint16_t port = host.wait_port();
     if (!host.wait_log("[engine] state snapshot applied")) die("the engine link did not come up:\n" + host.log());
 
-    SurfaceSet surfaces(port, o.surfaces, "main");
-    const int total = std::max(1, static_cast<int>(std::llround(o.rate * o.duration)));
-    std::vector<Clock::time_point> sent(static_cast<size_t>(total));
-    std::vector<double> latency_us;
-    latency_us.reserve(static_cast<size_t>(total));
-    std::atomic<int> answered{0};
-    int failed = 0;
-    surfaces.on_frame([&](int, const std::string& text, Clock::time_point at) {
-        auto j = json::parse(text, nullptr, false);
-        if (!j.is_object() || j.value("t", "") != "result") return;
-        const json& ts = j["ts"];
-        if (!ts.is_number_unsigned() || ts.get<size_t>() >= sent.size()) return;
-        if (!j["ok"].is_null()) ++failed;
-        latency_us.push_back(std::chrono::duration<double, std::micro>(at - sent[ts.get<size_t>()]).count());
-        ++answered;
-    });
+    // Each kind of surface presses at `rate` in all: press i goes to the
+    // loopback surfaces when i is a multiple of `kinds`, else to the phones.
+    const int kinds = o.phones > 0 ? 2 : 1;
+    const int each = std::max(1, static_cast<int>(std::llround(o.rate * o.duration)));
+    const int total = each * kinds;
+    std::vector<std::atomic<Clock::rep>> sent(static_cast<size_t>(total));
+    std::atomic<int> answered{0}, phone_answered{0};
+    PressFigures loop_got, phone_got;
+    SurfaceSet surfaces(o.surfaces, "main", loopback_opener(port));
+    take_results(surfaces, sent, loop_got, answered);
     if (!surfaces.register_all()) die("not every surface registered:\n" + host.log());
+    std::unique_ptr<PhoneSet> phones;
+    if (o.phones > 0) {
+        const uint16_t lan_port =
+            host.wait_port(std::chrono::seconds(10), std::regex(R"(\[lan\] listening on 127\.0\.0\.1:([0-9]+))"));
+        phones = std::make_unique<PhoneSet>(o.phones, "main", phone_opener(lan_port, certs));
+        take_results(*phones, sent, phone_got, phone_answered);
+        if (!phones->register_all(std::chrono::seconds(20), true)) die("not every phone registered:\n" + host.log());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the start-up settle
 
     const double rss_before = host.rss_mb();
     const double cpu_before = host.cpu_ms();
     // The presses run on the surfaces' thread at fixed moments: press i at
-    // start + i / rate, on surface i mod N, on the next tile of that surface.
+    // start + i / (rate * kinds), on surface (i / kinds) mod N of its kind,
+    // on the next tile of that surface.
     asio::steady_timer timer(surfaces.io());
     const auto start = Clock::now() + std::chrono::milliseconds(10);
-    const auto gap = std::chrono::duration<double>(1.0 / o.rate);
+    const auto gap = std::chrono::duration<double>(1.0 / (o.rate * kinds));
     std::function<void(int)> press = [&](int i) {
         timer.expires_at(start + std::chrono::duration_cast<Clock::duration>(gap * i));
         timer.async_wait([&, i](boost::system::error_code ec) {
             if (ec) return;
-            const int s = i % o.surfaces;
-            const int tile = (i / o.surfaces) % kTiles;
-            sent[static_cast<size_t>(i)] = Clock::now();
-            surfaces.send(s, fmt::format(R"({{"t":"down","c":"t{}","ts":{}}})", tile, i));
-            surfaces.send(s, fmt::format(R"({{"t":"up","c":"t{}"}})", tile));
+            const bool phone = i % kinds != 0;
+            const int n = phone ? o.phones : o.surfaces;
+            const int s = (i / kinds) % n;
+            const int tile = (i / kinds / n) % kTiles;
+            sent[static_cast<size_t>(i)].store(Clock::now().time_since_epoch().count());
+            std::string down = fmt::format(R"({{"t":"down","c":"t{}","ts":{}}})", tile, i);
+            std::string up = fmt::format(R"({{"t":"up","c":"t{}"}})", tile);
+            if (phone) {
+                phones->send(s, std::move(down));
+                phones->send(s, std::move(up));
+            } else {
+                surfaces.send(s, std::move(down));
+                surfaces.send(s, std::move(up));
+            }
             if (i + 1 < total) press(i + 1);
         });
     };
     asio::post(surfaces.io(), [&] { press(0); });
     const auto end = start + std::chrono::duration_cast<Clock::duration>(gap * total) + std::chrono::seconds(3);
-    while (answered.load() < total && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (answered.load() + phone_answered.load() < total && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const double cpu_after = host.cpu_ms();
     const double rss_after = host.rss_mb();
 
-    // What the surfaces' thread gathered, taken on that thread.
-    std::promise<std::pair<std::vector<double>, int>> gathered;
-    asio::post(surfaces.io(), [&] { gathered.set_value({latency_us, failed}); });
-    auto [latencies, failures] = gathered.get_future().get();
-    Percentiles p = percentiles(std::move(latencies));
+    PressFigures loop_figures = gathered(surfaces, loop_got);
+    PressFigures phone_figures = phones ? gathered(*phones, phone_got) : PressFigures{};
+    const int failures = loop_figures.failed + phone_figures.failed;
     json line = json::object();
     line["surfaces"] = o.surfaces;
-    line["presses"] = total;
     line["rate"] = o.rate;
-    line["answered"] = answered.load();
-    line["p50_us"] = std::round(p.p50_us);
-    line["p99_us"] = std::round(p.p99_us);
+    if (phones) {
+        line["phones"] = o.phones;
+        line["presses_each"] = each;
+        line["loopback"] = figures_json(std::move(loop_figures), answered.load());
+        line["phone"] = figures_json(std::move(phone_figures), phone_answered.load());
+    } else {
+        line["presses"] = total;
+        line["answered"] = answered.load();
+        Percentiles p = percentiles(std::move(loop_figures.latency_us));
+        line["p50_us"] = std::round(p.p50_us);
+        line["p99_us"] = std::round(p.p99_us);
+    }
     line["cpu_ms_per_1000"] = std::round((cpu_after - cpu_before) * 1000.0 / total * 10) / 10;
     line["rss_mb_before"] = std::round(rss_before * 10) / 10;
     line["rss_mb_after"] = std::round(rss_after * 10) / 10;
     std::cout << line.dump() << std::endl;
     if (failures) std::cerr << "press_load: " << failures << " presses were answered as failed\n";
-    return answered.load() == total ? 0 : 1;
+    return answered.load() + phone_answered.load() == total ? 0 : 1;
 }
 
 // ---- fan-out mode ----
@@ -510,7 +647,7 @@ int run_fanout(const FanoutOptions& o) {
     std::vector<double> latency_us;
     std::unordered_map<std::string, std::size_t> key_of_slot;  // filled from the page's picture
     std::size_t delivered = 0;
-    SurfaceSet surfaces(port, o.surfaces, "main");
+    SurfaceSet surfaces(o.surfaces, "main", loopback_opener(port));
     std::atomic<bool> measuring{false};
     surfaces.on_frame([&](int, const std::string& text, Clock::time_point at) {
         auto j = json::parse(text, nullptr, false);
@@ -618,19 +755,21 @@ int main(int argc, char** argv) {
         try {
             if (flag == "--fanout") fanout = true;
             else if (flag == "--surfaces") o.surfaces = f.surfaces = std::stoi(value());
+            else if (flag == "--phones") o.phones = std::stoi(value());
             else if (flag == "--rate") o.rate = std::stod(value());
             else if (flag == "--keys") f.keys = std::stod(value());
             else if (flag == "--duration") o.duration = f.duration = std::stod(value());
             else if (flag == "--bin") o.bin = f.bin = value();
             else
                 die("unknown flag " + flag +
-                    " (flags: --surfaces N, --rate PRESSES_PER_S, --fanout, --keys KEYS_PER_S, --duration S, --bin PATH)");
+                    " (flags: --surfaces N, --phones P, --rate PRESSES_PER_S, --fanout, --keys KEYS_PER_S, --duration S, "
+                    "--bin PATH)");
         } catch (const std::logic_error&) {
             die("bad value for " + flag);
         }
     }
-    if (o.surfaces < 1 || o.surfaces > 1000 || !(o.rate > 0) || o.rate > 100000 || !(o.duration > 0) ||
+    if (o.surfaces < 1 || o.surfaces > 1000 || o.phones < 0 || o.phones > 64 || !(o.rate > 0) || o.rate > 100000 || !(o.duration > 0) ||
         o.duration > 600 || !(f.keys > 0) || f.keys > 200000)
-        die("surfaces 1..1000, rate above 0 up to 100000, keys above 0 up to 200000, duration above 0 up to 600 s");
+        die("surfaces 1..1000, phones 0..64, rate above 0 up to 100000, keys above 0 up to 200000, duration above 0 up to 600 s");
     return fanout ? run_fanout(f) : run_press(o);
 }

@@ -102,9 +102,15 @@ asio::awaitable<Json> answer(Run* run, Json request) {
     co_return Json{{"t", t && *t == "ping" ? "pong" : "ok"}};
 }
 
+// What the session does with a surface's frames is fuzzed here; the press
+// road is tested on its own, so its queue is let go at once (no timer of a
+// hold or a double keeps the session's end waiting).
+asio::awaitable<void> presses_let_go(ChannelReceiver<PressJob>, HubHandle, FrameSender) { co_return; }
+
 asio::awaitable<void> session_run(Run* run, ChannelReceiver<WsFrame> frames, std::shared_ptr<Signal> wake,
                                   SurfaceSessionParams params, HubHandle hub) {
-    SessionServices svc{hub, [run](HubHandle, Json request) { return answer(run, std::move(request)); }, nullptr};
+    SessionServices svc{hub, [run](HubHandle, Json request) { return answer(run, std::move(request)); },
+                        presses_let_go};
     auto bcast = hub->surface_broadcast.subscribe(wake);
     SurfaceWriter writer = [run](std::string text) { return record(run, std::move(text)); };
     auto session_op = surface_session(std::move(frames), wake, std::move(writer), std::move(params), std::move(svc),

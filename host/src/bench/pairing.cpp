@@ -45,6 +45,20 @@ Json pair_list_request(IntegrationHub& hub, const Json&) {
     });
 }
 
+Json pair_remove_request(IntegrationHub& hub, const Json& request) {
+    const std::string fp = bench::json_str(request, "fp");
+    return hub.lan_pairing.with([&](std::shared_ptr<PairingHub>& pairing) -> Json {
+        if (!pairing) return error_reply("Pairing is off. Restart the Morvik Deck host with --lan.");
+        auto removed = pair_remove(*pairing, fp);
+        if (!removed)
+            return error_reply(fmt::format("Morvik Deck couldn't save the paired devices ({}), so the phone is still "
+                                           "paired. Check the data folder, then try again.",
+                                           error_chain_text(removed.error())));
+        if (!*removed) return error_reply("That phone isn't paired with this PC.");
+        return Json{{"t", "pair_removed"}, {"fp", fp}};
+    });
+}
+
 Json pair_waiting_request(IntegrationHub& hub, const Json&) {
     return hub.lan_pairing.with([&](std::shared_ptr<PairingHub>& pairing) -> Json {
         if (!pairing) return error_reply("Pairing is off. Restart Morvik Deck on this PC with --lan, then pair again.");
@@ -59,11 +73,14 @@ Json phone_info_request(IntegrationHub& hub, const Json&) {
     });
 }
 
-// A decision writes the paired list: off the I/O thread.
+// A decision and a removal write the paired list, and the list reads it
+// when the user changed it: off the I/O thread.
 constexpr BenchBranch kPairingBranches[] = {
     {"pair_begin", pair_begin_request},
     {"pair_decide", pair_decide_request, nullptr, nullptr, true},
-    {"pair_list", pair_list_request},       {"pair_waiting", pair_waiting_request},
+    {"pair_remove", pair_remove_request, nullptr, nullptr, true},
+    {"pair_list", pair_list_request, nullptr, nullptr, true},
+    {"pair_waiting", pair_waiting_request},
     {"phone_info", phone_info_request},
 };
 

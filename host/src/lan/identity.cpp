@@ -269,6 +269,84 @@ Result<std::map<std::string, PairedDevice, std::less<>>> read_paired(const fs::p
     return empty;
 }
 
+std::int64_t stamp_ns(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// What stands at "surfaces.json" now; a path that cannot be looked at counts
+// as no file.
+PairedFileStamp paired_stamp(const fs::path& path) {
+    PairedFileStamp s;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.dev = static_cast<std::uint64_t>(st.st_dev);
+    s.ino = static_cast<std::uint64_t>(st.st_ino);
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    s.mtime_ns = stamp_ns(st.st_mtim);
+    s.ctime_ns = stamp_ns(st.st_ctim);
+    return s;
+}
+
+// The paired list as the file holds it now, for a look while the host runs:
+// nothing is set aside or written here (the user may be editing the file),
+// and a file that is not paired devices pairs no phone until it is.
+std::map<std::string, PairedDevice, std::less<>> paired_on_disk(const fs::path& path, const PairedFileStamp& stamp) {
+    if (!stamp.exists || not_regular_text(path)) return {};
+    auto text = read_file(path, kSurfacesFileMax);
+    if (!text) {
+        logf("identity", "cannot read {} ({}); no phone is paired until it reads", display_path(path),
+             std::error_code(text.error()).message());
+        return {};
+    }
+    auto map = paired_from_text(*text);
+    if (!map) {
+        logf("identity", "{} does not hold paired devices; no phone is paired until it does", display_path(path));
+        return {};
+    }
+    return std::move(*map);
+}
+
+// File times move in steps of the kernel's coarse clock: a file changed less
+// than this before a look may change again without a new time.
+constexpr std::int64_t kStampStepNs = 2'000'000'000;
+
+void paired_seen_set(const HostIdentity& id, const PairedFileStamp& stamp) {
+    const auto wall = std::chrono::system_clock::now().time_since_epoch();
+    const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();
+    id.paired_seen = stamp;
+    id.paired_seen_recent = stamp.exists && (now_ns - std::max(stamp.mtime_ns, stamp.ctime_ns) < kStampStepNs);
+}
+
+// Takes up what the user changed in "surfaces.json" since the host last read
+// or wrote it. Under the paired lock.
+void paired_refresh(const HostIdentity& id) {
+    const fs::path path = id.data_folder / kSurfacesFile;
+    // Looked at before the read: a change made during the read shows at the
+    // next look.
+    PairedFileStamp now = paired_stamp(path);
+    if (now == id.paired_seen && !id.paired_seen_recent) return;
+    id.paired = paired_on_disk(path, now);
+    paired_seen_set(id, now);
+}
+
+// The list the file holds for a change about to be written: read whole, and
+// content that is not paired devices set aside as at start (never written
+// over). Under the paired lock.
+Result<std::map<std::string, PairedDevice, std::less<>>> paired_for_change(const HostIdentity& id) {
+    auto current = read_paired(id.data_folder / kSurfacesFile);
+    if (!current) logf("identity", "could not read the paired devices ({})", error_chain_text(current.error()));
+    return current;
+}
+
+// Writes the list and takes it as the one the file holds.
+Status paired_write(const HostIdentity& id, std::map<std::string, PairedDevice, std::less<>> next) {
+    const fs::path path = id.data_folder / kSurfacesFile;
+    auto written = atomic_write(path, paired_text(next), 0600);
+    if (!written) return written;
+    id.paired = std::move(next);
+    paired_seen_set(id, paired_stamp(path));
+    return {};
+}
+
 }  // namespace
 
 std::string cert_fingerprint(std::string_view der) {
@@ -459,26 +537,46 @@ Result<IdentityHandle> load_identity(const fs::path& data_folder) {
     auto paired = read_paired(data_folder / kSurfacesFile);
     if (!paired) return fail(std::move(paired).error());
     id->paired = std::move(*paired);
+    paired_seen_set(*id, paired_stamp(data_folder / kSurfacesFile));
     return id;
 }
 
 Status paired_add(HostIdentity& id, std::string_view fingerprint, std::string_view nickname) {
     std::lock_guard lk(id.paired_mu);
-    auto next = id.paired;
-    next[std::string(fingerprint)] = PairedDevice{std::string(nickname), fmt::format("unix:{}", unix_secs())};
-    const fs::path path = id.data_folder / kSurfacesFile;
-    auto written = atomic_write(path, paired_text(next), 0600);
-    if (!written) {
+    auto next = paired_for_change(id);
+    if (!next) return fail(std::move(next).error());
+    (*next)[std::string(fingerprint)] = PairedDevice{std::string(nickname), fmt::format("unix:{}", unix_secs())};
+    auto written = paired_write(id, std::move(*next));
+    if (!written)
         logf("identity", "could not save the paired devices ({}); the phone is not paired",
              error_chain_text(written.error()));
-        return written;
+    return written;
+}
+
+Result<bool> paired_remove(HostIdentity& id, std::string_view fingerprint) {
+    std::lock_guard lk(id.paired_mu);
+    auto next = paired_for_change(id);
+    if (!next) return fail(std::move(next).error());
+    auto it = next->find(fingerprint);
+    if (it == next->end()) {
+        id.paired = std::move(*next);
+        paired_seen_set(id, paired_stamp(id.data_folder / kSurfacesFile));
+        return false;
     }
-    id.paired = std::move(next);
-    return {};
+    const std::string nickname = it->second.nickname;
+    next->erase(it);
+    if (auto written = paired_write(id, std::move(*next)); !written) {
+        logf("identity", "could not save the paired devices ({}); the phone is still paired",
+             error_chain_text(written.error()));
+        return fail(std::move(written).error());
+    }
+    logf("identity", "'{}' ({}) is no longer paired", log_cut(nickname), fingerprint.substr(0, 16));
+    return true;
 }
 
 std::vector<PairedRow> paired_list(const HostIdentity& id) {
     std::lock_guard lk(id.paired_mu);
+    paired_refresh(id);
     std::vector<PairedRow> out;
     for (const auto& [fp, dev] : id.paired) out.push_back(PairedRow{fp, dev.nickname, dev.paired_at});
     return out;
@@ -486,6 +584,7 @@ std::vector<PairedRow> paired_list(const HostIdentity& id) {
 
 bool is_paired(const HostIdentity& id, std::string_view fingerprint) {
     std::lock_guard lk(id.paired_mu);
+    paired_refresh(id);
     return id.paired.find(fingerprint) != id.paired.end();
 }
 

@@ -2,6 +2,7 @@
 // The host's TLS identity (a self-signed P-256 certificate and its key, made
 // once per data folder), the phones paired with it ("surfaces.json") and the
 // host label phones and the mDNS record show ("host-label.txt").
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -27,16 +28,32 @@ struct PairedRow {
     std::string paired_at;
 };
 
+// What stood at "surfaces.json" when the paired list was last read or
+// written: a file changed, replaced or removed since looks different.
+struct PairedFileStamp {
+    bool exists = false;
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const PairedFileStamp&) const = default;
+};
+
 struct HostIdentity {
     std::string certificate;  // DER
     std::string private_key;  // PKCS#8 DER
     std::string fingerprint;  // 64 lower-case hex digits
     std::filesystem::path data_folder;
 
-    // The paired phones; `paired_add`, `paired_list` and `is_paired` hold
-    // the lock for their whole run (`paired_add` also while it writes).
+    // The paired phones as "surfaces.json" last showed them: the file is
+    // the list, and a phone the user takes out of it by hand is gone at the
+    // next look. `paired_add`, `paired_remove`, `paired_list` and
+    // `is_paired` hold the lock for their whole run (the first two also
+    // while they write).
     mutable std::mutex paired_mu;
-    std::map<std::string, PairedDevice, std::less<>> paired;
+    mutable std::map<std::string, PairedDevice, std::less<>> paired;
+    mutable PairedFileStamp paired_seen;
+    // The file had changed just before that look: a change made since
+    // within the clock's step would leave the same stamp, so it is read again.
+    mutable bool paired_seen_recent = true;
 };
 
 using IdentityHandle = std::shared_ptr<HostIdentity>;
@@ -71,10 +88,18 @@ std::string cert_fingerprint(std::string_view der);
 // is one; the queue is left empty.
 std::string openssl_error_text(std::string_view what);
 
-// Adds (or replaces) a phone and rewrites "surfaces.json". When the file
-// cannot be written the phone is not added: the error is logged and
-// returned.
+// Adds (or replaces) a phone and rewrites "surfaces.json" from the list the
+// file holds now, so a phone the user took out of it stays out. When the
+// file cannot be read or written the phone is not added: the error is
+// logged and returned.
 Status paired_add(HostIdentity& id, std::string_view fingerprint, std::string_view nickname);
+// Takes a phone off the list and rewrites "surfaces.json"; false when it was
+// not on it. When the file cannot be read or written the phone stays paired:
+// the error is logged and returned.
+Result<bool> paired_remove(HostIdentity& id, std::string_view fingerprint);
+// The list and the test read "surfaces.json" again when it changed since it
+// was last read or written (a file that no longer reads as paired devices
+// pairs no phone until it does).
 std::vector<PairedRow> paired_list(const HostIdentity& id);
 bool is_paired(const HostIdentity& id, std::string_view fingerprint);
 

@@ -155,6 +155,8 @@ struct LanLink {
     AnswerReceiver<bool> reader_done;
     LanLimits limits;
     RequestDispatch dispatch;  // the Bench's requests of a paired phone
+    // Set when the phone is taken off the paired list while connected.
+    std::shared_ptr<std::atomic<bool>> cut;
 
     // Drops the connection without a word and waits for the reader.
     asio::awaitable<void> drop() {
@@ -195,12 +197,20 @@ asio::awaitable<void> run_phone_session(LanLink& link, std::shared_ptr<Integrati
     params.first_frame = std::move(first);
     params.send_hello = false;  // the phone has had its hello
     params.is_phone = true;
-    SessionServices svc{hub, link.dispatch, nullptr};
+    params.cut = link.cut;
+    SessionServices svc{hub, link.dispatch};
     auto conn = link.conn;
     SurfaceWriter writer = [conn](std::string text) { return write_text(conn, std::move(text)); };
     auto surface_session_op = surface_session(std::move(link.frames), link.wake, std::move(writer), std::move(params), std::move(svc),
                                               std::move(bcast));
     co_await std::move(surface_session_op);
+    if (link.cut->load()) {
+        // Taken off the paired list: told so, as at its next visit.
+        Json notice = notice_frame(kNotPairedCode, kNotPairedText, true);
+        auto send_and_close_op = link.send_and_close(std::move(notice));
+        co_await std::move(send_and_close_op);
+        co_return;
+    }
     co_await link.drop();
 }
 
@@ -297,10 +307,22 @@ asio::awaitable<void> lan_connection_on_strand(std::shared_ptr<LanConn> conn, Pa
     ws_close_deadline(conn->ws, *conn->close_timer);
     const std::string phone_fp = std::move(*accepted);
 
+    // Known to the pairing hub before the paired list is asked about this
+    // phone: a removal after the answer still finds the connection.
+    auto cut = std::make_shared<std::atomic<bool>>(false);
+    struct Known {
+        PairingHandle hub;
+        std::uint64_t number;
+        ~Known() { phone_link_drop(*hub, number); }
+    } known{pairing, phone_link_add(*pairing, PhoneLink{phone_fp, [cut, wake] {
+                                          cut->store(true);
+                                          wake->notify();
+                                      }})};
+
     auto [frames_tx, frames_rx] = make_channel<WsFrame>(ex, 16, wake);
     auto [done_tx, done_rx] = make_answer_slot<bool>(ex);
     asio::co_spawn(ex, read_frames(conn, std::move(frames_tx), std::move(done_tx)), asio::detached);
-    LanLink link{conn, wake, std::move(frames_rx), std::move(done_rx), limits, std::move(dispatch)};
+    LanLink link{conn, wake, std::move(frames_rx), std::move(done_rx), limits, std::move(dispatch), cut};
 
     Json hello = hello_frame(true);
     auto write_text_op = write_text(conn, json_dump(hello));

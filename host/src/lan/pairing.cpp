@@ -84,6 +84,33 @@ Json pair_waiting(PairingHub& hub) {
     return Json{{"fp", hub.pending->fp}, {"nickname", hub.pending->nickname}, {"sas", hub.pending->sas}};
 }
 
+std::uint64_t phone_link_add(PairingHub& hub, PhoneLink link) {
+    std::lock_guard lk(hub.links_mu);
+    const std::uint64_t number = hub.links_next++;
+    hub.links.emplace(number, std::move(link));
+    return number;
+}
+
+void phone_link_drop(PairingHub& hub, std::uint64_t number) {
+    std::lock_guard lk(hub.links_mu);
+    hub.links.erase(number);
+}
+
+Result<bool> pair_remove(PairingHub& hub, std::string_view fp) {
+    auto removed = paired_remove(*hub.identity, fp);
+    if (!removed) return removed;
+    // Also when it was no longer on the list (taken out of the file by
+    // hand while connected): nothing of that phone stays.
+    std::vector<std::function<void()>> cuts;
+    {
+        std::lock_guard lk(hub.links_mu);
+        for (const auto& [number, link] : hub.links)
+            if (link.fp == fp) cuts.push_back(link.cut);
+    }
+    for (auto& cut : cuts) cut();
+    return removed;
+}
+
 std::string pair_sas(std::string_view host_fp, std::string_view phone_fp, std::string_view nonce) {
     std::string input;
     input.append(host_fp).append(phone_fp).append(nonce);

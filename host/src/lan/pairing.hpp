@@ -4,6 +4,8 @@
 // the short code both sides show, and the pairing texts phones are told.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +48,13 @@ inline constexpr std::chrono::seconds kPairOfferLife{120};
 inline constexpr std::chrono::seconds kPairDecisionWait{120};
 inline constexpr std::uint16_t kDefaultLanPort = 9010;
 
+// An open connection of a phone, known by the phone's fingerprint: `cut`
+// ends it (safe from any thread).
+struct PhoneLink {
+    std::string fp;
+    std::function<void()> cut;
+};
+
 struct PairingHub {
     explicit PairingHub(IdentityHandle id) : identity(std::move(id)) {}
     IdentityHandle identity;
@@ -53,6 +62,11 @@ struct PairingHub {
     std::optional<PairOffer> offer;
     std::mutex pending_mu;
     std::optional<PendingPair> pending;
+    // Every phone's open connection, so that a phone taken off the paired
+    // list loses its sessions at once.
+    std::mutex links_mu;
+    std::map<std::uint64_t, PhoneLink> links;
+    std::uint64_t links_next = 0;
 };
 
 using PairingHandle = std::shared_ptr<PairingHub>;
@@ -81,6 +95,15 @@ void pair_pending_clear(PairingHub& hub, std::string_view fp);
 Result<bool> pair_decide(PairingHub& hub, std::string_view fp, bool allow);
 // {"fp","nickname","sas"} of the waiting request, or null.
 Json pair_waiting(PairingHub& hub);
+
+// Keeps a phone's open connection in the hub until `phone_link_drop`; its
+// number.
+std::uint64_t phone_link_add(PairingHub& hub, PhoneLink link);
+void phone_link_drop(PairingHub& hub, std::uint64_t number);
+// Takes the phone off the paired list (`paired_remove`) and cuts every open
+// connection of that fingerprint; false when it was not on the list. Error: the
+// list could not be read or saved, and the phone stays paired.
+Result<bool> pair_remove(PairingHub& hub, std::string_view fp);
 
 // The six-character short code of both fingerprints and the nonce.
 std::string pair_sas(std::string_view host_fp, std::string_view phone_fp, std::string_view nonce);

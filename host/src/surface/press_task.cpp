@@ -14,6 +14,7 @@
 #include "hub/step_watch.hpp"
 #include "pages/served.hpp"
 #include "pages/compile.hpp"
+#include "pc/system.hpp"
 #include "router/logic.hpp"
 #include "surface/result_frame.hpp"
 #include "surface/session_table.hpp"
@@ -246,6 +247,12 @@ asio::awaitable<void> press_hold_task(ChannelReceiver<PressJob> jobs, HubHandle 
         auto press_job_op = press_job(std::move(*job), hub, out, pc, times, held_pages, programs);
         co_await std::move(press_job_op);
     }
+}
+
+asio::awaitable<void> press_task_with_pc(ChannelReceiver<PressJob> jobs, HubHandle hub, FrameSender out) {
+    PressPc pc{hold_keys_for_tile, let_go};
+    auto task = press_hold_task(std::move(jobs), std::move(hub), std::move(out), std::move(pc));
+    co_await std::move(task);
 }
 
 asio::awaitable<void> hold_cap_task(std::string control, std::optional<Json> ts, SharedPressBook book,

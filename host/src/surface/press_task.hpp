@@ -153,6 +153,9 @@ inline constexpr std::string_view kPageNotHereText = "That page isn't on this de
 boost::asio::awaitable<void> press_hold_task(ChannelReceiver<PressJob> jobs, HubHandle hub, FrameSender out,
                                              PressPc pc = {}, PressTimings times = {});
 
+// The press road with the PC's held keys: what every surface session runs.
+boost::asio::awaitable<void> press_task_with_pc(ChannelReceiver<PressJob> jobs, HubHandle hub, FrameSender out);
+
 // Fires "hold" after the hold time and, for controls that ask for it, forces
 // "hold_release" at the hold cap.
 boost::asio::awaitable<void> hold_cap_task(std::string control, std::optional<Json> ts, SharedPressBook book,

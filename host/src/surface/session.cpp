@@ -731,7 +731,7 @@ struct SessionOutlet final : FrameOutlet {
 };
 
 // Every request type of the Bench, "ping" first: a phone may send only "ping".
-constexpr std::array<std::string_view, 51> kRequestTypes = {
+constexpr std::array<std::string_view, 52> kRequestTypes = {
     "ping",           "pair_begin",      "pair_decide",      "pair_list",       "pair_waiting",
     "phone_info",     "state_get",       "act",              "press",           "deck_get",
     "deck_put",       "bench_library",   "show_set",         "show_send",       "bench_try",
@@ -742,7 +742,7 @@ constexpr std::array<std::string_view, 51> kRequestTypes = {
     "lights_remove",  "twitch_get",      "twitch_begin",     "twitch_sign_out", "twitch_open",
     "osc_in_get",     "osc_in_set",      "soundboard_get",   "soundboard_set",  "sound_add",
     "sound_remove",   "web_try",         "calendar_get",     "calendar_add",    "calendar_remove",
-    "calendar_open",
+    "calendar_open",  "pair_remove",
 };
 
 asio::awaitable<void> run_press_task(PressTaskRun run, ChannelReceiver<PressJob> rx, std::shared_ptr<IntegrationHub> hub,
@@ -797,12 +797,12 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
     auto [press_tx, press_rx] = make_unbounded_channel<PressJob>(ex);
     s.gestures.press_tx = std::move(press_tx);
     auto [done_tx, done_rx] = make_answer_slot<bool>(ex);
-    if (s.svc.press_task)
-        asio::co_spawn(ex, run_press_task(s.svc.press_task, std::move(press_rx), hub_handle,
-                                          FrameSender(out_tx, outlet_slot, answers_out), std::move(done_tx)),
-                       asio::detached);
-    else
-        press_rx = ChannelReceiver<PressJob>();  // nothing runs presses: queued jobs are dropped
+    // An empty task (assigned after the services were made) is the PC's
+    // own: a surface's presses always run.
+    PressTaskRun press_task = s.svc.press_task ? s.svc.press_task : PressTaskRun(press_task_with_pc);
+    asio::co_spawn(ex, run_press_task(std::move(press_task), std::move(press_rx), hub_handle,
+                                      FrameSender(out_tx, outlet_slot, answers_out), std::move(done_tx)),
+                   asio::detached);
     asio::co_spawn(ex, fader_lane_task(s.gestures.faders, hub_handle, out_tx), asio::detached);
     out_tx.reset();  // only the press task and its helpers queue frames
 
@@ -846,6 +846,7 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
             running = co_await std::move(finish_op);
             continue;
         }
+        if (s.params.cut && s.params.cut->load()) break;  // no frame is half written here
         bool progressed = false;
         const std::optional<SteadyTime> touch_due = s.touch_deadline();
         const int start = static_cast<int>(rng() % 5);
@@ -942,7 +943,7 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
     gesture_link_lost(s.gestures, s.current_page());
     s.gestures.press_tx.reset();
     s.gestures.faders->close();  // moves already handed on still run
-    if (s.svc.press_task) {
+    {
         auto done_op = done_rx.wait(std::chrono::hours(24 * 365));
         co_await std::move(done_op);
     }

@@ -4,6 +4,7 @@
 // orderly end (link-loss releases, the press task's end, leaving the table).
 // Written over a small link (incoming frames and one writer), so that the
 // loopback port, the phone rig and the LAN port share it.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,13 +51,24 @@ struct SurfaceSessionParams {
     std::function<QuickWrite(const std::string&)> quick_write;
     // Writes what a `QuickWrite::rest` left over; false when the write failed.
     std::function<asio::awaitable<bool>()> quick_finish;
+    // Set from outside (and the session's wake notified): the session ends
+    // at its next turn, as when its link goes. Empty: never.
+    std::shared_ptr<std::atomic<bool>> cut;
 };
 
-// What the session uses of the rest of the host.
+// What the session uses of the rest of the host. Every session runs its
+// surface's presses: unless a test hands in a press task of its own, it is
+// the press road with the PC's held keys, whatever carries the surface (the
+// loopback port, the phone rig, the LAN listener). No session drops presses,
+// so there is no way to ask for none.
 struct SessionServices {
+    SessionServices(std::shared_ptr<IntegrationHub> h, RequestDispatch d, PressTaskRun p = press_task_with_pc)
+        : hub(std::move(h)), dispatch(std::move(d)), press_task(p ? std::move(p) : press_task_with_pc) {}
+    SessionServices(std::shared_ptr<IntegrationHub>, RequestDispatch, std::nullptr_t) = delete;
+
     std::shared_ptr<IntegrationHub> hub;  // its deck channel is the live deck the session follows
     RequestDispatch dispatch;             // the Bench's request dispatcher
-    PressTaskRun press_task;              // empty: queued presses are dropped
+    PressTaskRun press_task;              // an empty one assigned later is taken for the PC's own
 };
 
 inline constexpr std::string_view kUnreadableText =

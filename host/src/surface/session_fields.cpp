@@ -55,6 +55,7 @@ constexpr TypedField kTypedFields[] = {
     {"osc_in_set", "network", K::boolean},
     {"pair_decide", "fp", K::text},
     {"pair_decide", "allow", K::boolean},
+    {"pair_remove", "fp", K::text},
     {"press", "control", K::text},
     {"release", "c", K::text},
     {"show_set", "on", K::boolean},

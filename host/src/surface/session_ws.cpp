@@ -13,7 +13,6 @@
 #include "core/async.hpp"
 #include "core/workers.hpp"
 #include "core/ws_socket.hpp"
-#include "pc/system.hpp"
 #include "hub/hub.hpp"
 #include "surface/press_task.hpp"
 #include "surface/session.hpp"
@@ -54,13 +53,6 @@ asio::awaitable<void> read_frames(std::shared_ptr<SurfaceWs> conn, ChannelSender
     done.send(true);
 }
 
-// The press task with the PC's held keys.
-asio::awaitable<void> press_task_with_pc(ChannelReceiver<PressJob> jobs, HubHandle hub, FrameSender out) {
-    PressPc pc{hold_keys_for_tile, let_go};
-    auto task = press_hold_task(std::move(jobs), std::move(hub), std::move(out), std::move(pc));
-    co_await std::move(task);
-}
-
 // Runs on the connection's strand, so the reader and the session's writes
 // never touch the stream at once.
 // What the accept hands the session: the broadcast receiver subscribed then,
@@ -93,7 +85,7 @@ asio::awaitable<void> session_on_strand(std::shared_ptr<SurfaceWs> conn, Session
         return raw->ws.next_layer().write_now(raw->ws, text);
     };
     params.quick_finish = [conn] { return quick_finish(conn); };
-    SessionServices svc{hub, std::move(dispatch), press_task_with_pc};
+    SessionServices svc{hub, std::move(dispatch)};
     SurfaceWriter writer = [conn](std::string text) { return ws_write_text(conn, std::move(text)); };
     auto surface_session_op = surface_session(std::move(frames_rx), wake, std::move(writer), std::move(params), std::move(svc),
                                               std::move(sub->bcast));

@@ -51,7 +51,7 @@ TEST(BenchDispatch, UnknownTypesShowTheTypeInItsDebugForm) {
 
 TEST(BenchDispatch, EveryTypeIsNamedAndBuiltAndOthersAnswerAsUnknown) {
     auto types = bench_request_types();
-    ASSERT_EQ(types.size(), 51u);
+    ASSERT_EQ(types.size(), 52u);
     EXPECT_EQ(types.front(), "ping");
     // The session refuses phones exactly the types of this table but "ping".
     for (std::string_view t : types) EXPECT_EQ(is_pc_only_request(t), t != "ping") << t;
@@ -64,7 +64,7 @@ TEST(BenchDispatch, EveryTypeIsNamedAndBuiltAndOthersAnswerAsUnknown) {
     }
     for (std::string_view t : {"ping", "state_get", "deck_get", "deck_put", "show_set", "show_send", "bench_try",
                                "act", "press", "live_get", "bench_log", "apps_recent", "page_preview", "pair_begin",
-                               "pair_decide", "pair_list", "pair_waiting", "phone_info", "bench_library", "deck_export",
+                               "pair_decide", "pair_remove", "pair_list", "pair_waiting", "phone_info", "bench_library", "deck_export",
                                "deck_export_show", "deck_read", "integrations_get",
                                "integrations_set", "app_get", "app_set", "obs_get", "obs_set", "soundboard_get",
                                "soundboard_set", "sound_add", "sound_remove", "web_try", "calendar_get",

@@ -98,6 +98,28 @@ TEST_F(BenchPairingTest, DecideWaitingAndList) {
     EXPECT_EQ(ask({{"t", "pair_waiting"}}), (Json{{"t", "pair_waiting"}, {"request", nullptr}}));
 }
 
+// A phone taken off the list loses its open connections at once; another
+// phone's stay.
+TEST_F(BenchPairingTest, RemoveTakesThePhoneOffAndCutsItsConnections) {
+    EXPECT_EQ(ask({{"t", "pair_remove"}, {"fp", "x"}}), error("Pairing is off. Restart the Morvik Deck host with --lan."));
+    pairing_on();
+    const std::string anna(64, 'a'), ben(64, 'b');
+    ASSERT_TRUE(paired_add(*id, anna, "Anna").has_value());
+    ASSERT_TRUE(paired_add(*id, ben, "Ben").has_value());
+    std::vector<std::string> cut;
+    for (const std::string* fp : {&anna, &anna, &ben})
+        phone_link_add(*pairing, PhoneLink{*fp, [&cut, fp] { cut.push_back(fp->substr(0, 1)); }});
+    const auto dropped = phone_link_add(*pairing, PhoneLink{anna, [&cut] { cut.push_back("gone"); }});
+    phone_link_drop(*pairing, dropped);
+
+    EXPECT_EQ(ask({{"t", "pair_remove"}, {"fp", anna}}), (Json{{"t", "pair_removed"}, {"fp", anna}}));
+    EXPECT_EQ(cut, (std::vector<std::string>{"a", "a"}));
+    Json list = ask({{"t", "pair_list"}});
+    ASSERT_EQ(list["devices"].size(), 1u);
+    EXPECT_EQ(list["devices"][0]["fp"], ben);
+    EXPECT_EQ(ask({{"t", "pair_remove"}, {"fp", anna}}), error("That phone isn't paired with this PC."));
+}
+
 TEST_F(BenchPairingTest, AllowThatCannotBeSavedIsToldToTheBench) {
     pairing_on();
     const std::string fp(64, 'c');

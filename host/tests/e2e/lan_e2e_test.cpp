@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "core/json.hpp"
 #include "support/phone_client.hpp"
 #include "support/process.hpp"
+#include "support/surface_client.hpp"
 #include "support/tempdir.hpp"
 #include "support/ws_test_server.hpp"
 
@@ -72,6 +74,59 @@ protected:
         return phone.next();
     }
 
+    // The PC's own window, registered on the loopback surface port so that
+    // it hears pairing requests (a deck is in the store).
+    std::unique_ptr<SurfaceClient> pc_window(RunningProcess& host) {
+        const std::string port = after(host.err(), R"(listening on ws://127\.0\.0\.1:([0-9]+))");
+        auto pc = std::make_unique<SurfaceClient>(static_cast<std::uint16_t>(std::stoi(port)));
+        pc->drop_types({"patch", "meters", "keyframe", "hello", "registered", "pages"});
+        pc->send(R"({"t":"register","caps":{"pages":1}})");
+        return pc;
+    }
+    // The next frame from the window that answers `qid`, or whose "t" is
+    // `type`, skipping the others.
+    static std::optional<Json> window_reply(SurfaceClient& pc, std::optional<int> qid, const std::string& type = "") {
+        for (auto f = pc.next(); f; f = pc.next()) {
+            Json j = Json::parse(f->text, nullptr, false);
+            if (qid ? j.value("re", -1) == *qid : j.value("t", "") == type) return j;
+        }
+        return std::nullopt;
+    }
+    static std::optional<Json> bench(SurfaceClient& pc, Json request) {
+        static int qid = 100;
+        request["qid"] = ++qid;
+        pc.send(request.dump());
+        return window_reply(pc, qid);
+    }
+    // Pairs `phone` through the window's Bench; the phone stays on as a surface.
+    static void pair(SurfaceClient& pc, PhoneClient& phone, std::uint16_t lan_port, const std::string& nickname) {
+        auto info = bench(pc, Json{{"t", "pair_begin"}});
+        ASSERT_TRUE(info && info->contains("nonce"));
+        ASSERT_TRUE(phone.pair(lan_port, (*info)["nonce"], nickname));
+        ASSERT_TRUE(window_reply(pc, std::nullopt, "pair_request"));
+        auto decided = bench(pc, Json{{"t", "pair_decide"}, {"fp", phone.cert().fingerprint}, {"allow", true}});
+        ASSERT_TRUE(decided);
+        EXPECT_EQ((*decided)["t"], "pair_decided") << decided->dump();
+        auto result = phone.next();
+        ASSERT_TRUE(result);
+        EXPECT_EQ((*result)["ok"], true) << result->dump();
+    }
+    void write_paired(const std::vector<const PhoneCert*>& phones) const {
+        Json list = Json::object();
+        for (const PhoneCert* p : phones) list[p->fingerprint] = {{"nickname", "phone"}, {"paired_at", "unix:1"}};
+        ASSERT_TRUE(write_whole_file(data() / "surfaces.json", list.dump(), 0600).has_value());
+    }
+    Json paired_file() const { return Json::parse(read_file(data() / "surfaces.json").value(), nullptr, false); }
+    static std::set<std::string> listed(SurfaceClient& pc) {
+        std::set<std::string> out;
+        if (auto list = bench(pc, Json{{"t", "pair_list"}}))
+            for (const auto& d : (*list)["devices"]) out.insert(d["fp"].get<std::string>());
+        return out;
+    }
+    static std::string code_of(const std::optional<Json>& answer) {
+        return answer ? answer->value("code", answer->value("t", "?")) : "(nothing)";
+    }
+
     TempDir tmp;
 };
 
@@ -125,6 +180,67 @@ TEST_F(LanE2e, PairedPhoneIsServedAndARemovedOneIsRefused) {
     ASSERT_TRUE(refused) << host.err();
     EXPECT_EQ((*refused)["code"], "not_paired");
     EXPECT_EQ((*refused)["stop"], true);
+    host.signal(SIGINT);
+    EXPECT_EQ(host.finish().status, 0);
+}
+
+// A phone taken off the list through the Bench loses its open session at
+// once; one taken out of surfaces.json by hand while the host runs is
+// refused at its next visit. Neither comes back: not when another phone
+// pairs, not after a restart.
+TEST_F(LanE2e, APhoneTakenOffTheListStaysOff) {
+    PhoneCert through_bench = phone_cert_new(), by_hand = phone_cert_new(), kept = phone_cert_new();
+    std::filesystem::create_directories(data() / "decks");
+    ASSERT_TRUE(write_whole_file(data() / "decks" / "show.json",
+                                 R"({"schema":2,"deck_id":"show","name":"Show","pages":[{"page_id":"main","name":"Main","kind":"custom","tiles":[]}]})",
+                                 0600));
+    write_paired({&through_bench, &by_hand, &kept});
+    PhoneClient newcomer;
+    {
+        RunningProcess host(lan_args(), env());
+        const std::uint16_t port = start(host);
+        auto pc = pc_window(host);
+        PhoneClient open(through_bench);
+        ASSERT_TRUE(open.connect(port));
+        ASSERT_EQ(code_of(open.next()), "hello");
+        open.send(Json{{"t", "register"}, {"caps", {{"pages", 1}}}});
+        ASSERT_EQ(code_of(open.next()), "registered") << host.err();
+        EXPECT_EQ(code_of(visit(port, by_hand)), "registered");
+
+        auto removed = bench(*pc, Json{{"t", "pair_remove"}, {"fp", through_bench.fingerprint}});
+        ASSERT_TRUE(removed);
+        EXPECT_EQ(*removed, (Json{{"t", "pair_removed"}, {"fp", through_bench.fingerprint}, {"re", (*removed)["re"]}}));
+        // Its open session is told at once and closed.
+        std::optional<Json> told;
+        for (auto f = open.next(); f && !told; f = told ? f : open.next())
+            if (f->value("t", "") == "notice") told = f;
+        ASSERT_TRUE(told) << host.err();
+        EXPECT_EQ((*told)["code"], "not_paired");
+        EXPECT_EQ((*told)["stop"], true);
+        EXPECT_TRUE(open.closed());
+        EXPECT_TRUE(open.got_close());
+
+        write_paired({&kept});  // by hand, while the host runs
+        EXPECT_EQ(code_of(visit(port, through_bench)), "not_paired");
+        EXPECT_EQ(code_of(visit(port, by_hand)), "not_paired");
+        EXPECT_EQ(code_of(visit(port, kept)), "registered");
+        EXPECT_EQ(listed(*pc), std::set<std::string>{kept.fingerprint});
+
+        // Another phone's pairing writes neither back.
+        pair(*pc, newcomer, port, "Newcomer");
+        const Json file = paired_file();
+        EXPECT_EQ(file.size(), 2u) << file.dump();
+        EXPECT_TRUE(file.contains(kept.fingerprint) && file.contains(newcomer.cert().fingerprint)) << file.dump();
+        host.signal(SIGINT);
+        EXPECT_EQ(host.finish().status, 0);
+    }
+    RunningProcess host(lan_args(), env());
+    const std::uint16_t port = start(host);
+    EXPECT_EQ(code_of(visit(port, through_bench)), "not_paired");
+    EXPECT_EQ(code_of(visit(port, by_hand)), "not_paired");
+    EXPECT_EQ(code_of(visit(port, kept)), "registered");
+    EXPECT_EQ(code_of(visit(port, newcomer.cert())), "registered");
+    EXPECT_EQ(paired_file().size(), 2u);
     host.signal(SIGINT);
     EXPECT_EQ(host.finish().status, 0);
 }

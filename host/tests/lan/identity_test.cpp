@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/fsutil.hpp"
+#include "core/json.hpp"
 #include "core/vault.hpp"
 #include "lan/identity.hpp"
 #include "support/log_capture.hpp"
@@ -456,6 +457,51 @@ TEST_F(IdentityTest, PairedDevicesAreSavedAsPrettyJsonAndReplacedOnRepair) {
     EXPECT_TRUE(is_paired(*again, fp));
 }
 
+// The file is the list: what the user takes out of it while the host runs
+// is out at the next look, and no later write brings it back.
+TEST_F(IdentityTest, APhoneTakenOffTheListStaysOff) {
+    auto id = load_identity(data()).value();
+    const std::string anna(64, 'a'), ben(64, 'b'), cleo(64, 'c');
+    ASSERT_TRUE(paired_add(*id, anna, "Anna").has_value());
+    ASSERT_TRUE(paired_add(*id, ben, "Ben").has_value());
+    // Ben taken out by hand.
+    const Json left = {{anna, {{"nickname", "Anna"}, {"paired_at", "unix:1"}}}};
+    ASSERT_TRUE(write_whole_file(data() / "surfaces.json", left.dump(), 0600).has_value());
+    EXPECT_FALSE(is_paired(*id, ben));
+    EXPECT_TRUE(is_paired(*id, anna));
+    ASSERT_EQ(paired_list(*id).size(), 1u);
+    ASSERT_TRUE(paired_add(*id, cleo, "Cleo").has_value());
+    Json saved = Json::parse(read_file(data() / "surfaces.json").value());
+    EXPECT_FALSE(saved.contains(ben)) << saved;
+    EXPECT_TRUE(saved.contains(anna) && saved.contains(cleo)) << saved;
+
+    // Anna taken off through the host: gone from the file and the list; a
+    // phone not on it is said to be so.
+    LogCapture log;
+    EXPECT_TRUE(paired_remove(*id, anna).value());
+    EXPECT_FALSE(is_paired(*id, anna));
+    EXPECT_FALSE(paired_remove(*id, anna).value());
+    EXPECT_FALSE(paired_remove(*id, ben).value());
+    saved = Json::parse(read_file(data() / "surfaces.json").value());
+    EXPECT_EQ(saved.size(), 1u);
+    EXPECT_TRUE(saved.contains(cleo)) << saved;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[identity] 'Anna' (aaaaaaaaaaaaaaaa) is no longer paired"});
+
+    // The whole file gone by hand: nobody is paired; a file that is not
+    // paired devices pairs nobody until it is, and is left as it is.
+    fs::remove(data() / "surfaces.json");
+    EXPECT_FALSE(is_paired(*id, cleo));
+    ASSERT_TRUE(write_whole_file(data() / "surfaces.json", "{\"" + cleo + "\":{", 0600).has_value());
+    EXPECT_FALSE(is_paired(*id, cleo));
+    EXPECT_EQ(read_file(data() / "surfaces.json").value(), "{\"" + cleo + "\":{");
+    ASSERT_TRUE(write_whole_file(data() / "surfaces.json", left.dump(), 0600).has_value());
+    EXPECT_TRUE(is_paired(*id, anna));
+
+    auto again = load_identity(data()).value();
+    EXPECT_TRUE(is_paired(*again, anna));
+    EXPECT_FALSE(is_paired(*again, ben));
+}
+
 TEST_F(IdentityTest, PairingThatCannotBeSavedIsNotPaired) {
     auto id = load_identity(data()).value();
     fs::create_directory(data() / "surfaces.json");  // nothing can be written there
@@ -464,6 +510,15 @@ TEST_F(IdentityTest, PairingThatCannotBeSavedIsNotPaired) {
     EXPECT_FALSE(added.has_value());
     EXPECT_FALSE(is_paired(*id, std::string(64, 'b')));
     EXPECT_EQ(log.matching("[identity] could not save the paired devices").size(), 1u);
+    // Nor is a removal: the phone stays paired.
+    fs::remove(data() / "surfaces.json");
+    ASSERT_TRUE(paired_add(*id, std::string(64, 'c'), "Cleo").has_value());
+    test::PinnedFile pin(data() / "surfaces.json");
+    if (!pin.pinned()) GTEST_SKIP() << "this file system cannot pin a file";
+    EXPECT_FALSE(paired_remove(*id, std::string(64, 'c')).has_value());
+    pin.unpin();
+    EXPECT_TRUE(is_paired(*id, std::string(64, 'c')));
+    EXPECT_EQ(log.matching("the phone is still paired").size(), 1u);
 }
 
 TEST_F(IdentityTest, UnreadableSurfacesFileIsSetAsideNotEmptied) {

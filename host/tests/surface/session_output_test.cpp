@@ -52,7 +52,7 @@ std::string slot_name(const CompiledPage& page, const std::string& key) {
 
 struct OutputRig {
     HubHandle hub = hub_with_tables(state_handle_new(), EngineContext{}, {}, false);
-    SessionServices svc{hub, request_dispatch, nullptr};
+    SessionServices svc{hub, request_dispatch};
     // Starts a session for the surface at the other end of `link`.
     void start(SessionLink& link, asio::any_io_executor ex) {
         asio::co_spawn(ex, run_session(&link, {}, svc), asio::detached);

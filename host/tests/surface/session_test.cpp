@@ -42,7 +42,7 @@ std::shared_ptr<const CompiledDeck> compiled_deck() {
 
 using Link = SessionLink;
 
-SessionServices services(HubHandle hub) { return SessionServices{hub, request_dispatch, nullptr}; }
+SessionServices services(HubHandle hub) { return SessionServices{hub, request_dispatch}; }
 
 HubHandle new_hub() { return hub_with_tables(state_handle_new(), EngineContext{}, {}, false); }
 
@@ -195,7 +195,7 @@ asio::awaitable<void> a_branch_that_throws() {
     LogCapture log;
     auto hub = new_hub();
     Link link(ex);
-    asio::co_spawn(ex, run_session(&link, {}, SessionServices{hub, throwing_dispatch(), nullptr}), asio::detached);
+    asio::co_spawn(ex, run_session(&link, {}, SessionServices{hub, throwing_dispatch()}), asio::detached);
     EXPECT_EQ(co_await link.next(), kHello);
     const std::string failed = fmt::format(R"("error":"{}")", kRequestFailedText);
     link.send(R"({"t":"boom","qid":9})");

@@ -1,10 +1,10 @@
 #include "lan/lan_listener.hpp"
 
-#include <atomic>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,6 +25,7 @@
 #include "core/log.hpp"
 #include "core/ws_socket.hpp"
 #include "lan/identity.hpp"
+#include "lan/waiting_room.hpp"
 #include "net/tcp_listen.hpp"
 #include "hub/hub.hpp"
 #include "surface/session.hpp"
@@ -86,34 +87,56 @@ struct LanConn {
     // Bounds the closing handshake (`ws_close_deadline`); made on the
     // connection's strand.
     std::optional<asio::steady_timer> close_timer;
+    // Whether the waiting room closed the connection to make room for
+    // another, and whether the connection has left the room (it is then
+    // never closed for room). Both on the connection's strand only.
+    bool closed_for_room = false;
+    bool left_room = false;
 };
 
-// One of the accept loop's permits, given back when released or dropped.
-class Permit {
-public:
-    Permit() = default;
-    explicit Permit(std::shared_ptr<std::atomic<std::size_t>> pool) : pool_(std::move(pool)) {}
-    Permit(Permit&& o) noexcept : pool_(std::move(o.pool_)) {}
-    Permit& operator=(Permit&& o) noexcept {
-        release();
-        pool_ = std::move(o.pool_);
-        return *this;
-    }
-    ~Permit() { release(); }
-    void release() {
-        if (pool_) pool_->fetch_add(1);
-        pool_.reset();
-    }
-    static std::optional<Permit> try_take(const std::shared_ptr<std::atomic<std::size_t>>& pool) {
-        std::size_t n = pool->load();
-        while (n > 0)
-            if (pool->compare_exchange_weak(n, n - 1)) return Permit(pool);
-        return std::nullopt;
-    }
+// A connection's place in the waiting room (see lan/waiting_room.hpp).
+using Permit = WaitingRoom::Place;
 
-private:
-    std::shared_ptr<std::atomic<std::size_t>> pool_;
-};
+// Run on the connection's strand when the waiting room gives its place to
+// another: closes it unless it has left the room meanwhile.
+void close_for_room(LanConn& c) {
+    if (c.left_room) return;
+    c.closed_for_room = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(c.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(c.ws).close();
+}
+
+// Takes the connection out of the waiting room once it has shown a paired
+// certificate or a live pairing code; false when the room has already closed
+// it. On the connection's strand.
+bool leave_room(LanConn& c, Permit& permit) {
+    if (c.closed_for_room) return false;
+    c.left_room = true;
+    permit.release();
+    return true;
+}
+
+// Waits for the peer's first byte for at most `limit`: a device that opened
+// the connection and says nothing is let go long before a handshake would be.
+asio::awaitable<bool> spoke_within(tcp::socket& socket, std::chrono::steady_clock::duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(socket.get_executor(), limit);
+    auto either_op = (socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                      deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto got = co_await std::move(either_op);
+    if (got.index() == 1) co_return false;  // the deadline passed
+    auto [ec] = std::get<0>(got);
+    co_return !ec;
+}
+
+// The text that groups a peer's connections in the waiting room: its
+// address, an IPv4 peer on an IPv6 socket written as IPv4.
+std::string room_address(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+    return a.to_string();
+}
 
 // The TLS and WebSocket handshakes; the phone's fingerprint.
 asio::awaitable<Result<std::string>> lan_tls_accept(LanWs& ws) {
@@ -222,7 +245,12 @@ asio::awaitable<void> pair_conversation(LanLink& link, const Json& frame, const 
     const std::string nickname = pair_nickname(frame);
     const std::string* nonce_member = json_member_str(frame, "nonce");
     const std::string nonce = nonce_member ? *nonce_member : std::string();
-    if (!pair_offer_take(*pairing, nonce)) {
+    // Still in the room while the code is checked: a wrong one is refused
+    // from there. With the code taken the phone waits on the PC's decision
+    // without a place.
+    const bool taken = !link.conn->closed_for_room && pair_offer_take(*pairing, nonce);
+    if (taken) leave_room(*link.conn, permit);
+    if (!taken) {
         Json refusal = pair_result(false, std::nullopt, kPairUsedText);
         auto send_and_close_op = link.send_and_close(std::move(refusal));
         co_await std::move(send_and_close_op);
@@ -294,8 +322,14 @@ asio::awaitable<void> lan_connection_on_strand(std::shared_ptr<LanConn> conn, Pa
                                                LanLimits limits, RequestDispatch dispatch) {
     auto ex = co_await asio::this_coro::executor;
     beast::get_lowest_layer(conn->ws).expires_after(limits.handshake);
-    auto lan_tls_accept_op = lan_tls_accept(conn->ws);
-    auto accepted = co_await std::move(lan_tls_accept_op);
+    auto spoke_op = spoke_within(beast::get_lowest_layer(conn->ws).socket(), std::min(limits.silent, limits.handshake));
+    const bool spoke = co_await std::move(spoke_op);
+    Result<std::string> accepted = fail("nothing received");
+    if (spoke) {
+        permit.advance(WaitStage::spoken);
+        auto lan_tls_accept_op = lan_tls_accept(conn->ws);
+        accepted = co_await std::move(lan_tls_accept_op);
+    }
     if (!accepted) {
         beast::error_code ignored;
         beast::get_lowest_layer(conn->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -306,6 +340,11 @@ asio::awaitable<void> lan_connection_on_strand(std::shared_ptr<LanConn> conn, Pa
     conn->close_timer.emplace(ex);
     ws_close_deadline(conn->ws, *conn->close_timer);
     const std::string phone_fp = std::move(*accepted);
+    // A paired phone waits for nobody; anyone else keeps its place.
+    if (is_paired(*pairing->identity, phone_fp))
+        leave_room(*conn, permit);
+    else
+        permit.advance(WaitStage::greeted);
 
     // Known to the pairing hub before the paired list is asked about this
     // phone: a removal after the answer still finds the connection.
@@ -378,7 +417,7 @@ asio::awaitable<void> lan_accept_loop(tcp::acceptor listener, LanTlsHandle tls, 
     }
     logf("lan", "listening on {} (TLS, paired devices only; fingerprint {})", fmt::streamed(local),
          pairing->identity->fingerprint.substr(0, 16));
-    auto permits = std::make_shared<std::atomic<std::size_t>>(limits.permits);
+    auto room = std::make_shared<WaitingRoom>(limits.room);
     AcceptFailures failures("lan", "accept failed (transient)");
     for (;;) {
         // Into a socket of the next worker: the connection's tasks all run there.
@@ -393,20 +432,29 @@ asio::awaitable<void> lan_accept_loop(tcp::acceptor listener, LanTlsHandle tls, 
             continue;
         }
         failures.accepted(socket);
-        auto permit = Permit::try_take(permits);
-        if (!permit) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
+        boost::system::error_code peer_ec;
+        const auto peer = socket.remote_endpoint(peer_ec);
+        if (peer_ec) {  // gone already
+            socket.close(peer_ec);
             continue;
         }
         // Subscribed now: the session misses nothing sent after the accept.
         auto wake = std::make_shared<Signal>();
         auto bcast = hub->surface_broadcast.subscribe(wake);
-        auto conn = std::make_shared<LanConn>(std::move(socket), tls->ctx);
         auto serial = serial_executor(socket.get_executor());
+        auto conn = std::make_shared<LanConn>(std::move(socket), tls->ctx);
+        // Never turned away for want of room: a connection that has shown
+        // less, of the address that holds the most, makes room instead.
+        std::weak_ptr<LanConn> weak = conn;
+        auto make_room = [weak, serial] {
+            asio::post(serial, [weak] {
+                if (auto c = weak.lock()) close_for_room(*c);
+            });
+        };
+        Permit permit = room->admit(room_address(peer.address()), std::move(make_room));
         asio::co_spawn(serial,
                        lan_connection_on_strand(std::move(conn), pairing, hub, std::move(wake), std::move(bcast),
-                                                std::move(*permit), limits, dispatch),
+                                                std::move(permit), limits, dispatch),
                        asio::detached);
     }
 }

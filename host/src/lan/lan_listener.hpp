@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "lan/identity.hpp"
 #include "lan/pairing.hpp"
+#include "lan/waiting_room.hpp"
 #include "surface/session.hpp"
 
 namespace morvik {
@@ -31,12 +32,17 @@ Result<LanTlsHandle> lan_tls_config(const HostIdentity& identity);
 
 // The limits of one connection.
 struct LanLimits {
+    // A connection that has sent nothing by then is let go; one whose
+    // handshake is under way has the whole handshake time.
+    std::chrono::steady_clock::duration silent = std::chrono::seconds(2);
     std::chrono::steady_clock::duration handshake = std::chrono::seconds(5);
     std::chrono::steady_clock::duration first_frame = std::chrono::seconds(5);
     std::chrono::steady_clock::duration decision = kPairDecisionWait;
     std::chrono::steady_clock::duration close_wait = std::chrono::seconds(2);
     std::chrono::steady_clock::duration shutdown = std::chrono::seconds(2);
-    std::size_t permits = 4;  // connections before their session, at once
+    // Connections that have shown neither a paired certificate nor a live
+    // pairing code, at once.
+    WaitingRoomLimits room;
 };
 
 inline constexpr std::size_t kLanMessageMax = 16384;

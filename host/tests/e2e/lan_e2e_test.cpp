@@ -9,6 +9,7 @@
 
 #include "core/fsutil.hpp"
 #include "core/json.hpp"
+#include "support/idle_crowd.hpp"
 #include "support/phone_client.hpp"
 #include "support/process.hpp"
 #include "support/surface_client.hpp"
@@ -241,6 +242,36 @@ TEST_F(LanE2e, APhoneTakenOffTheListStaysOff) {
     EXPECT_EQ(code_of(visit(port, kept)), "registered");
     EXPECT_EQ(code_of(visit(port, newcomer.cert())), "registered");
     EXPECT_EQ(paired_file().size(), 2u);
+    host.signal(SIGINT);
+    EXPECT_EQ(host.finish().status, 0);
+}
+
+// Devices on the network that open connections to the LAN port and say
+// nothing, opening each again as the host closes it, never keep a paired
+// phone out: neither one address holding fifty nor ten holding five each.
+TEST_F(LanE2e, IdleConnectionsNeverKeepAPairedPhoneOut) {
+    PhoneCert phone = phone_cert_new();
+    std::filesystem::create_directories(data());
+    const std::string paired = Json{{phone.fingerprint, {{"nickname", "Pixel"}, {"paired_at", "unix:1"}}}}.dump();
+    ASSERT_TRUE(write_whole_file(data() / "surfaces.json", paired, 0600).has_value());
+    RunningProcess host(lan_args(), env());
+    const std::uint16_t port = start(host);
+    std::vector<std::string> ten;
+    for (int i = 2; i <= 11; ++i) ten.push_back("127.0.0." + std::to_string(i));
+    struct Crowd {
+        std::string what;
+        std::vector<std::string> addresses;
+        int each;
+    };
+    for (const auto& c : {Crowd{"one address holding 50", {"127.0.0.2"}, 50}, Crowd{"ten addresses holding 5", ten, 5}}) {
+        IdleCrowd crowd(port, c.addresses, c.each);
+        ASSERT_TRUE(crowd.all_connected(std::chrono::seconds(10))) << c.what;
+        for (int n = 1; n <= 3; ++n) {
+            auto served = visit(port, phone);
+            ASSERT_TRUE(served) << c.what << ": visit " << n << " was turned away";
+            EXPECT_NE((*served)["code"], "not_paired") << served->dump();
+        }
+    }
     host.signal(SIGINT);
     EXPECT_EQ(host.finish().status, 0);
 }

@@ -15,7 +15,9 @@
 #include "lan/identity.hpp"
 #include "lan/lan_listener.hpp"
 #include "lan/pairing.hpp"
+#include "support/eventually.hpp"
 #include "support/hub_rig.hpp"
+#include "support/idle_crowd.hpp"
 #include "surface/session_table.hpp"
 #include "support/phone_client.hpp"
 #include "support/process.hpp"
@@ -315,35 +317,129 @@ TEST_F(LanListenerTest, OversizedMessageEndsThePhoneSession) {
     EXPECT_TRUE(phone.closed(3s));
 }
 
-TEST_F(LanListenerTest, FourConnectionsWaitAtOnceAndAFifthIsDropped) {
-    start();
-    auto open = [&] {
-        auto s = std::make_unique<tcp::socket>(ioc);
-        s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        return s;
-    };
-    // Closed by the host at once: the read sees the end within a short time.
-    auto dropped_at_once = [](tcp::socket& s) {
-        timeval tv{1, 0};
-        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        char c;
-        // The system's call, which keeps the time limit: 0 is the end.
-        return ::recv(s.native_handle(), &c, 1, 0) == 0;
-    };
+// A TCP connection to the listener from `from` (a loopback address) that
+// sends nothing.
+std::unique_ptr<tcp::socket> idle_from(asio::io_context& ioc, const std::string& from, std::uint16_t port) {
+    auto s = std::make_unique<tcp::socket>(ioc, tcp::v4());
+    s->bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    return s;
+}
+
+// Whether the host has closed `s` (its end is read) within `limit`.
+bool closed_within(tcp::socket& s, std::chrono::milliseconds limit) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    // The system's call, which keeps the time limit: 0 is the end.
+    return ::recv(s.native_handle(), &c, 1, 0) == 0;
+}
+
+// The connections the host holds open on its listening port.
+std::size_t held_by_host(std::uint16_t port) { return test::tcp_nodelay_of_sockets(port).size(); }
+
+TEST_F(LanListenerTest, IdleConnectionsMakeRoomAndNeverKeepAPhoneOut) {
+    LanLimits limits;
+    limits.silent = limits.handshake = 60s;  // nothing here is let go for its silence
+    start(limits);
+    // Sixteen wait: one address's oldest first, then seven addresses
+    // holding their two each, then one more.
     std::vector<std::unique_ptr<tcp::socket>> held;
-    for (int i = 0; i < 4; ++i) held.push_back(open());
-    std::this_thread::sleep_for(1000ms);  // all four taken in by the host
-    auto fifth = open();
-    EXPECT_TRUE(dropped_at_once(*fifth));
-    held.pop_back();  // one gives up: its permit comes back
-    // The host notices the end on its own time; a later connection is kept.
-    bool kept = false;
-    for (int i = 0; i < 10 && !kept; ++i) {
-        std::this_thread::sleep_for(300ms);
-        auto sixth = open();
-        kept = !dropped_at_once(*sixth);
-    }
-    EXPECT_TRUE(kept);
+    held.push_back(idle_from(ioc, "127.0.0.2", port));
+    for (int a = 3; a <= 9; ++a)
+        for (int i = 0; i < 2; ++i) held.push_back(idle_from(ioc, fmt::format("127.0.0.{}", a), port));
+    held.push_back(idle_from(ioc, "127.0.0.10", port));
+    ASSERT_TRUE(eventually([&] { return held_by_host(port) == 16; })) << held_by_host(port);
+
+    // A newcomer from an address of its own is kept; the room is made by the
+    // oldest connection of an address that holds two, not by the oldest one.
+    auto newcomer = idle_from(ioc, "127.0.0.11", port);
+    EXPECT_TRUE(closed_within(*held[1], 2s));
+    EXPECT_FALSE(closed_within(*held[0], 200ms));
+    EXPECT_FALSE(closed_within(*newcomer, 200ms));
+    // A third from one address makes room with that address's own oldest.
+    auto third = idle_from(ioc, "127.0.0.9", port);
+    EXPECT_TRUE(closed_within(*held[13], 2s));
+    EXPECT_FALSE(closed_within(*held[14], 200ms));
+    EXPECT_FALSE(closed_within(*third, 200ms));
+    EXPECT_FALSE(closed_within(*held[3], 200ms));
+    EXPECT_EQ(held_by_host(port), 16u);
+
+    // Ten more devices holding five each, opening again each one closed: a
+    // pairing still reaches the PC and its phone goes on as a surface, and a
+    // paired phone registers.
+    std::vector<std::string> ten;
+    for (int a = 20; a < 30; ++a) ten.push_back(fmt::format("127.0.0.{}", a));
+    IdleCrowd crowd(port, ten, 5);
+    ASSERT_TRUE(crowd.all_connected(10s));
+    PhoneClient pairing_phone;
+    ASSERT_TRUE(pairing_phone.pair(port, open_offer(), "New"));
+    ASSERT_FALSE(waiting_request().is_null());
+    ASSERT_TRUE(pair_decide(*pairing, pairing_phone.cert().fingerprint, true).value());
+    auto result = pairing_phone.next();
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["ok"], true);
+    ASSERT_TRUE(pairing_phone.send(Json{{"t", "register"}, {"caps", {{"pages", 1}}}}));
+    auto answer = pairing_phone.next();
+    ASSERT_TRUE(answer);
+    EXPECT_NE((*answer)["code"], "not_paired") << answer->dump();
+
+    PhoneClient again(pairing_phone.cert());
+    ASSERT_TRUE(again.connect(port));
+    ASSERT_TRUE(again.next());
+    ASSERT_TRUE(again.send(Json{{"t", "register"}, {"caps", {{"pages", 1}}}}));
+    auto served = again.next();
+    ASSERT_TRUE(served);
+    EXPECT_NE((*served)["code"], "not_paired") << served->dump();
+    EXPECT_GT(crowd.closed_by_host(), 0);  // the crowd did meet a full room
+}
+
+TEST_F(LanListenerTest, PairedPhoneAndLivePairingNeedNoPlace) {
+    LanLimits limits;
+    limits.room = {1, 1};
+    start(limits);
+    PhoneClient paired;
+    ASSERT_TRUE(paired_add(*id, paired.cert().fingerprint, "P").has_value());
+    ASSERT_TRUE(paired.connect(port));
+    ASSERT_TRUE(paired.next());  // hello; the register comes later
+    auto first = idle_from(ioc, "127.0.0.2", port);
+    ASSERT_TRUE(eventually([&] { return held_by_host(port) == 2; }));
+    EXPECT_FALSE(closed_within(*first, 200ms));
+
+    PhoneClient pairing_phone;  // takes the one place from the idle one
+    ASSERT_TRUE(pairing_phone.pair(port, open_offer(), "New"));
+    EXPECT_TRUE(closed_within(*first, 2s));
+    ASSERT_FALSE(waiting_request().is_null());
+    auto second = idle_from(ioc, "127.0.0.3", port);
+    ASSERT_TRUE(eventually([&] { return held_by_host(port) == 3; }));
+
+    ASSERT_TRUE(paired.send(Json{{"t", "register"}, {"caps", {{"pages", 1}}}}));
+    auto served = paired.next();
+    ASSERT_TRUE(served);
+    EXPECT_NE((*served)["code"], "not_paired") << served->dump();
+    ASSERT_TRUE(pair_decide(*pairing, pairing_phone.cert().fingerprint, true).value());
+    auto result = pairing_phone.next();
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["ok"], true);
+}
+
+TEST_F(LanListenerTest, SilentConnectionIsLetGoSoonerThanAHandshakeUnderWay) {
+    start();
+    auto t0 = std::chrono::steady_clock::now();
+    auto silent = idle_from(ioc, "127.0.0.2", port);
+    auto talking = idle_from(ioc, "127.0.0.3", port);
+    // The start of a TLS record, and no more of it.
+    const unsigned char head[] = {0x16, 0x03, 0x01};
+    ASSERT_EQ(::send(talking->native_handle(), head, sizeof head, 0), 3);
+    EXPECT_TRUE(closed_within(*silent, 6s));
+    auto silent_for = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(silent_for, 1900ms);
+    EXPECT_LT(silent_for, 4000ms);  // loose: a loaded machine wakes late
+    EXPECT_TRUE(closed_within(*talking, 6s));
+    auto talking_for = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(talking_for, 4900ms);
+    EXPECT_LT(talking_for, 7500ms);
 }
 
 }  // namespace

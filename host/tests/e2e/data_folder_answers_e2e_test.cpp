@@ -119,9 +119,9 @@ TEST_F(DataFolderAnswersE2e, ACurrentLinkedToNothingNeverStopsTheStartNorIsRepla
     host_log_on_failure(host->err());
 }
 
-// A disk with room for a new deck's file but none left for `current`: the
-// deck is written, and the answer says which deck is open (none yet) and why
-// the new one is not.
+// A disk with room for a new deck's file but none left for `current`, and
+// no deck yet: the new file would be the only deck, which the next start
+// opens, so it is taken back and the save refused with the system's reason.
 TEST_F(DataFolderAnswersE2e, ADiskFullBeforeCurrentIsWrittenAnswersWhatIsOpen) {
     // A first start makes the folder's key, which the mounted folder copies.
     const fs::path made = tmp.path() / "made";
@@ -139,11 +139,11 @@ TEST_F(DataFolderAnswersE2e, ADiskFullBeforeCurrentIsWrittenAnswersWhatIsOpen) {
     start_wrapped({"/usr/bin/unshare", "-m", "sh", "-c", fill, data().string()});
     Json reply = bench_ask({{"t", "deck_put"}, {"deck", answers_deck("dk_cccccccccccc", "new")}});
     EXPECT_EQ(reply.value("t", ""), "error") << reply;
-    EXPECT_EQ(reply.value("error", ""), "No deck is open: the deck was written to " +
-                                            (data() / "decks" / "dk_cccccccccccc.json").string() +
-                                            " but could not be made the open deck: cannot write " +
+    EXPECT_EQ(reply.value("error", ""), "The deck could not be saved: cannot write " +
                                             (data() / "decks" / "current").string() +
                                             ": No space left on device (os error 28)");
+    const fs::path seen = "/proc/" + std::to_string(host->pid()) + "/root" + data().string();
+    EXPECT_FALSE(fs::exists(seen / "decks" / "dk_cccccccccccc.json"));
     host->signal(SIGINT);
     EXPECT_EQ(host->finish(20s).status, 0);
     host_log_on_failure(host->err());

@@ -264,6 +264,11 @@ TEST_F(DataFolderLinksE2e, ALinkToADiskNotMountedIsNamedLeftAloneAndNeverSavedOv
                                        10s))
             << f << "\n"
             << host->err();
+    EXPECT_TRUE(host->wait_for_err("[obs] OBS is not set up. Its settings file obs.json is a link to "
+                                   "/media/not-mounted/obs.json, which is not there, so nothing is saved to it "
+                                   "until it leads to a file again.\n",
+                                   10s))
+        << host->err();
     for (int i = 0; i < 10; ++i) ASSERT_EQ(cli({"press", "b"}).status, 0);
     EXPECT_TRUE(state_has("var.score", "var.score = 10.0"));
     const std::string refused = "[values] couldn't save the variables: " + said("values.json") + ", so nothing is saved to it\n";

@@ -7,7 +7,9 @@
 // Besides not crashing: what the check passes the restore reads (a file is
 // sealed only when its values were kept); a file the restore cannot read is
 // never sealed, at its place or where it is kept aside; the values kept are
-// the members the host's JSON reader reads in the file, and the next start
+// the members the host's JSON reader reads in the file (the last of a name
+// written twice), every such member is kept, the log's count is theirs, and
+// what was dropped or written twice is told once; and the next start
 // keeps the same ones from the sealed file.
 #include <stdlib.h>
 
@@ -72,6 +74,25 @@ bool kept_line() {
     return false;
 }
 
+// How many lines hold `text`.
+size_t lines_with(std::string_view text) {
+    size_t n = 0;
+    for (const std::string& line : g_lines) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// The count the restore's line gives.
+std::optional<size_t> kept_count() {
+    constexpr std::string_view kTail = " variables kept from before";
+    for (const std::string& line : g_lines) {
+        const size_t at = line.find(kTail);
+        if (at == std::string::npos) continue;
+        const size_t from = line.rfind(' ', at - 1);
+        return std::stoul(line.substr(from + 1, at - from - 1));
+    }
+    return std::nullopt;
+}
+
 // One start: the restore of the file, its saver stopped at once. The saved
 // values the tree holds then, or none when the restore kept nothing.
 std::optional<Json> start(const fs::path& file) {
@@ -79,7 +100,12 @@ std::optional<Json> start(const fs::path& file) {
     StateHandle state = state_handle_new();
     { std::jthread saver = vars_restore_with(state, file, std::chrono::hours(1)); }
     if (!kept_line()) return std::nullopt;
-    return state->with([](StateTree& t) { return vars_collect(t); });
+    Json kept = state->with([](StateTree& t) { return vars_collect(t); });
+    // Told once each, and the count is of the values held.
+    if (kept_count() != kept.size()) fuzz::fail("the log's count differs from the values kept");
+    if (lines_with("more than once") > 1) fuzz::fail("names written twice were told more than once");
+    if (lines_with("no saved variable") > 1) fuzz::fail("dropped members were told more than once");
+    return kept;
 }
 
 }  // namespace
@@ -104,11 +130,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!kept) return 0;
 
     // The values kept are members of the file as the host's reader reads it.
-    auto doc = plain_json_read(bytes);
+    // The vault reads past an editor's byte order mark, as the reader is handed the text.
+    std::string_view text = bytes;
+    if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
+    auto doc = plain_json_read(text);
     if (!doc || !doc->is_object()) fuzz::fail("the restore kept values from a file the host's reader refuses");
     for (const auto& [key, value] : kept->items()) {
         const Json* read = json_member(*doc, key);
         if (!read || *read != value) fuzz::fail("a value kept differs from the file's", key.c_str());
+    }
+    // And every member the reader reads as a saved variable is kept: of a
+    // name written twice the restore keeps what the reader reads, the last.
+    StateTree empty = state_new();
+    for (const auto& [key, value] : doc->items()) {
+        if (kept->contains(key)) continue;
+        const bool kind = (key.starts_with("var.") && value.is_number()) || (key.starts_with("text.") && value.is_string());
+        if (kind && user_key_store(empty, key, value).value_or(false))
+            fuzz::fail("a member the host's reader reads as a saved variable was not kept", key.c_str());
     }
     if (!sealed_now) return 0;
     const std::optional<Json> again = start(file);

@@ -54,7 +54,46 @@ public:
     }
 };
 
+class DanglingLinkCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "morvik.dangling_link"; }
+    std::string message(int) const override { return "it is a link to something that is not there"; }
+    // Read as no file by a caller that asks only that.
+    bool equivalent(int, const std::error_condition& cond) const noexcept override {
+        return cond == std::errc::no_such_file_or_directory;
+    }
+};
+
 }  // namespace
+
+std::error_code dangling_link_error() {
+    static const DanglingLinkCategory category;
+    return {1, category};
+}
+
+bool is_dangling_link(const std::error_code& ec) { return ec.category() == dangling_link_error().category(); }
+
+std::string dangling_link_text(const std::filesystem::path& link) {
+    std::error_code ec;
+    const std::filesystem::path to = std::filesystem::read_symlink(link, ec);
+    if (ec) return "it is a link to something that is not there";
+    return fmt::format("it is a link to {}, which is not there", display_path(to));
+}
+
+Result<std::filesystem::path> write_target(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    if (::stat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT) return fail(dangling_link_text(p));
+        return fail(Error::from_errno(errno));
+    }
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::canonical(p, ec);
+    if (ec) return fail(Error::from_code(ec));
+    if (auto kind = file_kind_error(st.st_mode))
+        return fail(Error::from_code(kind).context(fmt::format("it is a link to {}", display_path(real))));
+    return real;
+}
 
 FdCloser::~FdCloser() {
     if (fd >= 0) ::close(fd);
@@ -82,6 +121,8 @@ std::expected<std::pair<int, std::uintmax_t>, std::error_code> open_regular(cons
         const auto failed = last_error();
         struct stat st {};
         if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::unexpected(file_kind_error(st.st_mode));
+        if (failed == std::errc::no_such_file_or_directory && ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return std::unexpected(dangling_link_error());
         return std::unexpected(failed);
     }
     struct stat st {};
@@ -299,17 +340,19 @@ std::expected<void, std::error_code> write_whole_file(const std::filesystem::pat
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
     // Refused under the file's own name, not its temporary one.
     if (auto moved = data_folder_check(target)) return fail(ctx_cannot_write(target, moved));
-    auto tmp = tmp_path_for(target);
+    auto real = write_target(target);
+    if (!real) return fail(ctx_cannot_write(target, real.error()));
+    auto tmp = tmp_path_for(*real);
     if (auto w = write_new_file(tmp, bytes, mode); !w) {
         if (w.error().created) ::unlink(tmp.c_str());
         return fail(ctx_cannot_write(target, w.error().ec));
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    if (::rename(tmp.c_str(), real->c_str()) != 0) {
         auto ec = last_error();
         ::unlink(tmp.c_str());
         return fail(ctx_cannot_replace(target, ec));
     }
-    sync_parent(target);
+    sync_parent(*real);
     return {};
 }
 

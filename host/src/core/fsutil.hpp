@@ -26,6 +26,26 @@ std::error_code make_error_code(NotRegular kind);
 // `NotRegular` code of what it is.
 std::error_code file_kind_error(mode_t mode);
 
+// The UTF-8 byte order mark some editors put at the start of a text file:
+// the readers of files a user may edit read past it.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// A link that leads nowhere (to a disk that is not mounted, say). The code
+// compares equal to std::errc::no_such_file_or_directory, so a caller that
+// only asks whether a file is there reads it as none; one that would then
+// write there asks `is_dangling_link` first and leaves the link alone.
+std::error_code dangling_link_error();
+bool is_dangling_link(const std::error_code& ec);
+// "it is a link to /media/usb/values.json, which is not there"
+std::string dangling_link_text(const std::filesystem::path& link);
+
+// The file a rewrite of `p` replaces: `p` itself when it is no link (or
+// nothing is there), else the file the link leads to, so that a file the
+// user keeps elsewhere and linked in is written where it is, and the link
+// stays. A link that leads nowhere is refused (`dangling_link_text`), and so
+// is one that leads to anything but a regular file (named for its kind).
+Result<std::filesystem::path> write_target(const std::filesystem::path& p);
+
 // Closes the descriptor it holds (when there is one) as it goes.
 struct FdCloser {
     int fd;
@@ -106,8 +126,9 @@ std::expected<void, NewFileFailure> write_new_file_at(int dir_fd, const std::str
 
 // Writes `bytes` beside the target (tmp_path_for), flushes, then renames it
 // over `target`, so a reader sees either the old file or the new one, never
-// half of one. On failure the temporary file is removed and the target is
-// untouched. Errors: "cannot write <target>" (never the temporary file's
+// half of one. A link at `target` is written through (`write_target`): the
+// temporary file goes beside the file it leads to and replaces that one. On
+// failure the temporary file is removed and the target is untouched. Errors: "cannot write <target>" (never the temporary file's
 // name, which the user never sees) or "cannot replace <target>" over the
 // system's error.
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644);

@@ -50,9 +50,22 @@ constexpr char kMethodPlain = 'P';
 std::mutex g_key_mutex;
 std::optional<VaultKey> g_key;
 
+// The name the damaged key file was kept under, when this start replaced
+// one: files sealed under the key it held are told so, not as another PC's.
+std::optional<std::string> g_key_damaged_as;
+
 std::optional<VaultKey> current_key() {
     std::lock_guard lock(g_key_mutex);
     return g_key;
+}
+
+// Why a file sealed under another key cannot be read, worded to follow its name.
+std::string other_key_problem() {
+    std::lock_guard lock(g_key_mutex);
+    if (!g_key_damaged_as) return std::string(kVaultOtherKeyProblem);
+    return fmt::format("was sealed with the key that vault.key held, which is damaged (it is kept as {}), so it "
+                       "can't be read",
+                       *g_key_damaged_as);
 }
 
 std::string_view key_view(const VaultKey& k) {
@@ -72,16 +85,20 @@ Error os_error(const std::error_code& ec) { return Error::from_code(ec); }
 // is always made new, so a leftover one cannot hand its wider mode to it.
 // Failures come back as the system's own error; callers name the file.
 Status write_private(const std::filesystem::path& path, std::string_view bytes) {
-    const auto parent = path.parent_path();
-    if (!parent.empty()) {
+    if (const auto parent = path.parent_path(); !parent.empty()) {
         if (auto r = create_dirs(parent, 0700); !r) return fail(os_error(r.error()));
     }
-    const auto tmp = tmp_path_for(path);
+    // A link the user made is written through: the file it leads to is
+    // replaced, beside itself, and the link stays.
+    auto real = write_target(path);
+    if (!real) return fail(std::move(real.error()));
+    const auto parent = real->parent_path();
+    const auto tmp = tmp_path_for(*real);
     if (auto w = write_new_file(tmp, bytes, 0600); !w) {
         if (w.error().created) ::unlink(tmp.c_str());
         return fail(os_error(w.error().ec));
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::rename(tmp.c_str(), real->c_str()) != 0) {
         auto e = Error::from_errno(errno);
         ::unlink(tmp.c_str());
         return fail(std::move(e));
@@ -277,6 +294,7 @@ bool vault_key_loaded() { return current_key().has_value(); }
 void vault_key_forget_for_tests() {
     std::lock_guard lock(g_key_mutex);
     g_key.reset();
+    g_key_damaged_as.reset();
 }
 
 namespace {
@@ -288,14 +306,25 @@ struct KeyFileRead {
     std::optional<std::string> key;
     std::string reason;
     std::optional<Error> fatal;
+    // The file itself is damaged (cut, zero-filled, not a key file), not
+    // merely protected for another account or PC.
+    bool damaged = false;
 };
 
 KeyFileRead key_file_parse(std::string_view v, KeyProtector& protector) {
     KeyFileRead out;
-    if (v.size() < 4 || !v.starts_with(kKeyMagic)) {
-        out.reason = "not a key file";
+    if (v.empty()) {
+        out.reason = "the key file is damaged: it is empty";
+        out.damaged = true;
+    } else if (v.find_first_not_of('\0') == std::string_view::npos) {
+        out.reason = "the key file is damaged: it holds only zero bytes";
+        out.damaged = true;
+    } else if (v.size() < 4 || !v.starts_with(kKeyMagic)) {
+        out.reason = "the key file is damaged: it is not a key file";
+        out.damaged = true;
     } else if (v.size() == 4) {
-        out.reason = "empty key file";
+        out.reason = "the key file is damaged: it holds no key";
+        out.damaged = true;
     } else if (v[4] == kMethodProtected) {
         auto opened = protector.unprotect(v.substr(5));
         if (opened) {
@@ -313,7 +342,8 @@ KeyFileRead key_file_parse(std::string_view v, KeyProtector& protector) {
     }
     if (out.key && out.key->size() != kVaultKeySize) {
         out.key.reset();
-        out.reason = "a key of the wrong size";
+        out.reason = "the key file is damaged: its key is of the wrong size";
+        out.damaged = true;
     }
     return out;
 }
@@ -370,11 +400,13 @@ Status vault_key_load(const std::filesystem::path& data_dir, KeyProtector& prote
     std::optional<std::string> key_bytes;
     std::string reason;
     bool too_big = false;
+    bool damaged = false;
     if (auto read = read_file(key_path, kKeyFileMax); read) {
         raw = std::move(*read);
     } else if (is_too_big(read.error())) {
         // Far too large to be a key: set aside like any key file that doesn't read.
         too_big = true;
+        damaged = true;
         reason = fmt::format("a file of {}, far more than a key", size_text(too_big_size(read.error())));
     } else if (read.error() == std::errc::no_such_file_or_directory) {
         auto made = vault_key_create(key_path, protector);
@@ -393,6 +425,7 @@ Status vault_key_load(const std::filesystem::path& data_dir, KeyProtector& prote
         if (read.fatal) return fail(std::move(*read.fatal));
         key_bytes = std::move(read.key);
         reason = std::move(read.reason);
+        damaged = read.damaged;
         if (key_bytes && v[4] == kMethodPlain) {
             auto file = protected_key_file(*key_bytes, protector);
             if (!file) return fail(std::move(file.error()));
@@ -408,6 +441,10 @@ Status vault_key_load(const std::filesystem::path& data_dir, KeyProtector& prote
                  reason, display_path(name));
         });
         if (!aside) return fail(os_error(aside.error()).context("couldn't set the unreadable key aside"));
+        if (damaged) {
+            std::lock_guard lock(g_key_mutex);
+            g_key_damaged_as = aside->filename().string();
+        }
         auto made = vault_key_create(key_path, protector);
         if (!made) return fail(std::move(made.error()));
         key_bytes.emplace(reinterpret_cast<const char*>(made->data()), made->size());
@@ -445,7 +482,9 @@ namespace {
 Status seal_in_place(const std::filesystem::path& path, const VaultKey& key, std::string_view plain) {
     auto sealed = vault_seal(key, plain);
     if (!sealed) return fail(std::move(sealed.error()));
-    const auto tmp = tmp_path_for(path);
+    auto real = write_target(path);
+    if (!real) return fail(std::move(real.error()));
+    const auto tmp = tmp_path_for(*real);
     bool created = false;
     auto attempt = [&]() -> Status {
         auto w = write_new_file(tmp, *sealed, 0600);
@@ -457,7 +496,7 @@ Status seal_in_place(const std::filesystem::path& path, const VaultKey& key, std
         if (!opened) return fail(std::move(opened.error()));
         if (*opened != plain) return fail("the sealed copy didn't read back the same");
         std::error_code ec;
-        std::filesystem::rename(tmp, path, ec);
+        std::filesystem::rename(tmp, *real, ec);
         if (ec) return fail(os_error(ec));
         return {};
     };
@@ -476,13 +515,17 @@ struct Refusal {
     std::string why;
     // Found not a regular file: the refusal goes once a file stands there.
     bool until_regular = false;
+    // Found a link to nothing: what it leads to once it leads somewhere
+    // again (a disk mounted) was never read, so it is not saved over.
+    bool dangling = false;
 };
 std::mutex g_refused_mutex;
 std::map<std::filesystem::path, Refusal> g_refused;
 
-void refuse_saves(const std::filesystem::path& path, std::string why, bool until_regular = false) {
+void refuse_saves(const std::filesystem::path& path, std::string why, bool until_regular = false,
+                  bool dangling = false) {
     std::lock_guard lock(g_refused_mutex);
-    g_refused[path] = Refusal{std::move(why), until_regular};
+    g_refused[path] = Refusal{std::move(why), until_regular, dangling};
 }
 
 // "Permission denied" as it reads inside a sentence.
@@ -521,8 +564,24 @@ std::optional<std::string> fetch_for_keeping(const std::filesystem::path& path, 
                                              std::string_view tag, std::string_view then = {}) {
     // The size is checked before a byte is read: a stray huge file costs nothing.
     auto read = read_file(path, static_cast<std::size_t>(most));
-    if (read) return std::move(*read);
+    if (read) {
+        // Editors may start a text file with a byte order mark; it is no part of what the file holds.
+        if (read->starts_with(kUtf8Bom)) read->erase(0, kUtf8Bom.size());
+        return std::move(*read);
+    }
     const std::error_code ec = read.error();
+    if (is_dangling_link(ec)) {
+        // A file the user keeps on a disk that is not there now: the link
+        // is theirs, so it stays, and no save takes the place of the file
+        // it leads to.
+        out.problem = dangling_link_text(path).substr(3);  // without "it "
+        const std::string said = fmt::format("{} {}", display_path(path), out.problem);
+        logf(tag, "{}; it is left as it is, and nothing is saved to it until it leads to a file again", said);
+        out.unreadable = true;
+        out.save_refused = true;
+        refuse_saves(path, fmt::format("{}, so nothing is saved to it", said), false, true);
+        return std::nullopt;
+    }
     if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
     if (is_too_big(ec)) {
         const std::uintmax_t size = too_big_size(ec);
@@ -559,6 +618,13 @@ std::optional<Error> save_refusal(const std::filesystem::path& path) {
     if (gone || (it->second.until_regular && S_ISREG(st.st_mode))) {
         g_refused.erase(it);
         return std::nullopt;
+    }
+    if (it->second.dangling && ::stat(path.c_str(), &st) == 0) {
+        // The link leads somewhere again, to a file this host has not read:
+        // a save now would put what it holds in place of what is there.
+        return Error(fmt::format("{} leads to a file again, which this host has not read since it started, so "
+                                 "nothing is saved to it: start the host again to use it",
+                                 display_path(path)));
     }
     return Error(it->second.why);
 }
@@ -603,9 +669,10 @@ std::optional<std::string> plain_json_object(std::string_view bytes) {
     return std::nullopt;
 }
 
-VaultRead vault_read(const std::filesystem::path& path, const VaultPlainCheck& plain_check, std::uintmax_t most) {
+VaultRead vault_read(const std::filesystem::path& path, const VaultPlainCheck& plain_check, std::uintmax_t most,
+                     std::string_view then) {
     VaultRead out;
-    auto fetched = fetch_for_keeping(path, most, out, "vault");
+    auto fetched = fetch_for_keeping(path, most, out, "vault", then);
     if (!fetched) return out;
     std::string bytes = std::move(*fetched);
     auto key = current_key();
@@ -613,14 +680,14 @@ VaultRead vault_read(const std::filesystem::path& path, const VaultPlainCheck& p
         auto opened = vault_open(bytes);
         if (!opened) {
             const bool other = opened.error().message() == kVaultOtherKey;
-            keep_aside(path, out, std::string(other ? kVaultOtherKeyProblem : kVaultDamagedProblem), "vault");
+            keep_aside(path, out, other ? other_key_problem() : std::string(kVaultDamagedProblem), "vault", false, then);
             return out;
         }
         // Sealed, but not what its reader takes (a newer host's file): the
         // sealed bytes go aside as they are, so its secrets stay sealed.
         if (plain_check) {
             if (auto problem = plain_check(*opened)) {
-                keep_aside(path, out, std::move(*problem), "vault", true);
+                keep_aside(path, out, std::move(*problem), "vault", true, then);
                 return out;
             }
         }
@@ -638,7 +705,7 @@ VaultRead vault_read(const std::filesystem::path& path, const VaultPlainCheck& p
     // mistake from the user who made it.
     if (plain_check) {
         if (auto problem = plain_check(bytes)) {
-            keep_aside(path, out, std::move(*problem), "vault");
+            keep_aside(path, out, std::move(*problem), "vault", false, then);
             return out;
         }
     }

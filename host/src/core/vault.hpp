@@ -128,8 +128,12 @@ std::optional<std::string> plain_json_object(std::string_view bytes);
 // kind as the problem) until a file or nothing stands there. A file that
 // cannot be moved aside stays, and every save over it is refused
 // (`save_refusal`).
+// `then` follows the line of a file kept aside (" and …"). A link that
+// leads nowhere is named and left as it is, and every save to it refused,
+// as for what is not a regular file. A UTF-8 byte order mark at the start of
+// the plain bytes is read past.
 VaultRead vault_read(const std::filesystem::path& path, const VaultPlainCheck& plain_check,
-                     std::uintmax_t most = kSettingsFileMax);
+                     std::uintmax_t most = kSettingsFileMax, std::string_view then = {});
 // The same rules for a plain settings file, which is never sealed: its bytes
 // when `check` takes them, else it is kept aside as it is. Lines go out under
 // `tag`; `then` follows the line of a file kept aside (" and …").

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -237,7 +238,10 @@ Status deck_write_atomic(const fs::path& path, std::string_view bytes) {
 Status deck_write_atomic_pieces(const fs::path& path, const std::function<Status(const TextSink&)>& write) {
     if (!path.has_filename()) return fail(fmt::format("no file name in {}", display_path(path)));
     if (auto moved = data_folder_check(path)) return fail(ctx_cannot_write(path, moved));
-    const fs::path tmp = tmp_path_for(path);
+    // A deck file the user linked in from elsewhere is written where it is.
+    auto real = write_target(path);
+    if (!real) return fail(ctx_cannot_write(path, real.error()));
+    const fs::path tmp = tmp_path_for(*real);
     {
         PieceFile out(tmp);
         // A failure names the file the user knows, never the temporary one;
@@ -251,7 +255,7 @@ Status deck_write_atomic_pieces(const fs::path& path, const std::function<Status
         }
         if (!written) return fail(ctx_cannot_write(path, out.error()));
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::rename(tmp.c_str(), real->c_str()) != 0) {
         auto ec = errno_code();
         ::unlink(tmp.c_str());
         return fail(ctx_cannot_replace(path, ec));
@@ -434,21 +438,99 @@ std::optional<Deck> current_unusable(const fs::path& current, std::string_view w
     return std::nullopt;
 }
 
-// The deck in `file`, or none when the file is too big to read (then kept
-// aside). The cap holds while reading too: a file that says it is small and
-// reads on (a link to a file of the system's) is cut off at it.
-Result<std::optional<Deck>> deck_file_take(const fs::path& file) {
-    auto bytes = read_file(file, kDeckFileMost);
-    if (!bytes && is_too_big(bytes.error())) {
-        too_big_aside(file, bytes.error(), kDeckFileMost);
-        log_line("deck", "the host starts with no open deck");
-        return std::optional<Deck>();
+// "2025-03-14 09:15:02 UTC" for a backup folder's stamp.
+std::string stamp_when(std::string_view name) {
+    const std::string_view t = name.substr(0, 20);
+    return fmt::format("{}-{}-{} {}:{}:{} UTC", t.substr(0, 4), t.substr(4, 2), t.substr(6, 2), t.substr(9, 2),
+                       t.substr(11, 2), t.substr(13, 2));
+}
+
+// The newest backup of the deck file `file` that reads as a deck: each
+// backup folder holds the file as it was before a save replaced it, under
+// its own name.
+struct BackupDeck {
+    fs::path path;
+    std::string when;
+    std::string bytes;
+    Deck deck;
+};
+
+std::optional<BackupDeck> newest_backup_deck(const fs::path& data_dir, const fs::path& file) {
+    BackupsFolder backups;
+    if (!backups_open(backups, data_dir, false)) return std::nullopt;
+    auto names = list_folder(backups.fd);
+    if (!names) return std::nullopt;
+    std::vector<std::string> stamps;
+    for (auto& name : *names)
+        if (is_backup_name(name_text(fs::path(name)))) stamps.push_back(std::move(name));
+    std::sort(stamps.begin(), stamps.end(), std::greater<>());
+    for (const std::string& stamp : stamps) {
+        const fs::path copy = backups.path / stamp / file.filename();
+        auto bytes = read_file(copy, kDeckFileMost);
+        if (!bytes) continue;
+        auto deck = deck_from_file_bytes(copy, *bytes);
+        if (!deck) continue;
+        return BackupDeck{copy, stamp_when(stamp), std::move(*bytes), std::move(*deck)};
     }
-    if (!bytes)
-        return fail(Error::from_code(bytes.error()).context(fmt::format("cannot read deck file {}", display_path(file))));
-    auto deck = deck_from_file_bytes(file, *bytes);
-    if (!deck) return fail(std::move(deck.error()));
-    return std::optional<Deck>(std::move(*deck));
+    return std::nullopt;
+}
+
+// Why the deck file could not be read, with the file named.
+std::string deck_read_problem(const fs::path& file, const std::error_code& ec) {
+    const std::string cannot = fmt::format("cannot read deck file {}", display_path(file));
+    if (is_too_big(ec))
+        return fmt::format("{} is too big to read: {} ({})", display_path(file), ec.message(), size_text(kDeckFileMost));
+    if (is_dangling_link(ec)) return fmt::format("{}: {}", cannot, dangling_link_text(file));
+    return error_chain_text(Error::from_code(ec).context(cannot));
+}
+
+// The open deck's file, read. One that cannot be read (cut short, not JSON,
+// not a file, a link to a disk that is not there, too big) never ends the
+// start: a file (or a link to one) is kept aside as it was, anything else (a
+// folder, a FIFO, a link to nothing) is left as it is, and the deck opens
+// from its newest backup that reads, put back in the file's place when the
+// file was kept aside; with no such backup there is no open deck. Each way
+// is one log line saying why.
+std::optional<Deck> deck_file_take(const fs::path& data_dir, const fs::path& file) {
+    std::string problem;
+    if (auto bytes = read_file(file, kDeckFileMost); !bytes) {
+        problem = deck_read_problem(file, bytes.error());
+    } else {
+        auto deck = deck_from_file_bytes(file, *bytes);
+        if (deck) return std::move(*deck);
+        problem = error_chain_text(deck.error());
+    }
+    std::string kept;
+    bool moved = false;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        auto aside = set_aside_unreadable(file);
+        moved = aside.has_value();
+        kept = aside ? fmt::format("it is kept as {}", display_path(*aside))
+                     : fmt::format("it cannot be kept aside ({}), and is left as it is",
+                                   Error::from_code(aside.error()).message());
+    } else {
+        kept = "it is left as it is";
+    }
+    std::optional<BackupDeck> backup = newest_backup_deck(data_dir, file);
+    if (!backup) {
+        logf("deck", "{}; {}; no backup of it reads, so the host starts with no open deck", log_escape(problem),
+             log_escape(kept));
+        return std::nullopt;
+    }
+    // The copy goes back in the file's place, so the next start finds it
+    // there; a link or anything else the user put there stays theirs.
+    std::string placed;
+    if (moved) {
+        if (auto put = deck_write_atomic(file, backup->bytes); put)
+            placed = ", and that copy is put in its place";
+        else
+            placed = fmt::format(", and that copy could not be put in its place ({})", error_chain_text(put.error()));
+    }
+    logf("deck", "{}; {}; the deck \"{}\" ({}) opens from its newest backup that reads, {}, made {}{}",
+         log_escape(problem), log_escape(kept), log_escape(backup->deck.name), backup->deck.deck_id,
+         log_escape(display_path(backup->path)), backup->when, log_escape(placed));
+    return std::move(backup->deck);
 }
 
 // The deck files in "decks", by name, and the last `current` kept aside
@@ -490,7 +572,7 @@ Result<std::optional<Deck>> decks_load(const fs::path& data_dir) {
                  log_escape(display_path(current)), look.id, log_escape(display_path(file)));
             return std::optional<Deck>();
         }
-        return deck_file_take(file);
+        return deck_file_take(data_dir, file);
     }
     if (look.kind == Kind::too_big) {
         // As if there were none: the only deck file, if there is one, opens.
@@ -524,7 +606,7 @@ Result<std::optional<Deck>> decks_load(const fs::path& data_dir) {
             logf("deck", "{}; the host starts with no open deck", log_escape(several));
         return std::optional<Deck>();
     }
-    return deck_file_take(found.front());
+    return deck_file_take(data_dir, found.front());
 }
 
 bool decks_none(const fs::path& data_dir) {
@@ -574,9 +656,15 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
     if (auto r = create_dirs(decks, 0700); !r) return fail(ctx_cannot_create(decks, r.error()));
     const fs::path file = decks / (deck.deck_id + ".json");
 
+    // What stands at the deck's place and is no file (a FIFO, a folder) is
+    // the user's and stays; a link is written through, or refused when it
+    // leads nowhere.
+    if (struct stat st {}; ::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return fail(ctx_cannot_write(file, file_kind_error(st.st_mode)));
     BackupsFolder backups;
     std::optional<std::string> backup;
     std::error_code ec;
+    const bool new_file = !fs::exists(fs::symlink_status(file, ec));
     if (fs::is_regular_file(file, ec)) {
         if (auto opened = backups_open(backups, data_dir, true); !opened)
             return fail(ctx_cannot_create(backups.path / backup_stamp(now), opened.error()));
@@ -589,7 +677,8 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
     // file that was not replaced would push a real one out of the newest 20.
     auto undo = [&] {
         if (backup) (void)remove_tree_at(backups.fd, *backup);
-        (void)remove_tree(tmp_path_for(file));
+        auto real = write_target(file);
+        (void)remove_tree(tmp_path_for(real ? *real : file));
     };
     // The file's pretty text and the revision's compact text come from one
     // walk; the one goes to the file and the other to the hash as they are
@@ -618,9 +707,16 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
     // The deck is written. "current" is rewritten only when it names another
     // deck; if that fails the deck that was open stays the open one, here and
     // at the next start, and the answer says so.
-    if (auto opened = current_open(decks / "current", deck.deck_id); !opened)
+    if (auto opened = current_open(decks / "current", deck.deck_id); !opened) {
+        // With no `current`, the next start opens the only deck file there
+        // is, or none of several: a new deck's file left behind would change
+        // which, against what the answer says stays open. It is taken back,
+        // and the save did not happen.
+        if (new_file && current_look(decks / "current").kind == CurrentLook::Kind::none && !file_remove(file))
+            return fail(std::move(opened.error()));
         return fail(std::move(opened.error()).context(fmt::format("{} {} but could not be made the open deck",
                                                                    kDeckWrittenNotOpened, display_path(file))));
+    }
     // The save has worked: an old backup that cannot go is logged, once per
     // folder, and stays.
     for (const Error& e : backup ? backups_prune_in(backups) : backups_prune(data_dir)) {

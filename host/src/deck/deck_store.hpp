@@ -29,7 +29,12 @@ inline constexpr size_t kDeckCurrentMost = size_t{64} << 10;
 // "decks"; none when there is no deck yet. A "current" or deck file larger
 // than its cap is kept aside unread (`set_aside_unreadable`, with one log
 // line naming it and its size): past "current" the store reads as if it had
-// none, past the deck file there is no open deck. A "current" naming a deck
+// none. A deck file that cannot be read (too big, cut short, not JSON, not a
+// file, a link to nothing) is kept aside when it is a file (or a link to
+// one) and left as it is when it is not, and the deck opens from its newest
+// backup that reads (put back in the file's place when the file was kept
+// aside); with none there is no open deck. One log line says which way and
+// why. A "current" naming a deck
 // whose file is not there gives no open deck either, with a log line; so
 // does one the store cannot use (not text, empty, not a deck id, not
 // readable), which is kept aside when it is a file and left as it is when
@@ -40,7 +45,11 @@ Result<std::optional<Deck>> decks_load(const std::filesystem::path& data_dir);
 bool decks_none(const std::filesystem::path& data_dir);
 // Saves `deck` (an empty id gets "dk_" and 12 hex digits; schema becomes 2),
 // backing up the file it replaces, makes it the open deck and prunes the
-// backups. Returns the saved deck's digest, its new revision. The answer
+// backups. A deck file the user linked in is written where the link leads;
+// one that leads nowhere, or anything but a file at the deck's place, is
+// refused and left as it is. A new deck whose "current" cannot be written
+// while there is no "current" at all is taken back (the next start would
+// otherwise open it, or no deck of several), and the save fails. Returns the saved deck's digest, its new revision. The answer
 // says what became of the deck: once its file and "current" are written the
 // save has worked, and an old backup that cannot be removed is logged (once
 // per folder) and left.

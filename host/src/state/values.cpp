@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include "core/fsutil.hpp"
 #include "core/json_peer.hpp"
@@ -38,33 +40,39 @@ std::string size_and_bytes(std::uintmax_t n) {
 }
 
 // Walks the members of a saved set's text without building it: each member
-// the restore takes (a "var." key with a number, a "text." key with a text)
-// goes to `take`, and everything else, nested values included, is read past.
-// The text is JSON as the host's reader takes it (checked by the caller for
-// its nesting and a byte-order mark).
+// of the object goes to `take` in the file's order, with its value when it
+// is of the kind the restore takes (a number for a "var." key, a text for a
+// "text." key) and none when it is not; nested values are read past, never
+// built. The text is JSON as the host's reader takes it (checked by the
+// caller for its nesting).
 template <class Take>
 class SavedSetWalk : public nlohmann::json_sax<Json> {
 public:
     explicit SavedSetWalk(Take& take) : take_(take) {}
     bool object = false;  // the text is one JSON object
 
-    bool null() override { return scalar(); }
-    bool boolean(bool) override { return scalar(); }
+    bool null() override { return other(); }
+    bool boolean(bool) override { return other(); }
     bool number_integer(number_integer_t n) override { return number(Json(n)); }
     bool number_unsigned(number_unsigned_t n) override { return number(Json(n)); }
     bool number_float(number_float_t n, const string_t&) override { return number(Json(n)); }
     bool string(string_t& s) override {
-        if (depth_ == 1 && key_.starts_with("text.")) return take_(key_, Json(std::move(s)));
-        return true;
+        if (depth_ != 1) return true;
+        if (key_.starts_with("text.")) return take_(key_, std::optional<Json>(Json(std::move(s))));
+        return take_(key_, std::optional<Json>());
     }
-    bool binary(binary_t&) override { return true; }
+    bool binary(binary_t&) override { return other(); }
     bool start_object(std::size_t) override {
         if (depth_ == 0) object = true;
+        if (depth_ == 1 && !other()) return false;
         ++depth_;
         return true;
     }
     bool end_object() override { return --depth_, true; }
-    bool start_array(std::size_t) override { return ++depth_, true; }
+    bool start_array(std::size_t) override {
+        if (depth_ == 1 && !other()) return false;
+        return ++depth_, true;
+    }
     bool end_array() override { return --depth_, true; }
     bool key(string_t& k) override {
         if (depth_ == 1) key_ = std::move(k);
@@ -73,10 +81,12 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
 private:
-    bool scalar() { return true; }
+    // A member's value of a kind no saved variable holds.
+    bool other() { return depth_ == 1 ? take_(key_, std::optional<Json>()) : true; }
     bool number(Json&& n) {
-        if (depth_ == 1 && key_.starts_with("var.")) return take_(key_, std::move(n));
-        return true;
+        if (depth_ != 1) return true;
+        if (key_.starts_with("var.")) return take_(key_, std::optional<Json>(std::move(n)));
+        return take_(key_, std::optional<Json>());
     }
 
     Take& take_;
@@ -88,11 +98,13 @@ private:
 // reads it. `object` tells whether it is one object.
 template <class Take>
 bool saved_set_walk(std::string_view text, Take take, bool& object) {
-    const bool bom = text.starts_with("\xEF\xBB\xBF");
+    // An editor's byte order mark is no part of the text (the vault reads
+    // past it too).
+    if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
     // nlohmann's reader stops at a NUL byte as at the end of the text: a
     // file holding one is damaged, as every reader of the host takes it, not
     // read up to it (and sealed without what came after).
-    if (bom || text.find('\0') != std::string_view::npos || json_text_depth(text) > kJsonMaxDepth) return false;
+    if (text.find('\0') != std::string_view::npos || json_text_depth(text) > kJsonMaxDepth) return false;
     // Half a surrogate pair reads as U+FFFD, as every JSON reader of the
     // host takes it: a text cut inside an emoji by another tool costs that
     // character, not the file. Only such a text is copied to be mended.
@@ -115,11 +127,21 @@ bool saved_set_walk(std::string_view text, Take take, bool& object) {
 std::optional<std::string> values_check(std::string_view bytes) {
     size_t count = 0, members = 0;
     bool object = false;
+    // A name written twice counts once, by its last member, as the restore
+    // keeps it.
+    std::unordered_map<std::string, size_t> sizes;
     const bool json = saved_set_walk(
         bytes,
-        [&](const std::string& key, const Json& value) {
-            ++count;
-            members += saved_entry_size(key, value);
+        [&](const std::string& key, std::optional<Json>&& value) {
+            const size_t size = value ? saved_entry_size(key, *value) : 0;
+            auto [at, first] = sizes.try_emplace(key, size);
+            if (!first) {
+                count -= at->second > 0 ? 1 : 0;
+                members -= at->second;
+                at->second = size;
+            }
+            count += size > 0 ? 1 : 0;
+            members += size;
             return true;
         },
         object);
@@ -219,7 +241,9 @@ void values_saver(std::stop_token stop, StateHandle state, fs::path path, SavedM
     // The values whose save failed (their step), when they may be tried
     // again, and the pause after the next failure.
     uint64_t failed_rev = 0;
-    std::optional<Clock::time_point> retry_at;
+    // (The earliest time point stands for no pause: GCC at -O3 took an
+    // optional one for a value read before it was set.)
+    Clock::time_point retry_at = Clock::time_point::min();
     int pause_looks = kRetryFirstLooks;
     // A stop saves what changed since the last look, so a value set just
     // before the host ends is kept.
@@ -235,7 +259,7 @@ void values_saver(std::stop_token stop, StateHandle state, fs::path path, SavedM
             return t.saved_rev;
         });
         if (seen == last.rev && last.digest) continue;
-        if (!last_look && retry_at && seen == failed_rev && Clock::now() < *retry_at) continue;
+        if (!last_look && seen == failed_rev && Clock::now() < retry_at) continue;
         // The looks that cost no write come first: while the folder is gone
         // or the disk is full, nothing is built only to be refused. The stop
         // goes on to the save itself, which tells for sure.
@@ -252,7 +276,7 @@ void values_saver(std::stop_token stop, StateHandle state, fs::path path, SavedM
             const TextDigest digest = digest_of(*text);
             if (last.digest && digest == *last.digest) {
                 last.rev = rev;
-                retry_at.reset();
+                retry_at = Clock::time_point::min();
                 continue;
             }
             Status saved;
@@ -266,7 +290,7 @@ void values_saver(std::stop_token stop, StateHandle state, fs::path path, SavedM
             if (saved) {
                 last = SavedMark{rev, digest};
                 told.clear();
-                retry_at.reset();
+                retry_at = Clock::time_point::min();
                 pause_looks = kRetryFirstLooks;
                 continue;
             }
@@ -303,6 +327,50 @@ void set_aside(const fs::path& path, const std::string& problem) {
          display_path(*aside));
 }
 
+// What became of a name of the file at the restore.
+enum class Fate { kept, no_room, dropped };
+
+// Names for a log line: the first few, each as JSON writes it, then how
+// many more there are.
+std::string names_text(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    constexpr size_t kShown = 10;
+    std::string out;
+    for (size_t i = 0; i < names.size() && i < kShown; ++i) {
+        if (i > 0) out += ", ";
+        json_write_string(out, names[i]);
+    }
+    if (names.size() > kShown) out += fmt::format(" and {} more", names.size() - kShown);
+    return out;
+}
+
+// Tells, once, what of the file the restore took otherwise than it stands:
+// members that are no saved variable are dropped (the next save leaves them
+// out), and of a name written more than once the last member counts.
+void restore_told(const fs::path& path, const std::unordered_map<std::string, Fate>& fates,
+                  std::vector<std::string> twice) {
+    std::vector<std::string> dropped;
+    for (const auto& [key, fate] : fates)
+        if (fate == Fate::dropped) dropped.push_back(key);
+    if (!dropped.empty()) {
+        const size_t n = dropped.size();
+        logf("values",
+             "{} holds {} that {} no saved variable (a number under a \"var.\" name, a text under a \"text.\" "
+             "name), so {} dropped and left out of the next save: {}",
+             display_path(path), n == 1 ? std::string("a member") : fmt::format("{} members", n),
+             n == 1 ? "is" : "are", n == 1 ? "it is" : "they are", log_escape(names_text(std::move(dropped))));
+    }
+    if (!twice.empty()) {
+        std::sort(twice.begin(), twice.end());
+        twice.erase(std::unique(twice.begin(), twice.end()), twice.end());
+        const size_t n = twice.size();
+        logf("values", "{} holds {} more than once; the last member of {} is the one read: {}", display_path(path),
+             n == 1 ? std::string("a name") : fmt::format("{} names", n), n == 1 ? "it" : "each",
+             log_escape(names_text(std::move(twice))));
+    }
+}
+
 }  // namespace
 
 Json vars_collect(const StateTree& t) {
@@ -313,35 +381,56 @@ Json vars_collect(const StateTree& t) {
 }
 
 std::jthread vars_restore_with(const StateHandle& state, const fs::path& path, std::chrono::milliseconds interval) {
-    VaultRead read = vault_read(path, values_check, kValuesFileMax);
+    VaultRead read = vault_read(path, values_check, kValuesFileMax, " and the variables start empty");
     // The check read the file through already: what it passed is JSON within
     // the bound, unless it comes sealed while no key is loaded.
     std::optional<size_t> kept;
     size_t refused = 0;
     std::string problem = "can't be read";
+    // What became of each name of the file. A name written twice is what
+    // its last member says, as the host's JSON reader reads it: an earlier
+    // value is replaced, or let go when the last member is of no kind the
+    // host keeps.
+    std::unordered_map<std::string, Fate> fates;
+    std::vector<std::string> twice;
     if (read.bytes) {
         // Mended in place, so the walk makes no copy of it.
         json_mend_peer_text(*read.bytes);
         auto t = state->lock();
-        size_t stored = 0;
         bool object = false;
         const bool json = saved_set_walk(
             *read.bytes,
-            [&](const std::string& key, Json&& value) {
-                auto r = user_key_store(*t, key, std::move(value));
-                if (!r) ++refused;
-                else if (*r) ++stored;
+            [&](const std::string& key, std::optional<Json>&& value) {
+                auto [at, first] = fates.try_emplace(key, Fate::dropped);
+                if (!first) twice.push_back(key);
+                const bool held = at->second == Fate::kept;
+                Fate now = Fate::dropped;
+                if (value) {
+                    auto r = user_key_store(*t, key, std::move(*value));
+                    now = !r ? Fate::no_room : *r ? Fate::kept : Fate::dropped;
+                }
+                if (held && now != Fate::kept) state_set(*t, key, Json());
+                at->second = now;
                 return true;
             },
             object);
-        if (json) kept = stored;
+        if (json) {
+            kept = 0;
+            for (const auto& [key, fate] : fates) {
+                if (fate == Fate::kept) ++*kept;
+                if (fate == Fate::no_room) ++refused;
+            }
+        }
         // Only bytes that came sealed while no key is loaded fail here: the
         // check passed everything else by this same walk.
         else if (is_sealed(*read.bytes)) problem = "is encrypted, and no key is loaded to read it";
         else problem = values_check(*read.bytes).value_or(problem);
     }
     if (!read.kept_as && !read.save_refused && (read.unreadable || (read.bytes && !kept))) set_aside(path, problem);
-    if (kept) logf("values", "{} variables kept from before", *kept);
+    if (kept) {
+        logf("values", "{} variables kept from before", *kept);
+        restore_told(path, fates, std::move(twice));
+    }
     // Values set before the restore (an automation at start) can leave no
     // room for some saved ones: those are named, and the file they came from
     // is the one the next save replaces.

@@ -235,3 +235,48 @@ TEST(RemoveTree, RemovesAFolderWithoutFollowingALinkInside) {
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), std::errc::no_such_file_or_directory);
 }
+
+// A file linked in from elsewhere is rewritten where the link leads, through
+// a temporary file beside it there, and the link stays; a link to nothing is
+// told apart from no file when read, and refused as a place to write.
+TEST(LinkedFiles, AReplaceFollowsALinkAndALinkToNothingIsNamedNotWritten) {
+    TempDir home, elsewhere;
+    const fs::path real = elsewhere.path() / "keys.json";
+    const fs::path link = home.path() / "keys.json";
+    fsutil_put(real, 3);
+    fs::create_symlink(real, link);
+    ASSERT_TRUE(atomic_write(link, "new", 0600));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(real).value_or(""), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 1);
+
+    // A relative link, two steps long, leads where the kernel takes it.
+    fs::create_symlink("keys.json", home.path() / "step");
+    fs::create_symlink("step", home.path() / "two.json");
+    ASSERT_TRUE(atomic_write(home.path() / "two.json", "two"));
+    EXPECT_EQ(read_file(real).value_or(""), "two");
+    EXPECT_TRUE(fs::is_symlink(home.path() / "two.json"));
+
+    const fs::path dangling = home.path() / "obs.json";
+    fs::create_symlink("/media/not-mounted/obs.json", dangling);
+    auto read = read_file(dangling, 100);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(is_dangling_link(read.error()));
+    EXPECT_TRUE(read.error() == std::errc::no_such_file_or_directory);  // no file, to a caller that asks only that
+    EXPECT_FALSE(is_dangling_link(read_file(home.path() / "missing", 100).error()));
+    auto written = atomic_write(dangling, "x");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "cannot write " + dangling.string());
+    EXPECT_EQ(written.error().causes(),
+              std::vector<std::string>{"it is a link to /media/not-mounted/obs.json, which is not there"});
+    EXPECT_EQ(fs::read_symlink(dangling), "/media/not-mounted/obs.json");
+
+    // A link to a FIFO is no file to replace.
+    ASSERT_EQ(::mkfifo((elsewhere.path() / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(elsewhere.path() / "pipe", home.path() / "piped.json");
+    written = atomic_write(home.path() / "piped.json", "x");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().causes().at(0), "it is a link to " + (elsewhere.path() / "pipe").string());
+    EXPECT_TRUE(fs::is_fifo(elsewhere.path() / "pipe"));
+}

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/socket.h>
@@ -320,7 +321,7 @@ TEST_F(VaultTest, PlainBytesTheReaderRefusesAreKeptAsideAndNeverSealed) {
         {"a changed leading mark", mark_changed, any_json, damaged},
         {"cut to 2 bytes", sealed.substr(0, 2), any_json, "is not valid JSON at line 1, column 1"},
         {"JSON not in UTF-8", "{\"url\":\"\xff\"}", any_json, damaged},
-        {"a byte-order mark", "\xEF\xBB\xBF{\"url\":\"ws://a\"}", any_json, "is not valid JSON at line 1, column 1"},
+        {"a byte-order mark, which is read past", "\xEF\xBB\xBF{\"url\":\"ws://a\"}", any_json, ""},
         {"a comment", "// mine\n{\"url\":\"ws://a\"}", any_json, "is not valid JSON at line 1, column 1"},
         {"a comma before the end", "{\n  \"url\": \"ws://a\",\n}", any_json, "is not valid JSON at line 3, column 1"},
         {"a number where an object belongs", "42", plain_json_object,
@@ -339,11 +340,12 @@ TEST_F(VaultTest, PlainBytesTheReaderRefusesAreKeptAsideAndNeverSealed) {
         log.clear();
         auto read = vault_read(file, c.check);
         if (c.problem.empty()) {
-            EXPECT_EQ(read.bytes, c.bytes);
+            const std::string plain = c.bytes.starts_with(kUtf8Bom) ? c.bytes.substr(kUtf8Bom.size()) : c.bytes;
+            EXPECT_EQ(read.bytes, plain);
             EXPECT_FALSE(read.kept_as);
             EXPECT_TRUE(kept_aside(file).empty());
             EXPECT_TRUE(slurp(file).starts_with("MKV1"));
-            EXPECT_EQ(vault_open(slurp(file)).value(), c.bytes);
+            EXPECT_EQ(vault_open(slurp(file)).value(), plain);
             EXPECT_EQ(log.lines(), std::vector<std::string>{"[vault] obs.json is encrypted now"});
             continue;
         }
@@ -522,12 +524,15 @@ TEST_F(VaultTest, UnreadableKeyFileIsSetAsideAndANewKeyMade) {
         const char* reason;
     };
     const Case cases[] = {
-        {"3 bytes", "MKK", "not a key file"},
-        {"other magic", "XXXXD" + std::string(40, 'a'), "not a key file"},
-        {"just the magic", "MKK1", "empty key file"},
+        {"3 bytes", "MKK", "the key file is damaged: it is not a key file"},
+        {"other magic", "XXXXD" + std::string(40, 'a'), "the key file is damaged: it is not a key file"},
+        {"zero-filled", std::string(62, '\0'), "the key file is damaged: it holds only zero bytes"},
+        {"empty", "", "the key file is damaged: it is empty"},
+        {"just the magic", "MKK1", "the key file is damaged: it holds no key"},
         {"other method", "MKK1Q" + std::string(32, 'a'), "a key kept some other way"},
-        {"31-byte plain key", "MKK1P" + std::string(31, 'a'), "a key of the wrong size"},
-        {"33-byte protected key", "MKK1Dwrapped:" + std::string(33, 'a'), "a key of the wrong size"},
+        {"31-byte plain key", "MKK1P" + std::string(31, 'a'), "the key file is damaged: its key is of the wrong size"},
+        {"33-byte protected key", "MKK1Dwrapped:" + std::string(33, 'a'),
+         "the key file is damaged: its key is of the wrong size"},
         {"blob of another account", "MKK1Dsomeone else's",
          "this PC wouldn't open the key for this account"},
     };
@@ -917,4 +922,94 @@ TEST_F(VaultTest, PlainSettingsFilesAreKeptAsideAsTheyWereAndNeverSealed) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[mackie] cannot read " + file.string() +
                                                     ": it is a FIFO, not a regular file; it is left alone, and "
                                                     "nothing is saved over it until it is removed"});
+}
+
+// A key file that is itself damaged (zeros a power cut left, a cut file) is
+// replaced, and a file sealed under the key it held is told so: not as a
+// file of another PC or account, which a damaged key is not.
+TEST_F(VaultTest, AFileSealedUnderADamagedKeyIsToldSoNotAsAnotherPcs) {
+    load_key();
+    const fs::path file = dir.path() / "values.json";
+    vault_save(file, R"({"var.a":1})").value();
+    const std::string sealed = slurp(file);
+    put(dir.path() / "vault.key", std::string(62, '\0'));
+    vault_key_forget_for_tests();
+    load_key();
+    const auto keys = set_aside_keys(dir.path());
+    ASSERT_EQ(keys.size(), 1u);
+    log.clear();
+    auto read = vault_read(file, any_json, kSettingsFileMax, " and the variables start empty");
+    const std::string problem = "was sealed with the key that vault.key held, which is damaged (it is kept as " +
+                                keys[0].filename().string() + "), so it can't be read";
+    EXPECT_EQ(read.problem, problem);
+    ASSERT_TRUE(read.kept_as);
+    EXPECT_EQ(slurp(*read.kept_as), sealed);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[vault] " + file.string() + " " + problem + "; it is kept as " +
+                                                    read.kept_as->string() + " and the variables start empty"});
+
+    // A key protected for another account is no damage: the old words stay.
+    TempDir other;
+    const std::string elsewhere = vault_seal(other_key(), R"({"var.a":1})").value();
+    put(other.path() / "values.json", elsewhere);
+    EXPECT_EQ(vault_read(other.path() / "values.json", any_json).problem, problem);
+    put(other.path() / "values.json", elsewhere);
+    vault_key_forget_for_tests();
+    put(dir.path() / "vault.key", "MKK1Dsomeone else's");
+    load_key();
+    EXPECT_EQ(vault_read(other.path() / "values.json", any_json).problem, std::string(kVaultOtherKeyProblem));
+}
+
+// A settings file the user keeps elsewhere and linked in: read through the
+// link, sealed and saved where it leads, and the link stays. A link that
+// leads nowhere (a disk not mounted) is named, left as it is, and every save
+// to it is refused with the reason; once it leads to a file again, that
+// file, never read by this run, is not saved over either.
+TEST_F(VaultTest, ALinkedFileIsWrittenWhereTheLinkLeadsAndALinkToNothingIsLeftAlone) {
+    load_key();
+    TempDir elsewhere;
+    const fs::path real = elsewhere.path() / "obs.json";
+    const fs::path link = dir.path() / "obs.json";
+    put(real, "\xEF\xBB\xBF{\"url\":\"ws://a\"}");
+    fs::create_symlink(real, link);
+    log.clear();
+    auto read = vault_read(link, any_json);
+    ASSERT_TRUE(read.bytes);
+    EXPECT_EQ(*read.bytes, R"({"url":"ws://a"})");  // past the byte order mark
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(is_sealed(slurp(real)));  // sealed where it is
+    ASSERT_TRUE(vault_save(link, R"({"url":"ws://b"})"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), real);
+    EXPECT_EQ(vault_load_or_migrate(link).value_or(""), R"({"url":"ws://b"})");
+    EXPECT_EQ(mode_of(real), 0600u);
+    for (auto& e : fs::directory_iterator(elsewhere.path())) EXPECT_EQ(e.path(), real);  // no temporary file left
+
+    const fs::path gone = dir.path() / "twitch.json";
+    fs::create_symlink("/media/not-mounted/twitch.json", gone);
+    log.clear();
+    read = vault_read(gone, any_json);
+    EXPECT_FALSE(read.bytes);
+    EXPECT_TRUE(read.save_refused);
+    const std::string said = gone.string() + " is a link to /media/not-mounted/twitch.json, which is not there";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[vault] " + said + "; it is left as it is, and nothing is "
+                                                    "saved to it until it leads to a file again"});
+    for (int i = 0; i < 3; ++i) {
+        auto saved = vault_save(gone, "{}");
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().message(), said + ", so nothing is saved to it");
+    }
+    EXPECT_EQ(fs::read_symlink(gone), "/media/not-mounted/twitch.json");
+    EXPECT_FALSE(fs::exists(gone));
+
+    // The disk is back: what the link leads to was never read here.
+    fs::remove(gone);
+    put(elsewhere.path() / "twitch.json", "theirs");
+    fs::create_symlink(elsewhere.path() / "twitch.json", gone);
+    auto saved = vault_save(gone, "{}");
+    ASSERT_FALSE(saved);
+    EXPECT_THAT(saved.error().message(), testing::HasSubstr("leads to a file again, which this host has not read"));
+    EXPECT_EQ(slurp(elsewhere.path() / "twitch.json"), "theirs");
+    // Once the link is gone the place is the host's again.
+    fs::remove(gone);
+    EXPECT_TRUE(vault_save(gone, "{}"));
 }

@@ -534,6 +534,10 @@ TEST(DeckLoadFile, FilesAndTheirErrors) {
     auto good = write("good.json", "  {\"schema\":2,\"pages\":[]}\n\n");
     auto d = deck_load_file(good);
     ASSERT_TRUE(d) << d.error().report();
+    // An editor's byte order mark is read past.
+    auto bom = write("bom.json", "\xEF\xBB\xBF{\"schema\":2,\"pages\":[]}");
+    auto with_bom = deck_load_file(bom);
+    EXPECT_TRUE(with_bom) << with_bom.error().report();
 
     struct Case {
         std::filesystem::path path;
@@ -542,13 +546,11 @@ TEST(DeckLoadFile, FilesAndTheirErrors) {
     };
     auto show = [](const std::filesystem::path& p) { return display_path(p); };
     auto trailing = write("trailing.json", "{\"schema\":2,\"pages\":[]}x");
-    auto bom = write("bom.json", "\xEF\xBB\xBF{\"schema\":2,\"pages\":[]}");
     auto latin = write("latin.json", "{\"schema\":2,\"name\":\"caf\xE9\",\"pages\":[]}");
     auto invalid = write("invalid.json", "{\"schema\":2}");
     auto missing = dir.path() / "missing.json";
     const std::vector<Case> cases = {
         {trailing, "deck file " + show(trailing) + " is not JSON", ""},
-        {bom, "deck file " + show(bom) + " is not JSON", ""},
         {latin, "cannot read deck file " + show(latin), ""},
         {missing, "cannot read deck file " + show(missing), ""},
         {invalid, "deck file " + show(invalid) + " is not a valid deck document", "missing field `pages`"},

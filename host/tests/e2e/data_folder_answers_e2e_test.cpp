@@ -16,7 +16,6 @@
 #include "core/log.hpp"
 #include "deck/deck_store.hpp"
 #include "support/host_e2e.hpp"
-#include "support/surface_client.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
@@ -53,19 +52,6 @@ protected:
         const std::string err = host->err();
         ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(listening on ws://127\.0\.0\.1:([0-9]+))")));
         port = static_cast<std::uint16_t>(std::stoi(m[1]));
-    }
-    // The Bench's reply to `request`.
-    Json ask(Json request) {
-        SurfaceClient c(port);
-        EXPECT_TRUE(c.next());  // hello
-        request["qid"] = 1;
-        c.send(json_dump(request));
-        for (;;) {
-            auto f = c.next(10s);
-            if (!f) return Json("(no reply)");
-            Json reply = json_try_parse(f->text).value_or(Json());
-            if (reply.is_object() && reply.value("re", Json()) == 1) return reply;
-        }
     }
 };
 
@@ -120,7 +106,7 @@ TEST_F(DataFolderAnswersE2e, ACurrentLinkedToNothingNeverStopsTheStartNorIsRepla
                                        "); it is left as it is and the host starts with no open deck\n"));
     // Two decks are there: the start does not say there is none.
     EXPECT_THAT(host->err(), testing::Not(HasSubstr("no deck yet")));
-    Json reply = ask({{"t", "deck_put"}, {"deck", answers_deck("dk_cccccccccccc", "new")}});
+    Json reply = bench_ask({{"t", "deck_put"}, {"deck", answers_deck("dk_cccccccccccc", "new")}});
     EXPECT_EQ(reply.value("t", ""), "error") << reply;
     EXPECT_EQ(reply.value("error", ""), "No deck is open: the deck was written to " +
                                             (decks / "dk_cccccccccccc.json").string() +
@@ -133,9 +119,9 @@ TEST_F(DataFolderAnswersE2e, ACurrentLinkedToNothingNeverStopsTheStartNorIsRepla
     host_log_on_failure(host->err());
 }
 
-// A disk with room for a new deck's file but none left for `current`: the
-// deck is written, and the answer says which deck is open (none yet) and why
-// the new one is not.
+// A disk with room for a new deck's file but none left for `current`, and
+// no deck yet: the new file would be the only deck, which the next start
+// opens, so it is taken back and the save refused with the system's reason.
 TEST_F(DataFolderAnswersE2e, ADiskFullBeforeCurrentIsWrittenAnswersWhatIsOpen) {
     // A first start makes the folder's key, which the mounted folder copies.
     const fs::path made = tmp.path() / "made";
@@ -151,13 +137,13 @@ TEST_F(DataFolderAnswersE2e, ADiskFullBeforeCurrentIsWrittenAnswersWhatIsOpen) {
                              "'/. \"$0\"/ && head -c 4096 /dev/zero > \"$0/room\" && { cat /dev/zero > "
                              "\"$0/filler\" 2>/dev/null; true; } && rm \"$0/room\" && exec \"$@\"";
     start_wrapped({"/usr/bin/unshare", "-m", "sh", "-c", fill, data().string()});
-    Json reply = ask({{"t", "deck_put"}, {"deck", answers_deck("dk_cccccccccccc", "new")}});
+    Json reply = bench_ask({{"t", "deck_put"}, {"deck", answers_deck("dk_cccccccccccc", "new")}});
     EXPECT_EQ(reply.value("t", ""), "error") << reply;
-    EXPECT_EQ(reply.value("error", ""), "No deck is open: the deck was written to " +
-                                            (data() / "decks" / "dk_cccccccccccc.json").string() +
-                                            " but could not be made the open deck: cannot write " +
+    EXPECT_EQ(reply.value("error", ""), "The deck could not be saved: cannot write " +
                                             (data() / "decks" / "current").string() +
                                             ": No space left on device (os error 28)");
+    const fs::path seen = "/proc/" + std::to_string(host->pid()) + "/root" + data().string();
+    EXPECT_FALSE(fs::exists(seen / "decks" / "dk_cccccccccccc.json"));
     host->signal(SIGINT);
     EXPECT_EQ(host->finish(20s).status, 0);
     host_log_on_failure(host->err());
@@ -176,7 +162,7 @@ TEST_F(DataFolderAnswersE2e, BackupsKeptThroughALinkArePrunedAsTheyAreWritten) {
     for (int i = 0; i < 24; ++i) {
         Json request{{"t", "deck_put"}, {"deck", answers_deck("show", "v" + std::to_string(i))}};
         if (!rev.empty()) request["base_rev"] = rev;
-        Json reply = ask(request);
+        Json reply = bench_ask(request);
         ASSERT_EQ(reply.value("t", ""), "deck_saved") << reply;
         rev = reply.value("rev", "");
     }
@@ -200,7 +186,7 @@ TEST_F(DataFolderAnswersE2e, ADataFolderGivenThroughALinkAndDotDotIsTheOneTheKer
     fs::create_directory_symlink("releases/v1", tmp.path() / "CURRENT");
     start_at((tmp.path() / "CURRENT" / ".." / "data").string());
     EXPECT_THAT(host->err(), HasSubstr("[host] no deck yet in " + (releases / "data" / "decks").string()));
-    Json reply = ask({{"t", "deck_put"}, {"deck", answers_deck("show", "here")}});
+    Json reply = bench_ask({{"t", "deck_put"}, {"deck", answers_deck("show", "here")}});
     EXPECT_EQ(reply.value("t", ""), "deck_saved") << reply;
     EXPECT_TRUE(fs::exists(releases / "data" / "decks" / "show.json"));
     EXPECT_FALSE(fs::exists(tmp.path() / "data"));
@@ -278,7 +264,7 @@ TEST_F(DataFolderAnswersE2e, AFailedSaveNamesItsFileAndTheSystemsReason) {
         const std::string why = full ? "No space left on device (os error 28)" : "Permission denied (os error 13)";
         for (const auto& [request, file] : saves) {
             SCOPED_TRACE(request.dump());
-            Json reply = ask(request);
+            Json reply = bench_ask(request);
             ASSERT_EQ(reply.value("t", ""), "error") << reply;
             const std::string said = reply.value("error", "");
             EXPECT_THAT(said, HasSubstr((data() / file).string() + ": " + why));

@@ -84,7 +84,7 @@ TEST_F(SettingsFilesE2e, HandWrittenSettingsTheirReadersRefuseAreKeptAsideInPlai
          R"(can't be used: "user_id" must be text)", "[twitch] Twitch is not signed in."},
         {"homeassistant.json", R"(["http://127.0.0.1:8123", 5])",
          "can't be used: the password (the list's second value) must be text", ""},
-        {"calendars.json", "\xEF\xBB\xBF[]", "is not valid JSON at line 1, column 1", ""},
+        {"calendars.json", "// mine\n[]", "is not valid JSON at line 1, column 1", ""},
         {"lights.json", "{\n  \"devices\": {\"id\": \"a\"}\n}", R"(can't be used: "devices" must be a list of lights)",
          ""},
         {"meld.json", "{\n  \"url\": \"ws://127.0.0.1:13376\",\n}", "is not valid JSON at line 3, column 1", ""},
@@ -105,8 +105,9 @@ TEST_F(SettingsFilesE2e, HandWrittenSettingsTheirReadersRefuseAreKeptAsideInPlai
         ASSERT_EQ(aside.size(), 1u) << err;
         EXPECT_EQ(read_file(aside[0]).value(), c.bytes);
         EXPECT_FALSE(fs::exists(data / c.name));
+        const std::string then = c.name == "values.json" ? " and the variables start empty" : "";
         EXPECT_THAT(err, HasSubstr("[vault] " + (data / c.name).string() + " " + c.problem + "; it is kept as " +
-                                   aside[0].string() + "\n"));
+                                   aside[0].string() + then + "\n"));
         if (!c.status.empty()) {
             EXPECT_THAT(err, HasSubstr(c.status + " Its settings file " + c.problem + "; it is kept as " +
                                        aside[0].filename().string() + ".\n"));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -60,7 +61,63 @@ TEST_F(ValuesTest, RestoresNumbersAndTextsOnlyAndCountsThem) {
     EXPECT_TRUE(state_get(*t, "var.f")->is_number_float());
     EXPECT_EQ(state_get(*t, "var.c"), nullptr);
     EXPECT_EQ(state_get(*t, "other"), nullptr);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"[values] 3 variables kept from before"});
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "[values] 3 variables kept from before",
+                  "[values] " + file.string() +
+                      R"( holds 2 members that are no saved variable (a number under a "var." name, a text under a )"
+                      R"("text." name), so they are dropped and left out of the next save: "other", "var.c")"}));
+}
+
+// Members that are no saved variable are named once, in one line, however
+// many there are; a name written more than once is read by its last member,
+// as the host's JSON reader reads it, is counted once and told once.
+TEST_F(ValuesTest, DroppedMembersAndNamesWrittenTwiceAreToldOnceAndTheLastMemberCounts) {
+    struct Case {
+        std::string text;
+        std::vector<std::pair<std::string, Json>> held;  // null: not held
+        std::vector<std::string> lines;
+    };
+    const std::string f = file.string();
+    const std::string dropped = R"(no saved variable (a number under a "var." name, a text under a "text." name), so )";
+    const Case cases[] = {
+        {R"({"text.n":5,"var.s":"7","var.My Score":1,"var.big":1e400,"var.ok":3})",
+         {{"var.ok", 3}, {"var.s", nullptr}, {"var.big", nullptr}},
+         {"[values] 1 variables kept from before",
+          "[values] " + f + " holds 4 members that are " + dropped +
+              R"(they are dropped and left out of the next save: "text.n", "var.My Score", "var.big", "var.s")"}},
+        {R"({"var.a":1,"var.a":2})",
+         {{"var.a", 2}},
+         {"[values] 1 variables kept from before",
+          "[values] " + f + R"( holds a name more than once; the last member of it is the one read: "var.a")"}},
+        {R"({"var.a":0,"var.a":""})",
+         {{"var.a", nullptr}},
+         {"[values] 0 variables kept from before",
+          "[values] " + f + " holds a member that is " + dropped + R"(it is dropped and left out of the next save: "var.a")",
+          "[values] " + f + R"( holds a name more than once; the last member of it is the one read: "var.a")"}},
+        {R"({"var.a":"","var.a":4,"var.b":1,"var.b":2,"var.b":3})",
+         {{"var.a", 4}, {"var.b", 3}},
+         {"[values] 2 variables kept from before",
+          "[values] " + f + R"( holds 2 names more than once; the last member of each is the one read: "var.a", "var.b")"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        state = state_handle_new();
+        ASSERT_TRUE(write_whole_file(file, c.text));
+        log.clear();
+        { auto saver = restore(); }
+        auto t = state->lock();
+        for (const auto& [key, value] : c.held) {
+            const Json* got = state_get(*t, key);
+            if (value.is_null()) EXPECT_TRUE(!got || got->is_null()) << key;
+            else if (!got) ADD_FAILURE() << key << " is not held";
+            else EXPECT_EQ(*got, value) << key;
+        }
+        EXPECT_EQ(t->saved_count, c.held.size() - std::count_if(c.held.begin(), c.held.end(), [](const auto& h) {
+                                      return h.second.is_null();
+                                  }));
+        EXPECT_EQ(log.lines(), c.lines);
+    }
 }
 
 TEST_F(ValuesTest, NothingSavedUntilAValueChanges) {
@@ -139,7 +196,7 @@ TEST_F(ValuesTest, ValuesThatCannotBeOpenedAreSetAsideBeforeTheFirstSave) {
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "[vault] " + file.string() +
                                " was saved on another PC or user account, and this one can't read it; it is kept as " +
-                               aside[0].string()}));
+                               aside[0].string() + " and the variables start empty"}));
 
     set("var.new", 1);
     ASSERT_TRUE(eventually([&] { return fs::exists(file); }));
@@ -275,7 +332,8 @@ TEST_F(ValuesTest, WhatIsSavedAtTheBoundIsWhatTheNextStartReads) {
                                "[vault] " + file.string() + " holds 2 saved variables taking 64.0 MiB (" +
                                std::to_string(kSavedValuesTextMost + 1) + " bytes), more than the host keeps: " +
                                std::to_string(kSavedValuesMost) + " of them, 64.0 MiB (" +
-                               std::to_string(kSavedValuesTextMost) + " bytes); it is kept as " + aside[0].string()});
+                               std::to_string(kSavedValuesTextMost) + " bytes); it is kept as " + aside[0].string() +
+                               " and the variables start empty"});
 }
 
 // The host's end stops the saver: what changed since its last look is
@@ -339,8 +397,12 @@ TEST_F(ValuesTest, HalfASurrogatePairCostsOneCharacterNotTheFile) {
         ASSERT_NE(got, nullptr) << key;
         EXPECT_EQ(*got, value) << key;
     }
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[vault] values.json is encrypted now",
-                                                     "[values] 4 variables kept from before"}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "[vault] values.json is encrypted now", "[values] 4 variables kept from before",
+                               "[values] " + file.string() +
+                                   R"( holds a member that is no saved variable (a number under a "var." name, a )"
+                                   R"(text under a "text." name), so it is dropped and left out of the next save: )"
+                                   "\"x\xEF\xBF\xBD\""}));
     EXPECT_EQ(vault_load_or_migrate(file).value_or(""), text);
     for (auto& e : fs::directory_iterator(dir.path()))
         EXPECT_FALSE(e.path().filename().string().starts_with("values.json.unreadable-")) << e.path();
@@ -379,5 +441,5 @@ TEST_F(ValuesTest, ANulByteIsDamageNotTheEndOfTheFile) {
     EXPECT_EQ(file_text(aside[0]), text);  // in plain, as it was
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"[vault] " + file.string() + " " +
                                                      std::string(kVaultDamagedProblem) + "; it is kept as " +
-                                                     aside[0].string()}));
+                                                     aside[0].string() + " and the variables start empty"}));
 }

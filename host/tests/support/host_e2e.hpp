@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "support/fake_engine.hpp"
 #include "support/process.hpp"
+#include "support/surface_client.hpp"
 #include "support/tempdir.hpp"
 
 namespace morvik::test {
@@ -65,6 +66,19 @@ protected:
              std::this_thread::sleep_for(std::chrono::milliseconds(100)))
             if (cli({"state", prefix}).out.find(line + "\n") != std::string::npos) return true;
         return false;
+    }
+    // The Bench's reply to `request`, asked on a connection of its own.
+    Json bench_ask(Json request) {
+        SurfaceClient c(port);
+        EXPECT_TRUE(c.next());  // hello
+        request["qid"] = 1;
+        c.send(json_dump(request));
+        for (;;) {
+            auto f = c.next(std::chrono::seconds(10));
+            if (!f) return Json("(no reply)");
+            Json reply = json_try_parse(f->text).value_or(Json());
+            if (reply.is_object() && reply.value("re", Json()) == 1) return reply;
+        }
     }
     // A one-page deck of buttons in a row; `trigger` (an action and its
     // settings) runs on the press unless it is null.

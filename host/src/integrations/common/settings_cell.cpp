@@ -60,6 +60,12 @@ std::string settings_refused_status(std::string_view not_set_up, const std::file
                                     std::string_view problem) {
     std::string out(not_set_up);
     if (!out.empty() && out.back() != '.') out += '.';
+    // A link to a disk that is not there was never to be set aside: it is the user's, and waits for its disk.
+    if (problem.starts_with("is a link to ") && problem.ends_with(", which is not there")) {
+        out += fmt::format(" Its settings file {} {}, so nothing is saved to it until it leads to a file again.",
+                           file.filename().string(), problem);
+        return out;
+    }
     out += fmt::format(" Its settings file {} {}, and it couldn't be set aside, so nothing is saved over it until it "
                        "is mended or removed.",
                        file.filename().string(), problem);

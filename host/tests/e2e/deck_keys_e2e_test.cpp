@@ -111,6 +111,13 @@ struct KeysHost {
         std::string v = r.out.substr(at + head.size(), r.out.find('\n', at) - at - head.size());
         return v == "null" ? "--" : v;
     }
+    std::string shown_key(const std::string& key, const std::string& want) {
+        std::string now;
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             std::chrono::steady_clock::now() < end && (now = state_of(key)) != want;)
+            std::this_thread::sleep_for(50ms);
+        return now;
+    }
     // What tile `id` shows (the value of the key its label reads), once it
     // is `want` within the wait, else what it is at the end of the wait.
     std::string shown(const std::string& id, const std::string& want) {
@@ -332,6 +339,35 @@ TEST(DeckKeysE2e, AFullKeyMemoryKeepsTheRecordsTheDeckBinds) {
     expect_tiles_right(a, "16,384 records");
     a.stop();
     host_log_on_failure(a.process->err());
+}
+
+// The data folder replaced by a copy of itself while the host runs: the
+// records of a scene first listed since are not written into the copy, and
+// the stop says so, although the saver told the same reason before.
+TEST(DeckKeysE2e, TheStopSaysWhichKeyRecordsItCouldNotWrite) {
+    KeysHost a;
+    a.scenes({"Main"}, "Main");
+    a.variables({{"Score", 10}});
+    a.start();
+    ASSERT_EQ(a.shown_key("obs.scene.main.name", "\"Main\""), "\"Main\"");
+    ASSERT_EQ(run_process({"/bin/sh", "-c", "cp -a \"$0\" \"$0.new\" && mv \"$0\" \"$0.old\" && mv \"$0.new\" \"$0\"",
+                           a.data().string()})
+                  .status,
+              0);
+    a.scenes({"Nova", "Main"}, "Main");
+    a.obs.event("SceneCreated", {{"sceneName", "Nova"}, {"isGroup", false}});
+    ASSERT_EQ(a.shown_key("obs.scene.nova.name", "\"Nova\""), "\"Nova\"");
+    const std::string why = "cannot write " + (a.data() / "keys.json").string() +
+                            ": the data folder this host started with is no longer at its path";
+    ASSERT_TRUE(a.process->wait_for_err("[keys] couldn't save which names hold their keys: " + why, 15s))
+        << a.process->err();
+    a.stop();
+    const std::string err = a.process->err();
+    const std::size_t line = err.find("[keys] the stop could not write which names hold their keys (");
+    ASSERT_NE(line, std::string::npos) << err;
+    const std::string stop_line = err.substr(line, err.find('\n', line) - line);
+    EXPECT_NE(stop_line.find(" records) to " + (a.data() / "keys.json").string() + ": " + why), std::string::npos)
+        << stop_line;
 }
 
 }  // namespace

@@ -93,11 +93,16 @@ void deck_keys_carry(IntegrationHub& hub) {
         DeckRef deck;
         uint64_t seq;
     };
+    // Settled off the lock: a big deck's walk never holds the Bench's saves.
+    const DeckRef before =
+        hub.saved_deck.with([](std::optional<SavedDeck>& saved) { return saved ? saved->deck : DeckRef(); });
+    if (!before) return;
+    Deck deck = *before;
+    const DeckKeysSettled settled = deck_keys_settle(deck);
+    if (!settled.changed) return;
     std::optional<Settled> moved = hub.saved_deck.with([&](std::optional<SavedDeck>& saved) -> std::optional<Settled> {
-        if (!saved) return std::nullopt;
-        Deck deck = *saved->deck;
-        const DeckKeysSettled settled = deck_keys_settle(deck);
-        if (!settled.changed) return std::nullopt;
+        // A deck saved meanwhile was settled by its own save.
+        if (!saved || saved->deck != before) return std::nullopt;
         std::string rev;
         if (hub.deck_store) {
             auto written = deck_save(*hub.deck_store, deck);

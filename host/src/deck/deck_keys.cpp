@@ -262,6 +262,10 @@ DeckKeysSettled deck_keys_settle(Deck& deck) {
 
     Json held = Json::array();
     for (const auto& [p, h] : now) held.push_back(Json::array({p.first, p.second, h}));
+    // Nothing moved and the records are those it carries: the deck stays as
+    // it is, unread again.
+    const Json* had = json_member(*doc, kDeckKeyHolders);
+    if (out.moved == 0 && (had ? *had == held : held.empty())) return out;
     if (held.empty()) doc->erase(std::string(kDeckKeyHolders));
     else (*doc)[std::string(kDeckKeyHolders)] = std::move(held);
 

@@ -94,7 +94,12 @@ void start_phase(const Run& run, const std::filesystem::path& data, const std::s
     // Which names hold their keys, read before any integration keys a name,
     // and the thread that keeps the file up to date.
     key_memory_load(data / "keys.json");
-    key_memory_saver_start(hub->savers);
+    // The deck's own records come first: what its bindings were made for
+    // decides before any list does. Each later change of the records is
+    // carried into the deck by the saver's thread, which the stop joins
+    // before the hub goes.
+    deck_keys_carry(*hub);
+    key_memory_saver_start(hub->savers, [h = hub.get()] { deck_keys_carry(*h); });
     // ---- settings files and their starters (1 to 16) ----
     // 1 OBS Studio, "obs.json".
     if (hub->obs) obs_start(hub->obs, data / "obs.json", ex);

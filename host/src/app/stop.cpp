@@ -7,6 +7,7 @@
 #include "core/blocking.hpp"
 #include "core/log.hpp"
 #include "core/stop_deadline.hpp"
+#include "deck/key_memory.hpp"
 #include "hub/hub.hpp"
 #include "integrations/calendar/settings.hpp"
 #include "integrations/lights/settings.hpp"
@@ -125,6 +126,12 @@ int program_stop(RuntimeEnd runtime, HostEnd host, Status outcome) {
         runtime.stop_threads();
         // 5. Every source of work from outside.
         if (host.hub) stop_phase(*host.hub, deadline);
+        // Nothing keys a name any more: the records made since the saver's
+        // last write are written, or what could not be is said.
+        if (host.hub) {
+            deadline.stage("the last write of the key records");
+            (void)key_memory_final_save();
+        }
         // 6. The contexts, then the hub.
         host.signals.reset();
         deadline.stage("the run time's tasks");

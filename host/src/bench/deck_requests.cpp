@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/vault.hpp"
+#include "deck/deck_keys.hpp"
 #include "deck/deck_store.hpp"
 #include "pages/persona.hpp"
 #include "pages/serve.hpp"
@@ -161,6 +162,9 @@ namespace {
 Json deck_put_read(IntegrationHub& hub, const Json& request, Result<Deck> read) {
     if (!read) return error_reply(fmt::format("That deck could not be read: {}", error_chain_text(read.error())));
     Deck deck = std::move(*read);
+    // Keys bound on another PC, or before this PC's memory changed, move to
+    // this PC's keys for the items they were made for.
+    (void)deck_keys_settle(deck);
 
     if (const std::optional<uint32_t> n = engine_hw_outputs(hub)) {
         const bool saved_wider = hub.saved_deck.with(

@@ -9,6 +9,7 @@
 #include "core/fsutil.hpp"
 #include "core/log.hpp"
 #include "deck/deck_io.hpp"
+#include "deck/deck_keys.hpp"
 #include "deck/numbering.hpp"
 #include "hub/hub.hpp"
 #include "pc/system.hpp"
@@ -78,6 +79,9 @@ Json deck_read_reply(IntegrationHub& hub, const Json& request) {
     const std::string text = bench::json_str(request, "text");
     auto imported = deck_import_read(text);
     if (!imported) return error_reply(imported.error().message());
+    // A page joins the deck on the Bench's side: its keys are this PC's
+    // before it is shown there.
+    (void)deck_keys_settle(imported->deck);
     const uint32_t count = hub.state->with([](const StateTree& t) {
         std::optional<uint32_t> engine = engine_hw_outputs(t);
         return engine ? *engine : t.deck_hw_outputs;

@@ -9,6 +9,7 @@
 #include "core/memory.hpp"
 #include "core/log.hpp"
 #include "core/vault.hpp"
+#include "deck/deck_keys.hpp"
 #include "deck/deck_store.hpp"
 #include "pages/persona.hpp"
 #include "pages/serve.hpp"
@@ -69,6 +70,68 @@ bool deck_hand_over(IntegrationHub& hub) {
     return true;
 }
 
+namespace {
+
+// A deck the host saved on its own goes to the devices, or waits while
+// changes are held.
+void saved_deck_hand_on(IntegrationHub& hub, DeckRef deck, uint64_t seq) {
+    const bool held = hub.hold_changes.with([&](HoldChanges& h) {
+        if (!h.on) return false;
+        if (seq >= h.waiting_seq) {
+            h.waiting = deck;
+            h.waiting_seq = seq;
+        }
+        return true;
+    });
+    if (!held) (void)deck_install_saved(hub, std::move(deck), seq);
+}
+
+}  // namespace
+
+void deck_keys_carry(IntegrationHub& hub) {
+    struct Settled {
+        DeckRef deck;
+        uint64_t seq;
+    };
+    // Settled off the lock: a big deck's walk never holds the Bench's saves.
+    const DeckRef before =
+        hub.saved_deck.with([](std::optional<SavedDeck>& saved) { return saved ? saved->deck : DeckRef(); });
+    if (!before) return;
+    Deck deck = *before;
+    const DeckKeysSettled settled = deck_keys_settle(deck);
+    if (!settled.changed) return;
+    std::optional<Settled> moved = hub.saved_deck.with([&](std::optional<SavedDeck>& saved) -> std::optional<Settled> {
+        // A deck saved meanwhile was settled by its own save.
+        if (!saved || saved->deck != before) return std::nullopt;
+        std::string rev;
+        if (hub.deck_store) {
+            auto written = deck_save(*hub.deck_store, deck);
+            static std::string told;
+            if (!written) {
+                std::string why = error_chain_text(written.error());
+                if (why != told)
+                    logf("host", "the deck could not be saved with which items its keys were made for: {}", why);
+                told = std::move(why);
+                return std::nullopt;
+            }
+            told.clear();
+            rev = std::move(*written);
+        } else {
+            rev = deck_digest(deck);
+        }
+        if (settled.moved > 0)
+            logf("host", "{} text{} of the deck moved to this PC's keys for the items {} made for", settled.moved,
+                 settled.moved == 1 ? "" : "s", settled.moved == 1 ? "it was" : "they were");
+        const uint64_t seq = ++hub.deck_save_seq;
+        auto shared = std::make_shared<const Deck>(std::move(deck));
+        saved = SavedDeck{shared, std::move(rev), seq};
+        // Only the records it carries changed: the devices' deck means the same.
+        if (settled.moved == 0) return std::nullopt;
+        return Settled{std::move(shared), seq};
+    });
+    if (moved) saved_deck_hand_on(hub, std::move(moved->deck), moved->seq);
+}
+
 void deck_numbering_migrate(IntegrationHub& hub) {
     const std::optional<uint32_t> engine = engine_hw_outputs(hub);
     if (!engine) return;
@@ -96,17 +159,7 @@ void deck_numbering_migrate(IntegrationHub& hub) {
             saved = SavedDeck{shared, std::move(*rev), seq};
             return Moved{std::move(shared), seq};
         });
-        if (moved) {
-            const bool held = hub.hold_changes.with([&](HoldChanges& h) {
-                if (!h.on) return false;
-                if (moved->seq >= h.waiting_seq) {
-                    h.waiting = moved->deck;
-                    h.waiting_seq = moved->seq;
-                }
-                return true;
-            });
-            if (!held) (void)deck_install_saved(hub, std::move(moved->deck), moved->seq);
-        }
+        if (moved) saved_deck_hand_on(hub, std::move(moved->deck), moved->seq);
     }
 
     // The deck on its way (or the live one) and the save number it carries

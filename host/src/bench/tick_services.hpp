@@ -32,6 +32,10 @@ bool hw_outputs_sync(IntegrationHub& hub);
 // the work pool. The tick makes it each beat; a save makes it at once, so
 // the deck it answers for is the one presses use.
 bool deck_hand_over(IntegrationHub& hub);
+// Settles the saved deck with this PC's key memory (`deck_keys_settle`):
+// when that changed it, saves it (when the deck is the store's) and hands
+// it to the devices when its bindings moved.
+void deck_keys_carry(IntegrationHub& hub);
 // Moves the saved deck (once, with a save) and the deck on its way to the
 // surfaces to the engine's count of hardware outputs.
 void deck_numbering_migrate(IntegrationHub& hub);

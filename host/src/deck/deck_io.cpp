@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "deck/deck_keys.hpp"
 #include "deck/deck_names.hpp"
 #include "deck/flows.hpp"
 #include "core/fsutil.hpp"
@@ -134,6 +135,10 @@ Result<fs::path> deck_export_write(const Deck& deck, std::optional<std::string_v
         doc.pages.push_back(*page);
         if (auto it = deck.extra.find("hw_outputs"); it != deck.extra.end()) doc.extra["hw_outputs"] = it->second;
         if (Json flows = flows_run_by(deck, *page); !flows.empty()) doc.extra["flows"] = std::move(flows);
+        // What the page's keys were made for goes with it (the reader keeps
+        // only the records of what the page binds).
+        if (auto it = deck.extra.find(kDeckKeyHolders); it != deck.extra.end())
+            doc.extra[std::string(kDeckKeyHolders)] = it->second;
     } else {
         title = is_blank(deck.name) ? "My deck" : deck.name;
         doc = deck;

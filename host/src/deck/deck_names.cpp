@@ -100,6 +100,17 @@ std::string key_segment(std::string_view name, bool shared) {
     return tagged(name);
 }
 
+std::string key_name_tag(std::string_view name) { return name_tag(name); }
+
+std::string key_segment_tagged(std::string_view whole_slug, std::string_view tag) {
+    // A whole slug's head is its first characters, as `slug_upto` cuts them.
+    std::string out(whole_slug.substr(0, kTaggedHead));
+    while (out.size() > 1 && out.back() == '_') out.pop_back();
+    out += "__";
+    out += tag;
+    return out;
+}
+
 std::string KeySegments::of(std::string_view name) const {
     std::string s = slug_upto(name, kSlugMax + 2);
     if (s.size() > kSlugMax) return tagged(name);

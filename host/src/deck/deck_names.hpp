@@ -27,6 +27,11 @@ bool slug_whole(std::string_view name);
 // name. A slug never holds "__", so a tagged segment never meets a plain
 // one; the tag depends on the name alone, never on its place in a list.
 std::string key_segment(std::string_view name, bool shared = false);
+// The tag of a name (as a record of the key memory holds it), and the tagged
+// segment of a name whose slug is whole, made from that slug and the tag: the
+// name itself is not needed to tell which key it has.
+std::string key_name_tag(std::string_view name);
+std::string key_segment_tagged(std::string_view whole_slug, std::string_view tag);
 
 // The names of one list of items of one kind (OBS's scenes, Home
 // Assistant's entities, …, `kind` being their keys' prefix such as

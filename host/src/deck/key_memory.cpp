@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <condition_variable>
 #include <stop_token>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "core/fsutil.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/thread_group.hpp"
 #include "core/vault.hpp"
 #include "deck/deck_names.hpp"
@@ -28,9 +30,10 @@ namespace {
 constexpr std::string_view kTag = "keys";
 constexpr std::size_t kKindMost = 64;
 constexpr std::size_t kHolderChars = 8;
-// Changes are written this long after they come, so a list of many new
-// names costs one write.
-constexpr auto kSavePause = std::chrono::seconds(1);
+constexpr std::size_t kSlugMost = 48;
+// A write that failed is tried again after this, doubling up to the most.
+constexpr auto kRetryFirst = std::chrono::seconds(1);
+constexpr auto kRetryMost = std::chrono::seconds(30);
 
 struct Record {
     std::string holder;
@@ -49,12 +52,23 @@ struct Memory {
     uint64_t next_age = 0;
     uint64_t changes = 0;  // moves with every change
     uint64_t written = 0;  // `changes` as last written
+    uint64_t passed = 0;   // `changes` as last seen by the saver
+    std::condition_variable_any changed;
+    // Said once a run: every record is in use and a new slug is not remembered.
+    bool told_full = false;
     std::optional<std::filesystem::path> path;
 };
 
 Memory& memory() {
     static Memory m;
     return m;
+}
+
+// Why the last write failed, as told; empty after one that worked. Only the
+// saver's thread and the stop write, one after the other.
+std::string& last_failure() {
+    static std::string told;
+    return told;
 }
 
 std::string record_key(std::string_view kind, std::string_view slug) {
@@ -64,43 +78,77 @@ std::string record_key(std::string_view kind, std::string_view slug) {
     return k;
 }
 
-bool kind_ok(std::string_view kind) {
-    if (kind.empty() || kind.size() > kKindMost) return false;
-    for (char c : kind)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.')) return false;
-    return true;
+using RecordRow = std::array<std::string, 3>;
+
+// What a file's text gave: its records, oldest first, and what kept the rest
+// from being read (none when the text is the file's whole shape).
+struct Parsed {
+    std::vector<RecordRow> records;
+    std::optional<std::string> problem;
+};
+
+constexpr std::string_view kRule = "it must be an object whose \"held\" is a list of [kind, slug, holder]";
+
+// One record as the file holds it; none when `e` is not [text, text, text].
+std::optional<RecordRow> record_of(const Json& e) {
+    if (!e.is_array() || e.size() != 3 || !e[0].is_string() || !e[1].is_string() || !e[2].is_string())
+        return std::nullopt;
+    return RecordRow{e[0].get<std::string>(), e[1].get<std::string>(), e[2].get<std::string>()};
 }
 
-bool holder_ok(std::string_view holder) {
-    if (holder.empty()) return true;
-    if (holder.size() != kHolderChars) return false;
-    for (char c : holder)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-    return true;
-}
+// A record this host would never write names nothing it keys: passed over.
+bool record_usable(const RecordRow& r) { return key_kind_ok(r[0]) && key_slug_ok(r[1]) && key_holder_ok(r[2]); }
 
-// A slug as `slug` gives one: what the file may hold as a plain segment.
-bool slug_ok(std::string_view s) {
-    return is_short_id(s, 48) && s.front() != '_' && s.back() != '_' && s.find("__") == std::string_view::npos;
-}
-
-// The records of a file's text, oldest first; an error when it is not
-// the file's shape.
-Result<std::vector<std::array<std::string, 3>>> records_parse(std::string_view text) {
-    Result<Json> doc = plain_json_read(text);
-    if (!doc) return std::unexpected(std::move(doc).error());
-    constexpr std::string_view kRule =
-        "can't be used: it must be an object whose \"held\" is a list of [kind, slug, holder]";
-    const Json* held = doc->is_object() ? json_member(*doc, "held") : nullptr;
-    if (!held || !held->is_array()) return fail(std::string(kRule));
-    std::vector<std::array<std::string, 3>> out;
-    for (const Json& e : *held) {
-        if (!e.is_array() || e.size() != 3 || !e[0].is_string() || !e[1].is_string() || !e[2].is_string())
-            return fail(std::string(kRule));
-        std::array<std::string, 3> r{e[0].get<std::string>(), e[1].get<std::string>(), e[2].get<std::string>()};
-        // A record this host would never write names nothing it keys.
-        if (kind_ok(r[0]) && slug_ok(r[1]) && holder_ok(r[2])) out.push_back(std::move(r));
+// The records of a file's text. A damaged file loses only what is damaged:
+// a record of the wrong shape costs that record, and a text that is no
+// longer JSON (cut short, a crash's zero-filled tail, a line mangled) gives
+// the records of the lines that still read as one, as the host writes one
+// record a line.
+Parsed records_parse(std::string_view text) {
+    Parsed out;
+    // A crash can leave the file's end zero-filled: the text before is read.
+    std::string_view body = text;
+    while (!body.empty() && (body.back() == '\0' || body.back() == '\n' || body.back() == ' ' || body.back() == '\r' ||
+                             body.back() == '\t'))
+        body.remove_suffix(1);
+    const std::size_t zeros = static_cast<std::size_t>(
+        std::count(text.begin() + static_cast<std::ptrdiff_t>(body.size()), text.end(), '\0'));
+    std::size_t bad = 0;
+    Result<Json> doc = plain_json_read(body);
+    const Json* held = doc && doc->is_object() ? json_member(*doc, "held") : nullptr;
+    if (held && held->is_array()) {
+        for (const Json& e : *held) {
+            std::optional<RecordRow> r = record_of(e);
+            if (!r) ++bad;
+            else if (record_usable(*r)) out.records.push_back(std::move(*r));
+        }
+        if (bad == 0 && zeros == 0) return out;
+        std::string why;
+        if (bad) why = fmt::format("holds {} record{} not of the shape [kind, slug, holder]", bad, bad == 1 ? "" : "s");
+        if (zeros) why += fmt::format("{}ends in {} zero byte{}", why.empty() ? "" : " and ", zeros, zeros == 1 ? "" : "s");
+        out.problem = fmt::format("{}, so the {} record{} read from it {} used", why, out.records.size(),
+                                  out.records.size() == 1 ? "" : "s", out.records.size() == 1 ? "is" : "are");
+        return out;
     }
+    std::string why = doc ? fmt::format("can't be used: {}", kRule) : doc.error().message();
+    std::size_t start = 0;
+    while (start < body.size()) {
+        std::size_t end = body.find('\n', start);
+        if (end == std::string_view::npos) end = body.size();
+        std::string_view line = trim_space(body.substr(start, end - start));
+        start = end + 1;
+        if (line.ends_with(',')) line.remove_suffix(1);
+        if (!line.starts_with('[') || !line.ends_with(']')) continue;
+        Result<Json> one = plain_json_read(line);
+        if (!one) continue;
+        if (std::optional<RecordRow> r = record_of(*one); r && record_usable(*r)) out.records.push_back(std::move(*r));
+    }
+    if (out.records.empty())
+        out.problem = fmt::format("{}, and the keys of names that share a slug are chosen again", why);
+    else
+        out.problem = fmt::format("{}, so only the {} record{} still read from its lines {} used", why,
+                                  out.records.size(), out.records.size() == 1 ? "" : "s",
+                                  out.records.size() == 1 ? "is" : "are");
     return out;
 }
 
@@ -111,30 +159,102 @@ bool room_for_one(Memory& m) {
     auto oldest = m.idle.begin();
     m.records.erase(oldest->second);
     m.idle.erase(oldest);
+    ++m.changes;
     return true;
 }
 
+// A record met in this run: in use from now on and, the first time, the
+// newest by age, so the records that go to make room are those used longest
+// ago rather than those made first.
+const std::string& record_use(Memory& m, Record& r) {
+    if (!r.live) {
+        m.idle.erase(r.age);
+        r.live = true;
+        r.age = m.next_age++;
+        ++m.changes;
+        m.changed.notify_all();
+    }
+    return r.holder;
+}
+
+void record_add(Memory& m, std::string key, std::string holder) {
+    m.records.emplace(std::move(key), Record{std::move(holder), m.next_age++, true});
+    ++m.changes;
+    m.changed.notify_all();
+}
+
 }  // namespace
+
+bool key_kind_ok(std::string_view kind) {
+    if (kind.empty() || kind.size() > kKindMost) return false;
+    for (char c : kind)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.')) return false;
+    return true;
+}
+
+bool key_holder_ok(std::string_view holder) {
+    if (holder.empty()) return true;
+    if (holder.size() != kHolderChars) return false;
+    for (char c : holder)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+// A slug as `slug` gives one: what the file may hold as a plain segment.
+bool key_slug_ok(std::string_view s) {
+    return is_short_id(s, kSlugMost) && s.front() != '_' && s.back() != '_' && s.find("__") == std::string_view::npos;
+}
 
 std::optional<std::string> key_memory_holder(std::string_view kind, std::string_view slug,
                                              const std::function<std::optional<std::string>()>& decide) {
     Memory& m = memory();
     std::lock_guard lk(m.mu);
     std::string key = record_key(kind, slug);
-    if (auto it = m.records.find(key); it != m.records.end()) {
-        if (!it->second.live) {
-            m.idle.erase(it->second.age);
-            it->second.live = true;
-        }
-        return it->second.holder;
-    }
+    if (auto it = m.records.find(key); it != m.records.end()) return record_use(m, it->second);
     std::optional<std::string> holder = decide();
     if (!holder) return std::nullopt;
-    if (room_for_one(m)) {
-        m.records.emplace(std::move(key), Record{*holder, m.next_age++, true});
-        ++m.changes;
+    if (!room_for_one(m)) {
+        // What the list would decide is not remembered, so it could change
+        // with the next list: every name of the slug keys by its whole name.
+        if (!m.told_full)
+            logf(kTag,
+                 "the {} records of which names hold their keys are all in use; names of a slug not held yet get "
+                 "keys made from their whole names until records free up",
+                 kKeyMemoryMost);
+        m.told_full = true;
+        return std::string();
     }
+    record_add(m, std::move(key), *holder);
     return holder;
+}
+
+std::optional<std::string> key_memory_find(std::string_view kind, std::string_view slug) {
+    Memory& m = memory();
+    std::lock_guard lk(m.mu);
+    if (auto it = m.records.find(record_key(kind, slug)); it != m.records.end()) return record_use(m, it->second);
+    return std::nullopt;
+}
+
+std::string key_memory_adopt(std::string_view kind, std::string_view slug, std::string_view holder) {
+    Memory& m = memory();
+    std::lock_guard lk(m.mu);
+    std::string key = record_key(kind, slug);
+    if (auto it = m.records.find(key); it != m.records.end()) return record_use(m, it->second);
+    (void)room_for_one(m);
+    record_add(m, std::move(key), std::string(holder));
+    return std::string(holder);
+}
+
+std::vector<std::string> key_memory_slugs_headed(std::string_view kind, std::string_view head) {
+    Memory& m = memory();
+    std::vector<std::string> out;
+    std::lock_guard lk(m.mu);
+    for (const auto& [key, r] : m.records) {
+        if (key.size() <= kind.size() || !key.starts_with(kind) || key[kind.size()] != ' ') continue;
+        std::string_view s = std::string_view(key).substr(kind.size() + 1);
+        if (s.starts_with(head)) out.emplace_back(s);
+    }
+    return out;
 }
 
 std::string key_memory_text() {
@@ -161,21 +281,22 @@ std::string key_memory_text() {
 
 void key_memory_load(const std::filesystem::path& path) {
     Memory& m = memory();
+    // The check reads the records once: a file kept aside still gives those
+    // it holds whole, and its bytes stay beside it as they were.
+    Parsed parsed;
     VaultRead read = plain_file_read(
         path,
-        [](std::string_view text) -> std::optional<std::string> {
-            auto r = records_parse(text);
-            if (r) return std::nullopt;
-            return r.error().message();
+        [&parsed](std::string_view text) -> std::optional<std::string> {
+            parsed = records_parse(text);
+            return parsed.problem;
         },
-        kTag, kKeyMemoryFileMax, " and the keys of names that share a slug are chosen again");
-    std::vector<std::array<std::string, 3>> loaded;
-    if (read.bytes)
-        if (auto r = records_parse(*read.bytes)) loaded = std::move(*r);
+        kTag, kKeyMemoryFileMax);
+    std::vector<RecordRow>& loaded = parsed.records;
     std::lock_guard lk(m.mu);
     m.records.clear();
     m.idle.clear();
     m.next_age = 0;
+    m.told_full = false;
     // A file holding more than this host keeps (written by hand) gives its
     // newest records.
     const std::size_t skip = loaded.size() > kKeyMemoryMost ? loaded.size() - kKeyMemoryMost : 0;
@@ -185,7 +306,9 @@ void key_memory_load(const std::filesystem::path& path) {
         auto [it, added] = m.records.emplace(record_key(kind, slug), Record{std::move(holder), age, false});
         if (added) m.idle.emplace(age, it->first);
     }
-    m.changes = m.written = 0;
+    m.changes = m.written = m.passed = 0;
+    // What was read from a file kept aside is written anew at once.
+    if (read.kept_as && !m.records.empty()) m.changes = 1;
     m.path = path;
 }
 
@@ -205,7 +328,7 @@ bool key_memory_save_now() {
     else if (text.size() > kKeyMemoryFileMax)
         saved = fail(fmt::format("it would take {}, more than {} may hold", size_text(text.size()), display_path(*path)));
     else saved = atomic_write(*path, text, 0600);
-    static std::string told;
+    std::string& told = last_failure();
     if (!saved) {
         std::string why = error_chain_text(saved.error());
         if (why != told) logf(kTag, "couldn't save which names hold their keys: {}", log_escape(why));
@@ -218,12 +341,51 @@ bool key_memory_save_now() {
     return true;
 }
 
-void key_memory_saver_start(ThreadGroup& threads) {
-    threads.start("keys", [](std::stop_token stop) {
-        // Each pass writes what changed; the stop writes a last time.
-        while (sleep_unless_stopped(stop, kSavePause)) key_memory_save_now();
+void key_memory_saver_start(ThreadGroup& threads, std::function<void()> changed) {
+    threads.start("keys", [changed = std::move(changed)](std::stop_token stop) {
+        Memory& m = memory();
+        auto retry = std::chrono::steady_clock::duration(kRetryFirst);
+        for (;;) {
+            {
+                std::unique_lock lk(m.mu);
+                if (!m.changed.wait(lk, stop, [&] { return m.changes != m.passed; })) break;
+            }
+            // A list keys its names in one go: they are written together.
+            if (!sleep_unless_stopped(stop, kKeyMemorySaveGather)) break;
+            {
+                std::lock_guard lk(m.mu);
+                m.passed = m.changes;
+            }
+            const bool saved = key_memory_save_now();
+            if (changed) changed();
+            if (saved) retry = kRetryFirst;
+            else retry = std::min<std::chrono::steady_clock::duration>(retry * 2, kRetryMost);
+            if (!sleep_unless_stopped(stop, saved ? std::chrono::steady_clock::duration(kKeyMemorySaveSpacing) : retry))
+                break;
+            if (!saved) {
+                // Tried again even when nothing new came.
+                std::lock_guard lk(m.mu);
+                if (m.changes != m.written) m.passed = m.changes - 1;
+            }
+        }
         key_memory_save_now();
     });
+}
+
+bool key_memory_final_save() {
+    Memory& m = memory();
+    if (key_memory_save_now()) return true;
+    std::size_t count = 0;
+    std::optional<std::filesystem::path> path;
+    {
+        std::lock_guard lk(m.mu);
+        count = m.records.size();
+        path = m.path;
+    }
+    const std::string why = last_failure();
+    logf(kTag, "the stop could not write which names hold their keys ({} record{}) to {}: {}", count,
+         count == 1 ? "" : "s", path ? display_path(*path) : std::string("keys.json"), log_escape(why));
+    return false;
 }
 
 void key_memory_reset_for_tests() {
@@ -232,7 +394,8 @@ void key_memory_reset_for_tests() {
     m.records.clear();
     m.idle.clear();
     m.next_age = 0;
-    m.changes = m.written = 0;
+    m.changes = m.written = m.passed = 0;
+    m.told_full = false;
     m.path.reset();
 }
 

@@ -103,10 +103,11 @@ TEST(KeyMemory, AnUnusableFileIsKeptAsideAndTheStartGoesOn) {
     EXPECT_EQ(keymem_segment("obs.scene", {"main"}, "main"), key_segment("main", true));  // held by none
 }
 
-// The records are bounded: a new one pushes out the oldest that no list used
-// since the start; when every record is in use, a new slug is not held and
-// its name gets the key its list gives it.
-TEST(KeyMemory, TheOldestRecordNotInUseMakesRoom) {
+// The records are bounded: a new one pushes out the record used longest ago
+// that no list used since the start, so a record used in every run outlives
+// those made after it; when every record is in use, a new slug is not held,
+// which is said once, and each of its names keys by its whole name.
+TEST(KeyMemory, TheRecordUsedLongestAgoMakesRoom) {
     TempDir dir;
     const fs::path file = dir.path() / "keys.json";
     std::string text = "{\"held\": [";
@@ -114,24 +115,86 @@ TEST(KeyMemory, TheOldestRecordNotInUseMakesRoom) {
         text += (i ? ",\n" : "\n") + Json::array({"midi.port", "p" + std::to_string(i), ""}).dump();
     text += "]}";
     std::ofstream(file) << text;
+    key_memory_reset_for_tests();
     key_memory_load(file);
     EXPECT_EQ(keymem_segment("midi.port", {"p0"}, "p0"), key_segment("p0", true));  // in use from now on
     EXPECT_EQ(keymem_segment("midi.port", {"New"}, "New"), "new");
     const std::string now = key_memory_text();
     EXPECT_NE(now.find("\"p0\""), std::string::npos);
     EXPECT_EQ(now.find("\"p1\""), std::string::npos);
-    EXPECT_NE(now.find("\"p2\""), std::string::npos);
     EXPECT_NE(now.find("\"new\""), std::string::npos);
+    ASSERT_TRUE(key_memory_save_now());
 
-    for (std::size_t i = 2; i < kKeyMemoryMost; ++i) {
+    // The next run: "p0" was used last time, so it is not the first to go
+    // although it was made first; "p2" is.
+    key_memory_reset_for_tests();
+    key_memory_load(file);
+    EXPECT_EQ(keymem_segment("midi.port", {"Newer"}, "Newer"), "newer");
+    EXPECT_EQ(key_memory_text().find("\"p2\""), std::string::npos);
+    EXPECT_EQ(keymem_segment("midi.port", {"p0"}, "p0"), key_segment("p0", true));
+
+    // Every record in use: "Last" and "last" come together, and neither
+    // takes the plain slug the list would have given "last".
+    for (std::size_t i = 3; i < kKeyMemoryMost; ++i) {
         const std::string p = "p" + std::to_string(i);
         ASSERT_EQ(keymem_segment("midi.port", {p}, p), key_segment(p, true));
     }
+    ASSERT_EQ(keymem_segment("midi.port", {"New"}, "New"), "new");
+    LogCapture log;
+    const std::string full = key_memory_text();
+    EXPECT_EQ(keymem_segment("midi.port", {"Last", "last"}, "last"), key_segment("last", true));
     EXPECT_EQ(keymem_segment("midi.port", {"Last", "last"}, "Last"), key_segment("Last", true));
-    EXPECT_EQ(key_memory_text().find("\"last\""), std::string::npos);
-    EXPECT_EQ(key_memory_text(), now);
+    EXPECT_EQ(keymem_segment("midi.port", {"Zeta"}, "Zeta"), key_segment("Zeta", true));
+    EXPECT_EQ(keymem_segment("midi.port", {"Zeta", "zeta"}, "Zeta"), key_segment("Zeta", true));
+    EXPECT_EQ(key_memory_text(), full);
+    EXPECT_EQ(log.matching("are all in use").size(), 1u);
     ASSERT_TRUE(key_memory_save_now());
     EXPECT_LE(fs::file_size(file), kKeyMemoryFileMax);
+}
+
+// A damaged file costs only what is damaged: one record of the wrong shape,
+// a crash's zero-filled tail or a cut costs the records it touches. The file
+// is kept aside with its bytes, the rest is used, and a new file is written.
+TEST(KeyMemory, ADamagedFileLosesOnlyWhatIsDamaged) {
+    const std::string intro = Json::array({"obs.scene", "intro", key_name_tag("Intro")}).dump();
+    const std::string score = Json::array({"firebot.var", "score", key_name_tag("Score")}).dump();
+    const std::string whole = "{\"held\": [\n  " + intro + ",\n  " + score + "\n]}\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool score_kept;
+    };
+    const Case cases[] = {
+        {"a holder that is a number", "{\"held\": [\n  " + intro + ",\n  [\"firebot.var\", \"score\", 7]\n]}\n", false},
+        {"a fourth member",
+         "{\"held\": [\n  " + intro + ",\n  [\"firebot.var\", \"score\", \"" + key_name_tag("Score") + "\", 1]\n]}\n",
+         false},
+        {"a zero-filled tail", whole + std::string(4096, '\0'), true},
+        {"zeros over its end", whole.substr(0, whole.size() - 6) + std::string(100, '\0'), false},
+        {"cut short", whole.substr(0, whole.size() - 30), false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path file = dir.path() / "keys.json";
+        std::ofstream(file, std::ios::binary) << c.text;
+        LogCapture log;
+        key_memory_reset_for_tests();
+        key_memory_load(file);
+        const std::vector<fs::path> aside = keymem_kept_aside(dir.path());
+        ASSERT_EQ(aside.size(), 1u) << c.name;
+        EXPECT_EQ(keymem_read(aside[0]), c.text) << c.name;
+        EXPECT_FALSE(log.matching("keys.json").empty()) << c.name;
+        EXPECT_EQ(keymem_segment("obs.scene", {"intro", "Intro"}, "Intro"), "intro") << c.name;
+        EXPECT_EQ(keymem_segment("firebot.var", {"score", "Score"}, "Score"),
+                  c.score_kept ? "score" : key_segment("Score", true))
+            << c.name;
+        // What was read is written anew, and reads back whole.
+        ASSERT_TRUE(key_memory_save_now()) << c.name;
+        key_memory_reset_for_tests();
+        key_memory_load(file);
+        EXPECT_EQ(keymem_kept_aside(dir.path()).size(), 1u) << c.name;
+        EXPECT_EQ(keymem_segment("obs.scene", {"intro", "Intro"}, "Intro"), "intro") << c.name;
+    }
 }
 
 }  // namespace

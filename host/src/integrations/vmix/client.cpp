@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 #include "integrations/common/decimal.hpp"
 #include "integrations/common/http_call.hpp"
+#include "integrations/common/polled.hpp"
 #include "integrations/vmix/keys.hpp"
 #include "net/lanhttp.hpp"
 
@@ -119,7 +120,8 @@ boost::asio::awaitable<void> vmix_check(std::shared_ptr<VmixHandle> h) {
     auto op = lan_request(std::move(req));
     HttpResult<LanAnswer> got = co_await std::move(op);
     if (!got) {
-        h->status.set(http_failed_status("vMix", "its inputs", got.error(), kVmixNotAnswering));
+        if (polled_too_big(*h, got.error(), "vMix", "its inputs", "vmix.connected")) co_return;
+        h->status.set(kVmixNotAnswering);
         vmix_publish(*h, std::nullopt);
         co_return;
     }

@@ -208,7 +208,8 @@ TEST_F(HttpAnswerLimitE2e, EveryPolledPeerPastTheLimitStaysAsItWas) {
         const std::string keys = state(prefix(p));
         EXPECT_NE(keys.find(p.shown + "\n"), std::string::npos) << p.name << "\n" << keys;
         if (!p.connected.empty()) {
-            EXPECT_NE(keys.find(p.connected + " = true\n"), std::string::npos) << p.name << "\n" << keys << host->err();
+            EXPECT_NE(keys.find(p.connected + " = true\n"), std::string::npos)
+                << p.name << "\n" << keys << "\n" << host->err();
         }
         EXPECT_EQ(count_err(p.told), 1u) << p.name << "\n" << host->err();
 

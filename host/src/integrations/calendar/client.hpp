@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "integrations/calendar/settings.hpp"
+#include "net/oversize.hpp"
 
 namespace morvik {
 

@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "integrations/nvbroadcast/settings.hpp"
+#include "net/oversize.hpp"
 
 namespace morvik {
 

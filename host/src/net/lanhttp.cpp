@@ -63,8 +63,8 @@ asio::awaitable<HttpResult<LanAnswer>> lan_exchange(LanRequest req, std::shared_
     std::optional<std::size_t> head_end;
     std::optional<uint64_t> length;
     auto too_big = [&req](Oversize o) {
-        return HttpFailure(Error(fmt::format("{} sent an answer of {}, more than the {} Morvik Deck reads", req.host,
-                                             oversize_size_text(o), oversize_limit_text(o))),
+        return HttpFailure(Error(fmt::format("{} sent an answer of {} Morvik Deck reads", req.host,
+                                             oversize_against_limit(o))),
                            o);
     };
     for (;;) {

@@ -25,6 +25,10 @@ struct Oversize {
 std::string oversize_size_text(const Oversize& o);
 // "2,097,152 bytes (2 MiB)": the limit as the same texts name it.
 std::string oversize_limit_text(const Oversize& o);
+// Both at once: "2,097,153 bytes (2.0 MiB), more than the 2,097,152 bytes
+// (2 MiB)", or, for what is only known to be longer than the limit, "more
+// than the 2,097,152 bytes (2 MiB)". The caller goes on with who reads it.
+std::string oversize_against_limit(const Oversize& o);
 
 // A web request's failure: its text (an `Error`, which every caller that
 // only words a failure takes as it is) and, for an answer over the caller's

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -156,18 +157,32 @@ asio::awaitable<HttpResult<std::string>> exchange_on(Stream& stream, const std::
     std::string answer;
     std::array<char, kJsonReadChunk> buf;
     bool head_seen = false;
+    auto too_long = [limit](std::uint64_t size, bool more) {
+        const Oversize o{size, more, limit};
+        return std::unexpected(HttpFailure(
+            Error(fmt::format("the answer was {} Morvik Deck reads", oversize_against_limit(o))),
+            o));
+    };
     for (;;) {
-        auto read_some_op = stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        // Never more than one byte past the limit: an answer with no length
+        // in its head is then told as more than the limit, the same each time.
+        const std::size_t room = std::min(buf.size(), limit + 1 - std::min(answer.size(), limit));
+        auto read_some_op =
+            stream.async_read_some(asio::buffer(buf.data(), room), asio::as_tuple(asio::use_awaitable));
         auto [ec, n] = co_await std::move(read_some_op);
         if (n > 0) {
             answer.append(buf.data(), n);
-            if (answer.size() > limit) {
-                co_return std::unexpected(HttpFailure(Error("the answer was too long"), Oversize{limit, true, limit}));
-            }
             if (!head_seen) {
                 if (net::head_overlong(answer)) break;  // the reader refuses it as it stands
-                head_seen = http_head_end(answer).has_value();
+                if (std::optional<std::size_t> end = http_head_end(answer)) {
+                    head_seen = true;
+                    // Announced too long: refused at its head, with its real size.
+                    std::optional<uint64_t> length = content_length_of(std::string_view(answer).substr(0, *end));
+                    if (length && *length <= UINT64_MAX - (*end + 4) && *end + 4 + *length > limit)
+                        co_return too_long(*end + 4 + *length, false);
+                }
             }
+            if (answer.size() > limit) co_return too_long(limit, true);
         }
         if (!ec) continue;
         // An answer followed by a reset, or by a TLS close without its alert, still counts.

@@ -77,8 +77,10 @@ inline constexpr std::size_t kWebAnswerDefaultMax = 8 * 1024 * 1024;
 // characters.
 asio::awaitable<HttpResult<WebJsonAnswer>> webjson_request(WebJsonRequest req, TlsConfigSource tls = {});
 
-// The raw answer bytes, read until the server closes, at most `limit` bytes
-// ("the answer was too long" past it, with `HttpFailure::too_big`).
+// The raw answer bytes, read until the server closes, at most `limit` bytes,
+// head included (past it, "the answer was <size>, more than the <limit> Morvik
+// Deck reads", with `HttpFailure::too_big`: the size its head announced, or,
+// with none, more than the limit).
 // No time limit of its own.
 asio::awaitable<HttpResult<std::string>> web_request(std::string method, std::string address, HeaderList headers,
                                                      WebBody body, std::size_t limit = kWebAnswerDefaultMax,

@@ -202,8 +202,13 @@ TEST_F(ProductionE2e, Teamspeak) {
     EXPECT_EQ(off.status, 1);
     EXPECT_NE(off.err.find("TeamSpeak isn't on a server now."), std::string::npos) << off.err;
 
+    // Past what the host reads: still there, and what it showed stays.
     ts.script({.endless = true});
-    EXPECT_TRUE(host->wait_for_err("[teamspeak] TeamSpeak sent a line that is too long", 15s)) << host->err();
-    EXPECT_TRUE(state_has("ts.", "ts.connected = false"));
+    EXPECT_TRUE(host->wait_for_err(
+        "[teamspeak] TeamSpeak sent an answer of more than the 1,048,576 bytes (1 MiB) Morvik Deck reads in one answer",
+        15s))
+        << host->err();
+    EXPECT_TRUE(state_has("ts.", "ts.connected = true"));
+    EXPECT_TRUE(state_has("ts.", "ts.mic_muted = null"));
     EXPECT_EQ(host->err().find("a|b"), std::string::npos);  // the key is never logged
 }

@@ -145,8 +145,7 @@ TEST(LanHttp, AnswerSizeLimit) {
     };
     const std::vector<Case> cases = {
         {head + exact + "z", {kLanAnswerMax, true, kLanAnswerMax},
-         "127.0.0.1 sent an answer of more than 2,097,152 bytes (2 MiB), more than the 2,097,152 bytes (2 MiB) "
-         "Morvik Deck reads"},
+         "127.0.0.1 sent an answer of more than the 2,097,152 bytes (2 MiB) Morvik Deck reads"},
         {"HTTP/1.1 200 OK\r\nContent-Length: 2097153\r\n\r\n" + exact + "z", {kLanAnswerMax + 1, false, kLanAnswerMax},
          "127.0.0.1 sent an answer of 2,097,153 bytes (2.0 MiB), more than the 2,097,152 bytes (2 MiB) Morvik Deck "
          "reads"},

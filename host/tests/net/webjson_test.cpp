@@ -177,16 +177,24 @@ TEST(WebJson, AnswerSizeLimit) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->value.get<std::string>().size(), 4096u);
 
+    // With no length in its head, it is told as longer than the limit; with
+    // one, as long as its head says (the head counted), refused at the head.
     RawTestServer over(webjson_answer(exact + "a"));
     got = webjson_call(get(local(over)));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "the answer was too long");
+    EXPECT_EQ(got.error().message(), "the answer was more than the 1,048,576 bytes (1 MiB) Morvik Deck reads");
+    const std::string announced = "HTTP/1.1 200 OK\r\nContent-Length: 25165824\r\n\r\n";
+    RawTestServer claims(webjson_answer(announced + std::string(64 * 1024, 'a')));
+    got = webjson_call(get(local(claims)));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              "the answer was 25,165,869 bytes (24.0 MiB), more than the 1,048,576 bytes (1 MiB) Morvik Deck reads");
 
     // A caller of the raw exchange names its own limit.
     RawTestServer raw(webjson_answer(http_ok("12345")));
     auto bytes = run_for_result(web_request("GET", local(raw), {}, WebBody::none(), 40));
     ASSERT_FALSE(bytes);
-    EXPECT_EQ(bytes.error().message(), "the answer was too long");
+    EXPECT_EQ(bytes.error().message(), "the answer was 43 bytes, more than the 40 bytes Morvik Deck reads");
 }
 
 TEST(WebJson, SlowAnswerAndResetAfterTheAnswer) {

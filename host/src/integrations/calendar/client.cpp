@@ -36,7 +36,7 @@ std::string without_address(std::string text, const std::vector<std::string>& ad
 
 }  // namespace
 
-boost::asio::awaitable<Result<IcalRead>> calendar_fetch(std::string address, TlsConfigSource tls,
+boost::asio::awaitable<HttpResult<IcalRead>> calendar_fetch(std::string address, TlsConfigSource tls,
                                                        std::shared_ptr<BlockingPool> pool) {
     const std::string host = url_host(address);
     auto unread = [&host](std::string_view why) {
@@ -50,7 +50,11 @@ boost::asio::awaitable<Result<IcalRead>> calendar_fetch(std::string address, Tls
                                                  kCalendarRequestLimit, tls);
         auto got = co_await std::move(web_request_op);
         if (!got) co_return unread("the address did not answer within 16 seconds");
-        if (!*got) co_return unread(without_address(error_chain_text(got->error()), sent_to));
+        if (!*got) {
+            Error why = unread(without_address(error_chain_text(got->error()), sent_to)).error();
+            if (!got->error().too_big) co_return std::unexpected(HttpFailure(std::move(why)));
+            co_return std::unexpected(HttpFailure(std::move(why), *got->error().too_big));
+        }
         answer = response_parse(**got);
         if (!answer) co_return unread("it did not answer as a web server");
         if (answer->status < 300 || answer->status > 399 || answer->headers.empty()) break;
@@ -117,15 +121,24 @@ boost::asio::awaitable<void> calendar_pass(std::shared_ptr<CalendarHandle> handl
             CalendarRead outcome;
             const std::string named = fmt::format("{} ({})", log_escape(feed.name), log_escape(url_host(feed.url)));
             std::optional<std::string> trouble;
+            // A calendar that answered past the limit was not emptied: the
+            // meetings it showed stay.
+            bool keep_shown = false;
             if (read) {
                 if (read->cut) trouble = fmt::format("{}: {}", named, kCalendarCutText);
                 outcome = calendar_read_of(std::move(*read));
             } else {
-                trouble = fmt::format("{}: {}", named, log_escape(read.error().message()));
+                if (read.error().too_big) {
+                    std::lock_guard c(handle->cache_mu);
+                    auto shown = handle->cache.find(feed.url);
+                    keep_shown = shown != handle->cache.end() && calendar_read_events(shown->second);
+                }
+                trouble = fmt::format("{}: {}{}", named, log_escape(read.error().message()),
+                                      keep_shown ? ", so the meetings shown stay as they were" : "");
                 outcome = read.error().message();
             }
             std::lock_guard c(handle->cache_mu);
-            handle->cache.insert_or_assign(feed.url, std::move(outcome));
+            if (!keep_shown) handle->cache.insert_or_assign(feed.url, std::move(outcome));
             ReaderLog& said = handle->read_logs.try_emplace(feed.url, "calendar", named + ": read again").first->second;
             if (trouble) said.failed(*trouble);
             else said.worked();

@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "integrations/calendar/settings.hpp"
+#include "net/oversize.hpp"
 
 namespace morvik {
 
@@ -30,8 +31,9 @@ inline constexpr std::chrono::seconds kCalendarPublishEvery{20};
 // {status}. …", "That address on {host} isn't a calendar. …"). The texts name
 // the server by `url_host` alone, never the private address. The text is
 // read on `pool`, within the bounds of `ical_read`: its cost grows with
-// what the server sent.
-boost::asio::awaitable<Result<IcalRead>> calendar_fetch(std::string address, TlsConfigSource tls,
+// what the server sent. An answer over the limit fails with its size
+// (`HttpFailure::too_big`).
+boost::asio::awaitable<HttpResult<IcalRead>> calendar_fetch(std::string address, TlsConfigSource tls,
                                                        std::shared_ptr<BlockingPool> pool);
 
 // The task's pace; tests pin shorter ones.

@@ -22,10 +22,9 @@ std::string http_failed_status(std::string_view app, std::string_view what, cons
     if (!failure.too_big) return std::string(away);
     const Oversize& o = *failure.too_big;
     return fmt::format(
-        "{}'s answer for {} is {}, more than the {} Morvik Deck reads in one answer, so what it showed before stays "
-        "as it was. If {} holds very many items, remove those you don't need there; it is read again every few "
-        "seconds.",
-        app, what, oversize_size_text(o), oversize_limit_text(o), app);
+        "{}'s answer for {} is {} Morvik Deck reads in one answer, so what it showed before stays as it was. If {} "
+        "holds very many items, remove those you don't need there; it is read again every few seconds.",
+        app, what, oversize_against_limit(o), app);
 }
 
 std::string peer_text(const Json& body, std::string_view member) {

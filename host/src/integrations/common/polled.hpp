@@ -26,6 +26,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "integrations/common/host_port.hpp"
+#include "integrations/common/http_call.hpp"
 #include "integrations/common/settings_cell.hpp"
 #include "integrations/common/status.hpp"
 #include "state/state.hpp"
@@ -37,7 +38,8 @@ inline constexpr std::chrono::milliseconds kPollPeriod{2000};
 template <class Lists>
 class PolledLists {
 public:
-    // Present exactly while the last poll succeeded.
+    // Present while the app answers: the last poll read its lists, or found
+    // them longer than the host reads (those read before stay).
     bool present() const {
         std::lock_guard lk(mu_);
         return lists_.has_value();
@@ -61,7 +63,7 @@ private:
     std::optional<Lists> lists_;
 };
 
-// The polled handles' connected test: the last poll of the handle succeeded.
+// The polled handles' connected test: the last poll of the handle was answered.
 template <class Handle>
 bool polled_is_connected(const Handle& h) {
     return h.lists.present();
@@ -77,6 +79,7 @@ void poll_spawn(boost::asio::any_io_executor ex, std::function<boost::asio::awai
 
 template <class Lists>
 struct PolledHandle {
+    using ListsType = Lists;
     PolledHandle(StateHandle s, std::string tag, std::string_view not_set_up)
         : state(std::move(s)), status(std::move(tag), std::string(not_set_up)) {}
     StateHandle state;
@@ -84,6 +87,29 @@ struct PolledHandle {
     StatusText status;
     PolledLists<Lists> lists;  // present while the last poll succeeded
 };
+
+// A poll whose answer was longer than the host reads: the app is there and
+// answering, so it stays connected and presses go on reaching it; what it
+// showed before stays (the lists of the last poll that read them, or, with
+// none read yet, empty lists and its keys as they are); `status` says what
+// was too long with both sizes, and is logged once as long as it holds.
+template <class Handle>
+void polled_over_limit(Handle& h, std::string_view connected_key, std::string_view status) {
+    if (!h.lists.present()) h.lists.set(typename Handle::ListsType{});
+    state_publish_locked(*h.state, connected_key, true);
+    h.status.set(status);
+}
+
+// `polled_over_limit` when `failure` is an answer over the limit, its status
+// naming `app` and `what` was asked for ("its inputs"); false for any other
+// failure, which the caller words as the app not answering.
+template <class Handle>
+bool polled_too_big(Handle& h, const HttpFailure& failure, std::string_view app, std::string_view what,
+                    std::string_view connected_key) {
+    if (!failure.too_big) return false;
+    polled_over_limit(h, connected_key, http_failed_status(app, what, failure, {}));
+    return true;
+}
 
 // Reads the settings file (when given) and starts the poll task, once.
 template <class Handle>

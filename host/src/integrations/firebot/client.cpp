@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "integrations/common/http_call.hpp"
+#include "integrations/common/polled.hpp"
 #include "integrations/firebot/keys.hpp"
 
 namespace morvik {
@@ -99,7 +100,8 @@ boost::asio::awaitable<void> firebot_refresh(std::shared_ptr<FirebotHandle> h) {
     auto status_op = http_call_send(s->host, s->port, HttpCall{"GET", "/api/v1/status", std::nullopt});
     HttpResult<LanJsonAnswer> status = co_await std::move(status_op);
     if (!status) {
-        h->status.set(http_failed_status("Firebot", "its status", status.error(), kFirebotNotAnswering));
+        if (polled_too_big(*h, status.error(), "Firebot", "its status", "firebot.connected")) co_return;
+        h->status.set(kFirebotNotAnswering);
         firebot_publish(*h, std::nullopt);
         co_return;
     }

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "integrations/common/decimal.hpp"
 #include "integrations/common/http_call.hpp"
+#include "integrations/common/polled.hpp"
 #include "integrations/goxlr/keys.hpp"
 
 namespace morvik {
@@ -118,7 +119,8 @@ boost::asio::awaitable<void> goxlr_check(std::shared_ptr<GoxlrHandle> h) {
     auto op = goxlr_command(h, Json("GetStatus"));
     HttpResult<Json> got = co_await std::move(op);
     if (!got) {
-        h->status.set(http_failed_status("GoXLR Utility", "its status", got.error(), kGoxlrNotAnswering));
+        if (polled_too_big(*h, got.error(), "GoXLR Utility", "its status", "goxlr.connected")) co_return;
+        h->status.set(kGoxlrNotAnswering);
         goxlr_publish(*h, std::nullopt);
         co_return;
     }

@@ -140,6 +140,9 @@ boost::asio::awaitable<VerbResult> goxlr_run_verb(std::shared_ptr<GoxlrHandle> h
     if (auto broken = goxlr_verb_check(id, settings)) co_return std::unexpected(error_from_text(*broken));
     std::optional<GoxlrStatus> status = goxlr_status_snapshot(*h);
     if (!status) co_return std::unexpected(error_from_text("GoXLR Utility is not connected"));
+    // Its status has not been read yet (its answers were too long): the
+    // status says so, and no command can name the device.
+    if (status->serial.empty()) co_return std::unexpected(error_from_text(h->status.get()));
     Result<Json> command = goxlr_verb_command(id, settings, *status);
     if (!command) co_return std::unexpected(error_from_text(command.error().message()));
     Json body{{"Command", Json::array({status->serial, std::move(*command)})}};

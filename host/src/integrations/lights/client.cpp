@@ -16,6 +16,7 @@
 #include "core/race_point.hpp"
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
+#include "integrations/common/http_call.hpp"
 #include "integrations/lights/elgato_nanoleaf.hpp"
 #include "integrations/lights/govee.hpp"
 #include "integrations/lights/hue.hpp"
@@ -74,23 +75,23 @@ asio::awaitable<std::invoke_result_t<F>> off_io(const std::shared_ptr<LightsHand
 // A bridge's answers are read (parsed, sorted, its scenes grouped) off the
 // I/O threads: a bridge that lists thousands of groups and scenes costs the
 // surfaces nothing.
-asio::awaitable<Result<std::vector<LightReading>>> probe_hue(std::shared_ptr<LightsHandle> h, Device d) {
+asio::awaitable<HttpResult<std::vector<LightReading>>> probe_hue(std::shared_ptr<LightsHandle> h, Device d) {
     if (!light_key_ok(d.token)) co_return fail(std::string(kHueKeyGoneText));
     const std::string base = "/api/" + d.token;
     auto lights_op = get_text(d, base + "/lights");
-    Result<LanAnswer> lights_text = co_await std::move(lights_op);
-    if (!lights_text) co_return fail(lights_text.error());
+    HttpResult<LanAnswer> lights_text = co_await std::move(lights_op);
+    if (!lights_text) co_return std::unexpected(std::move(lights_text).error());
     std::size_t answered = lights_text->body.size();
     auto parse_op = off_io(h, [body = std::move(lights_text->body)] { return body_json(body); });
     Json lights = co_await std::move(parse_op);
     if (lights.is_array() && !lights.empty() && is_one(pointer_at(lights[0], "/error/type")))
         co_return fail(std::string(kHueKeyGoneText));
     auto groups_op = get_text(d, base + "/groups");
-    Result<LanAnswer> groups = co_await std::move(groups_op);
-    if (!groups) co_return fail(groups.error());
+    HttpResult<LanAnswer> groups = co_await std::move(groups_op);
+    if (!groups) co_return std::unexpected(std::move(groups).error());
     auto scenes_op = get_text(d, base + "/scenes");
-    Result<LanAnswer> scenes = co_await std::move(scenes_op);
-    if (!scenes) co_return fail(scenes.error());
+    HttpResult<LanAnswer> scenes = co_await std::move(scenes_op);
+    if (!scenes) co_return std::unexpected(std::move(scenes).error());
     answered += groups->body.size() + scenes->body.size();
     auto read_op = off_io(h, [d, lights = std::move(lights), groups = std::move(*groups),
                               scenes = std::move(*scenes)]() mutable {
@@ -127,10 +128,10 @@ asio::awaitable<Result<std::vector<LightReading>>> probe_lifx(Device d) {
     co_return device_reading(d, on, level);
 }
 
-asio::awaitable<Result<std::vector<LightReading>>> probe_elgato(Device d) {
+asio::awaitable<HttpResult<std::vector<LightReading>>> probe_elgato(Device d) {
     auto op = get(d, "/elgato/lights");
-    Result<LanJsonAnswer> got = co_await std::move(op);
-    if (!got) co_return fail(got.error());
+    HttpResult<LanJsonAnswer> got = co_await std::move(op);
+    if (!got) co_return std::unexpected(std::move(got).error());
     const Json* light = pointer_at(got->value, "/lights/0");
     if (!light) co_return fail("it sent no light");
     const Json* on = light->is_object() ? json_member(*light, "on") : nullptr;
@@ -138,11 +139,11 @@ asio::awaitable<Result<std::vector<LightReading>>> probe_elgato(Device d) {
     co_return device_reading(d, is_one(on), hundredth(bri));
 }
 
-asio::awaitable<Result<std::vector<LightReading>>> probe_nanoleaf(Device d) {
+asio::awaitable<HttpResult<std::vector<LightReading>>> probe_nanoleaf(Device d) {
     if (!light_key_ok(d.token)) co_return fail(std::string(kNanoleafTokenGoneText));
     auto op = get(d, "/api/v1/" + d.token + "/");
-    Result<LanJsonAnswer> got = co_await std::move(op);
-    if (!got) co_return fail(got.error());
+    HttpResult<LanJsonAnswer> got = co_await std::move(op);
+    if (!got) co_return std::unexpected(std::move(got).error());
     if (got->status == 401 || got->status == 403) co_return fail(std::string(kNanoleafTokenGoneText));
     std::vector<std::pair<std::string, std::string>> scenes = nanoleaf_effect_scenes(got->value);
     const Json* on = pointer_at(got->value, "/state/on/value");
@@ -212,14 +213,16 @@ std::vector<LightReading> device_reading(const Device& d, bool on, double level,
     return {std::move(r)};
 }
 
-asio::awaitable<Result<std::vector<LightReading>>> light_probe(std::shared_ptr<LightsHandle> h, Device d) {
-    Result<std::vector<LightReading>> r = fail("unknown kind " + d.kind);
+asio::awaitable<HttpResult<std::vector<LightReading>>> light_probe(std::shared_ptr<LightsHandle> h, Device d) {
+    HttpResult<std::vector<LightReading>> r = fail("unknown kind " + d.kind);
     if (d.kind == "hue") {
         auto op = probe_hue(h, d);
         r = co_await std::move(op);
     } else if (d.kind == "lifx") {
         auto op = probe_lifx(d);
-        r = co_await std::move(op);
+        Result<std::vector<LightReading>> l = co_await std::move(op);
+        if (l) r = std::move(*l);
+        else r = fail(l.error());
     } else if (d.kind == "govee") {
         auto op = govee_status(*h, d);
         Result<GoveeStatus> s = co_await std::move(op);
@@ -244,11 +247,23 @@ asio::awaitable<void> lights_refresh(std::shared_ptr<LightsHandle> h) {
     // answer again, unlike those of a removed light or a bridge's former
     // entries, whose keys leave.
     std::set<std::string, std::less<>> dark;
+    // The entries of the lights whose answer was longer than the host reads:
+    // they answer, so what they showed stays as it was and presses reach them.
+    std::set<std::string, std::less<>> kept_as_shown;
+    const std::vector<LightEntry> before = h->entries.copy();
+    std::vector<LightEntry> held_entries;
     for (const Device& d : devices) {
         auto op = light_probe(h, d);
-        Result<std::vector<LightReading>> got = co_await std::move(op);
+        HttpResult<std::vector<LightReading>> got = co_await std::move(op);
         std::string status = "Connected";
-        if (got) {
+        if (!got && got.error().too_big) {
+            status = http_failed_status(d.name, "its state", got.error(), {});
+            h->shown.with([&](auto& m) {
+                if (auto it = m.find(d.id); it != m.end()) kept_as_shown.insert(it->second.begin(), it->second.end());
+            });
+            for (const LightEntry& e : before)
+                if (e.device == d.id && kept_as_shown.contains(e.id)) held_entries.push_back(e);
+        } else if (got) {
             std::vector<std::string> ids;
             ids.reserve(got->size());
             for (const LightReading& r : *got) ids.push_back(r.entry.id);
@@ -276,10 +291,11 @@ asio::awaitable<void> lights_refresh(std::shared_ptr<LightsHandle> h) {
             return std::none_of(devices.begin(), devices.end(), [&](const Device& d) { return d.id == kv.first; });
         });
     });
-    lights_publish(*h->state, readings, dark);
+    lights_publish(*h->state, readings, dark, kept_as_shown);
     std::vector<LightEntry> entries;
-    entries.reserve(readings.size());
+    entries.reserve(readings.size() + held_entries.size());
     for (LightReading& r : readings) entries.push_back(std::move(r.entry));
+    for (LightEntry& e : held_entries) entries.push_back(std::move(e));
     h->entries.set(std::move(entries));
 }
 
@@ -349,7 +365,8 @@ asio::awaitable<Result<Json>> lights_add(std::shared_ptr<LightsHandle> h, Json r
     }
 
     auto probe = light_probe(h, d);
-    Result<std::vector<LightReading>> read = co_await std::move(probe);
+    HttpResult<std::vector<LightReading>> read = co_await std::move(probe);
+    if (!read && read.error().too_big) co_return fail(http_failed_status(d.name, "its state", read.error(), {}));
     if (!read) co_return fail(d.name + " didn't answer: " + read.error().message());
 
     // Saved first: a failed write takes back this add alone (the light it

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "integrations/lights/settings.hpp"
+#include "net/oversize.hpp"
 
 namespace morvik {
 
@@ -36,7 +37,9 @@ inline constexpr std::string_view kNanoleafTokenGoneText =
 // The one reading of a light of any kind but Hue.
 std::vector<LightReading> device_reading(const Device& d, bool on, double level,
                                          std::vector<std::pair<std::string, std::string>> scenes = {});
-boost::asio::awaitable<Result<std::vector<LightReading>>> light_probe(std::shared_ptr<LightsHandle> h, Device d);
+// A light's readings, or why there are none; an answer longer than the host
+// reads carries its size (`HttpFailure::too_big`).
+boost::asio::awaitable<HttpResult<std::vector<LightReading>>> light_probe(std::shared_ptr<LightsHandle> h, Device d);
 
 boost::asio::awaitable<void> lights_refresh(std::shared_ptr<LightsHandle> h);
 // `lights_save` on the handle's blocking pool: a write waits on the disk.

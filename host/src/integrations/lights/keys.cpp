@@ -10,11 +10,12 @@ namespace morvik {
 double light_level_shown(double level) { return std::round(level * 1000.0) / 1000.0; }
 
 void lights_publish(SharedState& state, const std::vector<LightReading>& readings,
-                    const std::set<std::string, std::less<>>& dark) {
+                    const std::set<std::string, std::less<>>& dark, const std::set<std::string, std::less<>>& held) {
     std::set<std::string, std::less<>> read;
     for (const LightReading& r : readings) read.insert(r.entry.id);
     std::set<std::string, std::less<>> kept = read;
     kept.insert(dark.begin(), dark.end());
+    kept.insert(held.begin(), held.end());
     state.with([&](StateTree& t) {
         for (const LightReading& r : readings) {
             const std::string base = "light." + r.entry.id + ".";

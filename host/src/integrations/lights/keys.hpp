@@ -18,8 +18,10 @@ double light_level_shown(double level);
 // `dark` (its light is saved but did not answer this time) shows its name
 // null and "on" false and keeps its last level; the keys of any other entry
 // no reading has (a light removed, an entry its bridge no longer lists)
-// leave the state.
+// leave the state. An entry in `held` (its light answered, but longer than
+// the host reads) keeps its keys as they are.
 void lights_publish(SharedState& state, const std::vector<LightReading>& readings,
-                    const std::set<std::string, std::less<>>& dark = {});
+                    const std::set<std::string, std::less<>>& dark = {},
+                    const std::set<std::string, std::less<>>& held = {});
 
 }  // namespace morvik

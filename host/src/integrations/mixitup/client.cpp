@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "integrations/common/http_call.hpp"
+#include "integrations/common/polled.hpp"
 #include "integrations/mixitup/keys.hpp"
 
 namespace morvik {
@@ -65,7 +66,8 @@ boost::asio::awaitable<void> mixitup_refresh(std::shared_ptr<MixitupHandle> h) {
     auto version_op = mixitup_get(*s, "/api/v2/status/version");
     HttpResult<LanJsonAnswer> version = co_await std::move(version_op);
     if (!version) {
-        failed(*h, http_failed_status("Mix It Up", "its version", version.error(), kMixitupNotAnswering));
+        if (polled_too_big(*h, version.error(), "Mix It Up", "its version", "mixitup.connected")) co_return;
+        failed(*h, kMixitupNotAnswering);
         co_return;
     }
     if (version->status != 200 || !(version->value.is_string() || version->value.is_null())) {
@@ -74,10 +76,7 @@ boost::asio::awaitable<void> mixitup_refresh(std::shared_ptr<MixitupHandle> h) {
     }
     auto commands_op = mixitup_get(*s, fmt::format("/api/v2/commands?skip=0&pageSize={}", kMixitupCommandPage));
     HttpResult<LanJsonAnswer> commands = co_await std::move(commands_op);
-    if (!commands && commands.error().too_big) {
-        failed(*h, http_failed_status("Mix It Up", "its commands", commands.error(), kMixitupNoCommands));
-        co_return;
-    }
+    if (!commands && polled_too_big(*h, commands.error(), "Mix It Up", "its commands", "mixitup.connected")) co_return;
     const Json* listed = commands && commands->status == 200 ? json_member(commands->value, "Commands") : nullptr;
     if (!listed || !listed->is_array()) {
         failed(*h, kMixitupNoCommands);

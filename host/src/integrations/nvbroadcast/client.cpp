@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/blocking.hpp"
+#include "core/log.hpp"
 #include "hub/deck_wait.hpp"
 #include "hub/hub.hpp"
 #include "integrations/nvbroadcast/gateway.hpp"
@@ -54,7 +55,7 @@ boost::asio::awaitable<Result<NvbSession>> session_open(std::shared_ptr<NvbHandl
 
 }  // namespace
 
-boost::asio::awaitable<Result<Json>> nvb_call(std::shared_ptr<NvbHandle> h, std::string tool, Json arguments) {
+boost::asio::awaitable<HttpResult<Json>> nvb_call(std::shared_ptr<NvbHandle> h, std::string tool, Json arguments) {
     std::optional<NvbSession> session;
     {
         std::lock_guard lk(h->session_mu);
@@ -74,10 +75,10 @@ boost::asio::awaitable<Result<Json>> nvb_call(std::shared_ptr<NvbHandle> h, std:
                  {"method", "tools/call"},
                  {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}};
     auto call_op = nvb_http_exchange(session->port, session->session_id, std::move(request));
-    Result<NvbExchange> called = co_await std::move(call_op);
+    HttpResult<NvbExchange> called = co_await std::move(call_op);
     if (!called) {
         std::lock_guard lk(h->session_mu);
-        h->session.reset();
+        if (!called.error().too_big) h->session.reset();
         co_return std::unexpected(std::move(called).error());
     }
     if (!called->answer) co_return fail(fmt::format("no answer to {}", tool));
@@ -114,11 +115,20 @@ std::vector<NvbEffectState> nvb_effects_parse(const Json& result) {
 
 boost::asio::awaitable<void> nvb_refresh(std::shared_ptr<NvbHandle> h, std::shared_ptr<IntegrationHub> hub) {
     auto call_op = nvb_call(h, "get_broadcast_state", Json{{"effectType", "all"}});
-    Result<Json> got = co_await std::move(call_op);
+    HttpResult<Json> got = co_await std::move(call_op);
+    if (!got && got.error().too_big) {
+        // The gateway answers: still connected, and the effects shown stay.
+        // Said once until an answer fits again.
+        if (!h->too_long_told.exchange(true))
+            log_line("nvb", log_escape(got.error().message() + ", so what it showed before stays as it was"));
+        hub->state->with([&](StateTree& t) { state_publish(t, "nvb.connected", true); });
+        co_return;
+    }
     if (!got) {
         hub->state->with([&](StateTree& t) { state_publish(t, "nvb.connected", false); });
         co_return;
     }
+    h->too_long_told = false;
     std::vector<NvbEffectState> effects = nvb_effects_parse(*got);
     hub->state->with([&](StateTree& t) {
         state_publish(t, "nvb.connected", true);

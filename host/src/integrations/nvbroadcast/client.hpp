@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "integrations/nvbroadcast/settings.hpp"
+#include "net/oversize.hpp"
 
 namespace morvik {
 
@@ -20,8 +21,9 @@ struct IntegrationHub;
 inline constexpr std::chrono::milliseconds kNvbPollPeriod{2000};
 
 // The tool's "result", or the call's failure text. A failed exchange closes
-// the session; the next call opens a new one.
-boost::asio::awaitable<Result<Json>> nvb_call(std::shared_ptr<NvbHandle> h, std::string tool, Json arguments);
+// the session, the next call opening a new one; an answer over the limit
+// (`HttpFailure::too_big`) leaves it open, as the gateway answered.
+boost::asio::awaitable<HttpResult<Json>> nvb_call(std::shared_ptr<NvbHandle> h, std::string tool, Json arguments);
 
 // The table's effects a "get_broadcast_state" result reports, in table order.
 std::vector<NvbEffectState> nvb_effects_parse(const Json& result);

@@ -1,6 +1,7 @@
 #include "integrations/nvbroadcast/gateway.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 
@@ -31,8 +32,13 @@ bool has_control(std::string_view s) {
     return false;
 }
 
+HttpFailure nvb_too_long(const Oversize& o) {
+    return HttpFailure(
+        Error(fmt::format("{} of {} Morvik Deck reads in one answer", kNvbTooLong, oversize_against_limit(o))), o);
+}
+
 // Everything the gateway sends until it closes the connection.
-asio::awaitable<Result<std::string>> http_raw(uint16_t port, std::string bytes,
+asio::awaitable<HttpResult<std::string>> http_raw(uint16_t port, std::string bytes,
                                               std::shared_ptr<net::AttemptAbort> abort) {
     net::CloserScope closer(abort);
     auto open_op = net::tcp_open("127.0.0.1", std::to_string(port), closer);
@@ -48,13 +54,24 @@ asio::awaitable<Result<std::string>> http_raw(uint16_t port, std::string bytes,
     if (wec) co_return fail(wec.message());
     std::string answer;
     std::array<char, 8192> buf;
+    bool head_seen = false;
     for (;;) {
         auto read_op = sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         auto [ec, n] = co_await std::move(read_op);
         if (ec == asio::error::eof) break;
         if (ec) co_return fail(ec.message());
         answer.append(buf.data(), n);
-        if (answer.size() > kNvbAnswerMost) co_return fail(std::string(kNvbTooLong));
+        if (!head_seen) {
+            if (std::optional<std::size_t> end = http_head_end(answer)) {
+                head_seen = true;
+                // Announced too long: refused at its head, with its real size.
+                std::optional<uint64_t> length = content_length_of(std::string_view(answer).substr(0, *end));
+                if (length && *length <= UINT64_MAX - (*end + 4) && *end + 4 + *length > kNvbAnswerMost)
+                    co_return std::unexpected(nvb_too_long({*end + 4 + *length, false, kNvbAnswerMost}));
+            }
+        }
+        if (answer.size() > kNvbAnswerMost)
+            co_return std::unexpected(nvb_too_long({kNvbAnswerMost, true, kNvbAnswerMost}));
     }
     co_return answer;
 }
@@ -121,7 +138,7 @@ std::optional<Json> nvb_answer_pick(std::string_view body, uint64_t id) {
     return found;
 }
 
-asio::awaitable<Result<NvbExchange>> nvb_http_exchange(uint16_t port, std::optional<std::string> session_id,
+asio::awaitable<HttpResult<NvbExchange>> nvb_http_exchange(uint16_t port, std::optional<std::string> session_id,
                                                       Json request) {
     std::string body = json_dump(request);
     if (session_id && has_control(*session_id)) co_return fail("a session id with a control character");
@@ -129,7 +146,7 @@ asio::awaitable<Result<NvbExchange>> nvb_http_exchange(uint16_t port, std::optio
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto abort = std::make_shared<net::AttemptAbort>(strand);
     auto run_op = net::run_within(strand, abort, kExchangeLimit, http_raw(port, std::move(bytes), abort));
-    std::optional<Result<std::string>> raw = co_await std::move(run_op);
+    std::optional<HttpResult<std::string>> raw = co_await std::move(run_op);
     if (!raw) co_return fail("NVIDIA Broadcast did not answer");
     if (!*raw) co_return std::unexpected(std::move(*raw).error());
     std::optional<HttpAnswerWithHeaders> answer = response_parse(**raw);

@@ -14,13 +14,14 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "net/oversize.hpp"
 #include "integrations/common/watched_file.hpp"
 
 namespace morvik {
 
 inline constexpr uint16_t kNvbDefaultPort = 18100;
 inline constexpr std::size_t kNvbAnswerMost = 1024 * 1024;
-inline constexpr std::string_view kNvbTooLong = "NVIDIA Broadcast's answer is too long";
+inline constexpr std::string_view kNvbTooLong = "NVIDIA Broadcast sent an answer";
 // The largest port file read: NVIDIA Broadcast's own is a line of base64.
 inline constexpr std::size_t kNvbPortFileMost = 64 * 1024;
 
@@ -47,7 +48,8 @@ struct NvbExchange {
     std::optional<std::string> session_id;  // the answer's "Mcp-Session-Id"
 };
 
-boost::asio::awaitable<Result<NvbExchange>> nvb_http_exchange(uint16_t port, std::optional<std::string> session_id,
+// An answer over the limit fails with its size (`HttpFailure::too_big`).
+boost::asio::awaitable<HttpResult<NvbExchange>> nvb_http_exchange(uint16_t port, std::optional<std::string> session_id,
                                                              Json request);
 
 }  // namespace morvik

@@ -62,6 +62,8 @@ struct NvbHandle {
     std::atomic<uint64_t> next_id{0};
     std::mutex effects_mu;
     std::vector<NvbEffectState> effects;
+    // An answer over the limit was logged, until one fits again.
+    std::atomic<bool> too_long_told{false};
     // Held by a running "nvb.effect" from before its call until after its refresh.
     AsyncPermit verb_lock;
     // Where the gateway listens; the port file's reading unless a test

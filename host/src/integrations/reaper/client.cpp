@@ -9,6 +9,7 @@
 #include "integrations/common/outside_name.hpp"
 #include "integrations/reaper/keys.hpp"
 #include "integrations/common/http_call.hpp"
+#include "integrations/common/polled.hpp"
 #include "net/lanhttp.hpp"
 
 namespace morvik {
@@ -82,13 +83,13 @@ boost::asio::awaitable<void> reaper_check(std::shared_ptr<ReaperHandle> h) {
     LanRequest req{"GET", s->host, s->port, std::string(kReaperStatePath), std::nullopt};
     auto op = lan_request(std::move(req));
     HttpResult<LanAnswer> got = co_await std::move(op);
+    if (!got && polled_too_big(*h, got.error(), "REAPER", "its tracks", "reaper.connected")) co_return;
     std::optional<ReaperState> state;
     if (got && got->status == 200) state = reaper_parse_reply(got->body);
     const bool connected = state.has_value();
     // The tracks first: whoever reads "connected" finds them there.
     reaper_publish(*h, std::move(state));
     if (connected) h->status.set(kReaperConnected);
-    else if (!got) h->status.set(http_failed_status("REAPER", "its tracks", got.error(), kReaperNotAnswering));
     else h->status.set(kReaperNotAnswering);
 }
 

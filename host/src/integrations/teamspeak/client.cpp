@@ -32,9 +32,22 @@ asio::awaitable<void> client_forever(std::shared_ptr<TeamspeakHandle> h) {
     }
 }
 
+// A pass that failed. TeamSpeak sending more than the host reads is there
+// and answering: connected, and what it showed before stays; the status
+// says what was too long. Any other failure leaves it not connected.
+void failed(TeamspeakHandle& h, const HttpFailure& why) {
+    if (why.too_big) {
+        teamspeak_answering(h);
+        h.status.set(why.message() + std::string(kTeamspeakShownStays));
+        return;
+    }
+    h.status.set(why.message());
+    teamspeak_publish(h, false, std::nullopt);
+}
+
 }  // namespace
 
-asio::awaitable<Result<TeamspeakReply>> teamspeak_query(TeamspeakLink& link, std::string command) {
+asio::awaitable<HttpResult<TeamspeakReply>> teamspeak_query(TeamspeakLink& link, std::string command) {
     if (command.find_first_of("\r\n") != std::string::npos) co_return fail("a command on one line");
     command += '\n';
     auto write_op = link.write(std::move(command));
@@ -42,12 +55,21 @@ asio::awaitable<Result<TeamspeakReply>> teamspeak_query(TeamspeakLink& link, std
     if (!written) co_return std::unexpected(std::move(written).error());
     link.reply_start();
     TeamspeakReply reply;
+    std::optional<HttpFailure> too_long;
     for (;;) {
         auto read_op = link.read_line();
-        Result<std::string> line = co_await std::move(read_op);
-        if (!line) co_return std::unexpected(std::move(line).error());
+        HttpResult<std::string> line = co_await std::move(read_op);
+        if (!line) {
+            // A line read past: the rest of the reply is read, so the next
+            // command's reply is its own.
+            const bool read_past = line.error().too_big && !line.error().too_big->more;
+            if (!read_past) co_return std::unexpected(std::move(line).error());
+            if (!too_long) too_long = std::move(line).error();
+            continue;
+        }
         if (line->empty() || line->starts_with("notify")) continue;
         if (line->starts_with("error ")) {
+            if (too_long) co_return std::unexpected(std::move(*too_long));
             reply.ok = line->find("id=0 ") != std::string::npos;
             co_return reply;
         }
@@ -55,14 +77,14 @@ asio::awaitable<Result<TeamspeakReply>> teamspeak_query(TeamspeakLink& link, std
     }
 }
 
-asio::awaitable<Result<std::unique_ptr<TeamspeakLink>>> teamspeak_connect(teamspeak::Settings s) {
+asio::awaitable<HttpResult<std::unique_ptr<TeamspeakLink>>> teamspeak_connect(teamspeak::Settings s) {
     auto open_op = teamspeak_open(s.host, s.port);
     Result<std::unique_ptr<TeamspeakLink>> link = co_await std::move(open_op);
-    if (!link) co_return link;
+    if (!link) co_return std::unexpected(std::move(link).error());
     std::string greeting;
     for (int i = 0; i < kGreetingLines; ++i) {
         auto read_op = (*link)->read_line();
-        Result<std::string> line = co_await std::move(read_op);
+        HttpResult<std::string> line = co_await std::move(read_op);
         if (!line) co_return std::unexpected(std::move(line).error());
         greeting += *line;
         if (line->starts_with("selected schandlerid=")) break;
@@ -71,15 +93,15 @@ asio::awaitable<Result<std::unique_ptr<TeamspeakLink>>> teamspeak_connect(teamsp
     // The key goes out escaped, so a key holding a blank, "|" or "\" cannot
     // change the command TeamSpeak reads.
     auto auth_op = teamspeak_query(**link, "auth apikey=" + teamspeak_escape(trim_space(s.password)));
-    Result<TeamspeakReply> auth = co_await std::move(auth_op);
+    HttpResult<TeamspeakReply> auth = co_await std::move(auth_op);
     if (!auth) co_return std::unexpected(std::move(auth).error());
     if (!auth->ok) co_return fail(std::string(kTeamspeakKeyRefused));
-    co_return link;
+    co_return std::move(*link);
 }
 
-asio::awaitable<Result<TeamspeakStatus>> teamspeak_read_status(TeamspeakLink& link) {
+asio::awaitable<HttpResult<TeamspeakStatus>> teamspeak_read_status(TeamspeakLink& link) {
     auto whoami_op = teamspeak_query(link, "whoami");
-    Result<TeamspeakReply> who = co_await std::move(whoami_op);
+    HttpResult<TeamspeakReply> who = co_await std::move(whoami_op);
     if (!who) co_return std::unexpected(std::move(who).error());
     if (!who->ok) co_return TeamspeakStatus{};
     const std::string* clid = nullptr;
@@ -92,7 +114,7 @@ asio::awaitable<Result<TeamspeakStatus>> teamspeak_read_status(TeamspeakLink& li
     if (!clid || !teamspeak_clid_ok(*clid)) co_return fail("no clid");
     auto vars_op = teamspeak_query(
         link, "clientvariable clid=" + *clid + " client_input_muted client_output_muted client_away");
-    Result<TeamspeakReply> vars = co_await std::move(vars_op);
+    HttpResult<TeamspeakReply> vars = co_await std::move(vars_op);
     if (!vars) co_return std::unexpected(std::move(vars).error());
     if (!vars->ok) co_return TeamspeakStatus{};
     TeamspeakFlags flags{false, false, false};
@@ -120,17 +142,15 @@ asio::awaitable<void> teamspeak_poll_once(std::shared_ptr<TeamspeakHandle> h) {
         co_return;
     }
     auto connect_op = teamspeak_connect(std::move(*s));
-    Result<std::unique_ptr<TeamspeakLink>> link = co_await std::move(connect_op);
+    HttpResult<std::unique_ptr<TeamspeakLink>> link = co_await std::move(connect_op);
     if (!link) {
-        h->status.set(link.error().message());
-        teamspeak_publish(*h, false, std::nullopt);
+        failed(*h, link.error());
         co_return;
     }
     auto read_op = teamspeak_read_status(**link);
-    Result<TeamspeakStatus> status = co_await std::move(read_op);
+    HttpResult<TeamspeakStatus> status = co_await std::move(read_op);
     if (!status) {
-        h->status.set(status.error().message());
-        teamspeak_publish(*h, false, std::nullopt);
+        failed(*h, status.error());
         co_return;
     }
     auto quit_op = teamspeak_query(**link, "quit");

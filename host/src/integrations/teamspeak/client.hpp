@@ -22,6 +22,7 @@ inline constexpr std::string_view kTeamspeakConnected = "Connected to TeamSpeak.
 inline constexpr std::string_view kTeamspeakOffServer = "Connected to TeamSpeak, which isn't on a server now.";
 inline constexpr std::string_view kTeamspeakSomethingElse =
     "something else answers there, not TeamSpeak's ClientQuery";
+inline constexpr std::string_view kTeamspeakShownStays = ", so what it showed before stays as it was.";
 inline constexpr std::string_view kTeamspeakKeyRefused =
     "TeamSpeak refused the API key. Copy it again from TeamSpeak: Tools, Options, Addons, ClientQuery, Settings.";
 
@@ -31,12 +32,14 @@ struct TeamspeakReply {
     std::vector<std::string> lines;
 };
 
-boost::asio::awaitable<Result<TeamspeakReply>> teamspeak_query(TeamspeakLink& link, std::string command);
+// A reply with a line too long to keep is read to its end and fails with
+// that line's size, so the link can go on to the next command.
+boost::asio::awaitable<HttpResult<TeamspeakReply>> teamspeak_query(TeamspeakLink& link, std::string command);
 // Connects, reads the greeting and authenticates with the (trimmed,
 // escaped) API key.
-boost::asio::awaitable<Result<std::unique_ptr<TeamspeakLink>>> teamspeak_connect(teamspeak::Settings s);
+boost::asio::awaitable<HttpResult<std::unique_ptr<TeamspeakLink>>> teamspeak_connect(teamspeak::Settings s);
 // The user's state; none (off server) when TeamSpeak refuses to tell.
-boost::asio::awaitable<Result<TeamspeakStatus>> teamspeak_read_status(TeamspeakLink& link);
+boost::asio::awaitable<HttpResult<TeamspeakStatus>> teamspeak_read_status(TeamspeakLink& link);
 
 // One pass of the client task.
 boost::asio::awaitable<void> teamspeak_poll_once(std::shared_ptr<TeamspeakHandle> h);

@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "core/digits.hpp"
 #include "core/text.hpp"
 #include "net/tcp_listen.hpp"
 #include "net/tcp_open.hpp"
@@ -26,14 +25,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::chrono::seconds kWaitMost{2};
-
-// What was too long, and the limit it passed.
-std::string too_long_text(bool line) {
-    return line ? fmt::format("{}: more than the {} bytes Morvik Deck reads in one line", kTeamspeakLineTooLong,
-                              digits_grouped(kTeamspeakLineMost))
-                : fmt::format("{}: its answer ran past the {} bytes Morvik Deck reads in one answer",
-                              kTeamspeakLineTooLong, digits_grouped(kTeamspeakReplyMost));
-}
 
 class Link final : public TeamspeakLink {
 public:
@@ -61,31 +52,45 @@ public:
         co_return Status{};
     }
 
-    asio::awaitable<Result<std::string>> read_line() override {
+    asio::awaitable<HttpResult<std::string>> read_line() override {
         arm([this] {
             boost::system::error_code ignored;
             sock_.cancel(ignored);
         });
+        // The bytes of a line past the limit read so far, kept nowhere.
+        std::uint64_t past = 0;
         for (;;) {
             size_t lf = buf_.find('\n', scanned_);
             if (lf != std::string::npos) {
                 disarm();
+                reply_bytes_ += lf + 1;
+                if (past > 0 || lf > kTeamspeakLineMost) {
+                    buf_.erase(0, lf + 1);
+                    scanned_ = 0;
+                    co_return std::unexpected(teamspeak_too_long({past + lf, false, kTeamspeakLineMost}));
+                }
+                if (reply_bytes_ > kTeamspeakReplyMost)
+                    co_return std::unexpected(teamspeak_too_long({kTeamspeakReplyMost, true, kTeamspeakReplyMost}));
                 std::string line = buf_.substr(0, lf);
                 buf_.erase(0, lf + 1);
                 scanned_ = 0;
-                reply_bytes_ += line.size() + 1;
-                if (line.size() > kTeamspeakLineMost || reply_bytes_ > kTeamspeakReplyMost)
-                    co_return fail(too_long_text(line.size() > kTeamspeakLineMost));
                 std::string_view v = line;
                 while (!v.empty() && (v.front() == '\r' || v.front() == '\n')) v.remove_prefix(1);
                 while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
                 if (!utf8_valid(v)) co_return fail("stream did not contain valid UTF-8");
                 co_return std::string(v);
             }
+            if (buf_.size() > kTeamspeakLineMost) {
+                // Past the line limit: read on to its end, counting, so its
+                // size is told and the next line reads as ever.
+                past += buf_.size();
+                reply_bytes_ += buf_.size();
+                buf_.clear();
+            }
             scanned_ = buf_.size();
-            if (buf_.size() > kTeamspeakLineMost || reply_bytes_ + buf_.size() > kTeamspeakReplyMost) {
+            if (reply_bytes_ + buf_.size() > kTeamspeakReplyMost) {
                 disarm();
-                co_return fail(too_long_text(buf_.size() > kTeamspeakLineMost));
+                co_return std::unexpected(teamspeak_too_long({kTeamspeakReplyMost, true, kTeamspeakReplyMost}));
             }
             auto read_op = sock_.async_read_some(asio::buffer(chunk_), asio::as_tuple(asio::use_awaitable));
             auto [ec, n] = co_await std::move(read_op);
@@ -154,6 +159,13 @@ private:
 };
 
 }  // namespace
+
+HttpFailure teamspeak_too_long(const Oversize& o) {
+    return HttpFailure(Error(fmt::format("TeamSpeak sent {} of {} Morvik Deck reads in one {}",
+                                         o.more ? "an answer" : "a line", oversize_against_limit(o),
+                                         o.more ? "answer" : "line")),
+                       o);
+}
 
 std::string teamspeak_escape(std::string_view value) {
     std::string out;

@@ -17,4 +17,9 @@ void teamspeak_publish(TeamspeakHandle& h, bool connected, TeamspeakStatus statu
     });
 }
 
+void teamspeak_answering(TeamspeakHandle& h) {
+    h.connected.store(true);
+    state_publish_locked(*h.state, "ts.connected", true);
+}
+
 }  // namespace morvik

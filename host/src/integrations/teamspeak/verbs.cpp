@@ -30,10 +30,16 @@ int what_index(const Json& settings) {
 asio::awaitable<VerbResult> mute_on_strand(std::shared_ptr<TeamspeakHandle> h, teamspeak::Settings s, Json settings) {
     const int index = what_index(settings);
     auto connect_op = teamspeak_connect(std::move(s));
-    Result<std::unique_ptr<TeamspeakLink>> link = co_await std::move(connect_op);
+    HttpResult<std::unique_ptr<TeamspeakLink>> link = co_await std::move(connect_op);
     if (!link) co_return std::unexpected(error_from_text(link.error().message()));
     auto read_op = teamspeak_read_status(**link);
-    Result<TeamspeakStatus> status = co_await std::move(read_op);
+    HttpResult<TeamspeakStatus> status = co_await std::move(read_op);
+    if (!status && status.error().too_big && !status.error().too_big->more) {
+        // TeamSpeak told its state in a line longer than the host keeps (read
+        // past, so the link goes on): the press goes by the state shown.
+        std::lock_guard lk(h->last_mu);
+        status = h->last;
+    }
     if (!status) co_return std::unexpected(error_from_text(status.error().message()));
     if (!*status) co_return std::unexpected(error_from_text("TeamSpeak isn't on a server now."));
     TeamspeakFlags flags = **status;
@@ -42,7 +48,7 @@ asio::awaitable<VerbResult> mute_on_strand(std::shared_ptr<TeamspeakHandle> h, t
     if (d && *d == "on") target = true;
     if (d && *d == "off") target = false;
     auto update_op = teamspeak_query(**link, fmt::format("clientupdate {}={}", kVariables[index], target ? 1 : 0));
-    Result<TeamspeakReply> update = co_await std::move(update_op);
+    HttpResult<TeamspeakReply> update = co_await std::move(update_op);
     if (!update) co_return std::unexpected(error_from_text(update.error().message()));
     auto quit_op = teamspeak_query(**link, "quit");
     (void)co_await std::move(quit_op);

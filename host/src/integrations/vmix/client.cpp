@@ -5,6 +5,7 @@
 #include "integrations/common/decimal.hpp"
 #include "integrations/common/http_call.hpp"
 #include "integrations/common/outside_name.hpp"
+#include "integrations/common/polled.hpp"
 #include "integrations/vmix/keys.hpp"
 #include "net/lanhttp.hpp"
 
@@ -118,7 +119,8 @@ boost::asio::awaitable<void> vmix_check(std::shared_ptr<VmixHandle> h) {
     auto op = lan_request(std::move(req));
     HttpResult<LanAnswer> got = co_await std::move(op);
     if (!got) {
-        h->status.set(http_failed_status("vMix", "its inputs", got.error(), kVmixNotAnswering));
+        if (polled_too_big(*h, got.error(), "vMix", "its inputs", "vmix.connected")) co_return;
+        h->status.set(kVmixNotAnswering);
         vmix_publish(*h, std::nullopt);
         co_return;
     }

@@ -178,6 +178,10 @@ boost::asio::awaitable<Json> web_value_try(std::string url, std::string path, st
     WebJsonRequest req{"GET", url, {}, WebBody::none()};
     auto request_op = webjson_request(std::move(req), std::move(tls));
     auto answer = co_await std::move(request_op);
+    if (!answer && answer.error().too_big)
+        co_return try_error(fmt::format("The address answered with {} Morvik Deck reads in one answer. Choose an "
+                                        "address that answers with less.",
+                                        oversize_against_limit(*answer.error().too_big)));
     if (!answer) co_return try_error(kWebTryNoAnswerText);
     if (answer->status < 200 || answer->status > 299)
         co_return try_error(fmt::format("The address answered with an error ({}).", answer->status));
@@ -208,10 +212,8 @@ ReaderLog& value_log(WebValuesMemory& m, const std::string& id) {
 
 std::string fetch_failed_text(const WebValue& v, const HttpFailure& e) {
     if (!e.too_big) return fmt::format("{}: {}", v.id, error_for_log(e, v.url));
-    return fmt::format("{}: the answer of {} is {}, more than the {} Morvik Deck reads, so the value shown stays as "
-                       "it was",
-                       v.id, log_escape(web_address_for_log(v.url)), oversize_size_text(*e.too_big),
-                       oversize_limit_text(*e.too_big));
+    return fmt::format("{}: the answer of {} is {} Morvik Deck reads, so the value shown stays as it was", v.id,
+                       log_escape(web_address_for_log(v.url)), oversize_against_limit(*e.too_big));
 }
 
 // A place among the `kWebValuesAtOnce` fetches that connect at once, taken

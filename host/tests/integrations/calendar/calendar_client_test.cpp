@@ -214,6 +214,38 @@ TEST(CalendarTask, ReadsLogsAndPublishes) {
     EXPECT_EQ(rig.handle->cache.size(), 1u);
 }
 
+// A calendar that answers past the 20 MiB read: the meetings it showed stay
+// and one line says so with both sizes, each time it answers alike.
+TEST(CalendarTask, AnAnswerPastTheLimitKeepsTheMeetingsShown) {
+    std::atomic<bool> big{false};
+    const std::string week = coming_week();
+    CalendarServer server([&](const std::string&) {
+        if (!big) return http_answer(200, week);
+        return http_answer(200, week + std::string(kCalendarAnswerMax + 1 - week.size(), '\n'));
+    });
+    TaskRig rig("{cal.next.title}");
+    rig.handle->feeds = {{"Work", "http://" + server.base() + "/w.ics"}};
+    rig.pass();
+    ASSERT_EQ(state_key(*rig.hub, "cal.next.title"), "Standup");
+
+    big = true;
+    LogCapture log;
+    for (int i = 0; i < 2; ++i) {
+        rig.clock.last_read.reset();
+        rig.pass();
+    }
+    EXPECT_EQ(server.request_lines().size(), 3u);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines()[0].starts_with("[calendar] Work (" + server.base() + "): " + server.base() +
+                                           " couldn't be read: the answer was 20,971,"))
+        << log.lines()[0];
+    EXPECT_TRUE(log.lines()[0].ends_with(" bytes (20.0 MiB), more than the 20,971,520 bytes (20 MiB) Morvik Deck "
+                                         "reads, so the meetings shown stay as they were"))
+        << log.lines()[0];
+    EXPECT_EQ(calendar_events(*rig.handle).size(), 2u);
+    EXPECT_EQ(state_key(*rig.hub, "cal.next.title"), "Standup");
+}
+
 TEST(CalendarTask, ReadsOnlyWhenWantedButPublishesTheCache) {
     CalendarServer good([](const std::string&) { return http_answer(200, coming_week()); });
     TaskRig rig("plain label");

@@ -366,7 +366,8 @@ TEST_F(FirebotTest, SlowAndGoneFirebotAtTheRealLimit) {
 
 TEST_F(FirebotTest, AnEndlessAnswerFailsTheRequest) {
     // No Content-Length and more than 2 MiB: the request fails instead of
-    // reading on, and the status says the answer was too big.
+    // reading on, and the status says the answer was too big; Firebot
+    // answers, so it is connected.
     RawTestServer endless([](RawConn& c) {
         c.read_request();
         c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"connections\":\"");
@@ -378,10 +379,9 @@ TEST_F(FirebotTest, AnEndlessAnswerFailsTheRequest) {
     point_at(endless.port());
     refresh();
     EXPECT_TRUE(h->status.get().starts_with(
-        "Firebot's answer for its status is more than 2,097,152 bytes (2 MiB), more than the 2,097,152 bytes (2 MiB) "
-        "Morvik Deck reads in one answer"))
+        "Firebot's answer for its status is more than the 2,097,152 bytes (2 MiB) Morvik Deck reads in one answer"))
         << h->status.get();
-    EXPECT_FALSE(firebot_is_connected(*h));
+    EXPECT_TRUE(firebot_is_connected(*h));
 }
 
 // ---- settings ----

@@ -15,6 +15,7 @@
 #include "integrations/mixitup/keys.hpp"
 #include "integrations/mixitup/settings.hpp"
 #include "integrations/mixitup/verbs.hpp"
+#include "net/lanhttp.hpp"
 #include "support/log_capture.hpp"
 #include "support/peers/fake_http_app.hpp"
 #include "support/run_async.hpp"
@@ -110,6 +111,39 @@ TEST_F(MixitupTest, RefreshStatusTexts) {
         bool good = std::string_view(c.want) == "Connected to Mix It Up.";
         EXPECT_EQ(mixitup_key(*h, "mixitup.connected"), good) << c.version_body;
         EXPECT_EQ(mixitup_is_connected(*h), good);
+    }
+}
+
+// Its version or its commands answered past the 2 MiB read: Mix It Up is
+// there, so it stays connected with the commands and counters it showed,
+// and the status says which answer was too long with both sizes.
+TEST_F(MixitupTest, AnswersPastTheLimitKeepWhatWasShown) {
+    point_at(mx.port());
+    script(mx);
+    refresh();
+    ASSERT_EQ(mixitup_key(*h, "mixitup.counter.deaths.value"), 9.0);
+    const std::size_t listed = mixitup_lists(*h).commands.size();
+    ASSERT_GT(listed, 0u);
+    const std::string big(kLanAnswerMax + 1, ' ');
+    struct Case {
+        const char* path;
+        const char* what;
+    };
+    for (const Case& c : {Case{"GET /api/v2/status/version", "its version"}, Case{kCommandsPath, "its commands"}}) {
+        script(mx);
+        mx.on(c.path, 200, big);
+        mx.on("GET /api/v2/counters", 200, R"({"Counters":[]})");
+        refresh();
+        EXPECT_EQ(h->status.get(), std::string("Mix It Up's answer for ") + c.what +
+                                       " is 2,097,153 bytes (2.0 MiB), more than the 2,097,152 bytes (2 MiB) Morvik "
+                                       "Deck reads in one answer, so what it showed before stays as it was. If Mix It "
+                                       "Up holds very many items, remove those you don't need there; it is read again "
+                                       "every few seconds.");
+        EXPECT_TRUE(mixitup_is_connected(*h)) << c.path;
+        EXPECT_EQ(mixitup_key(*h, "mixitup.connected"), true) << c.path;
+        EXPECT_EQ(mixitup_key(*h, "mixitup.counter.deaths.value"), 9.0) << c.path;
+        EXPECT_EQ(mixitup_key(*h, "mixitup.command.0a1b2c3d_0000_4000_8000_00000000000b.name"), "Beta") << c.path;
+        EXPECT_EQ(mixitup_lists(*h).commands.size(), listed) << c.path;
     }
 }
 

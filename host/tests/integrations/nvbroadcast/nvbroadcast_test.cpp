@@ -267,6 +267,40 @@ TEST_F(NvbTest, VerbTogglesAndRefreshes) {
     EXPECT_EQ(nvb_key(*hub, "nvb.eye_contact.on"), false);  // kept from the last success
 }
 
+// A state answered past the 1 MiB read: the session stays open, connected
+// and the effects shown stay, one line says so with both sizes, and the
+// next answer that fits is read.
+TEST_F(NvbTest, AnAnswerPastTheLimitKeepsTheSessionAndWhatItShowed) {
+    boost::asio::io_context ioc;
+    auto [hub, engine_rx] = hub_with_engine_queue(ioc.get_executor());
+    hub->nvb = h;
+    const Json on = {{"camera", {{"eye_contact", {{"enabled", true}}}}}};
+    gw.script({.state = on});
+    run_async(nvb_refresh(h, hub));
+    ASSERT_EQ(nvb_key(*hub, "nvb.eye_contact.on"), true);
+
+    Json big = {{"camera", {{"eye_contact", {{"enabled", false}}}}}, {"pad", std::string(kNvbAnswerMost, 'x')}};
+    gw.script({.state = big});
+    LogCapture log;
+    for (int i = 0; i < 3; ++i) run_async(nvb_refresh(h, hub));
+    EXPECT_EQ(nvb_key(*hub, "nvb.connected"), true);
+    EXPECT_EQ(nvb_key(*hub, "nvb.eye_contact.on"), true);
+    EXPECT_TRUE(nvb_is_connected(*h));
+    ASSERT_EQ(log.lines().size(), 1u) << testing::PrintToString(log.lines());
+    // Its whole size as its head gives it, the head counted.
+    EXPECT_TRUE(log.lines()[0].starts_with("[nvb] NVIDIA Broadcast sent an answer of 1,048,")) << log.lines()[0];
+    EXPECT_TRUE(log.lines()[0].ends_with(" bytes (1.0 MiB), more than the 1,048,576 bytes (1 MiB) Morvik Deck reads in "
+                                         "one answer, so what it showed before stays as it was"))
+        << log.lines()[0];
+    std::size_t opened = 0;
+    for (const FakeNvbRequest& r : gw.requests()) opened += r.body.value("method", "") == "initialize";
+    EXPECT_EQ(opened, 1u);
+
+    gw.script({.state = {{"camera", {{"eye_contact", {{"enabled", false}}}}}}});
+    run_async(nvb_refresh(h, hub));
+    EXPECT_EQ(nvb_key(*hub, "nvb.eye_contact.on"), false);
+}
+
 TEST(NvbPoll, ReadsOnlyWhileTheDeckMentionsIt) {
     for (const char* action : {"vmix.function", "nvb.effect"}) {
         FakeNvbGateway gw;

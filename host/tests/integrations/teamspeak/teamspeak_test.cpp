@@ -118,7 +118,8 @@ TEST_F(TeamspeakTest, ForeignSilentEndlessAndClosed) {
     ts.script({.endless = true});
     poll();
     EXPECT_EQ(h->status.get(),
-              "TeamSpeak sent a line that is too long: more than the 65,536 bytes Morvik Deck reads in one line");
+              "TeamSpeak sent an answer of more than the 1,048,576 bytes (1 MiB) Morvik Deck reads in one answer, so "
+              "what it showed before stays as it was.");
 
     ts.script({.silent = true});
     auto t0 = std::chrono::steady_clock::now();

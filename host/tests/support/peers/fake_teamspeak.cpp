@@ -77,9 +77,12 @@ void FakeTeamspeak::serve(RawConn& c) {
             if (s.on_server) reply("clid=" + s.clid + " cid=1", ok);
             else reply("", "error id=1794 msg=not\\sconnected");
         } else if (line.starts_with("clientvariable clid=")) {
-            reply("clid=" + s.clid + " client_input_muted=" + (s.mic ? "1" : "0") + " client_output_muted=" +
-                      (s.speakers ? "1" : "0") + " client_away=" + (s.away ? "1" : "0"),
-                  ok);
+            std::string state = "clid=" + s.clid + " client_input_muted=" + (s.mic ? "1" : "0") +
+                                " client_output_muted=" + (s.speakers ? "1" : "0") + " client_away=" + (s.away ? "1" : "0");
+            // As the client reads it, the line starts with the CR that ends
+            // the line before ("\n\r").
+            if (s.long_state > state.size() + 8) state += " pad=" + std::string(s.long_state - state.size() - 6, 'x');
+            reply(state, ok);
         } else if (line.starts_with("clientupdate ")) {
             reply("", s.refuse_update ? "error id=1 msg=refused" : ok);
         } else if (line == "quit") {

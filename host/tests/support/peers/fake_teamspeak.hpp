@@ -3,7 +3,8 @@
 // checks "auth apikey=", answers "whoami", "clientvariable", "clientupdate"
 // and "quit", and records every command line of every connection. It can
 // be off a server, refuse the key or an update, send notifications, stay
-// silent, greet as another program, or send one line without end.
+// silent, greet as another program, send one line without end, or tell
+// the user's state in a line as long as it is asked to.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@ struct FakeTeamspeakScript {
     bool silent = false;             // says nothing at all
     bool foreign = false;            // greets as another program (8 lines)
     bool endless = false;            // after the greeting, one line that never ends
+    std::size_t long_state = 0;      // "clientvariable" answers a line this long as read (0: as it comes)
 };
 
 class FakeTeamspeak {

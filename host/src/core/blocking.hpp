@@ -44,7 +44,9 @@ public:
     // Stops taking work, drops the jobs not started yet and waits for the
     // threads to finish what they run. Whoever destroys the run time while
     // the pool lives calls it first, so no pool thread still holds one of
-    // the run time's executors.
+    // the run time's executors. Called on a pool thread (a job let go of the
+    // pool's last owner), that thread is not waited for: it ends once its
+    // job returns.
     void shutdown();
 
     // Threads that exist now (busy or idle).
@@ -76,19 +78,26 @@ private:
             // The caller's executor, counted as busy until the answer is back.
             auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                           boost::asio::execution::outstanding_work.tracked);
-            pool->submit([handler = std::move(handler), ex = std::move(ex), f = std::move(f)]() mutable {
+            pool->submit([handler = std::move(handler), ex = std::move(ex),
+                          f = std::optional<F>(std::move(f))]() mutable {
                 std::exception_ptr error;
                 std::optional<Out> out;
                 try {
                     if constexpr (std::is_same_v<Out, std::monostate> && std::is_void_v<std::invoke_result_t<F>>) {
-                        f();
+                        (*f)();
                         out.emplace();
                     } else {
-                        out.emplace(f());
+                        out.emplace((*f)());
                     }
                 } catch (...) {
                     error = std::current_exception();
                 }
+                // What the job holds goes before the caller resumes: it is
+                // the caller's (often the very handle that owns this pool),
+                // and let go of here later it could be the last hold, ending
+                // the caller's things on this thread while the caller ends
+                // the rest.
+                f.reset();
                 // The busy count goes with the answer and ends on the caller's
                 // thread: dropped here, it could end the caller's run while its
                 // io_context is being destroyed.
@@ -102,18 +111,13 @@ private:
     };
 
     void submit(std::move_only_function<void()> job);
-    void work();
-    void reap_locked();
 
-    const std::size_t max_;
-    const std::chrono::steady_clock::duration linger_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::move_only_function<void()>> jobs_;
-    std::list<std::thread> threads_;
-    std::vector<std::thread::id> ended_;  // threads that left idle, to join
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
+    // What the threads share. Each thread holds it, so a thread still
+    // finishing its job when the pool is destroyed (on that very thread,
+    // when the job let go of the pool's last owner) never reads freed state.
+    struct Core;
+    static void work(const std::shared_ptr<Core>& core);
+    std::shared_ptr<Core> core_;
 };
 
 // The most threads the host's pool grows to: the common default of blocking

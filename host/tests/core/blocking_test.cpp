@@ -155,3 +155,101 @@ TEST(BlockingPool, ACallerMayEndItsIoContextAsSoonAsTheAnswerIsIn) {
     }
     pool->shutdown();
 }
+
+namespace {
+
+// The last hold of a pool, captured by one of its own jobs: letting go of it
+// ends the pool there, and tells the test once the pool's end has returned.
+struct LastHold {
+    std::shared_ptr<BlockingPool> pool;
+    std::promise<void> ended;
+    LastHold(std::shared_ptr<BlockingPool> p, std::promise<void> e) : pool(std::move(p)), ended(std::move(e)) {}
+    LastHold(LastHold&&) = default;
+    ~LastHold() {
+        if (!pool) return;  // moved from
+        pool.reset();
+        ended.set_value();
+    }
+};
+
+}  // namespace
+
+// A handle that owns a pool is often captured by the pool's own jobs, so the
+// job's thread may be the one that lets go of the pool last. The pool then
+// ends on that thread: it waits for its other threads but not for itself,
+// and the thread finishes its job without the pool.
+TEST(BlockingPool, APoolLetGoOfLastByItsOwnJobEndsOnThatThread) {
+    auto pool = blocking_pool_new(2);
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::atomic<bool> other_done{false};
+    pool->post([gate, &other_done] {
+        gate.wait();
+        other_done = true;
+    });
+    std::promise<void> started, ended;
+    std::future<void> is_started = started.get_future(), is_ended = ended.get_future();
+    pool->post([hold = LastHold(pool, std::move(ended)), &started, gate] {
+        started.set_value();
+        gate.wait();
+    });
+    ASSERT_EQ(is_started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    pool.reset();  // the job's hold is the last one now
+    open.set_value();
+    ASSERT_EQ(is_ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // It waited for its other thread's job before it ended.
+    EXPECT_TRUE(other_done.load());
+}
+
+namespace {
+
+// A job whose capture, as it goes, runs whatever the caller's io_context has
+// ready: were the answer already posted, the caller would resume before the
+// capture is gone.
+struct RunsTheCaller {
+    asio::io_context* io;
+    std::atomic<bool>* gone;
+    std::promise<void>* told;
+    RunsTheCaller(asio::io_context* i, std::atomic<bool>* g, std::promise<void>* t) : io(i), gone(g), told(t) {}
+    RunsTheCaller(RunsTheCaller&& o) noexcept : io(std::exchange(o.io, nullptr)), gone(o.gone), told(o.told) {}
+    ~RunsTheCaller() {
+        if (!io) return;
+        io->poll();
+        *gone = true;
+        told->set_value();
+    }
+};
+
+asio::awaitable<bool> capture_gone_at_resume(BlockingPool& pool, RunsTheCaller capture, bool throwing) {
+    std::atomic<bool>* gone = capture.gone;
+    try {
+        auto run_op = pool.run([c = std::move(capture), throwing] {
+            if (throwing) throw std::runtime_error("boom");
+            return 1;
+        });
+        co_await std::move(run_op);
+    } catch (const std::runtime_error&) {
+    }
+    co_return gone->load();
+}
+
+}  // namespace
+
+// What a job captured (a handle, the pool's owner) is let go of before the
+// caller resumes, answer or exception: the caller's last hold stays the
+// caller's, so nothing of it ends on the pool's thread while the caller ends
+// the rest.
+TEST(BlockingPool, AJobsCapturesAreGoneBeforeItsCallerResumes) {
+    auto pool = blocking_pool_new(1);
+    for (bool throwing : {false, true}) {
+        asio::io_context io;
+        std::atomic<bool> gone{false};
+        std::promise<void> told;
+        auto fut = asio::co_spawn(io, capture_gone_at_resume(*pool, RunsTheCaller(&io, &gone, &told), throwing),
+                                  asio::use_future);
+        io.poll();  // up to the job; from here only the capture runs the caller
+        ASSERT_EQ(told.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        io.run();
+        EXPECT_TRUE(fut.get()) << (throwing ? "throwing job" : "answering job");
+    }
+}

@@ -69,8 +69,12 @@ ProcessResult net_namespace_rerun(const std::string& inside_variable, const std:
 std::unique_ptr<RunningProcess> mdns_light_peer_start() {
     const char* src = std::getenv("MORVIK_SOURCE_DIR");
     if (!src) return nullptr;
-    auto peer = std::make_unique<RunningProcess>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(src) + "/host/tests/support/peers/mdns_lights.py"});
+    // Killed when the test's thread ends, however it ends: a run that
+    // crashed or was killed past its time would leave the peer running in
+    // the namespace for good.
+    auto peer = std::make_unique<RunningProcess>(std::vector<std::string>{
+        "/usr/bin/setpriv", "--pdeathsig", "KILL", "/usr/bin/python3",
+        std::string(src) + "/host/tests/support/peers/mdns_lights.py"});
     if (!peer->wait_for_err("ready", std::chrono::seconds(20))) return nullptr;
     return peer;
 }

@@ -100,7 +100,8 @@ ProcessResult net_namespace_rerun(const std::string& inside_variable, const std:
 
 // The mDNS peer (python3-zeroconf advertising an Elgato light, a Hue bridge
 // and a Nanoleaf controller on 127.0.0.1), once it is ready; none when it
-// did not start.
+// did not start. It ends with the thread that started it, even when the test
+// crashes.
 std::unique_ptr<RunningProcess> mdns_light_peer_start();
 
 }  // namespace morvik::test

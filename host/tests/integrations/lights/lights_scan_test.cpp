@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <regex>
 
 #include "integrations/lights/discovery.hpp"
 #include "integrations/lights/settings.hpp"
 #include "platform/mdns_browser.hpp"
+#include "support/eventually.hpp"
 #include "support/peers/fake_lights.hpp"
 #include "support/net_namespace.hpp"
 #include "support/process.hpp"
@@ -68,6 +72,28 @@ TEST(LightsScanInside, FindsEveryKind) {
                                                  "nanoleaf_shapes_1a2b"}));
     EXPECT_EQ((*view)["found"][1]["host"], "127.0.0.1");
     EXPECT_EQ((*view)["found"][2]["name"], "Desk Lamp");
+}
+
+// A run that crashes takes its mDNS peer with it: the peer would otherwise
+// live on in the namespace, and its multicast with it.
+TEST(LightsScan, ACrashedRunLeavesNoPeer) {
+    if (net_namespace_inside(kInside)) GTEST_SKIP() << "the inner run crashes on purpose";
+    if (std::optional<std::string> missing = net_namespace_missing()) GTEST_SKIP() << *missing;
+    ProcessResult r = net_namespace_rerun(kInside, "LightsPeerInside.*", 60s);
+    EXPECT_EQ(r.status, 128 + SIGABRT) << r.out << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("peer pid ([0-9]+)"))) << r.out << r.err;
+    const int pid = std::stoi(m[1]);
+    EXPECT_TRUE(eventually([&] { return !process_running(pid); }, 10s)) << "the peer " << pid << " still runs";
+}
+
+TEST(LightsPeerInside, CrashesWithItsPeerRunning) {
+    if (!net_namespace_inside(kInside)) GTEST_SKIP() << "runs only inside the namespace";
+    std::unique_ptr<RunningProcess> peer = mdns_light_peer_start();
+    ASSERT_TRUE(peer) << "the mDNS peer did not start";
+    std::printf("peer pid %d\n", peer->pid());
+    std::fflush(stdout);
+    std::abort();
 }
 
 // A browser that hands out what a test queued and records every call.

@@ -59,9 +59,12 @@ struct Memory {
     std::optional<std::filesystem::path> path;
 };
 
+// Never destroyed: a saver thread still waiting on it when the process ends
+// (a hub a test let go without its stop) would otherwise hold the exit in the
+// destruction of the condition it waits on.
 Memory& memory() {
-    static Memory m;
-    return m;
+    static Memory* m = new Memory;
+    return *m;
 }
 
 // Why the last write failed, as told; empty after one that worked. Only the

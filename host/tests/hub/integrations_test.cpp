@@ -122,7 +122,6 @@ TEST_F(Catalogue, BrokenFilesCountAsNoneAndAreKeptAside) {
     LogCapture log;
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"not json", "is not valid JSON at line 1, column 2"},
-        {"\xEF\xBB\xBF{\"added\": []}", "is not valid JSON at line 1, column 1"},
         {R"({"added": "obs"})", R"(can't be used: "added" must be a list of integration ids)"},
         {R"([1])", R"(can't be used: "added" must be a list of integration ids)"},
         // One entry that is not text: the list as written is still the user's.

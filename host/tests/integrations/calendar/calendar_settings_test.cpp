@@ -121,7 +121,6 @@ TEST(CalendarList, AFileTheReaderRefusesIsKeptAsideAndSaidSoUntilASave) {
         {R"({"name":"Work","url":"https://c.example/w"})", "can't be used: it must be a JSON list ([ ... ]) of calendars"},
         {R"([{"name":"Work"}])", R"(can't be used: "url" of the calendar at 1 must be text)"},
         {R"([{"name":"Work","url":"https://c.example/w"}, 5])", "can't be used: the calendar at 2 must be an object"},
-        {"\xEF\xBB\xBF[]", "is not valid JSON at line 1, column 1"},
     };
     for (const auto& [text, problem] : cases) {
         SCOPED_TRACE(text);

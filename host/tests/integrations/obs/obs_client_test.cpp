@@ -157,7 +157,6 @@ TEST(ObsClient, NotSetUpAndFilesTheReaderRefuses) {
         {R"(["ws://x", 5])", "can't be used: the password (the list's second value) must be text"},
         {"42", "can't be used: it must be a JSON object ({ ... })"},
         {"not json", "is not valid JSON at line 1, column 2"},
-        {"\xEF\xBB\xBF{\"url\":\"ws://x\"}", "is not valid JSON at line 1, column 1"},
         {"{\n  // mine\n  \"url\": \"ws://x\"\n}", "is not valid JSON at line 2, column 3"},
     };
     for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "deck/action_walk.hpp"
 #include "deck/deck_names.hpp"
 #include "deck/key_memory.hpp"
 
@@ -122,20 +123,9 @@ void bound_add(Bound& b, std::string_view text) {
 // The names a step's settings give (every text in them), for each step of a
 // tile's JSON form.
 void step_names(const Json& tile, std::set<std::string>& names) {
-    std::vector<const Json*> todo{&tile};
-    while (!todo.empty()) {
-        const Json* v = todo.back();
-        todo.pop_back();
-        if (v->is_array()) {
-            for (const Json& e : *v) todo.push_back(&e);
-        } else if (v->is_object()) {
-            const Json* action = json_member(*v, "action");
-            const Json* settings = json_member(*v, "settings");
-            if (action && action->is_string() && settings)
-                texts_walk(*settings, [&](const std::string& t) { names.insert(t); });
-            for (const auto& [k, e] : v->items()) todo.push_back(&e);
-        }
-    }
+    json_actions_walk(tile, [&](const std::string&, const Json* settings) {
+        if (settings) texts_walk(*settings, [&](const std::string& t) { names.insert(t); });
+    });
 }
 
 // The holders a deck's tiles tell: a tile binding a plain segment whose

@@ -212,7 +212,7 @@ json answer_of(test::SurfaceClient& c, const json& which) {
         if (!f) break;
         json j = json::parse(f->text, nullptr, false);
         if (!j.is_object()) continue;
-        if (which.is_string() ? j.value("t", "") == "result" && j.value("c", "") == which
+        if (which.is_string() ? j.value("t", "") == "result" && j.value("c", "") == which.get<std::string>()
                               : j.value("re", json()) == which)
             return j;
     }

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "bench/tick_services.hpp"
 #include "core/blocking.hpp"
 #include "core/log.hpp"
 #include "core/stop_deadline.hpp"
@@ -127,10 +128,13 @@ int program_stop(RuntimeEnd runtime, HostEnd host, Status outcome) {
         // 5. Every source of work from outside.
         if (host.hub) stop_phase(*host.hub, deadline);
         // Nothing keys a name any more: the records made since the saver's
-        // last write are written, or what could not be is said.
+        // last write are written, or what could not be is said, and the
+        // open deck carries those of the names it binds (the saver's thread,
+        // ended in step 2, carried only the records it had seen).
         if (host.hub) {
             deadline.stage("the last write of the key records");
             (void)key_memory_final_save();
+            deck_keys_carry(*host.hub);
         }
         // 6. The contexts, then the hub.
         host.signals.reset();

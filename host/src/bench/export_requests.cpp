@@ -37,8 +37,12 @@ bool file_has_web_headers(const fs::path& path) {
 }  // namespace
 
 Json deck_export(IntegrationHub& hub, const std::optional<std::string>& page_id) {
-    DeckRef deck = deck_snapshot(hub);
-    if (!deck) return error_reply(kNoDeckToExportText);
+    const DeckRef open = deck_snapshot(hub);
+    if (!open) return error_reply(kNoDeckToExportText);
+    // The export carries the key records as they are now: the saver's thread
+    // carries a change into the open deck only a moment after it.
+    auto deck = std::make_shared<Deck>(*open);
+    (void)deck_keys_settle(*deck);
     const std::optional<fs::path> chosen = hub.exports.with([](const ExportPlaces& e) { return e.folder; });
     XdgKnownFolders folders;
     const std::optional<fs::path> folder = downloads_dir(chosen, folders);

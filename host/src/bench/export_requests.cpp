@@ -41,15 +41,15 @@ Json deck_export(IntegrationHub& hub, const std::optional<std::string>& page_id)
     if (!open) return error_reply(kNoDeckToExportText);
     // The export carries the key records as they are now: the saver's thread
     // carries a change into the open deck only a moment after it.
-    auto deck = std::make_shared<Deck>(*open);
-    (void)deck_keys_settle(*deck);
+    Deck deck = *open;
+    (void)deck_keys_settle(deck);
     const std::optional<fs::path> chosen = hub.exports.with([](const ExportPlaces& e) { return e.folder; });
     XdgKnownFolders folders;
     const std::optional<fs::path> folder = downloads_dir(chosen, folders);
     if (!folder) return error_reply(kNoDownloadsText);
     std::optional<std::string_view> page;
     if (page_id) page = *page_id;
-    auto written = deck_export_write(*deck, page, *folder);
+    auto written = deck_export_write(deck, page, *folder);
     if (!written) {
         const std::string message = written.error().message();
         logf("host", "export failed: {}", message);

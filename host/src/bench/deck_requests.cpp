@@ -110,6 +110,17 @@ Status deck_install_saved(IntegrationHub& hub, DeckRef deck, uint64_t seq) {
     return install_with_seq(hub, std::move(deck), seq);
 }
 
+bool deck_keep_while_held(IntegrationHub& hub, const DeckRef& deck, uint64_t seq) {
+    return hub.hold_changes.with([&](HoldChanges& h) {
+        if (!h.on) return false;
+        if (seq >= h.waiting_seq) {
+            h.waiting = deck;
+            h.waiting_seq = seq;
+        }
+        return true;
+    });
+}
+
 Json deck_get_reply(IntegrationHub& hub) {
     return hub.saved_deck.with([&](std::optional<SavedDeck>& saved) -> Json {
         const std::optional<uint32_t> engine = engine_hw_outputs(hub);  // saved_deck before the state tree
@@ -229,15 +240,7 @@ Json deck_put_read(IntegrationHub& hub, const Json& request, Result<Deck> read) 
     }
 
     Json refused = refused_list(hub, *shared, *prepared->served);
-    const bool held = hub.hold_changes.with([&](HoldChanges& h) {
-        if (!h.on) return false;
-        if (seq >= h.waiting_seq) {
-            h.waiting = shared;
-            h.waiting_seq = seq;
-        }
-        return true;
-    });
-    if (held)
+    if (deck_keep_while_held(hub, shared, seq))
         return Json{{"t", "deck_saved"}, {"rev", rev}, {"waiting", false}, {"held", true}, {"refused", std::move(refused)}};
     next_deck_place(hub, NextDeck{std::move(shared), std::move(prepared->compiled), std::move(prepared->served)}, seq);
     // Answered once the saved deck is the one presses use (or a later save's

@@ -66,6 +66,10 @@ Status deck_install(IntegrationHub& hub, Deck deck);
 // handed on as it is unless the engine's count moves it.
 Status deck_install_saved(IntegrationHub& hub, Deck deck, uint64_t seq);
 Status deck_install_saved(IntegrationHub& hub, std::shared_ptr<const Deck> deck, uint64_t seq);
+// While changes are held, keeps `deck` (save number `seq`) as the one the
+// devices get when holding ends, unless a later save is kept already: true
+// when changes are held.
+bool deck_keep_while_held(IntegrationHub& hub, const std::shared_ptr<const Deck>& deck, uint64_t seq);
 
 Json hold_changes_reply(IntegrationHub& hub);
 Json hold_changes_set(IntegrationHub& hub, bool on);

@@ -75,15 +75,7 @@ namespace {
 // A deck the host saved on its own goes to the devices, or waits while
 // changes are held.
 void saved_deck_hand_on(IntegrationHub& hub, DeckRef deck, uint64_t seq) {
-    const bool held = hub.hold_changes.with([&](HoldChanges& h) {
-        if (!h.on) return false;
-        if (seq >= h.waiting_seq) {
-            h.waiting = deck;
-            h.waiting_seq = seq;
-        }
-        return true;
-    });
-    if (!held) (void)deck_install_saved(hub, std::move(deck), seq);
+    if (!deck_keep_while_held(hub, deck, seq)) (void)deck_install_saved(hub, std::move(deck), seq);
 }
 
 }  // namespace

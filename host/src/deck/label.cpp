@@ -57,6 +57,20 @@ std::string whole_text(double x) {
     return fmt::format("{}", static_cast<int64_t>(r));
 }
 
+// A whole number that `whole_text` writes as itself, not clamped.
+bool whole_in_range(double x) { return std::trunc(x) == x && std::abs(x) < 9223372036854775808.0; }
+
+// Whole floating-point numbers inside arrays and objects as integers, which
+// the JSON writer writes as `whole_text` does.
+void whole_numbers_as_integers(Json& v) {
+    if (v.is_number_float()) {
+        if (const double x = v.get<double>(); whole_in_range(x)) v = static_cast<int64_t>(x);
+        return;
+    }
+    if (v.is_array() || v.is_object())
+        for (auto& e : v) whole_numbers_as_integers(e);
+}
+
 // `get(key)` answers something that tests as found and dereferences to the
 // value: a pointer under the caller's lock, or a copy.
 template <class Get>
@@ -134,6 +148,14 @@ std::string label_value_text(std::string_view key, const Json* value) {
     if (value->is_string()) return value->get<std::string>();
     if (json_deeper_than(*value, kJsonMaxDepth)) return "--";  // not JSON: never dumped
     return json_dump(*value);
+}
+
+std::string label_json_value(const Json& value) {
+    if (value.is_number_float() && whole_in_range(value.get<double>())) return whole_text(value.get<double>());
+    if (!value.is_array() && !value.is_object()) return json_dump(value);
+    Json copy = value;
+    whole_numbers_as_integers(copy);
+    return json_dump(copy);
 }
 
 }  // namespace morvik

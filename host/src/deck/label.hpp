@@ -50,4 +50,12 @@ std::optional<Json> label_placeholder_value(SharedState& state, std::string_view
 // `value` nullptr for none.
 std::string label_value_text(std::string_view key, const Json* value);
 
+// A value as a JSON value for another program to read (a web body, a JSON
+// file): each whole number written as a tile's label writes it (50, -3,
+// 1000000000000000), whether it was kept as 50 or as 50.0, so what is sent
+// never depends on how the value arrived (a button, a restore, a peer); a
+// fraction in full (0.25), not in the tenths a tile shows; a text quoted.
+// Past the signed 64-bit range, where a label clamps, the number as it is.
+std::string label_json_value(const Json& value);
+
 }  // namespace morvik

@@ -175,7 +175,7 @@ struct JsonPlace {
 std::string json_bare_value(std::string_view key, const std::optional<Json>& value) {
     if (!value || value->is_null()) return key.starts_with("var.") ? "0" : "null";
     if (json_deeper_than(*value, kJsonMaxDepth)) return "null";
-    return json_dump(*value);
+    return label_json_value(*value);
 }
 
 }  // namespace

@@ -169,3 +169,55 @@ TEST_F(FilledValuesE2e, EachKindOfTextTakesTheValueInItsOwnForm) {
     }
     host_log_on_failure(host->err());
 }
+
+// Numbers a button sends or writes for another program go as a tile's label
+// writes them (50, never 50.0), the same whether the saved values put them
+// back at the start (the tree keeps 50) or a button set them (it keeps 50.0):
+// in a web body, a JSON file and a JSON-lines file alike.
+TEST_F(FilledValuesE2e, NumbersGoAsATileShowsThemHoweverTheyArrived) {
+    // As the host saves them itself: 1e15 is a float it writes so.
+    write_data_file("values.json",
+                    R"({"var.vol":50,"var.count":2,"var.frac":0.25,"var.neg":-3,"var.big":1e15,"text.t":"42"})");
+    const std::string json_file = (tmp.path() / "overlay.json").string();
+    const std::string lines_file = (tmp.path() / "events.jsonl").string();
+    const std::string values =
+        R"({"volume": {var.vol}, "count": {var.count}, "frac": {var.frac}, "neg": {var.neg}, "big": {var.big}, "text": {text.t}})";
+    const std::string expected =
+        R"({"volume": 50, "count": 2, "frac": 0.25, "neg": -3, "big": 1000000000000000, "text": "42"})";
+    Json set = tile("set", 3, "var.set", {{"name", "vol"}, {"value", 50}});
+    Json& steps = set["triggers"]["down"];
+    for (const Json& step : {Json{{"action", "var.set"}, {"settings", {{"name", "count"}, {"value", 0}}}},
+                             Json{{"action", "var.add"}, {"settings", {{"name", "count"}, {"by", 1}}}},
+                             Json{{"action", "var.add"}, {"settings", {{"name", "count"}, {"by", 1}}}},
+                             Json{{"action", "var.set"}, {"settings", {{"name", "frac"}, {"value", 0.25}}}},
+                             Json{{"action", "var.set"}, {"settings", {{"name", "neg"}, {"value", -3}}}},
+                             Json{{"action", "var.set"}, {"settings", {{"name", "big"}, {"value", 1e15}}}},
+                             Json{{"action", "var.set_text"}, {"settings", {{"name", "t"}, {"text", "42"}}}}})
+        steps.push_back(step);
+    web.on("POST /hook", 200, "{}");
+    start(deck_of(Json::array({post("send", 0, "/hook", values),
+                               tile("write", 1, "system.file", {{"path", json_file}, {"text", values}}),
+                               tile("log", 2, "system.file", {{"path", lines_file}, {"do", "append"}, {"text", values}}),
+                               set})));
+    ASSERT_TRUE(state_has("var.vol", "var.vol = 50")) << host->err();
+
+    std::map<std::string, std::string> sent;
+    for (const std::string how : {"restored", "set by a button"}) {
+        SCOPED_TRACE(how);
+        if (how != "restored") {
+            ASSERT_EQ(cli({"press", "set"}).status, 0);
+            // The tree now keeps each number in a button's form.
+            ASSERT_EQ(cli({"state", "var.vol"}).out, "var.vol = 50.0\n");
+            ASSERT_EQ(cli({"state", "var.count"}).out, "var.count = 2.0\n");
+        }
+        const std::string body = sent_by("send", "/hook");
+        EXPECT_EQ(body, expected);
+        ASSERT_EQ(cli({"press", "write"}).status, 0);
+        EXPECT_EQ(file_text(json_file), expected);
+        ASSERT_EQ(cli({"press", "log"}).status, 0);
+        sent[how] = body;
+    }
+    EXPECT_EQ(file_text(lines_file), expected + "\n" + expected + "\n");
+    RecordProperty("numbers_body", json_dump(Json(sent)));
+    host_log_on_failure(host->err());
+}

@@ -79,6 +79,45 @@ TEST(ExpandKeys, FillsEachValueInTheFormOfItsText) {
     EXPECT_EQ(action_text_fill("{var.n}" + tail, state).value(), "2.5" + tail);
 }
 
+// A number written where a JSON value stands is written as a tile's label
+// writes it, whatever form the tree keeps it in: a button's var.set 50 keeps
+// the float 50.0, a restore from the saved values the integer 50, and both
+// go as 50. The text is checked as written: parsed, 50 and 50.0 compare equal.
+TEST(ExpandKeys, WritesANumberInJsonAsATileShowsItHoweverItWasKept) {
+    struct Case {
+        Json kept;
+        std::string bare;
+    };
+    const std::vector<Case> cases = {
+        {Json(50.0), "50"},
+        {Json(50u), "50"},
+        {Json(2.0), "2"},
+        {Json(0.25), "0.25"},
+        {Json(-3.0), "-3"},
+        {Json(int64_t{-3}), "-3"},
+        {Json(-0.0), "0"},
+        {Json(1e15), "1000000000000000"},
+        // Past the signed 64-bit range a label clamps; a program gets the number itself.
+        {Json(1e20), "1e20"},
+        {Json(18446744073709551615u), "18446744073709551615"},
+        {Json(0.1), "0.1"},
+        {Json(1e-7), "1e-7"},
+        // A text stays a text, also when it reads as a number.
+        {Json("42"), "\"42\""},
+        {Json::array({50.0, 0.25, Json{{"n", 2.0}}}), R"([50,0.25,{"n":2}])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(json_dump(c.kept));
+        SharedState state;
+        state.with([&](StateTree& t) { state_set(t, "var.n", c.kept); });
+        EXPECT_EQ(action_text_fill(R"({"n":{var.n}})", state, FillForm::Json).value(), R"({"n":)" + c.bare + "}");
+    }
+    // A level made from a fader position is a number like any other.
+    SharedState state;
+    state.with([](StateTree& t) { state_set(t, "mixer.ch.1.volume", 0.0); });
+    EXPECT_EQ(action_text_fill("[{mixer.ch.1.volume_db}]", state, FillForm::Json).value(), "[-60]");
+}
+
 TEST(FileVerbArgs, ChecksKindPathExtensionTextAndSave) {
     ::setenv("HOME", "/home/pat", 1);
     const std::pair<const char*, const char*> cases[] = {

@@ -153,6 +153,8 @@ std::string label_value_text(std::string_view key, const Json* value) {
 std::string label_json_value(const Json& value) {
     if (value.is_number_float() && whole_in_range(value.get<double>())) return whole_text(value.get<double>());
     if (!value.is_array() && !value.is_object()) return json_dump(value);
+    // Deeper than JSON may be is not JSON: never copied or dumped.
+    if (json_deeper_than(value, kJsonMaxDepth)) return "null";
     Json copy = value;
     whole_numbers_as_integers(copy);
     return json_dump(copy);

@@ -174,7 +174,6 @@ struct JsonPlace {
 // A placeholder standing where a JSON value goes: the value itself.
 std::string json_bare_value(std::string_view key, const std::optional<Json>& value) {
     if (!value || value->is_null()) return key.starts_with("var.") ? "0" : "null";
-    if (json_deeper_than(*value, kJsonMaxDepth)) return "null";
     return label_json_value(*value);
 }
 

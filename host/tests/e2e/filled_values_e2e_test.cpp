@@ -179,7 +179,9 @@ TEST_F(FilledValuesE2e, NumbersGoAsATileShowsThemHoweverTheyArrived) {
     write_data_file("values.json",
                     R"({"var.vol":50,"var.count":2,"var.frac":0.25,"var.neg":-3,"var.big":1e15,"text.t":"42"})");
     const std::string json_file = (tmp.path() / "overlay.json").string();
-    const std::string lines_file = (tmp.path() / "events.jsonl").string();
+    // Both names of a JSON-lines file.
+    const std::vector<std::string> lines_files = {(tmp.path() / "events.jsonl").string(),
+                                                  (tmp.path() / "events.ndjson").string()};
     const std::string values =
         R"({"volume": {var.vol}, "count": {var.count}, "frac": {var.frac}, "neg": {var.neg}, "big": {var.big}, "text": {text.t}})";
     const std::string expected =
@@ -197,7 +199,8 @@ TEST_F(FilledValuesE2e, NumbersGoAsATileShowsThemHoweverTheyArrived) {
     web.on("POST /hook", 200, "{}");
     start(deck_of(Json::array({post("send", 0, "/hook", values),
                                tile("write", 1, "system.file", {{"path", json_file}, {"text", values}}),
-                               tile("log", 2, "system.file", {{"path", lines_file}, {"do", "append"}, {"text", values}}),
+                               tile("log", 2, "system.file", {{"path", lines_files[0]}, {"do", "append"}, {"text", values}}),
+                               tile("ndlog", 4, "system.file", {{"path", lines_files[1]}, {"do", "append"}, {"text", values}}),
                                set})));
     ASSERT_TRUE(state_has("var.vol", "var.vol = 50")) << host->err();
 
@@ -215,9 +218,11 @@ TEST_F(FilledValuesE2e, NumbersGoAsATileShowsThemHoweverTheyArrived) {
         ASSERT_EQ(cli({"press", "write"}).status, 0);
         EXPECT_EQ(file_text(json_file), expected);
         ASSERT_EQ(cli({"press", "log"}).status, 0);
+        ASSERT_EQ(cli({"press", "ndlog"}).status, 0);
         sent[how] = body;
     }
-    EXPECT_EQ(file_text(lines_file), expected + "\n" + expected + "\n");
+    for (const std::string& lines_file : lines_files)
+        EXPECT_EQ(file_text(lines_file), expected + "\n" + expected + "\n");
     RecordProperty("numbers_body", json_dump(Json(sent)));
     host_log_on_failure(host->err());
 }

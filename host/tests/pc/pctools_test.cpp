@@ -112,6 +112,14 @@ TEST(ExpandKeys, WritesANumberInJsonAsATileShowsItHoweverItWasKept) {
         state.with([&](StateTree& t) { state_set(t, "var.n", c.kept); });
         EXPECT_EQ(action_text_fill(R"({"n":{var.n}})", state, FillForm::Json).value(), R"({"n":)" + c.bare + "}");
     }
+    // Deeper than JSON may be is not JSON: null, never copied or dumped.
+    Json deep = 50.0;
+    for (int i = 0; i < kJsonMaxDepth; ++i) deep = Json::array({deep});
+    for (const auto& [value, bare] : {std::pair{Json::array({deep}), "null"}, std::pair{deep, "[[[[[[[[[["}}) {
+        SharedState state;
+        state.with([&](StateTree& t) { state_set(t, "var.n", value); });
+        EXPECT_TRUE(action_text_fill("{var.n}", state, FillForm::Json).value().starts_with(bare));
+    }
     // A level made from a fader position is a number like any other.
     SharedState state;
     state.with([](StateTree& t) { state_set(t, "mixer.ch.1.volume", 0.0); });

@@ -241,6 +241,12 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     return out;
 }
 
+std::expected<std::string, std::error_code> read_user_file(const std::filesystem::path& p, std::size_t most) {
+    auto read = read_file(p, most);
+    if (read && read->starts_with(kUtf8Bom)) read->erase(0, kUtf8Bom.size());
+    return read;
+}
+
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p) {
     auto opened = open_regular(p);
     if (!opened) return std::unexpected(opened.error());

@@ -75,6 +75,11 @@ std::string size_text(std::uintmax_t bytes);
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p, std::size_t most);
 // The same without a cap, for files the system makes (/proc and the like).
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p);
+// A file of the data folder that a user may write by hand, read as the
+// start reads it and as every later look must read it again: `read_file`
+// with the file's cap, and a UTF-8 byte order mark at its start (which
+// some editors write) read past, as no part of what the file holds.
+std::expected<std::string, std::error_code> read_user_file(const std::filesystem::path& p, std::size_t most);
 
 // Why `read_small_file` gave no bytes: the system's error, a file that is not
 // a regular one (a FIFO would wait for a writer, a device may never end), or

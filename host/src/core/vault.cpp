@@ -563,12 +563,8 @@ void keep_aside(const std::filesystem::path& path, VaultRead& out, std::string p
 std::optional<std::string> fetch_for_keeping(const std::filesystem::path& path, std::uintmax_t most, VaultRead& out,
                                              std::string_view tag, std::string_view then = {}) {
     // The size is checked before a byte is read: a stray huge file costs nothing.
-    auto read = read_file(path, static_cast<std::size_t>(most));
-    if (read) {
-        // Editors may start a text file with a byte order mark; it is no part of what the file holds.
-        if (read->starts_with(kUtf8Bom)) read->erase(0, kUtf8Bom.size());
-        return std::move(*read);
-    }
+    auto read = read_user_file(path, static_cast<std::size_t>(most));
+    if (read) return std::move(*read);
     const std::error_code ec = read.error();
     if (is_dangling_link(ec)) {
         // A file the user keeps on a disk that is not there now: the link

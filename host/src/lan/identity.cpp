@@ -286,22 +286,33 @@ PairedFileStamp paired_stamp(const fs::path& path) {
     return s;
 }
 
-// The paired list as the file holds it now, for a look while the host runs:
-// nothing is set aside or written here (the user may be editing the file),
-// and a file that is not paired devices pairs no phone until it is.
-std::map<std::string, PairedDevice, std::less<>> paired_on_disk(const fs::path& path, const PairedFileStamp& stamp) {
-    if (!stamp.exists || not_regular_text(path)) return {};
-    auto text = read_file(path, kSurfacesFileMax);
+// The paired list as the file holds it now, for a look while the host runs,
+// read as the start reads it (the same cap, a byte order mark read past, the
+// same check): nothing is set aside or written here (the user may be editing
+// the file), and a file that is not paired devices pairs no phone until it
+// is. Phones look at every visit, so what is wrong is said once, again when
+// it changes, and when the file can be used again.
+std::map<std::string, PairedDevice, std::less<>> paired_on_disk(const HostIdentity& id, const fs::path& path,
+                                                                const PairedFileStamp& stamp) {
+    if (!stamp.exists) {
+        id.paired_log.worked();
+        return {};
+    }
+    // Named once by the start's read; a later look stays quiet about it.
+    if (not_regular_text(path)) return {};
+    auto text = read_user_file(path, kSurfacesFileMax);
     if (!text) {
-        logf("identity", "cannot read {} ({}); no phone is paired until it reads", display_path(path),
-             std::error_code(text.error()).message());
+        id.paired_log.failed(fmt::format("cannot read {} ({}); no phone is paired until it reads", display_path(path),
+                                         std::error_code(text.error()).message()));
         return {};
     }
     auto map = paired_from_text(*text);
     if (!map) {
-        logf("identity", "{} does not hold paired devices; no phone is paired until it does", display_path(path));
+        id.paired_log.failed(
+            fmt::format("{} does not hold paired devices; no phone is paired until it does", display_path(path)));
         return {};
     }
+    id.paired_log.worked();
     return std::move(*map);
 }
 
@@ -324,7 +335,7 @@ void paired_refresh(const HostIdentity& id) {
     // next look.
     PairedFileStamp now = paired_stamp(path);
     if (now == id.paired_seen && !id.paired_seen_recent) return;
-    id.paired = paired_on_disk(path, now);
+    id.paired = paired_on_disk(id, path, now);
     paired_seen_set(id, now);
 }
 
@@ -604,7 +615,7 @@ std::string host_label(const HostIdentity& id) {
              display_path(path), *other);
         return default_label(id);
     }
-    auto text = read_file(path, kHostLabelFileMax);
+    auto text = read_user_file(path, kHostLabelFileMax);
     if (!text && is_too_big(text.error()))
         logf("identity", "{} is {}, far more than a name; phones see the default name", display_path(path),
              size_text(too_big_size(text.error())));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/reader_log.hpp"
 
 namespace morvik {
 
@@ -54,6 +55,8 @@ struct HostIdentity {
     // The file had changed just before that look: a change made since
     // within the clock's step would leave the same stamp, so it is read again.
     mutable bool paired_seen_recent = true;
+    // What a look while the host runs found wrong with the file, said once.
+    mutable ReaderLog paired_log{"identity", "surfaces.json can be used again"};
 };
 
 using IdentityHandle = std::shared_ptr<HostIdentity>;

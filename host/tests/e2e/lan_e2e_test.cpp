@@ -4,6 +4,7 @@
 #include <csignal>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -112,10 +113,18 @@ protected:
         ASSERT_TRUE(result);
         EXPECT_EQ((*result)["ok"], true) << result->dump();
     }
-    void write_paired(const std::vector<const PhoneCert*>& phones) const {
+    // The list as a user saves it by hand; `head` goes before the JSON (an
+    // editor's byte order mark).
+    void write_paired(const std::vector<const PhoneCert*>& phones, const std::string& head = "") const {
         Json list = Json::object();
         for (const PhoneCert* p : phones) list[p->fingerprint] = {{"nickname", "phone"}, {"paired_at", "unix:1"}};
-        ASSERT_TRUE(write_whole_file(data() / "surfaces.json", list.dump(), 0600).has_value());
+        ASSERT_TRUE(write_whole_file(data() / "surfaces.json", head + list.dump(2), 0600).has_value());
+    }
+    void write_show_deck() const {
+        std::filesystem::create_directories(data() / "decks");
+        ASSERT_TRUE(write_whole_file(data() / "decks" / "show.json",
+                                     R"({"schema":2,"deck_id":"show","name":"Show","pages":[{"page_id":"main","name":"Main","kind":"custom","tiles":[]}]})",
+                                     0600));
     }
     Json paired_file() const { return Json::parse(read_file(data() / "surfaces.json").value(), nullptr, false); }
     static std::set<std::string> listed(SurfaceClient& pc) {
@@ -191,10 +200,7 @@ TEST_F(LanE2e, PairedPhoneIsServedAndARemovedOneIsRefused) {
 // pairs, not after a restart.
 TEST_F(LanE2e, APhoneTakenOffTheListStaysOff) {
     PhoneCert through_bench = phone_cert_new(), by_hand = phone_cert_new(), kept = phone_cert_new();
-    std::filesystem::create_directories(data() / "decks");
-    ASSERT_TRUE(write_whole_file(data() / "decks" / "show.json",
-                                 R"({"schema":2,"deck_id":"show","name":"Show","pages":[{"page_id":"main","name":"Main","kind":"custom","tiles":[]}]})",
-                                 0600));
+    write_show_deck();
     write_paired({&through_bench, &by_hand, &kept});
     PhoneClient newcomer;
     {
@@ -244,6 +250,80 @@ TEST_F(LanE2e, APhoneTakenOffTheListStaysOff) {
     EXPECT_EQ(paired_file().size(), 2u);
     host.signal(SIGINT);
     EXPECT_EQ(host.finish().status, 0);
+}
+
+// A list an editor saves with a byte order mark reads as the list it holds,
+// while the host runs and at a start made a moment after the save (when
+// the host looks at the file again, as its time is that recent): the phone
+// left in it is served, the one taken out is refused, and nothing is said
+// about the file.
+TEST_F(LanE2e, AListSavedWithAByteOrderMarkKeepsThePhonesInIt) {
+    const std::string bom = "\xEF\xBB\xBF";
+    PhoneCert kept = phone_cert_new(), removed = phone_cert_new();
+    write_show_deck();
+    write_paired({&kept, &removed});
+    // Looks made right after the save, and after its time stops being
+    // recent; then the host stops, having said nothing of the file.
+    auto looks_then_stop = [&](RunningProcess& host, std::uint16_t port, SurfaceClient& pc) {
+        for (int look = 0; look < 3; ++look) {
+            SCOPED_TRACE(look);
+            EXPECT_EQ(code_of(visit(port, kept)), "registered");
+            EXPECT_EQ(code_of(visit(port, removed)), "not_paired");
+            EXPECT_EQ(listed(pc), std::set<std::string>{kept.fingerprint});
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        }
+        host.signal(SIGINT);
+        const auto done = host.finish();
+        EXPECT_EQ(done.status, 0);
+        EXPECT_EQ(done.err.find("surfaces.json"), std::string::npos) << done.err;
+    };
+    {
+        RunningProcess host(lan_args(), env());
+        const std::uint16_t port = start(host);
+        auto pc = pc_window(host);
+        EXPECT_EQ(code_of(visit(port, removed)), "registered") << host.err();
+        write_paired({&kept}, bom);  // by hand, while the host runs
+        looks_then_stop(host, port, *pc);
+    }
+    // Saved again and the host started a second later.
+    write_paired({&kept}, bom);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    RunningProcess host(lan_args(), env());
+    const std::uint16_t port = start(host);
+    looks_then_stop(host, port, *pc_window(host));
+    // The user's file stays as they saved it.
+    const Json left{{kept.fingerprint, {{"nickname", "phone"}, {"paired_at", "unix:1"}}}};
+    EXPECT_EQ(read_file(data() / "surfaces.json").value(), bom + left.dump(2));
+}
+
+// A list saved half-written pairs no phone until it is mended, and the log
+// says so once however often phones look, then once more when it is
+// mended, with how many looks found it so.
+TEST_F(LanE2e, AListThatDoesNotReadIsSaidOnceAndAgainWhenMended) {
+    PhoneCert phone = phone_cert_new();
+    write_show_deck();
+    write_paired({&phone});
+    RunningProcess host(lan_args(), env());
+    const std::uint16_t port = start(host);
+    ASSERT_EQ(code_of(visit(port, phone)), "registered") << host.err();
+    ASSERT_TRUE(write_whole_file(data() / "surfaces.json", "{\"" + phone.fingerprint + "\": {", 0600));
+    for (int look = 0; look < 4; ++look) {
+        EXPECT_EQ(code_of(visit(port, phone)), "not_paired");
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+    write_paired({&phone});
+    EXPECT_EQ(code_of(visit(port, phone)), "registered");
+    host.signal(SIGINT);
+    const auto done = host.finish();
+    EXPECT_EQ(done.status, 0);
+    const std::string path = (data() / "surfaces.json").string();
+    std::vector<std::string> said;
+    for (auto& line : tagged_lines(done.err, {"[identity] "}))
+        if (line.find("surfaces.json") != std::string::npos) said.push_back(line);
+    ASSERT_EQ(said.size(), 2u) << done.err;
+    EXPECT_EQ(said[0], "[identity] " + path + " does not hold paired devices; no phone is paired until it does");
+    EXPECT_TRUE(std::regex_match(said[1], std::regex(R"(\[identity\] surfaces\.json can be used again \(after [0-9]+ failed tries\))")))
+        << said[1];
 }
 
 // Devices on the network that open connections to the LAN port and say

@@ -502,6 +502,66 @@ TEST_F(IdentityTest, APhoneTakenOffTheListStaysOff) {
     EXPECT_FALSE(is_paired(*again, ben));
 }
 
+// A list an editor saved with a byte order mark is the list it holds, at
+// start and at every look while the host runs, and nothing is said of it.
+TEST_F(IdentityTest, AListSavedWithAByteOrderMarkIsReadAtEveryLook) {
+    auto id = load_identity(data()).value();
+    const std::string anna(64, 'a'), ben(64, 'b');
+    ASSERT_TRUE(paired_add(*id, anna, "Anna").has_value());
+    ASSERT_TRUE(paired_add(*id, ben, "Ben").has_value());
+    const Json left = {{anna, {{"nickname", "Anna"}, {"paired_at", "unix:1"}}}};
+    const std::string saved = "\xEF\xBB\xBF" + left.dump(2);
+    LogCapture log;
+    ASSERT_TRUE(write_whole_file(data() / "surfaces.json", saved, 0600).has_value());
+    EXPECT_TRUE(is_paired(*id, anna));
+    EXPECT_FALSE(is_paired(*id, ben));
+    EXPECT_EQ(paired_list(*id).size(), 1u);
+    // A start right after the save: its read, and the looks that follow
+    // while the file's time is too recent to be trusted.
+    auto again = load_identity(data()).value();
+    for (int look = 0; look < 3; ++look) {
+        EXPECT_TRUE(is_paired(*again, anna));
+        EXPECT_FALSE(is_paired(*again, ben));
+    }
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+    EXPECT_EQ(read_file(data() / "surfaces.json").value(), saved);
+}
+
+// What keeps the list from being read while the host runs is said once,
+// again when it changes, and once more when the file can be used again.
+TEST_F(IdentityTest, AListThatDoesNotReadIsSaidOnceAndAgainWhenItChanges) {
+    auto id = load_identity(data()).value();
+    const std::string anna(64, 'a');
+    ASSERT_TRUE(paired_add(*id, anna, "Anna").has_value());
+    const fs::path path = data() / "surfaces.json";
+    const std::string good = read_file(path).value();
+    const std::string half = "{\"" + anna + "\": {";
+    LogCapture log;
+    // Each save a different size, so each look reads the file again.
+    for (int look = 0; look < 3; ++look) {
+        ASSERT_TRUE(write_whole_file(path, half + std::string(static_cast<size_t>(look), ' '), 0600).has_value());
+        EXPECT_FALSE(is_paired(*id, anna));
+    }
+    const std::string not_paired =
+        "[identity] " + path.string() + " does not hold paired devices; no phone is paired until it does";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{not_paired});
+    // Past the reader's cap: another reason, said once.
+    ASSERT_TRUE(write_whole_file(path, std::string((std::size_t{16} << 20) + 1, ' '), 0600).has_value());
+    EXPECT_FALSE(is_paired(*id, anna));
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_TRUE(log.lines()[1].starts_with("[identity] cannot read " + path.string())) << log.lines()[1];
+    ASSERT_TRUE(write_whole_file(path, good, 0600).has_value());
+    EXPECT_TRUE(is_paired(*id, anna));
+    EXPECT_TRUE(is_paired(*id, anna));
+    ASSERT_EQ(log.lines().size(), 3u);
+    EXPECT_EQ(log.lines()[2], "[identity] surfaces.json can be used again (after 4 failed tries)");
+    // And the first reason again, as new.
+    ASSERT_TRUE(write_whole_file(path, half, 0600).has_value());
+    EXPECT_FALSE(is_paired(*id, anna));
+    EXPECT_EQ(log.lines().size(), 4u);
+    EXPECT_EQ(log.lines().back(), not_paired);
+}
+
 TEST_F(IdentityTest, PairingThatCannotBeSavedIsNotPaired) {
     auto id = load_identity(data()).value();
     fs::create_directory(data() / "surfaces.json");  // nothing can be written there
@@ -563,6 +623,9 @@ TEST_F(IdentityTest, HostLabelIsCleanedAndDefaultsToFingerprint) {
         EXPECT_EQ(read_file(data() / "host-label.txt").value(), c.stored);
         EXPECT_EQ(host_label(*id), c.stored);
     }
+    // Written by hand in an editor that starts the file with a byte order mark.
+    ASSERT_TRUE(write_whole_file(data() / "host-label.txt", "\xEF\xBB\xBFStudio PC\r\n").has_value());
+    EXPECT_EQ(host_label(*id), "Studio PC");
 }
 
 TEST_F(IdentityTest, HostLabelThatCannotBeWrittenFails) {

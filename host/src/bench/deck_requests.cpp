@@ -1,5 +1,6 @@
 #include "bench/deck_requests.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -147,9 +148,70 @@ Json deck_get_reply(IntegrationHub& hub) {
 
 namespace {
 
+// How many revisions replaced by the host's own saves are remembered: a
+// burst of scenes made in OBS saves the deck a few times, never this often
+// between two edits.
+constexpr std::size_t kOwnReplacedMost = 64;
+
+bool base_accepted(const std::optional<SavedDeck>& saved, const std::optional<std::string>& base) {
+    if (!base) return !saved;
+    if (!saved) return false;
+    return saved->rev == *base ||
+           std::find(saved->own_replaced.begin(), saved->own_replaced.end(), *base) != saved->own_replaced.end();
+}
+
+Json conflict_reply(const std::optional<SavedDeck>& saved) {
+    return Json{{"t", "deck_conflict"}, {"rev", saved ? Json(saved->rev) : Json(nullptr)}};
+}
+
 Json deck_put_read(IntegrationHub& hub, const Json& request, Result<Deck> read);
 
 }  // namespace
+
+DeckTurned saved_deck_turn(IntegrationHub& hub, std::shared_ptr<Deck> deck, const DeckTurn& turn) {
+    DeckTurned out;
+    const bool own = turn.by == DeckSaveBy::host;
+    hub.saved_deck.with([&](std::optional<SavedDeck>& saved) {
+        if (!own && !base_accepted(saved, turn.base)) {
+            out.conflict = conflict_reply(saved);
+            return;
+        }
+        if (own && (!saved || saved->deck != turn.from)) {
+            out.stale = true;
+            return;
+        }
+        std::string rev;
+        if (hub.deck_store && (!own || turn.write)) {
+            auto written = deck_save(*hub.deck_store, *deck, turn.by);
+            if (!written) {
+                out.error = std::move(written.error());
+                if (saved)
+                    out.open_now =
+                        fmt::format("The deck \"{}\" ({}) stays open", saved->deck->name, saved->deck->deck_id);
+                else
+                    out.open_now = "No deck is open";
+                return;
+            }
+            rev = std::move(*written);
+        } else {
+            rev = deck_digest(*deck);
+        }
+        std::vector<std::string> own_replaced;
+        if (own) {
+            own_replaced = std::move(saved->own_replaced);
+            own_replaced.push_back(saved->rev);
+            if (own_replaced.size() > kOwnReplacedMost)
+                own_replaced.erase(own_replaced.begin(), own_replaced.end() - kOwnReplacedMost);
+        } else {
+            out.over_own = saved && turn.base && saved->rev != *turn.base;
+        }
+        out.seq = ++hub.deck_save_seq;
+        out.rev = rev;
+        out.deck = std::move(deck);
+        saved = SavedDeck{out.deck, std::move(rev), out.seq, std::move(own_replaced)};
+    });
+    return out;
+}
 
 Json deck_put(IntegrationHub& hub, const Json& request) {
     if (!hub.deck_store) return error_reply(kDeckFileOnlyText);
@@ -189,55 +251,43 @@ Json deck_put_read(IntegrationHub& hub, const Json& request, Result<Deck> read) 
     // A save made from an older revision is answered before the compile: a
     // big deck is not compiled only to be refused. The check is made again
     // with the save, under the same hold.
-    auto conflict_now = [&](const std::optional<SavedDeck>& saved) -> std::optional<Json> {
-        const bool accepted = base ? (saved && saved->rev == *base) : !saved;
-        if (accepted) return std::nullopt;
-        return Json{{"t", "deck_conflict"}, {"rev", saved ? Json(saved->rev) : Json(nullptr)}};
-    };
-    if (auto early = hub.saved_deck.with([&](std::optional<SavedDeck>& saved) { return conflict_now(saved); }))
+    if (auto early = hub.saved_deck.with([&](std::optional<SavedDeck>& saved) -> std::optional<Json> {
+            if (base_accepted(saved, base)) return std::nullopt;
+            return conflict_reply(saved);
+        }))
         return std::move(*early);
 
     auto prepared = deck_prepare(hub, std::move(deck));
     if (!prepared)
         return error_reply(fmt::format("That deck could not be compiled: {}", error_chain_text(prepared.error())));
 
-    std::optional<Json> conflict;
-    std::optional<Error> save_error;
-    // What is open when a save wrote its deck but could not open it.
-    std::string open_now;
-    std::string rev;
-    uint64_t seq = 0;
-    // The saved deck, shared from here on by the Bench's, the waiting and
-    // the next deck.
-    DeckRef shared;
     // The check, the file write and the swap under one hold: saves are made
     // one after another, each numbered, and one made from an older revision
     // than the one just saved gets the conflict.
-    hub.saved_deck.with([&](std::optional<SavedDeck>& saved) {
-        conflict = conflict_now(saved);
-        if (conflict) return;
-        auto written = deck_save(*hub.deck_store, *prepared->deck);
-        if (!written) {
-            save_error = std::move(written.error());
-            if (saved)
-                open_now = fmt::format("The deck \"{}\" ({}) stays open", saved->deck->name, saved->deck->deck_id);
-            else
-                open_now = "No deck is open";
-            return;
-        }
-        rev = std::move(*written);
-        seq = ++hub.deck_save_seq;
-        shared = std::move(prepared->deck);
-        saved = SavedDeck{shared, rev, seq};
-    });
-    if (conflict) return std::move(*conflict);
-    if (save_error) {
+    DeckTurned turned = saved_deck_turn(hub, std::move(prepared->deck), DeckTurn{DeckSaveBy::user, base, {}, true});
+    if (turned.conflict) return std::move(*turned.conflict);
+    if (turned.error) {
         // A deck written to its file but not made the open deck was saved
         // all the same: the answer says which deck is open.
         const std::string_view what =
-            deck_save_not_opened(*save_error) ? std::string_view(open_now) : "The deck could not be saved";
-        return error_reply(fmt::format("{}: {}", what, error_chain_text(*save_error)));
+            deck_save_not_opened(*turned.error) ? std::string_view(turned.open_now) : "The deck could not be saved";
+        return error_reply(fmt::format("{}: {}", what, error_chain_text(*turned.error)));
     }
+    const std::string& rev = turned.rev;
+    const uint64_t seq = turned.seq;
+    // The saved deck, shared from here on by the Bench's, the waiting and
+    // the next deck.
+    DeckRef shared = turned.deck;
+    // The edit may have been settled before the host's own save it replaced
+    // carried newer records: the saved deck is settled again once it is
+    // handed on (and saved by the host when that changed it).
+    struct SettleAgain {
+        IntegrationHub& hub;
+        bool on;
+        ~SettleAgain() {
+            if (on) deck_keys_carry(hub);
+        }
+    } settle_again{hub, turned.over_own};
 
     Json refused = refused_list(hub, *shared, *prepared->served);
     if (deck_keep_while_held(hub, shared, seq))

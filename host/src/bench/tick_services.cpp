@@ -1,5 +1,7 @@
 #include "bench/tick_services.hpp"
 
+#include <mutex>
+
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
@@ -80,48 +82,56 @@ void saved_deck_hand_on(IntegrationHub& hub, DeckRef deck, uint64_t seq) {
 
 }  // namespace
 
+namespace {
+
+// How often a host's own save is made again from a deck saved meanwhile
+// before it waits for the next change: each try follows a save that was
+// settled on its own.
+constexpr int kOwnSaveTries = 4;
+
+// A failure of a host's own save, told once until it changes or the save
+// works.
+void own_save_told(std::string& told, const std::optional<Error>& error, std::string_view what) {
+    if (!error) {
+        told.clear();
+        return;
+    }
+    std::string why = error_chain_text(*error);
+    if (why != told) logf("host", "{}: {}", what, why);
+    told = std::move(why);
+}
+
+}  // namespace
+
 void deck_keys_carry(IntegrationHub& hub) {
-    struct Settled {
-        DeckRef deck;
-        uint64_t seq;
-    };
-    // Settled off the lock: a big deck's walk never holds the Bench's saves.
-    const DeckRef before =
-        hub.saved_deck.with([](std::optional<SavedDeck>& saved) { return saved ? saved->deck : DeckRef(); });
-    if (!before) return;
-    Deck deck = *before;
-    const DeckKeysSettled settled = deck_keys_settle(deck);
-    if (!settled.changed) return;
-    std::optional<Settled> moved = hub.saved_deck.with([&](std::optional<SavedDeck>& saved) -> std::optional<Settled> {
-        // A deck saved meanwhile was settled by its own save.
-        if (!saved || saved->deck != before) return std::nullopt;
-        std::string rev;
-        if (hub.deck_store) {
-            auto written = deck_save(*hub.deck_store, deck);
-            static std::string told;
-            if (!written) {
-                std::string why = error_chain_text(written.error());
-                if (why != told)
-                    logf("host", "the deck could not be saved with which items its keys were made for: {}", why);
-                told = std::move(why);
-                return std::nullopt;
-            }
-            told.clear();
-            rev = std::move(*written);
-        } else {
-            rev = deck_digest(deck);
+    static std::mutex told_mu;
+    static std::string told;
+    for (int tries = 0; tries < kOwnSaveTries; ++tries) {
+        // Settled off the lock: a big deck's walk never holds the Bench's saves.
+        const DeckRef before =
+            hub.saved_deck.with([](std::optional<SavedDeck>& saved) { return saved ? saved->deck : DeckRef(); });
+        if (!before) return;
+        auto deck = std::make_shared<Deck>(*before);
+        const DeckKeysSettled settled = deck_keys_settle(*deck);
+        if (!settled.changed) return;
+        // The file is written only when it would tell more: a record of a
+        // slug it binds that it did not carry. Bindings moved to this PC's
+        // keys for names the file tells of already mean the same, so a deck
+        // two PCs share is not rewritten at each start on each.
+        DeckTurned turned = saved_deck_turn(hub, std::move(deck), DeckTurn{DeckSaveBy::host, {}, before, settled.recorded > 0});
+        if (turned.stale) continue;
+        {
+            std::lock_guard lk(told_mu);
+            own_save_told(told, turned.error, "the deck could not be saved with which items its keys were made for");
         }
+        if (turned.error) return;
         if (settled.moved > 0)
             logf("host", "{} text{} of the deck moved to this PC's keys for the items {} made for", settled.moved,
                  settled.moved == 1 ? "" : "s", settled.moved == 1 ? "it was" : "they were");
-        const uint64_t seq = ++hub.deck_save_seq;
-        auto shared = std::make_shared<const Deck>(std::move(deck));
-        saved = SavedDeck{shared, std::move(rev), seq};
         // Only the records it carries changed: the devices' deck means the same.
-        if (settled.moved == 0) return std::nullopt;
-        return Settled{std::move(shared), seq};
-    });
-    if (moved) saved_deck_hand_on(hub, std::move(moved->deck), moved->seq);
+        if (settled.moved > 0) saved_deck_hand_on(hub, std::move(turned.deck), turned.seq);
+        return;
+    }
 }
 
 void deck_numbering_migrate(IntegrationHub& hub) {
@@ -129,29 +139,24 @@ void deck_numbering_migrate(IntegrationHub& hub) {
     if (!engine) return;
 
     if (hub.deck_store) {
-        struct Moved {
-            DeckRef deck;
-            uint64_t seq;
-        };
-        std::optional<Moved> moved = hub.saved_deck.with([&](std::optional<SavedDeck>& saved) -> std::optional<Moved> {
-            if (!saved) return std::nullopt;
-            const uint32_t old_count = deck_hw_outputs(*saved->deck);
-            if (old_count >= *engine) return std::nullopt;
-            Deck deck = deck_renumber_outputs(*saved->deck, *engine);
-            auto rev = deck_save(*hub.deck_store, deck);
-            if (!rev) {
-                logf("host", "the deck could not be moved to Morvik's numbering: {}", error_chain_text(rev.error()));
-                return std::nullopt;
-            }
+        static std::string told;  // the tick's thread only
+        for (int tries = 0; tries < kOwnSaveTries; ++tries) {
+            const DeckRef before =
+                hub.saved_deck.with([](std::optional<SavedDeck>& saved) { return saved ? saved->deck : DeckRef(); });
+            if (!before) break;
+            const uint32_t old_count = deck_hw_outputs(*before);
+            if (old_count >= *engine) break;
+            auto deck = std::make_shared<Deck>(deck_renumber_outputs(*before, *engine));
+            DeckTurned turned = saved_deck_turn(hub, std::move(deck), DeckTurn{DeckSaveBy::host, {}, before, true});
+            if (turned.stale) continue;
+            own_save_told(told, turned.error, "the deck could not be moved to Morvik's numbering");
+            if (turned.error) break;
             logf("host",
                  "the deck now numbers Morvik's outputs as Morvik does: {} hardware outputs moved to {}, saved once",
                  old_count, *engine);
-            const uint64_t seq = ++hub.deck_save_seq;
-            auto shared = std::make_shared<const Deck>(std::move(deck));
-            saved = SavedDeck{shared, std::move(*rev), seq};
-            return Moved{std::move(shared), seq};
-        });
-        if (moved) saved_deck_hand_on(hub, std::move(moved->deck), moved->seq);
+            saved_deck_hand_on(hub, std::move(turned.deck), turned.seq);
+            break;
+        }
     }
 
     // The deck on its way (or the live one) and the save number it carries

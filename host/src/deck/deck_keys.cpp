@@ -252,6 +252,7 @@ DeckKeysSettled deck_keys_settle(Deck& deck) {
 
     Json held = Json::array();
     for (const auto& [p, h] : now) held.push_back(Json::array({p.first, p.second, h}));
+    for (const auto& [p, h] : now) out.recorded += carried.contains(p) ? 0 : 1;
     // Nothing moved and the records are those it carries: the deck stays as
     // it is, unread again.
     const Json* had = json_member(*doc, kDeckKeyHolders);

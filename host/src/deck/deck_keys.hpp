@@ -17,6 +17,10 @@ inline constexpr std::string_view kDeckKeyHolders = "key_holders";
 struct DeckKeysSettled {
     bool changed = false;    // the deck differs from what was given
     std::size_t moved = 0;   // texts whose keys were moved
+    // Records of slugs it binds that the deck did not carry: what makes its
+    // file tell more once saved. Texts moved to this PC's keys for names the
+    // deck already told of tell nothing new.
+    std::size_t recorded = 0;
 };
 
 // Settles the deck with this PC's key memory. For each slug the deck binds

@@ -71,7 +71,7 @@ std::expected<void, std::error_code> backups_open(BackupsFolder& into, const fs:
 // and gives that folder's name. The copy is made and flushed in a hidden
 // folder first and then renamed to its stamp, so a folder with a stamp is
 // always whole.
-Result<std::string> backup_make(const BackupsFolder& backups, const fs::path& file,
+Result<std::string> backup_make(const BackupsFolder& backups, const fs::path& file, std::string_view bytes,
                                 std::chrono::system_clock::time_point now) {
     const std::string stamp = backup_stamp(now);
     std::string name = stamp;
@@ -80,11 +80,6 @@ Result<std::string> backup_make(const BackupsFolder& backups, const fs::path& fi
     if (::mkdirat(backups.fd, staging.c_str(), 0700) != 0)
         return fail(ctx_cannot_create(backups.path / name, errno_code()));
     auto drop = [&] { (void)remove_tree_at(backups.fd, staging); };
-    auto bytes = read_file(file, kDeckFileMost);
-    if (!bytes) {
-        drop();
-        return fail(ctx_cannot_back_up(file, bytes.error()));
-    }
     const int staged = ::openat(backups.fd, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (staged < 0) {
         auto cause = errno_code();
@@ -94,7 +89,7 @@ Result<std::string> backup_make(const BackupsFolder& backups, const fs::path& fi
     {
         FdCloser close_staged{staged};
         // The system's own error stays: a full disk says so.
-        if (auto w = write_new_file_at(staged, file.filename().string(), *bytes, 0600); !w) {
+        if (auto w = write_new_file_at(staged, file.filename().string(), bytes, 0600); !w) {
             drop();
             return fail(ctx_cannot_back_up(file, w.error().ec));
         }
@@ -141,13 +136,15 @@ public:
     Digest& operator=(const Digest&) = delete;
 
     void add(std::string_view piece) { EVP_DigestUpdate(ctx_, piece.data(), piece.size()); }
-    std::string rev() {
+    std::string rev() { return hex(8); }
+    // The first `bytes` bytes of the hash (at most 32) in lower-case hex.
+    std::string hex(unsigned int bytes) {
         unsigned char hash[EVP_MAX_MD_SIZE];
         unsigned int size = 0;
         EVP_DigestFinal_ex(ctx_, hash, &size);
         static constexpr char kHex[] = "0123456789abcdef";
         std::string out;
-        for (int i = 0; i < 8; ++i) {
+        for (unsigned int i = 0; i < std::min(bytes, size); ++i) {
             out += kHex[hash[i] >> 4];
             out += kHex[hash[i] & 15];
         }
@@ -181,6 +178,67 @@ std::string deck_digest(const Deck& deck) {
     if (!deck_write_compact(deck, [&](std::string_view piece) { digest.add(piece); })) return Digest().rev();
     return digest.rev();
 }
+
+namespace {
+
+// Beside the deck file in a backup folder, after its name: the SHA-256 (hex)
+// of the file a host's own save wrote over the version that folder keeps.
+constexpr std::string_view kHostSaveMark = ".host-save";
+constexpr size_t kHostSaveMarkMost = 4096;
+
+std::string bytes_sha256(std::string_view bytes) {
+    Digest digest;
+    digest.add(bytes);
+    return digest.hex(32);
+}
+
+// The backup folders' names in "backups", newest first.
+std::vector<std::string> backup_names_newest_first(const BackupsFolder& backups) {
+    std::vector<std::string> stamps;
+    auto names = list_folder(backups.fd);
+    if (!names) return stamps;
+    for (auto& name : *names)
+        if (is_backup_name(name_text(fs::path(name)))) stamps.push_back(std::move(name));
+    std::sort(stamps.begin(), stamps.end(), std::greater<>());
+    return stamps;
+}
+
+// The newest backup folder of the deck file `file_name` when it already
+// keeps what `bytes` (the file a save is about to replace) stands for: the
+// same bytes (a deck put back from it), or the file a host's own save wrote
+// over the version it keeps. A folder the user linked in is never taken for
+// one: the file is backed up.
+std::optional<std::string> backup_keeping(const BackupsFolder& backups, const std::string& file_name,
+                                          std::string_view bytes) {
+    for (const std::string& name : backup_names_newest_first(backups)) {
+        struct stat folder {};
+        if (::fstatat(backups.fd, name.c_str(), &folder, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(folder.st_mode)) return std::nullopt;
+        const fs::path kept = backups.path / name / file_name;
+        struct stat st {};
+        if (::lstat(kept.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        auto mark = read_file(backups.path / name / (file_name + std::string(kHostSaveMark)), kHostSaveMarkMost);
+        if (mark && trim_space(*mark) == bytes_sha256(bytes)) return name;
+        if (static_cast<uintmax_t>(st.st_size) != bytes.size()) return std::nullopt;
+        auto same = read_file(kept, kDeckFileMost);
+        if (same && *same == bytes) return name;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Marks the backup folder `name` as followed by a host's own save that
+// wrote the file whose SHA-256 is `sha`. A mark that cannot be written
+// costs only a backup more at the next save.
+void host_save_mark(const BackupsFolder& backups, const std::string& name, const std::string& file_name,
+                    const std::string& sha) {
+    const int fd = ::openat(backups.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    FdCloser close_fd{fd};
+    (void)write_new_file_at(fd, file_name + std::string(kHostSaveMark), sha + "\n", 0600);
+}
+
+}  // namespace
 
 namespace {
 
@@ -458,13 +516,7 @@ struct BackupDeck {
 std::optional<BackupDeck> newest_backup_deck(const fs::path& data_dir, const fs::path& file) {
     BackupsFolder backups;
     if (!backups_open(backups, data_dir, false)) return std::nullopt;
-    auto names = list_folder(backups.fd);
-    if (!names) return std::nullopt;
-    std::vector<std::string> stamps;
-    for (auto& name : *names)
-        if (is_backup_name(name_text(fs::path(name)))) stamps.push_back(std::move(name));
-    std::sort(stamps.begin(), stamps.end(), std::greater<>());
-    for (const std::string& stamp : stamps) {
+    for (const std::string& stamp : backup_names_newest_first(backups)) {
         const fs::path copy = backups.path / stamp / file.filename();
         auto bytes = read_file(copy, kDeckFileMost);
         if (!bytes) continue;
@@ -642,11 +694,12 @@ Status current_open(const fs::path& current, const std::string& id) {
 
 bool deck_save_not_opened(const Error& e) { return e.message().starts_with(kDeckWrittenNotOpened); }
 
-Result<std::string> deck_save(const fs::path& data_dir, Deck& deck) {
-    return deck_save_at(data_dir, deck, std::chrono::system_clock::now());
+Result<std::string> deck_save(const fs::path& data_dir, Deck& deck, DeckSaveBy by) {
+    return deck_save_at(data_dir, deck, std::chrono::system_clock::now(), by);
 }
 
-Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chrono::system_clock::time_point now) {
+Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chrono::system_clock::time_point now,
+                                 DeckSaveBy by) {
     if (deck.deck_id.empty()) deck.deck_id = "dk_" + random_hex(12);
     if (auto ok = deck_id_check(deck.deck_id); !ok) return fail(std::move(ok.error()));
     deck.schema = kDeckSchema;
@@ -663,14 +716,23 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
         return fail(ctx_cannot_write(file, file_kind_error(st.st_mode)));
     BackupsFolder backups;
     std::optional<std::string> backup;
+    // The backup folder that keeps the version a host's own save replaces:
+    // it is marked with what that save wrote.
+    std::optional<std::string> to_mark;
     std::error_code ec;
     const bool new_file = !fs::exists(fs::symlink_status(file, ec));
     if (fs::is_regular_file(file, ec)) {
         if (auto opened = backups_open(backups, data_dir, true); !opened)
             return fail(ctx_cannot_create(backups.path / backup_stamp(now), opened.error()));
-        auto made = backup_make(backups, file, now);
-        if (!made) return fail(std::move(made.error()));
-        backup = std::move(*made);
+        auto bytes = read_file(file, kDeckFileMost);
+        if (!bytes) return fail(ctx_cannot_back_up(file, bytes.error()));
+        to_mark = backup_keeping(backups, file.filename().string(), *bytes);
+        if (!to_mark) {
+            auto made = backup_make(backups, file, *bytes, now);
+            if (!made) return fail(std::move(made.error()));
+            backup = std::move(*made);
+            to_mark = backup;
+        }
     }
 
     // A save that fails from here on takes back what it made: a backup of a
@@ -684,13 +746,16 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
     // walk; the one goes to the file and the other to the hash as they are
     // written, so neither is ever held whole.
     Digest digest;
+    Digest file_digest;
     // A deck file past the cap would be kept aside unread at the next start:
     // such a deck is refused here instead.
     size_t size = 0;
     auto written = deck_write_atomic_pieces(file, [&](const TextSink& to_file) -> Status {
         auto counted = [&](std::string_view piece) {
             size += piece.size();
-            if (size <= kDeckFileMost) to_file(piece);
+            if (size > kDeckFileMost) return;
+            to_file(piece);
+            file_digest.add(piece);
         };
         if (auto w = deck_write_pretty(deck, counted, [&](std::string_view piece) { digest.add(piece); }); !w)
             return w;
@@ -717,9 +782,10 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
         return fail(std::move(opened.error()).context(fmt::format("{} {} but could not be made the open deck",
                                                                    kDeckWrittenNotOpened, display_path(file))));
     }
+    if (by == DeckSaveBy::host && to_mark) host_save_mark(backups, *to_mark, file.filename().string(), file_digest.hex(32));
     // The save has worked: an old backup that cannot go is logged, once per
     // folder, and stays.
-    for (const Error& e : backup ? backups_prune_in(backups) : backups_prune(data_dir)) {
+    for (const Error& e : backups.fd >= 0 ? backups_prune_in(backups) : backups_prune(data_dir)) {
         static std::mutex mu;
         static std::set<std::string> told;
         std::lock_guard lk(mu);

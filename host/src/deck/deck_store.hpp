@@ -43,9 +43,20 @@ Result<std::optional<Deck>> decks_load(const std::filesystem::path& data_dir);
 // Whether "decks" holds no deck file at all (a store that has decks but no
 // open one says so when it is loaded).
 bool decks_none(const std::filesystem::path& data_dir);
+// Who a save is for: the user (the Bench's save), or the host itself (the
+// key records it carries, the move to the engine's numbering).
+enum class DeckSaveBy { user, host };
+
 // Saves `deck` (an empty id gets "dk_" and 12 hex digits; schema becomes 2),
 // backing up the file it replaces, makes it the open deck and prunes the
-// backups. A deck file the user linked in is written where the link leads;
+// backups. Each of the user's versions is kept once among the backups, and
+// what the host saves by itself takes no place of its own there: no backup
+// is made of a file that the newest backup of this deck already keeps (a
+// deck put back from it), nor of one the host's own save wrote over the
+// version that backup keeps (the user's version is kept, and the host's
+// form of it is not one more). A host's own save marks its backup with the
+// SHA-256 of the file it wrote, which is how a later save, after a restart
+// too, knows that file. A file changed by anyone else since is backed up. A deck file the user linked in is written where the link leads;
 // one that leads nowhere, or anything but a file at the deck's place, is
 // refused and left as it is. A new deck whose "current" cannot be written
 // while there is no "current" at all is taken back (the next start would
@@ -53,14 +64,14 @@ bool decks_none(const std::filesystem::path& data_dir);
 // says what became of the deck: once its file and "current" are written the
 // save has worked, and an old backup that cannot be removed is logged (once
 // per folder) and left.
-Result<std::string> deck_save(const std::filesystem::path& data_dir, Deck& deck);
+Result<std::string> deck_save(const std::filesystem::path& data_dir, Deck& deck, DeckSaveBy by = DeckSaveBy::user);
 // Whether a failed save's error is that of a deck whose file was written but
 // which could not be made the open deck ("current" could not be rewritten):
 // the deck that was open stays the open one.
 bool deck_save_not_opened(const Error& e);
 // The same with the time of the save given (its backup stamp), for tests.
 Result<std::string> deck_save_at(const std::filesystem::path& data_dir, Deck& deck,
-                                 std::chrono::system_clock::time_point now);
+                                 std::chrono::system_clock::time_point now, DeckSaveBy by = DeckSaveBy::user);
 // Replaces `path` whole through its temporary file beside it (tmp_path_for).
 Status deck_write_atomic(const std::filesystem::path& path, std::string_view bytes);
 // The same with the text handed over in pieces by `write` as it makes them;

@@ -122,6 +122,10 @@ struct SavedDeck {
     // The number of the save that made it: saves are numbered under the
     // saved-deck lock, so a later save never gives way to an earlier one.
     uint64_t save_seq = 0;
+    // The revisions that only the host's own saves (records carried, a
+    // renumbering) replaced since the user's last save: the Bench may still
+    // hold one, and a save made from it is the user's next save.
+    std::vector<std::string> own_replaced;
 };
 
 // A deck prepared for the devices, waiting for the tick to install it.

@@ -126,6 +126,64 @@ TEST(DeckStore, EachLaterSaveBacksUpTheOldFile) {
     EXPECT_NE(store_slurp(data.path() / "decks" / "show.json").find("Four"), std::string::npos);
 }
 
+// Each of the user's versions is kept once among the backups, whatever the
+// host saved by itself in between: its own save keeps the user's version it
+// replaces, and the user's next save keeps no copy of the host's form of it.
+// A file someone else wrote since is kept; one put back from its newest
+// backup is not kept twice.
+TEST(DeckStore, WhatTheHostSavesByItselfTakesNoPlaceAmongTheBackups) {
+    // Each step: "u" the user saves the label, "h" the host saves it, "x"
+    // another PC writes it into the file, "p" the file is put back from the
+    // newest backup.
+    struct Step {
+        char who;
+        std::string label;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        std::vector<std::string> kept;  // the labels in the backups, oldest first
+    };
+    const std::vector<Case> cases = {
+        {"own save between two edits", {{'u', "a"}, {'h', "a+"}, {'u', "b"}, {'u', "c"}}, {"a", "b"}},
+        {"two own saves in a row", {{'u', "a"}, {'h', "a+"}, {'h', "a++"}, {'u', "b"}}, {"a"}},
+        {"own save of a deck that was never saved here", {{'x', "a"}, {'h', "a+"}, {'u', "b"}}, {"a"}},
+        {"another PC wrote the file after the own save", {{'u', "a"}, {'h', "a+"}, {'x', "z"}, {'u', "b"}}, {"a", "z"}},
+        {"another PC wrote it before the next own save", {{'u', "a"}, {'h', "a+"}, {'x', "z"}, {'h', "z+"}}, {"a", "z"}},
+        {"put back from its backup", {{'u', "a"}, {'u', "b"}, {'p', ""}, {'u', "c"}}, {"a"}},
+        {"the user's edits alone", {{'u', "a"}, {'u', "b"}, {'u', "c"}}, {"a", "b"}},
+    };
+    for (const Case& c : cases) {
+        TempDir data;
+        const fs::path file = data.path() / "decks" / "show.json";
+        auto minute = kT0;
+        for (const Step& step : c.steps) {
+            minute += 1min;
+            Deck deck = make_deck("show", step.label);
+            if (step.who == 'x') {
+                // What the host writes, written by another host sharing the file.
+                TempDir other;
+                ASSERT_TRUE(deck_save_at(other.path(), deck, minute));
+                put(file, store_slurp(other.path() / "decks" / "show.json"));
+                put(data.path() / "decks" / "current", "show");
+            } else if (step.who == 'p') {
+                std::vector<std::string> stamps = names_in(data.path() / "backups");
+                put(file, store_slurp(data.path() / "backups" / stamps.back() / "show.json"));
+            } else {
+                const DeckSaveBy by = step.who == 'h' ? DeckSaveBy::host : DeckSaveBy::user;
+                ASSERT_TRUE(deck_save_at(data.path(), deck, minute, by)) << c.name;
+            }
+        }
+        std::vector<std::string> kept;
+        if (fs::exists(data.path() / "backups"))
+            for (const std::string& stamp : names_in(data.path() / "backups")) {
+                auto doc = json_try_parse(store_slurp(data.path() / "backups" / stamp / "show.json"));
+                kept.push_back(doc ? (*doc)["pages"][0]["tiles"][0]["style"].value("label", "?") : "?");
+            }
+        EXPECT_EQ(kept, c.kept) << c.name;
+    }
+}
+
 TEST(DeckStore, KeepsTheNewestTwentyBackupsAndLeavesOtherThingsAlone) {
     TempDir data, outside;
     const fs::path backups = data.path() / "backups";

@@ -66,11 +66,7 @@ protected:
         EXPECT_TRUE(link) << why << "\n" << rig->host().err();
         return link ? *link : PhoneLink{};
     }
-    bool key_a_down() {
-        const int kc = XKeysymToKeycode(display, XK_a);
-        auto down = keys_down(display);
-        return std::find(down.begin(), down.end(), kc) != down.end();
-    }
+    bool key_a_down() { return key_held(display, XK_a); }
 
     std::unique_ptr<XDisplaySession> desktop;
     PhoneCert cert = phone_cert_new();

@@ -26,6 +26,7 @@
 #include "core/ws_socket.hpp"
 #include "lan/identity.hpp"
 #include "lan/waiting_room.hpp"
+#include "net/peer_alive.hpp"
 #include "net/tcp_listen.hpp"
 #include "hub/hub.hpp"
 #include "surface/session.hpp"
@@ -321,6 +322,7 @@ asio::awaitable<void> lan_connection_on_strand(std::shared_ptr<LanConn> conn, Pa
                                                BroadcastReceiver<StateBroadcast> bcast, Permit permit,
                                                LanLimits limits, RequestDispatch dispatch) {
     auto ex = co_await asio::this_coro::executor;
+    tcp_unacked_limit(beast::get_lowest_layer(conn->ws).socket());
     beast::get_lowest_layer(conn->ws).expires_after(limits.handshake);
     auto spoke_op = spoke_within(beast::get_lowest_layer(conn->ws).socket(), std::min(limits.silent, limits.handshake));
     const bool spoke = co_await std::move(spoke_op);
@@ -339,6 +341,9 @@ asio::awaitable<void> lan_connection_on_strand(std::shared_ptr<LanConn> conn, Pa
     beast::get_lowest_layer(conn->ws).expires_never();
     conn->close_timer.emplace(ex);
     ws_close_deadline(conn->ws, *conn->close_timer);
+    // A phone can leave the network without a word at any moment from here
+    // on: waiting on the PC's decision to pair it as much as in its session.
+    asio::co_spawn(ex, ws_peer_watch(conn, conn->ws, "lan"), asio::detached);
     const std::string phone_fp = std::move(*accepted);
     // A paired phone waits for nobody; anyone else keeps its place.
     if (is_paired(*pairing->identity, phone_fp))

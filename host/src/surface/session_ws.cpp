@@ -14,6 +14,7 @@
 #include "core/workers.hpp"
 #include "core/ws_socket.hpp"
 #include "hub/hub.hpp"
+#include "net/peer_alive.hpp"
 #include "surface/press_task.hpp"
 #include "surface/session.hpp"
 #include "surface/surface_ws.hpp"
@@ -66,9 +67,16 @@ asio::awaitable<void> session_on_strand(std::shared_ptr<SurfaceWs> conn, Session
                                         std::shared_ptr<IntegrationHub> hub, std::shared_ptr<Subscription> sub,
                                         RequestDispatch dispatch) {
     auto ex = co_await asio::this_coro::executor;
-    if (start.phone) conn->ws.read_message_max(kPhoneMessageMax);
     conn->close_timer.emplace(ex);
     ws_close_deadline(conn->ws, *conn->close_timer);
+    if (start.phone) {
+        conn->ws.read_message_max(kPhoneMessageMax);
+        // A phone on the network can vanish without a word; this PC's own
+        // window cannot (its end closes with its process) and the one-shot
+        // client takes a ping for a reply, so only phones are watched.
+        tcp_unacked_limit(conn->ws.next_layer().socket());
+        asio::co_spawn(ex, ws_peer_watch(conn, conn->ws, "surface"), asio::detached);
+    }
     auto wake = sub->wake;
     auto [frames_tx, frames_rx] = make_channel<WsFrame>(ex, 16, wake);
     auto [done_tx, done_rx] = make_answer_slot<bool>(ex);

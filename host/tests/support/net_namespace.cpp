@@ -1,6 +1,8 @@
 #include "support/net_namespace.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -186,6 +188,73 @@ void AnsweringNameServer::serve() {
         if (!reply) continue;
         ::sendto(fd_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
     }
+}
+
+namespace {
+
+// `ip` lives in /usr/sbin, which a test's PATH may lack.
+const std::string kSbinPath = "PATH=/usr/sbin:/sbin:/usr/bin:/bin; ";
+
+}  // namespace
+
+PhoneNetwork::PhoneNetwork() {
+    own_ns_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    holder_ = std::make_unique<RunningProcess>(std::vector<std::string>{"/usr/bin/unshare", "-n", "sleep", "3600"});
+    const std::string own = std::filesystem::read_symlink("/proc/self/ns/net").string();
+    const std::string theirs = "/proc/" + std::to_string(holder_->pid()) + "/ns/net";
+    // The holder is in a namespace of its own once its link differs from ours.
+    for (int i = 0; i < 500; ++i) {
+        std::error_code ec;
+        auto link = std::filesystem::read_symlink(theirs, ec);
+        if (!ec && link.string() != own) {
+            phone_ns_ = ::open(theirs.c_str(), O_RDONLY | O_CLOEXEC);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (own_ns_ < 0 || phone_ns_ < 0) {
+        missing_ = "the phone's namespace did not come up";
+        return;
+    }
+    const std::string pid = std::to_string(holder_->pid());
+    ProcessResult veth = run_process({"/usr/sbin/ip", "link", "add", "mvpc0", "type", "veth", "peer", "name", "mvphone0",
+                                      "netns", pid});
+    ProcessResult ours = run_process({"/bin/sh", "-c", std::string(kSbinPath) + "ip addr add " + kHostAddress +
+                                                           "/24 dev mvpc0 && ip link set mvpc0 up"});
+    if (veth.status != 0 || ours.status != 0) {
+        missing_ = "no veth pair: " + veth.err + ours.err;
+        return;
+    }
+    if (!phone_side("ip link set lo up && ip addr add 10.78.0.2/24 dev mvphone0 && ip link set mvphone0 up"))
+        missing_ = "the phone's side did not come up";
+}
+
+PhoneNetwork::~PhoneNetwork() {
+    // Gone at once: the pair would otherwise go only when the kernel gets
+    // round to the phone's namespace, and the next network could not be made.
+    (void)run_process({"/usr/sbin/ip", "link", "del", "mvpc0"});
+    if (phone_ns_ >= 0) ::close(phone_ns_);
+    if (own_ns_ >= 0) ::close(own_ns_);
+}
+
+bool PhoneNetwork::phone_side(const std::string& commands) {
+    ProcessResult r = run_process(
+        {"/usr/bin/nsenter", "-t", std::to_string(holder_->pid()), "-n", "/bin/sh", "-c", kSbinPath + commands});
+    if (r.status != 0) ADD_FAILURE() << commands << ": " << r.err;
+    return r.status == 0;
+}
+
+bool PhoneNetwork::link_down() { return phone_side("ip link set mvphone0 down"); }
+
+bool PhoneNetwork::link_up(const std::string& address) {
+    return phone_side("ip addr flush dev mvphone0 && ip addr add " + address +
+                      "/24 dev mvphone0 && ip link set mvphone0 up");
+}
+
+void PhoneNetwork::inside(const std::function<void()>& open) {
+    ASSERT_EQ(::setns(phone_ns_, CLONE_NEWNET), 0) << "cannot enter the phone's network";
+    open();
+    ASSERT_EQ(::setns(own_ns_, CLONE_NEWNET), 0) << "cannot come back from the phone's network";
 }
 
 bool net_namespace_inside(const std::string& inside_variable) { return std::getenv(inside_variable.c_str()) != nullptr; }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -87,6 +88,39 @@ private:
     int fd_ = -1;
     int stop_fd_ = -1;
     std::thread thread_;
+};
+
+// Inside a namespace run: a network of its own for a phone, joined to the
+// run's namespace by a veth pair (this side 10.78.0.1/24, the phone's
+// 10.78.0.2/24), standing for the PC's Wi-Fi. The phone's link can go down
+// without a word to anyone and come back with another address, as a phone
+// walking out of range or switching networks does.
+class PhoneNetwork {
+public:
+    PhoneNetwork();
+    ~PhoneNetwork();
+    PhoneNetwork(const PhoneNetwork&) = delete;
+    PhoneNetwork& operator=(const PhoneNetwork&) = delete;
+
+    // Why the network could not be made; empty when it is up.
+    const std::string& missing() const { return missing_; }
+    static constexpr const char* kHostAddress = "10.78.0.1";
+    // The phone's side goes down: packets either way are lost, and neither
+    // end is told.
+    bool link_down();
+    // The phone's side comes back with `address` (in 10.78.0.0/24) alone:
+    // what is still sent to its old address finds nobody.
+    bool link_up(const std::string& address);
+    // Runs `open` on this thread inside the phone's network: the sockets it
+    // makes are the phone's, wherever they are used afterwards.
+    void inside(const std::function<void()>& open);
+
+private:
+    bool phone_side(const std::string& commands);
+    std::unique_ptr<RunningProcess> holder_;  // keeps the phone's namespace
+    int phone_ns_ = -1;
+    int own_ns_ = -1;
+    std::string missing_;
 };
 
 // True inside the namespace's run.

@@ -4,8 +4,10 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -55,9 +57,15 @@ struct PhoneClient::Impl {
     bool ended = false;
     bool close_seen = false;
     std::string host_fp;
+    // While reading is paused no read is pending: the guard keeps the
+    // thread running meanwhile. Both on the phone's thread only.
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> paused;
+    bool reading = false;
 
     void read() {
+        reading = true;
         ws->async_read(buffer, [this](beast::error_code ec, std::size_t) {
+            reading = false;
             std::lock_guard lk(mu);
             if (ec) {
                 ended = true;
@@ -67,7 +75,7 @@ struct PhoneClient::Impl {
                 buffer.consume(buffer.size());
             }
             cv.notify_all();
-            if (!ec) read();
+            if (!ec && !paused) read();
         });
     }
 };
@@ -81,12 +89,13 @@ PhoneClient::~PhoneClient() {
             auto& sock = beast::get_lowest_layer(*impl_->ws);
             sock.shutdown(tcp::socket::shutdown_both, ec);
             sock.close(ec);
+            impl_->paused.reset();
         });
         impl_->thread.join();
     }
 }
 
-bool PhoneClient::connect(std::uint16_t port, bool with_cert) {
+bool PhoneClient::connect(std::uint16_t port, bool with_cert, const std::string& address) {
     SSL_CTX* c = impl_->ctx.native_handle();
     SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
     if (with_cert) {
@@ -98,7 +107,9 @@ bool PhoneClient::connect(std::uint16_t port, bool with_cert) {
     impl_->ws = std::make_unique<beast::websocket::stream<ssl::stream<tcp::socket>>>(impl_->io, impl_->ctx);
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(*impl_->ws);
-    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    const auto to = asio::ip::make_address(address, ec);
+    if (ec) return false;
+    sock.connect(tcp::endpoint(to, port), ec);
     if (ec) return false;
     impl_->ws->next_layer().handshake(ssl::stream_base::client, ec);
     if (ec) return false;
@@ -110,23 +121,39 @@ bool PhoneClient::connect(std::uint16_t port, bool with_cert) {
         impl_->host_fp = cert_fingerprint(der);
     }
     impl_->ws->read_message_max(std::size_t(1) << 24);
-    impl_->ws->handshake("127.0.0.1", "/", ec);
+    impl_->ws->handshake(address, "/", ec);
     if (ec) return false;
     impl_->read();
     impl_->thread = std::thread([this] { impl_->io.run(); });
     return true;
 }
 
+void PhoneClient::pause_reading() {
+    asio::post(impl_->io, [this] { impl_->paused.emplace(impl_->io.get_executor()); });
+}
+
+void PhoneClient::resume_reading() {
+    asio::post(impl_->io, [this] {
+        impl_->paused.reset();
+        if (!impl_->reading && !impl_->ended) impl_->read();
+    });
+}
+
 std::string PhoneClient::host_fingerprint() const { return impl_->host_fp; }
 
 bool PhoneClient::send(const Json& frame) {
-    std::promise<bool> done;
-    std::string text = frame.dump();
-    asio::post(impl_->io, [&] {
+    // Once the host has ended the connection the phone's thread may be gone
+    // too, and nothing would run the write.
+    if (closed(std::chrono::milliseconds(0))) return false;
+    auto done = std::make_shared<std::promise<bool>>();
+    auto text = std::make_shared<std::string>(frame.dump());
+    asio::post(impl_->io, [this, done, text] {
         impl_->ws->text(true);
-        impl_->ws->async_write(asio::buffer(text), [&](beast::error_code ec, std::size_t) { done.set_value(!ec); });
+        impl_->ws->async_write(asio::buffer(*text),
+                               [done, text](beast::error_code ec, std::size_t) { done->set_value(!ec); });
     });
-    return done.get_future().get();
+    auto written = done->get_future();
+    return written.wait_for(std::chrono::seconds(10)) == std::future_status::ready && written.get();
 }
 
 std::optional<Json> PhoneClient::next(std::chrono::milliseconds limit) {

@@ -33,8 +33,8 @@ public:
 
     const PhoneCert& cert() const { return cert_; }
     // TLS (with the certificate unless `with_cert` is false) and the
-    // WebSocket upgrade to 127.0.0.1:`port`; false when either fails.
-    bool connect(std::uint16_t port, bool with_cert = true);
+    // WebSocket upgrade to `address`:`port`; false when either fails.
+    bool connect(std::uint16_t port, bool with_cert = true, const std::string& address = "127.0.0.1");
     // The host certificate's fingerprint as the phone saw it.
     std::string host_fingerprint() const;
 
@@ -45,6 +45,10 @@ public:
     bool closed(std::chrono::milliseconds limit = std::chrono::seconds(5));
     // Whether the host's last frame before the end was a Close frame.
     bool got_close() const;
+    // Stops taking frames off the socket, as a phone whose app is asleep,
+    // until `resume_reading` (a read already under way still takes one).
+    void pause_reading();
+    void resume_reading();
 
     // The phone's half of pairing: hello, then {"t":"pair","nonce","nickname"}.
     bool pair(std::uint16_t port, const std::string& nonce, const std::string& nickname);

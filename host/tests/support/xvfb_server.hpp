@@ -30,6 +30,13 @@ inline std::vector<int> keys_down(Display* d) {
     return out;
 }
 
+// Whether the server of `d` has the key of `sym` down now.
+inline bool key_held(Display* d, KeySym sym) {
+    const int kc = XKeysymToKeycode(d, sym);
+    auto down = keys_down(d);
+    return std::find(down.begin(), down.end(), kc) != down.end();
+}
+
 class XvfbServer {
 public:
     XvfbServer() = default;

@@ -1,0 +1,190 @@
+#include "support/phone_network_host.hpp"
+
+#include <csignal>
+#include <regex>
+
+#include "core/fsutil.hpp"
+
+namespace morvik::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string first_match(const std::string& text, const std::string& pattern) {
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(pattern))) return "";
+    return m[1];
+}
+
+Json button(const std::string& id, int x, Json triggers) {
+    return Json{{"id", id}, {"cells", {{"up", {x, 0, 1, 1}}}}, {"kind", "button"}, {"triggers", std::move(triggers)}};
+}
+
+Json add_to(const std::string& var) {
+    return Json::array({Json{{"action", "var.add"}, {"settings", {{"name", var}, {"by", 1}}}}});
+}
+
+}  // namespace
+
+Json phone_hold_deck(const std::string& name) {
+    Json safe = button("hs", 2, {{"hold", add_to("hs_held")}, {"hold_release", add_to("hs_let_go")}});
+    safe["safety"] = {{"release_on_link_loss", true}};
+    Json keys = Json::array({Json{{"action", "system.hold_keys"}, {"settings", {{"keys", "a"}}}}});
+    Json tiles = Json::array({button("hk", 0, {{"down", keys}}),
+                              button("h", 1, {{"hold", add_to("h_held")}, {"hold_release", add_to("h_let_go")}}),
+                              safe, button("add", 3, {{"down", add_to("count")}})});
+    return Json{{"schema", 2},
+                {"name", name},
+                {"deck_id", "dk_phone"},
+                {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", tiles}}}}};
+}
+
+std::optional<Json> PhoneLink::next_of(const std::string& t, const std::string& c,
+                                       std::chrono::milliseconds limit) const {
+    for (auto end = Clock::now() + limit; Clock::now() < end;) {
+        auto f = receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+        if (!f) return std::nullopt;
+        if (f->is_object() && f->value("t", "") == t && (c.empty() || f->value("c", "") == c)) return f;
+    }
+    return std::nullopt;
+}
+
+PhoneNetworkHost::PhoneNetworkHost(bool rig, const std::string& display, const std::vector<PhoneCert>& paired)
+    : rig_(rig) {
+    net_ = std::make_unique<PhoneNetwork>();
+    if (!net_->missing().empty()) {
+        missing_ = net_->missing();
+        return;
+    }
+    std::vector<std::string> a = host_run_args(tmp_.path(), engine_.url());
+    a.insert(a.end(), {"--lan", "--lan-listen", std::string(PhoneNetwork::kHostAddress) + ":0"});
+    if (rig) a.push_back("--phone");
+    std::filesystem::create_directories(tmp_.path() / "data");
+    Json list = Json::object();
+    for (const auto& c : paired) list[c.fingerprint] = {{"nickname", "Pixel"}, {"paired_at", "unix:1"}};
+    (void)write_whole_file(tmp_.path() / "data" / "surfaces.json", list.dump(), 0600);
+    std::vector<std::string> env = host_run_env(tmp_.path());
+    env.push_back("DISPLAY=" + display);
+    host_ = std::make_unique<RunningProcess>(a, env);
+    if (!host_->wait_for_err("[lan] listening on ", std::chrono::seconds(15)) ||
+        !host_->wait_for_err("[host] listening on ws://")) {
+        missing_ = "the host did not start: " + host_->err();
+        return;
+    }
+    const std::string err = host_->err();
+    port_ = static_cast<std::uint16_t>(std::stoi(first_match(err, R"(listening on ws://[0-9.]+:([0-9]+))")));
+    lan_port_ = static_cast<std::uint16_t>(std::stoi(first_match(err, R"(\[lan\] listening on [0-9.]+:([0-9]+))")));
+    if (rig) rig_key_ = first_match(err, R"([?]k=([0-9a-f]+))");
+    if (rig && rig_key_.empty()) {
+        missing_ = "no phone rig key: " + err;
+        return;
+    }
+    window_ = std::make_unique<SurfaceClient>(port_);
+    (void)window_->next();  // hello
+    Json first = ask(Json{{"t", "deck_put"}, {"deck", phone_hold_deck("Before")}});
+    if (first.value("t", "") != "deck_saved") {
+        missing_ = "the Bench's first save: " + first.dump();
+        return;
+    }
+    rev_ = first["rev"];
+    window_->send(R"({"t":"register","surface":{"nickname":"window"}})");
+    if (!window_shows("Before", std::chrono::seconds(10))) missing_ = "the deck window was not sent the deck";
+}
+
+PhoneNetworkHost::~PhoneNetworkHost() {
+    if (!host_) return;
+    host_->signal(SIGINT);
+    (void)host_->finish(std::chrono::seconds(20));
+}
+
+Json PhoneNetworkHost::ask(Json request) {
+    request["qid"] = ++qid_;
+    window_->send(json_dump(request));
+    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+        auto f = window_->next(std::chrono::seconds(1));
+        if (!f) continue;
+        Json reply = json_try_parse(f->text).value_or(Json());
+        if (reply.is_object() && reply.value("re", Json()) == qid_) return reply;
+    }
+    return Json("(no reply)");
+}
+
+bool PhoneNetworkHost::window_shows(const std::string& name, std::chrono::milliseconds limit) {
+    for (auto end = Clock::now() + limit; Clock::now() < end;) {
+        auto f = window_->next(std::chrono::milliseconds(200));
+        if (!f) continue;
+        Json frame = json_try_parse(f->text).value_or(Json());
+        if (frame.is_object() && frame.value("t", "") == "deck" && frame.value("name", "") == name) return true;
+    }
+    return false;
+}
+
+Json PhoneNetworkHost::save(const std::string& name) {
+    Json saved = ask(Json{{"t", "deck_put"}, {"deck", phone_hold_deck(name)}, {"base_rev", rev_}});
+    if (saved.is_object() && saved.contains("rev")) rev_ = saved["rev"];
+    return saved;
+}
+
+std::optional<PhoneLink> PhoneNetworkHost::phone_on_page(const PhoneCert& cert, std::string& why) {
+    PhoneLink link;
+    if (!rig_) {
+        auto p = std::make_shared<PhoneClient>(cert);
+        bool connected = false;
+        net_->inside([&] { connected = p->connect(lan_port_, true, PhoneNetwork::kHostAddress); });
+        if (!connected) {
+            why = "the phone could not connect";
+            return std::nullopt;
+        }
+        link = PhoneLink{[p](const Json& j) { return p->send(j); },
+                         [p](std::chrono::milliseconds l) { return p->next(l); },
+                         [p](std::chrono::milliseconds l) { return p->closed(l); },
+                         [p](bool paused) { paused ? p->pause_reading() : p->resume_reading(); }};
+        if (!link.next_of("hello")) {
+            why = "no hello";
+            return std::nullopt;
+        }
+        link.send(Json{{"t", "register"}, {"caps", {{"pages", 1}}}});
+    } else {
+        std::shared_ptr<SurfaceClient> s;
+        try {
+            net_->inside([&] { s = std::make_shared<SurfaceClient>(port_, PhoneNetwork::kHostAddress); });
+        } catch (const std::exception& e) {
+            why = std::string("the phone could not connect: ") + e.what();
+            return std::nullopt;
+        }
+        link = PhoneLink{[s](const Json& j) { return s->send(j.dump()); },
+                         [s](std::chrono::milliseconds l) -> std::optional<Json> {
+                             auto f = s->next(l);
+                             if (!f) return std::nullopt;
+                             return json_try_parse(f->text).value_or(Json());
+                         },
+                         [s](std::chrono::milliseconds l) { return s->closed(l); },
+                         [s](bool paused) { paused ? s->pause_reading() : s->resume_reading(); }};
+        link.send(Json{{"t", "register"}, {"k", rig_key_}, {"caps", {{"pages", 1}}}});
+    }
+    if (!link.next_of("registered")) {
+        why = "not registered";
+        return std::nullopt;
+    }
+    link.send(Json{{"t", "view"}, {"page_id", "main"}});
+    if (!link.next_of("snapshot")) {
+        why = "no snapshot of the main page";
+        return std::nullopt;
+    }
+    return link;
+}
+
+std::string PhoneNetworkHost::var(const std::string& name) {
+    auto r = run_process({surface_bin(), "state", "var.", "--host", "127.0.0.1:" + std::to_string(port_)});
+    return first_match(r.out, "var\\." + name + " = ([^\\n]*)\\n");
+}
+
+int PhoneNetworkHost::phone_connections(const std::string& net) {
+    ProcessResult r = run_process({"/usr/bin/ss", "-Htn", "state", "established", "dst", net});
+    int n = 0;
+    for (char ch : r.out) n += ch == '\n';
+    return n;
+}
+
+}  // namespace morvik::test

@@ -160,6 +160,17 @@ std::map<Pair, std::string> holders_told(const Deck& deck) {
     return out;
 }
 
+// The names the deck binds by their tagged segments, by the slug each was
+// made from: a tagged key names its name by its tag, and where the deck was
+// made none of those names held the plain key. Only a segment whose head is
+// the whole slug says which slug.
+std::map<Pair, std::set<std::string>> names_not_holding(const Bound& bound) {
+    std::map<Pair, std::set<std::string>> out;
+    for (const auto& [kind, t] : bound.tagged)
+        if (t.first.size() + 1 < kTaggedHeadMost) out[Pair{kind, t.first}].insert(t.second);
+    return out;
+}
+
 std::map<Pair, std::string> holders_carried(const Json& doc) {
     std::map<Pair, std::string> out;
     const Json* held = json_member(doc, kDeckKeyHolders);
@@ -199,6 +210,7 @@ DeckKeysSettled deck_keys_settle(Deck& deck) {
     const std::map<Pair, std::string> told = holders_told(deck);
     Bound bound;
     texts_walk(*doc, [&](const std::string& t) { bound_add(bound, t); });
+    const std::map<Pair, std::set<std::string>> not_holding = names_not_holding(bound);
 
     // Each slug the deck binds: the plain segments anything tells of, and
     // the slugs of the tagged ones.
@@ -214,9 +226,20 @@ DeckKeysSettled deck_keys_settle(Deck& deck) {
         const bool plain = bound.plain.contains(p);
         const auto& [kind, s] = p;
         std::optional<std::string> deck_says;
+        std::optional<std::string> here = key_memory_find(kind, s);
         if (auto c = carried.find(p); c != carried.end()) deck_says = c->second;
         else if (auto t = told.find(p); t != told.end()) deck_says = t->second;
-        std::optional<std::string> here = key_memory_find(kind, s);
+        else if (auto n = not_holding.find(p); n != not_holding.end() && (!here || n->second.contains(*here))) {
+            // Only the deck's tagged bindings tell, and this PC has given the
+            // slug to none yet or to one of their names: they decide before
+            // any list does. Its plain bindings were made for another name,
+            // read as the one that is the slug itself (the name that holds a
+            // slug its names met with together); when that is one of the
+            // tagged names too, nothing tells which.
+            const std::string exact = key_name_tag(s);
+            if (plain && !n->second.contains(exact)) deck_says = exact;
+            else if (here) deck_says = std::string();
+        }
         if (!here) {
             if (deck_says) here = key_memory_adopt(kind, s, *deck_says);
             // Bound only for names that did not hold it: none may take it later.

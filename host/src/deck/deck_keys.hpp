@@ -26,7 +26,10 @@ struct DeckKeysSettled {
 // Settles the deck with this PC's key memory. For each slug the deck binds
 // (plainly, or tagged for another name of that slug), what the deck tells
 // decides first: its own record, else a tile's action naming an item of that
-// slug (a library tile names its item in its settings). A slug this PC holds
+// slug (a library tile names its item in its settings), else its tagged
+// bindings, whose tags name names that did not hold the slug where the deck
+// was made (its plain bindings are then read as made for the name that is
+// the slug itself, unless that name is one of them). A slug this PC holds
 // no record of takes the deck's; where this PC's record names another holder,
 // the deck's bindings move to this PC's keys for the names they were made
 // for. A slug the deck binds only tagged, that nothing tells the holder of,

@@ -89,5 +89,59 @@ TEST(DeckKeys, BindingsMoveToThisPcsKeysForTheirNames) {
     EXPECT_FALSE(deck_keys_settle(deck).changed);
 }
 
+// A deck from before decks carried their records, made where "intro" held
+// the plain key: its "Intro" tile binds the tagged key of "Intro", and its
+// status tile the plain key. A tagged key names the name it was made for,
+// so that tile moves to this PC's key for "Intro" whatever this PC's list
+// gave the slug, and the plain binding, made for another name, is read as
+// made for the name that is the slug itself; where this PC has no record
+// yet, the deck decides before any list does.
+TEST(DeckKeys, ATaggedBindingOfAnOlderDeckTellsItsNameBeforeAnyList) {
+    const std::string intro_tag = key_name_tag("Intro");
+    const std::string lower_tag = key_name_tag("intro");
+    const std::string intro_tagged = "intro__" + intro_tag;
+    const std::string lower_tagged = "intro__" + lower_tag;
+    struct Case {
+        const char* name;
+        std::vector<std::string> listed_before;  // this PC's list before the deck came
+        bool status_tile;
+        std::string intro_label, status_label, holder;
+    };
+    const Case cases[] = {
+        {"\"Intro\" listed alone", {"Intro"}, true, "{obs.scene.intro.name}", "{obs.scene." + lower_tagged + ".name}",
+         intro_tag},
+        {"both listed together", {"Intro", "intro"}, true, "{obs.scene." + intro_tagged + ".name}",
+         "{obs.scene.intro.name}", lower_tag},
+        {"\"Intro\" alone, no status tile", {"Intro"}, false, "{obs.scene.intro.name}", "", intro_tag},
+        {"\"intro\" listed alone", {"intro"}, true, "{obs.scene." + intro_tagged + ".name}",
+         "{obs.scene.intro.name}", lower_tag},
+        {"nothing listed yet", {}, true, "{obs.scene." + intro_tagged + ".name}", "{obs.scene.intro.name}",
+         lower_tag},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        key_memory_reset_for_tests();
+        if (!c.listed_before.empty()) (void)dk_segment(c.listed_before, c.listed_before.front());
+        Json tiles = Json::array({dk_tile("intro", "{obs.scene." + intro_tagged + ".name}")});
+        if (c.status_tile) tiles.push_back(dk_tile("status", "{obs.scene.intro.name}"));
+        tiles[0]["feedback"] = {{{"when", "obs.scene." + intro_tagged + ".live"}, {"set", {{"icon", "x"}}}}};
+        Deck deck = dk_deck(tiles);
+        (void)deck_keys_settle(deck);
+        EXPECT_EQ(dk_label(deck, "intro"), c.intro_label);
+        EXPECT_EQ(deck.pages[0].tiles[0].feedback.at(0).when,
+                  c.intro_label.substr(1, c.intro_label.size() - 7) + ".live");
+        if (c.status_tile) {
+            EXPECT_EQ(dk_label(deck, "status"), c.status_label);
+        }
+        const auto held = deck.extra.find("key_holders");
+        EXPECT_EQ(held == deck.extra.end() ? Json() : held->second,
+                  Json::array({Json::array({"obs.scene", "intro", c.holder})}));
+        EXPECT_FALSE(deck_keys_settle(deck).changed);
+        // This PC's list, with both names, keys them as the deck now binds them.
+        EXPECT_EQ(dk_segment({"Intro", "intro"}, "Intro"), c.holder == intro_tag ? "intro" : intro_tagged);
+        EXPECT_EQ(dk_segment({"Intro", "intro"}, "intro"), c.holder == lower_tag ? "intro" : lower_tagged);
+    }
+}
+
 }  // namespace
 }  // namespace morvik

@@ -242,6 +242,63 @@ TEST(DeckKeysE2e, ADeckImportedOnAnotherPcShowsTheItemsItsTilesWereMadeFor) {
     host_log_on_failure(a.process->err());
 }
 
+// A deck saved before decks carried their records, made where "intro" held
+// the plain key: its "Intro" tile binds the tagged key of "Intro" and its
+// status tile the plain key, neither with a step. Imported through the Bench
+// on a PC whose OBS listed "Intro" alone (so "Intro" holds the slug there),
+// or opened at the start of such a PC, the "Intro" tile shows and lights for
+// "Intro", and the status tile for "intro" once OBS lists it.
+TEST(DeckKeysE2e, AnOlderDecksTaggedTileShowsItsNameWhereTheOtherNameHoldsTheSlug) {
+    const std::string intro_tagged = key_segment("Intro", true);
+    Json tiles = Json::array();
+    tiles.push_back({{"id", "intro"}, {"cells", {{"up", {0, 0, 1, 1}}}}, {"kind", "button"},
+                     {"label", "{obs.scene." + intro_tagged + ".name}"},
+                     {"feedback", {{{"when", "obs.scene." + intro_tagged + ".live"}, {"set", {{"icon", "x"}}}}}}});
+    tiles.push_back({{"id", "status"}, {"cells", {{"up", {1, 0, 1, 1}}}}, {"kind", "button"},
+                     {"label", "{obs.scene.intro.name}"}});
+    const std::string older = Json{{"schema", 2},
+                                   {"deck_id", "d1"},
+                                   {"name", "Show"},
+                                   {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", tiles}}}}}
+                                  .dump();
+    for (const bool at_start : {false, true}) {
+        SCOPED_TRACE(at_start ? "opened at the start" : "imported through the Bench");
+        KeysHost b;
+        b.scenes({"Intro", "Main"}, "Intro");
+        b.variables(Json::object());
+        if (at_start) {
+            // This PC met "Intro" alone before the deck came.
+            std::ofstream(b.data() / "keys.json")
+                << Json{{"held", {{"obs.scene", "intro", key_name_tag("Intro")}, {"obs.scene", "main", key_name_tag("Main")}}}}.dump();
+            fs::create_directories(b.data() / "decks");
+            std::ofstream(b.data() / "decks" / "d1.json") << older;
+        }
+        b.start();
+        ASSERT_EQ(b.shown_key("obs.scene.intro.name", "\"Intro\""), "\"Intro\"");
+        if (!at_start) {
+            const Json read = b.ask(Json{{"t", "deck_read"}, {"text", older}});
+            ASSERT_EQ(read.value("t", ""), "deck_read") << read;
+            const Json put = b.ask(Json{{"t", "deck_put"}, {"deck", read["deck"]}});
+            ASSERT_EQ(put.value("t", ""), "deck_saved") << put;
+        }
+        EXPECT_EQ(b.shown("intro", "\"Intro\""), "\"Intro\"");
+        EXPECT_EQ(b.label("intro"), "{obs.scene.intro.name}");
+        EXPECT_EQ(b.shown("status", "--"), "--");
+        b.scenes({"Intro", "intro", "Main"}, "Intro");
+        b.obs.event("SceneCreated", {{"sceneName", "intro"}, {"isGroup", false}});
+        EXPECT_EQ(b.shown("status", "\"intro\""), "\"intro\"");
+        EXPECT_EQ(b.shown("intro", "\"Intro\""), "\"Intro\"");
+        // The tile lights for the scene it was made for: "Intro" is live.
+        EXPECT_EQ(b.shown_key("obs.scene.intro.live", "true"), "true");
+        const Json doc = b.ask(Json{{"t", "deck_get"}});
+        EXPECT_EQ(doc["deck"]["pages"][0]["tiles"][0]["feedback"][0]["when"], "obs.scene.intro.live") << doc;
+        EXPECT_EQ(doc["deck"]["key_holders"], Json::parse(R"([["obs.scene", "intro", ")" + key_name_tag("Intro") + "\"]]"))
+            << doc;
+        b.stop();
+        host_log_on_failure(b.process->err());
+    }
+}
+
 // keys.json deleted, or damaged in one record or by a zero-filled tail,
 // between two runs of host A: the next start with both names of each pair
 // listed ("intro", the name that is its slug, first) shows what the tiles

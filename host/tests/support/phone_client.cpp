@@ -86,7 +86,7 @@ PhoneClient::~PhoneClient() {
     }
 }
 
-bool PhoneClient::connect(std::uint16_t port, bool with_cert) {
+bool PhoneClient::connect(std::uint16_t port, bool with_cert, const std::string& from) {
     SSL_CTX* c = impl_->ctx.native_handle();
     SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
     if (with_cert) {
@@ -98,8 +98,15 @@ bool PhoneClient::connect(std::uint16_t port, bool with_cert) {
     impl_->ws = std::make_unique<beast::websocket::stream<ssl::stream<tcp::socket>>>(impl_->io, impl_->ctx);
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(*impl_->ws);
+    if (!from.empty()) {
+        const auto address = asio::ip::make_address(from, ec);
+        if (!ec) sock.open(tcp::v4(), ec);
+        if (!ec) sock.bind(tcp::endpoint(address, 0), ec);
+        if (ec) return false;
+    }
     sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     if (ec) return false;
+    if (hello_delay_.count() > 0) std::this_thread::sleep_for(hello_delay_);
     impl_->ws->next_layer().handshake(ssl::stream_base::client, ec);
     if (ec) return false;
     if (X509* host = SSL_get0_peer_certificate(impl_->ws->next_layer().native_handle())) {

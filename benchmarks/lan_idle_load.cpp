@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
-#include <regex>
 
 #include "core/json.hpp"
 #include "load_driver.hpp"
@@ -56,16 +55,9 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(tmp.path() / "data");
     std::ofstream(tmp.path() / "data" / "surfaces.json")
         << Json{{phone.fingerprint, {{"nickname", "Phone"}, {"paired_at", "unix:1"}}}}.dump();
-    std::vector<std::string> args =
-        host_run_args(tmp.path(), "ws://127.0.0.1:" + std::to_string(unused_local_port()));
-    args.insert(args.end(), {"--lan", "--lan-listen", "127.0.0.1:0"});
-    RunningProcess host(args, host_run_env(tmp.path()));
-    if (!host.wait_for_err("[host] listening on ws://")) load::die("the host did not start: " + host.err());
-    std::smatch m;
-    const std::string err = host.err();
-    if (!std::regex_search(err, m, std::regex(R"(\[lan\] listening on 127\.0\.0\.1:([0-9]+))")))
-        load::die("no LAN listener: " + err);
-    const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    load::LanLoadHost lan(tmp.path());
+    RunningProcess& host = lan.process();
+    const std::uint16_t port = lan.port();
 
     std::vector<std::string> ten;
     for (int i = 2; i <= 11; ++i) ten.push_back("127.0.0." + std::to_string(i));

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <iostream>
 #include <string>
@@ -149,6 +150,32 @@ public:
 private:
     TempDir tmp_;
     test::HostUnderTest host_;
+};
+
+// The real host (`run --lan`) on the data folder under `folder` (its files
+// written there first), its LAN listener on loopback; killed when this goes
+// unless the driver stopped it.
+class LanLoadHost {
+public:
+    explicit LanLoadHost(const std::filesystem::path& folder) : process_(lan_args(folder), test::host_run_env(folder)) {
+        if (!process_.wait_for_err("[host] listening on ws://")) die("the host did not start: " + process_.err());
+        std::smatch m;
+        const std::string err = process_.err();
+        if (!std::regex_search(err, m, std::regex(R"(\[lan\] listening on 127\.0\.0\.1:([0-9]+))")))
+            die("no LAN listener: " + err);
+        port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    }
+    test::RunningProcess& process() { return process_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    static std::vector<std::string> lan_args(const std::filesystem::path& folder) {
+        auto args = test::host_run_args(folder, "ws://127.0.0.1:" + std::to_string(test::unused_local_port()));
+        args.insert(args.end(), {"--lan", "--lan-listen", "127.0.0.1:0"});
+        return args;
+    }
+    test::RunningProcess process_;
+    std::uint16_t port_ = 0;
 };
 
 }  // namespace morvik::load

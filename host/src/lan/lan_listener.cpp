@@ -51,6 +51,21 @@ namespace {
 // hold the certificate's key.
 int accept_any_client_cert(int, X509_STORE_CTX*) { return 1; }
 
+// Where a connection's handshake finds its waiting-room place.
+int place_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// Run inside the handshake, on the connection's strand, once its whole TLS
+// hello is read: from then on it has shown more than a connection that has
+// sent nothing, or only part of a hello, and never makes room for one.
+int hello_read(SSL* ssl, int*, void*) {
+    if (auto* place = static_cast<WaitingRoom::Place*>(SSL_get_ex_data(ssl, place_index())))
+        place->advance(WaitStage::hello);
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 }  // namespace
 
 Result<LanTlsHandle> lan_tls_config(const HostIdentity& identity) {
@@ -74,6 +89,9 @@ Result<LanTlsHandle> lan_tls_config(const HostIdentity& identity) {
     if (used != 1 || SSL_CTX_check_private_key(c) != 1)
         return fail(openssl_error_text("the host key does not match its certificate"));
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any_client_cert);
+    if (place_index() < 0)
+        return fail(openssl_error_text("cannot keep a connection's waiting place with its TLS state"));
+    SSL_CTX_set_client_hello_cb(c, hello_read, nullptr);
     return std::make_shared<LanTlsConfig>(std::move(ctx));
 }
 
@@ -139,23 +157,32 @@ std::string room_address(const asio::ip::address& a) {
     return a.to_string();
 }
 
-// The TLS and WebSocket handshakes; the phone's fingerprint.
-asio::awaitable<Result<std::string>> lan_tls_accept(LanWs& ws) {
+// The TLS handshake, the connection's place told when its hello is read;
+// the phone's fingerprint.
+asio::awaitable<Result<std::string>> lan_tls_accept(LanWs& ws, Permit& permit) {
+    SSL* ssl = ws.next_layer().native_handle();
+    SSL_set_ex_data(ssl, place_index(), &permit);
     auto tls_handshake_op = ws.next_layer().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     auto [hec] = co_await std::move(tls_handshake_op);
+    SSL_set_ex_data(ssl, place_index(), nullptr);
     if (hec) co_return fail(hec.message());
-    X509* peer = SSL_get0_peer_certificate(ws.next_layer().native_handle());
+    X509* peer = SSL_get0_peer_certificate(ssl);
     if (!peer) co_return fail("no client certificate");
     int n = i2d_X509(peer, nullptr);
     if (n <= 0) co_return fail("no client certificate");
     std::string der(static_cast<std::size_t>(n), '\0');
     auto* p = reinterpret_cast<unsigned char*>(der.data());
     i2d_X509(peer, &p);
+    co_return cert_fingerprint(der);
+}
+
+// The WebSocket handshake after TLS.
+asio::awaitable<Result<void>> lan_ws_accept(LanWs& ws) {
     ws.read_message_max(kLanMessageMax);
     auto accept_op = ws.async_accept(asio::as_tuple(asio::use_awaitable));
     auto [wec] = co_await std::move(accept_op);
     if (wec) co_return fail(wec.message());
-    co_return cert_fingerprint(der);
+    co_return Result<void>{};
 }
 
 asio::awaitable<bool> write_text(std::shared_ptr<LanConn> conn, std::string text) {
@@ -328,11 +355,21 @@ asio::awaitable<void> lan_connection_on_strand(std::shared_ptr<LanConn> conn, Pa
     const bool spoke = co_await std::move(spoke_op);
     Result<std::string> accepted = fail("nothing received");
     if (spoke) {
-        permit.advance(WaitStage::spoken);
-        auto lan_tls_accept_op = lan_tls_accept(conn->ws);
+        auto lan_tls_accept_op = lan_tls_accept(conn->ws, permit);
         accepted = co_await std::move(lan_tls_accept_op);
     }
-    if (!accepted) {
+    Result<void> upgraded = fail("no TLS");
+    if (accepted) {
+        // A paired phone waits for nobody from its certificate on; anyone
+        // else keeps its place.
+        if (is_paired(*pairing->identity, *accepted))
+            leave_room(*conn, permit);
+        else
+            permit.advance(WaitStage::certificate);
+        auto lan_ws_accept_op = lan_ws_accept(conn->ws);
+        upgraded = co_await std::move(lan_ws_accept_op);
+    }
+    if (!upgraded) {
         beast::error_code ignored;
         beast::get_lowest_layer(conn->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(conn->ws).close();
@@ -345,11 +382,6 @@ asio::awaitable<void> lan_connection_on_strand(std::shared_ptr<LanConn> conn, Pa
     // on: waiting on the PC's decision to pair it as much as in its session.
     asio::co_spawn(ex, ws_peer_watch(conn, conn->ws, "lan"), asio::detached);
     const std::string phone_fp = std::move(*accepted);
-    // A paired phone waits for nobody; anyone else keeps its place.
-    if (is_paired(*pairing->identity, phone_fp))
-        leave_room(*conn, permit);
-    else
-        permit.advance(WaitStage::greeted);
 
     // Known to the pairing hub before the paired list is asked about this
     // phone: a removal after the answer still finds the connection.
@@ -448,8 +480,9 @@ asio::awaitable<void> lan_accept_loop(tcp::acceptor listener, LanTlsHandle tls, 
         auto bcast = hub->surface_broadcast.subscribe(wake);
         auto serial = serial_executor(socket.get_executor());
         auto conn = std::make_shared<LanConn>(std::move(socket), tls->ctx);
-        // Never turned away for want of room: a connection that has shown
-        // less, of the address that holds the most, makes room instead.
+        // Never turned away for want of room: when the room is full, a
+        // connection that has shown no more, of the address that holds the
+        // most, makes room instead (lan/waiting_room.hpp).
         std::weak_ptr<LanConn> weak = conn;
         auto make_room = [weak, serial] {
             asio::post(serial, [weak] {

@@ -5,6 +5,13 @@
 
 namespace morvik {
 
+namespace {
+
+// The two kinds that hold places apart.
+bool shown_hello(WaitStage s) { return s != WaitStage::arrived; }
+
+}  // namespace
+
 WaitingRoom::Place::Place(Place&& o) noexcept : room_(std::move(o.room_)), id_(o.id_) {}
 
 WaitingRoom::Place& WaitingRoom::Place::operator=(Place&& o) noexcept {
@@ -25,24 +32,37 @@ void WaitingRoom::Place::release() {
     room_.reset();
 }
 
-std::vector<WaitingRoom::Entry>::iterator WaitingRoom::pick_leaver(const std::string& address) {
-    std::map<std::string_view, std::size_t> held;
-    for (const auto& e : entries_) ++held[e.address];
-    const auto own = held.find(address);
-    std::size_t share = 0;  // the count of the address that gives up a place
-    if (own != held.end() && own->second >= limits_.per_address)
-        share = own->second;
-    else if (entries_.size() >= limits_.places)
-        for (const auto& [a, n] : held) share = std::max(share, n);
-    if (share == 0) return entries_.end();
-    const bool own_only = own != held.end() && own->second >= limits_.per_address;
-    auto best = entries_.end();
+std::function<void()> WaitingRoom::make_room(std::vector<Entry>::iterator comer) {
+    const bool kind = shown_hello(comer->stage);
+    std::map<std::string_view, std::size_t> held;  // of the comer's kind, the comer counted
+    std::size_t in_kind = 0;
+    for (const auto& e : entries_)
+        if (shown_hello(e.stage) == kind) {
+            ++held[e.address];
+            ++in_kind;
+        }
+    if (in_kind <= (kind ? limits_.handshakes : limits_.arrivals)) return {};
+    std::size_t most = 0;
+    for (const auto& [address, n] : held) most = std::max(most, n);
+    const std::size_t own = held[comer->address];
+    auto leaver = entries_.end();
+    std::size_t leaver_held = 0;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (own_only ? it->address != address : held[it->address] != share) continue;
-        // Entries are in the order they came: the first of the lowest stage is the oldest.
-        if (best == entries_.end() || it->stage < best->stage) best = it;
+        if (shown_hello(it->stage) != kind || it->stage > comer->stage) continue;
+        const std::size_t n = held[it->address];
+        // An address holding less than the comer's never pays for it, and the
+        // comer's own only when no other holds more.
+        if (n < own || (it->address == comer->address && own < most)) continue;
+        // Entries are in the order they came: the first of a stage is the oldest.
+        if (leaver == entries_.end() || n > leaver_held || (n == leaver_held && it->stage < leaver->stage)) {
+            leaver = it;
+            leaver_held = n;
+        }
     }
-    return best;
+    if (leaver == entries_.end()) return {};
+    auto drop = std::move(leaver->drop);
+    entries_.erase(leaver);
+    return drop;
 }
 
 WaitingRoom::Place WaitingRoom::admit(std::string address, std::function<void()> drop) {
@@ -50,23 +70,26 @@ WaitingRoom::Place WaitingRoom::admit(std::string address, std::function<void()>
     Place place;
     {
         std::lock_guard lk(mu_);
-        auto leaver = pick_leaver(address);
-        if (leaver != entries_.end()) {
-            leaver_drop = std::move(leaver->drop);
-            entries_.erase(leaver);
-        }
         const std::uint64_t id = next_id_++;
-        entries_.push_back(Entry{id, std::move(address), WaitStage::silent, std::move(drop)});
+        entries_.push_back(Entry{id, std::move(address), WaitStage::arrived, std::move(drop)});
         place = Place(shared_from_this(), id);
+        leaver_drop = make_room(std::prev(entries_.end()));
     }
     if (leaver_drop) leaver_drop();
     return place;
 }
 
 void WaitingRoom::advance(std::uint64_t id, WaitStage stage) {
-    std::lock_guard lk(mu_);
-    for (auto& e : entries_)
-        if (e.id == id) e.stage = std::max(e.stage, stage);
+    std::function<void()> leaver_drop;
+    {
+        std::lock_guard lk(mu_);
+        auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
+        if (it == entries_.end()) return;
+        const bool was_shown = shown_hello(it->stage);
+        it->stage = std::max(it->stage, stage);
+        if (!was_shown && shown_hello(it->stage)) leaver_drop = make_room(it);
+    }
+    if (leaver_drop) leaver_drop();
 }
 
 void WaitingRoom::leave(std::uint64_t id) {

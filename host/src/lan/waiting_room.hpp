@@ -7,15 +7,26 @@
 // laptop) that opens connections and says nothing must never lock the
 // user's phones out.
 //
-// So an address holds only a few places, and a newcomer is never turned
-// away for want of room: another connection makes room for it. When the
-// newcomer's own address already holds its share, that address gives up one
-// of its own; otherwise, when the room is full, the address that holds the
-// most gives one up. Of the connections of that address, the one that has
-// come least far goes (silent before spoken, spoken before greeted), the
-// oldest of those first. A device's churn thus falls on itself, and a phone
-// that is the only one of its address, and already talking, is the last
-// connection to go.
+// Connections come in two kinds, each with its own places: those that have
+// not yet shown a TLS hello, and those that have (their handshake under way,
+// or their certificate shown). A connection is only ever closed to make room
+// for one of its own kind that has come as far or further: one that has
+// shown a hello is never closed for one that has shown nothing, one that has
+// shown a certificate never for one that has only shown a hello. So a
+// device's idle connections compete only with the first moments of a phone's,
+// and a phone's handshake only with other handshakes.
+//
+// Nobody is turned away for want of room while the kind has places to spare,
+// however many connections one address holds: every phone behind one address
+// (a NAT, a host in a virtual machine or a container) gets in together. Once
+// a kind is full, the address holding the most of that kind gives up one of
+// its connections, the one that has come least far, the oldest of those
+// first. A newcomer's own address gives one up only when no other address
+// holds more; what one address holds thus never keeps another's phones out,
+// and a device's churn falls on itself. Where the address holding the most
+// has only connections further along than the newcomer, nothing of it is
+// closed and the newcomer's kind holds one more for a while (each stage has
+// its deadline).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,14 +39,14 @@ namespace morvik {
 
 // How far a waiting connection has come.
 enum class WaitStage : std::uint8_t {
-    silent,   // nothing received yet
-    spoken,   // its handshake is under way
-    greeted,  // TLS and WebSocket done, its certificate not paired
+    arrived,      // no whole TLS hello yet (nothing, or part of one)
+    hello,        // its TLS hello read: the handshake is under way
+    certificate,  // TLS done with a certificate that is not paired
 };
 
 struct WaitingRoomLimits {
-    std::size_t places = 16;      // connections waiting at once, from all addresses
-    std::size_t per_address = 2;  // of them from one address
+    std::size_t arrivals = 16;    // connections that have not shown a TLS hello, at once
+    std::size_t handshakes = 16;  // connections that have, at once
 };
 
 class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {
@@ -49,7 +60,9 @@ public:
         Place(const Place&) = delete;
         Place& operator=(const Place&) = delete;
         ~Place() { release(); }
-        // Records how far the connection has come (nothing once it has left).
+        // Records how far the connection has come (nothing once it has
+        // left). Coming into the kind that has shown a hello may make
+        // room there, as a newcomer's admission does.
         void advance(WaitStage stage);
         // Leaves the room (the connection goes on to its session or ends).
         void release();
@@ -83,8 +96,9 @@ private:
     };
     void advance(std::uint64_t id, WaitStage stage);
     void leave(std::uint64_t id);
-    // The entry that makes room for a newcomer from `address`, or none.
-    std::vector<Entry>::iterator pick_leaver(const std::string& address);
+    // Takes out the entry that makes room now that `comer` has come into its
+    // kind, and hands back its `drop`; nothing while the kind has room.
+    std::function<void()> make_room(std::vector<Entry>::iterator comer);
 
     const WaitingRoomLimits limits_;
     mutable std::mutex mu_;

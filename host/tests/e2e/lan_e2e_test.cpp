@@ -2,6 +2,7 @@
 // and phones on the LAN listener that are paired, removed or never paired.
 #include <algorithm>
 #include <csignal>
+#include <latch>
 #include <regex>
 #include <set>
 #include <thread>
@@ -66,9 +67,12 @@ protected:
         EXPECT_FALSE(port.empty()) << host.err();
         return port.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(port));
     }
-    // A phone's visit: hello, register, the first answer.
-    static std::optional<Json> visit(std::uint16_t port, const PhoneCert& cert) {
+    // A phone's visit: hello, register, the first answer. Its TLS hello
+    // follows its connection after `hello_delay`.
+    static std::optional<Json> visit(std::uint16_t port, const PhoneCert& cert,
+                                     std::chrono::milliseconds hello_delay = {}) {
         PhoneClient phone(cert);
+        phone.delay_hello(hello_delay);
         if (!phone.connect(port)) return std::nullopt;
         auto hello = phone.next();
         if (!hello) return std::nullopt;
@@ -351,6 +355,46 @@ TEST_F(LanE2e, IdleConnectionsNeverKeepAPairedPhoneOut) {
             ASSERT_TRUE(served) << c.what << ": visit " << n << " was turned away";
             EXPECT_NE((*served)["code"], "not_paired") << served->dump();
         }
+    }
+    host.signal(SIGINT);
+    EXPECT_EQ(host.finish().status, 0);
+}
+
+// Phones behind one address (a host in a virtual machine or a container
+// behind a forwarded port) all get in: six paired phones connecting at once
+// from one address register on their first try, round after round, and a
+// phone whose address is shared by a device reopening its idle connections as
+// fast as they are dropped registers at every visit (no deck is open: each
+// session's first answer says so). Each phone's hello comes a moment after
+// its connection, as over Wi-Fi that lost the first packet: on loopback the
+// handshakes would otherwise end before the next phone's connection came.
+TEST_F(LanE2e, PhonesBehindOneAddressAllGetIn) {
+    const std::chrono::milliseconds late_hello(300);
+    std::vector<PhoneCert> phones;
+    for (int i = 0; i < 6; ++i) phones.push_back(phone_cert_new());
+    std::vector<const PhoneCert*> listed_phones;
+    for (const auto& p : phones) listed_phones.push_back(&p);
+    std::filesystem::create_directories(data());
+    write_paired(listed_phones);
+    RunningProcess host(lan_args(), env());
+    const std::uint16_t port = start(host);
+    for (int round = 1; round <= 3; ++round) {
+        std::vector<std::string> answers(phones.size());
+        std::latch ready(static_cast<std::ptrdiff_t>(phones.size()));
+        std::vector<std::thread> visits;
+        for (std::size_t i = 0; i < phones.size(); ++i)
+            visits.emplace_back([&, i] {
+                ready.arrive_and_wait();
+                answers[i] = code_of(visit(port, phones[i], late_hello));
+            });
+        for (auto& v : visits) v.join();
+        for (std::size_t i = 0; i < phones.size(); ++i)
+            EXPECT_EQ(answers[i], "no_deck") << "round " << round << ", phone " << i;
+    }
+    {
+        IdleCrowd device(port, {"127.0.0.1"}, 4);
+        ASSERT_TRUE(device.all_connected(std::chrono::seconds(10)));
+        for (int n = 1; n <= 5; ++n) EXPECT_EQ(code_of(visit(port, phones[0], late_hello)), "no_deck") << "visit " << n;
     }
     host.signal(SIGINT);
     EXPECT_EQ(host.finish().status, 0);

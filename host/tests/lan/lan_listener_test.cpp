@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -393,6 +395,50 @@ TEST_F(LanListenerTest, IdleConnectionsMakeRoomAndNeverKeepAPhoneOut) {
     ASSERT_TRUE(served);
     EXPECT_NE((*served)["code"], "not_paired") << served->dump();
     EXPECT_GT(crowd.closed_by_host(), 0);  // the crowd did meet a full room
+}
+
+// A TLS 1.3 client's first flight (its hello), as the bytes it sends.
+std::string client_hello() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL* ssl = SSL_new(ctx);
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
+    SSL_set_connect_state(ssl);
+    (void)SSL_do_handshake(ssl);  // stops where it waits for the server
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<std::size_t>(n));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return hello;
+}
+
+// Reads whatever the host sends on `s` until it has been quiet for `quiet`.
+void drain(tcp::socket& s, std::chrono::milliseconds quiet) {
+    timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(quiet).count())};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    while (::recv(s.native_handle(), buf, sizeof buf, 0) > 0) {
+    }
+}
+
+TEST_F(LanListenerTest, ConnectionThatShowedItsHelloNeverMakesRoomForOneThatShowedNothing) {
+    LanLimits limits;
+    limits.silent = limits.handshake = 60s;  // nothing here is let go for its silence
+    limits.room = {1, 1};
+    start(limits);
+    auto greeting = idle_from(ioc, "127.0.0.2", port);
+    const std::string hello = client_hello();
+    ASSERT_EQ(::send(greeting->native_handle(), hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+    drain(*greeting, 500ms);  // the host's answer: the hello was read
+    // Two from the same address that say nothing: the second takes the
+    // first's place, never the one whose handshake is under way.
+    auto first = idle_from(ioc, "127.0.0.2", port);
+    auto second = idle_from(ioc, "127.0.0.2", port);
+    EXPECT_TRUE(closed_within(*first, 5s));
+    EXPECT_FALSE(closed_within(*greeting, 300ms));
+    EXPECT_FALSE(closed_within(*second, 200ms));
 }
 
 TEST_F(LanListenerTest, PairedPhoneAndLivePairingNeedNoPlace) {

@@ -11,24 +11,43 @@ struct Waiter {
     WaitStage stage;
 };
 
+constexpr int kNone = -1;
+constexpr int kNewcomer = -2;
+
 struct RoomCase {
     const char* what;
     WaitingRoomLimits limits;
     std::vector<Waiter> waiting;  // in the order they came
-    std::string newcomer;
-    int leaver;  // index into `waiting`, -1 for none
+    Waiter newcomer;              // admitted, then taken as far as its stage
+    int leaver;                   // index into `waiting`, kNone or kNewcomer
 };
 
 TEST(WaitingRoom, NewcomerIsTakenInAndTheRightConnectionMakesRoom) {
     using enum WaitStage;
     const std::vector<RoomCase> cases = {
-        {"room to spare", {4, 2}, {{"a", silent}, {"b", silent}}, "a", -1},
-        {"own share full: its least far first", {8, 2}, {{"a", spoken}, {"b", silent}, {"a", silent}}, "a", 2},
-        {"own share full: its oldest of a stage", {8, 2}, {{"a", spoken}, {"a", spoken}}, "a", 0},
-        {"room full: the address holding the most", {4, 2}, {{"b", silent}, {"a", silent}, {"a", silent}, {"c", silent}}, "d", 1},
-        {"room full, own share full: its own", {4, 2}, {{"a", silent}, {"a", silent}, {"b", greeted}, {"b", spoken}}, "b", 3},
-        {"room full, one each: silent before spoken before greeted", {3, 2}, {{"a", greeted}, {"b", silent}, {"c", spoken}}, "d", 1},
-        {"room full, one each, all spoken: the oldest", {3, 2}, {{"a", spoken}, {"b", spoken}, {"c", spoken}}, "d", 0},
+        {"places to spare: one address holds as many as come", {4, 4}, {{"a", arrived}, {"a", arrived}, {"a", arrived}}, {"a", arrived}, kNone},
+        {"phones behind one address all in their handshakes", {16, 16},
+         {{"a", hello}, {"a", hello}, {"a", hello}, {"a", hello}, {"a", hello}}, {"a", hello}, kNone},
+        {"arrivals full: the address holding the most, its oldest", {4, 4},
+         {{"b", arrived}, {"a", arrived}, {"a", arrived}, {"c", arrived}}, {"d", arrived}, 1},
+        {"arrivals full, the newcomer's own holds the most: its own oldest", {3, 3},
+         {{"b", arrived}, {"a", arrived}, {"a", arrived}}, {"a", arrived}, 1},
+        {"arrivals full, one each: the oldest", {3, 3}, {{"a", arrived}, {"b", arrived}, {"c", arrived}}, {"d", arrived}, 0},
+        {"a hello or a certificate never makes room for an arrival", {2, 4},
+         {{"a", hello}, {"a", certificate}, {"a", arrived}, {"a", arrived}}, {"a", arrived}, 2},
+        {"handshakes full: the address holding the most, its hello", {8, 3},
+         {{"a", hello}, {"b", hello}, {"a", certificate}}, {"c", hello}, 0},
+        {"handshakes full: its least far first", {8, 3},
+         {{"a", certificate}, {"b", hello}, {"a", hello}}, {"c", hello}, 2},
+        {"handshakes full: a certificate never makes room for a hello", {8, 2},
+         {{"a", certificate}, {"a", certificate}}, {"b", hello}, kNone},
+        {"handshakes full, the address holding the most has only certificates: one holding as much as the newcomer's",
+         {8, 3},
+         {{"a", certificate}, {"a", certificate}, {"b", hello}}, {"c", hello}, 2},
+        {"handshakes full, the newcomer's own holds the most: its own oldest hello", {8, 2},
+         {{"a", hello}, {"b", certificate}}, {"a", hello}, 0},
+        {"handshakes full, the newcomer's own holds the most and nothing else may go: itself", {8, 2},
+         {{"a", certificate}, {"a", certificate}}, {"a", hello}, kNewcomer},
     };
     for (const auto& c : cases) {
         auto room = std::make_shared<WaitingRoom>(c.limits);
@@ -38,16 +57,19 @@ TEST(WaitingRoom, NewcomerIsTakenInAndTheRightConnectionMakesRoom) {
             places.push_back(room->admit(c.waiting[i].address, [&dropped, i] { dropped.push_back(static_cast<int>(i)); }));
             places.back().advance(c.waiting[i].stage);
         }
-        ASSERT_TRUE(dropped.empty()) << c.what;
-        auto newcomer = room->admit(c.newcomer, [] {});
-        if (c.leaver < 0) {
+        if (!dropped.empty()) {
+            ADD_FAILURE() << c.what << ": room was made before the newcomer came";
+            continue;
+        }
+        auto newcomer = room->admit(c.newcomer.address, [&dropped] { dropped.push_back(kNewcomer); });
+        newcomer.advance(c.newcomer.stage);
+        if (c.leaver == kNone) {
             EXPECT_TRUE(dropped.empty()) << c.what;
             EXPECT_EQ(room->waiting(), c.waiting.size() + 1) << c.what;
         } else {
             EXPECT_EQ(dropped, std::vector<int>{c.leaver}) << c.what;
             EXPECT_EQ(room->waiting(), c.waiting.size()) << c.what;
         }
-        EXPECT_LE(room->waiting_from(c.newcomer), c.limits.per_address) << c.what;
     }
 }
 
@@ -69,7 +91,7 @@ TEST(WaitingRoom, PlacesComeBackOnceAndOnlyTheirOwn) {
     auto fifth = room->admit("e", [&] { ++dropped; });  // `first` makes room
     EXPECT_EQ(dropped, 1);
     // The place taken from `first` is not given back twice, nor moved.
-    first.advance(WaitStage::greeted);
+    first.advance(WaitStage::certificate);
     first.release();
     EXPECT_EQ(room->waiting(), 2u);
     WaitingRoom::Place moved = std::move(fourth);

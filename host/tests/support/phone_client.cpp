@@ -95,7 +95,7 @@ PhoneClient::~PhoneClient() {
     }
 }
 
-bool PhoneClient::connect(std::uint16_t port, bool with_cert, const std::string& address) {
+bool PhoneClient::connect(std::uint16_t port, bool with_cert, const std::string& address, const std::string& from) {
     SSL_CTX* c = impl_->ctx.native_handle();
     SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
     if (with_cert) {
@@ -109,8 +109,15 @@ bool PhoneClient::connect(std::uint16_t port, bool with_cert, const std::string&
     auto& sock = beast::get_lowest_layer(*impl_->ws);
     const auto to = asio::ip::make_address(address, ec);
     if (ec) return false;
+    if (!from.empty()) {
+        const auto source = asio::ip::make_address(from, ec);
+        if (!ec) sock.open(to.is_v4() ? tcp::v4() : tcp::v6(), ec);
+        if (!ec) sock.bind(tcp::endpoint(source, 0), ec);
+        if (ec) return false;
+    }
     sock.connect(tcp::endpoint(to, port), ec);
     if (ec) return false;
+    if (hello_delay_.count() > 0) std::this_thread::sleep_for(hello_delay_);
     impl_->ws->next_layer().handshake(ssl::stream_base::client, ec);
     if (ec) return false;
     if (X509* host = SSL_get0_peer_certificate(impl_->ws->next_layer().native_handle())) {

@@ -33,8 +33,14 @@ public:
 
     const PhoneCert& cert() const { return cert_; }
     // TLS (with the certificate unless `with_cert` is false) and the
-    // WebSocket upgrade to `address`:`port`; false when either fails.
-    bool connect(std::uint16_t port, bool with_cert = true, const std::string& address = "127.0.0.1");
+    // WebSocket upgrade to `address`:`port`, from the loopback address
+    // `from` when given (the phone's own address as the host sees it);
+    // false when either fails.
+    bool connect(std::uint16_t port, bool with_cert = true, const std::string& address = "127.0.0.1",
+                 const std::string& from = "");
+    // Holds the phone's TLS hello back for `d` after its connection opens,
+    // as on a Wi-Fi link that lost the first packet and sends it again.
+    void delay_hello(std::chrono::milliseconds d) { hello_delay_ = d; }
     // The host certificate's fingerprint as the phone saw it.
     std::string host_fingerprint() const;
 
@@ -56,6 +62,7 @@ public:
 private:
     struct Impl;
     PhoneCert cert_;
+    std::chrono::milliseconds hello_delay_{0};
     std::unique_ptr<Impl> impl_;
 };
 

@@ -167,10 +167,12 @@ asio::awaitable<Status> run_host(const Run& run, HostEnd& end) {
     ws_parse_pool_install(pool);
 
     std::optional<Deck> deck = std::move(file_deck);
+    std::optional<DeckStartNote> deck_note;
     if (!run.deck) {
-        auto stored = decks_load(data);
+        auto stored = decks_load_noted(data);
         if (!stored) co_return fail(std::move(stored).error());
-        deck = std::move(*stored);
+        deck = std::move(stored->deck);
+        deck_note = std::move(stored->note);
         if (deck)
             log_line("host", fmt::format("deck loaded from {}", display_path(data / "decks")));
         else if (decks_none(data))
@@ -185,6 +187,7 @@ asio::awaitable<Status> run_host(const Run& run, HostEnd& end) {
     // Edits are saved only to the data folder's store, never to a deck file
     // named at start.
     if (!run.deck) hub->deck_store = data;
+    hub->deck_start_note.set(std::move(deck_note));
     // The tiles of the deck loaded at start say whether they can run.
     if (DeckView view = hub->deck_channel->read(); view.served)
         hub->state->with([&](StateTree& t) { tile_avail_publish(t, *view.served); });

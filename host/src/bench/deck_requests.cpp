@@ -122,8 +122,32 @@ bool deck_keep_while_held(IntegrationHub& hub, const DeckRef& deck, uint64_t seq
     });
 }
 
+namespace {
+
+// The start's note as the Bench reads it: "note", the sentence, and
+// "start", its parts (null where the start had none).
+void start_note_add(IntegrationHub& hub, Json& reply) {
+    hub.deck_start_note.with([&](const std::optional<DeckStartNote>& note) {
+        if (!note) return;
+        auto path = [](const std::optional<std::filesystem::path>& p) { return p ? Json(display_path(*p)) : Json(); };
+        reply["note"] = note->text;
+        reply["start"] = Json{{"problem", note->problem},
+                              {"kept_as", path(note->kept_as)},
+                              {"backup", path(note->backup)},
+                              {"backup_made", note->backup ? Json(note->backup_made) : Json()}};
+    });
+}
+
+// A deck the Bench saved is the user's own again: the start's note is done.
+Json start_note_done(IntegrationHub& hub, Json reply) {
+    if (reply.is_object() && reply.value("t", "") == "deck_saved") hub.deck_start_note.set(std::nullopt);
+    return reply;
+}
+
+}  // namespace
+
 Json deck_get_reply(IntegrationHub& hub) {
-    return hub.saved_deck.with([&](std::optional<SavedDeck>& saved) -> Json {
+    Json reply = hub.saved_deck.with([&](std::optional<SavedDeck>& saved) -> Json {
         const std::optional<uint32_t> engine = engine_hw_outputs(hub);  // saved_deck before the state tree
         const bool store = hub.deck_store.has_value();
         if (!saved)
@@ -144,6 +168,8 @@ Json deck_get_reply(IntegrationHub& hub) {
         reply["refused"] = refused_list(hub, *saved->deck, serve_pages(*saved->deck, persona));
         return reply;
     });
+    start_note_add(hub, reply);
+    return reply;
 }
 
 namespace {
@@ -217,7 +243,7 @@ Json deck_put(IntegrationHub& hub, const Json& request) {
     if (!hub.deck_store) return error_reply(kDeckFileOnlyText);
     const Json* doc = request.is_object() ? json_member(request, "deck") : nullptr;
     if (!doc || !doc->is_object()) return error_reply(kDeckNeededText);
-    return deck_put_read(hub, request, deck_read(*doc));
+    return start_note_done(hub, deck_put_read(hub, request, deck_read(*doc)));
 }
 
 Json deck_put(IntegrationHub& hub, Json&& request) {
@@ -227,7 +253,7 @@ Json deck_put(IntegrationHub& hub, Json&& request) {
     if (!doc || member == request.end() || !member->is_object()) return error_reply(kDeckNeededText);
     // The reader consumes the document; the rest of the request stays.
     Json taken = std::move(*member);
-    return deck_put_read(hub, request, deck_read(std::move(taken)));
+    return start_note_done(hub, deck_put_read(hub, request, deck_read(std::move(taken))));
 }
 
 namespace {

@@ -39,7 +39,6 @@ inline constexpr std::string_view kTryNoUndoText =
 inline constexpr std::string_view kTryPagesText =
     "Page buttons turn your device's pages, so there is nothing to try here.";
 inline constexpr std::string_view kTryPartlyBackText = "Some of it couldn't be put back. Check your mixer.";
-inline constexpr std::string_view kNoDeckYetText = "Your PC has no deck yet. Open Morvik Deck on your PC to make one.";
 
 // One step of a try: the pause before it and its actions.
 struct TryStep {

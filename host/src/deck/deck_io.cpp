@@ -202,7 +202,10 @@ Result<ImportedDeck> deck_import_read(std::string_view text) {
     if (text.size() > kImportMaxBytes) return fail("That file is too big to be a Morvik Deck file.");
     while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     auto parsed = json_parse(text);
-    if (!parsed) return fail(std::string(kNotADeckFile));
+    // The reader's words name the line and column, as a start's log does
+    // for the same text in a deck file.
+    if (!parsed)
+        return fail(fmt::format("{} It isn't JSON: {}.", kNotADeckFile, parsed.error().message()));
     Json& v = *parsed;
     const Json* pages = json_member(v, "pages");
     if (!v.is_object() || !pages || !pages->is_array()) return fail(std::string(kNotADeckFile));

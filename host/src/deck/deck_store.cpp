@@ -480,20 +480,24 @@ bool current_is_file(const fs::path& current) {
 // host starts with no open deck. A file is kept aside, so no save replaces
 // what the user may still want; anything else (a folder, a FIFO) is left
 // as it is.
-std::optional<Deck> current_unusable(const fs::path& current, std::string_view why) {
-    const std::string what = fmt::format("{} can't be used ({})", log_escape(display_path(current)), log_escape(why));
+DecksLoaded current_unusable(const fs::path& current, std::string_view why) {
+    DeckStartNote note;
+    note.problem = fmt::format("{} can't be used ({})", display_path(current), why);
+    const std::string what = log_escape(note.problem);
+    std::string kept;
+    std::string_view and_then = " and";
     if (!current_is_file(current)) {
-        logf("deck", "{}; it is left as it is and the host starts with no open deck", what);
-        return std::nullopt;
+        kept = "it is left as it is";
+    } else if (auto aside = set_aside_unreadable(current); !aside) {
+        kept = fmt::format("it cannot be kept aside ({})", Error::from_code(aside.error()).message());
+        and_then = ", and";
+    } else {
+        note.kept_as = *aside;
+        kept = fmt::format("it is kept as {}", display_path(*aside));
     }
-    auto aside = set_aside_unreadable(current);
-    if (!aside) {
-        logf("deck", "{}; it cannot be kept aside ({}), and the host starts with no open deck", what,
-             Error::from_code(aside.error()).message());
-        return std::nullopt;
-    }
-    logf("deck", "{}; it is kept as {} and the host starts with no open deck", what, log_escape(display_path(*aside)));
-    return std::nullopt;
+    logf("deck", "{}; {}{} the host starts with no open deck", what, log_escape(kept), and_then);
+    note.text = fmt::format("No deck is open: {}; {}.", note.problem, kept);
+    return DecksLoaded{std::nullopt, std::move(note)};
 }
 
 // "2025-03-14 09:15:02 UTC" for a backup folder's stamp.
@@ -543,13 +547,14 @@ std::string deck_read_problem(const fs::path& file, const std::error_code& ec) {
 // from its newest backup that reads, put back in the file's place when the
 // file was kept aside; with no such backup there is no open deck. Each way
 // is one log line saying why.
-std::optional<Deck> deck_file_take(const fs::path& data_dir, const fs::path& file) {
-    std::string problem;
+DecksLoaded deck_file_take(const fs::path& data_dir, const fs::path& file) {
+    DeckStartNote note;
+    std::string& problem = note.problem;
     if (auto bytes = read_file(file, kDeckFileMost); !bytes) {
         problem = deck_read_problem(file, bytes.error());
     } else {
         auto deck = deck_from_file_bytes(file, *bytes);
-        if (deck) return std::move(*deck);
+        if (deck) return DecksLoaded{std::move(*deck), std::nullopt};
         problem = error_chain_text(deck.error());
     }
     std::string kept;
@@ -558,6 +563,7 @@ std::optional<Deck> deck_file_take(const fs::path& data_dir, const fs::path& fil
     if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         auto aside = set_aside_unreadable(file);
         moved = aside.has_value();
+        if (aside) note.kept_as = *aside;
         kept = aside ? fmt::format("it is kept as {}", display_path(*aside))
                      : fmt::format("it cannot be kept aside ({}), and is left as it is",
                                    Error::from_code(aside.error()).message());
@@ -568,7 +574,8 @@ std::optional<Deck> deck_file_take(const fs::path& data_dir, const fs::path& fil
     if (!backup) {
         logf("deck", "{}; {}; no backup of it reads, so the host starts with no open deck", log_escape(problem),
              log_escape(kept));
-        return std::nullopt;
+        note.text = fmt::format("No deck is open: {}; {}; no backup of it reads.", problem, kept);
+        return DecksLoaded{std::nullopt, std::move(note)};
     }
     // The copy goes back in the file's place, so the next start finds it
     // there; a link or anything else the user put there stays theirs.
@@ -582,7 +589,13 @@ std::optional<Deck> deck_file_take(const fs::path& data_dir, const fs::path& fil
     logf("deck", "{}; {}; the deck \"{}\" ({}) opens from its newest backup that reads, {}, made {}{}",
          log_escape(problem), log_escape(kept), log_escape(backup->deck.name), backup->deck.deck_id,
          log_escape(display_path(backup->path)), backup->when, log_escape(placed));
-    return std::move(backup->deck);
+    note.text = fmt::format(
+        "The deck \"{}\" opened from its newest backup that reads, made {} ({}), so what was saved after that "
+        "backup is not in it: {}; {}{}.",
+        backup->deck.name, backup->when, display_path(backup->path), problem, kept, placed);
+    note.backup = std::move(backup->path);
+    note.backup_made = std::move(backup->when);
+    return DecksLoaded{std::move(backup->deck), std::move(note)};
 }
 
 // The deck files in "decks", by name, and the last `current` kept aside
@@ -612,6 +625,12 @@ Result<DeckFiles> deck_files_list(const fs::path& decks) {
 }  // namespace
 
 Result<std::optional<Deck>> decks_load(const fs::path& data_dir) {
+    auto loaded = decks_load_noted(data_dir);
+    if (!loaded) return fail(std::move(loaded).error());
+    return std::move(loaded->deck);
+}
+
+Result<DecksLoaded> decks_load_noted(const fs::path& data_dir) {
     const fs::path decks = data_dir / "decks";
     const fs::path current = decks / "current";
     using Kind = CurrentLook::Kind;
@@ -620,9 +639,12 @@ Result<std::optional<Deck>> decks_load(const fs::path& data_dir) {
         const fs::path file = decks / (look.id + ".json");
         std::error_code gone;
         if (!fs::exists(fs::symlink_status(file, gone))) {
-            logf("deck", "{} names the deck {}, whose file {} is not there; the host starts with no open deck",
-                 log_escape(display_path(current)), look.id, log_escape(display_path(file)));
-            return std::optional<Deck>();
+            DeckStartNote note;
+            note.problem = fmt::format("{} names the deck {}, whose file {} is not there", display_path(current),
+                                       look.id, display_path(file));
+            logf("deck", "{}; the host starts with no open deck", log_escape(note.problem));
+            note.text = fmt::format("No deck is open: {}.", note.problem);
+            return DecksLoaded{std::nullopt, std::move(note)};
         }
         return deck_file_take(data_dir, file);
     }
@@ -630,7 +652,11 @@ Result<std::optional<Deck>> decks_load(const fs::path& data_dir) {
         // As if there were none: the only deck file, if there is one, opens.
         if (!too_big_aside(current, look.too_big, kDeckCurrentMost)) {
             log_line("deck", "the host starts with no open deck");
-            return std::optional<Deck>();
+            DeckStartNote note;
+            note.problem = fmt::format("{} is too big to read: {} ({})", display_path(current),
+                                       look.too_big.message(), size_text(kDeckCurrentMost));
+            note.text = fmt::format("No deck is open: {}.", note.problem);
+            return DecksLoaded{std::nullopt, std::move(note)};
         }
     } else if (look.kind == Kind::unusable) {
         return current_unusable(current, look.why);
@@ -640,7 +666,7 @@ Result<std::optional<Deck>> decks_load(const fs::path& data_dir) {
     if (!listed) return fail(std::move(listed).error());
     const std::vector<fs::path>& found = listed->decks;
     const std::optional<fs::path>& kept_aside = listed->kept_aside;
-    if (found.empty()) return std::optional<Deck>();
+    if (found.empty()) return DecksLoaded{};
     if (found.size() > 1) {
         std::string names;
         for (const auto& p : found) {
@@ -656,7 +682,13 @@ Result<std::optional<Deck>> decks_load(const fs::path& data_dir) {
                  log_escape(display_path(*kept_aside)));
         else
             logf("deck", "{}; the host starts with no open deck", log_escape(several));
-        return std::optional<Deck>();
+        DeckStartNote note;
+        note.problem = std::move(several);
+        note.kept_as = kept_aside;
+        note.text = kept_aside ? fmt::format("No deck is open: {} (the last one was kept as {}).", note.problem,
+                                             display_path(*kept_aside))
+                               : fmt::format("No deck is open: {}.", note.problem);
+        return DecksLoaded{std::nullopt, std::move(note)};
     }
     return deck_file_take(data_dir, found.front());
 }

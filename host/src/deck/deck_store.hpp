@@ -40,6 +40,24 @@ inline constexpr size_t kDeckCurrentMost = size_t{64} << 10;
 // readable), which is kept aside when it is a file and left as it is when
 // it is not (a folder, a FIFO).
 Result<std::optional<Deck>> decks_load(const std::filesystem::path& data_dir);
+// What a start that could not open the deck as it was saved did instead,
+// for the user's own surfaces to tell (the log line says the same): why, the
+// file kept aside, and the backup the deck opened from.
+struct DeckStartNote {
+    std::string problem;                             // what could not be used, and why
+    std::optional<std::filesystem::path> kept_as;    // where the file that could not be used is now
+    std::optional<std::filesystem::path> backup;     // the backup the deck opened from
+    std::string backup_made;                         // its time, "2025-03-14 09:15:02 UTC"
+    std::string text;                                // one sentence saying all of it
+};
+struct DecksLoaded {
+    std::optional<Deck> deck;
+    // None when the deck opened as it was saved, or there is no deck at all.
+    std::optional<DeckStartNote> note;
+};
+// `decks_load` with what it did told: every way but a plain open or an
+// empty store gives a note.
+Result<DecksLoaded> decks_load_noted(const std::filesystem::path& data_dir);
 // Whether "decks" holds no deck file at all (a store that has decks but no
 // open one says so when it is loaded).
 bool decks_none(const std::filesystem::path& data_dir);

@@ -29,6 +29,7 @@
 #include "core/thread_group.hpp"
 #include "core/work_gate.hpp"
 #include "deck/deck.hpp"
+#include "deck/deck_store.hpp"
 #include "engine/engine_runner.hpp"
 #include "ir/bytecode.hpp"
 #include "hub/timer_table.hpp"
@@ -227,6 +228,9 @@ struct IntegrationHub {
     // The data folder's deck store; none when the host runs a read-only
     // deck given at start.
     std::optional<std::filesystem::path> deck_store;
+    // How the start opened the deck when it could not open it as saved (from
+    // a backup, or none with its file kept aside), until the Bench saves one.
+    Guarded<std::optional<DeckStartNote>> deck_start_note;
     // The last Bench try; none before the first.
     Guarded<std::optional<LastTry>> last_try;
     // The compiled deck and served pages the sessions follow, with the

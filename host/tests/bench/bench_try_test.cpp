@@ -10,6 +10,7 @@
 
 #include "bench/deck_requests.hpp"
 #include "bench/tries.hpp"
+#include "surface/session_table.hpp"
 #include "router/action_text.hpp"
 #include "router/logic.hpp"
 #include "hub/hub.hpp"
@@ -230,7 +231,7 @@ TEST(BenchAct, ActAndPress) {
     EXPECT_TRUE(bad["error"].is_string());
 
     EXPECT_EQ(call(press_request(rig.hub, Json{{"control", "b"}})),
-              (Json{{"t", "act_result"}, {"ok", false}, {"error", kNoDeckYetText}}));
+              (Json{{"t", "act_result"}, {"ok", false}, {"error", kNoDeckText}}));
     rig.deck(Json::array({
         tile("b", {{"down", {act("morvik.mixer.set_mute", {{"ch", 0}, {"on", true}}), act("foo.bar")}}}),
         tile("none", Json{{"down", Json::array()}}),

@@ -221,8 +221,15 @@ TEST(DeckImport, RefusesWhatIsNotADeckFile) {
         {R"({"schema": 2, "pages": []})", "That file has no pages in it."},
         {R"({"pages": {}})", not_deck},
         {"[]", not_deck},
-        {"not json", not_deck},
-        {R"({"schema": 2, "pages": [{"page_id": "p"}]} x)", not_deck},
+        // Text that is not JSON: the reader's words, with its line and column.
+        {"not json", not_deck + " It isn't JSON: parse error at line 1, column 2: syntax error while parsing value - "
+                                "invalid literal; last read: 'no'."},
+        {R"({"schema": 2, "pages": [{"page_id": "p"}]} x)",
+         not_deck + " It isn't JSON: parse error at line 1, column 44: syntax error while parsing value - invalid "
+                    "literal; last read: '\"p\"}]} x'; expected end of input."},
+        {"{\n  \"schema\": 2,\n  \"name\": \"D\",\n  \"pages\": [{\"page_id\": \"p\"},],\n}\n",
+         not_deck + " It isn't JSON: parse error at line 4, column 30: syntax error while parsing value - unexpected "
+                    "']'; expected '[', '{', or a literal."},
         {R"({"schema": "3", "pages": [{"page_id": "p"}]})", not_deck},
         {R"({"schema": 2, "pages": [{"tiles": []}]})", not_deck},
     };

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <openssl/sha.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -419,6 +421,57 @@ TEST(DeckStore, WhatStandsAtCurrentNeverStopsTheStartNorIsReplaced) {
         EXPECT_EQ(fs::symlink_status(current).type(), type);
         EXPECT_TRUE(deck_load_file(decks / "c.json"));
         EXPECT_FALSE(decks_load(data.path()).value_or(Deck{}));
+    }
+}
+
+// Every start that could not open a deck the store had leaves a note for
+// the user's surfaces, saying what its log line says; a deck opened as it
+// was saved, and an empty store, leave none.
+TEST(DeckStore, AStartThatOpensNoDeckItHadLeavesANote) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> lay;
+        std::string text;  // with <decks> for the folder; empty: no note
+        bool kept;
+    };
+    const Case cases[] = {
+        {"two decks and no current",
+         [](const fs::path& d) {
+             for (const char* id : {"a", "b"}) put(d / (std::string(id) + ".json"), deck_to_pretty(make_deck(id)).value());
+         },
+         "No deck is open: <decks> has 2 decks and no `current` file naming one: a.json, b.json.", false},
+        {"current names a deck that is not there", [](const fs::path& d) { put(d / "current", "gone"); },
+         "No deck is open: <decks>/current names the deck gone, whose file <decks>/gone.json is not there.", false},
+        {"current is empty",
+         [](const fs::path& d) {
+             put(d / "a.json", deck_to_pretty(make_deck("a")).value());
+             put(d / "current", "");
+         },
+         "No deck is open: <decks>/current can't be used (it is empty); it is kept as ", true},
+        {"one deck that reads", [](const fs::path& d) { put(d / "a.json", deck_to_pretty(make_deck("a")).value()); },
+         "", false},
+        {"no deck at all", [](const fs::path& d) { fs::create_directories(d); }, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir data;
+        const fs::path decks = data.path() / "decks";
+        c.lay(decks);
+        LogCapture log;
+        auto loaded = decks_load_noted(data.path());
+        ASSERT_TRUE(loaded) << loaded.error().report();
+        if (c.text.empty()) {
+            EXPECT_FALSE(loaded->note);
+            continue;
+        }
+        ASSERT_TRUE(loaded->note);
+        std::string text = c.text;
+        for (size_t at; (at = text.find("<decks>")) != std::string::npos;) text.replace(at, 7, decks.string());
+        EXPECT_TRUE(loaded->note->text.starts_with(text)) << loaded->note->text;
+        EXPECT_EQ(loaded->note->kept_as.has_value(), c.kept);
+        EXPECT_FALSE(loaded->note->backup);
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_NE(log.lines()[0].find(loaded->note->problem), std::string::npos) << log.lines()[0];
     }
 }
 

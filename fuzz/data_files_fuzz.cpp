@@ -16,8 +16,10 @@
 //   and after a save the saved deck is the one the next start opens.
 // - "vault.key": a start gets a key whatever the file holds, a plain key is
 //   the key used, and what is sealed under it opens at the next start.
-// - "keys.json": the records read, with one more, write a file that reads
-//   back to the same records.
+// - "keys.json": every record read is one this host could have written and
+//   that the file holds; a file kept aside still gives the records it holds
+//   whole (the deck carries them too), written anew at once; the records
+//   read, with one more, write a file that reads back to the same records.
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 
 #include "bench/tick_services.hpp"
 #include "core/fsutil.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/vault.hpp"
 #include "deck/deck.hpp"
@@ -307,6 +310,28 @@ void vault_key(std::string_view bytes) {
     if (!opened || *opened != "{\"x\": 1}") fuzz::fail("what was sealed does not open at the next start");
 }
 
+// Each record of the records' text is one this host writes, and the file's
+// bytes hold each of its fields as a JSON text (unless they hold an escape,
+// which may spell a field another way): what is read from a damaged file
+// comes from it, never made up.
+void records_from(std::string_view text, std::string_view bytes) {
+    auto doc = json_try_parse(text);
+    const Json* held = doc && doc->is_object() ? json_member(*doc, "held") : nullptr;
+    if (!held || !held->is_array()) fuzz::fail("the records' text does not read");
+    const bool escaped = bytes.find('\\') != std::string_view::npos;
+    for (const Json& r : *held) {
+        if (!r.is_array() || r.size() != 3 || !r[0].is_string() || !r[1].is_string() || !r[2].is_string())
+            fuzz::fail("a record of the wrong shape");
+        const std::string kind = r[0].get<std::string>(), slug = r[1].get<std::string>(), holder = r[2].get<std::string>();
+        if (!key_kind_ok(kind) || !key_slug_ok(slug) || !key_holder_ok(holder))
+            fuzz::fail("a record this host never writes:", json_dump(r).c_str());
+        if (escaped) continue;
+        const std::string line = "[\"" + kind + "\", \"" + slug + "\", \"" + holder + "\"]";
+        auto quoted = [&](const std::string& field) { return bytes.find("\"" + field + "\"") != std::string_view::npos; };
+        if (!quoted(kind) || !quoted(slug) || !quoted(holder)) fuzz::fail("a record the file does not hold:", line.c_str());
+    }
+}
+
 void keys_file(std::string_view bytes) {
     const fs::path file = place().data / "keys.json";
     put(file, bytes);
@@ -314,8 +339,15 @@ void keys_file(std::string_view bytes) {
     const std::string none = key_memory_text();
     key_memory_load(file);
     const std::string read = key_memory_text();
-    aside_or_in_place(file, bytes, fs::exists(file), "keys.json");
-    if (!fs::exists(file) && read != none) fuzz::fail("records were read from a file kept aside");
+    const bool used = fs::exists(file);
+    aside_or_in_place(file, bytes, used, "keys.json");
+    records_from(read, bytes);
+    // What a file kept aside still held is in its place again before any
+    // name is keyed: the next start finds it whatever happens meanwhile.
+    if (!used && read != none) {
+        if (!key_memory_save_now()) fuzz::fail("the records kept from a file set aside were not written");
+        if (!fs::exists(file) || got(file) != read) fuzz::fail("the records kept from a file set aside are not its text");
+    }
     // A new name keeps its slug: one more record, written (none when the
     // file already held it).
     (void)key_memory_holder("obs.scene", "new_scene", [] { return std::optional<std::string>(""); });

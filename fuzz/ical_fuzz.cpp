@@ -1,14 +1,16 @@
 // The iCalendar reader on arbitrary text, as a calendar server (or anything
 // posing as one) may send it: the whole reader over a fixed window, and each
 // line read as a property, a time, an escaped text and a duration. Besides
-// not crashing: occurrences are sorted, inside the window, and never carry a
-// meeting link that is not one.
+// not crashing: occurrences are sorted, inside the window, show a title
+// ("Meeting" where the calendar's shows nothing), and never carry a meeting
+// link that is not one.
 #include <chrono>
 #include <cstdint>
 #include <string_view>
 
 #include "fuzz_support.hpp"
 #include "integrations/calendar/ical.hpp"
+#include "integrations/common/outside_name.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace morvik;
@@ -22,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto& e = events[i];
         if (i && events[i - 1].start > e.start) fuzz::fail("occurrences out of order");
         if (e.start >= to || e.end <= from) fuzz::fail("an occurrence outside the window");
-        if (e.title.empty()) fuzz::fail("an empty title");
+        if (outside_name_blank(e.title)) fuzz::fail("a title that shows nothing");
         if (e.link && !meeting_link_ok(*e.link)) fuzz::fail("a link that is no meeting address");
     }
     std::size_t pos = 0;

@@ -2,7 +2,9 @@
 // document, REAPER's reply lines, GoXLR Utility's status, TeamSpeak's reply
 // lines and unescaping, and NVIDIA Broadcast's answers (plain and event
 // stream). Besides not crashing: titles and names keep their bounds, REAPER
-// keeps at most 256 tracks, and TeamSpeak's escaping reads back unchanged.
+// keeps at most 256 tracks and every track shows a name (its default where
+// the name it gave shows nothing), and TeamSpeak's escaping reads back
+// unchanged.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "fuzz_support.hpp"
+#include "integrations/common/outside_name.hpp"
 #include "integrations/goxlr/client.hpp"
 #include "integrations/nvbroadcast/client.hpp"
 #include "integrations/nvbroadcast/gateway.hpp"
@@ -28,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto st = reaper_parse_reply(raw)) {
         if (st->tracks.size() > 256) fuzz::fail("more than 256 REAPER tracks");
         for (const auto& t : st->tracks)
-            if (char_count(t.name) > 64 || t.name.empty()) fuzz::fail("a REAPER track name past its bounds");
+            if (char_count(t.name) > 64 || outside_name_blank(t.name)) fuzz::fail("a REAPER track name past its bounds");
     }
 
     for (const auto& [name, value] : teamspeak_parse_pairs(raw))

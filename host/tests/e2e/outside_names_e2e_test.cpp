@@ -44,6 +44,23 @@ protected:
                 {"kind", "button"},
                 {"style", {{"label", tag + ": {" + key + "}"}}}};
     }
+    // The frames a surface viewing the main page gets until each of
+    // `labels` is in them (followed by `end`), or 20 seconds pass.
+    std::string frames_showing(const std::vector<std::string>& labels, const std::string& end = "") {
+        SurfaceClient page(port);
+        if (!page.next()) return {};  // hello
+        page.send(R"({"t":"register","caps":{"pages":1}})");
+        page.send(R"({"t":"view","page_id":"main"})");
+        std::string seen;
+        auto all_shown = [&] {
+            for (const std::string& label : labels)
+                if (seen.find(label + end) == std::string::npos) return false;
+            return true;
+        };
+        for (auto until = Clock::now() + 20s; !all_shown() && Clock::now() < until;)
+            if (auto f = page.next(1s)) seen += f->text + "\n";
+        return seen;
+    }
 };
 
 }  // namespace
@@ -123,18 +140,9 @@ TEST_F(OutsideNamesE2e, NoControlCharacterReachesALabel) {
     const std::string addresses = twitch.base() + " " + twitch.base() + " ws://" + eventsub.address() + "/ws";
     start(deck_of(tiles), {"MORVIK_DECK_TEST_TWITCH=" + addresses, "MORVIK_TWITCH_CLIENT_ID=test-client"});
 
-    SurfaceClient page(port);
-    ASSERT_TRUE(page.next());  // hello
-    page.send(R"({"t":"register","caps":{"pages":1}})");
-    page.send(R"({"t":"view","page_id":"main"})");
-    std::string seen;
-    auto all_shown = [&] {
-        for (const auto& [tag, key] : shown_by)
-            if (seen.find(tag + ": " + kShown) == std::string::npos) return false;
-        return true;
-    };
-    for (auto end = Clock::now() + 20s; !all_shown() && Clock::now() < end;)
-        if (auto f = page.next(1s)) seen += f->text + "\n";
+    std::vector<std::string> labels;
+    for (const auto& [tag, key] : shown_by) labels.push_back(tag + ": " + kShown);
+    const std::string seen = frames_showing(labels);
     for (const auto& [tag, key] : shown_by) {
         EXPECT_NE(seen.find(tag + ": " + kShown), std::string::npos) << tag << " (" << key << ") never showed "
                                                                       << kShown;
@@ -183,5 +191,81 @@ TEST_F(OutsideNamesE2e, NoControlCharacterReachesALabel) {
             if (label.find("Bel") != std::string::npos) RecordProperty("library_" + id, json_dump(Json(label)));
         }
     }
+    host_log_on_failure(host->err());
+}
+
+// A name made only of control characters shows nothing once they go: the
+// host gives it the default the application's empty name gets, on a tile as
+// in the library.
+TEST_F(OutsideNamesE2e, ANameOfControlCharactersOnlyShowsTheDefault) {
+    const std::string blank = std::string("\0\a \x1b", 4);
+    FakeHttpApp reaper;
+    reaper.on("GET /_/TRANSPORT;TRACK;GET/40364", 200, "TRANSPORT\t0\t0\t0\t1.1\t1.1\nTRACK\t2\t" + blank + "\t0\n");
+    host_port_settings("reaper.json", reaper.port());
+
+    FakeVts vts;
+    vts.set_expressions(Json::array({{{"file", "smile.exp3.json"}, {"name", blank}, {"active", false}}}));
+    write_settings("vtubestudio.json", Json{{"url", vts.url()}, {"token", "granted-token"}});
+
+    FakeHa ha("tok");
+    ha.set_states(Json::array({{{"entity_id", "light.hall"}, {"state", "on"}, {"attributes", {{"friendly_name", blank}}}}}));
+    write_settings("homeassistant.json", Json::parse(homeassistant::settings_text({ha.url(), "tok"})));
+
+    FakeStreamerbot bot;
+    bot.set_actions(Json::array({{{"id", "id1"}, {"name", "Wave"}, {"group", blank}}}));
+    write_settings("streamerbot.json", Json{{"url", bot.url("/")}});
+
+    const std::vector<std::pair<std::string, std::string>> shown = {
+        {"REAPER: Track 2", "reaper.track.2.name"},
+        {"VTubeStudio: smile", "vts.expression." + key_segment("smile.exp3.json") + ".name"},
+    };
+    Json tiles = Json::array();
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const std::string& label = shown[i].first;
+        tiles.push_back(label_tile(static_cast<int>(i), label.substr(0, label.find(':')), shown[i].second));
+    }
+    start(deck_of(tiles));
+
+    std::vector<std::string> labels;
+    for (const auto& [label, key] : shown) labels.push_back("\"" + label);
+    const std::string seen = frames_showing(labels, "\"");
+    for (const auto& [label, key] : shown)
+        EXPECT_NE(seen.find("\"" + label + "\""), std::string::npos) << key << " never showed " << label;
+
+    // The library: the entity under its id, the action in the row of actions
+    // without a group.
+    SurfaceClient bench(port);
+    ASSERT_TRUE(bench.next());  // hello
+    Json ha_group, bot_group;
+    auto group_of = [](const Json& doc, const std::string& id) {
+        for (const Json& g : doc.value("groups", Json::array()))
+            if (g.value("id", "") == id) return g;
+        return Json();
+    };
+    auto ha_labelled = [&] {
+        for (const Json& row : ha_group.value("rows", Json::array()))
+            for (const Json& item : row.value("items", Json::array()))
+                if (item.value("label", "").starts_with("light.hall")) return true;
+        return false;
+    };
+    auto bot_row = [&] {
+        for (const Json& row : bot_group.value("rows", Json::array()))
+            for (const Json& item : row.value("items", Json::array()))
+                if (item.value("label", "") == "Wave") return row.value("name", "");
+        return std::string();
+    };
+    for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
+        bench.send(R"({"t":"bench_library","qid":1})");
+        for (auto f = bench.next(10s); f; f = bench.next(10s)) {
+            if (f->text.find("\"re\":1") == std::string::npos) continue;
+            const Json doc = Json::parse(f->text);
+            ha_group = group_of(doc, "homeassistant");
+            bot_group = group_of(doc, "streamerbot");
+            break;
+        }
+        if (ha_labelled() && !bot_row().empty()) break;
+    }
+    EXPECT_TRUE(ha_labelled()) << json_dump(ha_group);
+    EXPECT_EQ(bot_row(), "Actions") << json_dump(bot_group);
     host_log_on_failure(host->err());
 }

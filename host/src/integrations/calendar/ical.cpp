@@ -17,6 +17,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "integrations/common/outside_name.hpp"
 #include "platform/ical_library.hpp"
 
 namespace morvik {
@@ -619,7 +620,7 @@ IcalRead ical_read(std::string_view text, CalTime from, CalTime to, steady_clock
         std::string title;
         if (const IcalProperty* summary = first_named(ev, "SUMMARY"))
             title = std::string(trim_space(ical_unescape(summary->value)));
-        if (title.empty()) title = "Meeting";
+        if (outside_name_blank(title)) title = "Meeting";
 
         std::optional<std::string> link;
         for (std::string_view name :

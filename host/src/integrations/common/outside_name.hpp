@@ -31,6 +31,26 @@ inline std::string outside_name(std::string_view name) {
     return out;
 }
 
+// Whether nothing of `name` would show: empty, or only blanks and control
+// characters (the control characters go when it is shown).
+inline bool outside_name_blank(std::string_view name) noexcept {
+    std::size_t i = 0;
+    while (i < name.size()) {
+        const char32_t c = utf8_next(name, i);
+        if (!is_control(c) && !is_unicode_space(c)) return false;
+    }
+    return true;
+}
+
+// `name` as shown, or `fallback` when nothing of it would show. An
+// application's own default for an unnamed item ("Track 3") stands for a
+// name made only of control characters as it does for an empty one: the
+// check looks at the name as shown, never at the bytes that came.
+inline std::string outside_name_or(std::string_view name, std::string_view fallback) {
+    if (outside_name_blank(name)) return std::string(fallback);
+    return outside_name(name);
+}
+
 // Whether `name` (whole, or as shown) may be shown other than it is: at
 // least the bound long, or holding a control character. Only for such names
 // is the whole one looked for.

@@ -228,9 +228,8 @@ void ha_read_states(HaHandle& h, const Json& states) {
             if (listed.size() >= kHaListMax) continue;
             const Json* attrs = json_member(s, "attributes");
             const std::string* fn = attrs && attrs->is_object() ? json_member_str(*attrs, "friendly_name") : nullptr;
-            listed.push_back({*id, outside_name(fn ? *fn : *id), h.segments.with([&](const KeySegments& k) {
-                                  return k.of(*id);
-                              })});
+            std::string name = outside_name_or(fn ? std::string_view(*fn) : std::string_view(), outside_name(*id));
+            listed.push_back({*id, std::move(name), h.segments.with([&](const KeySegments& k) { return k.of(*id); })});
         }
     }
     std::vector<std::pair<std::string, HaEntity>> keyed;

@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "deck/deck_names.hpp"
 #include "integrations/common/http_call.hpp"
+#include "integrations/common/outside_name.hpp"
 #include "integrations/lights/elgato_nanoleaf.hpp"
 #include "integrations/lights/govee.hpp"
 #include "integrations/lights/hue.hpp"
@@ -361,7 +362,7 @@ asio::awaitable<Result<Json>> lights_add(std::shared_ptr<LightsHandle> h, Json r
         d.target = lifx_target_text(*t);
         auto label_op = lifx_label_of(d.host, d.port, *t);
         std::string label = co_await std::move(label_op);
-        if (!label.empty()) d.name = label;
+        if (!outside_name_blank(label)) d.name = label;
     }
 
     auto probe = light_probe(h, d);

@@ -157,7 +157,8 @@ asio::awaitable<std::vector<Device>> discover_lifx(std::shared_ptr<LightsHandle>
         if (std::any_of(out.begin(), out.end(), [&](const Device& x) { return x.target == target; })) continue;
         auto label_op = lifx_label_of(d->from, net.lifx_port, p->target);
         std::string label = co_await std::move(label_op);
-        out.push_back(Device{"lifx_" + target, "lifx", label.empty() ? "LIFX light" : label, d->from, 56700, "", target});
+        out.push_back(Device{"lifx_" + target, "lifx", outside_name_blank(label) ? std::string("LIFX light") : label, d->from,
+                             56700, "", target});
     }
     co_return out;
 }
@@ -185,7 +186,8 @@ asio::awaitable<std::vector<Device>> discover_govee(std::shared_ptr<LightsHandle
         boost::system::error_code bad;
         (void)asio::ip::make_address_v4(ip, bad);
         if (bad || device.empty()) continue;
-        out.keep(Device{{}, "govee", sku.empty() ? "Govee light" : "Govee " + sku, ip, 4003, "", ""}, "govee_" + device);
+        out.keep(Device{{}, "govee", outside_name_blank(sku) ? "Govee light" : "Govee " + sku, ip, 4003, "", ""},
+                 "govee_" + device);
     }
     co_return out.take();
 }

@@ -49,7 +49,7 @@ Members members(const Json& obj) {
 
 std::string name_of(const Json& v) {
     const std::string* n = v.is_object() ? json_member_str(v, "name") : nullptr;
-    return outside_name(n ? std::string_view(*n) : std::string_view("Hue light"));
+    return outside_name_or(n ? std::string_view(*n) : std::string_view(), "Hue light");
 }
 
 const Json* at(const Json& v, const char* pointer) {

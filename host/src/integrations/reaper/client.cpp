@@ -57,9 +57,7 @@ std::optional<ReaperState> reaper_parse_reply(std::string_view reply) {
             if (!flags) return std::nullopt;
             ReaperTrack tr;
             tr.number = *n;
-            std::string_view name = trim_space(f[2]);
-            if (name.empty()) tr.name = *n == 0 ? std::string("MASTER") : fmt::format("Track {}", *n);
-            else tr.name = outside_name(name);
+            tr.name = outside_name_or(trim_space(f[2]), *n == 0 ? std::string("MASTER") : fmt::format("Track {}", *n));
             tr.muted = (*flags & 8) != 0;
             tr.soloed = (*flags & 16) != 0;
             tr.armed = (*flags & 64) != 0;

@@ -74,9 +74,8 @@ void publish_items(StreamlabsHandle& h, std::string_view prefix, const std::vect
 }  // namespace
 
 std::optional<StreamlabsScene> streamlabs_scene_read(const Json& entry) {
-    StreamlabsScene s{trimmed_member(entry, "id"), name_of(entry)};
+    StreamlabsScene s{trimmed_member(entry, "id"), outside_name_or(json_str(entry, "name"), "Scene")};
     if (!streamlabs_id_ok(s.id)) return std::nullopt;
-    if (s.name.empty()) s.name = "Scene";
     return s;
 }
 

@@ -157,24 +157,17 @@ void vts_initial_queries(VtsLink& link, ChannelSender<std::string>& sender, VtsL
 }
 
 std::optional<VtsHotkey> vts_hotkey_read(const Json& e) {
-    VtsHotkey k{std::string(json_str(e, "hotkeyID")), name_cut(json_str(e, "name"))};
+    VtsHotkey k{std::string(json_str(e, "hotkeyID")), outside_name_or(json_str(e, "name"), name_cut(json_str(e, "type")))};
     if (k.id.empty()) return std::nullopt;
-    if (k.name.empty()) k.name = name_cut(json_str(e, "type"));
     return k;
 }
 
 std::optional<VtsExpression> vts_expression_read(const Json& e) {
     std::string file(json_str(e, "file"));
     if (file.size() < kExpEnding.size() || !file.ends_with(kExpEnding)) return std::nullopt;
-    std::string_view name = json_str(e, "name");
-    std::string shown;
-    if (name.empty()) {
-        std::string_view base = file;
-        while (base.ends_with(kExpEnding)) base.remove_suffix(kExpEnding.size());
-        shown = name_cut(base);
-    } else {
-        shown = name_cut(name);
-    }
+    std::string_view base = file;
+    while (base.ends_with(kExpEnding)) base.remove_suffix(kExpEnding.size());
+    std::string shown = outside_name_or(json_str(e, "name"), name_cut(base));
     return VtsExpression{std::move(file), std::move(shown), bool_member(e, "active")};
 }
 

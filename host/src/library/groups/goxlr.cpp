@@ -37,7 +37,7 @@ void cough_item(LibText& w) {
 void preset_items_write(const GoxlrEffects& effects, LibText& w) {
     for (int n = 1; n <= 6; ++n) {
         const std::string& name = effects.preset_names[static_cast<std::size_t>(n - 1)];
-        const std::string label = name.empty() ? fmt::format("Preset {}", n) : name;
+        const std::string label = outside_name_or(name, fmt::format("Preset {}", n));
         const LibField settings[] = {{"preset", n}};
         w.button({.id = fmt::format("goxlr_preset_{}", n), .label = label, .size = {1, 1}, .style_label = label,
                   .when = fmt::format("goxlr.preset.{}.on", n), .colour = kLitViolet, .verb = "goxlr.preset",

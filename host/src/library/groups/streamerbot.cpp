@@ -39,7 +39,7 @@ GroupBody streamerbot_group(const LibraryLateInputs& in) {
     const KeySegments ids = key_segments_by_id("streamerbot.action", actions);
     for (const StreamerbotAction& a : actions) {
         if (!a.enabled) continue;
-        std::string name = a.group.empty() ? std::string(kUngrouped) : a.group;
+        std::string name = outside_name_blank(a.group) ? std::string(kUngrouped) : a.group;
         auto [it, fresh] = index.try_emplace(name, buckets.size());
         if (fresh) buckets.push_back(Bucket{std::move(name)});
         buckets[it->second].items.push_back(action_item(a, ids));

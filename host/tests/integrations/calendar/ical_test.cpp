@@ -176,15 +176,17 @@ TEST(IcalParse, LinesPropertiesAndSkips) {
                                event("DTSTART:20250312T090000Z\r\nSTATUS: cancelled\r\nSUMMARY:Gone\r\n") +
                                event("SUMMARY:No start\r\n") +
                                event("DTSTART:20250313T090000Z\r\nSUMMARY: \r\n"
-                                     "BEGIN:VALARM\r\nSUMMARY:Alarm\r\nDTSTART:20250313T080000Z\r\nEND:VALARM\r\n"));
+                                     "BEGIN:VALARM\r\nSUMMARY:Alarm\r\nDTSTART:20250313T080000Z\r\nEND:VALARM\r\n") +
+                               event("DTSTART:20250314T090000Z\r\nSUMMARY:\x07 \x1b\r\n"));
     auto got = ical_parse(text, kFrom, kTo);
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].title, "Budget, plans and more");
     EXPECT_EQ(got[0].link, "https://acme.zoom.us/j/123");
     EXPECT_EQ(got[0].end - got[0].start, 1h);
     EXPECT_EQ(got[1].title, "Meeting");
     EXPECT_EQ(got[1].start, utc(2025, 3, 13, 9, 0));
     EXPECT_EQ(got[1].end, got[1].start);
+    EXPECT_EQ(got[2].title, "Meeting");  // a summary that shows nothing
 }
 
 TEST(IcalParse, DurationOnlyWithoutReadableEnd) {

@@ -143,6 +143,13 @@ TEST(HomeAssistantKeys, EntitiesAndTheirKeys) {
     EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](auto& e) { return e.entity_id.starts_with("switch."); }), 350);
     EXPECT_EQ(key("ha.entity.sensor_s99.num"), 1.0);
     EXPECT_EQ(listed.front().name, "sensor.s0");  // listed under its id, sorted by name
+
+    // A friendly name that shows nothing lists the entity under its id too.
+    ha_read_states(*h, Json::array({{{"entity_id", "switch.bell"}, {"state", "on"},
+                                     {"attributes", {{"friendly_name", "\x07 \x1b"}}}}}));
+    listed = ha_entities(*h);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "switch.bell");
 }
 
 // What Home Assistant names is bounded: the entities kept are capped, a

@@ -227,6 +227,7 @@ TEST(LightsHue, EntriesOfABridge) {
     Json lights = {{"10", {{"name", "Ten"}, {"state", {{"on", true}, {"bri", 254}}}}},
                    {"2", {{"name", std::string("T\0w\ao", 5)}}},
                    {"abc", {{"state", {{"on", 1}, {"bri", "x"}}}}},
+                   {"abd", {{"name", "\x07 \x1b"}}},
                    {"7", {{"name", std::string(70, 'n')}, {"state", {{"on", false}, {"bri", 127}}}}}};
     Json groups = {{"1", {{"name", "Living"}, {"type", "Room"}, {"state", {{"any_on", true}}}, {"action", {{"bri", 254}}}}},
                    {"3", {{"name", "Lounge"}, {"type", "LightGroup"}}},
@@ -238,7 +239,8 @@ TEST(LightsHue, EntriesOfABridge) {
     auto r = lights_hue_entries(bridge, lights, groups, scenes);
     std::vector<std::string> ids;
     for (auto& x : r) ids.push_back(x.entry.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"hue1_l2", "hue1_l7", "hue1_l10", "hue1_labc", "hue1_g1", "hue1_g2"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"hue1_l2", "hue1_l7", "hue1_l10", "hue1_labc", "hue1_labd", "hue1_g1",
+                                             "hue1_g2"}));
     EXPECT_EQ(r[0].entry.name, "Two");  // shown without its control characters
     EXPECT_EQ(r[0].on, false);
     EXPECT_EQ(r[0].level, 0.0);
@@ -247,12 +249,13 @@ TEST(LightsHue, EntriesOfABridge) {
     EXPECT_TRUE(r[2].on);
     EXPECT_EQ(r[3].entry.name, "Hue light");
     EXPECT_FALSE(r[3].on);  // "on": 1 is no boolean
-    EXPECT_EQ(r[4].entry.selector, (LightSelector{LightSelector::What::hue_group, "1"}));
+    EXPECT_EQ(r[4].entry.name, "Hue light");  // a name that shows nothing is no name
+    EXPECT_EQ(r[5].entry.selector, (LightSelector{LightSelector::What::hue_group, "1"}));
     using Scenes = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(r[4].entry.scenes, (Scenes{{"s2", "Bright"}, {"s3", "Hue light"}, {"s1", "relax"}}));
-    EXPECT_TRUE(r[4].on);
-    EXPECT_EQ(r[4].level, 1.0);
-    EXPECT_TRUE(r[5].entry.scenes.empty());
+    EXPECT_EQ(r[5].entry.scenes, (Scenes{{"s2", "Bright"}, {"s3", "Hue light"}, {"s1", "relax"}}));
+    EXPECT_TRUE(r[5].on);
+    EXPECT_EQ(r[5].level, 1.0);
+    EXPECT_TRUE(r[6].entry.scenes.empty());
 }
 
 // A bridge id long enough that "_l" and the number reach past the slug's 48
@@ -1018,6 +1021,22 @@ TEST_F(LightsTest, LifxAndGoveeLegs) {
     auto govee = go(discover_govee(h));
     ASSERT_EQ(govee.size(), 1u);  // answered twice: one light
     EXPECT_EQ(govee[0], (Device{"govee_aa_bb_cc", "govee", "Govee H6159", "127.0.0.1", 4003, "", ""}));
+
+    // A label or model that shows nothing names the light as none does, and
+    // an add keeps the name typed over such a label.
+    bulb.set_mode(FakeLifx::Mode::answer);
+    bulb.set_label("\x01 \x1b");
+    std::vector<Device> unnamed = go(discover_lifx(h));
+    ASSERT_EQ(unnamed.size(), 1u);
+    EXPECT_EQ(unnamed[0].name, "LIFX light");
+    lamp.set_scan(Json{{"ip", "127.0.0.1"}, {"device", "AA:BB:CC"}, {"sku", "\x07\x1b"}});
+    unnamed = go(discover_govee(h));
+    ASSERT_EQ(unnamed.size(), 1u);
+    EXPECT_EQ(unnamed[0].name, "Govee light");
+    auto added = add(Json{{"kind", "lifx"}, {"host", "127.0.0.1"}, {"port", bulb.port()}, {"name", "Porch"}});
+    ASSERT_TRUE(added) << added.error().message();
+    EXPECT_EQ(lights_devices(*h).at(0).name, "Porch");
+
     for (const char* ip : {"  ", "lamp.local", "127.0.0.1; rm"}) {
         lamp.set_scan(Json{{"ip", ip}, {"device", "x"}});
         EXPECT_TRUE(go(discover_govee(h)).empty()) << ip;

@@ -87,6 +87,14 @@ TEST(ReaperParse, TracksMetronomeAndBrokenLines) {
     EXPECT_EQ(st->tracks[1], (ReaperTrack{"Track 3", 3, true, true, true}));
     EXPECT_EQ(st->tracks[2], (ReaperTrack{"Bass", 4, false, false, false}));
     EXPECT_EQ(st->metronome, true);
+    // A name that shows nothing (control characters, blanks between them)
+    // gets the default an empty one gets.
+    auto unnamed = reaper_parse_reply(reply(0, "TRACK\t0\t\x01\x1b\t0\nTRACK\t7\t\x7f \xc2\x85\t0\nTRACK\t8\t\x01Keys\t0\n"));
+    ASSERT_TRUE(unnamed);
+    ASSERT_EQ(unnamed->tracks.size(), 3u);
+    EXPECT_EQ(unnamed->tracks[0].name, "MASTER");
+    EXPECT_EQ(unnamed->tracks[1].name, "Track 7");
+    EXPECT_EQ(unnamed->tracks[2].name, "Keys");
     EXPECT_EQ(reaper_parse_reply(reply(0, "", "CMDSTATE\t40364\t-1\n"))->metronome, false);
     EXPECT_EQ(reaper_parse_reply(reply(0, "", "CMDSTATE\t40364\n"))->metronome, std::nullopt);
 
@@ -111,7 +119,7 @@ TEST_F(ReaperTest, CheckKeysAndPrune) {
     check();
     EXPECT_EQ(h->status.get(), "REAPER is not set up.");
     point_at(app.port());
-    app.on(kPath, 200, reply(5, "TRACK\t0\t\t0\nTRACK\t2\tGtr\t64\n", "CMDSTATE\t40364\t1\n"));
+    app.on(kPath, 200, reply(5, "TRACK\t0\t\t0\nTRACK\t2\tGtr\t64\nTRACK\t3\t\x02\x03\t0\n", "CMDSTATE\t40364\t1\n"));
     check();
     check();
     EXPECT_EQ(h->status.get(), "Connected to REAPER.");
@@ -119,8 +127,9 @@ TEST_F(ReaperTest, CheckKeysAndPrune) {
     EXPECT_EQ(key(*h, "reaper.connected"), true);
     EXPECT_EQ(key(*h, "reaper.track.0.name"), "MASTER");
     EXPECT_EQ(key(*h, "reaper.track.2.armed"), true);
+    EXPECT_EQ(key(*h, "reaper.track.3.name"), "Track 3");
     EXPECT_EQ(key(*h, "reaper.metronome"), true);
-    EXPECT_EQ(reaper_lists(*h).size(), 2u);
+    EXPECT_EQ(reaper_lists(*h).size(), 3u);
 
     app.on(kPath, 200, reply(0, "TRACK\t0\t\t0\n"));
     check();

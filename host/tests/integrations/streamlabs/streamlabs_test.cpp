@@ -75,15 +75,17 @@ TEST(StreamlabsLists, ReadersKeepWhatTheRulesAllow) {
         {"id":"bad[id","name":"X"},
         {"id":"q\"x","name":"X"},
         {"name":"no id"},
-        {"id":" s2 ","name":" Main "}
+        {"id":" s2 ","name":" Main "},
+        {"id":"s3","name":"\u0007 \u001b"}
     ])");
     scenes.push_back({{"id", std::string(129, 'x')}, {"name", "long"}});
     auto h = streamlabs_new(state_handle_new());
     streamlabs_publish_scenes(*h, scenes);
     auto lists = streamlabs_lists(*h);
-    ASSERT_EQ(lists.scenes.size(), 2u);
+    ASSERT_EQ(lists.scenes.size(), 3u);
     EXPECT_EQ(lists.scenes[0].name, "Scene");
     EXPECT_EQ(lists.scenes[1].id, "s2");
+    EXPECT_EQ(lists.scenes[2].name, "Scene");
     EXPECT_EQ(value(*h, "slobs.scene.s2.name"), "Main");
 
     Json many = Json::array();

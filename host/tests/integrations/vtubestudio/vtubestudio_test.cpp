@@ -68,11 +68,14 @@ TEST(VtsRequests, FramesAreCompactWithMembersInNameOrder) {
 TEST(VtsLists, ReadersPublishersAndPrune) {
     auto h = vts_new(state_handle_new());
     vts_read_hotkeys(*h, J(R"({"modelLoaded":false,"modelName":"X","availableHotkeys":[
-        {"hotkeyID":"h1","name":"","type":"ToggleExpression"},{"hotkeyID":" ","name":"skip"},{"hotkeyID":"h2","name":" Wave "}]})"));
+        {"hotkeyID":"h1","name":"","type":"ToggleExpression"},{"hotkeyID":" ","name":"skip"},{"hotkeyID":"h2","name":" Wave "},
+        {"hotkeyID":"h3","name":"\u0001\u001b","type":"TriggerAnimation"}]})"));
     auto lists = vts_lists(*h);
-    ASSERT_EQ(lists.hotkeys.size(), 2u);
+    ASSERT_EQ(lists.hotkeys.size(), 3u);
     EXPECT_EQ(lists.hotkeys[0].name, "ToggleExpression");
     EXPECT_EQ(lists.hotkeys[1].name, "Wave");
+    // A name that shows nothing gets the default an empty one gets.
+    EXPECT_EQ(lists.hotkeys[2].name, "TriggerAnimation");
     EXPECT_FALSE(lists.loaded_model);
 
     vts_publish_models(*h, J(R"({"availableModels":[{"modelID":"","modelName":"skip"},{"modelID":"M1","modelName":"Akari","modelLoaded":true}]})"));
@@ -82,10 +85,12 @@ TEST(VtsLists, ReadersPublishersAndPrune) {
 
     Json many = Json::array();
     many.push_back({{"file", "Smile.exp3.json"}, {"name", ""}, {"active", true}});
+    many.push_back({{"file", "Blink.exp3.json"}, {"name", "\x07\x1b"}});
     for (int i = 1; i < 400; ++i) many.push_back({{"file", "e" + std::to_string(i) + ".exp3.json"}, {"name", "E"}});
     vts_publish_expressions(*h, Json{{"expressions", many}});
     EXPECT_EQ(vts_value(*h, "vts.expression.smile_exp3_json.name"), "Smile");
     EXPECT_EQ(vts_value(*h, "vts.expression.smile_exp3_json.active"), true);
+    EXPECT_EQ(vts_value(*h, "vts.expression.blink_exp3_json.name"), "Blink");
     EXPECT_EQ(vts_lists(*h).expressions.size(), 300u);
     EXPECT_EQ(vts_value(*h, "vts.expression.e300_exp3_json.name"), "absent");
     // Gone from the next answer: its keys null, for the tick to send.

@@ -28,7 +28,7 @@ GoxlrStatus full_device() {
     s.samples = {{"A", "TopLeft", false}};
     s.profiles = {"Default", "Stream Mix 2"};
     GoxlrEffects fx;
-    fx.preset_names = {"Deep", "", "Radio", "", "", "Hall"};
+    fx.preset_names = {"Deep", "", "Radio", "\x01 \x1b", "", "Hall"};
     s.effects = fx;
     return s;
 }
@@ -84,6 +84,8 @@ TEST(GoxlrGroup, AFullDeviceGivesEveryRow) {
         "feedback":[{"when":"goxlr.preset.1.on","set":{"on":true,"bg":"#8B5CF6"}}]}})j"));
     EXPECT_EQ(effects[5]["label"], "Preset 2");  // no name
     EXPECT_EQ(effects[5]["tile"]["style"]["label"], "Preset 2");
+    EXPECT_EQ(effects[7]["label"], "Preset 4");  // a name that shows nothing
+    EXPECT_EQ(effects[7]["tile"]["style"]["label"], "Preset 4");
 
     const Json pads = row_of(b, "goxlr_sampler")["items"];
     ASSERT_EQ(pads.size(), 12u);  // however few pads the status lists

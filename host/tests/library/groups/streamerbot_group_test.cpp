@@ -48,7 +48,7 @@ TEST(StreamerbotGroup, BucketsPutActionsFirstThenLowerCasedNamesKeepingTies) {
         {"b-1", "Beta one", "beta", true}, {"x", "Off", "Zed", false},     {"a-1", "Alpha one", "Alpha", true},
         {"n-1", "Loose", "", true},         {"g-1", "In Actions", "Actions", true},
         {"c-1", "lower actions", "actions", true}, {"b-2", "Beta two", "beta", true},
-        {"B-3", "Beta caps", "BETA", true},
+        {"B-3", "Beta caps", "BETA", true}, {"q-1", "Bell", "\x07 \x1b", true},
     };
     GroupBody b = build(f);
     // Groups whose names give one slug get a row id each; the name that is
@@ -59,8 +59,9 @@ TEST(StreamerbotGroup, BucketsPutActionsFirstThenLowerCasedNamesKeepingTies) {
     std::vector<std::string> names;
     for (const Json& r : b.rows) names.push_back(r["name"]);
     EXPECT_EQ(names, (std::vector<std::string>{"Actions", "actions", "Alpha", "beta", "BETA", "Any action by name"}));
-    // Ungrouped actions and the group "Actions" share one row, in list order.
-    EXPECT_EQ(ids_of(b.rows[0]["items"]), (std::vector<std::string>{"sb_n_1", "sb_g_1"}));
+    // Ungrouped actions (a group whose name shows nothing among them) and
+    // the group "Actions" share one row, in list order.
+    EXPECT_EQ(ids_of(b.rows[0]["items"]), (std::vector<std::string>{"sb_n_1", "sb_g_1", "sb_q_1"}));
     EXPECT_EQ(ids_of(b.rows[3]["items"]), (std::vector<std::string>{"sb_b_1", "sb_b_2"}));
     EXPECT_EQ(b.rows[2]["items"][0], Json::parse(R"({"id":"sb_a_1","label":"Alpha one","size":[1,1],
       "tile":{"kind":"button","style":{"label":"Alpha one","icon":"bolt"},

@@ -116,14 +116,20 @@ struct LanConn {
 // A connection's place in the waiting room (see lan/waiting_room.hpp).
 using Permit = WaitingRoom::Place;
 
+// Ends the connection without a word: its reader and writes end at once.
+// On the connection's strand.
+void close_now(LanConn& c) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(c.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(c.ws).close();
+}
+
 // Run on the connection's strand when the waiting room gives its place to
 // another: closes it unless it has left the room meanwhile.
 void close_for_room(LanConn& c) {
     if (c.left_room) return;
     c.closed_for_room = true;
-    beast::error_code ignored;
-    beast::get_lowest_layer(c.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(c.ws).close();
+    close_now(c);
 }
 
 // Takes the connection out of the waiting room once it has shown a paired
@@ -208,12 +214,12 @@ struct LanLink {
     RequestDispatch dispatch;  // the Bench's requests of a paired phone
     // Set when the phone is taken off the paired list while connected.
     std::shared_ptr<std::atomic<bool>> cut;
+    // What the watch over the phone's link tells its session.
+    std::shared_ptr<LinkQuiet> quiet;
 
     // Drops the connection without a word and waits for the reader.
     asio::awaitable<void> drop() {
-        beast::error_code ignored;
-        beast::get_lowest_layer(conn->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(conn->ws).close();
+        close_now(*conn);
         auto wait_op = reader_done.wait(std::chrono::seconds(10));
         co_await std::move(wait_op);
     }
@@ -249,6 +255,7 @@ asio::awaitable<void> run_phone_session(LanLink& link, std::shared_ptr<Integrati
     params.send_hello = false;  // the phone has had its hello
     params.is_phone = true;
     params.cut = link.cut;
+    params.quiet = link.quiet;
     SessionServices svc{hub, link.dispatch};
     auto conn = link.conn;
     SurfaceWriter writer = [conn](std::string text) { return write_text(conn, std::move(text)); };
@@ -349,7 +356,7 @@ asio::awaitable<void> lan_connection_on_strand(std::shared_ptr<LanConn> conn, Pa
                                                BroadcastReceiver<StateBroadcast> bcast, Permit permit,
                                                LanLimits limits, RequestDispatch dispatch) {
     auto ex = co_await asio::this_coro::executor;
-    tcp_unacked_limit(beast::get_lowest_layer(conn->ws).socket());
+    tcp_peer_limits(beast::get_lowest_layer(conn->ws).socket());
     beast::get_lowest_layer(conn->ws).expires_after(limits.handshake);
     auto spoke_op = spoke_within(beast::get_lowest_layer(conn->ws).socket(), std::min(limits.silent, limits.handshake));
     const bool spoke = co_await std::move(spoke_op);
@@ -380,25 +387,35 @@ asio::awaitable<void> lan_connection_on_strand(std::shared_ptr<LanConn> conn, Pa
     ws_close_deadline(conn->ws, *conn->close_timer);
     // A phone can leave the network without a word at any moment from here
     // on: waiting on the PC's decision to pair it as much as in its session.
-    asio::co_spawn(ex, ws_peer_watch(conn, conn->ws, "lan"), asio::detached);
+    auto quiet = std::make_shared<LinkQuiet>();
+    asio::co_spawn(ex, ws_peer_watch(conn, conn->ws, "lan", [quiet](bool q) { quiet->tell(q); }), asio::detached);
     const std::string phone_fp = std::move(*accepted);
 
     // Known to the pairing hub before the paired list is asked about this
     // phone: a removal after the answer still finds the connection.
     auto cut = std::make_shared<std::atomic<bool>>(false);
+    // A phone that registers again from elsewhere drops this connection.
+    std::weak_ptr<LanConn> weak = conn;
+    auto drop_now = [weak, ex] {
+        asio::post(ex, [weak] {
+            if (auto c = weak.lock()) close_now(*c);
+        });
+    };
     struct Known {
         PairingHandle hub;
         std::uint64_t number;
         ~Known() { phone_link_drop(*hub, number); }
-    } known{pairing, phone_link_add(*pairing, PhoneLink{phone_fp, [cut, wake] {
-                                          cut->store(true);
-                                          wake->notify();
-                                      }})};
+    } known{pairing, phone_link_add(*pairing, PhoneLink{phone_fp,
+                                                        [cut, wake] {
+                                                            cut->store(true);
+                                                            wake->notify();
+                                                        },
+                                                        drop_now})};
 
     auto [frames_tx, frames_rx] = make_channel<WsFrame>(ex, 16, wake);
     auto [done_tx, done_rx] = make_answer_slot<bool>(ex);
     asio::co_spawn(ex, read_frames(conn, std::move(frames_tx), std::move(done_tx)), asio::detached);
-    LanLink link{conn, wake, std::move(frames_rx), std::move(done_rx), limits, std::move(dispatch), cut};
+    LanLink link{conn, wake, std::move(frames_rx), std::move(done_rx), limits, std::move(dispatch), cut, quiet};
 
     Json hello = hello_frame(true);
     auto write_text_op = write_text(conn, json_dump(hello));
@@ -423,6 +440,9 @@ asio::awaitable<void> lan_connection_on_strand(std::shared_ptr<LanConn> conn, Pa
     if (type && *type == "register") {
         if (is_paired(*pairing->identity, phone_fp)) {
             permit.release();
+            if (const std::size_t left = phone_links_replace(*pairing, phone_fp, known.number); left > 0)
+                logf("lan", "the phone {} registered again: {} earlier connection{} of it dropped",
+                     phone_fp.substr(0, 16), left, left == 1 ? "" : "s");
             auto run_phone_session_op = run_phone_session(link, std::move(hub), std::move(bcast), std::move(parsed));
             co_await std::move(run_phone_session_op);
             co_return;

@@ -96,6 +96,17 @@ void phone_link_drop(PairingHub& hub, std::uint64_t number) {
     hub.links.erase(number);
 }
 
+std::size_t phone_links_replace(PairingHub& hub, std::string_view fp, std::uint64_t keep) {
+    std::vector<std::function<void()>> drops;
+    {
+        std::lock_guard lk(hub.links_mu);
+        for (const auto& [number, link] : hub.links)
+            if (number != keep && link.fp == fp && link.drop) drops.push_back(link.drop);
+    }
+    for (auto& drop : drops) drop();
+    return drops.size();
+}
+
 Result<bool> pair_remove(PairingHub& hub, std::string_view fp) {
     auto removed = paired_remove(*hub.identity, fp);
     if (!removed) return removed;

@@ -49,10 +49,12 @@ inline constexpr std::chrono::seconds kPairDecisionWait{120};
 inline constexpr std::uint16_t kDefaultLanPort = 9010;
 
 // An open connection of a phone, known by the phone's fingerprint: `cut`
-// ends it (safe from any thread).
+// ends it, telling the phone it is no longer paired; `drop` ends it without
+// a word (both safe from any thread; `drop` may be empty).
 struct PhoneLink {
     std::string fp;
     std::function<void()> cut;
+    std::function<void()> drop;
 };
 
 struct PairingHub {
@@ -100,6 +102,11 @@ Json pair_waiting(PairingHub& hub);
 // number.
 std::uint64_t phone_link_add(PairingHub& hub, PhoneLink link);
 void phone_link_drop(PairingHub& hub, std::uint64_t number);
+// The phone of `fp` registered again on the connection `keep`: it has left
+// every other connection it had (another address after a dropout, its app
+// started again), so each is dropped at once and what it held let go. Their
+// number.
+std::size_t phone_links_replace(PairingHub& hub, std::string_view fp, std::uint64_t keep);
 // Takes the phone off the paired list (`paired_remove`) and cuts every open
 // connection of that fingerprint; false when it was not on the list. Error: the
 // list could not be read or saved, and the phone stays paired.

@@ -147,6 +147,10 @@ void gesture_link_lost(GestureState& s, const std::shared_ptr<const CompiledPage
     }
     for (auto& id : lost.let_go) queue(s, PressJob{id, std::string(kHoldLost), page, std::nullopt});
     for (auto& id : lost.pressed) queue(s, PressJob{id, std::string(kPressLost), page, std::nullopt});
+    // No finger is left on a fader either.
+    s.down_ts.clear();
+    s.touch = touch_marks_new();
+    touch_flag_refresh(*s.fader_touched, s.touch);
 }
 
 }  // namespace morvik

@@ -65,7 +65,8 @@ bool gesture_touch(GestureState& s, const CompiledPage* page, const Json& frame,
 bool gesture_touch_expire(GestureState& s);
 // Leaving a page: the presses that ran are let go on the page they began on.
 void gesture_leave_page(GestureState& s, const std::shared_ptr<const CompiledPage>& old_page);
-// The link is gone: holds are released or given back, once each.
+// The link is gone or has gone quiet: holds are released or given back, once
+// each, and no finger is left on a fader.
 void gesture_link_lost(GestureState& s, const std::shared_ptr<const CompiledPage>& page);
 
 }  // namespace morvik

@@ -110,9 +110,27 @@ struct Session {
     bool rest_due = false;
     // A gesture before the first "register" has been told so (once a session).
     bool register_first_told = false;
+    // The phone's link has gone quiet (`LinkQuiet`): it holds nothing and
+    // its page does not count as shown until it is heard again.
+    bool away = false;
     // Lines the surface can have written as often as it likes: once a spell.
     PeerLineSpell register_lines{"surface", "a surface registered"};
     PeerLineSpell failed_requests{"host", "a request failed"};
+
+    // The watch over the phone's link changed its mind. Called on the
+    // session's strand, also while the session waits on a write that a dead
+    // link holds up: what the phone held must not wait for that write.
+    void quiet_changed() {
+        const bool quiet = params.quiet && params.quiet->quiet;
+        if (quiet == away) return;
+        away = quiet;
+        if (away) {
+            gesture_link_lost(gestures, current_page());
+            page_shown_update(hub, session_no, std::nullopt);
+        } else if (page_id) {
+            page_shown_update(hub, session_no, page_id);
+        }
+    }
 
     asio::awaitable<bool> write(const Json& frame) {
         std::string text = json_dump(frame);
@@ -639,7 +657,7 @@ struct Session {
         const std::shared_ptr<const CompiledPage> page = served.pages[*target];
         shown_index = target;
         page_id = page->page_id;
-        page_shown_update(hub, session_no, page_id);
+        if (!away) page_shown_update(hub, session_no, page_id);
         Json rev = nullptr;
         if (!page->rev.empty()) rev = page->rev;
         const Json* have = json_member(frame, "have");
@@ -791,6 +809,18 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
     DeckViewReceiver deck_rx = s.hub.deck_channel->subscribe(wake);
     s.live = deck_rx.take();
     s.session_no = session_add(s.hub, s.press_book, s.fader_touched);
+    // The watch over the phone's link reaches the session from here until
+    // it ends; a link already quiet is taken as such at once.
+    struct Listen {
+        std::shared_ptr<LinkQuiet> quiet;
+        ~Listen() {
+            if (quiet) quiet->changed = nullptr;
+        }
+    } listen{s.params.quiet};
+    if (listen.quiet) {
+        listen.quiet->changed = [&s] { s.quiet_changed(); };
+        s.quiet_changed();
+    }
     auto [out_tx, out_rx] = make_unbounded_channel<std::string>(ex, wake);
     auto outlet_slot = std::make_shared<FrameOutletSlot>();
     auto answers_out = std::make_shared<AnswersOut>();
@@ -939,6 +969,7 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
 
     // End: let go of held controls that ask for it, close the press queue
     // and wait for the press task, then leave the table.
+    if (listen.quiet) listen.quiet->changed = nullptr;
     outlet_slot->outlet = nullptr;
     gesture_link_lost(s.gestures, s.current_page());
     s.gestures.press_tx.reset();

@@ -39,6 +39,24 @@ using RequestDispatch = std::function<asio::awaitable<Json>(std::shared_ptr<Inte
 using PressTaskRun = std::function<asio::awaitable<void>(ChannelReceiver<PressJob>, std::shared_ptr<IntegrationHub>,
                                                          FrameSender)>;
 
+// What the watch over a phone's link tells its session, on the session's
+// strand: the phone has gone quiet (its link is down or it no longer
+// answers) or is heard again. While quiet the session holds nothing for it
+// (presses released, keys up, no finger on a fader) and does not count its
+// page as shown; its connection stays open, so a phone back from a dropout
+// is served on it again.
+struct LinkQuiet {
+    bool quiet = false;
+    // Set by the session while it runs; called at each change.
+    std::function<void()> changed;
+
+    void tell(bool now_quiet) {
+        if (now_quiet == quiet) return;
+        quiet = now_quiet;
+        if (changed) changed();
+    }
+};
+
 // How a session starts.
 struct SurfaceSessionParams {
     std::optional<std::string> rig_key;  // the phone-rig key a "register" must carry
@@ -54,6 +72,9 @@ struct SurfaceSessionParams {
     // Set from outside (and the session's wake notified): the session ends
     // at its next turn, as when its link goes. Empty: never.
     std::shared_ptr<std::atomic<bool>> cut;
+    // The watch over the phone's link; empty: not watched (this PC's own
+    // surfaces).
+    std::shared_ptr<LinkQuiet> quiet;
 };
 
 // What the session uses of the rest of the host. Every session runs its

@@ -69,13 +69,16 @@ asio::awaitable<void> session_on_strand(std::shared_ptr<SurfaceWs> conn, Session
     auto ex = co_await asio::this_coro::executor;
     conn->close_timer.emplace(ex);
     ws_close_deadline(conn->ws, *conn->close_timer);
+    std::shared_ptr<LinkQuiet> quiet;
     if (start.phone) {
         conn->ws.read_message_max(kPhoneMessageMax);
         // A phone on the network can vanish without a word; this PC's own
         // window cannot (its end closes with its process) and the one-shot
         // client takes a ping for a reply, so only phones are watched.
-        tcp_unacked_limit(conn->ws.next_layer().socket());
-        asio::co_spawn(ex, ws_peer_watch(conn, conn->ws, "surface"), asio::detached);
+        tcp_peer_limits(conn->ws.next_layer().socket());
+        quiet = std::make_shared<LinkQuiet>();
+        asio::co_spawn(ex, ws_peer_watch(conn, conn->ws, "surface", [quiet](bool q) { quiet->tell(q); }),
+                       asio::detached);
     }
     auto wake = sub->wake;
     auto [frames_tx, frames_rx] = make_channel<WsFrame>(ex, 16, wake);
@@ -86,6 +89,7 @@ asio::awaitable<void> session_on_strand(std::shared_ptr<SurfaceWs> conn, Session
     params.rig_key = std::move(start.required_key);
     params.send_hello = start.greet_at_once;
     params.is_phone = start.phone;
+    params.quiet = std::move(quiet);
     params.shared_writer = [conn](std::shared_ptr<const std::string> text) {
         return ws_write_shared(conn, std::move(text));
     };

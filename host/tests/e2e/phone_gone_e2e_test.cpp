@@ -1,29 +1,20 @@
 // A phone that leaves without a word, on the real host: the phone sits in a
 // network of its own behind a veth pair, as on the PC's Wi-Fi, and its link
 // goes down with fingers on its tiles (a battery that dies, a walk out of
-// range). The host finds out within seconds, lets go of what the phone held
-// (keys up, a safety tile's release, a save that waited on the holds sent to
-// the deck window) and keeps no session of it once it comes back with
-// another address; a phone that only says nothing while its link answers
-// stays. Both kinds of phone: a paired one over TLS and one through the
-// phone rig.
+// range). The host finds out within about ten seconds, lets go of what the
+// phone held (keys up, a safety tile's release, a save that waited on the
+// holds sent to the deck window) and keeps no session of it that holds or
+// counts anything once it comes back with another address; a phone that
+// only says nothing while its link answers stays. Both kinds of phone: a
+// paired one over TLS and one through the phone rig.
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-#include "support/desktop_session.hpp"
 #include "support/eventually.hpp"
-#include "support/host_e2e.hpp"
 #include "support/net_namespace.hpp"
-#include "support/phone_network_host.hpp"
-#include "support/xvfb_server.hpp"
-
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
-#undef Status
-#undef Bool
-#undef None
+#include "support/phone_network_fixture.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
@@ -39,46 +30,17 @@ TEST(PhoneGone, InANetworkOfItsOwn) {
     namespace_rerun_expect(kInside, "EveryPhone/PhoneGoneInside.*", {}, 280s);
 }
 
-enum class Kind { paired, rig };
-
-class PhoneGoneInside : public testing::TestWithParam<Kind> {
+class PhoneGoneInside : public PhoneNetworkTest {
 protected:
-    void SetUp() override {
-        if (!net_namespace_inside(kInside)) GTEST_SKIP() << "runs only inside the namespace";
-        XInitThreads();
-        std::string why;
-        desktop = XDisplaySession::start(why);
-        ASSERT_TRUE(desktop) << "no X display: " << why;
-        rig = std::make_unique<PhoneNetworkHost>(GetParam() == Kind::rig, desktop->display(),
-                                                 std::vector<PhoneCert>{cert});
-        ASSERT_EQ(rig->missing(), "");
-        display = XOpenDisplay(desktop->display().c_str());
-        ASSERT_TRUE(display);
-    }
-    void TearDown() override {
-        if (display) XCloseDisplay(display);
-        if (rig && rig->missing().empty()) host_log_on_failure(rig->host().err());
-    }
-
-    PhoneLink phone_on_page() {
-        std::string why;
-        auto link = rig->phone_on_page(cert, why);
-        EXPECT_TRUE(link) << why << "\n" << rig->host().err();
-        return link ? *link : PhoneLink{};
-    }
-    bool key_a_down() { return key_held(display, XK_a); }
-
-    std::unique_ptr<XDisplaySession> desktop;
-    PhoneCert cert = phone_cert_new();
-    std::unique_ptr<PhoneNetworkHost> rig;
-    Display* display = nullptr;
+    PhoneGoneInside() : PhoneNetworkTest(kInside) {}
 };
 
 // Holds on three tiles and a save that waits on them; then the phone's link
-// goes. Within the ping bound (a few seconds; a generous limit here) the key
-// is up, the safety tile has run its release, the ordinary hold tile is let
-// go without one, and the waiting save reaches the deck window. The phone
-// comes back with another address and is served; its old session is gone.
+// goes. After the silence a dropout may last (9 s) and within about ten
+// seconds the key is up, the safety tile has run its release, the ordinary
+// hold tile is let go without one, and the waiting save reaches the deck
+// window. The phone comes back with another address and is served; its old
+// session holds and counts nothing.
 TEST_P(PhoneGoneInside, ALinkGoneWithFingersDownLetsGoWithinSeconds) {
     PhoneLink phone = phone_on_page();
     ASSERT_TRUE(phone.send);
@@ -98,6 +60,8 @@ TEST_P(PhoneGoneInside, ALinkGoneWithFingersDownLetsGoWithinSeconds) {
     ASSERT_TRUE(rig->net().link_down());
     EXPECT_TRUE(eventually([&] { return !key_a_down(); }, 25s)) << "the key is still down";
     const auto key_up = Clock::now() - gone;
+    EXPECT_GT(key_up, 8s) << "let go while a dropout may still end";
+    EXPECT_LT(key_up, 11s) << "a phone gone for good held its key too long";
     EXPECT_TRUE(rig->host().wait_for_err("link lost mid-hold: releasing 'hs'", 5s));
     EXPECT_TRUE(rig->window_shows("After", 10s)) << "the waiting save never reached the deck window";
     const auto saved_out = Clock::now() - gone;
@@ -107,14 +71,23 @@ TEST_P(PhoneGoneInside, ALinkGoneWithFingersDownLetsGoWithinSeconds) {
     EXPECT_EQ(rig->var("h_held"), "1.0");
     EXPECT_EQ(rig->var("h_let_go"), "") << "an ordinary hold tile runs no release of its own when the link goes";
 
-    // Back with another address: served, and the old session is not kept.
+    // Back with another address, on another page: served, and the old
+    // session holds nothing and counts for nothing (its page is not shown).
+    // A paired phone is known by its certificate: registering again drops
+    // its old connection at once.
     ASSERT_TRUE(rig->net().link_up("10.78.0.3"));
     PhoneLink again = phone_on_page();
     ASSERT_TRUE(again.send);
-    again.send(Json{{"t", "down"}, {"c", "add"}, {"ts", 4}});
-    EXPECT_TRUE(again.next_of("result", "add"));
-    EXPECT_TRUE(eventually([&] { return rig->phone_connections() == 1; }, 5s))
-        << rig->phone_connections() << " connections";
+    again.send(Json{{"t", "view"}, {"page_id", "other"}});
+    ASSERT_TRUE(again.next_of("snapshot"));
+    again.send(Json{{"t", "down"}, {"c", "add2"}, {"ts", 4}});
+    EXPECT_TRUE(again.next_of("result", "add2"));
+    EXPECT_EQ(rig->state("page.other.shown"), "true");
+    EXPECT_EQ(rig->state("page.main.shown"), "false") << "the old session still counts as showing its page";
+    if (GetParam() == PhoneKind::paired) {
+        EXPECT_TRUE(eventually([&] { return rig->phone_connections() == 1; }, 5s))
+            << rig->phone_connections() << " connections";
+    }
 }
 
 // A phone that sends nothing for well past the ping bound, its link up: it
@@ -129,9 +102,7 @@ TEST_P(PhoneGoneInside, AQuietPhoneWhoseLinkAnswersStays) {
     EXPECT_EQ(rig->phone_connections(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryPhone, PhoneGoneInside, testing::Values(Kind::paired, Kind::rig),
-                         [](const testing::TestParamInfo<Kind>& info) {
-                             return std::string(info.param == Kind::paired ? "PairedPhone" : "PhoneRig");
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryPhone, PhoneGoneInside, testing::Values(PhoneKind::paired, PhoneKind::rig),
+                         phone_kind_name);
 
 }  // namespace

@@ -251,6 +251,25 @@ bool PhoneNetwork::link_up(const std::string& address) {
                       "/24 dev mvphone0 && ip link set mvphone0 up");
 }
 
+bool PhoneNetwork::blip(bool on) {
+    const std::string op = on ? "-A" : "-D";
+    const std::string ours = "iptables " + op + " INPUT -i mvpc0 -j DROP && iptables " + op +
+                             " OUTPUT -o mvpc0 -j DROP";
+    ProcessResult r = run_process({"/bin/sh", "-c", kSbinPath + ours});
+    if (r.status != 0) ADD_FAILURE() << ours << ": " << r.err;
+    return phone_side("iptables " + op + " INPUT -j DROP && iptables " + op + " OUTPUT -j DROP") && r.status == 0;
+}
+
+bool PhoneNetwork::slow(const std::string& rate) {
+    // A queue of at most 400 ms, as an access point keeps.
+    const std::string cmd = rate.empty() ? "tc qdisc del dev mvpc0 root"
+                                         : "tc qdisc replace dev mvpc0 root tbf rate " + rate +
+                                               " burst 32kbit latency 400ms";
+    ProcessResult r = run_process({"/bin/sh", "-c", kSbinPath + cmd});
+    if (r.status != 0) ADD_FAILURE() << cmd << ": " << r.err;
+    return r.status == 0;
+}
+
 void PhoneNetwork::inside(const std::function<void()>& open) {
     ASSERT_EQ(::setns(phone_ns_, CLONE_NEWNET), 0) << "cannot enter the phone's network";
     open();

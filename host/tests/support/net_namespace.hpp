@@ -111,6 +111,13 @@ public:
     // The phone's side comes back with `address` (in 10.78.0.0/24) alone:
     // what is still sent to its old address finds nobody.
     bool link_up(const std::string& address);
+    // The link stops carrying anything either way (true), as Wi-Fi does
+    // behind a wall or beside a microwave, without a word to either end:
+    // both drop every packet (iptables). False: it carries again.
+    bool blip(bool on);
+    // What the PC sends the phone goes at most at `rate` (tc's words, such
+    // as "1mbit"), as over a weak Wi-Fi link; empty: at full speed again.
+    bool slow(const std::string& rate);
     // Runs `open` on this thread inside the phone's network: the sockets it
     // makes are the phone's, wherever they are used afterwards.
     void inside(const std::function<void()>& open);

@@ -27,17 +27,40 @@ Json add_to(const std::string& var) {
 
 }  // namespace
 
-Json phone_hold_deck(const std::string& name) {
+Json phone_hold_deck(const std::string& name, std::size_t picture_chars) {
     Json safe = button("hs", 2, {{"hold", add_to("hs_held")}, {"hold_release", add_to("hs_let_go")}});
     safe["safety"] = {{"release_on_link_loss", true}};
     Json keys = Json::array({Json{{"action", "system.hold_keys"}, {"settings", {{"keys", "a"}}}}});
     Json tiles = Json::array({button("hk", 0, {{"down", keys}}),
                               button("h", 1, {{"hold", add_to("h_held")}, {"hold_release", add_to("h_let_go")}}),
                               safe, button("add", 3, {{"down", add_to("count")}})});
+    if (picture_chars > 0) {
+        for (int i = 0; i < 8; ++i) {
+            Json photo = button("p" + std::to_string(i), i % 5, Json::object());
+            photo["cells"]["up"] = {i % 5, 1 + i / 5, 1, 1};
+            tiles.push_back(std::move(photo));
+        }
+        // Pictures that differ, as photos do (base64 of varied bytes).
+        for (std::size_t i = 0; i < tiles.size(); ++i) {
+            std::string picture = "data:image/jpeg;base64,";
+            std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(i);
+            static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+            while (picture.size() < picture_chars) {
+                x ^= x << 13;
+                x ^= x >> 17;
+                x ^= x << 5;
+                picture.push_back(kDigits[x % 64]);
+            }
+            tiles[i]["style"] = {{"picture", picture}};
+        }
+    }
+    Json other = Json::array({button("add2", 0, {{"down", add_to("count2")}})});
     return Json{{"schema", 2},
                 {"name", name},
                 {"deck_id", "dk_phone"},
-                {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", tiles}}}}};
+                {"pages",
+                 {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", tiles}},
+                  {{"page_id", "other"}, {"name", "Other"}, {"kind", "custom"}, {"tiles", other}}}}};
 }
 
 std::optional<Json> PhoneLink::next_of(const std::string& t, const std::string& c,
@@ -120,13 +143,16 @@ bool PhoneNetworkHost::window_shows(const std::string& name, std::chrono::millis
     return false;
 }
 
-Json PhoneNetworkHost::save(const std::string& name) {
-    Json saved = ask(Json{{"t", "deck_put"}, {"deck", phone_hold_deck(name)}, {"base_rev", rev_}});
+Json PhoneNetworkHost::save(const std::string& name) { return save_deck(phone_hold_deck(name)); }
+
+Json PhoneNetworkHost::save_deck(Json deck) {
+    Json saved = ask(Json{{"t", "deck_put"}, {"deck", std::move(deck)}, {"base_rev", rev_}});
     if (saved.is_object() && saved.contains("rev")) rev_ = saved["rev"];
     return saved;
 }
 
-std::optional<PhoneLink> PhoneNetworkHost::phone_on_page(const PhoneCert& cert, std::string& why) {
+std::optional<PhoneLink> PhoneNetworkHost::phone_on_page(const PhoneCert& cert, std::string& why,
+                                                         std::chrono::milliseconds limit) {
     PhoneLink link;
     if (!rig_) {
         auto p = std::make_shared<PhoneClient>(cert);
@@ -140,7 +166,7 @@ std::optional<PhoneLink> PhoneNetworkHost::phone_on_page(const PhoneCert& cert, 
                          [p](std::chrono::milliseconds l) { return p->next(l); },
                          [p](std::chrono::milliseconds l) { return p->closed(l); },
                          [p](bool paused) { paused ? p->pause_reading() : p->resume_reading(); }};
-        if (!link.next_of("hello")) {
+        if (!link.next_of("hello", "", limit)) {
             why = "no hello";
             return std::nullopt;
         }
@@ -163,21 +189,28 @@ std::optional<PhoneLink> PhoneNetworkHost::phone_on_page(const PhoneCert& cert, 
                          [s](bool paused) { paused ? s->pause_reading() : s->resume_reading(); }};
         link.send(Json{{"t", "register"}, {"k", rig_key_}, {"caps", {{"pages", 1}}}});
     }
-    if (!link.next_of("registered")) {
+    if (!link.next_of("registered", "", limit)) {
         why = "not registered";
         return std::nullopt;
     }
     link.send(Json{{"t", "view"}, {"page_id", "main"}});
-    if (!link.next_of("snapshot")) {
+    if (!link.next_of("snapshot", "", limit)) {
         why = "no snapshot of the main page";
         return std::nullopt;
     }
     return link;
 }
 
-std::string PhoneNetworkHost::var(const std::string& name) {
-    auto r = run_process({surface_bin(), "state", "var.", "--host", "127.0.0.1:" + std::to_string(port_)});
-    return first_match(r.out, "var\\." + name + " = ([^\\n]*)\\n");
+std::string PhoneNetworkHost::var(const std::string& name) { return state("var." + name); }
+
+std::string PhoneNetworkHost::state(const std::string& key) {
+    auto r = run_process({surface_bin(), "state", key, "--host", "127.0.0.1:" + std::to_string(port_)});
+    std::string quoted;
+    for (char ch : key) {
+        if (ch == '.') quoted += '\\';
+        quoted += ch;
+    }
+    return first_match(r.out, quoted + " = ([^\\n]*)\\n");
 }
 
 int PhoneNetworkHost::phone_connections(const std::string& net) {

@@ -25,8 +25,10 @@
 
 namespace morvik::test {
 
-// The deck, named `name`.
-Json phone_hold_deck(const std::string& name);
+// The deck, named `name`, with a second page "other" holding an "add" tile
+// of its own. `picture_chars` > 0: each of the main page's tiles and twelve
+// more carry a picture of about that many characters, as a page of photos.
+Json phone_hold_deck(const std::string& name, std::size_t picture_chars = 0);
 
 // One phone's link, whatever carries it: frames out, frames in, its end,
 // and reading paused (true) or going on (false). The phone's connection
@@ -63,14 +65,20 @@ public:
     bool window_shows(const std::string& name, std::chrono::milliseconds limit);
     // Saves the deck named `name` over the last one saved: the Bench's answer.
     Json save(const std::string& name);
+    // Saves `deck` over the last one saved: the Bench's answer.
+    Json save_deck(Json deck);
 
     // A phone of the kind the host serves, connected from the phone's
     // network with `cert`, registered and showing the main page; none, with
     // the reason in `why`, when it did not get that far.
-    std::optional<PhoneLink> phone_on_page(const PhoneCert& cert, std::string& why);
+    // `limit` bounds each wait for the host's frames.
+    std::optional<PhoneLink> phone_on_page(const PhoneCert& cert, std::string& why,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     // What `state var.` shows for `name`.
     std::string var(const std::string& name);
+    // What `state` shows for the key (such as "page.main.shown"); empty: none.
+    std::string state(const std::string& key);
     // The host's established connections to addresses of `net`.
     int phone_connections(const std::string& net = "10.78.0.0/24");
 

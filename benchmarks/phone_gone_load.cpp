@@ -1,32 +1,59 @@
-// phone_gone_load: phones that leave without a word, on the real host. The
+// phone_gone_load: phones on Wi-Fi, on the real host: links that drop for a
+// while, go for good, are slow, or come back with another address. The
 // driver runs itself again inside a network namespace of its own, with the
-// phones in a second one behind a veth pair (`PhoneNetwork`) and an X
-// display of its own for the keys.
+// phones in a second one behind a veth pair (`PhoneNetwork`) and an X display
+// of its own for the keys. A link "drops" when both ends drop every packet
+// (iptables), as behind a wall; "slow" is tc's token bucket on the PC's side.
 //
-//   phone_gone_load [--phones N] [--background S] [--bin PATH]
+//   phone_gone_load [--phones N] [--background S] [--longest S] [--bin PATH]
+//                   [--dropouts] [--gone] [--slow] [--came-back] [--forwarded]
+//                   [--quiet-app]   (none of these: all)
 //
 // Prints one JSON line:
+// - "dropouts": a paired phone over TLS with a finger on a "Hold keys" tile
+//   (key a) and a tap every 500 ms, through a dropout of 2, 4, 5, 7, 12, 30
+//   and 60 s (up to --longest): how often its connection was cut (the phone
+//   connects again at once when its link is back, as an app does), the taps
+//   sent and lost, whether the key went up under the finger, and the seconds
+//   from the link's return to the phone's first frame.
 // - "paired" and "rig" (a paired phone over TLS, a phone through the phone
-//   rig), each with "link_down" (the phone's link taken down) beside "reset"
-//   (the phone's connection closed, as when its app is killed): with fingers
-//   on a "Hold keys" tile (key a), an ordinary hold tile and a safety hold
-//   tile, and a Bench save waiting on them, the milliseconds from the cause
-//   to the key going up, to the safety tile's hold_release, and to the save
-//   reaching the deck window; and whether the ordinary tile ran its
+//   rig), each with "link_down" (the phone's link gone for good) beside
+//   "reset" (the phone's connection closed, as when its app is killed): with
+//   fingers on a "Hold keys" tile (key a), an ordinary hold tile and a safety
+//   hold tile, and a Bench save waiting on them, the milliseconds from the
+//   cause to the key going up, to the safety tile's hold_release, and to the
+//   save reaching the deck window; and whether the ordinary tile ran its
 //   hold_release list.
-// - "came_back": N paired phones whose link goes down and comes back with
-//   another address at once, each connecting again: the host's sessions of
-//   the old address still open 10 s after they were all back, and when the
-//   last of them went.
+// - "slow": pages of twelve photos over slow links (1 Mbit/s and 960 KB;
+//   four phones at once on 4 Mbit/s, twice; 256 kbit/s and 100 KB): per
+//   visit the seconds to the whole page, and the visits cut (the phone's
+//   connection ended, or its tap 10 s later went unanswered).
+// - "came_back": N paired phones, each with a finger on the "Hold keys"
+//   tile, whose link goes down and comes back with another address at once,
+//   each connecting again: the host's sessions of the old address still
+//   open 10 s after they were all back, when the last of them went, and
+//   whether the key is still down (something of the old sessions still
+//   held).
+// - "forwarded": a paired phone that reaches the host through a forwarder
+//   on the PC (a port proxy, which acknowledges in the phone's place), with
+//   a finger on the "Hold keys" tile, gone for good: the milliseconds to the
+//   key going up.
 // - "background": a paired phone that reads nothing for S seconds (60): the
 //   frames it then reads, whether its connection had ended, and the
 //   milliseconds from its new connection to its page's snapshot.
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <thread>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <arpa/inet.h>
 
 #include "core/json.hpp"
 #include "load_driver.hpp"
@@ -78,7 +105,7 @@ Json let_go_after(bool rig, bool link_down, const std::string& display, Display*
 
     const auto t0 = Clock::now();
     if (link_down)
-        h.net().link_down();
+        h.net().blip(true);
     else
         phone.reset();
     double key_up = -1, released = -1, save_out = -1;
@@ -95,13 +122,17 @@ Json let_go_after(bool rig, bool link_down, const std::string& display, Display*
                 {"ordinary_hold_release_ran", !h.var("h_let_go").empty()}};
 }
 
-Json came_back(int n, const std::string& display) {
+Json came_back(int n, const std::string& display, Display* d) {
     std::vector<PhoneCert> certs;
     for (int i = 0; i < n; ++i) certs.push_back(phone_cert_new());
     PhoneNetworkHost h(false, display, certs);
     if (!h.missing().empty()) load::die(h.missing());
     std::vector<PhoneLink> before;
     for (const auto& c : certs) before.push_back(phone_or_die(h, c));
+    for (auto& phone : before) phone.send(Json{{"t", "down"}, {"c", "hk"}, {"ts", 1}});
+    for (auto end = Clock::now() + std::chrono::seconds(5); !key_a_down(d) && Clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!key_a_down(d)) load::die("the key did not go down");
     const auto t0 = Clock::now();
     h.net().link_down();
     h.net().link_up("10.78.0.3");
@@ -117,7 +148,8 @@ Json came_back(int n, const std::string& display) {
                 {"back_after_ms", std::chrono::duration<double, std::milli>(back - t0).count()},
                 {"old_sessions_open_10s_after", h.phone_connections("10.78.0.2/32")},
                 {"new_sessions_open", h.phone_connections("10.78.0.3/32")},
-                {"last_old_session_gone_ms", last_gone}};
+                {"last_old_session_gone_ms", last_gone},
+                {"key_still_down_10s_after", key_a_down(d)}};
 }
 
 Json background(int seconds, const std::string& display) {
@@ -140,21 +172,233 @@ Json background(int seconds, const std::string& display) {
                 {"host_said", h.host().err().find("its link is taken as gone") != std::string::npos}};
 }
 
+// A finger on the "Hold keys" tile and a tap every 500 ms through a dropout
+// of `seconds`, 2 s in.
+Json dropout(int seconds, const std::string& display, Display* d) {
+    const PhoneCert cert = phone_cert_new();
+    PhoneNetworkHost h(false, display, {cert});
+    if (!h.missing().empty()) load::die(h.missing());
+    std::optional<PhoneLink> phone = phone_or_die(h, cert);
+    phone->send(Json{{"t", "down"}, {"c", "hk"}, {"ts", 1}});
+    if (!phone->next_of("result", "hk")) load::die("the hold did not run");
+    for (auto end = Clock::now() + std::chrono::seconds(5); !key_a_down(d) && Clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!key_a_down(d)) load::die("the key did not go down");
+
+    const double down_at = 2, back_at = 2.0 + seconds;
+    const auto t0 = Clock::now();
+    auto at = [&] { return ms_since(t0) / 1000.0; };
+    int sent = 0, cuts = 0, ts = 10;
+    double key_up = -1, served = -1;
+    bool dropped = false, back = false;
+    auto next_tap = t0;
+    while (at() < back_at + 100 && !(served >= 0 && at() > back_at + served + 5)) {
+        const double t = at();
+        if (!dropped && t >= down_at) dropped = h.net().blip(true);
+        if (dropped && !back && t >= back_at) back = h.net().blip(false);
+        if (phone && phone->closed(std::chrono::milliseconds(0))) {
+            ++cuts;
+            phone.reset();
+        }
+        if (!phone && back) {
+            // Back on the network: the app connects again.
+            std::string why;
+            phone = h.phone_on_page(cert, why);
+            if (phone && served < 0) served = at() - back_at;
+        }
+        if (phone && Clock::now() >= next_tap) {
+            phone->send(Json{{"t", "down"}, {"c", "add"}, {"ts", ++ts}});
+            phone->send(Json{{"t", "up"}, {"c", "add"}, {"ts", ts}});
+            ++sent;
+        }
+        if (Clock::now() >= next_tap) next_tap += std::chrono::milliseconds(500);
+        while (phone && phone->receive(std::chrono::milliseconds(0)))
+            if (back && served < 0) served = at() - back_at;
+        if (key_up < 0 && !key_a_down(d)) key_up = t;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Taps that reached the host have run within a few seconds more.
+    std::string count;
+    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+        count = h.var("count");
+        if (count == std::to_string(sent) + ".0") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    const int ran = count.empty() ? 0 : static_cast<int>(std::stod(count));
+    if (phone) phone->send(Json{{"t", "up"}, {"c", "hk"}, {"ts", 1}});
+    return Json{{"seconds", seconds},
+                {"cuts", cuts},
+                {"taps_sent", sent},
+                {"taps_lost", sent - ran},
+                {"hold_released_under_finger", key_up >= 0},
+                {"key_up_after_link_went_s", key_up >= 0 ? key_up - down_at : -1},
+                {"served_after_return_s", served}};
+}
+
+// Pages of twelve photos of `picture_chars` characters each over `rate`:
+// `phones` at once, `rounds` times.
+Json slow_page(const std::string& rate, int phones, std::size_t picture_chars, int rounds,
+               const std::string& display) {
+    std::vector<PhoneCert> certs;
+    for (int i = 0; i < phones; ++i) certs.push_back(phone_cert_new());
+    PhoneNetworkHost h(false, display, certs);
+    if (!h.missing().empty()) load::die(h.missing());
+    Json saved = h.save_deck(phone_hold_deck("Photos", picture_chars));
+    if (saved.value("t", "") != "deck_saved") load::die("the photo deck was not saved: " + saved.dump());
+    if (!h.net().slow(rate)) load::die("cannot slow the link");
+    Json visits = Json::array();
+    int cuts = 0;
+    for (int r = 0; r < rounds; ++r) {
+        std::vector<Json> got(static_cast<std::size_t>(phones));
+        std::vector<std::thread> threads;
+        for (int i = 0; i < phones; ++i)
+            threads.emplace_back([&, i] {
+                const auto t0 = Clock::now();
+                std::string why;
+                std::optional<PhoneLink> phone = h.phone_on_page(certs[static_cast<std::size_t>(i)], why,
+                                                                 std::chrono::seconds(90));
+                const double whole = phone ? ms_since(t0) / 1000.0 : -1;
+                bool cut = !phone;
+                if (phone) {
+                    std::this_thread::sleep_for(std::chrono::seconds(10));
+                    phone->send(Json{{"t", "down"}, {"c", "add"}, {"ts", 100 + i}});
+                    cut = !phone->next_of("result", "add", std::chrono::seconds(10)) ||
+                          phone->closed(std::chrono::milliseconds(0));
+                }
+                got[static_cast<std::size_t>(i)] = Json{{"whole_page_s", whole}, {"cut", cut}};
+            });
+        for (auto& t : threads) t.join();
+        for (auto& v : got) {
+            cuts += v["cut"].get<bool>() ? 1 : 0;
+            visits.push_back(v);
+        }
+    }
+    return Json{{"rate", rate},
+                {"page_kb", static_cast<double>(picture_chars) * 12 / 1000},
+                {"phones_at_once", phones},
+                {"visits", visits},
+                {"cuts", cuts}};
+}
+
+// A forwarder on the PC's address: each connection it takes is relayed to
+// `to` on the same address, both ways, acknowledged here as a port proxy
+// does, for as long as both ends last.
+class Forwarder {
+public:
+    explicit Forwarder(std::uint16_t to) : to_(to) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, PhoneNetwork::kHostAddress, &a.sin_addr);
+        socklen_t len = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            load::die("the forwarder cannot listen");
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Forwarder() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd l{listener_, POLLIN, 0};
+            if (::poll(&l, 1, 200) <= 0) continue;
+            const int in = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (in < 0) continue;
+            const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(to_);
+            ::inet_pton(AF_INET, PhoneNetwork::kHostAddress, &a.sin_addr);
+            if (::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(in);
+                ::close(out);
+                continue;
+            }
+            relay(in, out);
+            ::close(in);
+            ::close(out);
+        }
+    }
+    void relay(int a, int b) {
+        char buf[16384];
+        while (!stop_) {
+            pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+            if (::poll(p, 2, 200) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (!p[i].revents) continue;
+                const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+                if (n <= 0) return;
+                for (ssize_t off = 0; off < n;) {
+                    const ssize_t w = ::write(p[1 - i].fd, buf + off, static_cast<std::size_t>(n - off));
+                    if (w <= 0) return;
+                    off += w;
+                }
+            }
+        }
+    }
+    std::uint16_t to_;
+    std::uint16_t port_ = 0;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+Json forwarded_gone(const std::string& display, Display* d) {
+    const PhoneCert cert = phone_cert_new();
+    PhoneNetworkHost h(false, display, {cert});
+    if (!h.missing().empty()) load::die(h.missing());
+    Forwarder forwarder(h.lan_port());
+    h.phones_via(forwarder.port());
+    PhoneLink phone = phone_or_die(h, cert);
+    phone.send(Json{{"t", "down"}, {"c", "hk"}, {"ts", 1}});
+    for (auto end = Clock::now() + std::chrono::seconds(5); !key_a_down(d) && Clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!key_a_down(d)) load::die("the key did not go down through the forwarder");
+    const auto t0 = Clock::now();
+    h.net().blip(true);
+    double key_up = -1;
+    while (key_up < 0 && Clock::now() < t0 + std::chrono::seconds(90)) {
+        if (!key_a_down(d)) key_up = ms_since(t0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Json{{"key_up_ms", key_up}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     load::driver_name() = "phone_gone_load";
     int phones = 20;
     int quiet = 60;
-    load::parse_options(argc, argv, "phone_gone_load [--phones N] [--background S] [--bin PATH]",
-                        {{"--phones", &phones}, {"--background", &quiet}});
+    int longest = 60;
+    bool dropouts = false, gone = false, slow = false, back = false, forwarded = false, quiet_app = false;
+    load::parse_options(argc, argv,
+                        "phone_gone_load [--phones N] [--background S] [--longest S] [--bin PATH] [--dropouts] "
+                        "[--gone] [--slow] [--came-back] [--forwarded] [--quiet-app]",
+                        {{"--phones", &phones}, {"--background", &quiet}, {"--longest", &longest}},
+                        {{"--dropouts", &dropouts},
+                         {"--gone", &gone},
+                         {"--slow", &slow},
+                         {"--came-back", &back},
+                         {"--forwarded", &forwarded},
+                         {"--quiet-app", &quiet_app}});
+    if (!dropouts && !gone && !slow && !back && !forwarded && !quiet_app)
+        dropouts = gone = slow = back = forwarded = quiet_app = true;
     if (!net_namespace_inside(kInside)) {
         // Again inside namespaces of its own, with the same options.
-        std::string script = "ip link set lo up && exec env " + std::string(kInside) + "=1 \"$0\" --phones " +
-                             std::to_string(phones) + " --background " + std::to_string(quiet);
+        std::string script = "ip link set lo up && exec env " + std::string(kInside) + "=1 \"$0\"";
+        for (int i = 1; i < argc; ++i) script += " '" + std::string(argv[i]) + "'";
         ProcessResult r = run_process({"/usr/bin/unshare", "-rn", "sh", "-c", script,
                                        std::filesystem::read_symlink("/proc/self/exe").string()},
-                                      std::chrono::minutes(10));
+                                      std::chrono::minutes(40));
         std::cerr << r.err;
         std::cout << r.out;
         return r.status;
@@ -165,15 +409,27 @@ int main(int argc, char** argv) {
     if (!desktop) load::die("no X display: " + why);
     Display* d = XOpenDisplay(desktop->display().c_str());
     if (!d) load::die("cannot open the X display");
-    Json out = {{"driver", "phone_gone_load"}};
-    for (bool rig : {false, true}) {
-        Json kind;
-        kind["link_down"] = let_go_after(rig, true, desktop->display(), d);
-        kind["reset"] = let_go_after(rig, false, desktop->display(), d);
-        out[rig ? "rig" : "paired"] = kind;
+    Json out = {{"driver", "phone_gone_load"}, {"bin", surface_bin()}};
+    if (dropouts) {
+        Json runs = Json::array();
+        for (int s : {2, 4, 5, 7, 12, 30, 60})
+            if (s <= longest) runs.push_back(dropout(s, desktop->display(), d));
+        out["dropouts"] = runs;
     }
-    out["came_back"] = came_back(phones, desktop->display());
-    out["background"] = background(quiet, desktop->display());
+    if (gone)
+        for (bool rig : {false, true}) {
+            Json kind;
+            kind["link_down"] = let_go_after(rig, true, desktop->display(), d);
+            kind["reset"] = let_go_after(rig, false, desktop->display(), d);
+            out[rig ? "rig" : "paired"] = kind;
+        }
+    if (slow)
+        out["slow"] = Json::array({slow_page("1mbit", 1, 80'000, 5, desktop->display()),
+                                   slow_page("4mbit", 4, 80'000, 2, desktop->display()),
+                                   slow_page("256kbit", 1, 8'300, 3, desktop->display())});
+    if (back) out["came_back"] = came_back(phones, desktop->display(), d);
+    if (forwarded) out["forwarded"] = forwarded_gone(desktop->display(), d);
+    if (quiet_app) out["background"] = background(quiet, desktop->display());
     XCloseDisplay(d);
     std::cout << out.dump() << "\n";
     return 0;

@@ -2,10 +2,11 @@
 // its own behind a veth pair, and its link stops carrying anything for a few
 // seconds (both ends drop every packet, as behind a wall or beside a
 // microwave) or is slow. None of it is a phone gone: a dropout of up to 5 s
-// with a finger on a tile changes nothing the user sees, a phone back after 12 s is
-// served on its own connection, and a page of photos over a slow link is read
-// whole. Both kinds of phone: a paired one over TLS and one through the phone
-// rig.
+// with a finger on a tile changes nothing the user sees, a phone back after
+// 12 s is served on its own connection, a page of photos over a slow link is
+// read whole, and an app put in the background for a while is served again
+// when it reads. Both kinds of phone: a paired one over TLS and one through
+// the phone rig.
 #include <cstdio>
 #include <thread>
 
@@ -144,6 +145,30 @@ TEST_P(PhoneBlipInside, APageOfPhotosOverASlowLinkIsReadWhole) {
     EXPECT_FALSE(phone.closed(0ms));
     EXPECT_FALSE(host_said("has not answered")) << "a phone still reading was taken for silent";
     std::printf("960 KB page over 1 Mbit/s: whole after %.1f s\n", whole);
+}
+
+// An app that stops reading for 15 s (put in the background) answers no
+// ping meanwhile: what it held is let go, but it keeps its connection, and
+// once it reads again its tap runs there.
+TEST_P(PhoneBlipInside, AnAppThatStopsReadingIsKeptAndServedWhenItReadsAgain) {
+    PhoneLink phone = phone_on_page();
+    ASSERT_TRUE(phone.send);
+    phone.send(Json{{"t", "down"}, {"c", "hk"}, {"ts", 1}});
+    ASSERT_TRUE(phone.next_of("result", "hk"));
+    ASSERT_TRUE(eventually([&] { return key_a_down(); }));
+    const auto paused = Clock::now();
+    phone.pause(true);
+    // The read under way takes this tap's answer; after it nothing is read,
+    // pings included.
+    phone.send(Json{{"t", "down"}, {"c", "add"}, {"ts", 2}});
+    EXPECT_TRUE(eventually([&] { return !key_a_down(); }, 14s)) << "a phone that answers nothing held its key";
+    std::this_thread::sleep_until(paused + 15s);
+    phone.pause(false);
+    phone.send(Json{{"t", "down"}, {"c", "add"}, {"ts", 3}});
+    EXPECT_TRUE(phone.next_of("result", "add", 10s)) << "the app back from the background was not served";
+    EXPECT_TRUE(eventually([&] { return rig->var("count") == "2.0"; }));
+    EXPECT_FALSE(phone.closed(0ms));
+    EXPECT_TRUE(eventually([&] { return rig->state("page.main.shown") == "true"; }, 5s));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPhone, PhoneBlipInside, testing::Values(PhoneKind::paired, PhoneKind::rig),

@@ -157,7 +157,7 @@ std::optional<PhoneLink> PhoneNetworkHost::phone_on_page(const PhoneCert& cert, 
     if (!rig_) {
         auto p = std::make_shared<PhoneClient>(cert);
         bool connected = false;
-        net_->inside([&] { connected = p->connect(lan_port_, true, PhoneNetwork::kHostAddress); });
+        net_->inside([&] { connected = p->connect(via_ ? via_ : lan_port_, true, PhoneNetwork::kHostAddress); });
         if (!connected) {
             why = "the phone could not connect";
             return std::nullopt;

@@ -58,6 +58,10 @@ public:
     PhoneNetwork& net() { return *net_; }
     RunningProcess& host() { return *host_; }
     std::uint16_t port() const { return port_; }
+    std::uint16_t lan_port() const { return lan_port_; }
+    // Paired phones connect to `port` on the host's address from here on
+    // (a forwarder's, say) rather than to the LAN listener's.
+    void phones_via(std::uint16_t port) { via_ = port; }
 
     // The deck window's reply to a Bench request ("(no reply)" past 10 s).
     Json ask(Json request);
@@ -91,6 +95,7 @@ private:
     std::unique_ptr<SurfaceClient> window_;
     std::uint16_t port_ = 0;
     std::uint16_t lan_port_ = 0;
+    std::uint16_t via_ = 0;
     std::string rig_key_;
     Json rev_;
     int qid_ = 0;

@@ -169,7 +169,8 @@ Json background(int seconds, const std::string& display) {
                 {"frames_read_after", frames},
                 {"connection_had_ended", ended},
                 {"reconnect_to_snapshot_ms", ms_since(t0)},
-                {"host_said", h.host().err().find("its link is taken as gone") != std::string::npos}};
+                {"host_let_go", h.host().err().find("its link is taken as gone") != std::string::npos ||
+                                    h.host().err().find("has not answered") != std::string::npos}};
 }
 
 // A finger on the "Hold keys" tile and a tap every 500 ms through a dropout

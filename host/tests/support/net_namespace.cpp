@@ -230,6 +230,9 @@ PhoneNetwork::PhoneNetwork() {
 }
 
 PhoneNetwork::~PhoneNetwork() {
+    // The rules on this side name the pair, not this network: left behind,
+    // they would drop the next network's packets too.
+    if (blipping_) blip(false);
     // Gone at once: the pair would otherwise go only when the kernel gets
     // round to the phone's namespace, and the next network could not be made.
     (void)run_process({"/usr/sbin/ip", "link", "del", "mvpc0"});
@@ -252,6 +255,8 @@ bool PhoneNetwork::link_up(const std::string& address) {
 }
 
 bool PhoneNetwork::blip(bool on) {
+    if (on == blipping_) return true;
+    blipping_ = on;
     const std::string op = on ? "-A" : "-D";
     const std::string ours = "iptables " + op + " INPUT -i mvpc0 -j DROP && iptables " + op +
                              " OUTPUT -o mvpc0 -j DROP";

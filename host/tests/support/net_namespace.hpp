@@ -127,6 +127,7 @@ private:
     std::unique_ptr<RunningProcess> holder_;  // keeps the phone's namespace
     int phone_ns_ = -1;
     int own_ns_ = -1;
+    bool blipping_ = false;
     std::string missing_;
 };
 

@@ -54,6 +54,23 @@ def join_netns(pid):
     os.close(fd)
 
 
+def obs_started(scratch):
+    """Starts OBS in a network namespace of its own and joins it; gives the
+    home folder its stop needs."""
+    home = os.path.join(scratch, "obs-home")
+    started = subprocess.run(["/usr/bin/env", "OBS_NO_INSTALL=1", f"OBS_WS_PASSWORD={PASSWORD}",
+                              "OBS_VIDEO=640x360@10", os.path.join(PEER, "start.sh"), home],
+                             capture_output=True, text=True)
+    if started.returncode != 0:
+        sys.exit("OBS did not start: " + started.stderr)
+    join_netns(started.stdout.split()[0])
+    return home
+
+
+def obs_stopped(home):
+    subprocess.run([os.path.join(PEER, "start.sh"), "--stop", home])
+
+
 def name_tag(name):
     """The eight-character tag the host makes of a whole name."""
     v = int.from_bytes(hashlib.sha256(name.encode()).digest()[:8], "big")
@@ -251,14 +268,8 @@ def main():
     p.add_argument("--no-shared", action="store_true", help="only the editing sessions")
     args = p.parse_args()
     scratch = tempfile.mkdtemp(prefix="deck-own-saves-")
-    home = os.path.join(scratch, "obs-home")
-    started = subprocess.run(["/usr/bin/env", "OBS_NO_INSTALL=1", f"OBS_WS_PASSWORD={PASSWORD}",
-                              "OBS_VIDEO=640x360@10", os.path.join(PEER, "start.sh"), home],
-                             capture_output=True, text=True)
-    if started.returncode != 0:
-        sys.exit("OBS did not start: " + started.stderr)
+    home = obs_started(scratch)
     try:
-        join_netns(started.stdout.split()[0])
         for n, binary in enumerate(args.bin):
             binary = os.path.abspath(binary)
             print(f"== {binary}")
@@ -276,7 +287,7 @@ def main():
             print(f"shared deck: rewritten at {len(rewritten)} of {args.starts} starts {rewritten}; "
                   f"backups made: {backups}")
     finally:
-        subprocess.run([os.path.join(PEER, "start.sh"), "--stop", home])
+        obs_stopped(home)
         shutil.rmtree(scratch, ignore_errors=True)
 
 

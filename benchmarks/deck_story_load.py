@@ -25,13 +25,9 @@ and the packages of scripts/setup.
 """
 import argparse
 import asyncio
-import base64
-import calendar
-import hashlib
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -40,14 +36,12 @@ import websockets
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from deck_own_saves_load import Host, PASSWORD, PEER, ask, join_netns, name_tag, read  # noqa: E402
+from deck_own_saves_load import PEER, Host, PASSWORD, ask, name_tag, obs_started, obs_stopped, read  # noqa: E402
+
+sys.path.insert(0, PEER)
+from scene import auth_string  # noqa: E402
 
 OBS_URL = "ws://127.0.0.1:4455"
-
-
-def auth_string(password, salt, challenge):
-    secret = base64.b64encode(hashlib.sha256((password + salt).encode()).digest()).decode()
-    return base64.b64encode(hashlib.sha256((secret + challenge).encode()).digest()).decode()
 
 
 async def obs_requests(requests):
@@ -204,14 +198,8 @@ def main():
     p.add_argument("--bin", action="append", required=True)
     args = p.parse_args()
     scratch = tempfile.mkdtemp(prefix="deck-story-")
-    home = os.path.join(scratch, "obs-home")
-    started = subprocess.run(["/usr/bin/env", "OBS_NO_INSTALL=1", f"OBS_WS_PASSWORD={PASSWORD}",
-                              "OBS_VIDEO=640x360@10", os.path.join(PEER, "start.sh"), home],
-                             capture_output=True, text=True)
-    if started.returncode != 0:
-        sys.exit("OBS did not start: " + started.stderr)
+    home = obs_started(scratch)
     try:
-        join_netns(started.stdout.split()[0])
         for binary in args.bin:
             binary = os.path.abspath(binary)
             print(f"== {binary}")
@@ -238,7 +226,7 @@ def main():
                           f"is kept: {'yes' if note and kept and kept in note else 'no'}; "
                           f"{(note or '')[:160]}")
     finally:
-        subprocess.run([os.path.join(PEER, "start.sh"), "--stop", home])
+        obs_stopped(home)
         shutil.rmtree(scratch, ignore_errors=True)
 
 

@@ -7,9 +7,14 @@ from outside with the real binary and a real OBS Studio.
 1. An editing session of N saves that keeps the revision of its last answer
    (a conflict's answer included), one save every 0.6 s, each adding one
    tile; its deck has a tile for each of the scenes "R<N> S1" ... "R<N> S7", which OBS makes
-   0.3 s after every fourth save. Printed: the conflicts, whether every edit
-   and every scene's key record is in the open deck and its file, and how
-   many of the kept backups are versions the user's saves wrote.
+   0.3 s after every fourth save; 0.3 s after each save between two of
+   those, a scene is made and renamed "r<N> s<k>" (sharing the slug of the
+   newest tile's scene, and made after it). Printed: the conflicts, the
+   tiles that did not show their scene at the end of a save's 0.6 s (summed
+   over the saves, and the most after one), whether every edit and every
+   scene's key record is in the open deck and its file, and how many of the
+   kept backups are versions the user's saves wrote (the others are the
+   host's).
 2. A deck shared by two PCs (two data folders whose deck file is a link to
    one file), each remembering other names as holding the deck's 9 slugs:
    12 starts, one PC then the other. Printed: the starts at which the shared
@@ -47,6 +52,23 @@ def join_netns(pid):
     if libc.setns(fd, CLONE_NEWNET) != 0:
         raise OSError(ctypes.get_errno(), "setns")
     os.close(fd)
+
+
+def obs_started(scratch):
+    """Starts OBS in a network namespace of its own and joins it; gives the
+    home folder its stop needs."""
+    home = os.path.join(scratch, "obs-home")
+    started = subprocess.run(["/usr/bin/env", "OBS_NO_INSTALL=1", f"OBS_WS_PASSWORD={PASSWORD}",
+                              "OBS_VIDEO=640x360@10", os.path.join(PEER, "start.sh"), home],
+                             capture_output=True, text=True)
+    if started.returncode != 0:
+        sys.exit("OBS did not start: " + started.stderr)
+    join_netns(started.stdout.split()[0])
+    return home
+
+
+def obs_stopped(home):
+    subprocess.run([os.path.join(PEER, "start.sh"), "--stop", home])
 
 
 def name_tag(name):
@@ -129,7 +151,7 @@ def tiles_and_records(doc):
     return labels, records
 
 
-def session(binary, saves, scratch):
+def session(binary, saves, scratch, run=None):
     folder = tempfile.mkdtemp(dir=scratch)
     os.makedirs(os.path.join(folder, "data"))
     with open(os.path.join(folder, "data", "obs.json"), "w") as f:
@@ -138,11 +160,14 @@ def session(binary, saves, scratch):
     if not host.wait_for("[obs] Connected to OBS."):
         raise RuntimeError("OBS never connected:\n" + host.text())
     deck_file = os.path.join(folder, "data", "decks", "d1.json")
-    run = f"r{saves}"  # one OBS serves every session: each makes scenes of its own
+    run = run or f"r{saves}"  # one OBS serves every session: each makes scenes of its own
     rev = None
     conflicts = 0
     user_files = set()
     made = []
+    wrong_total = 0
+    wrong_most = 0
+    looked = 0
     for edit in range(1, saves + 1):
         put = {"t": "deck_put", "deck": edited_deck(edit, run)}
         if rev is not None:
@@ -162,7 +187,27 @@ def session(binary, saves, scratch):
             subprocess.run(["/usr/bin/python3", os.path.join(PEER, "scene.py"), "--password", PASSWORD,
                             "--name", name], check=True)
             made.append(f"{run}_s{edit // 4}")
+        elif edit % 4 == 2 and 1 <= edit // 4 <= 7:
+            time.sleep(0.3)
+            k = edit // 4
+            for more in (["--name", f"{run.upper()} S{k} new"],
+                         ["--name", f"{run.upper()} S{k} new", "--rename", f"{run} s{k}"]):
+                subprocess.run(["/usr/bin/python3", os.path.join(PEER, "scene.py"), "--password", PASSWORD] + more,
+                               check=True)
         time.sleep(max(0.0, 0.6 - (time.time() - started)))
+        # The tiles of the scenes made before this save show their scenes.
+        shown_made = made if edit % 4 != 0 else made[:-1]
+        doc = asyncio.run(ask(host.port, {"t": "deck_get"}))["deck"]
+        state = asyncio.run(ask(host.port, {"t": "state_get", "prefix": "obs.scene."}))["v"]
+        labels, _ = tiles_and_records(doc)
+        wrong = 0
+        for slug in shown_made:
+            k = int(slug.rsplit("_s", 1)[1])
+            key = (labels.get(f"s{k}") or "")[1:-1]
+            wrong += state.get(key) != f"{run.upper()} S{k}"
+        wrong_total += wrong
+        looked += len(shown_made)
+        wrong_most = max(wrong_most, wrong)
     time.sleep(1.0)  # the last scene's record carried
     opened = asyncio.run(ask(host.port, {"t": "deck_get"}))
     host.stop()
@@ -175,7 +220,7 @@ def session(binary, saves, scratch):
     kept = sorted(glob.glob(os.path.join(folder, "data", "backups", "*", "d1.json")))
     users = sum(1 for k in kept if read(k) in user_files)
     shutil.rmtree(folder, ignore_errors=True)
-    return conflicts, every, users, len(kept)
+    return conflicts, every, users, len(kept), wrong_total, wrong_most, looked
 
 
 def shared_starts(binary, starts, scratch):
@@ -217,30 +262,32 @@ def shared_starts(binary, starts, scratch):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--bin", required=True)
+    p.add_argument("--bin", action="append", required=True, help="given more than once: each in turn, same run")
     p.add_argument("--saves", type=int, nargs="*", default=[12, 28])
     p.add_argument("--starts", type=int, default=12)
+    p.add_argument("--no-shared", action="store_true", help="only the editing sessions")
     args = p.parse_args()
-    binary = os.path.abspath(args.bin)
     scratch = tempfile.mkdtemp(prefix="deck-own-saves-")
-    home = os.path.join(scratch, "obs-home")
-    started = subprocess.run(["/usr/bin/env", "OBS_NO_INSTALL=1", f"OBS_WS_PASSWORD={PASSWORD}",
-                              "OBS_VIDEO=640x360@10", os.path.join(PEER, "start.sh"), home],
-                             capture_output=True, text=True)
-    if started.returncode != 0:
-        sys.exit("OBS did not start: " + started.stderr)
+    home = obs_started(scratch)
     try:
-        join_netns(started.stdout.split()[0])
-        for saves in args.saves:
-            conflicts, every, users, kept = session(binary, saves, scratch)
-            print(f"editing session of {saves} saves: {conflicts} conflicts; every edit and record in the "
-                  f"open deck and its file: {'yes' if every else 'no'}; kept backups that are the user's "
-                  f"versions: {users} of {kept}")
-        rewritten, backups = shared_starts(binary, args.starts, scratch)
-        print(f"shared deck: rewritten at {len(rewritten)} of {args.starts} starts {rewritten}; "
-              f"backups made: {backups}")
+        for n, binary in enumerate(args.bin):
+            binary = os.path.abspath(binary)
+            print(f"== {binary}")
+            for i, saves in enumerate(args.saves):
+                # Each session makes scenes of its own in the one OBS.
+                conflicts, every, users, kept, wrong_total, wrong_most, looked = session(binary, saves, scratch,
+                                                                                 f"r{saves}" + "abcdefgh"[n] + str(i))
+                print(f"editing session of {saves} saves: {conflicts} conflicts; tiles not showing their scene "
+                      f"after a save: {wrong_total} of {looked} looked at, at most {wrong_most} after one; every edit and record "
+                      f"in the open deck and its file: {'yes' if every else 'no'}; kept backups that are the "
+                      f"user's versions: {users} of {kept} (the host's: {kept - users})")
+            if args.no_shared:
+                continue
+            rewritten, backups = shared_starts(binary, args.starts, scratch)
+            print(f"shared deck: rewritten at {len(rewritten)} of {args.starts} starts {rewritten}; "
+                  f"backups made: {backups}")
     finally:
-        subprocess.run([os.path.join(PEER, "start.sh"), "--stop", home])
+        obs_stopped(home)
         shutil.rmtree(scratch, ignore_errors=True)
 
 

@@ -42,7 +42,7 @@ using test::status_mb;
 void put_rounds(benchmark::State& st, Json deck) {
     TempDir tmp;
     HubHandle hub = hub_with_tables(state_handle_new(), EngineContext{}, {}, false);
-    hub->deck_store = tmp.path();
+    hub->saved_deck.store_set(tmp.path());
     const double text_mb = static_cast<double>(deck.dump().size()) / 1e6;
     Json request = {{"t", "deck_put"}, {"deck", std::move(deck)}};
     peak_reset();

@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The values kept are members of the file as the host's reader reads it.
     // The vault reads past an editor's byte order mark, as the reader is handed the text.
     std::string_view text = bytes;
-    if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
+    text = text_past_bom(text);
     auto doc = plain_json_read(text);
     if (!doc || !doc->is_object()) fuzz::fail("the restore kept values from a file the host's reader refuses");
     for (const auto& [key, value] : kept->items()) {

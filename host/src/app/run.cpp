@@ -186,8 +186,9 @@ asio::awaitable<Status> run_host(const Run& run, HostEnd& end) {
     hub->take_schedule = std::move(takes);
     // Edits are saved only to the data folder's store, never to a deck file
     // named at start.
-    if (!run.deck) hub->deck_store = data;
-    hub->deck_start_note.set(std::move(deck_note));
+    if (!run.deck) hub->saved_deck.store_set(data);
+    // The note stays, across starts, until the user saves a deck.
+    if (!run.deck) hub->saved_deck.start_noted(std::move(deck_note));
     // The tiles of the deck loaded at start say whether they can run.
     if (DeckView view = hub->deck_channel->read(); view.served)
         hub->state->with([&](StateTree& t) { tile_avail_publish(t, *view.served); });

@@ -127,21 +127,15 @@ namespace {
 // The start's note as the Bench reads it: "note", the sentence, and
 // "start", its parts (null where the start had none).
 void start_note_add(IntegrationHub& hub, Json& reply) {
-    hub.deck_start_note.with([&](const std::optional<DeckStartNote>& note) {
-        if (!note) return;
-        auto path = [](const std::optional<std::filesystem::path>& p) { return p ? Json(display_path(*p)) : Json(); };
-        reply["note"] = note->text;
-        reply["start"] = Json{{"problem", note->problem},
-                              {"kept_as", path(note->kept_as)},
-                              {"backup", path(note->backup)},
-                              {"backup_made", note->backup ? Json(note->backup_made) : Json()}};
-    });
-}
-
-// A deck the Bench saved is the user's own again: the start's note is done.
-Json start_note_done(IntegrationHub& hub, Json reply) {
-    if (reply.is_object() && reply.value("t", "") == "deck_saved") hub.deck_start_note.set(std::nullopt);
-    return reply;
+    const std::optional<DeckStartNote> note = hub.saved_deck.start_note();
+    if (!note) return;
+    auto path = [](const std::optional<std::filesystem::path>& p) { return p ? Json(display_path(*p)) : Json(); };
+    reply["note"] = note->text;
+    reply["start"] = Json{{"problem", note->problem},
+                          {"kept_as", path(note->kept_as)},
+                          {"backup", path(note->backup)},
+                          {"backup_made", note->backup ? Json(note->backup_made) : Json()},
+                          {"saved", note->backup ? Json(note->saved) : Json()}};
 }
 
 }  // namespace
@@ -149,7 +143,7 @@ Json start_note_done(IntegrationHub& hub, Json reply) {
 Json deck_get_reply(IntegrationHub& hub) {
     Json reply = hub.saved_deck.with([&](std::optional<SavedDeck>& saved) -> Json {
         const std::optional<uint32_t> engine = engine_hw_outputs(hub);  // saved_deck before the state tree
-        const bool store = hub.deck_store.has_value();
+        const bool store = hub.saved_deck.store().has_value();
         if (!saved)
             return Json{{"t", "deck_doc"}, {"rev", nullptr}, {"editable", store}, {"deck", nullptr},
                         {"refused", Json::object()}};
@@ -174,86 +168,29 @@ Json deck_get_reply(IntegrationHub& hub) {
 
 namespace {
 
-// How many revisions replaced by the host's own saves are remembered: a
-// burst of scenes made in OBS saves the deck a few times, never this often
-// between two edits.
-constexpr std::size_t kOwnReplacedMost = 64;
-
-bool base_accepted(const std::optional<SavedDeck>& saved, const std::optional<std::string>& base) {
-    if (!base) return !saved;
-    if (!saved) return false;
-    return saved->rev == *base ||
-           std::find(saved->own_replaced.begin(), saved->own_replaced.end(), *base) != saved->own_replaced.end();
-}
-
-Json conflict_reply(const std::optional<SavedDeck>& saved) {
-    return Json{{"t", "deck_conflict"}, {"rev", saved ? Json(saved->rev) : Json(nullptr)}};
+Json conflict_reply(const std::optional<std::string>& rev_now) {
+    return Json{{"t", "deck_conflict"}, {"rev", rev_now ? Json(*rev_now) : Json(nullptr)}};
 }
 
 Json deck_put_read(IntegrationHub& hub, const Json& request, Result<Deck> read);
 
 }  // namespace
 
-DeckTurned saved_deck_turn(IntegrationHub& hub, std::shared_ptr<Deck> deck, const DeckTurn& turn) {
-    DeckTurned out;
-    const bool own = turn.by == DeckSaveBy::host;
-    hub.saved_deck.with([&](std::optional<SavedDeck>& saved) {
-        if (!own && !base_accepted(saved, turn.base)) {
-            out.conflict = conflict_reply(saved);
-            return;
-        }
-        if (own && (!saved || saved->deck != turn.from)) {
-            out.stale = true;
-            return;
-        }
-        std::string rev;
-        if (hub.deck_store && (!own || turn.write)) {
-            auto written = deck_save(*hub.deck_store, *deck, turn.by);
-            if (!written) {
-                out.error = std::move(written.error());
-                if (saved)
-                    out.open_now =
-                        fmt::format("The deck \"{}\" ({}) stays open", saved->deck->name, saved->deck->deck_id);
-                else
-                    out.open_now = "No deck is open";
-                return;
-            }
-            rev = std::move(*written);
-        } else {
-            rev = deck_digest(*deck);
-        }
-        std::vector<std::string> own_replaced;
-        if (own) {
-            own_replaced = std::move(saved->own_replaced);
-            own_replaced.push_back(saved->rev);
-            if (own_replaced.size() > kOwnReplacedMost)
-                own_replaced.erase(own_replaced.begin(), own_replaced.end() - kOwnReplacedMost);
-        } else {
-            out.over_own = saved && turn.base && saved->rev != *turn.base;
-        }
-        out.seq = ++hub.deck_save_seq;
-        out.rev = rev;
-        out.deck = std::move(deck);
-        saved = SavedDeck{out.deck, std::move(rev), out.seq, std::move(own_replaced)};
-    });
-    return out;
-}
-
 Json deck_put(IntegrationHub& hub, const Json& request) {
-    if (!hub.deck_store) return error_reply(kDeckFileOnlyText);
+    if (!hub.saved_deck.store()) return error_reply(kDeckFileOnlyText);
     const Json* doc = request.is_object() ? json_member(request, "deck") : nullptr;
     if (!doc || !doc->is_object()) return error_reply(kDeckNeededText);
-    return start_note_done(hub, deck_put_read(hub, request, deck_read(*doc)));
+    return deck_put_read(hub, request, deck_read(*doc));
 }
 
 Json deck_put(IntegrationHub& hub, Json&& request) {
-    if (!hub.deck_store) return error_reply(kDeckFileOnlyText);
+    if (!hub.saved_deck.store()) return error_reply(kDeckFileOnlyText);
     Json* doc = request.is_object() ? &request : nullptr;
     auto member = doc ? request.find("deck") : request.end();
     if (!doc || member == request.end() || !member->is_object()) return error_reply(kDeckNeededText);
     // The reader consumes the document; the rest of the request stays.
     Json taken = std::move(*member);
-    return start_note_done(hub, deck_put_read(hub, request, deck_read(std::move(taken))));
+    return deck_put_read(hub, request, deck_read(std::move(taken)));
 }
 
 namespace {
@@ -278,8 +215,8 @@ Json deck_put_read(IntegrationHub& hub, const Json& request, Result<Deck> read) 
     // big deck is not compiled only to be refused. The check is made again
     // with the save, under the same hold.
     if (auto early = hub.saved_deck.with([&](std::optional<SavedDeck>& saved) -> std::optional<Json> {
-            if (base_accepted(saved, base)) return std::nullopt;
-            return conflict_reply(saved);
+            if (saved_deck_base_accepted(saved, base)) return std::nullopt;
+            return conflict_reply(saved ? std::optional<std::string>(saved->rev) : std::nullopt);
         }))
         return std::move(*early);
 
@@ -290,8 +227,8 @@ Json deck_put_read(IntegrationHub& hub, const Json& request, Result<Deck> read) 
     // The check, the file write and the swap under one hold: saves are made
     // one after another, each numbered, and one made from an older revision
     // than the one just saved gets the conflict.
-    DeckTurned turned = saved_deck_turn(hub, std::move(prepared->deck), DeckTurn{DeckSaveBy::user, base, {}, true});
-    if (turned.conflict) return std::move(*turned.conflict);
+    DeckTurned turned = hub.saved_deck.turn(std::move(prepared->deck), DeckTurn{DeckSaveBy::user, base, {}, true});
+    if (turned.conflict) return conflict_reply(turned.rev_now);
     if (turned.error) {
         // A deck written to its file but not made the open deck was saved
         // all the same: the answer says which deck is open.

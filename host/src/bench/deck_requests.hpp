@@ -16,7 +16,6 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "deck/deck.hpp"
-#include "deck/deck_store.hpp"
 #include "pages/served.hpp"
 
 namespace morvik {
@@ -52,39 +51,6 @@ Result<PreparedDeck> deck_prepare(IntegrationHub& hub, Deck deck);
 // For each page, tile or automation of the deck that the host will not show
 // or run: its id and why (an automation's reason wins over a tile's).
 Json refused_list(IntegrationHub& hub, const Deck& deck, const ServedPages& served);
-
-// One save of the open deck, the user's (the Bench's) or one the host
-// makes by itself.
-struct DeckTurn {
-    DeckSaveBy by = DeckSaveBy::user;
-    // The user's: the revision the edit started from (none for the first
-    // deck). It is the open deck's, or one that only the host's own saves
-    // replaced since the user's last save; any other gets the conflict.
-    std::optional<std::string> base;
-    // The host's own: the saved deck it was made from. A deck saved
-    // meanwhile makes the turn stale, and the caller makes it again from
-    // that one.
-    std::shared_ptr<const Deck> from;
-    // The host's own: whether the deck's file is written. A change that
-    // tells nothing the file does not stays in memory.
-    bool write = true;
-};
-struct DeckTurned {
-    std::optional<Json> conflict;  // the "deck_conflict" reply
-    bool stale = false;
-    std::optional<Error> error;  // the store's; nothing changed
-    std::string open_now;        // with `error`: which deck stays open
-    // The user's save was made from a revision the host's own saves
-    // replaced: what they carried is settled into it again.
-    bool over_own = false;
-    std::string rev;
-    uint64_t seq = 0;
-    std::shared_ptr<const Deck> deck;  // the saved deck
-};
-// The saved deck's one story: under the saved deck's lock the check, the
-// file write (`deck_save`, for the user or the host), the save's number and
-// the swap. The caller hands the deck on to the devices.
-DeckTurned saved_deck_turn(IntegrationHub& hub, std::shared_ptr<Deck> deck, const DeckTurn& turn);
 
 Json deck_get_reply(IntegrationHub& hub);
 Json deck_put(IntegrationHub& hub, const Json& request);

@@ -11,8 +11,7 @@
 #include "core/memory.hpp"
 #include "core/log.hpp"
 #include "core/vault.hpp"
-#include "deck/deck_keys.hpp"
-#include "deck/deck_store.hpp"
+#include "deck/saved_deck.hpp"
 #include "pages/persona.hpp"
 #include "pages/serve.hpp"
 #include "hub/hub.hpp"
@@ -82,82 +81,15 @@ void saved_deck_hand_on(IntegrationHub& hub, DeckRef deck, uint64_t seq) {
 
 }  // namespace
 
-namespace {
-
-// How often a host's own save is made again from a deck saved meanwhile
-// before it waits for the next change: each try follows a save that was
-// settled on its own.
-constexpr int kOwnSaveTries = 4;
-
-// A failure of a host's own save, told once until it changes or the save
-// works.
-void own_save_told(std::string& told, const std::optional<Error>& error, std::string_view what) {
-    if (!error) {
-        told.clear();
-        return;
-    }
-    std::string why = error_chain_text(*error);
-    if (why != told) logf("host", "{}: {}", what, why);
-    told = std::move(why);
-}
-
-}  // namespace
-
 void deck_keys_carry(IntegrationHub& hub) {
-    static std::mutex told_mu;
-    static std::string told;
-    for (int tries = 0; tries < kOwnSaveTries; ++tries) {
-        // Settled off the lock: a big deck's walk never holds the Bench's saves.
-        const DeckRef before =
-            hub.saved_deck.with([](std::optional<SavedDeck>& saved) { return saved ? saved->deck : DeckRef(); });
-        if (!before) return;
-        auto deck = std::make_shared<Deck>(*before);
-        const DeckKeysSettled settled = deck_keys_settle(*deck);
-        if (!settled.changed) return;
-        // The file is written only when it would tell more: a record of a
-        // slug it binds that it did not carry. Bindings moved to this PC's
-        // keys for names the file tells of already mean the same, so a deck
-        // two PCs share is not rewritten at each start on each.
-        DeckTurned turned = saved_deck_turn(hub, std::move(deck), DeckTurn{DeckSaveBy::host, {}, before, settled.recorded > 0});
-        if (turned.stale) continue;
-        {
-            std::lock_guard lk(told_mu);
-            own_save_told(told, turned.error, "the deck could not be saved with which items its keys were made for");
-        }
-        if (turned.error) return;
-        if (settled.moved > 0)
-            logf("host", "{} text{} of the deck moved to this PC's keys for the items {} made for", settled.moved,
-                 settled.moved == 1 ? "" : "s", settled.moved == 1 ? "it was" : "they were");
-        // Only the records it carries changed: the devices' deck means the same.
-        if (settled.moved > 0) saved_deck_hand_on(hub, std::move(turned.deck), turned.seq);
-        return;
-    }
+    saved_deck_keys_carry(hub.saved_deck, [&hub](DeckRef deck, uint64_t seq) { saved_deck_hand_on(hub, std::move(deck), seq); });
 }
 
 void deck_numbering_migrate(IntegrationHub& hub) {
     const std::optional<uint32_t> engine = engine_hw_outputs(hub);
     if (!engine) return;
-
-    if (hub.deck_store) {
-        static std::string told;  // the tick's thread only
-        for (int tries = 0; tries < kOwnSaveTries; ++tries) {
-            const DeckRef before =
-                hub.saved_deck.with([](std::optional<SavedDeck>& saved) { return saved ? saved->deck : DeckRef(); });
-            if (!before) break;
-            const uint32_t old_count = deck_hw_outputs(*before);
-            if (old_count >= *engine) break;
-            auto deck = std::make_shared<Deck>(deck_renumber_outputs(*before, *engine));
-            DeckTurned turned = saved_deck_turn(hub, std::move(deck), DeckTurn{DeckSaveBy::host, {}, before, true});
-            if (turned.stale) continue;
-            own_save_told(told, turned.error, "the deck could not be moved to Morvik's numbering");
-            if (turned.error) break;
-            logf("host",
-                 "the deck now numbers Morvik's outputs as Morvik does: {} hardware outputs moved to {}, saved once",
-                 old_count, *engine);
-            saved_deck_hand_on(hub, std::move(turned.deck), turned.seq);
-            break;
-        }
-    }
+    saved_deck_renumber(hub.saved_deck, *engine,
+                        [&hub](DeckRef deck, uint64_t seq) { saved_deck_hand_on(hub, std::move(deck), seq); });
 
     // The deck on its way (or the live one) and the save number it carries
     // are read under one hold: a save placed after this read has a later

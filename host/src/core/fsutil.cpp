@@ -243,8 +243,13 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 std::expected<std::string, std::error_code> read_user_file(const std::filesystem::path& p, std::size_t most) {
     auto read = read_file(p, most);
-    if (read && read->starts_with(kUtf8Bom)) read->erase(0, kUtf8Bom.size());
+    if (read) read->erase(0, read->size() - text_past_bom(*read).size());
     return read;
+}
+
+std::string_view text_past_bom(std::string_view text) {
+    if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
+    return text;
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p) {

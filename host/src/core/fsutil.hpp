@@ -80,6 +80,11 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // with the file's cap, and a UTF-8 byte order mark at its start (which
 // some editors write) read past, as no part of what the file holds.
 std::expected<std::string, std::error_code> read_user_file(const std::filesystem::path& p, std::size_t most);
+// A user's text as every reader of one takes it (a file of the data folder,
+// a deck file, an import, saved values): a UTF-8 byte order mark at its
+// start, which some editors write, is no part of it. The one place that
+// reads past one.
+std::string_view text_past_bom(std::string_view text);
 
 // Why `read_small_file` gave no bytes: the system's error, a file that is not
 // a regular one (a FIFO would wait for a writer, a device may never end), or

@@ -528,8 +528,7 @@ Result<Deck> deck_load_file(const std::filesystem::path& path) {
 }
 
 Result<Deck> deck_from_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
-    // An editor's byte order mark is no part of the document.
-    if (bytes.starts_with(kUtf8Bom)) bytes.remove_prefix(kUtf8Bom.size());
+    bytes = text_past_bom(bytes);
     if (!utf8_valid(bytes)) {
         return fail(Error("stream did not contain valid UTF-8")
                         .context(fmt::format("cannot read deck file {}", display_path(path))));

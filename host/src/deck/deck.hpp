@@ -224,6 +224,11 @@ using TextSink = std::function<void(std::string_view)>;
 Result<std::string> deck_to_pretty(const Deck& deck, const TextSink& compact);
 // The compact text (`deck_to_string`) handed to `sink` in pieces.
 Status deck_write_compact(const Deck& deck, const TextSink& sink);
+// The deck's file text (`deck_to_pretty`) handed to `pretty` and, from the
+// same walk, its compact text (`deck_to_string`) handed to `compact`, both in
+// pieces of about 64 KiB: a save writes the one and hashes the other without
+// holding either whole. On failure the pieces handed over are no text.
+Status deck_write_pretty(const Deck& deck, const TextSink& pretty, const TextSink& compact);
 
 Result<Json> page_to_value(const Page& page);
 Result<Json> control_to_value(const Control& control);

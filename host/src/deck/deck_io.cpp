@@ -200,7 +200,9 @@ bool value_has_web_headers(const Json& value) {
 
 Result<ImportedDeck> deck_import_read(std::string_view text) {
     if (text.size() > kImportMaxBytes) return fail("That file is too big to be a Morvik Deck file.");
-    while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    // A file passed through more than one editor may carry a mark from each.
+    for (std::string_view past = text_past_bom(text); past.size() != text.size(); past = text_past_bom(text))
+        text = past;
     auto parsed = json_parse(text);
     // The reader's words name the line and column, as a start's log does
     // for the same text in a deck file.

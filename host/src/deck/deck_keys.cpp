@@ -226,6 +226,10 @@ DeckKeysSettled deck_keys_settle(Deck& deck) {
         const bool plain = bound.plain.contains(p);
         const auto& [kind, s] = p;
         std::optional<std::string> deck_says;
+        // The deck's plain bindings read as made for the name that is the
+        // slug itself: a guess, which may move texts to this PC's keys but
+        // never becomes a record.
+        bool guessed = false;
         std::optional<std::string> here = key_memory_find(kind, s);
         if (auto c = carried.find(p); c != carried.end()) deck_says = c->second;
         else if (auto t = told.find(p); t != told.end()) deck_says = t->second;
@@ -237,11 +241,18 @@ DeckKeysSettled deck_keys_settle(Deck& deck) {
             // slug its names met with together); when that is one of the
             // tagged names too, nothing tells which.
             const std::string exact = key_name_tag(s);
-            if (plain && !n->second.contains(exact)) deck_says = exact;
-            else if (here) deck_says = std::string();
+            if (plain && !n->second.contains(exact)) {
+                deck_says = exact;
+                guessed = true;
+            } else if (here) {
+                deck_says = std::string();
+            }
         }
         if (!here) {
-            if (deck_says) here = key_memory_adopt(kind, s, *deck_says);
+            // A plain binding may have been made for any name of its slug
+            // ("Cam Left" beside "cam left"): only what the deck shows is
+            // recorded, and a guess leaves the slug to this PC's lists.
+            if (deck_says && !guessed) here = key_memory_adopt(kind, s, *deck_says);
             // Bound only for names that did not hold it: none may take it later.
             else if (!plain) here = key_memory_adopt(kind, s, "");
         }

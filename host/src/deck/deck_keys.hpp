@@ -29,8 +29,10 @@ struct DeckKeysSettled {
 // slug (a library tile names its item in its settings), else its tagged
 // bindings, whose tags name names that did not hold the slug where the deck
 // was made (its plain bindings are then read as made for the name that is
-// the slug itself, unless that name is one of them). A slug this PC holds
-// no record of takes the deck's; where this PC's record names another holder,
+// the slug itself, unless that name is one of them: a guess, since any other
+// name of the slug may have held it there). A slug this PC holds no record
+// of takes what the deck shows, never a guess, which leaves the slug to this
+// PC's lists; where this PC's record names another holder,
 // the deck's bindings move to this PC's keys for the names they were made
 // for. A slug the deck binds only tagged, that nothing tells the holder of,
 // is remembered as held by none, so no list decides it later. Then

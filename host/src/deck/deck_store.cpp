@@ -1,6 +1,5 @@
 #include "deck/deck_store.hpp"
 
-#include <openssl/evp.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -8,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -34,388 +31,6 @@ namespace {
 constexpr std::string_view kDeckWrittenNotOpened = "the deck was written to";
 
 std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
-
-// A file name as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string name_text(const fs::path& p) { return utf8_lossy(p.filename().string()); }
-
-// The data folder's "backups", open for the work of one save or prune: a
-// link the user made at its own place leads where it leads (backups kept on
-// another disk), and the writer and the pruner both reach it so. Every
-// backup in it is made, undone and removed relative to this descriptor, so
-// "backups" swapped for a link while they run never takes a removal there.
-struct BackupsFolder {
-    fs::path path;
-    int fd = -1;
-    BackupsFolder() = default;
-    BackupsFolder(const BackupsFolder&) = delete;
-    BackupsFolder& operator=(const BackupsFolder&) = delete;
-    ~BackupsFolder() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Opens "backups", made first (private) when `make` and it is not there.
-std::expected<void, std::error_code> backups_open(BackupsFolder& into, const fs::path& data_dir, bool make) {
-    into.path = data_dir / "backups";
-    if (auto moved = data_folder_check(into.path)) return std::unexpected(moved);
-    if (make) {
-        if (auto r = create_dirs(into.path, 0700); !r) return std::unexpected(r.error());
-    }
-    auto fd = folder_open(into.path, true);
-    if (!fd) return std::unexpected(fd.error());
-    into.fd = *fd;
-    return {};
-}
-
-// Copies `file` into a new backup folder in `backups` under the save's stamp
-// and gives that folder's name. The copy is made and flushed in a hidden
-// folder first and then renamed to its stamp, so a folder with a stamp is
-// always whole.
-Result<std::string> backup_make(const BackupsFolder& backups, const fs::path& file, std::string_view bytes,
-                                std::chrono::system_clock::time_point now) {
-    const std::string stamp = backup_stamp(now);
-    std::string name = stamp;
-    const std::string staging = tmp_path_for(backups.path / stamp).filename().string();
-    (void)remove_tree_at(backups.fd, staging);
-    if (::mkdirat(backups.fd, staging.c_str(), 0700) != 0)
-        return fail(ctx_cannot_create(backups.path / name, errno_code()));
-    auto drop = [&] { (void)remove_tree_at(backups.fd, staging); };
-    const int staged = ::openat(backups.fd, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (staged < 0) {
-        auto cause = errno_code();
-        drop();
-        return fail(ctx_cannot_back_up(file, cause));
-    }
-    {
-        FdCloser close_staged{staged};
-        // The system's own error stays: a full disk says so.
-        if (auto w = write_new_file_at(staged, file.filename().string(), bytes, 0600); !w) {
-            drop();
-            return fail(ctx_cannot_back_up(file, w.error().ec));
-        }
-    }
-    // Each save takes its own stamp: one that exists, or that another save
-    // takes first, is passed over for the next number.
-    for (unsigned n = 2;; ++n) {
-        if (::renameat2(backups.fd, staging.c_str(), backups.fd, name.c_str(), RENAME_NOREPLACE) == 0) return name;
-        if (errno != EEXIST && errno != ENOTEMPTY) {
-            auto cause = errno_code();
-            drop();
-            return fail(ctx_cannot_create(backups.path / name, cause));
-        }
-        name = fmt::format("{}-{}", stamp, n);
-    }
-}
-
-}  // namespace
-
-std::string backup_stamp(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-    if (ms < 0) ms = 0;
-    std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    ::gmtime_r(&secs, &tm);
-    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-}
-
-bool is_backup_name(std::string_view name) {
-    std::string_view stamp = name.substr(0, name.find('-'));
-    return stamp.size() == 20 && stamp[8] == 'T' && stamp[15] == '.' && stamp[19] == 'Z';
-}
-
-namespace {
-
-// SHA-256 over a text fed in pieces; the revision is its first 8 bytes in hex.
-class Digest {
-public:
-    Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, sha256(), nullptr); }
-    ~Digest() { EVP_MD_CTX_free(ctx_); }
-    Digest(const Digest&) = delete;
-    Digest& operator=(const Digest&) = delete;
-
-    void add(std::string_view piece) { EVP_DigestUpdate(ctx_, piece.data(), piece.size()); }
-    std::string rev() { return hex(8); }
-    // The first `bytes` bytes of the hash (at most 32) in lower-case hex.
-    std::string hex(unsigned int bytes) {
-        unsigned char hash[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        EVP_DigestFinal_ex(ctx_, hash, &size);
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned int i = 0; i < std::min(bytes, size); ++i) {
-            out += kHex[hash[i] >> 4];
-            out += kHex[hash[i] & 15];
-        }
-        return out;
-    }
-
-private:
-    // Fetched once: a compile digests every page, and each fetch by name
-    // costs more than digesting a small page.
-    static const EVP_MD* sha256() {
-        static const EVP_MD* const md = [] {
-            const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-            return fetched ? fetched : EVP_sha256();
-        }();
-        return md;
-    }
-    EVP_MD_CTX* ctx_;
-};
-
-}  // namespace
-
-std::string text_rev(const std::function<void(const TextSink&)>& write) {
-    Digest digest;
-    write([&](std::string_view piece) { digest.add(piece); });
-    return digest.rev();
-}
-
-std::string deck_digest(const Deck& deck) {
-    Digest digest;
-    // A deck too deep to write digests as the empty text.
-    if (!deck_write_compact(deck, [&](std::string_view piece) { digest.add(piece); })) return Digest().rev();
-    return digest.rev();
-}
-
-namespace {
-
-// Beside the deck file in a backup folder, after its name: the SHA-256 (hex)
-// of the file a host's own save wrote over the version that folder keeps.
-constexpr std::string_view kHostSaveMark = ".host-save";
-constexpr size_t kHostSaveMarkMost = 4096;
-
-std::string bytes_sha256(std::string_view bytes) {
-    Digest digest;
-    digest.add(bytes);
-    return digest.hex(32);
-}
-
-// The backup folders' names in "backups", newest first.
-std::vector<std::string> backup_names_newest_first(const BackupsFolder& backups) {
-    std::vector<std::string> stamps;
-    auto names = list_folder(backups.fd);
-    if (!names) return stamps;
-    for (auto& name : *names)
-        if (is_backup_name(name_text(fs::path(name)))) stamps.push_back(std::move(name));
-    std::sort(stamps.begin(), stamps.end(), std::greater<>());
-    return stamps;
-}
-
-// The newest backup folder of the deck file `file_name` when it already
-// keeps what `bytes` (the file a save is about to replace) stands for: the
-// same bytes (a deck put back from it), or the file a host's own save wrote
-// over the version it keeps. A folder the user linked in is never taken for
-// one: the file is backed up.
-std::optional<std::string> backup_keeping(const BackupsFolder& backups, const std::string& file_name,
-                                          std::string_view bytes) {
-    for (const std::string& name : backup_names_newest_first(backups)) {
-        struct stat folder {};
-        if (::fstatat(backups.fd, name.c_str(), &folder, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISDIR(folder.st_mode)) return std::nullopt;
-        const fs::path kept = backups.path / name / file_name;
-        struct stat st {};
-        if (::lstat(kept.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        auto mark = read_file(backups.path / name / (file_name + std::string(kHostSaveMark)), kHostSaveMarkMost);
-        if (mark && trim_space(*mark) == bytes_sha256(bytes)) return name;
-        if (static_cast<uintmax_t>(st.st_size) != bytes.size()) return std::nullopt;
-        auto same = read_file(kept, kDeckFileMost);
-        if (same && *same == bytes) return name;
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-// Marks the backup folder `name` as followed by a host's own save that
-// wrote the file whose SHA-256 is `sha`. A mark that cannot be written
-// costs only a backup more at the next save.
-void host_save_mark(const BackupsFolder& backups, const std::string& name, const std::string& file_name,
-                    const std::string& sha) {
-    const int fd = ::openat(backups.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    FdCloser close_fd{fd};
-    (void)write_new_file_at(fd, file_name + std::string(kHostSaveMark), sha + "\n", 0600);
-}
-
-}  // namespace
-
-namespace {
-
-// A new file (made as `write_new_file` makes one: exclusive, never through a
-// link) written piece by piece as the pieces come, then flushed and closed.
-// The first failure is kept and later pieces are dropped.
-class PieceFile {
-public:
-    explicit PieceFile(const fs::path& p) {
-        ::unlink(p.c_str());
-        fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd_ < 0) error_ = errno_code();
-    }
-    ~PieceFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    PieceFile(const PieceFile&) = delete;
-    PieceFile& operator=(const PieceFile&) = delete;
-
-    bool created() const { return fd_ >= 0 || closed_; }
-    const std::error_code& error() const { return error_; }
-
-    void add(std::string_view bytes) {
-        while (!error_ && !bytes.empty()) {
-            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) error_ = errno_code();
-            else bytes.remove_prefix(static_cast<size_t>(n));
-        }
-    }
-    // Flushes and closes; false with `error()` set when anything failed.
-    bool finish() {
-        if (!error_ && ::fsync(fd_) != 0) error_ = errno_code();
-        const int fd = std::exchange(fd_, -1);
-        closed_ = true;
-        if (::close(fd) != 0 && !error_) error_ = errno_code();
-        return !error_;
-    }
-
-private:
-    int fd_ = -1;
-    bool closed_ = false;
-    std::error_code error_;
-};
-
-}  // namespace
-
-Status deck_write_atomic(const fs::path& path, std::string_view bytes) {
-    return deck_write_atomic_pieces(path, [&](const TextSink& sink) -> Status {
-        sink(bytes);
-        return {};
-    });
-}
-
-Status deck_write_atomic_pieces(const fs::path& path, const std::function<Status(const TextSink&)>& write) {
-    if (!path.has_filename()) return fail(fmt::format("no file name in {}", display_path(path)));
-    if (auto moved = data_folder_check(path)) return fail(ctx_cannot_write(path, moved));
-    // A deck file the user linked in from elsewhere is written where it is.
-    auto real = write_target(path);
-    if (!real) return fail(ctx_cannot_write(path, real.error()));
-    const fs::path tmp = tmp_path_for(*real);
-    {
-        PieceFile out(tmp);
-        // A failure names the file the user knows, never the temporary one;
-        // after a failed write or flush the temporary file stays for a look.
-        if (!out.created()) return fail(ctx_cannot_write(path, out.error()));
-        Status made = write([&](std::string_view piece) { out.add(piece); });
-        const bool written = out.finish();
-        if (!made) {
-            ::unlink(tmp.c_str());
-            return fail(std::move(made.error()));
-        }
-        if (!written) return fail(ctx_cannot_write(path, out.error()));
-    }
-    if (::rename(tmp.c_str(), real->c_str()) != 0) {
-        auto ec = errno_code();
-        ::unlink(tmp.c_str());
-        return fail(ctx_cannot_replace(path, ec));
-    }
-    return {};
-}
-
-namespace {
-
-// Whether the backup folder open as `fd` is complete: it holds a deck file.
-bool backup_complete_at(int fd) {
-    auto names = list_folder(fd);
-    if (!names) return false;
-    for (const auto& name : *names) {
-        struct stat st {};
-        if (!name.starts_with(".") && fs::path(name).extension() == ".json" &&
-            ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-namespace {
-
-// The prune of the backups folder open in `backups`.
-std::vector<Error> backups_prune_in(const BackupsFolder& backups) {
-    const fs::path& dir = backups.path;
-    const int fd = backups.fd;
-    std::vector<Error> failed;
-    // Every folder in it is opened without following a link and checked to
-    // be the one listed, and everything goes relative to it: a folder
-    // swapped for a link in between never takes a removal outside.
-    auto names = list_folder(fd);
-    if (!names) {
-        failed.push_back(ctx_cannot_read(dir, names.error()));
-        return failed;
-    }
-    struct Kept {
-        std::string name;  // as text, for the order
-        std::string entry;
-        struct stat listed;  // not followed
-    };
-    std::vector<Kept> kept;
-    for (const auto& entry : *names) {
-        struct stat st {};
-        if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        const bool link = S_ISLNK(st.st_mode);
-        // A link counts as a backup when it leads to a folder, and only the
-        // link itself ever goes.
-        if (link) {
-            struct stat to {};
-            if (::fstatat(fd, entry.c_str(), &to, 0) != 0 || !S_ISDIR(to.st_mode)) continue;
-        } else if (!S_ISDIR(st.st_mode)) {
-            continue;
-        }
-        std::string name = name_text(fs::path(entry));
-        if (!is_backup_name(name)) continue;
-        kept.push_back(Kept{std::move(name), entry, st});
-    }
-    // Removes one backup folder (a link goes itself). A save on another
-    // thread may have removed it first.
-    auto remove = [&](const Kept& k) {
-        auto gone = remove_tree_at(fd, k.entry);
-        if (!gone && gone.error() != std::errc::no_such_file_or_directory) {
-            failed.push_back(ctx_cannot_remove(dir / k.entry, gone.error()));
-            return false;
-        }
-        return true;
-    };
-    // Incomplete backups count for nothing and go; a link is never followed
-    // into for this.
-    std::erase_if(kept, [&](const Kept& k) {
-        if (S_ISLNK(k.listed.st_mode)) return false;
-        auto sub = open_listed_folder(fd, k.entry, k.listed);
-        if (!sub) return false;
-        FdCloser close_sub{*sub};
-        if (backup_complete_at(*sub)) return false;
-        remove(k);
-        return true;
-    });
-    // The newest 20 stay. An older one that cannot go is passed over and the
-    // rest still go, so one stuck folder never makes every later save keep
-    // one more.
-    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.name < b.name; });
-    for (size_t i = 0; i + kBackupsKept < kept.size(); ++i) remove(kept[i]);
-    return failed;
-}
-
-}  // namespace
-
-std::vector<Error> backups_prune(const fs::path& data_dir) {
-    BackupsFolder backups;
-    if (auto opened = backups_open(backups, data_dir, false); !opened) {
-        if (opened.error() == std::errc::no_such_file_or_directory) return {};
-        return {ctx_cannot_read(backups.path, opened.error())};
-    }
-    return backups_prune_in(backups);
-}
-
-namespace {
 
 // Keeps a store file larger than its cap aside, unread, and says so in one
 // log line naming it and its size. True when it was moved.
@@ -500,37 +115,6 @@ DecksLoaded current_unusable(const fs::path& current, std::string_view why) {
     return DecksLoaded{std::nullopt, std::move(note)};
 }
 
-// "2025-03-14 09:15:02 UTC" for a backup folder's stamp.
-std::string stamp_when(std::string_view name) {
-    const std::string_view t = name.substr(0, 20);
-    return fmt::format("{}-{}-{} {}:{}:{} UTC", t.substr(0, 4), t.substr(4, 2), t.substr(6, 2), t.substr(9, 2),
-                       t.substr(11, 2), t.substr(13, 2));
-}
-
-// The newest backup of the deck file `file` that reads as a deck: each
-// backup folder holds the file as it was before a save replaced it, under
-// its own name.
-struct BackupDeck {
-    fs::path path;
-    std::string when;
-    std::string bytes;
-    Deck deck;
-};
-
-std::optional<BackupDeck> newest_backup_deck(const fs::path& data_dir, const fs::path& file) {
-    BackupsFolder backups;
-    if (!backups_open(backups, data_dir, false)) return std::nullopt;
-    for (const std::string& stamp : backup_names_newest_first(backups)) {
-        const fs::path copy = backups.path / stamp / file.filename();
-        auto bytes = read_file(copy, kDeckFileMost);
-        if (!bytes) continue;
-        auto deck = deck_from_file_bytes(copy, *bytes);
-        if (!deck) continue;
-        return BackupDeck{copy, stamp_when(stamp), std::move(*bytes), std::move(*deck)};
-    }
-    return std::nullopt;
-}
-
 // Why the deck file could not be read, with the file named.
 std::string deck_read_problem(const fs::path& file, const std::error_code& ec) {
     const std::string cannot = fmt::format("cannot read deck file {}", display_path(file));
@@ -581,20 +165,29 @@ DecksLoaded deck_file_take(const fs::path& data_dir, const fs::path& file) {
     // there; a link or anything else the user put there stays theirs.
     std::string placed;
     if (moved) {
-        if (auto put = deck_write_atomic(file, backup->bytes); put)
+        if (auto put = deck_write_atomic(file, backup->bytes); put) {
             placed = ", and that copy is put in its place";
-        else
+            // Put back, it is still the version saved when the copy says.
+            if (struct stat kept_st {}; ::stat(backup->path.c_str(), &kept_st) == 0) {
+                const struct timespec times[2] = {kept_st.st_atim, kept_st.st_mtim};
+                (void)::utimensat(AT_FDCWD, file.c_str(), times, 0);
+            }
+        } else {
             placed = fmt::format(", and that copy could not be put in its place ({})", error_chain_text(put.error()));
+        }
     }
-    logf("deck", "{}; {}; the deck \"{}\" ({}) opens from its newest backup that reads, {}, made {}{}",
+    logf("deck",
+         "{}; {}; the deck \"{}\" ({}) opens from its newest backup that reads, {}, the version saved {} (backed up "
+         "{}){}",
          log_escape(problem), log_escape(kept), log_escape(backup->deck.name), backup->deck.deck_id,
-         log_escape(display_path(backup->path)), backup->when, log_escape(placed));
+         log_escape(display_path(backup->path)), backup->saved, backup->made, log_escape(placed));
     note.text = fmt::format(
-        "The deck \"{}\" opened from its newest backup that reads, made {} ({}), so what was saved after that "
-        "backup is not in it: {}; {}{}.",
-        backup->deck.name, backup->when, display_path(backup->path), problem, kept, placed);
+        "The deck \"{}\" opened from its newest backup that reads ({}), the version saved {}, so what was saved "
+        "after it is not in it: {}; {}{}.",
+        backup->deck.name, display_path(backup->path), backup->saved, problem, kept, placed);
     note.backup = std::move(backup->path);
-    note.backup_made = std::move(backup->when);
+    note.backup_made = std::move(backup->made);
+    note.saved = std::move(backup->saved);
     return DecksLoaded{std::move(backup->deck), std::move(note)};
 }
 
@@ -777,8 +370,8 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
     // The file's pretty text and the revision's compact text come from one
     // walk; the one goes to the file and the other to the hash as they are
     // written, so neither is ever held whole.
-    Digest digest;
-    Digest file_digest;
+    Sha256 digest;
+    Sha256 file_digest;
     // A deck file past the cap would be kept aside unread at the next start:
     // such a deck is refused here instead.
     size_t size = 0;

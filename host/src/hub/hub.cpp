@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "deck/deck_store.hpp"
+#include "deck/deck_file.hpp"
 #include "deck/feedback.hpp"
 #include "pages/persona.hpp"
 #include "pages/serve.hpp"

@@ -29,7 +29,7 @@
 #include "core/thread_group.hpp"
 #include "core/work_gate.hpp"
 #include "deck/deck.hpp"
-#include "deck/deck_store.hpp"
+#include "deck/saved_deck.hpp"
 #include "engine/engine_runner.hpp"
 #include "ir/bytecode.hpp"
 #include "hub/timer_table.hpp"
@@ -111,22 +111,14 @@ struct PcRuntime;
 using SystemVerbRunner =
     std::function<boost::asio::awaitable<Status>(std::shared_ptr<IntegrationHub>, std::string, Json)>;
 
-// A deck no one changes any more, shared by every stage that holds it (the
-// Bench's, the waiting, the next and the live deck): handing it on copies
-// no tile. A stage that changes a deck makes a new one.
-using DeckRef = std::shared_ptr<const Deck>;
-
-// The deck the Bench saved last, with its revision text (`deck_digest`).
-struct SavedDeck {
-    DeckRef deck;  // never null
-    std::string rev;
-    // The number of the save that made it: saves are numbered under the
-    // saved-deck lock, so a later save never gives way to an earlier one.
-    uint64_t save_seq = 0;
-    // The revisions that only the host's own saves (records carried, a
-    // renumbering) replaced since the user's last save: the Bench may still
-    // hold one, and a save made from it is the user's next save.
-    std::vector<std::string> own_replaced;
+// The start's note as a surface reads it, held for one read.
+struct DeckStartNoteLook {
+    const SavedDeckRoom& room;
+    template <class F>
+    decltype(auto) with(F&& f) const {
+        const std::optional<DeckStartNote> note = room.start_note();
+        return f(note);
+    }
 };
 
 // A deck prepared for the devices, waiting for the tick to install it.
@@ -220,17 +212,15 @@ struct IntegrationHub {
 
     // ---- the deck in its stages ----
     Guarded<DeckRef> live_deck;                     // what the devices use; null before any
-    Guarded<std::optional<SavedDeck>> saved_deck;   // what the Bench saved last
+    // What the Bench saved last, the deck store its saves go to, and the
+    // start's note (deck/saved_deck.hpp).
+    SavedDeckRoom saved_deck;
+    // The same room's store and start's note under the names the surfaces
+    // read them by.
+    std::optional<std::filesystem::path>& deck_store = saved_deck.store_slot();
+    DeckStartNoteLook deck_start_note{saved_deck};
     Guarded<NextSlot> next_deck;                    // what the tick hands to the devices next
-    // The number of the last save, counted under the `saved_deck` lock.
-    uint64_t deck_save_seq = 0;
     Guarded<HoldChanges> hold_changes;
-    // The data folder's deck store; none when the host runs a read-only
-    // deck given at start.
-    std::optional<std::filesystem::path> deck_store;
-    // How the start opened the deck when it could not open it as saved (from
-    // a backup, or none with its file kept aside), until the Bench saves one.
-    Guarded<std::optional<DeckStartNote>> deck_start_note;
     // The last Bench try; none before the first.
     Guarded<std::optional<LastTry>> last_try;
     // The compiled deck and served pages the sessions follow, with the

@@ -98,9 +98,7 @@ private:
 // reads it. `object` tells whether it is one object.
 template <class Take>
 bool saved_set_walk(std::string_view text, Take take, bool& object) {
-    // An editor's byte order mark is no part of the text (the vault reads
-    // past it too).
-    if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
+    text = text_past_bom(text);
     // nlohmann's reader stops at a NUL byte as at the end of the text: a
     // file holding one is damaged, as every reader of the host takes it, not
     // read up to it (and sealed without what came after).

@@ -43,7 +43,7 @@ Json put(IntegrationHub& hub, Json deck, std::optional<Json> base = std::nullopt
 struct DeckRig {
     TempDir tmp;
     HubHandle hub = hub_with_tables(state_handle_new(), EngineContext{}, {}, false);
-    DeckRig() { hub->deck_store = tmp.path(); }
+    DeckRig() { hub->saved_deck.store_set(tmp.path()); }
 
     std::string file_name() {
         auto text = read_file(tmp.path() / "decks" / "dk_test.json");
@@ -157,7 +157,7 @@ TEST(BenchDeck, RefusalsChangeNothing) {
     EXPECT_FALSE(rig.hub->saved_deck.copy());
     EXPECT_FALSE(rig.next_name());
 
-    rig.hub->deck_store.reset();  // started with --deck
+    rig.hub->saved_deck.store_set(std::nullopt);  // started with --deck
     EXPECT_EQ(deck_put(*rig.hub, Json{{"t", "deck_put"}})["error"], kDeckFileOnlyText);
     EXPECT_EQ(deck_get_reply(*rig.hub)["editable"], false);
 }

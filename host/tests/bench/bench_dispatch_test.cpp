@@ -105,7 +105,7 @@ struct HeldTrim {
 TEST(BenchDispatch, ADeckSaveIsAnsweredWhileItsTrimIsStillRunning) {
     TempDir tmp;
     auto hub = plain_hub();
-    hub->deck_store = tmp.path();
+    hub->saved_deck.store_set(tmp.path());
     auto pool = blocking_pool_new(2);
     hub->pc = std::make_shared<const PcRuntime>(PcRuntime{std::make_shared<PcDeps>(), pool, {}});
     memory_trim_replace(&HeldTrim::trim);

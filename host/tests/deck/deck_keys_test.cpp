@@ -94,8 +94,8 @@ TEST(DeckKeys, BindingsMoveToThisPcsKeysForTheirNames) {
 // status tile the plain key. A tagged key names the name it was made for,
 // so that tile moves to this PC's key for "Intro" whatever this PC's list
 // gave the slug, and the plain binding, made for another name, is read as
-// made for the name that is the slug itself; where this PC has no record
-// yet, the deck decides before any list does.
+// made for the name that is the slug itself. That reading is a guess: where
+// this PC has no record yet, nothing is recorded and its lists decide.
 TEST(DeckKeys, ATaggedBindingOfAnOlderDeckTellsItsNameBeforeAnyList) {
     const std::string intro_tag = key_name_tag("Intro");
     const std::string lower_tag = key_name_tag("intro");
@@ -106,6 +106,7 @@ TEST(DeckKeys, ATaggedBindingOfAnOlderDeckTellsItsNameBeforeAnyList) {
         std::vector<std::string> listed_before;  // this PC's list before the deck came
         bool status_tile;
         std::string intro_label, status_label, holder;
+        bool recorded = true;  // whether the deck carries a record once settled
     };
     const Case cases[] = {
         {"\"Intro\" listed alone", {"Intro"}, true, "{obs.scene.intro.name}", "{obs.scene." + lower_tagged + ".name}",
@@ -116,7 +117,7 @@ TEST(DeckKeys, ATaggedBindingOfAnOlderDeckTellsItsNameBeforeAnyList) {
         {"\"intro\" listed alone", {"intro"}, true, "{obs.scene." + intro_tagged + ".name}",
          "{obs.scene.intro.name}", lower_tag},
         {"nothing listed yet", {}, true, "{obs.scene." + intro_tagged + ".name}", "{obs.scene.intro.name}",
-         lower_tag},
+         lower_tag, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,11 +136,50 @@ TEST(DeckKeys, ATaggedBindingOfAnOlderDeckTellsItsNameBeforeAnyList) {
         }
         const auto held = deck.extra.find("key_holders");
         EXPECT_EQ(held == deck.extra.end() ? Json() : held->second,
-                  Json::array({Json::array({"obs.scene", "intro", c.holder})}));
+                  c.recorded ? Json::array({Json::array({"obs.scene", "intro", c.holder})}) : Json());
+        EXPECT_EQ(key_memory_find("obs.scene", "intro").has_value(), c.recorded);
         EXPECT_FALSE(deck_keys_settle(deck).changed);
         // This PC's list, with both names, keys them as the deck now binds them.
         EXPECT_EQ(dk_segment({"Intro", "intro"}, "Intro"), c.holder == intro_tag ? "intro" : intro_tagged);
         EXPECT_EQ(dk_segment({"Intro", "intro"}, "intro"), c.holder == lower_tag ? "intro" : lower_tagged);
+    }
+}
+
+// An older deck made where "Cam Left" held the plain key and "cam left" the
+// tagged one: its status tile binds the plain key (no step), a tile beside
+// it the tagged key of "cam left". Settled on a PC whose lists named none
+// of them yet, the plain binding could have been made for any name of that
+// slug but "cam left", so nothing is recorded; the first list then gives
+// the plain key to the name it lists, and the deck carries that record.
+TEST(DeckKeys, AnOlderDecksPlainBindingIsNotRecordedForAGuessedName) {
+    struct Case {
+        const char* holder;  // the name that held the plain key where the deck was made
+        const char* other;   // the name the deck binds tagged
+        std::string slug;
+    };
+    const Case cases[] = {{"Cam Left", "cam left", "cam_left"}, {"Starting Soon", "Starting soon", "starting_soon"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.holder);
+        key_memory_reset_for_tests();
+        const std::string plain = "obs.scene." + c.slug;
+        const std::string tagged = "obs.scene." + key_segment(c.other, true);
+        Json tiles = Json::array({dk_tile("status", "{" + plain + ".name}"),
+                                  dk_tile("other", "{" + tagged + ".name}", c.other)});
+        tiles[0]["feedback"] = {{{"when", plain + ".live"}, {"set", {{"icon", "x"}}}}};
+        Deck deck = dk_deck(tiles);
+        (void)deck_keys_settle(deck);
+        EXPECT_EQ(dk_label(deck, "status"), "{" + plain + ".name}");
+        EXPECT_EQ(deck.pages[0].tiles[0].feedback.at(0).when, plain + ".live");
+        EXPECT_EQ(dk_label(deck, "other"), "{" + tagged + ".name}");
+        EXPECT_FALSE(deck.extra.contains("key_holders")) << deck.extra.at("key_holders");
+        EXPECT_FALSE(key_memory_find("obs.scene", c.slug).has_value());
+        // This PC's OBS lists the name the status tile was made for.
+        EXPECT_EQ(dk_segment({c.holder}, c.holder), c.slug);
+        EXPECT_TRUE(deck_keys_settle(deck).changed);
+        EXPECT_EQ(dk_label(deck, "status"), "{" + plain + ".name}");
+        EXPECT_EQ(dk_label(deck, "other"), "{" + tagged + ".name}");
+        EXPECT_EQ(deck.extra.at("key_holders"), Json::array({Json::array({"obs.scene", c.slug, key_name_tag(c.holder)})}));
+        EXPECT_EQ(dk_segment({c.holder, c.other}, c.other), key_segment(c.other, true));
     }
 }
 

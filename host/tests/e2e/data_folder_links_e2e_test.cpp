@@ -3,6 +3,7 @@
 // own file damaged or out of reach opens from its newest backup that reads;
 // a file linked elsewhere is written where the link leads and a link to
 // nothing is named and left alone; an editor's byte order mark is read past.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,7 +136,11 @@ TEST_F(DataFolderLinksE2e, TheOpenDecksFileDamagedOrOutOfReachOpensFromItsNewest
             std::ofstream(d / "backups" / "20261201T101010.000Z" / (id + ".json")) << good.substr(0, 10);
             if (c.backup) {
                 fs::create_directories(d / "backups" / "20261130T090807.123Z");
-                std::ofstream(d / "backups" / "20261130T090807.123Z" / (id + ".json")) << good;
+                const fs::path copy = d / "backups" / "20261130T090807.123Z" / (id + ".json");
+                std::ofstream(copy) << good;
+                // The copy keeps when its version was saved: 2026-11-29 08:00:00 UTC.
+                const struct timespec saved[2] = {{1795939200, 0}, {1795939200, 0}};
+                ::utimensat(AT_FDCWD, copy.c_str(), saved, 0);
             }
             std::vector<std::string> args = host_run_args(root, engine.url());
             runs.push_back({&c, d, bytes, std::make_unique<RunningProcess>(args, host_run_env(root))});
@@ -160,7 +165,8 @@ TEST_F(DataFolderLinksE2e, TheOpenDecksFileDamagedOrOutOfReachOpensFromItsNewest
                 const fs::path from = r.data / "backups" / "20261130T090807.123Z" / (id + ".json");
                 EXPECT_THAT(err, HasSubstr("; " + kept + "; the deck \"first\" (" + id +
                                            ") opens from its newest backup that reads, " + from.string() +
-                                           ", made 2026-11-30 09:08:07 UTC" +
+                                           ", the version saved 2026-11-29 08:00:00 UTC (backed up 2026-11-30 "
+                                           "09:08:07 UTC)" +
                                            (regular ? ", and that copy is put in its place\n" : "\n")));
                 EXPECT_THAT(err, HasSubstr("[host] deck loaded from"));
                 if (regular) {

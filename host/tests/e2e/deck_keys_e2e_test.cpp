@@ -49,12 +49,14 @@ struct KeysHost {
     fs::path data() const { return tmp.path() / "data"; }
     fs::path exports() const { return tmp.path() / "exports"; }
 
-    KeysHost() {
+    // `obs_set_up`: OBS is set up on this PC before the first start; else
+    // the user sets it up through the Bench (`obs_set_up_now`).
+    explicit KeysHost(bool obs_set_up = true) {
         fs::create_directories(data());
         fb.on("GET /api/v1/status", 200, R"({"connections":{"chat":false}})");
         for (const char* list : {"/api/v1/timers", "/api/v1/counters", "/api/v1/queues", "/api/v1/effects/preset"})
             fb.on(std::string("GET ") + list, 200, "[]");
-        std::ofstream(data() / "obs.json") << Json{{"url", obs.url()}}.dump();
+        if (obs_set_up) std::ofstream(data() / "obs.json") << Json{{"url", obs.url()}}.dump();
         std::ofstream(data() / "firebot.json")
             << R"({"host": "127.0.0.1", "port": )" + std::to_string(fb.port()) + "}";
     }
@@ -73,8 +75,15 @@ struct KeysHost {
         const std::string err = process->err();
         ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(listening on ws://127\.0\.0\.1:([0-9]+))")));
         port = static_cast<std::uint16_t>(std::stoi(m[1]));
-        ASSERT_TRUE(process->wait_for_err("[obs] Connected to OBS.")) << process->err();
+        if (fs::exists(data() / "obs.json")) {
+            ASSERT_TRUE(process->wait_for_err("[obs] Connected to OBS.")) << process->err();
+        }
         ASSERT_TRUE(process->wait_for_err("[firebot] Connected to Firebot.")) << process->err();
+    }
+    void obs_set_up_now() {
+        const Json set = ask(Json{{"t", "obs_set"}, {"url", obs.url()}});
+        ASSERT_NE(set.value("t", ""), "error") << set;
+        ASSERT_TRUE(process->wait_for_err("[obs] Connected to OBS.")) << process->err();
     }
     void stop(int sig = SIGINT) {
         process->signal(sig);
@@ -297,6 +306,82 @@ TEST(DeckKeysE2e, AnOlderDecksTaggedTileShowsItsNameWhereTheOtherNameHoldsTheSlu
         b.stop();
         host_log_on_failure(b.process->err());
     }
+}
+
+// A deck saved before decks carried their records, made where OBS had both
+// "Cam Left" (which held the plain key, being first) and "cam left": its
+// status tile shows and lights by the plain key with no step, and a tile
+// beside it was made for "cam left" (its tagged key). Imported through the
+// Bench on a PC whose OBS lists only "Cam Left", before OBS is set up there
+// and after, the status tile shows "Cam Left" and lights while it is live,
+// after a restart too, and neither keys.json nor the deck records the plain
+// key for "cam left" or for a name "cam_left" nobody has. The same with
+// "Starting Soon" / "Starting soon".
+TEST(DeckKeysE2e, AnOlderDeckImportedBeforeObsIsSetUpRecordsNoGuess) {
+    struct Pair {
+        std::string holder, other, slug;
+    };
+    const Pair pairs[] = {{"Cam Left", "cam left", "cam_left"}, {"Starting Soon", "Starting soon", "starting_soon"}};
+    for (const Pair& p : pairs)
+        for (const bool obs_first : {false, true}) {
+            SCOPED_TRACE(p.holder + (obs_first ? ", OBS set up before the import" : ", imported before OBS is set up"));
+            const std::string plain = "obs.scene." + p.slug;
+            const std::string other_key = "obs.scene." + key_segment(p.other, true);
+            Json tiles = Json::array();
+            tiles.push_back({{"id", "status"}, {"cells", {{"up", {0, 0, 1, 1}}}}, {"kind", "button"},
+                             {"label", "{" + plain + ".name}"},
+                             {"feedback", {{{"when", plain + ".live"}, {"set", {{"icon", "x"}}}}}}});
+            tiles.push_back({{"id", "other"}, {"cells", {{"up", {1, 0, 1, 1}}}}, {"kind", "button"},
+                             {"label", "{" + other_key + ".name}"},
+                             {"triggers",
+                              {{"down", {{{"action", "obs.scene"}, {"v", 1}, {"settings", {{"scene", p.other}}}}}}}}});
+            const std::string older =
+                Json{{"schema", 2},
+                     {"deck_id", "d1"},
+                     {"name", "Show"},
+                     {"pages", {{{"page_id", "main"}, {"name", "Main"}, {"kind", "custom"}, {"tiles", tiles}}}}}
+                    .dump();
+            KeysHost b(obs_first);
+            b.scenes({p.holder, "Main"}, p.holder);
+            b.variables(Json::object());
+            b.start();
+            if (obs_first) {
+                ASSERT_EQ(b.shown_key("obs.scene.main.name", "\"Main\""), "\"Main\"");
+            }
+            const Json read = b.ask(Json{{"t", "deck_read"}, {"text", older}});
+            ASSERT_EQ(read.value("t", ""), "deck_read") << read;
+            const Json put = b.ask(Json{{"t", "deck_put"}, {"deck", read["deck"]}});
+            ASSERT_EQ(put.value("t", ""), "deck_saved") << put;
+            if (!obs_first) {
+                ASSERT_NO_FATAL_FAILURE(b.obs_set_up_now());
+            }
+            const std::string name = "\"" + p.holder + "\"";
+            // The tile's text, and its light: the key its rule reads.
+            auto tile_right = [&](const std::string& when) {
+                EXPECT_EQ(b.shown("status", name), name) << when;
+                const Json doc = b.ask(Json{{"t", "deck_get"}});
+                const std::string rule = doc["deck"]["pages"][0]["tiles"][0]["feedback"][0].value("when", "");
+                EXPECT_EQ(b.shown_key(rule, "true"), "true") << when << ": " << rule;
+                const Json held = doc["deck"].value("key_holders", Json::array());
+                EXPECT_TRUE(held.empty() || held == Json::array({Json::array({"obs.scene", p.slug, key_name_tag(p.holder)})}))
+                    << when << ": " << held;
+            };
+            tile_right("once OBS lists it");
+            b.stop();
+            auto records = [&] {
+                std::ifstream in(b.data() / "keys.json");
+                const Json keys = Json::parse(in, nullptr, false);
+                for (const Json& r : keys.value("held", Json::array()))
+                    if (r.size() == 3 && r[0] == "obs.scene" && r[1] == p.slug) return r[2].get<std::string>();
+                return std::string("(none)");
+            };
+            EXPECT_EQ(records(), key_name_tag(p.holder));
+            b.start();
+            tile_right("after a restart");
+            b.stop();
+            EXPECT_EQ(records(), key_name_tag(p.holder));
+            host_log_on_failure(b.process->err());
+        }
 }
 
 // keys.json deleted, or damaged in one record or by a zero-filled tail,

@@ -4,9 +4,13 @@
 // and where the file is kept), the deck window and a paired phone are never
 // told there is no deck when one was kept aside, the one-shot press says the
 // same, and the Bench's import of the same text names its line and column.
+#include <sys/stat.h>
+
 #include <csignal>
+#include <ctime>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -148,22 +152,56 @@ TEST_F(DeckOpenedE2e, ADeckFileThatIsNotJsonWithNoBackupIsToldWhereTheUserLooks)
                                                        place + ":"))
         << imported;
 
-    // The user saves a deck again: the note has done its work.
+    // Started again, twice, with no save between: the note still says why
+    // no deck is open and where the file is kept, whatever the later
+    // starts met of their own.
+    for (const char* which : {"second", "third"}) {
+        SCOPED_TRACE(std::string(which) + " start");
+        stop();
+        ASSERT_NO_FATAL_FAILURE(start_store());
+        const Json again = bench_ask(Json{{"t", "deck_get"}});
+        EXPECT_EQ(again.value("deck", Json("(none)")), Json()) << again;
+        EXPECT_EQ(again.value("start", Json::object()).value("kept_as", Json("(none)")), aside[0].string()) << again;
+        EXPECT_THAT(again.value("note", ""), HasSubstr("it is kept as " + aside[0].string() + "; no backup of it reads."));
+        EXPECT_EQ(window_register(), notice);
+    }
+
+    // The user saves a deck again: the note has done its work, at this
+    // start and the next.
     save("again", Json());
     EXPECT_FALSE(bench_ask(Json{{"t", "deck_get"}}).contains("note"));
     EXPECT_EQ(window_register().value("t", ""), "registered");
     stop();
+    ASSERT_NO_FATAL_FAILURE(start_store());
+    EXPECT_FALSE(bench_ask(Json{{"t", "deck_get"}}).contains("note"));
+    stop();
     host_log_on_failure(host->err());
 }
 
-// Saved three times: the start opens the save before last from its newest
-// backup. The Bench's deck_get shows it with the note naming that backup,
-// when it was made and where the edited file is kept; the window shows the
-// deck; the next Bench save ends the note.
+// "2025-03-14 09:15:02 UTC" for a file's modification time.
+std::string modified_utc(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return "(no file)";
+    std::tm tm{};
+    ::gmtime_r(&st.st_mtim.tv_sec, &tm);
+    char out[32];
+    std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return out;
+}
+
+// Saved three times, seconds apart: the start opens the save before last
+// from its newest backup. The Bench's deck_get shows it with the note naming
+// that backup, when the version it opened was saved (not when the backup was
+// made, by the save that replaced it) and where the edited file is kept; the
+// window shows the deck. The note stays through two more starts with no
+// save between; the next Bench save ends it.
 TEST_F(DeckOpenedE2e, ADeckOpenedFromItsBackupTellsTheBenchWhichAndFromWhen) {
     ASSERT_NO_FATAL_FAILURE(start_store());
     std::string rev = save("one", Json());
+    std::this_thread::sleep_for(1100ms);
     rev = save("two", rev);
+    const std::string two_saved = modified_utc(data() / "decks" / "dk_mine00000001.json");
+    std::this_thread::sleep_for(1100ms);
     rev = save("three", rev);
     stop();
     const fs::path file = comma_added();
@@ -176,24 +214,41 @@ TEST_F(DeckOpenedE2e, ADeckOpenedFromItsBackupTellsTheBenchWhichAndFromWhen) {
                              stamp.substr(9, 2) + ":" + stamp.substr(11, 2) + ":" + stamp.substr(13, 2) + " UTC";
     const fs::path backup = backups.back() / file.filename();
 
+    ASSERT_NE(made, two_saved);
+
     ASSERT_NO_FATAL_FAILURE(start_store());
     const std::vector<fs::path> aside = kept_aside_of(file);
     ASSERT_EQ(aside.size(), 1u);
-    const Json doc = bench_ask(Json{{"t", "deck_get"}});
-    const Json start = doc.value("start", Json::object());
-    EXPECT_EQ(doc.value("deck", Json::object()).value("name", ""), "two") << doc;
-    EXPECT_EQ(start.value("backup", Json("(none)")), backup.string()) << doc;
-    EXPECT_EQ(start.value("backup_made", Json("(none)")), made) << doc;
-    EXPECT_EQ(start.value("kept_as", Json("(none)")), aside[0].string()) << doc;
-    EXPECT_THAT(doc.value("note", ""),
-                HasSubstr("The deck \"two\" opened from its newest backup that reads, made " + made + " (" +
-                          backup.string() + "), so what was saved after that backup is not in it: deck file " +
-                          file.string() + " is not JSON: parse error at " + place_in_log()));
-    EXPECT_THAT(doc.value("note", ""), HasSubstr("; it is kept as " + aside[0].string() +
-                                                 ", and that copy is put in its place."));
-    EXPECT_EQ(window_register().value("t", ""), "registered");
+    const std::string place = place_in_log();
+    Json doc;
+    for (const char* which : {"first", "second", "third"}) {
+        SCOPED_TRACE(std::string(which) + " start");
+        if (std::string_view(which) != "first") {
+            stop();
+            ASSERT_NO_FATAL_FAILURE(start_store());
+        }
+        doc = bench_ask(Json{{"t", "deck_get"}});
+        const Json start = doc.value("start", Json::object());
+        EXPECT_EQ(doc.value("deck", Json::object()).value("name", ""), "two") << doc;
+        EXPECT_EQ(start.value("backup", Json("(none)")), backup.string()) << doc;
+        EXPECT_EQ(start.value("backup_made", Json("(none)")), made) << doc;
+        EXPECT_EQ(start.value("saved", Json("(none)")), two_saved) << doc;
+        EXPECT_EQ(start.value("kept_as", Json("(none)")), aside[0].string()) << doc;
+        EXPECT_THAT(doc.value("note", ""),
+                    HasSubstr("The deck \"two\" opened from its newest backup that reads (" + backup.string() +
+                              "), the version saved " + two_saved +
+                              ", so what was saved after it is not in it: deck file " + file.string() +
+                              " is not JSON: parse error at " + place));
+        EXPECT_THAT(doc.value("note", ""), testing::Not(HasSubstr(made)));
+        EXPECT_THAT(doc.value("note", ""), HasSubstr("; it is kept as " + aside[0].string() +
+                                                     ", and that copy is put in its place."));
+        EXPECT_EQ(window_register().value("t", ""), "registered");
+    }
 
     save("four", doc.value("rev", Json()));
+    EXPECT_FALSE(bench_ask(Json{{"t", "deck_get"}}).contains("note"));
+    stop();
+    ASSERT_NO_FATAL_FAILURE(start_store());
     EXPECT_FALSE(bench_ask(Json{{"t", "deck_get"}}).contains("note"));
     stop();
     host_log_on_failure(host->err());

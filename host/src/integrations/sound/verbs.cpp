@@ -54,7 +54,7 @@ bool mute_wanted(const Json& settings, std::optional<bool> current) {
 }
 
 // The name a stale target carries: the button's "name", else its id text.
-std::string stale_name(const Json& settings, std::string_view key) {
+std::string sound_stale_name(const Json& settings, std::string_view key) {
     std::string_view n = member_trimmed(settings, "name");
     if (!n.empty()) return std::string(n);
     return std::string(member_trimmed(settings, key));
@@ -109,7 +109,7 @@ std::expected<SoundSnapshot, VerbError> sound_run_verb(SoundEndpoints& endpoints
         std::string device(member_trimmed(settings, "device"));
         const auto& list = out ? before->outputs : before->inputs;
         if (std::none_of(list.begin(), list.end(), [&](const SoundDevice& d) { return d.id == device; }))
-            return std::unexpected(VerbError::stale(StaleKind::Sound, stale_name(settings, "device")));
+            return std::unexpected(VerbError::stale(StaleKind::Sound, sound_stale_name(settings, "device")));
         changed = endpoints.set_default(out ? SoundDirection::Out : SoundDirection::In, device, by);
     } else if (id == "sound.volume" || id == "sound.mute") {
         std::string_view kind = member_text(settings, "kind");
@@ -127,7 +127,7 @@ std::expected<SoundSnapshot, VerbError> sound_run_verb(SoundEndpoints& endpoints
         std::string app(member_trimmed(settings, "app"));
         auto it = std::find_if(before->apps.begin(), before->apps.end(), [&](const AppSound& a) { return a.id == app; });
         if (it == before->apps.end())
-            return std::unexpected(VerbError::stale(StaleKind::Sound, stale_name(settings, "app")));
+            return std::unexpected(VerbError::stale(StaleKind::Sound, sound_stale_name(settings, "app")));
         if (id == "sound.app_volume") {
             auto level = level_of(settings);
             if (!level) return std::unexpected(error_from_text("a volume is a slider's"));

@@ -34,7 +34,7 @@ std::optional<std::string> id_check(const Json& settings, std::string_view key, 
 }
 
 // The name a stale item is shown by: the "name" setting, else the id.
-std::string stale_name(const Json& settings, std::string_view key) {
+std::string streamlabs_stale_name(const Json& settings, std::string_view key) {
     std::string_view n = json_str(settings, "name");
     return std::string(n.empty() ? json_str(settings, key) : n);
 }
@@ -91,14 +91,14 @@ boost::asio::awaitable<VerbResult> streamlabs_run_verb(std::shared_ptr<Streamlab
     } else if (id == "slobs.scene") {
         std::string scene(json_str(settings, "scene"));
         bool listed = std::any_of(lists.scenes.begin(), lists.scenes.end(), [&](auto& s) { return s.id == scene; });
-        if (!listed) co_return std::unexpected(VerbError::stale(StaleKind::Streamlabs, stale_name(settings, "scene")));
+        if (!listed) co_return std::unexpected(VerbError::stale(StaleKind::Streamlabs, streamlabs_stale_name(settings, "scene")));
         req = Request{"makeSceneActive", "ScenesService", Json::array({scene})};
     } else {
         std::string source(json_str(settings, "source"));
         bool listed =
             std::any_of(lists.sources.begin(), lists.sources.end(), [&](auto& s) { return s.id == source; });
         if (!listed)
-            co_return std::unexpected(VerbError::stale(StaleKind::Streamlabs, stale_name(settings, "source")));
+            co_return std::unexpected(VerbError::stale(StaleKind::Streamlabs, streamlabs_stale_name(settings, "source")));
         bool muted = d == "mute" || (d != "unmute" && !on("slobs.input." + key_segments_by_id("slobs.input", lists.sources).of(source) + ".muted"));
         req = Request{"setMuted", "AudioSource[\"" + source + "\"]", Json::array({muted})};
     }

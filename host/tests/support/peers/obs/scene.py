@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""Adds a scene to a real OBS over obs-websocket 5, for the real-OBS test.
+"""Adds a scene to a real OBS over obs-websocket 5, for the real-OBS test,
+or renames one.
 
-    scene.py --password PW --name NAME [--url ws://127.0.0.1:4455]
+    scene.py --password PW --name NAME [--rename NEW] [--url ws://127.0.0.1:4455]
 
 Run it inside OBS's network namespace (nsenter -t "$OBS_PID" -n ...). Exit
-status 0 once OBS answered CreateScene with success.
+status 0 once OBS answered CreateScene (SetSceneName) with success.
 """
 import argparse
 import asyncio
@@ -31,8 +32,12 @@ async def main(args):
         await ws.send(json.dumps({"op": 1, "d": identify}))
         if json.loads(await ws.recv()).get("op") != 2:
             return 1
-        await ws.send(json.dumps({"op": 6, "d": {"requestType": "CreateScene", "requestId": "make",
-                                                  "requestData": {"sceneName": args.name}}}))
+        if args.rename:
+            request = {"requestType": "SetSceneName", "requestId": "make",
+                       "requestData": {"sceneName": args.name, "newSceneName": args.rename}}
+        else:
+            request = {"requestType": "CreateScene", "requestId": "make", "requestData": {"sceneName": args.name}}
+        await ws.send(json.dumps({"op": 6, "d": request}))
         while True:
             msg = json.loads(await ws.recv())
             if msg.get("op") == 7 and msg["d"].get("requestId") == "make":
@@ -44,4 +49,5 @@ if __name__ == "__main__":
     p.add_argument("--url", default="ws://127.0.0.1:4455")
     p.add_argument("--password", required=True)
     p.add_argument("--name", required=True)
+    p.add_argument("--rename")
     sys.exit(asyncio.run(asyncio.wait_for(main(p.parse_args()), 10)))

@@ -112,6 +112,11 @@ std::optional<DeckStartNote> SavedDeckRoom::start_note() const {
     return note_;
 }
 
+std::string_view SavedDeckRoom::no_deck_text() const {
+    std::lock_guard lk(note_mu_);
+    return note_ ? kDeckNotOpenedText : kNoDeckText;
+}
+
 void saved_deck_keys_carry(SavedDeckRoom& room, const SavedDeckHandOn& hand_on) {
     static std::mutex told_mu;
     static std::string told;

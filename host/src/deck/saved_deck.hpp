@@ -81,6 +81,10 @@ struct DeckTurned {
 // deck's revision, or one only the host's own saves replaced since.
 bool saved_deck_base_accepted(const std::optional<SavedDeck>& saved, const std::optional<std::string>& base);
 
+inline constexpr std::string_view kNoDeckText = "Your PC has no deck yet. Open Morvik Deck on your PC to make one.";
+inline constexpr std::string_view kDeckNotOpenedText =
+    "Your PC's deck couldn't be opened. Open Morvik Deck on your PC to see why.";
+
 class SavedDeckRoom {
 public:
     // The saved deck, held for one read or write (lock order: the state tree
@@ -103,7 +107,6 @@ public:
     // runs a read-only deck given at start. Set at start, before any save.
     void store_set(std::optional<std::filesystem::path> data_dir) { store_ = std::move(data_dir); }
     const std::optional<std::filesystem::path>& store() const { return store_; }
-    std::optional<std::filesystem::path>& store_slot() { return store_; }
 
     // Under the saved deck's lock: the check, the file write (`deck_save`,
     // for the user or the host), the save's number and the swap. A user's
@@ -115,6 +118,10 @@ public:
     // with the notes kept from earlier starts since the user's last save.
     void start_noted(std::optional<DeckStartNote> this_start);
     std::optional<DeckStartNote> start_note() const;
+    // What a surface is told while there is no deck to show: after a start
+    // that could not open the deck it had (its file kept aside, or not
+    // found), that it could not be opened, never that the PC has none.
+    std::string_view no_deck_text() const;
 
 private:
     std::mutex mu_;

@@ -111,16 +111,6 @@ struct PcRuntime;
 using SystemVerbRunner =
     std::function<boost::asio::awaitable<Status>(std::shared_ptr<IntegrationHub>, std::string, Json)>;
 
-// The start's note as a surface reads it, held for one read.
-struct DeckStartNoteLook {
-    const SavedDeckRoom& room;
-    template <class F>
-    decltype(auto) with(F&& f) const {
-        const std::optional<DeckStartNote> note = room.start_note();
-        return f(note);
-    }
-};
-
 // A deck prepared for the devices, waiting for the tick to install it.
 struct NextDeck {
     DeckRef deck;  // never null
@@ -215,10 +205,6 @@ struct IntegrationHub {
     // What the Bench saved last, the deck store its saves go to, and the
     // start's note (deck/saved_deck.hpp).
     SavedDeckRoom saved_deck;
-    // The same room's store and start's note under the names the surfaces
-    // read them by.
-    std::optional<std::filesystem::path>& deck_store = saved_deck.store_slot();
-    DeckStartNoteLook deck_start_note{saved_deck};
     Guarded<NextSlot> next_deck;                    // what the tick hands to the devices next
     Guarded<HoldChanges> hold_changes;
     // The last Bench try; none before the first.

@@ -114,11 +114,6 @@ Json hello_frame(bool pairing_offer) {
     return f;
 }
 
-std::string_view no_deck_text(IntegrationHub& hub) {
-    const bool noted = hub.deck_start_note.with([](const std::optional<DeckStartNote>& n) { return n.has_value(); });
-    return noted ? kDeckNotOpenedText : kNoDeckText;
-}
-
 Json notice_frame(std::string_view code, std::string_view text, bool stop) {
     return {{"t", "notice"}, {"code", code}, {"text", text}, {"stop", stop}};
 }

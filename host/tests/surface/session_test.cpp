@@ -482,7 +482,7 @@ asio::awaitable<void> big_messages_wait_for_the_install() {
     auto ex = co_await asio::this_coro::executor;
     TempDir tmp;
     auto hub = new_hub();
-    hub->deck_store = tmp.path();
+    hub->saved_deck.store_set(tmp.path());
     Link a(ex), b(ex);
     asio::co_spawn(ex, run_session(&a, {}, services(hub)), asio::detached);
     asio::co_spawn(ex, run_session(&b, {}, services(hub)), asio::detached);

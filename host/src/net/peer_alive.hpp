@@ -49,11 +49,13 @@ inline constexpr std::chrono::seconds kPeerSilenceMax{9};
 // while a write or the closing handshake was under way is let go too.
 inline constexpr std::chrono::minutes kPeerKeptMax{5};
 // The longest wait between two retransmissions. Left to itself the kernel
-// doubles it after each, so a phone back after a dropout of 7 s would hear
-// from the host only some 6 s later, and one back after a minute some 40 s
-// later; capped, within a second (kernels from 6.15; older ones keep their
-// own pace).
-inline constexpr std::chrono::milliseconds kPeerRetransmitMax{1000};
+// doubles it after each, up to two minutes, so an idle phone back after a
+// dropout of a minute would hear from the host only some 40 s later; capped,
+// within 10 s (kernels from 6.15; older ones keep their own pace). The cap
+// does not touch the first 6 s of a dropout, and no lower one is taken: where
+// the PC itself cannot send (its own link down), the kernel gives up after
+// 15 such waits, which with 10 s is nearly two minutes.
+inline constexpr std::chrono::milliseconds kPeerRetransmitMax{10'000};
 
 // Sets `kPeerKeptMax` and `kPeerRetransmitMax` on a peer's socket.
 void tcp_peer_limits(boost::asio::ip::tcp::socket& socket);

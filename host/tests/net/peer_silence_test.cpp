@@ -75,7 +75,7 @@ std::chrono::milliseconds through_dropout(double down, double up, bool capped, d
                     waiting_since = -1;
                 } else {
                     next_try = t + gap;
-                    gap = capped ? std::min(gap * 2, 1.0) : gap * 2;
+                    gap = capped ? std::min(gap * 2, std::chrono::duration<double>(kPeerRetransmitMax).count()) : gap * 2;
                 }
             }
         }

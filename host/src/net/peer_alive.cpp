@@ -28,18 +28,22 @@ struct KernelTcpInfo {
     std::uint64_t bytes_acked;
 };
 
+}  // namespace
+
 std::string peer_named(boost::asio::ip::tcp::socket& socket) {
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     return ec ? std::string("a phone") : fmt::format("the phone at {}", fmt::streamed(peer.address()));
 }
 
-}  // namespace
-
 void tcp_peer_limits(boost::asio::ip::tcp::socket& socket) {
     const unsigned kept = static_cast<unsigned>(std::chrono::milliseconds(kPeerKeptMax).count());
     (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &kept, sizeof kept);
-    const int rto_max = static_cast<int>(kPeerRetransmitMax.count());
+    tcp_retransmit_max(socket, kPeerRetransmitMax);
+}
+
+void tcp_retransmit_max(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds most) {
+    const int rto_max = static_cast<int>(most.count());
     (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, kTcpRtoMaxMs, &rto_max, sizeof rto_max);
 }
 
@@ -56,7 +60,16 @@ std::optional<TcpLook> tcp_look(boost::asio::ip::tcp::socket& socket) {
     t.acked = t.acked_known ? info.bytes_acked : 0;
     t.outstanding = static_cast<std::uint64_t>(std::max(outstanding, 0));
     t.since_data = std::chrono::milliseconds(info.known.tcpi_last_data_recv);
+    t.since_sent = std::chrono::milliseconds(info.known.tcpi_last_data_sent);
     t.unread = unread > 0;
+    t.in_flight = info.known.tcpi_unacked;
+    t.probes = info.known.tcpi_probes;
+    // The kernel's own timeout for the round trip: the smoothed time plus
+    // four times its variation, never under 200 ms (both in microseconds).
+    const std::uint64_t rto_us = std::max<std::uint64_t>(
+        200'000, std::uint64_t{info.known.tcpi_rtt} + 4 * std::uint64_t{info.known.tcpi_rttvar});
+    t.base_rto = std::chrono::milliseconds(rto_us / 1000);
+    t.ended = info.known.tcpi_state == TCP_CLOSE;
     return t;
 }
 
@@ -73,6 +86,24 @@ void peer_quiet_said(std::string_view tag, boost::asio::ip::tcp::socket& socket,
              peer_named(socket), kPeerSilenceMax.count(), kPeerKeptMax.count());
     else
         logf(tag, "{} answers again", peer_named(socket));
+}
+
+void peer_link_reset(std::string_view tag, boost::asio::ip::tcp::socket& socket) {
+    logf(tag,
+         "{} is reachable again but has said nothing for {} s (what it sent meanwhile waits on its own "
+         "retransmissions): its connection is reset so that it connects again",
+         peer_named(socket), kPeerBackToSpeak.count());
+    // A zero linger makes the close send a reset at once rather than a FIN
+    // behind whatever still waits to go.
+    const linger reset{1, 0};
+    (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+}
+
+void peer_link_broke(std::string_view tag, std::string_view peer) {
+    logf(tag, "the connection to {} broke off: the network carried nothing of it for too long; the phone learns it "
+              "at its next word and connects again", peer);
 }
 
 }  // namespace morvik

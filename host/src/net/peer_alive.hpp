@@ -9,11 +9,14 @@
 // (a wall, a microwave, a hand-over between access points), a big frame still
 // crossing a slow link, an app that does not read while in the background.
 // So the watch does two things at two paces. A phone silent for
-// `kPeerSilenceMax` is let go of (its presses released, its keys up, its page
-// no longer counted as shown) while its connection stays open: when it is
-// heard again it is served on the same connection and its taps run. Only a
-// phone silent for `kPeerKeptMax` loses its connection. For transport units
-// only (it includes the WebSocket layer).
+// `kPeerSilenceMax` goes quiet (its presses released, its keys up, its page
+// no longer counted as shown) while its connection stays open: when it
+// speaks again it is served on the same connection and its taps run. A quiet
+// phone whose link carries again but that cannot speak on its connection
+// (what it sent during the dropout waits on its own back-off) has it reset,
+// so that it connects again at once. Only a phone silent for `kPeerKeptMax`
+// loses its connection otherwise. For transport units only (it includes the
+// WebSocket layer).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,34 +34,15 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/log.hpp"
-#include "net/peer_silence.hpp"
+#include "net/peer_keeping.hpp"
 
 namespace morvik {
 
-// The peer is pinged this often (one ping at a time), and its connection
-// looked at this often.
-inline constexpr std::chrono::seconds kPeerPingEvery{1};
-inline constexpr std::chrono::milliseconds kPeerLookEvery{250};
-// Silent this long (`PeerSilence`), the peer is let go of. After a dropout
-// of up to 5 s, TCP's retransmission back-off alone can keep the peer's
-// answer away for 6 to 7 s after the link went (more on a link whose round
-// trip varies), so a shorter bound would release holds under a finger.
-inline constexpr std::chrono::seconds kPeerSilenceMax{9};
-// Silent this long, its connection ends. The same bound is the kernel's
-// limit on data left unacknowledged (TCP_USER_TIMEOUT), so a link that went
-// while a write or the closing handshake was under way is let go too.
-inline constexpr std::chrono::minutes kPeerKeptMax{5};
-// The longest wait between two retransmissions. Left to itself the kernel
-// doubles it after each, up to two minutes, so an idle phone back after a
-// dropout of a minute would hear from the host only some 40 s later; capped,
-// within 10 s (kernels from 6.15; older ones keep their own pace). The cap
-// does not touch the first 6 s of a dropout, and no lower one is taken: where
-// the PC itself cannot send (its own link down), the kernel gives up after
-// 15 such waits, which with 10 s is nearly two minutes.
-inline constexpr std::chrono::milliseconds kPeerRetransmitMax{10'000};
-
 // Sets `kPeerKeptMax` and `kPeerRetransmitMax` on a peer's socket.
 void tcp_peer_limits(boost::asio::ip::tcp::socket& socket);
+// Sets the longest wait between two retransmissions on a peer's socket
+// (kernels from 6.15; older ones keep their own pace).
+void tcp_retransmit_max(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds most);
 
 // What the kernel says of the socket's connection; none when it does not say.
 std::optional<TcpLook> tcp_look(boost::asio::ip::tcp::socket& socket);
@@ -70,16 +54,32 @@ void peer_link_gone(std::string_view tag, boost::asio::ip::tcp::socket& socket);
 // The log line when the peer goes quiet (true) or is heard again (false).
 void peer_quiet_said(std::string_view tag, boost::asio::ip::tcp::socket& socket, bool quiet);
 
+// Logs that the quiet peer of `socket` is reachable again but cannot speak
+// on its connection, and resets the connection (a TCP reset, which its end
+// learns at once), so that it connects again.
+void peer_link_reset(std::string_view tag, boost::asio::ip::tcp::socket& socket);
+
+// How the log names the peer of `socket` ("the phone at 10.0.0.7").
+std::string peer_named(boost::asio::ip::tcp::socket& socket);
+
+// Logs that the system gave up the connection to `peer` (as `peer_named`
+// said it while it was open): the network carried nothing of it for too
+// long; its end learns it at its next word.
+void peer_link_broke(std::string_view tag, std::string_view peer);
+
 // Pings the peer of `ws` every `kPeerPingEvery` while the WebSocket is open
-// and tells `quiet` (true) once the peer has been silent for
-// `kPeerSilenceMax`, and (false) when it is heard again; ends its link
-// (`peer_link_gone`) once it has been silent for `kPeerKeptMax`. Silence is
-// read from the kernel rather than from the session's reader, so an answer
-// counts even while the session is busy or blocked in a write. `keep` holds
-// the stream alive while the watch runs; started on the stream's strand once
-// its handshake is done, it ends within a look of the WebSocket leaving the
-// open state (a close begun, the socket closed); `quiet` is called on that
-// strand.
+// and looks at its connection every `kPeerLookEvery` (`PeerKeeping`): tells
+// `quiet` (true) once the peer has been silent for `kPeerSilenceMax` and
+// (false) once it speaks again; resets its connection when its link carries
+// again but it cannot speak on it; ends its link (`peer_link_gone`) once it
+// has been silent for `kPeerKeptMax`; and keeps the socket's retransmission
+// cap where the reckoning wants it. Silence is read from the kernel rather
+// than from the session's reader, so an answer counts even while the session
+// is busy or blocked in a write. `keep` holds the stream alive while the
+// watch runs; started on the stream's strand once its handshake is done, it
+// ends within a look of the WebSocket leaving the open state (a close begun,
+// the socket closed, the system giving the connection up); `quiet` is called
+// on that strand.
 template <class Keep, class Ws>
 boost::asio::awaitable<void> ws_peer_watch(std::shared_ptr<Keep> keep, Ws& ws, std::string tag,
                                            std::function<void(bool)> quiet) {
@@ -88,29 +88,44 @@ boost::asio::awaitable<void> ws_peer_watch(std::shared_ptr<Keep> keep, Ws& ws, s
     auto& socket = boost::beast::get_lowest_layer(ws).socket();
     boost::asio::steady_timer timer(ex);
     struct Watch {
-        explicit Watch(Clock::time_point now) : silence(now), last_ping(now) {}
-        PeerSilence silence;
+        explicit Watch(Clock::time_point now) : keeping(now), last_ping(now) {}
+        PeerKeeping keeping;
         bool pinging = false;  // a ping still waiting behind a write is not joined by more
         Clock::time_point last_ping;
     };
     auto watch = std::make_shared<Watch>(Clock::now());
-    bool was_quiet = false;
+    const std::string peer = peer_named(socket);
+    std::chrono::milliseconds cap = kPeerRetransmitMax;
     for (;;) {
         timer.expires_after(kPeerLookEvery);
         auto wait_op = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         co_await std::move(wait_op);
         if (!ws.is_open() || !socket.is_open()) co_return;
         const Clock::time_point now = Clock::now();
-        if (std::optional<TcpLook> t = tcp_look(socket)) watch->silence.look(now, *t);
-        const std::chrono::milliseconds silent = watch->silence.silent_for();
-        if (silent >= kPeerKeptMax) {
+        std::optional<TcpLook> t = tcp_look(socket);
+        if (t && t->ended) {
+            // Ended under a quiet peer, the system gave it up; otherwise the
+            // peer closed or reset it, which its session tells.
+            if (watch->keeping.quiet()) peer_link_broke(tag, peer);
+            co_return;
+        }
+        const PeerTurn turn = t ? watch->keeping.look(now, *t) : PeerTurn::none;
+        if (turn == PeerTurn::end) {
             peer_link_gone(tag, socket);
             co_return;
         }
-        if (const bool q = silent >= kPeerSilenceMax; q != was_quiet) {
-            was_quiet = q;
+        if (turn == PeerTurn::reset) {
+            peer_link_reset(tag, socket);
+            co_return;
+        }
+        if (turn == PeerTurn::quiet || turn == PeerTurn::heard) {
+            const bool q = turn == PeerTurn::quiet;
             peer_quiet_said(tag, socket, q);
             if (quiet) quiet(q);
+        }
+        if (watch->keeping.retransmit_max() != cap) {
+            cap = watch->keeping.retransmit_max();
+            tcp_retransmit_max(socket, cap);
         }
         if (watch->pinging || now - watch->last_ping < kPeerPingEvery) continue;
         watch->pinging = true;
@@ -120,7 +135,7 @@ boost::asio::awaitable<void> ws_peer_watch(std::shared_ptr<Keep> keep, Ws& ws, s
                           watch->pinging = false;
                           if (ec || !socket.is_open()) return;
                           if (std::optional<TcpLook> t = tcp_look(socket))
-                              watch->silence.ping_written(Clock::now(), t->acked + t->outstanding);
+                              watch->keeping.ping_written(Clock::now(), t->acked + t->outstanding);
                       }));
     }
 }

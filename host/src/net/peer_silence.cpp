@@ -18,6 +18,10 @@ void PeerSilence::ping_written(Clock::time_point now, std::uint64_t end) {
 }
 
 void PeerSilence::look(Clock::time_point now, const TcpLook& t) {
+    // What this look sees first happened after the last look: the clocks
+    // start from there, so that a peer gone just after a look is not given
+    // the look's interval on top.
+    const Clock::time_point since = now_;
     now_ = std::max(now_, now);
     const Clock::time_point heard = t.unread ? now_ : now_ - t.since_data;
     heard_ = std::max(heard_, heard);
@@ -28,21 +32,30 @@ void PeerSilence::look(Clock::time_point now, const TcpLook& t) {
     if (t.acked > acked_) {
         acked_ = t.acked;
         moved_ = now_;
+        acked_at_ = now_;
     } else if (t.outstanding > 0 && !waiting_) {
-        moved_ = now_;  // bytes began to wait since the last look
+        // Bytes began to wait since the last look: no sooner than our last
+        // send. (The look itself would be up to a look late; the last look
+        // could be before a frame whose acknowledgement the phone delayed
+        // just as its link went.)
+        moved_ = std::max(since, now_ - t.since_sent);
     }
     waiting_ = t.outstanding > 0;
     // Where the kernel does not count acknowledged bytes, a ping counts as
     // arrived once nothing of ours waits any more.
     for (Ping& p : owed_)
-        if (!p.arrived && (acked_known_ ? acked_ >= p.end : !waiting_)) p.arrived = now_;
+        if (!p.arrived && (acked_known_ ? acked_ >= p.end : !waiting_)) p.arrived = std::max(p.written, since);
+}
+
+std::chrono::milliseconds PeerSilence::stuck_for() const {
+    if (!waiting_) return std::chrono::milliseconds{0};
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - std::max(moved_, heard_));
 }
 
 std::chrono::milliseconds PeerSilence::silent_for() const {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
-    milliseconds stuck{0};
-    if (waiting_) stuck = duration_cast<milliseconds>(now_ - std::max(moved_, heard_));
+    const milliseconds stuck = stuck_for();
     milliseconds mute{0};
     if (!owed_.empty() && owed_.front().arrived)
         mute = duration_cast<milliseconds>(now_ - std::max(*owed_.front().arrived, heard_));

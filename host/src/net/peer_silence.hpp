@@ -27,15 +27,27 @@ struct TcpLook {
     std::uint64_t acked = 0;        // bytes of ours the peer has acknowledged, since the start
     std::uint64_t outstanding = 0;  // bytes written and not yet acknowledged, sent or still queued
     std::chrono::milliseconds since_data{0};  // since the peer's last data arrived
+    std::chrono::milliseconds since_sent{0};  // since we last sent new data (retransmissions aside)
     bool unread = false;                      // data arrived that the host has not read yet
     bool acked_known = true;                  // false where the kernel does not count acknowledged bytes
+    // Segments of ours out on the wire and not yet acknowledged: the kernel
+    // retransmits them on its timer.
+    std::uint32_t in_flight = 0;
+    // Probes the kernel has sent since the peer last acknowledged anything,
+    // while bytes wait with none on the wire: the PC could not send them (its
+    // own link or firewall), or the peer's window is shut.
+    std::uint32_t probes = 0;
+    // The round trip's own retransmission timeout, before any back-off.
+    std::chrono::milliseconds base_rto{0};
+    // The system has given the connection up (it carried nothing for too long).
+    bool ended = false;
 };
 
 class PeerSilence {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit PeerSilence(Clock::time_point start) : heard_(start), moved_(start), now_(start) {}
+    explicit PeerSilence(Clock::time_point start) : heard_(start), moved_(start), acked_at_(start), now_(start) {}
 
     // A ping went into the kernel at `now`; its last byte is `end` in the
     // count of bytes written (acknowledged plus outstanding, just after).
@@ -45,6 +57,14 @@ public:
     // How long the peer has been silent as of the last look (zero while it
     // owes nothing).
     std::chrono::milliseconds silent_for() const;
+    // Of that, how long our bytes have waited with nothing of them
+    // acknowledged (its link is down, or it stopped reading).
+    std::chrono::milliseconds stuck_for() const;
+    // Whether data of the peer's own arrived after `t` (acknowledgements
+    // alone are not the peer speaking: its kernel sends them for it).
+    bool heard_after(Clock::time_point t) const { return heard_ > t; }
+    // The last look at which more of our bytes were seen acknowledged.
+    Clock::time_point acked_at() const { return acked_at_; }
 
 private:
     struct Ping {
@@ -54,6 +74,7 @@ private:
     };
     Clock::time_point heard_;  // the peer's last data
     Clock::time_point moved_;  // our bytes last moved, or began to wait
+    Clock::time_point acked_at_;  // more of our bytes were last seen acknowledged
     Clock::time_point now_;
     std::uint64_t acked_ = 0;
     bool waiting_ = false;  // bytes were outstanding at the last look

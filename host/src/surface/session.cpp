@@ -110,9 +110,9 @@ struct Session {
     bool rest_due = false;
     // A gesture before the first "register" has been told so (once a session).
     bool register_first_told = false;
-    // The phone's link has gone quiet (`LinkQuiet`): it holds nothing and
-    // its page does not count as shown until it is heard again.
-    bool away = false;
+    // The phone has gone quiet (`LinkQuiet`): it holds nothing and its page
+    // does not count as shown until it speaks again.
+    bool quiet = false;
     // Lines the surface can have written as often as it likes: once a spell.
     PeerLineSpell register_lines{"surface", "a surface registered"};
     PeerLineSpell failed_requests{"host", "a request failed"};
@@ -121,10 +121,10 @@ struct Session {
     // session's strand, also while the session waits on a write that a dead
     // link holds up: what the phone held must not wait for that write.
     void quiet_changed() {
-        const bool quiet = params.quiet && params.quiet->quiet;
-        if (quiet == away) return;
-        away = quiet;
-        if (away) {
+        const bool now_quiet = params.quiet && params.quiet->quiet;
+        if (now_quiet == quiet) return;
+        quiet = now_quiet;
+        if (quiet) {
             gesture_link_lost(gestures, current_page());
             page_shown_update(hub, session_no, std::nullopt);
         } else if (page_id) {
@@ -657,7 +657,7 @@ struct Session {
         const std::shared_ptr<const CompiledPage> page = served.pages[*target];
         shown_index = target;
         page_id = page->page_id;
-        if (!away) page_shown_update(hub, session_no, page_id);
+        if (!quiet) page_shown_update(hub, session_no, page_id);
         Json rev = nullptr;
         if (!page->rev.empty()) rev = page->rev;
         const Json* have = json_member(frame, "have");

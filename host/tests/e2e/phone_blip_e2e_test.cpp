@@ -110,9 +110,9 @@ TEST_P(PhoneBlipInside, APhoneBackAfterTwelveSecondsIsServedOnItsConnection) {
     ASSERT_TRUE(eventually([&] { return rig->state("page.main.shown") == "true"; }));
     const auto down = Clock::now();
     ASSERT_TRUE(rig->net().blip(true));
-    EXPECT_TRUE(rig->host().wait_for_err("has not answered for 9 s", 12s)) << "never let go";
-    const double let_go = seconds_since(down);
-    EXPECT_GE(let_go, 8.5) << "let go while a dropout may still end";
+    EXPECT_TRUE(rig->host().wait_for_err("has not answered for 9 s", 12s)) << "never went quiet";
+    const double quiet_at = seconds_since(down);
+    EXPECT_GE(quiet_at, 8.5) << "quiet while a dropout may still end";
     EXPECT_EQ(rig->state("page.main.shown"), "false") << "a phone gone quiet still counts its page as shown";
     std::this_thread::sleep_for(12s - (Clock::now() - down));
     ASSERT_TRUE(rig->net().blip(false));
@@ -125,7 +125,7 @@ TEST_P(PhoneBlipInside, APhoneBackAfterTwelveSecondsIsServedOnItsConnection) {
     EXPECT_EQ(rig->var("count"), "1.0");
     EXPECT_FALSE(phone.closed(0ms));
     EXPECT_TRUE(eventually([&] { return rig->state("page.main.shown") == "true"; }, 5s));
-    std::printf("12 s dropout: let go after %.1f s; the tap after the return answered in %.1f s\n", let_go, served);
+    std::printf("12 s dropout: quiet after %.1f s; the tap after the return answered in %.1f s\n", quiet_at, served);
 }
 
 // A page of twelve photos (about 960 KB) over a 1 Mbit/s link takes some

@@ -60,7 +60,7 @@ TEST_P(PhoneGoneInside, ALinkGoneWithFingersDownLetsGoWithinSeconds) {
     ASSERT_TRUE(rig->net().link_down());
     EXPECT_TRUE(eventually([&] { return !key_a_down(); }, 25s)) << "the key is still down";
     const auto key_up = Clock::now() - gone;
-    EXPECT_GT(key_up, 8s) << "let go while a dropout may still end";
+    EXPECT_GT(key_up, 8s) << "taken for gone while a dropout may still end";
     EXPECT_LT(key_up, 11s) << "a phone gone for good held its key too long";
     EXPECT_TRUE(rig->host().wait_for_err("link lost mid-hold: releasing 'hs'", 5s));
     EXPECT_TRUE(rig->window_shows("After", 10s)) << "the waiting save never reached the deck window";

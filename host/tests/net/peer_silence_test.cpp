@@ -30,14 +30,21 @@ struct Link {
     std::chrono::milliseconds longest{0};
 
     double at() const { return std::chrono::duration<double>(now - t0).count(); }
+    Clock::time_point last_sent = t0;
     void ping() {
         written += 40;
+        last_sent = now;
         silence.ping_written(now, written);
     }
     void step() {
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
         now += kPeerLookEvery;
-        silence.look(now, TcpLook{acked, written - acked,
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(now - last_data), unread});
+        silence.look(now, TcpLook{.acked = acked,
+                                  .outstanding = written - acked,
+                                  .since_data = duration_cast<milliseconds>(now - last_data),
+                                  .since_sent = duration_cast<milliseconds>(now - last_sent),
+                                  .unread = unread});
         longest = std::max(longest, silence.silent_for());
     }
     // The phone's kernel takes all that was written, and the phone answers.
@@ -113,7 +120,7 @@ TEST(PeerSilence, ALinkGoneForGoodIsQuietWithinTenSeconds) {
         }
         ASSERT_TRUE(quiet_at) << "never quiet";
         EXPECT_GE(*quiet_at - start, 8.0);
-        EXPECT_LE(*quiet_at - start, 10.5) << "the link went at " << start << " s";
+        EXPECT_LE(*quiet_at - start, 10.0) << "the link went at " << start << " s";
     }
 }
 
@@ -178,7 +185,8 @@ TEST(PeerSilence, AnUnansweredPingCountsFromItsArrival) {
     l.acked = l.written;
     l.step();
     for (int i = 0; i < 8; ++i) l.step();
-    EXPECT_EQ(l.silence.silent_for(), 2000ms);
+    // It reached the other end after the look before the one that saw it.
+    EXPECT_EQ(l.silence.silent_for(), 2250ms);
     l.last_data = l.now;  // the answer
     l.step();
     EXPECT_EQ(l.silence.silent_for(), 0ms);

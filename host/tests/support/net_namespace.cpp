@@ -233,6 +233,7 @@ PhoneNetwork::~PhoneNetwork() {
     // The rules on this side name the pair, not this network: left behind,
     // they would drop the next network's packets too.
     if (blipping_) blip(false);
+    if (pc_offline_) pc_offline(false);
     // Gone at once: the pair would otherwise go only when the kernel gets
     // round to the phone's namespace, and the next network could not be made.
     (void)run_process({"/usr/sbin/ip", "link", "del", "mvpc0"});
@@ -257,12 +258,24 @@ bool PhoneNetwork::link_up(const std::string& address) {
 bool PhoneNetwork::blip(bool on) {
     if (on == blipping_) return true;
     blipping_ = on;
+    // Each end loses what reaches it, so both senders' TCP takes its packets
+    // for sent and retransmits them as over the air.
+    const std::string op = on ? "-A" : "-D";
+    const std::string ours = "iptables " + op + " INPUT -i mvpc0 -j DROP";
+    ProcessResult r = run_process({"/bin/sh", "-c", kSbinPath + ours});
+    if (r.status != 0) ADD_FAILURE() << ours << ": " << r.err;
+    return phone_side("iptables " + op + " INPUT -j DROP") && r.status == 0;
+}
+
+bool PhoneNetwork::pc_offline(bool on) {
+    if (on == pc_offline_) return true;
+    pc_offline_ = on;
     const std::string op = on ? "-A" : "-D";
     const std::string ours = "iptables " + op + " INPUT -i mvpc0 -j DROP && iptables " + op +
                              " OUTPUT -o mvpc0 -j DROP";
     ProcessResult r = run_process({"/bin/sh", "-c", kSbinPath + ours});
     if (r.status != 0) ADD_FAILURE() << ours << ": " << r.err;
-    return phone_side("iptables " + op + " INPUT -j DROP && iptables " + op + " OUTPUT -j DROP") && r.status == 0;
+    return r.status == 0;
 }
 
 bool PhoneNetwork::slow(const std::string& rate) {

@@ -113,8 +113,12 @@ public:
     bool link_up(const std::string& address);
     // The link stops carrying anything either way (true), as Wi-Fi does
     // behind a wall or beside a microwave, without a word to either end:
-    // both drop every packet (iptables). False: it carries again.
+    // each end drops every packet that reaches it (iptables), so both
+    // senders retransmit as over the air. False: it carries again.
     bool blip(bool on);
+    // The PC's own link is down (true): the PC drops every packet it would
+    // send or receive on it, so its sends fail at once. False: back.
+    bool pc_offline(bool on);
     // What the PC sends the phone goes at most at `rate` (tc's words, such
     // as "1mbit"), as over a weak Wi-Fi link; empty: at full speed again.
     bool slow(const std::string& rate);
@@ -128,6 +132,7 @@ private:
     int phone_ns_ = -1;
     int own_ns_ = -1;
     bool blipping_ = false;
+    bool pc_offline_ = false;
     std::string missing_;
 };
 

@@ -54,6 +54,8 @@ Json phone_hold_deck(const std::string& name, std::size_t picture_chars) {
             tiles[i]["style"] = {{"picture", picture}};
         }
     }
+    // A counter of its own for taps made during a dropout, after the photos.
+    tiles.push_back(button("late", 4, {{"down", add_to("late_count")}}));
     Json other = Json::array({button("add2", 0, {{"down", add_to("count2")}})});
     return Json{{"schema", 2},
                 {"name", name},

@@ -5,7 +5,7 @@
 // later save may wait on held tiles) and the deck window on loopback. The
 // deck's "hk" holds the key a while a finger is on it, "h" is an ordinary
 // hold tile, "hs" one that asks to be let go when its link is lost, and
-// "add" counts presses. For the tests and the load driver of phones that
+// "add" counts presses ("late" too, in a counter of its own). For the tests and the load driver of phones that
 // leave without a word.
 #include <chrono>
 #include <cstdint>

@@ -7,7 +7,8 @@
 //
 //   phone_gone_load [--phones N] [--background S] [--longest S] [--bin PATH]
 //                   [--dropouts] [--gone] [--slow] [--came-back] [--forwarded]
-//                   [--quiet-app]   (none of these: all)
+//                   [--quiet-app] [--returns] [--pc-down] [--idle N]
+//                   (none of these: all but the last three)
 //
 // Prints one JSON line:
 // - "dropouts": a paired phone over TLS with a finger on a "Hold keys" tile
@@ -38,11 +39,32 @@
 //   on the PC (a port proxy, which acknowledges in the phone's place), with
 //   a finger on the "Hold keys" tile, gone for good: the milliseconds to the
 //   key going up.
+// - "returns_holding" (--returns): fingers on a "Hold keys" and a safety tile,
+//   the phone idle, a dropout of 2, 5, 7, 8, 9, 12, 20, 30, 60 and 120 s (up to
+//   --longest; through the rig too at 8 and 30 s), the fingers kept 3 s after
+//   the return: the seconds after the link went at which the key went up and
+//   the safety tile was released under the finger (-1: never), and whether
+//   the connection was cut.
+// - "returns_tapping" (--returns): a tap 1.5 s into the same dropouts (a
+//   counter of its own), then a tap every second for 15 s after the return,
+//   the app connecting again at once when its connection ends: cuts, the
+//   seconds from the return to the first frame and to the first answer of a
+//   tap made after it, when the tap made during the dropout ran (-1: not
+//   within 60 s), and page.main.shown across the return.
+// - "pc_down" (--pc-down): the PC's own link down 30, 60 and 120 s (DROP both
+//   ways on the PC), the phone idle: whether it kept its connection, and the
+//   seconds to the answer of a tap made at the PC's return.
+// - "idle" (--idle N): the host's CPU over 30 s with N idle paired phones.
+// - "dnat": the same through the kernel's port forwarding (DNAT).
 // - "background": a paired phone that reads nothing for S seconds (60): the
 //   frames it then reads, whether its connection had ended, and the
 //   milliseconds from its new connection to its page's snapshot.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -236,6 +258,182 @@ Json dropout(int seconds, const std::string& display, Display* d) {
                 {"served_after_return_s", served}};
 }
 
+// Fingers on a "Hold keys" tile and a safety tile, the phone idle, its link
+// gone for `seconds` and the fingers kept 3 s after the return.
+Json return_holding(int seconds, bool rig, const std::string& display, Display* d) {
+    const PhoneCert cert = phone_cert_new();
+    PhoneNetworkHost h(rig, display, {cert});
+    if (!h.missing().empty()) load::die(h.missing());
+    PhoneLink phone = phone_or_die(h, cert);
+    phone.send(Json{{"t", "down"}, {"c", "hk"}, {"ts", 1}});
+    phone.send(Json{{"t", "down"}, {"c", "hs"}, {"ts", 2}});
+    if (!phone.next_of("result", "hs")) load::die("the safety tile's hold did not fire");
+    for (auto end = Clock::now() + std::chrono::seconds(5); !key_a_down(d) && Clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!key_a_down(d)) load::die("the key did not go down");
+    const auto t0 = Clock::now();
+    auto at = [&] { return ms_since(t0) / 1000.0; };
+    h.net().blip(true);
+    double key_up = -1, released = -1;
+    bool back = false;
+    while (at() < seconds + 3.0) {
+        if (!back && at() >= seconds) back = h.net().blip(false);
+        if (key_up < 0 && !key_a_down(d)) key_up = at();
+        if (released < 0 && h.host().err().find("link lost mid-hold: releasing 'hs'") != std::string::npos)
+            released = at();
+        while (phone.receive(std::chrono::milliseconds(0))) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool cut = phone.closed(std::chrono::milliseconds(0));
+    phone.send(Json{{"t", "up"}, {"c", "hk"}, {"ts", 1}});
+    phone.send(Json{{"t", "up"}, {"c", "hs"}, {"ts", 2}});
+    return Json{{"seconds", seconds},
+                {"phone", rig ? "rig" : "paired"},
+                {"key_up_under_finger_s", key_up},
+                {"safety_released_under_finger_s", released},
+                {"cut", cut}};
+}
+
+// A tap 1.5 s into a dropout of `seconds`, then a tap every second for 15 s
+// after the return, the app keeping its connection while the host keeps it
+// and connecting again at once when the host ends it; the tap made during
+// the dropout is watched for 60 s after the return.
+Json return_tapping(int seconds, bool rig, const std::string& display) {
+    const PhoneCert cert = phone_cert_new();
+    PhoneNetworkHost h(rig, display, {cert});
+    if (!h.missing().empty()) load::die(h.missing());
+    std::optional<PhoneLink> phone = phone_or_die(h, cert);
+    const auto t0 = Clock::now();
+    auto at = [&] { return ms_since(t0) / 1000.0; };
+    h.net().blip(true);
+    while (at() < 1.5) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    phone->send(Json{{"t", "down"}, {"c", "late"}, {"ts", 10}});
+    phone->send(Json{{"t", "up"}, {"c", "late"}, {"ts", 10}});
+    Json shown = Json::array();  // page.main.shown across the return: [s after the return, value]
+    std::string last_shown;
+    auto sample_shown = [&](double rel) {
+        std::string v = h.state("page.main.shown");
+        if (v != last_shown) {
+            shown.push_back(Json::array({std::round(rel * 10) / 10, v}));
+            last_shown = v;
+        }
+    };
+    while (at() < seconds) {
+        sample_shown(at() - seconds);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    h.net().blip(false);
+    const auto back = Clock::now();
+    auto since_back = [&] { return ms_since(back) / 1000.0; };
+    int cuts = 0, ts = 100, answered = 0, sent = 0;
+    double first_answer = -1, served = -1, late_ran = -1;
+    std::map<int, double> made;
+    auto next_tap = back;
+    auto next_look = back;
+    while (since_back() < 60) {
+        if (phone && phone->closed(std::chrono::milliseconds(0))) {
+            ++cuts;
+            phone.reset();
+        }
+        if (!phone && since_back() < 15) {
+            std::string why;
+            phone = h.phone_on_page(cert, why);
+            if (phone && served < 0) served = since_back();
+        }
+        if (phone && since_back() < 15 && Clock::now() >= next_tap) {
+            phone->send(Json{{"t", "down"}, {"c", "add"}, {"ts", ++ts}});
+            phone->send(Json{{"t", "up"}, {"c", "add"}, {"ts", ts}});
+            made[ts] = since_back();
+            ++sent;
+            next_tap += std::chrono::seconds(1);
+        }
+        while (phone) {
+            std::optional<Json> f = phone->receive(std::chrono::milliseconds(0));
+            if (!f) break;
+            if (served < 0) served = since_back();
+            if (f->value("t", "") == "result" && f->value("c", "") == "add" && f->contains("ts") &&
+                (*f)["ts"].is_number_integer() && made.count((*f)["ts"].get<int>())) {
+                ++answered;
+                if (first_answer < 0) first_answer = since_back();
+            }
+        }
+        if (Clock::now() >= next_look) {
+            next_look += std::chrono::milliseconds(500);
+            if (since_back() < 20) sample_shown(since_back());
+            if (late_ran < 0 && !h.var("late_count").empty()) late_ran = since_back();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string count = h.var("count");
+    return Json{{"seconds", seconds},
+                {"phone", rig ? "rig" : "paired"},
+                {"cuts", cuts},
+                {"first_frame_after_return_s", served},
+                {"first_tap_after_return_answered_s", first_answer},
+                {"taps_after_return", sent},
+                {"taps_after_return_answered", answered},
+                {"taps_after_return_ran", count.empty() ? 0 : static_cast<int>(std::stod(count))},
+                {"dropout_tap_ran_after_return_s", late_ran},
+                {"page_main_shown", shown}};
+}
+
+// The PC's own link down for `seconds` (its sends fail at once), the phone
+// idle: whether it keeps its connection, and the seconds from the PC's
+// return to the answer of a tap made then (a phone that lost its
+// connection connects again at its next try, as an app does).
+Json pc_down(int seconds, const std::string& display) {
+    const PhoneCert cert = phone_cert_new();
+    PhoneNetworkHost h(false, display, {cert});
+    if (!h.missing().empty()) load::die(h.missing());
+    std::optional<PhoneLink> phone = phone_or_die(h, cert);
+    h.net().pc_offline(true);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    h.net().pc_offline(false);
+    const auto back = Clock::now();
+    phone->send(Json{{"t", "down"}, {"c", "add"}, {"ts", 5}});
+    phone->send(Json{{"t", "up"}, {"c", "add"}, {"ts", 5}});
+    const bool answered = phone->next_of("result", "add", std::chrono::seconds(10)).has_value();
+    const double at = ms_since(back) / 1000.0;
+    const bool kept = !phone->closed(std::chrono::milliseconds(0));
+    return Json{{"seconds", seconds},
+                {"kept", kept},
+                {"tap_answered", answered},
+                {"tap_answered_after_s", answered ? at : -1},
+                {"host_said_broke", h.host().err().find("broke off") != std::string::npos}};
+}
+
+// `n` paired phones connected and idle for 30 s: the host's CPU meanwhile,
+// in percent of one core.
+Json idle_phones(int n, const std::string& display) {
+    std::vector<PhoneCert> certs;
+    for (int i = 0; i < n; ++i) certs.push_back(phone_cert_new());
+    PhoneNetworkHost h(false, display, certs);
+    if (!h.missing().empty()) load::die(h.missing());
+    std::vector<PhoneLink> phones;
+    for (const auto& c : certs) phones.push_back(phone_or_die(h, c));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto cpu_ticks = [&] {
+        std::ifstream in("/proc/" + std::to_string(h.host().pid()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream rest(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stol(field);
+            if (i == 15) stime = std::stol(field);
+        }
+        return utime + stime;
+    };
+    const long before = cpu_ticks();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    const long after = cpu_ticks();
+    const double secs = ms_since(t0) / 1000.0;
+    return Json{{"phones", n},
+                {"cpu_percent", 100.0 * static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / secs}};
+}
+
 // Pages of twelve photos of `picture_chars` characters each over `rate`:
 // `phones` at once, `rounds` times.
 Json slow_page(const std::string& rate, int phones, std::size_t picture_chars, int rounds,
@@ -352,17 +550,15 @@ private:
     std::thread thread_;
 };
 
-Json forwarded_gone(const std::string& display, Display* d) {
-    const PhoneCert cert = phone_cert_new();
-    PhoneNetworkHost h(false, display, {cert});
-    if (!h.missing().empty()) load::die(h.missing());
-    Forwarder forwarder(h.lan_port());
-    h.phones_via(forwarder.port());
+// A finger on the "Hold keys" tile of a phone that reaches the host at
+// `via`, whose link then goes for good: the milliseconds to the key going up.
+Json gone_through(PhoneNetworkHost& h, const PhoneCert& cert, std::uint16_t via, Display* d) {
+    h.phones_via(via);
     PhoneLink phone = phone_or_die(h, cert);
     phone.send(Json{{"t", "down"}, {"c", "hk"}, {"ts", 1}});
     for (auto end = Clock::now() + std::chrono::seconds(5); !key_a_down(d) && Clock::now() < end;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!key_a_down(d)) load::die("the key did not go down through the forwarder");
+    if (!key_a_down(d)) load::die("the key did not go down through the forwarded port");
     const auto t0 = Clock::now();
     h.net().blip(true);
     double key_up = -1;
@@ -373,6 +569,29 @@ Json forwarded_gone(const std::string& display, Display* d) {
     return Json{{"key_up_ms", key_up}};
 }
 
+Json forwarded_gone(const std::string& display, Display* d) {
+    const PhoneCert cert = phone_cert_new();
+    PhoneNetworkHost h(false, display, {cert});
+    if (!h.missing().empty()) load::die(h.missing());
+    Forwarder forwarder(h.lan_port());
+    return gone_through(h, cert, forwarder.port(), d);
+}
+
+// The same through the kernel's own port forwarding (DNAT), which leaves
+// the acknowledgements to the phone.
+Json dnat_gone(const std::string& display, Display* d) {
+    const PhoneCert cert = phone_cert_new();
+    PhoneNetworkHost h(false, display, {cert});
+    if (!h.missing().empty()) load::die(h.missing());
+    const std::uint16_t via = static_cast<std::uint16_t>(h.lan_port() == 47000 ? 47001 : 47000);
+    const std::string rule = "iptables -t nat -A PREROUTING -p tcp -d " + std::string(PhoneNetwork::kHostAddress) +
+                             " --dport " + std::to_string(via) + " -j DNAT --to-destination " +
+                             PhoneNetwork::kHostAddress + ":" + std::to_string(h.lan_port());
+    if (run_process({"/bin/sh", "-c", "PATH=/usr/sbin:/sbin:$PATH " + rule}).status != 0)
+        load::die("cannot forward the port: " + rule);
+    return gone_through(h, cert, via, d);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -381,17 +600,21 @@ int main(int argc, char** argv) {
     int quiet = 60;
     int longest = 60;
     bool dropouts = false, gone = false, slow = false, back = false, forwarded = false, quiet_app = false;
+    bool returns = false, pc_link = false;
+    int idle = 0;
     load::parse_options(argc, argv,
                         "phone_gone_load [--phones N] [--background S] [--longest S] [--bin PATH] [--dropouts] "
                         "[--gone] [--slow] [--came-back] [--forwarded] [--quiet-app]",
-                        {{"--phones", &phones}, {"--background", &quiet}, {"--longest", &longest}},
+                        {{"--phones", &phones}, {"--background", &quiet}, {"--longest", &longest}, {"--idle", &idle}},
                         {{"--dropouts", &dropouts},
                          {"--gone", &gone},
                          {"--slow", &slow},
                          {"--came-back", &back},
                          {"--forwarded", &forwarded},
-                         {"--quiet-app", &quiet_app}});
-    if (!dropouts && !gone && !slow && !back && !forwarded && !quiet_app)
+                         {"--quiet-app", &quiet_app},
+                         {"--returns", &returns},
+                         {"--pc-down", &pc_link}});
+    if (!dropouts && !gone && !slow && !back && !forwarded && !quiet_app && !returns && !pc_link && idle == 0)
         dropouts = gone = slow = back = forwarded = quiet_app = true;
     if (!net_namespace_inside(kInside)) {
         // Again inside namespaces of its own, with the same options.
@@ -399,7 +622,7 @@ int main(int argc, char** argv) {
         for (int i = 1; i < argc; ++i) script += " '" + std::string(argv[i]) + "'";
         ProcessResult r = run_process({"/usr/bin/unshare", "-rn", "sh", "-c", script,
                                        std::filesystem::read_symlink("/proc/self/exe").string()},
-                                      std::chrono::minutes(40));
+                                      std::chrono::minutes(90));
         std::cerr << r.err;
         std::cout << r.out;
         return r.status;
@@ -429,8 +652,33 @@ int main(int argc, char** argv) {
                                    slow_page("4mbit", 4, 80'000, 2, desktop->display()),
                                    slow_page("256kbit", 1, 8'300, 3, desktop->display())});
     if (back) out["came_back"] = came_back(phones, desktop->display(), d);
-    if (forwarded) out["forwarded"] = forwarded_gone(desktop->display(), d);
+    if (forwarded) {
+        out["forwarded"] = forwarded_gone(desktop->display(), d);
+        out["dnat"] = dnat_gone(desktop->display(), d);
+    }
     if (quiet_app) out["background"] = background(quiet, desktop->display());
+    if (returns) {
+        Json holding = Json::array(), tapping = Json::array();
+        for (int sec : {2, 5, 7, 8, 9, 12, 20, 30, 60, 120})
+            if (sec <= longest) {
+                holding.push_back(return_holding(sec, false, desktop->display(), d));
+                tapping.push_back(return_tapping(sec, false, desktop->display()));
+            }
+        for (int sec : {8, 30})
+            if (sec <= longest) {
+                holding.push_back(return_holding(sec, true, desktop->display(), d));
+                tapping.push_back(return_tapping(sec, true, desktop->display()));
+            }
+        out["returns_holding"] = holding;
+        out["returns_tapping"] = tapping;
+    }
+    if (pc_link) {
+        Json runs = Json::array();
+        for (int sec : {30, 60, 120})
+            if (sec <= longest) runs.push_back(pc_down(sec, desktop->display()));
+        out["pc_down"] = runs;
+    }
+    if (idle > 0) out["idle"] = idle_phones(idle, desktop->display());
     XCloseDisplay(d);
     std::cout << out.dump() << "\n";
     return 0;

@@ -17,7 +17,6 @@
 #include "core/text.hpp"
 #include "core/vault.hpp"
 #include "deck/deck_file.hpp"
-#include "deck/deck_store.hpp"
 
 namespace morvik {
 
@@ -48,10 +47,6 @@ std::expected<void, std::error_code> backups_open(BackupsFolder& into, const fs:
     return {};
 }
 
-// Copies `file` into a new backup folder in `backups` under the save's stamp
-// and gives that folder's name. The copy is made and flushed in a hidden
-// folder first and then renamed to its stamp, so a folder with a stamp is
-// always whole.
 Result<std::string> backup_make(const BackupsFolder& backups, const fs::path& file, std::string_view bytes,
                                 std::chrono::system_clock::time_point now) {
     const std::string stamp = backup_stamp(now);
@@ -132,11 +127,6 @@ std::vector<std::string> backup_names_newest_first(const BackupsFolder& backups)
 
 }  // namespace
 
-// The newest backup folder of the deck file `file_name` when it already
-// keeps what `bytes` (the file a save is about to replace) stands for: the
-// same bytes (a deck put back from it), or the file a host's own save wrote
-// over the version it keeps. A folder the user linked in is never taken for
-// one: the file is backed up.
 std::optional<std::string> backup_keeping(const BackupsFolder& backups, const std::string& file_name,
                                           std::string_view bytes) {
     for (const std::string& name : backup_names_newest_first(backups)) {
@@ -156,9 +146,6 @@ std::optional<std::string> backup_keeping(const BackupsFolder& backups, const st
     return std::nullopt;
 }
 
-// Marks the backup folder `name` as followed by a host's own save that
-// wrote the file whose SHA-256 is `sha`. A mark that cannot be written
-// costs only a backup more at the next save.
 void host_save_mark(const BackupsFolder& backups, const std::string& name, const std::string& file_name,
                     const std::string& sha) {
     const int fd = ::openat(backups.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -186,7 +173,6 @@ bool backup_complete_at(int fd) {
 
 }  // namespace
 
-// The prune of the backups folder open in `backups`.
 std::vector<Error> backups_prune_in(const BackupsFolder& backups) {
     const fs::path& dir = backups.path;
     const int fd = backups.fd;

@@ -22,10 +22,6 @@ namespace morvik {
 
 inline constexpr size_t kBackupsKept = 20;
 
-// Who a save is for: the user (the Bench's save), or the host itself (the
-// key records it carries, the move to the engine's numbering).
-enum class DeckSaveBy { user, host };
-
 // "20250314T091502.042Z" for a UTC time (times before 1970 give 1970's first stamp).
 std::string backup_stamp(std::chrono::system_clock::time_point t);
 // A backups folder name: the part before the first "-" is a stamp's shape.

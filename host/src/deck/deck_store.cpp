@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "deck/deck_backups.hpp"
 #include "deck/deck_names.hpp"
 #include "core/fsutil.hpp"
 #include "core/log.hpp"

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "deck/deck.hpp"
+#include "deck/deck_backups.hpp"
 #include "deck/deck_names.hpp"
 #include "deck/deck_store.hpp"
 #include "core/fsutil.hpp"

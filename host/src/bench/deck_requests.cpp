@@ -135,7 +135,7 @@ void start_note_add(IntegrationHub& hub, Json& reply) {
                           {"kept_as", path(note->kept_as)},
                           {"backup", path(note->backup)},
                           {"backup_made", note->backup ? Json(note->backup_made) : Json()},
-                          {"saved", note->backup ? Json(note->saved) : Json()}};
+                          {"saved", note->backup && !note->saved.empty() ? Json(note->saved) : Json()}};
 }
 
 }  // namespace

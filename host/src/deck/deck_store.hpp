@@ -61,10 +61,12 @@ bool decks_none(const std::filesystem::path& data_dir);
 // version that backup keeps (the user's version is kept, and the host's
 // form of it is not one more). A host's own save marks its backup with the
 // SHA-256 of the file it wrote, which is how a later save, after a restart
-// too, knows that file. A file changed by anyone else since is backed up. A
-// deck file the user linked in is written where the link leads; one that
-// leads nowhere, or anything but a file at the deck's place, is refused and
-// left as it is. A new deck whose "current" cannot be written
+// too, knows that file. A file changed by anyone else since is backed up.
+// Each save records what it wrote and when with the backup of the version it
+// replaced (`backup_next_mark`), and the backup made of its version keeps
+// that time. A deck file the user linked in is written where the link
+// leads; one that leads nowhere, or anything but a file at the deck's place,
+// is refused and left as it is. A new deck whose "current" cannot be written
 // while there is no "current" at all is taken back (the next start would
 // otherwise open it, or no deck of several), and the save fails. Returns the saved deck's digest, its new revision. The answer
 // says what became of the deck: once its file and "current" are written the

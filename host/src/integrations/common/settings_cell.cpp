@@ -1,5 +1,7 @@
 #include "integrations/common/settings_cell.hpp"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include <fmt/format.h>
@@ -75,6 +77,14 @@ std::string settings_refused_status(std::string_view not_set_up, const std::file
 Status settings_file_remove(const std::filesystem::path& path) {
     if (auto ec = file_remove(path)) return std::unexpected(ctx_error("cannot remove", path, ec));
     return {};
+}
+
+std::optional<Status> settings_link_end(const std::filesystem::path& path, std::string_view none,
+                                        const SettingsWrite& write) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    if (::stat(path.c_str(), &st) != 0) return Status{};
+    return write(path, none);
 }
 
 }  // namespace morvik

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -148,6 +149,15 @@ auto plain_settings_read(const std::filesystem::path& path, Parse parse, std::st
 // Deletes a settings file; a file that is already gone is success. The
 // error names the file and the system's reason.
 Status settings_file_remove(const std::filesystem::path& path);
+// A settings file the user keeps elsewhere and linked in (a sync folder) is
+// written through the link by every save, so forgetting its settings ends
+// it through the link too, and the link stays the user's: the file it leads
+// to is given `none`, what the file's reader takes for nothing set up, by
+// `write` (the file's own save); a link that leads nowhere is left as it
+// is. None when `path` is no link: the caller deletes the file.
+using SettingsWrite = std::function<Status(const std::filesystem::path&, std::string_view)>;
+std::optional<Status> settings_link_end(const std::filesystem::path& path, std::string_view none,
+                                        const SettingsWrite& write);
 
 template <class S>
 class SettingsCell {

@@ -75,6 +75,18 @@ std::string settings_refused_status(std::string_view not_set_up, const std::file
 }
 
 Status settings_file_remove(const std::filesystem::path& path) {
+    // A file the user keeps elsewhere and linked in holds the same secrets
+    // as a plain one, and the writer wrote them there: the file the link
+    // leads to goes first, then the link, so nothing sealed is left behind.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+        std::error_code ec;
+        const std::filesystem::path target = std::filesystem::canonical(path, ec);
+        if (!ec && !std::filesystem::remove(target, ec) && ec)
+            return std::unexpected(ctx_error("cannot remove", target, ec));
+        if (ec) return std::unexpected(ctx_error("cannot remove", path, ec));
+    }
     if (auto ec = file_remove(path)) return std::unexpected(ctx_error("cannot remove", path, ec));
     return {};
 }

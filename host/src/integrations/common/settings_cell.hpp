@@ -147,7 +147,10 @@ auto plain_settings_read(const std::filesystem::path& path, Parse parse, std::st
     return out;
 }
 // Deletes a settings file; a file that is already gone is success. The
-// error names the file and the system's reason.
+// error names the file and the system's reason. A link to a file goes with
+// the file it leads to, which holds what the writer wrote through it (a
+// secret must not stay in the user's sync folder); the next save then
+// writes a plain file.
 Status settings_file_remove(const std::filesystem::path& path);
 // A settings file the user keeps elsewhere and linked in (a sync folder) is
 // written through the link by every save, so forgetting its settings ends

@@ -19,15 +19,31 @@ binary (one or several, side by side in the same run) and a real OBS Studio.
 3. The same deck started three times with no save between, and one saved
    once (so no backup): printed, at each start, whether the Bench's note is
    there and whether it names where the damaged file is kept.
+4. The save time the note names, beside the true one (the deck file's time
+   just after the save that wrote the opened version): the deck saved three
+   times by each --older binary and then opened by this one, saved by this
+   one itself, and saved by it in a data folder then copied with `cp -r` and
+   with `cp -a` before the file is damaged. Printed: the version opened, when
+   it was saved, the note's words about its backup and "start".
+5. The note kept in a file the user moved into a sync folder and linked
+   back, and as a plain file: three saves, the file damaged, a start (the
+   note is written), the link made, a start with a Bench save, and a third
+   start. Printed: at each start, the deck opened and whether the note is
+   there; at the end, whether the link is still a link.
 
-Needs root (OBS runs in a network namespace of its own; the script joins it)
-and the packages of scripts/setup.
+    deck_story_load.py --bin NEW --bin OLD --older MUCH_OLDER --only 4 5
+
+runs items 4 and 5 alone, without OBS. Needs root for items 1 to 3 (OBS runs
+in a network namespace of its own; the script joins it) and the packages of
+scripts/setup.
 """
 import argparse
 import asyncio
 import json
 import os
+import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -193,16 +209,106 @@ def stamp_time(stamp):
     return "%s-%s-%s %s:%s:%s UTC" % (stamp[0:4], stamp[4:6], stamp[6:8], stamp[9:11], stamp[11:13], stamp[13:15])
 
 
+def saved_three(binary, folder):
+    """Three Bench saves 1.5 s apart; gives each version's save time."""
+    file = os.path.join(folder, "data", "decks", "dk_mine00000001.json")
+    host = Host(binary, folder)
+    rev, saved_at = None, {}
+    for n in range(1, 4):
+        put = {"t": "deck_put", "deck": button_deck(f"v{n}")}
+        if rev:
+            put["base_rev"] = rev
+        rev = asyncio.run(ask(host.port, put))["rev"]
+        saved_at[f"v{n}"] = utc(os.stat(file).st_mtime)
+        if n < 3:
+            time.sleep(1.5)
+    host.stop()
+    return saved_at
+
+
+def comma_added(folder):
+    file = os.path.join(folder, "data", "decks", "dk_mine00000001.json")
+    text = read(file).decode()
+    with open(file, "w") as f:
+        f.write(text.rstrip().rstrip("}").rstrip() + ",\n}\n")
+
+
+def note_words(note):
+    """The note's words about the backup it opened from, without paths."""
+    m = re.search(r"opened from its newest backup that reads(.*?), so what was saved", note or "")
+    return re.sub(r"\(/[^)]*\)", "(...)", m.group(1)) if m else (note or "none")[:120]
+
+
+def save_times(binary, olders, scratch):
+    ways = [(f"saved by {older}", older, None) for older in olders]
+    ways += [("saved by this binary", binary, None), ("saved, then the folder copied with cp -r", binary, "-r"),
+             ("saved, then the folder copied with cp -a", binary, "-a")]
+    for how, maker, cp in ways:
+        folder = tempfile.mkdtemp(dir=scratch)
+        saved_at = saved_three(maker, folder)
+        if cp:
+            time.sleep(1.5)  # the copy's own time differs from every save's
+            moved = tempfile.mkdtemp(dir=scratch)
+            subprocess.run(["cp", cp, os.path.join(folder, "data"), os.path.join(moved, "data")], check=True)
+            shutil.rmtree(folder, ignore_errors=True)
+            folder = moved
+        comma_added(folder)
+        host = Host(binary, folder)
+        doc = asyncio.run(ask(host.port, {"t": "deck_get"}))
+        host.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+        name = (doc.get("deck") or {}).get("name")
+        start = doc.get("start") or {}
+        print(f"item 4 | {how} | opened {name}, truly saved {saved_at.get(name)} | note: "
+              f"\"...{note_words(doc.get('note'))}\"; start.saved {start.get('saved')}, "
+              f"start.backup_made {start.get('backup_made')}")
+
+
+def linked_note(binary, scratch, linked):
+    folder = tempfile.mkdtemp(dir=scratch)
+    saved_three(binary, folder)
+    comma_added(folder)
+    note = os.path.join(folder, "data", "deck-note.json")
+    rows = []
+    for n in range(1, 4):
+        host = Host(binary, folder)
+        doc = asyncio.run(ask(host.port, {"t": "deck_get"}))
+        rows.append(f"start {n}: {doc['deck']['name']} opened, note {'yes' if doc.get('note') else 'none'}")
+        if n == 2:
+            put = {"t": "deck_put", "deck": button_deck("after"), "base_rev": doc["rev"]}
+            rows[-1] += f", Bench save {asyncio.run(ask(host.port, put)).get('t')}"
+        host.stop()
+        if n == 1 and linked:
+            sync = os.path.join(folder, "sync")
+            os.makedirs(sync)
+            shutil.move(note, os.path.join(sync, "deck-note.json"))
+            os.symlink(os.path.join(sync, "deck-note.json"), note)
+    kind = "a link" if os.path.islink(note) else "a file" if os.path.exists(note) else "nothing"
+    shutil.rmtree(folder, ignore_errors=True)
+    print(f"item 5 | {'through a link' if linked else 'a plain file'} | {'; '.join(rows)}; "
+          f"deck-note.json at the end: {kind}")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--bin", action="append", required=True)
+    p.add_argument("--older", action="append", default=[], help="a binary whose saves each --bin opens (item 4)")
+    p.add_argument("--only", nargs="+", type=int, choices=range(1, 6), default=list(range(1, 6)))
     args = p.parse_args()
     scratch = tempfile.mkdtemp(prefix="deck-story-")
-    home = obs_started(scratch)
+    home = obs_started(scratch) if {1, 2, 3} & set(args.only) else None
+    olders = [os.path.abspath(b) for b in args.older]
     try:
         for binary in args.bin:
             binary = os.path.abspath(binary)
             print(f"== {binary}")
+            if 4 in args.only:
+                save_times(binary, olders, scratch)
+            if 5 in args.only:
+                for linked in (True, False):
+                    linked_note(binary, scratch, linked)
+            if not {1, 2, 3} & set(args.only):
+                continue
             for holder, other, slug in (("Cam Left", "cam left", "cam_left"),
                                         ("Starting Soon", "Starting soon", "starting_soon")):
                 for obs_first in (False, True):
@@ -226,7 +332,8 @@ def main():
                           f"is kept: {'yes' if note and kept and kept in note else 'no'}; "
                           f"{(note or '')[:160]}")
     finally:
-        obs_stopped(home)
+        if home:
+            obs_stopped(home)
         shutil.rmtree(scratch, ignore_errors=True)
 
 

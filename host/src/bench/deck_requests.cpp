@@ -135,7 +135,7 @@ void start_note_add(IntegrationHub& hub, Json& reply) {
                           {"kept_as", path(note->kept_as)},
                           {"backup", path(note->backup)},
                           {"backup_made", note->backup ? Json(note->backup_made) : Json()},
-                          {"saved", note->backup ? Json(note->saved) : Json()}};
+                          {"saved", note->backup && !note->saved.empty() ? Json(note->saved) : Json()}};
 }
 
 }  // namespace
@@ -227,20 +227,21 @@ Json deck_put_read(IntegrationHub& hub, const Json& request, Result<Deck> read) 
     // The check, the file write and the swap under one hold: saves are made
     // one after another, each numbered, and one made from an older revision
     // than the one just saved gets the conflict.
-    DeckTurned turned = hub.saved_deck.turn(std::move(prepared->deck), DeckTurn{DeckSaveBy::user, base, {}, true});
-    if (turned.conflict) return conflict_reply(turned.rev_now);
-    if (turned.error) {
+    DeckSaveResult saved =
+        hub.saved_deck.save(std::move(prepared->deck), DeckSaveRequest{DeckSaveBy::user, base, {}, true});
+    if (saved.conflict) return conflict_reply(saved.rev_now);
+    if (saved.error) {
         // A deck written to its file but not made the open deck was saved
         // all the same: the answer says which deck is open.
         const std::string_view what =
-            deck_save_not_opened(*turned.error) ? std::string_view(turned.open_now) : "The deck could not be saved";
-        return error_reply(fmt::format("{}: {}", what, error_chain_text(*turned.error)));
+            deck_save_not_opened(*saved.error) ? std::string_view(saved.open_now) : "The deck could not be saved";
+        return error_reply(fmt::format("{}: {}", what, error_chain_text(*saved.error)));
     }
-    const std::string& rev = turned.rev;
-    const uint64_t seq = turned.seq;
+    const std::string& rev = saved.rev;
+    const uint64_t seq = saved.seq;
     // The saved deck, shared from here on by the Bench's, the waiting and
     // the next deck.
-    DeckRef shared = turned.deck;
+    DeckRef shared = saved.deck;
     // The edit may have been settled before the host's own save it replaced
     // carried newer records: the saved deck is settled again once it is
     // handed on (and saved by the host when that changed it).
@@ -250,7 +251,7 @@ Json deck_put_read(IntegrationHub& hub, const Json& request, Result<Deck> read) 
         ~SettleAgain() {
             if (on) deck_keys_carry(hub);
         }
-    } settle_again{hub, turned.over_own};
+    } settle_again{hub, saved.over_own};
 
     Json refused = refused_list(hub, *shared, *prepared->served);
     if (deck_keep_while_held(hub, shared, seq))

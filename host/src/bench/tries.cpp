@@ -27,6 +27,7 @@
 #include "router/step_runner.hpp"
 #include "deck/verb_ids.hpp"
 #include "pages/compile.hpp"
+#include "surface/session_table.hpp"
 #include "surface/trigger_runner.hpp"
 
 namespace morvik {
@@ -322,7 +323,7 @@ asio::awaitable<Json> press_request(HubHandle hub, Json request) {
     std::optional<std::string> error;
     std::vector<deck::Action> actions = hub->live_deck.with([&](DeckRef& deck) -> std::vector<deck::Action> {
         if (!deck) {
-            error = std::string(hub->saved_deck.no_deck_text());
+            error = std::string(no_deck_text(hub->saved_deck));
             return {};
         }
         auto down = deck_down_actions(*deck, control);

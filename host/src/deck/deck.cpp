@@ -12,7 +12,7 @@
 #include <limits>
 
 #include "core/fsutil.hpp"
-#include "deck/deck_store.hpp"
+#include "deck/deck_file.hpp"
 #include "state/state.hpp"
 #include "core/text.hpp"
 

@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 
 #include "core/fsutil.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/vault.hpp"
 #include "deck/deck_file.hpp"
-#include "deck/deck_store.hpp"
 
 namespace morvik {
 
@@ -29,6 +29,68 @@ std::error_code backup_errno() { return std::error_code(errno, std::generic_cate
 
 // A file name as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string backup_name_text(const fs::path& p) { return utf8_lossy(p.filename().string()); }
+
+// Far above what a record of when a version was saved takes (a stamp and
+// a hash).
+constexpr size_t kSavedRecordMost = 4096;
+
+std::string saved_record_text(std::string_view sha, std::string_view stamp) {
+    return json_dump(Json{{"sha256", sha}, {"saved", stamp}}) + "\n";
+}
+
+// The stamp the record at `path` gives for bytes whose SHA-256 is `sha`;
+// none when there is none, it is no record, or it speaks for other bytes.
+std::optional<std::string> saved_record_read(const fs::path& path, std::string_view sha) {
+    auto text = read_file(path, kSavedRecordMost);
+    if (!text) return std::nullopt;
+    const std::optional<Json> doc = json_try_parse(*text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    const std::string* of = json_member_str(*doc, "sha256");
+    const std::string* stamp = json_member_str(*doc, "saved");
+    if (!of || *of != sha || !stamp || stamp->size() != 20 || !is_backup_name(*stamp)) return std::nullopt;
+    return *stamp;
+}
+
+// Writes `record` (after the deck file's name) into the backup folder `name`.
+void backup_record_write(const BackupsFolder& backups, const std::string& name, const std::string& record,
+                         std::string_view text) {
+    const int fd = ::openat(backups.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    FdCloser close_fd{fd};
+    (void)write_new_file_at(fd, record, text, 0600);
+}
+
+// Beside the deck file in a backup folder, after its name: the SHA-256 (hex)
+// of the file a host's own save wrote over the version that folder keeps.
+constexpr std::string_view kHostSaveMark = ".host-save";
+constexpr size_t kHostSaveMarkMost = 4096;
+
+// The backup folders' names in "backups", newest first.
+std::vector<std::string> backup_names_newest_first(const BackupsFolder& backups) {
+    std::vector<std::string> stamps;
+    auto names = list_folder(backups.fd);
+    if (!names) return stamps;
+    for (auto& name : *names)
+        if (is_backup_name(backup_name_text(fs::path(name)))) stamps.push_back(std::move(name));
+    std::sort(stamps.begin(), stamps.end(), std::greater<>());
+    return stamps;
+}
+
+// The newest backup folder that holds a copy of `file_name`, and the copy's
+// size. A folder the user linked in ends the look: none.
+std::optional<std::pair<std::string, uintmax_t>> newest_copy_of(const BackupsFolder& backups,
+                                                                const std::string& file_name) {
+    for (const std::string& name : backup_names_newest_first(backups)) {
+        struct stat folder {};
+        if (::fstatat(backups.fd, name.c_str(), &folder, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(folder.st_mode)) return std::nullopt;
+        const fs::path kept = backups.path / name / file_name;
+        struct stat st {};
+        if (::lstat(kept.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        return std::pair{name, static_cast<uintmax_t>(st.st_size)};
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -48,13 +110,16 @@ std::expected<void, std::error_code> backups_open(BackupsFolder& into, const fs:
     return {};
 }
 
-// Copies `file` into a new backup folder in `backups` under the save's stamp
-// and gives that folder's name. The copy is made and flushed in a hidden
-// folder first and then renamed to its stamp, so a folder with a stamp is
-// always whole.
 Result<std::string> backup_make(const BackupsFolder& backups, const fs::path& file, std::string_view bytes,
                                 std::chrono::system_clock::time_point now) {
     const std::string stamp = backup_stamp(now);
+    // When this version was saved, as the save that wrote it recorded in
+    // the newest backup folder of it.
+    const std::string sha = bytes_sha256(bytes);
+    std::optional<std::string> saved;
+    if (const auto newest = newest_copy_of(backups, file.filename().string()))
+        saved = saved_record_read(backups.path / newest->first / (file.filename().string() + std::string(kNextRecord)),
+                                  sha);
     std::string name = stamp;
     const std::string staging = tmp_path_for(backups.path / stamp).filename().string();
     (void)remove_tree_at(backups.fd, staging);
@@ -74,9 +139,13 @@ Result<std::string> backup_make(const BackupsFolder& backups, const fs::path& fi
             drop();
             return fail(ctx_cannot_back_up(file, w.error().ec));
         }
-        // The copy keeps when its version was saved: a start that opens
-        // the deck from it names that time, not the time of the save that
-        // replaced it.
+        // The copy keeps when its version was saved, where the store knows
+        // it: a start that opens the deck from it names that time, not the
+        // time of the save that replaced it. Hosts before the record read
+        // the copy's modification time for it.
+        if (saved)
+            (void)write_new_file_at(staged, file.filename().string() + std::string(kSavedRecord),
+                                    saved_record_text(sha, *saved), 0600);
         if (struct stat st {}; ::stat(file.c_str(), &st) == 0) {
             const struct timespec times[2] = {st.st_atim, st.st_mtim};
             (void)::utimensat(staged, file.filename().c_str(), times, AT_SYMLINK_NOFOLLOW);
@@ -112,59 +181,36 @@ bool is_backup_name(std::string_view name) {
     return stamp.size() == 20 && stamp[8] == 'T' && stamp[15] == '.' && stamp[19] == 'Z';
 }
 
-namespace {
-
-// Beside the deck file in a backup folder, after its name: the SHA-256 (hex)
-// of the file a host's own save wrote over the version that folder keeps.
-constexpr std::string_view kHostSaveMark = ".host-save";
-constexpr size_t kHostSaveMarkMost = 4096;
-
-// The backup folders' names in "backups", newest first.
-std::vector<std::string> backup_names_newest_first(const BackupsFolder& backups) {
-    std::vector<std::string> stamps;
-    auto names = list_folder(backups.fd);
-    if (!names) return stamps;
-    for (auto& name : *names)
-        if (is_backup_name(backup_name_text(fs::path(name)))) stamps.push_back(std::move(name));
-    std::sort(stamps.begin(), stamps.end(), std::greater<>());
-    return stamps;
-}
-
-}  // namespace
-
-// The newest backup folder of the deck file `file_name` when it already
-// keeps what `bytes` (the file a save is about to replace) stands for: the
-// same bytes (a deck put back from it), or the file a host's own save wrote
-// over the version it keeps. A folder the user linked in is never taken for
-// one: the file is backed up.
 std::optional<std::string> backup_keeping(const BackupsFolder& backups, const std::string& file_name,
                                           std::string_view bytes) {
-    for (const std::string& name : backup_names_newest_first(backups)) {
-        struct stat folder {};
-        if (::fstatat(backups.fd, name.c_str(), &folder, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISDIR(folder.st_mode)) return std::nullopt;
-        const fs::path kept = backups.path / name / file_name;
-        struct stat st {};
-        if (::lstat(kept.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        auto mark = read_file(backups.path / name / (file_name + std::string(kHostSaveMark)), kHostSaveMarkMost);
-        if (mark && trim_space(*mark) == bytes_sha256(bytes)) return name;
-        if (static_cast<uintmax_t>(st.st_size) != bytes.size()) return std::nullopt;
-        auto same = read_file(kept, kDeckFileMost);
-        if (same && *same == bytes) return name;
-        return std::nullopt;
-    }
+    const auto newest = newest_copy_of(backups, file_name);
+    if (!newest) return std::nullopt;
+    const std::string& name = newest->first;
+    auto mark = read_file(backups.path / name / (file_name + std::string(kHostSaveMark)), kHostSaveMarkMost);
+    if (mark && trim_space(*mark) == bytes_sha256(bytes)) return name;
+    if (newest->second != bytes.size()) return std::nullopt;
+    auto same = read_file(backups.path / name / file_name, kDeckFileMost);
+    if (same && *same == bytes) return name;
     return std::nullopt;
 }
 
-// Marks the backup folder `name` as followed by a host's own save that
-// wrote the file whose SHA-256 is `sha`. A mark that cannot be written
-// costs only a backup more at the next save.
 void host_save_mark(const BackupsFolder& backups, const std::string& name, const std::string& file_name,
                     const std::string& sha) {
-    const int fd = ::openat(backups.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    FdCloser close_fd{fd};
-    (void)write_new_file_at(fd, file_name + std::string(kHostSaveMark), sha + "\n", 0600);
+    backup_record_write(backups, name, file_name + std::string(kHostSaveMark), sha + "\n");
+}
+
+void backup_next_mark(const BackupsFolder& backups, const std::string& name, const std::string& file_name,
+                      std::string_view sha, std::string_view stamp) {
+    backup_record_write(backups, name, file_name + std::string(kNextRecord), saved_record_text(sha, stamp));
+}
+
+void backup_put_back_mark(const fs::path& data_dir, const fs::path& file, std::string_view bytes,
+                          std::string_view stamp) {
+    BackupsFolder backups;
+    if (!backups_open(backups, data_dir, false)) return;
+    const std::string file_name = file.filename().string();
+    if (const auto newest = newest_copy_of(backups, file_name))
+        backup_next_mark(backups, newest->first, file_name, bytes_sha256(bytes), stamp);
 }
 
 
@@ -186,7 +232,6 @@ bool backup_complete_at(int fd) {
 
 }  // namespace
 
-// The prune of the backups folder open in `backups`.
 std::vector<Error> backups_prune_in(const BackupsFolder& backups) {
     const fs::path& dir = backups.path;
     const int fd = backups.fd;
@@ -262,15 +307,7 @@ std::vector<Error> backups_prune(const fs::path& data_dir) {
 
 namespace {
 
-// "2025-03-14 09:15:02 UTC" for a time in seconds since 1970.
-std::string utc_when(std::time_t secs) {
-    std::tm tm{};
-    ::gmtime_r(&secs, &tm);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-// The same for a backup folder's stamp.
+// "2025-03-14 09:15:02 UTC" for a backup stamp.
 std::string stamp_when(std::string_view name) {
     const std::string_view t = name.substr(0, 20);
     return fmt::format("{}-{}-{} {}:{}:{} UTC", t.substr(0, 4), t.substr(4, 2), t.substr(6, 2), t.substr(9, 2),
@@ -288,9 +325,11 @@ std::optional<BackupDeck> newest_backup_deck(const fs::path& data_dir, const fs:
         if (!bytes) continue;
         auto deck = deck_from_file_bytes(copy, *bytes);
         if (!deck) continue;
-        std::string saved = stamp_when(stamp);
-        if (struct stat st {}; ::stat(copy.c_str(), &st) == 0) saved = utc_when(st.st_mtim.tv_sec);
-        return BackupDeck{copy, stamp_when(stamp), std::move(saved), std::move(*bytes), std::move(*deck)};
+        std::string saved_stamp =
+            saved_record_read(fs::path(copy.string() + std::string(kSavedRecord)), bytes_sha256(*bytes)).value_or("");
+        std::string saved = saved_stamp.empty() ? std::string() : stamp_when(saved_stamp);
+        return BackupDeck{copy, stamp_when(stamp), std::move(saved), std::move(saved_stamp), std::move(*bytes),
+                          std::move(*deck)};
     }
     return std::nullopt;
 }

@@ -2,6 +2,7 @@
 // A deck's file as the store writes it: replaced whole through a temporary
 // file beside it, the text handed over in pieces as it is made, and the
 // digests that name a deck's revision and a file's bytes.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -11,6 +12,11 @@
 #include "deck/deck.hpp"
 
 namespace morvik {
+
+// The most a deck file may hold: a deck of 1,000 tiles takes about 0.5 MB.
+// Larger files are never read (nor written: a save of a deck past it is
+// refused), so a stray huge file costs no memory.
+inline constexpr std::size_t kDeckFileMost = std::size_t{64} << 20;
 
 // SHA-256 over a text fed in pieces.
 class Sha256 {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "deck/deck_backups.hpp"
 #include "deck/deck_names.hpp"
 #include "core/fsutil.hpp"
 #include "core/log.hpp"
@@ -168,6 +169,8 @@ DecksLoaded deck_file_take(const fs::path& data_dir, const fs::path& file) {
         if (auto put = deck_write_atomic(file, backup->bytes); put) {
             placed = ", and that copy is put in its place";
             // Put back, it is still the version saved when the copy says.
+            if (!backup->saved_stamp.empty())
+                backup_put_back_mark(data_dir, file, backup->bytes, backup->saved_stamp);
             if (struct stat kept_st {}; ::stat(backup->path.c_str(), &kept_st) == 0) {
                 const struct timespec times[2] = {kept_st.st_atim, kept_st.st_mtim};
                 (void)::utimensat(AT_FDCWD, file.c_str(), times, 0);
@@ -176,15 +179,28 @@ DecksLoaded deck_file_take(const fs::path& data_dir, const fs::path& file) {
             placed = fmt::format(", and that copy could not be put in its place ({})", error_chain_text(put.error()));
         }
     }
-    logf("deck",
-         "{}; {}; the deck \"{}\" ({}) opens from its newest backup that reads, {}, the version saved {} (backed up "
-         "{}){}",
-         log_escape(problem), log_escape(kept), log_escape(backup->deck.name), backup->deck.deck_id,
-         log_escape(display_path(backup->path)), backup->saved, backup->made, log_escape(placed));
-    note.text = fmt::format(
-        "The deck \"{}\" opened from its newest backup that reads ({}), the version saved {}, so what was saved "
-        "after it is not in it: {}; {}{}.",
-        backup->deck.name, display_path(backup->path), backup->saved, problem, kept, placed);
+    // When the version was saved is named only where a record of it says
+    // so; otherwise what is known is when the backup was made.
+    const std::string from = display_path(backup->path);
+    if (backup->saved.empty()) {
+        logf("deck", "{}; {}; the deck \"{}\" ({}) opens from its newest backup that reads, {}, made {}{}",
+             log_escape(problem), log_escape(kept), log_escape(backup->deck.name), backup->deck.deck_id,
+             log_escape(from), backup->made, log_escape(placed));
+        note.text = fmt::format(
+            "The deck \"{}\" opened from its newest backup that reads, made {} ({}), so what was saved after that "
+            "backup is not in it: {}; {}{}.",
+            backup->deck.name, backup->made, from, problem, kept, placed);
+    } else {
+        logf("deck",
+             "{}; {}; the deck \"{}\" ({}) opens from its newest backup that reads, {}, the version saved {} (backed "
+             "up {}){}",
+             log_escape(problem), log_escape(kept), log_escape(backup->deck.name), backup->deck.deck_id,
+             log_escape(from), backup->saved, backup->made, log_escape(placed));
+        note.text = fmt::format(
+            "The deck \"{}\" opened from its newest backup that reads ({}), the version saved {}, so what was "
+            "saved after it is not in it: {}; {}{}.",
+            backup->deck.name, from, backup->saved, problem, kept, placed);
+    }
     note.backup = std::move(backup->path);
     note.backup_made = std::move(backup->made);
     note.saved = std::move(backup->saved);
@@ -394,6 +410,10 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
         undo();
         return fail(std::move(written.error()));
     }
+    // What this save wrote and when, recorded with the backup of the version
+    // it replaced, for the backup the next save makes of it.
+    const std::string file_sha = file_digest.hex(32);
+    const std::string stamp = backup_stamp(now);
     // The deck is written. "current" is rewritten only when it names another
     // deck; if that fails the deck that was open stays the open one, here and
     // at the next start, and the answer says so.
@@ -404,10 +424,12 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
         // and the save did not happen.
         if (new_file && current_look(decks / "current").kind == CurrentLook::Kind::none && !file_remove(file))
             return fail(std::move(opened.error()));
+        if (to_mark) backup_next_mark(backups, *to_mark, file.filename().string(), file_sha, stamp);
         return fail(std::move(opened.error()).context(fmt::format("{} {} but could not be made the open deck",
                                                                    kDeckWrittenNotOpened, display_path(file))));
     }
-    if (by == DeckSaveBy::host && to_mark) host_save_mark(backups, *to_mark, file.filename().string(), file_digest.hex(32));
+    if (to_mark) backup_next_mark(backups, *to_mark, file.filename().string(), file_sha, stamp);
+    if (by == DeckSaveBy::host && to_mark) host_save_mark(backups, *to_mark, file.filename().string(), file_sha);
     // The save has worked: an old backup that cannot go is logged, once per
     // folder, and stays.
     for (const Error& e : backups.fd >= 0 ? backups_prune_in(backups) : backups_prune(data_dir)) {

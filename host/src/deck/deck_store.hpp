@@ -5,27 +5,25 @@
 // It keeps nothing in memory; every call does its file work on the caller's
 // thread, and callers serialise saves (deck/saved_deck.hpp does).
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
+#include "core/error.hpp"
 #include "deck/deck.hpp"
-#include "deck/deck_backups.hpp"
 #include "deck/deck_file.hpp"
 #include "deck/start_note.hpp"
-#include "core/error.hpp"
 
 namespace morvik {
 
-// The most a deck file may hold: a deck of 1,000 tiles takes about 0.5 MB.
-// Larger files are never read (nor written: a save of a deck past it is
-// refused), so a stray huge file costs no memory.
-inline constexpr size_t kDeckFileMost = size_t{64} << 20;
-// The most "current" may hold: it names one deck id.
-inline constexpr size_t kDeckCurrentMost = size_t{64} << 10;
+// The most "current" may hold: it names one deck id (a deck file may hold
+// `kDeckFileMost`).
+inline constexpr std::size_t kDeckCurrentMost = std::size_t{64} << 10;
+
+// Who a save is for: the user (the Bench's save), or the host itself (the
+// key records it carries, the move to the engine's numbering).
+enum class DeckSaveBy { user, host };
 
 // The open deck: the one "current" names, else the only ".json" file in
 // "decks"; none when there is no deck yet. A "current" or deck file larger
@@ -63,9 +61,12 @@ bool decks_none(const std::filesystem::path& data_dir);
 // version that backup keeps (the user's version is kept, and the host's
 // form of it is not one more). A host's own save marks its backup with the
 // SHA-256 of the file it wrote, which is how a later save, after a restart
-// too, knows that file. A file changed by anyone else since is backed up. A deck file the user linked in is written where the link leads;
-// one that leads nowhere, or anything but a file at the deck's place, is
-// refused and left as it is. A new deck whose "current" cannot be written
+// too, knows that file. A file changed by anyone else since is backed up.
+// Each save records what it wrote and when with the backup of the version it
+// replaced (`backup_next_mark`), and the backup made of its version keeps
+// that time. A deck file the user linked in is written where the link
+// leads; one that leads nowhere, or anything but a file at the deck's place,
+// is refused and left as it is. A new deck whose "current" cannot be written
 // while there is no "current" at all is taken back (the next start would
 // otherwise open it, or no deck of several), and the save fails. Returns the saved deck's digest, its new revision. The answer
 // says what became of the deck: once its file and "current" are written the

@@ -5,7 +5,6 @@
 #include <charconv>
 
 #include "deck/deck.hpp"
-#include "deck/deck_store.hpp"
 #include "core/json_sink.hpp"
 #include "core/text.hpp"
 

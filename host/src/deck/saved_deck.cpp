@@ -49,23 +49,23 @@ bool saved_deck_base_accepted(const std::optional<SavedDeck>& saved, const std::
            std::find(saved->own_replaced.begin(), saved->own_replaced.end(), *base) != saved->own_replaced.end();
 }
 
-DeckTurned SavedDeckRoom::turn(std::shared_ptr<Deck> deck, const DeckTurn& turn) {
-    DeckTurned out;
-    const bool own = turn.by == DeckSaveBy::host;
+DeckSaveResult SavedDeckRoom::save(std::shared_ptr<Deck> deck, const DeckSaveRequest& request) {
+    DeckSaveResult out;
+    const bool own = request.by == DeckSaveBy::host;
     std::lock_guard lk(mu_);
     std::optional<SavedDeck>& saved = saved_;
-    if (!own && !saved_deck_base_accepted(saved, turn.base)) {
+    if (!own && !saved_deck_base_accepted(saved, request.base)) {
         out.conflict = true;
         if (saved) out.rev_now = saved->rev;
         return out;
     }
-    if (own && (!saved || saved->deck != turn.from)) {
+    if (own && (!saved || saved->deck != request.from)) {
         out.stale = true;
         return out;
     }
     std::string rev;
-    if (store_ && (!own || turn.write)) {
-        auto written = deck_save(*store_, *deck, turn.by);
+    if (store_ && (!own || request.write)) {
+        auto written = deck_save(*store_, *deck, request.by);
         if (!written) {
             out.error = std::move(written.error());
             if (saved)
@@ -85,7 +85,7 @@ DeckTurned SavedDeckRoom::turn(std::shared_ptr<Deck> deck, const DeckTurn& turn)
         if (own_replaced.size() > kOwnReplacedMost)
             own_replaced.erase(own_replaced.begin(), own_replaced.end() - kOwnReplacedMost);
     } else {
-        out.over_own = saved && turn.base && saved->rev != *turn.base;
+        out.over_own = saved && request.base && saved->rev != *request.base;
         // The deck is the user's own again: the start's note is done, at
         // this start and the next.
         std::lock_guard note_lk(note_mu_);
@@ -112,11 +112,6 @@ std::optional<DeckStartNote> SavedDeckRoom::start_note() const {
     return note_;
 }
 
-std::string_view SavedDeckRoom::no_deck_text() const {
-    std::lock_guard lk(note_mu_);
-    return note_ ? kDeckNotOpenedText : kNoDeckText;
-}
-
 void saved_deck_keys_carry(SavedDeckRoom& room, const SavedDeckHandOn& hand_on) {
     static std::mutex told_mu;
     static std::string told;
@@ -131,18 +126,19 @@ void saved_deck_keys_carry(SavedDeckRoom& room, const SavedDeckHandOn& hand_on) 
         // slug it binds that it did not carry. Bindings moved to this PC's
         // keys for names the file tells of already mean the same, so a deck
         // two PCs share is not rewritten at each start on each.
-        DeckTurned turned = room.turn(std::move(deck), DeckTurn{DeckSaveBy::host, {}, before, settled.recorded > 0});
-        if (turned.stale) continue;
+        DeckSaveResult saved =
+            room.save(std::move(deck), DeckSaveRequest{DeckSaveBy::host, {}, before, settled.recorded > 0});
+        if (saved.stale) continue;
         {
             std::lock_guard lk(told_mu);
-            own_save_told(told, turned.error, "the deck could not be saved with which items its keys were made for");
+            own_save_told(told, saved.error, "the deck could not be saved with which items its keys were made for");
         }
-        if (turned.error) return;
+        if (saved.error) return;
         if (settled.moved > 0)
             logf("host", "{} text{} of the deck moved to this PC's keys for the items {} made for", settled.moved,
                  settled.moved == 1 ? "" : "s", settled.moved == 1 ? "it was" : "they were");
         // Only the records it carries changed: the devices' deck means the same.
-        if (settled.moved > 0 && hand_on) hand_on(std::move(turned.deck), turned.seq);
+        if (settled.moved > 0 && hand_on) hand_on(std::move(saved.deck), saved.seq);
         return;
     }
 }
@@ -157,16 +153,16 @@ void saved_deck_renumber(SavedDeckRoom& room, uint32_t engine_outputs, const Sav
         const uint32_t old_count = deck_hw_count(*before);
         if (old_count >= engine_outputs) return;
         auto deck = std::make_shared<Deck>(deck_renumber_outputs(*before, engine_outputs));
-        DeckTurned turned = room.turn(std::move(deck), DeckTurn{DeckSaveBy::host, {}, before, true});
-        if (turned.stale) continue;
+        DeckSaveResult saved = room.save(std::move(deck), DeckSaveRequest{DeckSaveBy::host, {}, before, true});
+        if (saved.stale) continue;
         {
             std::lock_guard lk(told_mu);
-            own_save_told(told, turned.error, "the deck could not be moved to Morvik's numbering");
+            own_save_told(told, saved.error, "the deck could not be moved to Morvik's numbering");
         }
-        if (turned.error) return;
+        if (saved.error) return;
         logf("host", "the deck now numbers Morvik's outputs as Morvik does: {} hardware outputs moved to {}, saved once",
              old_count, engine_outputs);
-        if (hand_on) hand_on(std::move(turned.deck), turned.seq);
+        if (hand_on) hand_on(std::move(saved.deck), saved.seq);
         return;
     }
 }

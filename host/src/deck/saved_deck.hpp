@@ -22,7 +22,7 @@
 
 #include "core/error.hpp"
 #include "deck/deck.hpp"
-#include "deck/deck_backups.hpp"
+#include "deck/deck_store.hpp"
 #include "deck/start_note.hpp"
 
 namespace morvik {
@@ -45,23 +45,24 @@ struct SavedDeck {
     std::vector<std::string> own_replaced;
 };
 
-// One save of the open deck, the user's (the Bench's) or one the host
-// makes by itself.
-struct DeckTurn {
+// One save of the open deck asked for, the user's (the Bench's) or one the
+// host makes by itself.
+struct DeckSaveRequest {
     DeckSaveBy by = DeckSaveBy::user;
     // The user's: the revision the edit started from (none for the first
     // deck). It is the open deck's, or one that only the host's own saves
     // replaced since the user's last save; any other gets the conflict.
     std::optional<std::string> base;
     // The host's own: the saved deck it was made from. A deck saved
-    // meanwhile makes the turn stale, and the caller makes it again from
+    // meanwhile makes the save stale, and the caller makes it again from
     // that one.
     std::shared_ptr<const Deck> from;
     // The host's own: whether the deck's file is written. A change that
     // tells nothing the file does not stays in memory.
     bool write = true;
 };
-struct DeckTurned {
+// What became of a save asked for.
+struct DeckSaveResult {
     // The user's save was made from a revision that is not the saved
     // deck's: `rev_now` is the saved deck's (none without one).
     bool conflict = false;
@@ -80,10 +81,6 @@ struct DeckTurned {
 // Whether a user's save made from `base` may follow `saved`: the saved
 // deck's revision, or one only the host's own saves replaced since.
 bool saved_deck_base_accepted(const std::optional<SavedDeck>& saved, const std::optional<std::string>& base);
-
-inline constexpr std::string_view kNoDeckText = "Your PC has no deck yet. Open Morvik Deck on your PC to make one.";
-inline constexpr std::string_view kDeckNotOpenedText =
-    "Your PC's deck couldn't be opened. Open Morvik Deck on your PC to see why.";
 
 class SavedDeckRoom {
 public:
@@ -112,16 +109,12 @@ public:
     // for the user or the host), the save's number and the swap. A user's
     // save that worked ends the start's note. The caller hands the deck on
     // to the devices.
-    DeckTurned turn(std::shared_ptr<Deck> deck, const DeckTurn& turn);
+    DeckSaveResult save(std::shared_ptr<Deck> deck, const DeckSaveRequest& request);
 
     // At start: what the start could not open as saved (`decks_load_noted`),
     // with the notes kept from earlier starts since the user's last save.
     void start_noted(std::optional<DeckStartNote> this_start);
     std::optional<DeckStartNote> start_note() const;
-    // What a surface is told while there is no deck to show: after a start
-    // that could not open the deck it had (its file kept aside, or not
-    // found), that it could not be opened, never that the PC has none.
-    std::string_view no_deck_text() const;
 
 private:
     std::mutex mu_;

@@ -1,5 +1,7 @@
 #include "deck/start_note.hpp"
 
+#include <sys/stat.h>
+
 #include <utility>
 #include <vector>
 
@@ -129,15 +131,27 @@ std::optional<DeckStartNote> deck_note_carry(const fs::path& data_dir, std::opti
 
 void deck_note_forget(const fs::path& data_dir) {
     const fs::path path = data_dir / kDeckNoteFile;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return;
-    // Only a note file this host reads goes: anything else at its place is
-    // the user's, and stays.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    // Only a note file this host reads is ended: anything else at its place
+    // (a folder, a link that leads nowhere) is the user's, and stays.
     auto bytes = read_file(path, kDeckNoteFileMost);
-    if (!bytes || !fs::is_regular_file(fs::symlink_status(path, ec)) || !notes_parse(*bytes)) return;
-    if (auto gone = file_remove(path))
-        logf("deck", "the note of an earlier start could not be removed: {}",
-             log_escape(error_chain_text(Error::from_code(gone).context("cannot remove " + display_path(path)))));
+    if (!bytes) return;
+    auto notes = notes_parse(*bytes);
+    if (!notes) return;
+    if (!S_ISLNK(st.st_mode)) {
+        if (auto gone = file_remove(path))
+            logf("deck", "the note of an earlier start could not be removed: {}",
+                 log_escape(error_chain_text(Error::from_code(gone).context("cannot remove " + display_path(path)))));
+        return;
+    }
+    // A note the user keeps elsewhere and linked in (a sync folder) is
+    // written through the link, so it is ended through it too: the file the
+    // link leads to keeps no note, and the link stays the user's.
+    if (notes->empty()) return;
+    if (auto written = atomic_write(path, notes_text({}), 0600); !written)
+        logf("deck", "the note of an earlier start could not be ended: {}",
+             log_escape(error_chain_text(written.error())));
 }
 
 }  // namespace morvik

@@ -37,8 +37,10 @@ inline constexpr std::size_t kDeckNotesKept = 8;
 // cannot be kept aside is never written over.
 std::optional<DeckStartNote> deck_note_carry(const std::filesystem::path& data_dir,
                                              std::optional<DeckStartNote> this_start);
-// The user saved a deck from the Bench: the kept notes are done, and the
-// file goes (only when it is a note file this host can read).
+// The user saved a deck from the Bench: the kept notes are done (only when
+// the file is a note file this host can read). A plain file goes; one the
+// user linked in keeps the link, and the file it leads to is written to
+// hold no note.
 void deck_note_forget(const std::filesystem::path& data_dir);
 
 }  // namespace morvik

@@ -178,7 +178,7 @@ struct Session {
     asio::awaitable<RegisterOutcome> surface_register(const Json& frame, bool pages) {
         const bool no_deck = pages ? (!live.served || live.served->pages.empty()) : !live.compiled;
         if (no_deck) {
-            Json notice = notice_frame(kNoDeckCode, hub.saved_deck.no_deck_text(), false);
+            Json notice = notice_frame(kNoDeckCode, no_deck_text(hub.saved_deck), false);
             auto write_op = write(notice);
             bool ok = co_await std::move(write_op);
             co_return ok ? RegisterOutcome::no_deck : RegisterOutcome::write_failed;

@@ -114,6 +114,10 @@ Json hello_frame(bool pairing_offer) {
     return f;
 }
 
+std::string_view no_deck_text(const SavedDeckRoom& room) {
+    return room.start_note() ? kDeckNotOpenedText : kNoDeckText;
+}
+
 Json notice_frame(std::string_view code, std::string_view text, bool stop) {
     return {{"t", "notice"}, {"code", code}, {"text", text}, {"stop", stop}};
 }

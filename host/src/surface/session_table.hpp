@@ -20,6 +20,7 @@ struct PressBook;
 struct CompiledPage;
 struct DeckView;
 struct Deck;
+class SavedDeckRoom;
 template <class T>
 class Guarded;
 
@@ -56,6 +57,13 @@ Json hello_frame(bool pairing_offer);
 Json notice_frame(std::string_view code, std::string_view text, bool stop);
 
 inline constexpr std::string_view kNoDeckCode = "no_deck";
+inline constexpr std::string_view kNoDeckText = "Your PC has no deck yet. Open Morvik Deck on your PC to make one.";
+inline constexpr std::string_view kDeckNotOpenedText =
+    "Your PC's deck couldn't be opened. Open Morvik Deck on your PC to see why.";
+// What a surface is told while there is no deck to show: after a start that
+// could not open the deck it had (its file kept aside, or not found), that
+// it could not be opened, never that the PC has none.
+std::string_view no_deck_text(const SavedDeckRoom& room);
 inline constexpr std::string_view kNotPairedCode = "not_paired";
 inline constexpr std::string_view kNotPairedText =
     "This phone is not paired with your PC anymore. To pair again, click Pair a device on your PC and scan the "

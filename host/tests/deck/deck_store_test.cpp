@@ -13,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -22,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "deck/deck.hpp"
+#include "deck/deck_backups.hpp"
 #include "deck/deck_names.hpp"
 #include "deck/deck_store.hpp"
 #include "core/fsutil.hpp"
@@ -752,7 +756,13 @@ TEST(DeckStore, FailedSavesKeepTheBackupHistory) {
     auto after = names_in(backups);
     ASSERT_EQ(after.size(), 20u);
     EXPECT_EQ(std::vector<std::string>(after.begin(), after.end() - 1), std::vector<std::string>(before.begin() + 1, before.end()));
-    for (const auto& n : after) EXPECT_EQ(names_in(backups / n), std::vector<std::string>{"show.json"}) << n;
+    // Each keeps its copy and the records of when versions were saved, and
+    // nothing a failed save left.
+    for (const auto& n : after) {
+        std::vector<std::string> names = names_in(backups / n);
+        std::erase_if(names, [](const std::string& f) { return f == "show.json.next" || f == "show.json.saved"; });
+        EXPECT_EQ(names, std::vector<std::string>{"show.json"}) << n;
+    }
 }
 
 TEST(DeckStore, ThePruneCountsCompleteBackupsOnly) {
@@ -967,4 +977,106 @@ TEST(DeckStore, ADeckFileThatReadsOnPastTheCapIsKeptAsideWhileReading) {
               std::string::npos)
         << said[0];
     EXPECT_EQ(log.matching("the host starts with no open deck").size(), 1u);
+}
+
+// A start that opens the deck from a backup names when that version was
+// saved only where the store knows it: kept with the backup when it was
+// made, it survives a copy of the data folder (with times or without), and
+// a backup an older host made, or one whose copy was changed since, says
+// only when the backup was made.
+TEST(DeckStore, ADeckOpenedFromABackupNamesItsSaveTimeOnlyWhereItIsKnown) {
+    const std::string made = "2025-03-14 09:15:10 UTC";  // the third save's
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> after;  // given the data folder
+        std::string saved;                           // empty: not known
+    };
+    const fs::path newest = fs::path("backups") / backup_stamp(kT0 + 8s) / "show.json";
+    const Case cases[] = {
+        {"saved by this host", [](const fs::path&) {}, "2025-03-14 09:15:06 UTC"},
+        {"copied with cp -r", [](const fs::path&) {}, "2025-03-14 09:15:06 UTC"},
+        {"copied with cp -a", [](const fs::path&) {}, "2025-03-14 09:15:06 UTC"},
+        {"made by an older host",
+         [&](const fs::path& d) {
+             // The copy alone, with the time the backup was made.
+             const fs::path folder = (d / newest).parent_path();
+             const std::string bytes = store_slurp(d / newest);
+             fs::remove_all(folder);
+             put(d / newest, bytes);
+             const std::time_t t = std::chrono::system_clock::to_time_t(kT0 + 8s);
+             const struct timespec times[2] = {{t, 0}, {t, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, (d / newest).c_str(), times, 0), 0);
+         },
+         ""},
+        {"changed since",
+         [&](const fs::path& d) { put(d / newest, deck_to_pretty(make_deck("show", "Other")).value()); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir saved_in, copied_to;
+        for (int i = 0; i < 3; ++i) {
+            Deck d = make_deck("show", std::array{"One", "Two", "Three"}[i]);
+            ASSERT_TRUE(deck_save_at(saved_in.path(), d, kT0 + 4s * i));
+        }
+        fs::path data = saved_in.path();
+        const std::string how = c.name;
+        if (how.starts_with("copied")) {
+            data = copied_to.path() / "data";
+            const std::string cp = (how.ends_with("-a") ? "cp -a " : "cp -r ") + saved_in.path().string() + " " +
+                                   data.string();
+            ASSERT_EQ(std::system(cp.c_str()), 0);
+        }
+        c.after(data);
+        put(data / "decks" / "show.json", "{");
+        LogCapture log;
+        auto loaded = decks_load_noted(data);
+        ASSERT_TRUE(loaded && loaded->deck && loaded->note);
+        const DeckStartNote& note = *loaded->note;
+        EXPECT_EQ(note.backup, data / newest);
+        EXPECT_EQ(note.backup_made, made);
+        EXPECT_EQ(note.saved, c.saved);
+        if (c.saved.empty()) {
+            EXPECT_NE(note.text.find("opened from its newest backup that reads, made " + made + " ("),
+                      std::string::npos)
+                << note.text;
+            EXPECT_EQ(note.text.find("the version saved"), std::string::npos) << note.text;
+        } else {
+            EXPECT_NE(note.text.find("), the version saved " + c.saved + ", so"), std::string::npos) << note.text;
+        }
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_NE(log.lines()[0].find(c.saved.empty() ? ", made " + made : "the version saved " + c.saved +
+                                                                               " (backed up " + made + ")"),
+                  std::string::npos)
+            << log.lines()[0];
+    }
+}
+
+// A version put back in the file's place from an older backup (the newest
+// one damaged too) is still the version saved when its record says: backed
+// up again by the next save, a later start names that time, not the time it
+// was put back.
+TEST(DeckStore, AVersionPutBackKeepsItsSaveTimeWhenBackedUpAgain) {
+    TempDir data;
+    for (int i = 0; i < 4; ++i) {
+        Deck d = make_deck("show", std::array{"One", "Two", "Three", "Four"}[i]);
+        ASSERT_TRUE(deck_save_at(data.path(), d, kT0 + 4s * i));
+    }
+    const fs::path file = data.path() / "decks" / "show.json";
+    put(data.path() / "backups" / backup_stamp(kT0 + 12s) / "show.json", "{");
+    put(file, "{");
+    LogCapture log;
+    auto first = decks_load_noted(data.path());
+    ASSERT_TRUE(first && first->deck && first->note);
+    EXPECT_EQ(*first->deck, make_deck("show", "Two"));
+    EXPECT_EQ(first->note->saved, "2025-03-14 09:15:06 UTC");
+
+    Deck five = make_deck("show", "Five");
+    ASSERT_TRUE(deck_save_at(data.path(), five, kT0 + 16s));
+    put(file, "{");
+    auto second = decks_load_noted(data.path());
+    ASSERT_TRUE(second && second->deck && second->note);
+    EXPECT_EQ(*second->deck, make_deck("show", "Two"));
+    EXPECT_EQ(second->note->backup, data.path() / "backups" / backup_stamp(kT0 + 16s) / "show.json");
+    EXPECT_EQ(second->note->backup_made, "2025-03-14 09:15:18 UTC");
+    EXPECT_EQ(second->note->saved, "2025-03-14 09:15:06 UTC");
 }

@@ -138,3 +138,37 @@ TEST(StartNote, ManyStartsKeepTheFirstAndTheNewest) {
         EXPECT_TRUE(notes.back()["text"].get<std::string>().starts_with("note " + std::to_string(starts - 1) + "."));
     }
 }
+
+// A note file the user keeps elsewhere (a sync folder) and linked in is read
+// and written through the link, and the user's save ends it through the link
+// too: the link stays, and neither this start nor a later one tells the note
+// again. A link that leads nowhere is left as it is.
+TEST(StartNote, ANoteKeptThroughALinkIsEndedByTheUsersSave) {
+    TempDir data, sync;
+    const fs::path file = data.path() / kDeckNoteFile;
+    const fs::path kept = sync.path() / "deck-note.json";
+    ASSERT_TRUE(deck_note_carry(data.path(), sn_note("No deck is open: d.json is cut short.")));
+    fs::rename(file, kept);
+    fs::create_symlink(kept, file);
+    auto second = deck_note_carry(data.path(), std::nullopt);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->text, "No deck is open: d.json is cut short.");
+
+    LogCapture log;
+    deck_note_forget(data.path());
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(fs::read_symlink(file), kept);
+    for (int start = 3; start <= 4; ++start) {
+        SCOPED_TRACE(start);
+        EXPECT_FALSE(deck_note_carry(data.path(), std::nullopt));
+    }
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_TRUE(log.lines().empty()) << log.lines()[0];
+
+    const fs::path nowhere = sync.path() / "not-mounted" / "deck-note.json";
+    fs::remove(file);
+    fs::create_symlink(nowhere, file);
+    deck_note_forget(data.path());
+    EXPECT_EQ(fs::read_symlink(file), nowhere);
+    EXPECT_FALSE(fs::exists(nowhere.parent_path()));
+}

@@ -14,6 +14,7 @@
 
 #include "core/fsutil.hpp"
 #include "core/log.hpp"
+#include "deck/deck_backups.hpp"
 #include "deck/deck_store.hpp"
 #include "support/host_e2e.hpp"
 

@@ -18,6 +18,7 @@
 
 #include "core/fsutil.hpp"
 #include "core/vault.hpp"
+#include "deck/deck_file.hpp"
 #include "support/host_e2e.hpp"
 
 using namespace morvik;
@@ -138,9 +139,10 @@ TEST_F(DataFolderLinksE2e, TheOpenDecksFileDamagedOrOutOfReachOpensFromItsNewest
                 fs::create_directories(d / "backups" / "20261130T090807.123Z");
                 const fs::path copy = d / "backups" / "20261130T090807.123Z" / (id + ".json");
                 std::ofstream(copy) << good;
-                // The copy keeps when its version was saved: 2026-11-29 08:00:00 UTC.
-                const struct timespec saved[2] = {{1795939200, 0}, {1795939200, 0}};
-                ::utimensat(AT_FDCWD, copy.c_str(), saved, 0);
+                // The backup keeps the record of when its version was saved:
+                // 2026-11-29 08:00:00 UTC.
+                std::ofstream(copy.string() + ".saved")
+                    << R"({"saved":"20261129T080000.000Z","sha256":")" << bytes_sha256(good) << "\"}\n";
             }
             std::vector<std::string> args = host_run_args(root, engine.url());
             runs.push_back({&c, d, bytes, std::make_unique<RunningProcess>(args, host_run_env(root))});

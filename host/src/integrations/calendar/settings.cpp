@@ -292,8 +292,15 @@ Status calendar_forget(CalendarHandle& handle, SharedState& state) {
             handle.cache.clear();
         }
         if (handle.path) {
-            if (std::error_code ec = file_remove(*handle.path))
+            // An empty list is no calendar, as a missing file is.
+            auto sealed = [](const std::filesystem::path& p, std::string_view none) { return vault_save(p, none); };
+            if (auto linked = settings_link_end(*handle.path, calendar_feeds_text({}), sealed)) {
+                if (!*linked)
+                    return fail(fmt::format("couldn't empty {}: {}", handle.path->string(),
+                                            error_chain_text(linked->error())));
+            } else if (std::error_code ec = file_remove(*handle.path)) {
                 return fail(fmt::format("couldn't delete {}: {}", handle.path->string(), ec.message()));
+            }
         }
     }
     state.with([](StateTree& t) {

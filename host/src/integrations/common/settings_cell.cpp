@@ -1,5 +1,7 @@
 #include "integrations/common/settings_cell.hpp"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include <fmt/format.h>
@@ -73,8 +75,28 @@ std::string settings_refused_status(std::string_view not_set_up, const std::file
 }
 
 Status settings_file_remove(const std::filesystem::path& path) {
+    // A file the user keeps elsewhere and linked in holds the same secrets
+    // as a plain one, and the writer wrote them there: the file the link
+    // leads to goes first, then the link, so nothing sealed is left behind.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+        std::error_code ec;
+        const std::filesystem::path target = std::filesystem::canonical(path, ec);
+        if (!ec && !std::filesystem::remove(target, ec) && ec)
+            return std::unexpected(ctx_error("cannot remove", target, ec));
+        if (ec) return std::unexpected(ctx_error("cannot remove", path, ec));
+    }
     if (auto ec = file_remove(path)) return std::unexpected(ctx_error("cannot remove", path, ec));
     return {};
+}
+
+std::optional<Status> settings_link_end(const std::filesystem::path& path, std::string_view none,
+                                        const SettingsWrite& write) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    if (::stat(path.c_str(), &st) != 0) return Status{};
+    return write(path, none);
 }
 
 }  // namespace morvik

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -146,8 +147,20 @@ auto plain_settings_read(const std::filesystem::path& path, Parse parse, std::st
     return out;
 }
 // Deletes a settings file; a file that is already gone is success. The
-// error names the file and the system's reason.
+// error names the file and the system's reason. A link to a file goes with
+// the file it leads to, which holds what the writer wrote through it (a
+// secret must not stay in the user's sync folder); the next save then
+// writes a plain file.
 Status settings_file_remove(const std::filesystem::path& path);
+// A settings file the user keeps elsewhere and linked in (a sync folder) is
+// written through the link by every save, so forgetting its settings ends
+// it through the link too, and the link stays the user's: the file it leads
+// to is given `none`, what the file's reader takes for nothing set up, by
+// `write` (the file's own save); a link that leads nowhere is left as it
+// is. None when `path` is no link: the caller deletes the file.
+using SettingsWrite = std::function<Status(const std::filesystem::path&, std::string_view)>;
+std::optional<Status> settings_link_end(const std::filesystem::path& path, std::string_view none,
+                                        const SettingsWrite& write);
 
 template <class S>
 class SettingsCell {

@@ -65,8 +65,15 @@ Status mcu_forget(McuHandle& h) {
     h.surface.set(fresh);
     mcu_publish(*h.state, fresh);
     if (auto path = h.path.copy()) {
-        if (std::error_code ec = file_remove(*path))
+        // A file that names no port reads as none chosen, as a missing one does.
+        auto plain = [](const std::filesystem::path& p, std::string_view none) { return atomic_write(p, none); };
+        if (auto linked = settings_link_end(*path, "{}\n", plain)) {
+            if (!*linked)
+                return std::unexpected(Error(
+                    fmt::format("couldn't forget the ports chosen: {}", error_chain_text(linked->error()))));
+        } else if (std::error_code ec = file_remove(*path)) {
             return std::unexpected(Error(fmt::format("couldn't forget the ports chosen: {}", ec.message())));
+        }
     }
     return {};
 }

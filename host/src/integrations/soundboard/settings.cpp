@@ -336,8 +336,15 @@ Status soundboard_forget(SoundboardHandle& h) {
         (void)file_remove(*dir);  // only an empty folder goes
         h.data_folder.with([&](const std::optional<fs::path>& data) {
             if (!data) return;
-            if (auto ec = file_remove(*data / "soundboard.json"))
+            const fs::path file = *data / "soundboard.json";
+            // A file that names no output reads as none, as a missing one does.
+            auto plain = [](const fs::path& p, std::string_view none) { return atomic_write(p, none); };
+            if (auto linked = settings_link_end(file, "{}\n", plain)) {
+                if (!*linked)
+                    pending = fmt::format("couldn't forget the output chosen: {}", error_chain_text(linked->error()));
+            } else if (auto ec = file_remove(file)) {
                 pending = fmt::format("couldn't forget the output chosen: {}", system_text(ec));
+            }
         });
     }
     publish_names(h);

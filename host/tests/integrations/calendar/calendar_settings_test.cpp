@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fsutil.hpp"
+#include "core/vault.hpp"
 #include "integrations/calendar/settings.hpp"
 #include "support/held_data_folder.hpp"
 #include "support/tempdir.hpp"
@@ -215,6 +216,29 @@ TEST(CalendarReply, EntriesFromTheCache) {
               "Next: Later, in 2 h. Repeating meetings aren't shown: libical is missing on this PC.");
     EXPECT_EQ(reply["list"][3]["said"],
               "No meetings in the next week. Repeating meetings aren't shown: libical is missing on this PC.");
+}
+
+// Calendars kept in a file the user moved into a sync folder and linked
+// back: the forget empties the list through the link, which stays, so no
+// calendar's address is left in the synced file and a later start reads none.
+TEST(CalendarForget, ThroughALinkKeepsTheLinkAndEmptiesTheList) {
+    TempDir dir;
+    const std::filesystem::path file = dir.path() / "calendars.json";
+    const std::filesystem::path kept = dir.path() / "sync" / "calendars.json";
+    std::filesystem::create_directories(kept.parent_path());
+    auto handle = calendar_new();
+    calendar_start(*handle, file);
+    ASSERT_TRUE(calendar_add(*handle, Feed{"A", "https://a.example/x"}, {}));
+    std::filesystem::rename(file, kept);
+    std::filesystem::create_symlink(kept, file);
+    SharedState state;
+    ASSERT_TRUE(calendar_forget(*handle, state));
+    EXPECT_EQ(std::filesystem::read_symlink(file), kept);
+    EXPECT_EQ(vault_load_or_migrate(kept).value_or("(none)"), "[]");
+    auto later = calendar_new();
+    calendar_start(*later, file);
+    EXPECT_TRUE(later->feeds.empty());
+    EXPECT_EQ(std::filesystem::read_symlink(file), kept);
 }
 
 TEST(CalendarForget, EmptiesDeletesAndResetsKeys) {

@@ -358,6 +358,29 @@ TEST_F(McuRig, ForgetResetsKeysAndDeletesTheFile) {
     EXPECT_TRUE(mcu_forget(*h));
 }
 
+// The ports chosen, kept in a file the user moved into a sync folder and
+// linked back: the forget ends them through the link, which stays, and the
+// next read finds none chosen; a link that leads nowhere is left as it is.
+TEST_F(McuRig, AForgetThroughALinkKeepsTheLinkAndForgetsThePorts) {
+    const std::filesystem::path kept = dir.path() / "sync" / "mackie.json";
+    std::filesystem::create_directories(kept.parent_path());
+    ASSERT_TRUE(write_whole_file(kept, R"({"to_daw":"loopMIDI to","from_daw":"loopMIDI from"})"));
+    std::filesystem::create_symlink(kept, file());
+    mcu_load(*h, file());
+    EXPECT_EQ(h->settings.copy().to_daw, "loopMIDI to");
+    ASSERT_TRUE(mcu_forget(*h));
+    EXPECT_EQ(std::filesystem::read_symlink(file()), kept);
+    auto again = mcu_settings_read(file());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->to_daw, "");
+    EXPECT_EQ(again->from_daw, "");
+
+    std::filesystem::remove(kept);
+    EXPECT_TRUE(mcu_forget(*h));
+    EXPECT_EQ(std::filesystem::read_symlink(file()), kept);
+    EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
 // A data folder moved while the host runs: a forget says why it could not
 // delete, and never deletes the file of the folder now at its path.
 TEST_F(McuRig, AForgetNeverDeletesInAFolderThatTookTheDataFoldersPlace) {

@@ -206,6 +206,24 @@ TEST(SoundboardSettings, ListRemoveReuploadAndForget) {
     EXPECT_TRUE(soundboard_forget(*b.h)) << "forgetting again is no error";
 }
 
+// The output chosen, kept in a file the user moved into a sync folder and
+// linked back: the forget ends it through the link, which stays, and the
+// file then names no output.
+TEST(SoundboardSettings, AForgetThroughALinkKeepsTheLinkAndForgetsTheOutput) {
+    Board b;
+    ASSERT_TRUE(soundboard_output_set(*b.h, "Beta"));
+    const fs::path file = b.data() / "soundboard.json";
+    const fs::path kept = b.dir.path() / "sync" / "soundboard.json";
+    fs::create_directories(kept.parent_path());
+    fs::rename(file, kept);
+    fs::create_symlink(kept, file);
+    ASSERT_TRUE(soundboard_forget(*b.h));
+    EXPECT_EQ(fs::read_symlink(file), kept);
+    EXPECT_EQ(soundboard_settings_read(file), std::nullopt);
+    EXPECT_NE(read_file(kept).value_or("Beta"), "");
+    EXPECT_EQ(read_file(kept).value_or("Beta").find("Beta"), std::string::npos);
+}
+
 TEST(SoundboardSettings, OutputChoiceIsSavedFirstAndReadAtStart) {
     Board b;
     EXPECT_EQ(soundboard_output_set(*b.h, std::string(257, 'x')).error().message(), "that output's name is too long");

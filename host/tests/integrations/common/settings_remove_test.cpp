@@ -36,6 +36,8 @@ TEST(SettingsRemove, TheFileGoesWhereverTheUserKeepsIt) {
         Status removed = settings_file_remove(file);
         EXPECT_TRUE(removed) << c.kept << ": " << (removed ? "" : removed.error().message());
         EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << c.kept << ": the file or its link is left";
-        if (c.target_gone) EXPECT_FALSE(fs::exists(target)) << c.kept << ": the synced file kept its secrets";
+        if (c.target_gone) {
+            EXPECT_FALSE(fs::exists(target)) << c.kept << ": the synced file kept its secrets";
+        }
     }
 }

@@ -153,7 +153,7 @@ TEST(XplaneTask, RetriesEveryThreeSecondsWhileTheDeckMentionsIt) {
 
 // ---- commands ----
 
-struct VerbRig {
+struct XPlaneVerbRig {
     test::FakeXplane xp;
     HubHandle hub = hub_with_deck(std::nullopt);
     std::shared_ptr<XplaneHandle> handle = xplane_new(hub->state, xp.port());
@@ -192,7 +192,7 @@ TEST(XplaneVerbs, Checks) {
 }
 
 TEST(XplaneVerbs, LooksUpOnceAndAgainAfterARefusal) {
-    VerbRig rig;
+    XPlaneVerbRig rig;
     rig.xp.command("sim/flight_controls/landing_gear_toggle", 42);
     EXPECT_EQ(rig.run("xp.press", {{"control", "gear"}}), "done");
     EXPECT_EQ(rig.xp.requests(), (std::vector<std::string>{

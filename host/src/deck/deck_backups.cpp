@@ -111,11 +111,10 @@ std::expected<void, std::error_code> backups_open(BackupsFolder& into, const fs:
 }
 
 Result<std::string> backup_make(const BackupsFolder& backups, const fs::path& file, std::string_view bytes,
-                                std::chrono::system_clock::time_point now) {
+                                std::string_view sha, std::chrono::system_clock::time_point now) {
     const std::string stamp = backup_stamp(now);
     // When this version was saved, as the save that wrote it recorded in
     // the newest backup folder of it.
-    const std::string sha = bytes_sha256(bytes);
     std::optional<std::string> saved;
     if (const auto newest = newest_copy_of(backups, file.filename().string()))
         saved = saved_record_read(backups.path / newest->first / (file.filename().string() + std::string(kNextRecord)),
@@ -182,12 +181,12 @@ bool is_backup_name(std::string_view name) {
 }
 
 std::optional<std::string> backup_keeping(const BackupsFolder& backups, const std::string& file_name,
-                                          std::string_view bytes) {
+                                          std::string_view bytes, std::string_view sha) {
     const auto newest = newest_copy_of(backups, file_name);
     if (!newest) return std::nullopt;
     const std::string& name = newest->first;
     auto mark = read_file(backups.path / name / (file_name + std::string(kHostSaveMark)), kHostSaveMarkMost);
-    if (mark && trim_space(*mark) == bytes_sha256(bytes)) return name;
+    if (mark && trim_space(*mark) == sha) return name;
     if (newest->second != bytes.size()) return std::nullopt;
     auto same = read_file(backups.path / name / file_name, kDeckFileMost);
     if (same && *same == bytes) return name;

@@ -65,21 +65,24 @@ struct BackupsFolder {
 // Opens "backups", made first (private) when `make` and it is not there.
 std::expected<void, std::error_code> backups_open(BackupsFolder& into, const std::filesystem::path& data_dir,
                                                   bool make);
-// Copies `file` (its `bytes`, read by the caller) into a new backup folder
+// Copies `file` (its `bytes`, read by the caller, whose SHA-256 is `sha`) into a new backup folder
 // under the save's stamp, with the record of when that version was saved
 // where the newest backup folder of it has one that speaks for its bytes
 // (and the file's modification time, which older hosts read as that), and
-// gives the folder's name. The copy is made and flushed in a hidden folder first and
-// then renamed to its stamp, so a folder with a stamp is always whole.
+// gives the folder's name. The copy is made and flushed in a hidden folder
+// first and then renamed to its stamp, so a folder with a stamp is always
+// whole.
 Result<std::string> backup_make(const BackupsFolder& backups, const std::filesystem::path& file,
-                                std::string_view bytes, std::chrono::system_clock::time_point now);
+                                std::string_view bytes, std::string_view sha,
+                                std::chrono::system_clock::time_point now);
 // The newest backup folder of the deck file `file_name` when it already
-// keeps what `bytes` (the file a save is about to replace) stands for: the
+// keeps what `bytes` (the file a save is about to replace, whose SHA-256 is
+// `sha`) stands for: the
 // same bytes (a deck put back from it), or the file a host's own save wrote
 // over the version it keeps. A folder the user linked in is never taken for
 // one: the file is backed up.
 std::optional<std::string> backup_keeping(const BackupsFolder& backups, const std::string& file_name,
-                                          std::string_view bytes);
+                                          std::string_view bytes, std::string_view sha);
 // Marks the backup folder `name` as followed by a host's own save that
 // wrote the file whose SHA-256 is `sha`. A mark that cannot be written
 // costs only a backup more at the next save.

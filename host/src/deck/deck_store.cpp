@@ -357,8 +357,9 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
         return fail(ctx_cannot_write(file, file_kind_error(st.st_mode)));
     BackupsFolder backups;
     std::optional<std::string> backup;
-    // The backup folder that keeps the version a host's own save replaces:
-    // it is marked with what that save wrote.
+    // The backup folder that keeps the version this save replaces: it is
+    // marked with what the save wrote and when (and, for a host's own save,
+    // as the host's).
     std::optional<std::string> to_mark;
     std::error_code ec;
     const bool new_file = !fs::exists(fs::symlink_status(file, ec));
@@ -367,9 +368,10 @@ Result<std::string> deck_save_at(const fs::path& data_dir, Deck& deck, std::chro
             return fail(ctx_cannot_create(backups.path / backup_stamp(now), opened.error()));
         auto bytes = read_file(file, kDeckFileMost);
         if (!bytes) return fail(ctx_cannot_back_up(file, bytes.error()));
-        to_mark = backup_keeping(backups, file.filename().string(), *bytes);
+        const std::string sha = bytes_sha256(*bytes);
+        to_mark = backup_keeping(backups, file.filename().string(), *bytes, sha);
         if (!to_mark) {
-            auto made = backup_make(backups, file, *bytes, now);
+            auto made = backup_make(backups, file, *bytes, sha, now);
             if (!made) return fail(std::move(made.error()));
             backup = std::move(*made);
             to_mark = backup;

@@ -356,7 +356,7 @@ asio::awaitable<void> lan_connection_on_strand(std::shared_ptr<LanConn> conn, Pa
                                                BroadcastReceiver<StateBroadcast> bcast, Permit permit,
                                                LanLimits limits, RequestDispatch dispatch) {
     auto ex = co_await asio::this_coro::executor;
-    tcp_peer_limits(beast::get_lowest_layer(conn->ws).socket());
+    const bool capped = tcp_peer_limits(beast::get_lowest_layer(conn->ws).socket());
     beast::get_lowest_layer(conn->ws).expires_after(limits.handshake);
     auto spoke_op = spoke_within(beast::get_lowest_layer(conn->ws).socket(), std::min(limits.silent, limits.handshake));
     const bool spoke = co_await std::move(spoke_op);
@@ -388,7 +388,7 @@ asio::awaitable<void> lan_connection_on_strand(std::shared_ptr<LanConn> conn, Pa
     // A phone can leave the network without a word at any moment from here
     // on: waiting on the PC's decision to pair it as much as in its session.
     auto quiet = std::make_shared<LinkQuiet>();
-    asio::co_spawn(ex, ws_peer_watch(conn, conn->ws, "lan", [quiet](bool q) { quiet->tell(q); }), asio::detached);
+    asio::co_spawn(ex, ws_peer_watch(conn, conn->ws, "lan", capped, link_watch_hooks(quiet)), asio::detached);
     const std::string phone_fp = std::move(*accepted);
 
     // Known to the pairing hub before the paired list is asked about this

@@ -815,10 +815,12 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
         std::shared_ptr<LinkQuiet> quiet;
         ~Listen() {
             if (quiet) quiet->changed = nullptr;
+            if (quiet) quiet->holding = nullptr;
         }
     } listen{s.params.quiet};
     if (listen.quiet) {
         listen.quiet->changed = [&s] { s.quiet_changed(); };
+        listen.quiet->holding = [&s] { return s.busy(); };
         s.quiet_changed();
     }
     auto [out_tx, out_rx] = make_unbounded_channel<std::string>(ex, wake);
@@ -969,7 +971,10 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
 
     // End: let go of held controls that ask for it, close the press queue
     // and wait for the press task, then leave the table.
-    if (listen.quiet) listen.quiet->changed = nullptr;
+    if (listen.quiet) {
+        listen.quiet->changed = nullptr;
+        listen.quiet->holding = nullptr;
+    }
     outlet_slot->outlet = nullptr;
     gesture_link_lost(s.gestures, s.current_page());
     s.gestures.press_tx.reset();

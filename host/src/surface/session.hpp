@@ -18,6 +18,7 @@
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "hub/broadcast.hpp"
+#include "net/phone_watch.hpp"
 #include "surface/connection.hpp"
 #include "surface/press_task.hpp"
 
@@ -50,12 +51,22 @@ struct LinkQuiet {
     // Set by the session while it runs; called at each change.
     std::function<void()> changed;
 
+    // Set by the session while it runs: whether the phone holds a press or a
+    // finger on a fader now.
+    std::function<bool()> holding;
+
     void tell(bool now_quiet) {
         if (now_quiet == quiet) return;
         quiet = now_quiet;
         if (changed) changed();
     }
 };
+
+// What the watch over a phone's link calls, for `quiet`.
+inline PeerWatchHooks link_watch_hooks(const std::shared_ptr<LinkQuiet>& quiet) {
+    return PeerWatchHooks{[quiet](bool q) { quiet->tell(q); },
+                          [quiet] { return quiet->holding && quiet->holding(); }};
+}
 
 // How a session starts.
 struct SurfaceSessionParams {

@@ -75,10 +75,9 @@ asio::awaitable<void> session_on_strand(std::shared_ptr<SurfaceWs> conn, Session
         // A phone on the network can vanish without a word; this PC's own
         // window cannot (its end closes with its process) and the one-shot
         // client takes a ping for a reply, so only phones are watched.
-        tcp_peer_limits(conn->ws.next_layer().socket());
+        const bool capped = tcp_peer_limits(conn->ws.next_layer().socket());
         quiet = std::make_shared<LinkQuiet>();
-        asio::co_spawn(ex, ws_peer_watch(conn, conn->ws, "surface", [quiet](bool q) { quiet->tell(q); }),
-                       asio::detached);
+        asio::co_spawn(ex, ws_peer_watch(conn, conn->ws, "surface", capped, link_watch_hooks(quiet)), asio::detached);
     }
     auto wake = sub->wake;
     auto [frames_tx, frames_rx] = make_channel<WsFrame>(ex, 16, wake);

@@ -2,10 +2,11 @@
 // on either end decides when the return is seen: the phone sits in a network
 // of its own behind a veth pair and each end loses what reaches it, as over
 // the air. An idle phone back after 8 s keeps its holds and is served at
-// once; one that tapped during a dropout of 30 s is served within seconds of
-// the return, and the tap it made meanwhile never runs in a burst later; a
-// PC whose own link is down for 40 s serves its phones after. Both kinds of
-// phone: a paired one over TLS and one through the phone rig.
+// once, and so does one with a finger down whose own ping is stuck; one that
+// cannot answer after a long dropout is reset within two seconds of the
+// return, so that no tap made after it is lost; one still taking a big page
+// is not; a PC whose own link is down for 40 s serves its phones after. Both
+// kinds of phone: a paired one over TLS and one through the phone rig.
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/net_namespace.hpp"
 #include "support/phone_network_fixture.hpp"
+#include "support/phone_taps.hpp"
 
 using namespace morvik;
 using namespace morvik::test;
@@ -29,7 +31,7 @@ constexpr const char* kReturnInside = "MORVIK_PHONE_RETURN_INSIDE";
 
 TEST(PhoneReturn, InANetworkOfItsOwn) {
     if (net_namespace_inside(kReturnInside)) GTEST_SKIP() << "the inner run has the phones";
-    namespace_rerun_expect(kReturnInside, "EveryPhone/PhoneReturnInside.*", {}, 400s);
+    namespace_rerun_expect(kReturnInside, "EveryPhone/PhoneReturnInside.*", {}, 800s);
 }
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -88,14 +90,16 @@ TEST_P(PhoneReturnInside, AnIdlePhoneBackAfterEightSecondsKeepsItsHolds) {
     std::printf("8 s dropout: a tap 3 s after the return answered %.1f s after it\n", served);
 }
 
-// A tap 1.5 s into a dropout of 30 s waits on the phone's own back-off (its
-// next try falls some 22 s after the return) and everything the phone says
-// later queues behind it. Then a tap every second, the app keeping its
-// connection while the host keeps it and connecting again at once when the
-// host ends it: the first tap after the return is answered within 10 s, the
-// page counts as shown only once the phone is served, and the tap made
-// during the dropout never runs later than 10 s after the return.
-TEST_P(PhoneReturnInside, APhoneThatTappedDuringALongDropoutIsServedSoonAfterItsReturn) {
+// A tap 1.5 s into a dropout of 20 s waits on the phone's own back-off (its
+// next try falls some 10 s after the return) and everything the phone says
+// later queues behind it. The host sees the return within a second, finds
+// that a ping which reached the phone gets no answer and resets the
+// connection, so an app that only connects again when its connection ends
+// loses no tap made 2 s or more after the return, and each is answered
+// within 2 s; the page counts as shown only once the phone is served, and
+// the tap made during the dropout never runs later than 10 s after the
+// return.
+TEST_P(PhoneReturnInside, NoTapMadeTwoSecondsAfterALongDropoutsReturnIsLost) {
     std::optional<PhoneLink> phone = phone_on_page();
     ASSERT_TRUE(phone->send);
     ASSERT_TRUE(eventually([&] { return rig->state("page.main.shown") == "true"; }));
@@ -105,58 +109,91 @@ TEST_P(PhoneReturnInside, APhoneThatTappedDuringALongDropoutIsServedSoonAfterIts
     phone->send(Json{{"t", "down"}, {"c", "late"}, {"ts", 10}});
     phone->send(Json{{"t", "up"}, {"c", "late"}, {"ts", 10}});
     EXPECT_TRUE(rig->host().wait_for_err("has not answered for 9 s", 12s)) << "never went quiet";
-    std::this_thread::sleep_until(down + 30s);
+    std::this_thread::sleep_until(down + 20s);
+    EXPECT_NE(rig->state("page.main.shown"), "true") << "a quiet phone's page counted as shown";
     ASSERT_TRUE(rig->net().blip(false));
-    const auto back = Clock::now();
-
-    int ts = 100;
-    std::optional<double> first_answer;  // seconds after the tap it answers
-    std::optional<double> served;        // the phone's first frame after the return
-    int reconnects = 0;
-    bool shown_unserved = false;
-    auto next_tap = back;
-    std::map<int, Clock::time_point> made;
-    while (since(back) < 10.0) {
-        if (phone && phone->closed(0ms)) phone.reset();
-        if (!phone) {
-            std::string why;
-            phone = rig->phone_on_page(cert, why);
-            if (phone) {
-                ++reconnects;
-                if (!served) served = since(back);
-            }
-        }
-        if (phone && Clock::now() >= next_tap) {
-            tap(*phone, ++ts);
-            made[ts] = Clock::now();
-            next_tap += 1s;
-        }
-        while (phone) {
-            std::optional<Json> f = phone->receive(0ms);
-            if (!f) break;
-            if (!served) served = since(back);
-            if (!first_answer && (*f)["t"] == "result" && (*f)["c"] == "add" && f->contains("ts") &&
-                (*f)["ts"].is_number() && made.count((*f)["ts"].get<int>()))
-                first_answer = std::chrono::duration<double>(Clock::now() - made[(*f)["ts"].get<int>()]).count();
-        }
-        if (!served && rig->state("page.main.shown") == "true") shown_unserved = true;
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(first_answer) << "no tap made after the return was answered within 10 s\n" << rig->host().err();
-    EXPECT_LT(*first_answer, 10.0);
-    EXPECT_FALSE(shown_unserved) << "the page counted as shown before the phone was served";
-    // The tap made during the dropout ran by now or never runs: whatever
-    // still waits on the phone's back-off must not run in a burst later.
-    std::this_thread::sleep_until(back + 10s);
+    TapsAfterReturn taps{Clock::now()};
+    taps.run(*rig, cert, phone, 8.0);
+    const std::string log = rig->host().err();
+    EXPECT_NE(log.find("is reachable again"), std::string::npos) << "the phone that cannot answer was not reset";
+    taps.expect_answered(2.0, 2.0);
+    EXPECT_GE(taps.reconnects, 1);
+    EXPECT_TRUE(eventually([&] { return rig->state("page.main.shown") == "true"; }, 5s));
+    // No tap ran twice: the count is at most the taps made after the return.
+    const std::string count = rig->var("count");
+    ASSERT_FALSE(count.empty());
+    EXPECT_LE(std::stod(count), static_cast<double>(taps.made.size()));
+    EXPECT_GE(std::stod(count), static_cast<double>(taps.answered.size()));
+    // The tap made during the dropout ran by now or never runs.
+    std::this_thread::sleep_until(taps.back + 10s);
     const std::string late = rig->var("late_count");
-    std::this_thread::sleep_until(back + 12s);
-    const std::string settled = rig->var("count");
-    std::this_thread::sleep_until(back + 30s);
+    std::this_thread::sleep_until(taps.back + 25s);
     EXPECT_EQ(rig->var("late_count"), late) << "the tap made during the dropout ran long after the return";
-    EXPECT_EQ(rig->var("count"), settled) << "taps ran in a burst long after the return";
-    std::printf("30 s dropout with a tap in it: served %.1f s after the return, first tap answered %.1f s after it, "
-                "%d new connections\n",
-                served.value_or(-1), *first_answer, reconnects);
+    std::printf("20 s dropout with a tap in it, taps after the return (made: answered after):%s; %d new "
+                "connections\n",
+                taps.told().c_str(), taps.reconnects);
+}
+
+// A phone whose app pings every 5 s, a finger down on "Hold keys", its link
+// gone for 8 s with the app's ping in the dropout: the ping waits on the
+// phone's back-off, so the phone cannot answer for some seconds after the
+// return; it is not reset for that (the hold would go), and its ping and
+// then the lift arrive when its retransmission falls.
+TEST_P(PhoneReturnInside, AFingerDownThroughAnEightSecondDropoutIsNotLetGoForAPingStuckOnThePhone) {
+    PhoneLink phone = phone_on_page();
+    ASSERT_TRUE(phone.send);
+    phone.send(Json{{"t", "down"}, {"c", "hk"}, {"ts", 1}});
+    ASSERT_TRUE(phone.next_of("result", "hk")) << rig->host().err();
+    ASSERT_TRUE(eventually([&] { return key_a_down(); }));
+    const auto down = Clock::now();
+    ASSERT_TRUE(rig->net().blip(true));
+    std::this_thread::sleep_until(down + 1s);
+    phone.send(Json{{"t", "ping"}});
+    double key_up_at = -1;
+    bool back = false;
+    while (since(down) < 16.0) {
+        if (!back && since(down) >= 8.0) {
+            back = true;
+            ASSERT_TRUE(rig->net().blip(false));
+        }
+        if (key_up_at < 0 && !key_a_down()) key_up_at = since(down);
+        while (phone.receive(0ms)) {
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LT(key_up_at, 0) << "the key went up under the finger " << key_up_at << " s after the link went";
+    EXPECT_FALSE(host_said("is reachable again")) << "reset with a finger down";
+    EXPECT_FALSE(phone.closed(0ms));
+    phone.send(Json{{"t", "up"}, {"c", "hk"}, {"ts", 1}});
+    EXPECT_TRUE(eventually([&] { return !key_a_down(); }, 5s)) << "the lift did not reach the held key";
+}
+
+// A page of twelve photos (about 980 KB) over a 1 Mbit/s link, the link gone
+// for 10 s two seconds into it: the host's pings wait behind the page, so
+// the phone owes no answer until the page is through; it keeps its
+// connection and reads the page whole.
+TEST_P(PhoneReturnInside, APhoneStillTakingABigPageIsNotResetAfterADropout) {
+    Json saved = rig->save_deck(phone_hold_deck("Photos", 80'000));
+    ASSERT_EQ(saved["t"], "deck_saved") << saved;
+    ASSERT_TRUE(rig->net().slow("1mbit"));
+    std::optional<PhoneLink> phone;
+    std::string why;
+    std::thread dropout([&] {
+        std::this_thread::sleep_for(2s);
+        (void)rig->net().blip(true);
+        std::this_thread::sleep_for(10s);
+        (void)rig->net().blip(false);
+    });
+    const auto t0 = Clock::now();
+    phone = rig->phone_on_page(cert, why, 60s);
+    dropout.join();
+    ASSERT_TRUE(phone) << "the page never came whole: " << why << "\n" << rig->host().err();
+    const double whole = since(t0);
+    EXPECT_FALSE(host_said("is reachable again")) << "a phone that could answer was reset";
+    EXPECT_FALSE(phone->closed(0ms));
+    phone->send(Json{{"t", "down"}, {"c", "add"}, {"ts", 3}});
+    EXPECT_TRUE(phone->next_of("result", "add", 10s));
+    std::printf("980 KB page over 1 Mbit/s with a 10 s dropout 2 s into it: whole after %.1f s\n", whole);
 }
 
 // The PC's own link down for 40 s (its sends fail at once): the kernel's

@@ -1,5 +1,9 @@
 #include "support/phone_network_host.hpp"
 
+#include <fstream>
+
+#include <unistd.h>
+
 #include <csignal>
 #include <regex>
 
@@ -34,6 +38,13 @@ Json phone_hold_deck(const std::string& name, std::size_t picture_chars) {
     Json tiles = Json::array({button("hk", 0, {{"down", keys}}),
                               button("h", 1, {{"hold", add_to("h_held")}, {"hold_release", add_to("h_let_go")}}),
                               safe, button("add", 3, {{"down", add_to("count")}})});
+    // A fader whose meter moves with the engine's levels.
+    tiles.push_back(Json{{"id", "lvl"},
+                         {"cells", {{"up", {3, 2, 1, 1}}}},
+                         {"kind", "fader"},
+                         {"value", {{"read", "mixer.ch.0.volume"},
+                                    {"write", {{"action", "morvik.mixer.set_volume"}, {"settings", {{"ch", 0}}}}}}},
+                         {"meter", {{"read", "mixer.ch.0.peak_db"}}}});
     if (picture_chars > 0) {
         for (int i = 0; i < 8; ++i) {
             Json photo = button("p" + std::to_string(i), i % 5, Json::object());
@@ -75,7 +86,8 @@ std::optional<Json> PhoneLink::next_of(const std::string& t, const std::string& 
     return std::nullopt;
 }
 
-PhoneNetworkHost::PhoneNetworkHost(bool rig, const std::string& display, const std::vector<PhoneCert>& paired)
+PhoneNetworkHost::PhoneNetworkHost(bool rig, const std::string& display, const std::vector<PhoneCert>& paired,
+                                   PhoneHostSystem system)
     : rig_(rig) {
     net_ = std::make_unique<PhoneNetwork>();
     if (!net_->missing().empty()) {
@@ -91,6 +103,19 @@ PhoneNetworkHost::PhoneNetworkHost(bool rig, const std::string& display, const s
     (void)write_whole_file(tmp_.path() / "data" / "surfaces.json", list.dump(), 0600);
     std::vector<std::string> env = host_run_env(tmp_.path());
     env.push_back("DISPLAY=" + display);
+    if (system.rto_cap_refused) env.push_back("MORVIK_REFUSE_RTO_CAP=1");
+    if (system.echo_refused) env.push_back("MORVIK_REFUSE_ECHO=1");
+    if (system.rto_cap_refused || system.echo_refused) env.push_back("LD_PRELOAD=" + old_system_lib());
+    // This network is the host's own: systemd's default opens echo requests
+    // to every group (here, the one group the namespace maps), a bare
+    // namespace to none.
+    const std::string group = std::to_string(::getgid());
+    std::ofstream range("/proc/sys/net/ipv4/ping_group_range");
+    range << group << " " << group << std::flush;
+    if (!range) {
+        missing_ = "net.ipv4.ping_group_range could not be set";
+        return;
+    }
     host_ = std::make_unique<RunningProcess>(a, env);
     if (!host_->wait_for_err("[lan] listening on ", std::chrono::seconds(15)) ||
         !host_->wait_for_err("[host] listening on ws://")) {

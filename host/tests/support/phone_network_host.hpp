@@ -5,8 +5,9 @@
 // later save may wait on held tiles) and the deck window on loopback. The
 // deck's "hk" holds the key a while a finger is on it, "h" is an ordinary
 // hold tile, "hs" one that asks to be let go when its link is lost, and
-// "add" counts presses ("late" too, in a counter of its own). For the tests and the load driver of phones that
-// leave without a word.
+// "add" counts presses ("late" too, in a counter of its own), and "lvl" is a
+// fader whose meter shows the engine's channel 0. For the tests and the load
+// driver of phones that leave without a word.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -44,11 +45,20 @@ struct PhoneLink {
                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 };
 
+// What the host's system allows: by default, as a current Debian or Ubuntu
+// desktop on a kernel from 6.15 (the retransmission cap taken, echo requests
+// open to every group).
+struct PhoneHostSystem {
+    bool rto_cap_refused = false;  // a kernel before 6.15
+    bool echo_refused = false;     // net.ipv4.ping_group_range left shut (the host's echo sockets refused)
+};
+
 class PhoneNetworkHost {
 public:
     // `rig`: the host runs the phone rig too, and phones come through it.
     // `display`: the X display whose keys the host presses.
-    PhoneNetworkHost(bool rig, const std::string& display, const std::vector<PhoneCert>& paired);
+    PhoneNetworkHost(bool rig, const std::string& display, const std::vector<PhoneCert>& paired,
+                     PhoneHostSystem system = {});
     ~PhoneNetworkHost();
     PhoneNetworkHost(const PhoneNetworkHost&) = delete;
     PhoneNetworkHost& operator=(const PhoneNetworkHost&) = delete;
@@ -56,6 +66,7 @@ public:
     // Why the host or its network did not come up; empty when both did.
     const std::string& missing() const { return missing_; }
     PhoneNetwork& net() { return *net_; }
+    FakeEngine& engine() { return engine_; }
     RunningProcess& host() { return *host_; }
     std::uint16_t port() const { return port_; }
     std::uint16_t lan_port() const { return lan_port_; }

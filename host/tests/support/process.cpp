@@ -202,6 +202,12 @@ std::string surface_bin() {
     return path.substr(0, path.rfind('/') + 1) + "morvik-surface";
 }
 
+std::string old_system_lib() {
+    if (const char* lib = std::getenv("MORVIK_OLD_SYSTEM_LIB"); lib && *lib) return lib;
+    const std::string bin = surface_bin();
+    return bin.substr(0, bin.rfind('/') + 1) + "libmorvik_old_system.so";
+}
+
 long rss_kb(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;

@@ -57,6 +57,10 @@ bool process_running(int pid);
 // else (for benchmark programs run by hand) "morvik-surface" beside the
 // running program.
 std::string surface_bin();
+// The library that, preloaded into the host, stands for an older system
+// (host/tests/shims/old_system.cpp): the environment's MORVIK_OLD_SYSTEM_LIB,
+// or the one built beside the binary.
+std::string old_system_lib();
 
 // The real host started with `run` on loopback ports (no mDNS) for an engine
 // at `engine_url`, with the data, state and window folders under `folder` and

@@ -138,7 +138,8 @@ asio::awaitable<void> downs_sent_again() {
     // Sent again on the same connection: the same answer, nothing run.
     auto again_op = tap(one, "add", 7);
     EXPECT_EQ(co_await std::move(again_op), result);
-    EXPECT_EQ(co_await quiet_for(one), "");
+    auto silent_op1 = quiet_for(one);
+    EXPECT_EQ(co_await std::move(silent_op1), "");
     auto end_op = end_session(one);
     co_await std::move(end_op);
 
@@ -149,7 +150,8 @@ asio::awaitable<void> downs_sent_again() {
     EXPECT_EQ(second.registered["resume"], token);
     auto resent_op = tap(two, "add", 7);
     EXPECT_EQ(co_await std::move(resent_op), result);
-    EXPECT_EQ(co_await quiet_for(two), "");
+    auto silent_op2 = quiet_for(two);
+    EXPECT_EQ(co_await std::move(silent_op2), "");
     EXPECT_EQ(rig.var("count"), 1);
     auto new_op = tap(two, "add", 8);
     EXPECT_EQ((co_await std::move(new_op))["ts"], 8);
@@ -287,7 +289,8 @@ asio::awaitable<void> earlier_connection_dropped() {
     auto ended_op2 = wait_ended(two);
     co_await std::move(ended_op2);
     EXPECT_EQ(*drops, 2);
-    EXPECT_EQ(co_await quiet_for(two), "");
+    auto silent_op3 = quiet_for(two);
+    EXPECT_EQ(co_await std::move(silent_op3), "");
     EXPECT_EQ(rig.var("count"), nullptr);
 }
 TEST(PhoneStorySession, ATokenPresentedAgainDropsTheEarlierConnection) { run_async(earlier_connection_dropped(), 1); }
@@ -309,10 +312,12 @@ asio::awaitable<void> quiet_phone() {
     if (!quiet->holding) co_return;
     EXPECT_FALSE(quiet->holding());
     link.send(down("hold", 1));
-    EXPECT_EQ(co_await quiet_for(link), "");
+    auto silent_op4 = quiet_for(link);
+    EXPECT_EQ(co_await std::move(silent_op4), "");
     EXPECT_TRUE(quiet->holding());
     link.send(up("hold"));
-    EXPECT_EQ(co_await quiet_for(link), "");
+    auto silent_op5 = quiet_for(link);
+    EXPECT_EQ(co_await std::move(silent_op5), "");
     EXPECT_FALSE(quiet->holding());
 
     DeckView live = rig.hub->deck_channel->read();
@@ -331,7 +336,8 @@ asio::awaitable<void> quiet_phone() {
     bcast.send(BroadcastChanges{live.deck_generation, ref, 6, values(lamp, 2)});
     bcast.send(BroadcastMeters{live.deck_generation, ref, 7, values(lamp, 3)});
     bcast.send(BroadcastHash{live.deck_generation, ref, 6, 1});
-    EXPECT_EQ(co_await quiet_for(link), "") << "the tick's values were written to a quiet phone";
+    auto silent_op6 = quiet_for(link);
+    EXPECT_EQ(co_await std::move(silent_op6), "") << "the tick's values were written to a quiet phone";
     rig.hub->state->with([](StateTree& t) { state_set(t, "var.count", 42); });
 
     quiet->tell(false);

@@ -36,6 +36,7 @@
 #include "pages/deck_view.hpp"
 #include "pages/served.hpp"
 #include "hub/front_state.hpp"
+#include "hub/phone_stories.hpp"
 #include "state/state.hpp"
 #include "hub/broadcast.hpp"
 
@@ -253,6 +254,8 @@ struct IntegrationHub {
     Guarded<std::shared_ptr<PairingHub>> lan_pairing;
     // The phone browser's link, present only in a run with --phone.
     Guarded<std::optional<PhoneRig>> phone_link;
+    // What the host remembers of each phone across its connections.
+    std::shared_ptr<PhoneStories> phone_stories = std::make_shared<PhoneStories>();
     // The buttons' stopwatches, countdowns and Pomodoros, by name.
     TimerTable timers;
 

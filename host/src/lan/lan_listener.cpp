@@ -216,6 +216,10 @@ struct LanLink {
     std::shared_ptr<std::atomic<bool>> cut;
     // What the watch over the phone's link tells its session.
     std::shared_ptr<LinkQuiet> quiet;
+    // The phone's certificate fingerprint, which its story follows, and the
+    // end of the connection without a word, from any thread.
+    std::string phone_fp;
+    std::function<void()> drop_now;
 
     // Drops the connection without a word and waits for the reader.
     asio::awaitable<void> drop() {
@@ -256,6 +260,8 @@ asio::awaitable<void> run_phone_session(LanLink& link, std::shared_ptr<Integrati
     params.is_phone = true;
     params.cut = link.cut;
     params.quiet = link.quiet;
+    params.phone_fp = link.phone_fp;
+    params.drop = link.drop_now;
     SessionServices svc{hub, link.dispatch};
     auto conn = link.conn;
     SurfaceWriter writer = [conn](std::string text) { return write_text(conn, std::move(text)); };
@@ -415,7 +421,8 @@ asio::awaitable<void> lan_connection_on_strand(std::shared_ptr<LanConn> conn, Pa
     auto [frames_tx, frames_rx] = make_channel<WsFrame>(ex, 16, wake);
     auto [done_tx, done_rx] = make_answer_slot<bool>(ex);
     asio::co_spawn(ex, read_frames(conn, std::move(frames_tx), std::move(done_tx)), asio::detached);
-    LanLink link{conn, wake, std::move(frames_rx), std::move(done_rx), limits, std::move(dispatch), cut, quiet};
+    LanLink link{conn, wake, std::move(frames_rx), std::move(done_rx), limits, std::move(dispatch), cut, quiet,
+                 phone_fp, drop_now};
 
     Json hello = hello_frame(true);
     auto write_text_op = write_text(conn, json_dump(hello));

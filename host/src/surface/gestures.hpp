@@ -10,8 +10,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -39,6 +41,12 @@ struct GestureState {
     std::map<std::string, Json, std::less<>> down_ts;  // control -> ts of its down
     TouchMarks touch;
     PressTimings times;
+    // The phone's story, shared with the press task's results (empty for
+    // this PC's surfaces): a down the phone already ran runs no more.
+    std::shared_ptr<StoryHold> story = std::make_shared<StoryHold>();
+    // Controls whose last down was one the phone had already sent: the lift
+    // or cancel that follows it is that down's, and runs nothing.
+    std::set<std::string, std::less<>> repeats;
     // A surface can repeat these lines at will: each is logged once a spell.
     PeerLineSpell unknown_downs{"surface", "down on unknown control"};
     PeerLineSpell refused_downs{"surface", "too many presses at once: a down refused"};
@@ -49,10 +57,13 @@ struct GestureState {
 inline constexpr std::size_t kPressQueueMax = 1024;
 inline constexpr std::string_view kTooManyPressesText = "Too many presses at once.";
 
-// "down": the result frame to write at once, if any (unavailable or unknown
-// tile on a surface that shows pages); starts the hold timer on `ex`.
-std::optional<std::string> gesture_down(GestureState& s, boost::asio::any_io_executor ex,
-                                        const std::shared_ptr<const CompiledPage>& page, const Json& frame);
+// "down": the result frames to write at once, if any: the answer to a
+// down on an unavailable or unknown tile on a surface that shows pages, or,
+// for a down the phone already ran (the same tile and "ts", on this
+// connection or an earlier one), the results written for it then, which
+// runs nothing. Starts the hold timer on `ex`.
+std::vector<std::string> gesture_down(GestureState& s, boost::asio::any_io_executor ex,
+                                      const std::shared_ptr<const CompiledPage>& page, const Json& frame);
 // "up" and "cancel": queues the triggers and starts the double-press window.
 void gesture_up(GestureState& s, boost::asio::any_io_executor ex, const std::shared_ptr<const CompiledPage>& page,
                 const Json& frame, bool cancel);

@@ -32,8 +32,9 @@ std::optional<std::string_view> gesture_of(std::string_view trigger) {
 }
 
 void send_frame(FrameSender& out, std::string frame) { out.try_send(std::move(frame)); }
-void send_frame(FrameSender& out, std::string frame, WorkGate::Pass answering) {
-    out.try_send(std::move(frame), std::move(answering));
+void send_result(FrameSender& out, std::string_view control, const Json& ts, std::string frame,
+                 WorkGate::Pass answering = {}) {
+    out.send_result(control, ts, std::move(frame), std::move(answering));
 }
 
 // The final answer of a completion check as a result frame.
@@ -84,7 +85,7 @@ asio::awaitable<void> confirmation_wait(std::string control, Json ts, std::strin
         }
     }
     tile_busy_release(*hub, control);
-    send_frame(out, std::move(frame), std::move(pass));
+    send_result(out, control, ts, std::move(frame), std::move(pass));
 }
 
 // The lists of one page read into steps, so a control pressed again does
@@ -177,7 +178,8 @@ asio::awaitable<void> press_job(PressJob job, HubHandle hub, FrameSender& out, c
     const bool answered = job.ts && gesture && trigger != "up";
     WorkGate::Pass pass = hub->taking.enter();
     if (!pass) {
-        if (answered) send_frame(out, result_frame(job.control, *job.ts, *gesture, false, kHostStoppingText));
+        if (answered)
+            send_result(out, job.control, *job.ts, result_frame(job.control, *job.ts, *gesture, false, kHostStoppingText));
         co_return;
     }
 
@@ -204,13 +206,13 @@ asio::awaitable<void> press_job(PressJob job, HubHandle hub, FrameSender& out, c
     // answer, so the stop waits for it to be written; a press whose last
     // step awaits a confirmation keeps it through that wait.
     if (std::holds_alternative<outcome::Done>(result)) {
-        send_frame(out, result_frame(job.control, ts, *gesture, nullptr, ""), std::move(pass));
+        send_result(out, job.control, ts, result_frame(job.control, ts, *gesture, nullptr, ""), std::move(pass));
     } else if (auto* f = std::get_if<outcome::Failed>(&result)) {
         // A failure is never answered as a success, even one without words.
-        send_frame(out,
-                   result_frame(job.control, ts, *gesture, false,
-                                f->text.empty() ? std::string(kPcFailedText) : f->text),
-                   std::move(pass));
+        send_result(out, job.control, ts,
+                    result_frame(job.control, ts, *gesture, false,
+                                 f->text.empty() ? std::string(kPcFailedText) : f->text),
+                    std::move(pass));
     } else if (auto* a = std::get_if<outcome::AwaitingAnswer>(&result)) {
         tile_busy_add(*hub, job.control);
         asio::co_spawn(co_await asio::this_coro::executor,

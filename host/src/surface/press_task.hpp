@@ -48,6 +48,14 @@ inline constexpr std::string_view kPressLost = "press_lost";
 
 using SharedPressBook = std::shared_ptr<Guarded<PressBook>>;
 
+// The phone story a session's press road records its results in: set once
+// the phone registered, on the session's thread, which the press task
+// shares; none for this PC's surfaces.
+struct StoryHold {
+    std::shared_ptr<PhoneStory> story;
+    std::uint64_t connection = 0;
+};
+
 // Writes a session's frame straight to its link when it can (see
 // `FrameSender`); false leaves the frame to the session's queue.
 struct FrameOutlet {
@@ -97,8 +105,8 @@ class FrameSender {
 public:
     FrameSender() = default;
     FrameSender(ChannelSender<std::string> queue, std::shared_ptr<const FrameOutletSlot> slot = nullptr,
-                std::shared_ptr<AnswersOut> answers = nullptr)
-        : queue_(std::move(queue)), slot_(std::move(slot)), answers_(std::move(answers)) {}
+                std::shared_ptr<AnswersOut> answers = nullptr, std::shared_ptr<const StoryHold> story = nullptr)
+        : queue_(std::move(queue)), slot_(std::move(slot)), answers_(std::move(answers)), story_(std::move(story)) {}
 
     // False once the session is gone. `answering`, the pass of the work the
     // frame answers, is given back once the frame is on the link.
@@ -112,17 +120,26 @@ public:
         if (answering && answers_) answers_->keep(std::move(answering));
         return true;
     }
+    // The result frame `text` of the down (control, ts), sent as above and
+    // kept in the phone's story, so the down sent again is answered with it.
+    bool send_result(std::string_view control, const Json& ts, std::string text, WorkGate::Pass answering = {}) {
+        if (story_ && story_->story && !ts.is_null())
+            story_->story->result_record(control, ts, text, story_->connection);
+        return try_send(std::move(text), std::move(answering));
+    }
     explicit operator bool() const { return static_cast<bool>(queue_); }
     void reset() {
         queue_.reset();
         slot_.reset();
         answers_.reset();
+        story_.reset();
     }
 
 private:
     ChannelSender<std::string> queue_;
     std::shared_ptr<const FrameOutletSlot> slot_;
     std::shared_ptr<AnswersOut> answers_;
+    std::shared_ptr<const StoryHold> story_;
 };
 
 // Lets go of the keys a tile's held-keys action holds down.

@@ -45,6 +45,12 @@ bool is_gesture_type(std::string_view t) {
     return false;
 }
 
+// The tick's values for a page: patches, meters and keyframes.
+bool is_tick_values(const StateBroadcast& message) {
+    return std::holds_alternative<BroadcastChanges>(message) || std::holds_alternative<BroadcastMeters>(message) ||
+           std::holds_alternative<BroadcastHash>(message);
+}
+
 // Frames the session handles itself; every other is a request.
 bool is_session_type(std::string_view t) { return t == "register" || t == "resync" || is_gesture_type(t); }
 
@@ -110,9 +116,19 @@ struct Session {
     bool rest_due = false;
     // A gesture before the first "register" has been told so (once a session).
     bool register_first_told = false;
-    // The phone has gone quiet (`LinkQuiet`): it holds nothing and its page
-    // does not count as shown until it speaks again.
+    // The phone has gone quiet (`LinkQuiet`): it holds nothing, its page
+    // does not count as shown and the tick's values are not sent to it until
+    // it speaks again; then a fresh picture of its page is due first.
     bool quiet = false;
+    bool fresh_due = false;
+    // The phone's story (`gestures.story`): its token, and the end of its
+    // queue that the story's results reach from another connection.
+    std::string story_token;
+    ChannelSender<std::string> story_out;
+    // Set when a later connection of the phone took its story: the session
+    // ends at its next turn, and what the phone left queued here never runs.
+    std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Signal> wake;
     // Lines the surface can have written as often as it likes: once a spell.
     PeerLineSpell register_lines{"surface", "a surface registered"};
     PeerLineSpell failed_requests{"host", "a request failed"};
@@ -127,9 +143,53 @@ struct Session {
         if (quiet) {
             gesture_link_lost(gestures, current_page());
             page_shown_update(hub, session_no, std::nullopt);
-        } else if (page_id) {
-            page_shown_update(hub, session_no, page_id);
+            fresh_due = false;
+            return;
         }
+        if (page_id) page_shown_update(hub, session_no, page_id);
+        fresh_due = registered;
+        if (wake) wake->notify();
+    }
+
+    // Whether the phone holds anything now: see `busy`.
+    bool holding() const { return busy(); }
+
+    // A phone's story, taken at its first register on this connection: a
+    // paired phone's by its certificate, a rig phone's by the token it
+    // presents; a new one otherwise.
+    void story_take(const Json& frame) {
+        if (!params.is_phone || gestures.story->story) return;
+        const Json* resume = frame.is_object() ? json_member(frame, "resume") : nullptr;
+        auto drop = [dropped = dropped, wake = wake, link = params.drop] {
+            dropped->store(true);
+            if (wake) wake->notify();
+            if (link) link();
+        };
+        StoryTaken taken = hub.phone_stories->take(params.phone_fp, resume, std::move(drop));
+        gestures.story->story = taken.story;
+        gestures.story->connection = taken.connection;
+        story_token = std::move(taken.token);
+        taken.story->live_set(taken.connection,
+                              [out = story_out](std::string text) mutable { return out.try_send(std::move(text)); });
+    }
+
+    // The connection ended: the story is kept for the phone's return.
+    void story_end() {
+        const auto& held = *gestures.story;
+        if (!held.story) return;
+        held.story->live_end(held.connection);
+        hub.phone_stories->ended(story_token, held.connection);
+    }
+
+    // Where a surface with pages opens: the page its story was on, while
+    // it is served; else the deck's open page (none without pages).
+    std::optional<std::size_t> open_index() const {
+        if (!live.served || live.served->open_index >= live.served->pages.size()) return std::nullopt;
+        if (gestures.story->story) {
+            if (auto back = gestures.story->story->page())
+                if (auto at = page_index(*live.served, *back)) return at;
+        }
+        return live.served->open_index;
     }
 
     asio::awaitable<bool> write(const Json& frame) {
@@ -200,10 +260,19 @@ struct Session {
         const std::uint64_t seq = live.compiled ? live.compiled->seq.load() : 0;
         Json answer = {{"t", "registered"}, {"surface_id", nickname}, {"seq", seq},
                        {"since", pages ? Json{{"pages", 1}} : Json::object()}};
+        story_take(frame);
+        if (!story_token.empty()) answer["resume"] = story_token;
         auto write_op = write(answer);
         bool ok = co_await std::move(write_op);
         if (ok && pages) {
-            auto write_op = write(live.served->doc);
+            // A phone back from an ended connection opens where it was.
+            const std::optional<std::size_t> open = open_index();
+            std::optional<Json> moved;
+            if (open && *open != live.served->open_index) {
+                moved = live.served->doc;
+                (*moved)["open"] = live.served->pages[*open]->page_id;
+            }
+            auto write_op = write(moved ? *moved : live.served->doc);
             ok = co_await std::move(write_op);
         } else if (ok) {
             const Json* caps = frame.is_object() ? json_member(frame, "caps") : nullptr;
@@ -361,6 +430,9 @@ struct Session {
             bool ok = co_await std::move(follow_leave_op);
             co_return ok;
         }
+        // The rest are the tick's values: a quiet phone gets the picture of
+        // now when it is heard again.
+        if (quiet) co_return true;
         if (auto* changes = std::get_if<BroadcastChanges>(&message);
             changes && changes->text && (gestures.touch.empty() || !changes->values)) {
             // No fader held back (or none of the page's faders in a long
@@ -386,21 +458,40 @@ struct Session {
     // that goes the usual way.
     QuickWrite quick_broadcast(const StateBroadcast& message) {
         if (!params.quick_write || !registered) return QuickWrite::unable;
+        if (quiet && is_tick_values(message)) return QuickWrite::whole;
         const auto* changes = std::get_if<BroadcastChanges>(&message);
         if (!changes || !changes->text || !gestures.touch.empty()) return QuickWrite::unable;
         if (!tick_message_for(message, tick_target()) || changes->text->empty()) return QuickWrite::whole;
         return params.quick_write(*changes->text);
     }
 
-    // The session fell more than the channel's size behind: one fresh
-    // snapshot replaces what was lost.
-    asio::awaitable<bool> lagged(std::uint64_t missed) {
-        if (!registered) co_return true;
-        logf("host", "surface lagged {} frames -- fresh snapshot, backlog dropped", missed);
+    // The picture of now of the page the surface shows, stamped with it.
+    asio::awaitable<bool> write_snapshot() {
         auto page = current_page();
         if (!page) co_return true;
         Json snapshot = page_id_of(full_picture(*page, hub), *page, shows_pages);
         auto write_op = write(snapshot);
+        bool ok = co_await std::move(write_op);
+        co_return ok;
+    }
+
+    // The session fell more than the channel's size behind: one fresh
+    // snapshot replaces what was lost. A quiet phone gets one when it is
+    // heard again.
+    asio::awaitable<bool> lagged(std::uint64_t missed) {
+        if (!registered || quiet) co_return true;
+        logf("host", "surface lagged {} frames -- fresh snapshot, backlog dropped", missed);
+        auto write_op = write_snapshot();
+        bool ok = co_await std::move(write_op);
+        co_return ok;
+    }
+
+    // A quiet phone is heard again: what the tick sent meanwhile was not
+    // sent to it, so it gets the picture of now before the tick's next values.
+    asio::awaitable<bool> fresh_picture() {
+        fresh_due = false;
+        if (!registered || quiet) co_return true;
+        auto write_op = write_snapshot();
         bool ok = co_await std::move(write_op);
         co_return ok;
     }
@@ -609,12 +700,13 @@ struct Session {
         }
         if (type == "down") {
             auto ex = co_await asio::this_coro::executor;
-            std::optional<std::string> answer = gesture_down(gestures, ex, current_page(), frame);
-            if (!answer) co_return true;
-            std::string text = std::move(*answer);
-            auto writer_op = writer(std::move(text));
-            bool ok = co_await std::move(writer_op);
-            co_return ok;
+            std::vector<std::string> answers = gesture_down(gestures, ex, current_page(), frame);
+            for (std::string& text : answers) {
+                auto writer_op = writer(std::move(text));
+                bool ok = co_await std::move(writer_op);
+                if (!ok) co_return false;
+            }
+            co_return true;
         }
         if (type == "up" || type == "cancel") {
             auto ex = co_await asio::this_coro::executor;
@@ -642,8 +734,8 @@ struct Session {
         const Json* wanted = json_member(frame, "page_id");
         std::optional<std::size_t> target;
         if (!wanted || wanted->is_null()) {
-            if (served.open_index >= served.pages.size()) co_return true;
-            target = served.open_index;
+            target = open_index();
+            if (!target) co_return true;
         } else if (wanted->is_string()) {
             target = page_index(served, wanted->get_ref<const std::string&>());
         }
@@ -657,6 +749,7 @@ struct Session {
         const std::shared_ptr<const CompiledPage> page = served.pages[*target];
         shown_index = target;
         page_id = page->page_id;
+        if (gestures.story->story) gestures.story->story->page_set(*page_id);
         if (!quiet) page_shown_update(hub, session_no, page_id);
         Json rev = nullptr;
         if (!page->rev.empty()) rev = page->rev;
@@ -678,10 +771,7 @@ struct Session {
     // the surface's faders go back to the values of the state tree.
     asio::awaitable<bool> touch_expired() {
         if (!gesture_touch_expire(gestures) || !registered) co_return true;
-        auto page = current_page();
-        if (!page) co_return true;
-        Json snapshot = page_id_of(full_picture(*page, hub), *page, shows_pages);
-        auto write_op = write(snapshot);
+        auto write_op = write_snapshot();
         bool ok = co_await std::move(write_op);
         co_return ok;
     }
@@ -706,7 +796,7 @@ struct SessionTickMember final : TickMember {
     SessionTickMember(Session& session, BroadcastReceiver<StateBroadcast>& rx) : s(session), bcast(rx) {}
 
     void tick_messages() override {
-        if (s.idle && !s.bcast_taken && !s.rest_due) {
+        if (s.idle && !s.bcast_taken && !s.rest_due && !s.fresh_due) {
             for (;;) {
                 auto r = bcast.try_receive();
                 if (r.status == BroadcastStatus::empty) return;
@@ -798,6 +888,7 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
     auto ex = co_await asio::this_coro::executor;
     auto hub_handle = services.hub;
     Session s{services, *hub_handle, std::move(writer), std::move(params)};
+    s.wake = wake;
 
     // Start.
     s.key_ok = !s.params.rig_key;
@@ -813,14 +904,16 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
     // it ends; a link already quiet is taken as such at once.
     struct Listen {
         std::shared_ptr<LinkQuiet> quiet;
-        ~Listen() {
-            if (quiet) quiet->changed = nullptr;
-            if (quiet) quiet->holding = nullptr;
+        void end() {
+            if (!quiet) return;
+            quiet->changed = nullptr;
+            quiet->holding = nullptr;
         }
+        ~Listen() { end(); }
     } listen{s.params.quiet};
     if (listen.quiet) {
         listen.quiet->changed = [&s] { s.quiet_changed(); };
-        listen.quiet->holding = [&s] { return s.busy(); };
+        listen.quiet->holding = [&s] { return s.holding(); };
         s.quiet_changed();
     }
     auto [out_tx, out_rx] = make_unbounded_channel<std::string>(ex, wake);
@@ -833,10 +926,14 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
     // own: a surface's presses always run.
     PressTaskRun press_task = s.svc.press_task ? s.svc.press_task : PressTaskRun(press_task_with_pc);
     asio::co_spawn(ex, run_press_task(std::move(press_task), std::move(press_rx), hub_handle,
-                                      FrameSender(out_tx, outlet_slot, answers_out), std::move(done_tx)),
+                                      FrameSender(out_tx, outlet_slot, answers_out, s.gestures.story),
+                                      std::move(done_tx)),
                    asio::detached);
     asio::co_spawn(ex, fader_lane_task(s.gestures.faders, hub_handle, out_tx), asio::detached);
-    out_tx.reset();  // only the press task and its helpers queue frames
+    // Only the press task and its helpers queue frames, and for a phone the
+    // results its story hands on from an earlier connection.
+    if (s.params.is_phone) s.story_out = out_tx;
+    out_tx.reset();
 
     // Loop over the sources, starting each round at a random one so that a
     // busy source cannot starve the others.
@@ -878,7 +975,12 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
             running = co_await std::move(finish_op);
             continue;
         }
-        if (s.params.cut && s.params.cut->load()) break;  // no frame is half written here
+        if ((s.params.cut && s.params.cut->load()) || s.dropped->load()) break;  // no frame is half written here
+        if (s.fresh_due) {
+            auto fresh_op = s.fresh_picture();
+            running = co_await std::move(fresh_op);
+            continue;
+        }
         bool progressed = false;
         const std::optional<SteadyTime> touch_due = s.touch_deadline();
         const int start = static_cast<int>(rng() % 5);
@@ -971,11 +1073,10 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
 
     // End: let go of held controls that ask for it, close the press queue
     // and wait for the press task, then leave the table.
-    if (listen.quiet) {
-        listen.quiet->changed = nullptr;
-        listen.quiet->holding = nullptr;
-    }
+    listen.end();
     outlet_slot->outlet = nullptr;
+    s.story_end();
+    s.story_out.reset();
     gesture_link_lost(s.gestures, s.current_page());
     s.gestures.press_tx.reset();
     s.gestures.faders->close();  // moves already handed on still run

@@ -43,16 +43,18 @@ using PressTaskRun = std::function<asio::awaitable<void>(ChannelReceiver<PressJo
 // What the watch over a phone's link tells its session, on the session's
 // strand: the phone has gone quiet (its link is down or it no longer
 // answers) or is heard again. While quiet the session holds nothing for it
-// (presses released, keys up, no finger on a fader) and does not count its
-// page as shown; its connection stays open, so a phone back from a dropout
-// is served on it again.
+// (presses released, keys up, no finger on a fader), does not count its
+// page as shown and sends it none of the tick's values, which would only
+// wait in the socket's buffer; its connection stays open, so a phone back
+// from a dropout is served on it again, with a fresh picture of its page
+// first.
 struct LinkQuiet {
     bool quiet = false;
     // Set by the session while it runs; called at each change.
     std::function<void()> changed;
-
-    // Set by the session while it runs: whether the phone holds a press or a
-    // finger on a fader now.
+    // Set by the session while it runs: whether the phone holds anything
+    // now (a press in its press book, a finger on a fader). Called on the
+    // session's strand.
     std::function<bool()> holding;
 
     void tell(bool now_quiet) {
@@ -86,6 +88,14 @@ struct SurfaceSessionParams {
     // The watch over the phone's link; empty: not watched (this PC's own
     // surfaces).
     std::shared_ptr<LinkQuiet> quiet;
+    // A paired phone's certificate fingerprint, which its story follows;
+    // none for a phone of the rig (known by the token it presents) and for
+    // this PC's own surfaces.
+    std::optional<std::string> phone_fp;
+    // Ends the connection at once, without a word, from any thread: a later
+    // connection of the same phone took its story. Empty: the session's end
+    // closes it.
+    std::function<void()> drop;
 };
 
 // What the session uses of the rest of the host. Every session runs its

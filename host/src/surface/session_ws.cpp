@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
@@ -89,6 +90,19 @@ asio::awaitable<void> session_on_strand(std::shared_ptr<SurfaceWs> conn, Session
     params.send_hello = start.greet_at_once;
     params.is_phone = start.phone;
     params.quiet = std::move(quiet);
+    if (start.phone) {
+        // Closing the socket ends a write held up by a dead link too.
+        std::weak_ptr<SurfaceWs> weak = conn;
+        params.drop = [weak, ex] {
+            asio::post(ex, [weak] {
+                auto c = weak.lock();
+                if (!c) return;
+                boost::system::error_code ignored;
+                c->ws.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+                c->ws.next_layer().socket().close(ignored);
+            });
+        };
+    }
     params.shared_writer = [conn](std::shared_ptr<const std::string> text) {
         return ws_write_shared(conn, std::move(text));
     };

@@ -180,7 +180,21 @@ Json PhoneNetworkHost::save_deck(Json deck) {
 
 std::optional<PhoneLink> PhoneNetworkHost::phone_on_page(const PhoneCert& cert, std::string& why,
                                                          std::chrono::milliseconds limit) {
+    auto registered = phone_registered(cert, Json::object(), why, limit);
+    if (!registered) return std::nullopt;
+    PhoneLink link = std::move(registered->link);
+    link.send(Json{{"t", "view"}, {"page_id", "main"}});
+    if (!link.next_of("snapshot", "", limit)) {
+        why = "no snapshot of the main page";
+        return std::nullopt;
+    }
+    return link;
+}
+
+std::optional<PhoneRegistered> PhoneNetworkHost::phone_registered(const PhoneCert& cert, const Json& extra,
+                                                                  std::string& why, std::chrono::milliseconds limit) {
     PhoneLink link;
+    Json frame{{"t", "register"}, {"caps", {{"pages", 1}}}};
     if (!rig_) {
         auto p = std::make_shared<PhoneClient>(cert);
         bool connected = false;
@@ -197,7 +211,6 @@ std::optional<PhoneLink> PhoneNetworkHost::phone_on_page(const PhoneCert& cert, 
             why = "no hello";
             return std::nullopt;
         }
-        link.send(Json{{"t", "register"}, {"caps", {{"pages", 1}}}});
     } else {
         std::shared_ptr<SurfaceClient> s;
         try {
@@ -214,18 +227,21 @@ std::optional<PhoneLink> PhoneNetworkHost::phone_on_page(const PhoneCert& cert, 
                          },
                          [s](std::chrono::milliseconds l) { return s->closed(l); },
                          [s](bool paused) { paused ? s->pause_reading() : s->resume_reading(); }};
-        link.send(Json{{"t", "register"}, {"k", rig_key_}, {"caps", {{"pages", 1}}}});
+        frame["k"] = rig_key_;
     }
-    if (!link.next_of("registered", "", limit)) {
+    frame.update(extra);
+    link.send(frame);
+    std::optional<Json> registered = link.next_of("registered", "", limit);
+    if (!registered) {
         why = "not registered";
         return std::nullopt;
     }
-    link.send(Json{{"t", "view"}, {"page_id", "main"}});
-    if (!link.next_of("snapshot", "", limit)) {
-        why = "no snapshot of the main page";
+    std::optional<Json> pages = link.next_of("pages", "", limit);
+    if (!pages) {
+        why = "no pages document";
         return std::nullopt;
     }
-    return link;
+    return PhoneRegistered{std::move(link), std::move(*registered), std::move(*pages)};
 }
 
 std::string PhoneNetworkHost::var(const std::string& name) { return state("var." + name); }

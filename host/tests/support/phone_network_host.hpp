@@ -53,6 +53,14 @@ struct PhoneHostSystem {
     bool echo_refused = false;     // net.ipv4.ping_group_range left shut (the host's echo sockets refused)
 };
 
+// A phone registered: its link, and the "registered" frame and pages
+// document it was answered with.
+struct PhoneRegistered {
+    PhoneLink link;
+    Json registered;
+    Json pages;
+};
+
 class PhoneNetworkHost {
 public:
     // `rig`: the host runs the phone rig too, and phones come through it.
@@ -89,6 +97,10 @@ public:
     // `limit` bounds each wait for the host's frames.
     std::optional<PhoneLink> phone_on_page(const PhoneCert& cert, std::string& why,
                                            std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The same phone registered with the members of `extra` besides its own
+    // (such as "resume"), before it shows any page.
+    std::optional<PhoneRegistered> phone_registered(const PhoneCert& cert, const Json& extra, std::string& why,
+                                                    std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     // What `state var.` shows for `name`.
     std::string var(const std::string& name);

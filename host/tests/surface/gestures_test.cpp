@@ -56,6 +56,13 @@ struct GesturesRig {
         return out;
     }
     std::optional<std::string> down(std::string c, Json ts = 1) {
+        auto out = downs(std::move(c), std::move(ts));
+        EXPECT_LE(out.size(), 1u);
+        if (out.empty()) return std::nullopt;
+        return out.front();
+    }
+    // Every frame the down is answered with at once.
+    std::vector<std::string> downs(std::string c, Json ts) {
         return gesture_down(s, ex, page, Json{{"t", "down"}, {"c", c}, {"ts", ts}});
     }
     void up(std::string c, bool cancel = false) { gesture_up(s, ex, page, Json{{"c", c}}, cancel); }
@@ -119,6 +126,65 @@ asio::awaitable<void> no_pages() {
     EXPECT_EQ(r.queued(), (Texts{"plain/down/none", "plain/up/none"}));
 }
 TEST(Gestures, SurfaceWithoutPagesIsNeverAnswered) { run_async(no_pages()); }
+
+// A phone's downs go through its story: one it already ran (on this
+// connection or an earlier one) is answered with what it was answered then,
+// runs nothing, and neither does the lift after it.
+asio::awaitable<void> repeated_downs() {
+    LogCapture log;
+    GesturesRig r(co_await asio::this_coro::executor);
+    auto story = std::make_shared<PhoneStory>();
+    *r.s.story = StoryHold{story, 1};
+    EXPECT_EQ(r.downs("plain", 5), Texts{});
+    r.up("plain");
+    EXPECT_EQ(r.queued(), (Texts{"plain/down/5", "plain/up/5"}));
+    story->result_record("plain", 5, "result of 5", 1);
+
+    EXPECT_EQ(r.downs("plain", 5), Texts{"result of 5"});
+    r.up("plain");
+    r.down("plain", 5);
+    r.up("plain", true);
+    EXPECT_EQ(r.queued(), Texts{}) << "a down sent again ran";
+    EXPECT_TRUE(r.s.repeats.empty());
+
+    // A new ts runs; the same down twice on this connection while it is
+    // held: the lift after the second lifts the one held.
+    r.down("plain", 6);
+    EXPECT_EQ(r.downs("plain", 6), Texts{});
+    r.up("plain");
+    EXPECT_EQ(r.queued(), (Texts{"plain/down/6", "plain/up/6"}));
+
+    // Without a ts, or with a null one, a down is never taken for a repeat.
+    for (int i = 0; i < 2; ++i) {
+        gesture_down(r.s, r.ex, r.page, Json{{"t", "down"}, {"c", "plain"}});
+        r.up("plain");
+        r.down("plain", nullptr);
+        r.up("plain");
+    }
+    EXPECT_EQ(r.queued().size(), 8u);
+
+    // A down answered without running anything runs when sent again, once.
+    EXPECT_EQ(Json::parse(*r.down("cal", 9))["text"], "Connect your calendar first.");
+    EXPECT_EQ(Json::parse(*r.down("cal", 9))["text"], "Connect your calendar first.");
+    // So does one on a control this connection already holds down.
+    r.down("held", 10);
+    EXPECT_EQ(r.down("held", 11), std::nullopt);
+    EXPECT_EQ(story->down_claim("held", 11, 1), std::nullopt) << "a down that was not taken stayed claimed";
+    r.up("held");
+    r.queued();
+    EXPECT_TRUE(log.matching("plain").empty());
+
+    // The link lost with fingers down: a hold that fired ran, one that had
+    // not ran nothing and is free to run when sent again.
+    r.down("held", 20);
+    auto sleep_op = async_sleep(50ms);
+    co_await std::move(sleep_op);
+    r.down("loose", 21);
+    gesture_link_lost(r.s, r.page);
+    EXPECT_EQ(story->down_claim("held", 20, 2), Texts{});
+    EXPECT_EQ(story->down_claim("loose", 21, 2), std::nullopt);
+}
+TEST(Gestures, ADownThePhoneAlreadyRanRunsNoMore) { run_async(repeated_downs()); }
 
 asio::awaitable<void> leave_and_lose() {
     LogCapture log;

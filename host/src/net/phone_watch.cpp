@@ -128,9 +128,10 @@ WatchStep PhoneWatch::look(Clock::time_point now, const TcpLook& t, bool holding
     const bool may_reset = quiet_ || !holding;
     if (back_) return judge_return(now, t, may_reset);
 
-    if (down_since_ && echo_at_ && *echo_at_ > *down_since_ && may_reset) {
+    if (down_since_ && echo_at_ && *echo_at_ > *down_since_ && may_reset && t.in_flight > 0) {
         // The link carries (the echo came back) but our connection will
-        // not until its next retransmission.
+        // not until its next retransmission. (Bytes that wait unsent, the
+        // PC's own link having been down, are pushed at every look.)
         const milliseconds next_try = std::max(milliseconds{0}, t.rto - t.since_sent);
         if (next_try > kPeerRetransmitMax) {
             seen_ = ResetSeen{.by_echo = true, .stuck = stuck, .next_try = next_try};

@@ -28,10 +28,11 @@
 // Back from a dropout. TCP backs off on both ends. Our own retransmissions
 // decide when the host sees the link's return: left to the kernel they fall
 // 0.2, 0.6, 1.4, 3.0, 6.2, 12.6 s... after the first lost byte, so they are
-// capped at a second apart (`kPeerRetransmitMax`; kernels from 6.15). What the
-// phone sent during the dropout waits on its own timer, as far out again,
-// and everything it says later (the taps made after the return) queues behind
-// it; the host cannot hurry it. So once our bytes, stuck for
+// capped at a second apart (`kPeerRetransmitMax`; kernels from 6.15, which
+// take no less).
+// What the phone sent during the dropout waits on its own timer, as far out
+// again, and everything it says later (the taps made after the return)
+// queues behind it; the host cannot hurry it. So once our bytes, stuck for
 // `kLinkDownAfter`, move again, the host checks whether the phone can answer:
 // a ping that reached it is answered within a round trip or two
 // (`kPeerAnswerWithin`). A phone that answers, or says anything, is served as
@@ -85,8 +86,10 @@ inline constexpr std::chrono::minutes kPeerKeptMax{5};
 inline constexpr std::chrono::seconds kLinkDownAfter{2};
 // The least time a ping that reached the phone after a return has to be
 // answered; twice the round trip's own retransmission timeout where that is
-// longer.
-inline constexpr std::chrono::milliseconds kPeerAnswerWithin{500};
+// longer. It covers its answer lost twice on a lossy link (the phone's
+// retries fall 0.2 and 0.6 s after it), while what the phone sent during the
+// dropout waits a second or more on its back-off.
+inline constexpr std::chrono::milliseconds kPeerAnswerWithin{750};
 // The longest wait between two retransmissions of bytes on the wire; twice
 // the round trip's own retransmission timeout on a slow link, so it is never
 // retransmitted on before its answer can come. Those retransmissions are
@@ -100,7 +103,8 @@ inline constexpr std::chrono::milliseconds kPeerRetransmitMax{1'000};
 inline constexpr std::chrono::milliseconds kPeerProbeMax{120'000};
 // Without the cap: an echo request this often while our bytes are stuck, and
 // a connection whose next retransmission is further away than
-// `kPeerRetransmitMax` when the echo is answered is reset. A return found by
+// `kPeerRetransmitMax` when the echo is answered is reset (bytes on the wire
+// only: what waits unsent is pushed at every look anyway). A return found by
 // a retransmission that came more than `kReturnSeenLate` after the one
 // before may be that much older than the host can tell: it is not acted on.
 inline constexpr std::chrono::milliseconds kPeerEchoEvery{500};

@@ -134,6 +134,41 @@ TEST_P(PhoneReturnInside, NoTapMadeTwoSecondsAfterALongDropoutsReturnIsLost) {
                 taps.told().c_str(), taps.reconnects);
 }
 
+// An app that does what a phone app should after a reconnect (registers
+// with its token, sends again the taps of the last 10 s that got no answer),
+// through dropouts of 8 and 20 s with a tap 1.5 s into each: no tap made
+// after the return is lost or runs twice, each is answered within 2 s of
+// when it was made or of the return, and the tap made during the dropout
+// runs at most once.
+TEST_P(PhoneReturnInside, AnAppThatSendsAgainLosesNoTapAfterTheReturn) {
+    for (const auto length : {8s, 20s}) {
+        TapsAfterReturn taps{Clock::now()};
+        taps.resend = true;
+        std::optional<PhoneLink> phone = taps.connect(*rig, cert);
+        ASSERT_TRUE(phone) << rig->host().err();
+        const std::string before = rig->var("count");
+        const std::string late_before = rig->var("late_count");
+        const auto down = Clock::now();
+        ASSERT_TRUE(rig->net().blip(true));
+        std::this_thread::sleep_until(down + 1500ms);
+        phone->send(Json{{"t", "down"}, {"c", "late"}, {"ts", 10}});
+        phone->send(Json{{"t", "up"}, {"c", "late"}, {"ts", 10}});
+        std::this_thread::sleep_until(down + length);
+        ASSERT_TRUE(rig->net().blip(false));
+        taps.back = Clock::now();
+        taps.run(*rig, cert, phone, 8.0);
+        taps.expect_answered(0.0, 2.0);
+        auto number = [](const std::string& v) { return v.empty() ? 0.0 : std::stod(v); };
+        EXPECT_EQ(number(rig->var("count")) - number(before), static_cast<double>(taps.made.size()))
+            << "taps after a " << length.count() << " s dropout lost or run twice:" << taps.told();
+        EXPECT_LE(number(rig->var("late_count")) - number(late_before), 1.0);
+        std::printf("%lld s dropout, an app that sends again: taps after the return:%s; %d new connections\n",
+                    static_cast<long long>(length.count()), taps.told().c_str(), taps.reconnects);
+        phone.reset();
+        std::this_thread::sleep_for(1s);
+    }
+}
+
 // A phone whose app pings every 5 s, a finger down on "Hold keys", its link
 // gone for 8 s with the app's ping in the dropout: the ping waits on the
 // phone's back-off, so the phone cannot answer for some seconds after the

@@ -152,6 +152,7 @@ struct Dropout {
     bool holding = false;  // a finger stays down on the phone (until it goes quiet)
     double page = 0;       // bytes of a page written 2 s before the dropout
     double rate = 0;       // bytes a second the link carries; 0: at once
+    double pong_late = 0;  // after the return, the phone's answers come this much later (lost and retried)
 };
 
 struct Outcome {
@@ -172,6 +173,7 @@ Outcome run(const Dropout& d, double until = 200) {
     double last_data = 0, last_sent = 0;
     std::deque<std::uint64_t> pings;  // ends of the pings not yet delivered
     int pongs_due = 0;
+    double pong_at = -1;
     // The host's bytes lost on the wire, retried at `next_try`.
     bool lost = false;
     double next_try = 0, gap = d.base_rto;
@@ -241,8 +243,12 @@ Outcome run(const Dropout& d, double until = 200) {
             if (d.answers) ++pongs_due;
         }
         if (pongs_due > 0 && !tap_waits && carries(t)) {
-            last_data = t;
-            pongs_due = 0;
+            if (pong_at < 0) pong_at = t >= up ? t + d.pong_late : t;
+            if (t >= pong_at) {
+                last_data = t;
+                pongs_due = 0;
+                pong_at = -1;
+            }
         }
         if (d.echo && watch.echoing() && carries(t) && t >= next_echo) {
             next_echo = t + secs(kPeerEchoEvery);
@@ -310,8 +316,8 @@ TEST(PhoneWatch, APhoneGoneForGoodGoesQuietWithinTenSeconds) {
 
 // Back from a dropout: an idle phone answers and is served on its
 // connection; one whose own data waits on its back-off cannot answer and is
-// reset within two seconds of its link's return (a second for the host's
-// next try, half a second for the answer), unless its data arrives first.
+// reset within 2 s of its link's return (a second for the host's next try,
+// 0.75 s for the answer), unless its data arrives first.
 // Never on acknowledgements alone.
 TEST(PhoneWatch, APhoneBackFromADropoutIsServedOrResetWithinTwoSecondsOfItsReturn) {
     for (double length : {3.0, 5.0, 8.0, 12.0, 20.0, 30.0, 60.0, 120.0})
@@ -327,7 +333,7 @@ TEST(PhoneWatch, APhoneBackFromADropoutIsServedOrResetWithinTwoSecondsOfItsRetur
                 const Outcome tapped = run(Dropout{.down = down, .length = length, .tap_at = tap_at});
                 ASSERT_TRUE(tapped.reset || tapped.phone_data) << "a phone back after " << length << " s left waiting";
                 if (tapped.reset) {
-                    EXPECT_LE(*tapped.reset, 1.8) << length << " s";
+                    EXPECT_LE(*tapped.reset, 1.9) << length << " s";
                     EXPECT_GE(*tapped.reset, secs(kPeerAnswerWithin)) << length << " s";
                     EXPECT_FALSE(tapped.phone_data && *tapped.phone_data < *tapped.reset)
                         << "reset after it had spoken, " << length << " s";
@@ -354,7 +360,7 @@ TEST(PhoneWatch, APhoneWithAFingerDownIsNotResetBeforeItGoesQuiet) {
     const Outcome long_one = run(Dropout{.down = 10.3, .length = 60, .tap_at = 1.5, .holding = true});
     ASSERT_TRUE(long_one.quiet);
     ASSERT_TRUE(long_one.reset);
-    EXPECT_LE(*long_one.reset, 1.8);
+    EXPECT_LE(*long_one.reset, 1.9);
 }
 
 // A page of pictures crossing a 1 Mbit/s link, a 10 s dropout 2 s into it:
@@ -365,6 +371,16 @@ TEST(PhoneWatch, APhoneStillTakingABigPageIsNotReset) {
         const Outcome o = run(Dropout{.down = down, .length = 10, .page = 980'000, .rate = 125'000}, 60);
         EXPECT_FALSE(o.reset) << "the link went at " << down << " s";
     }
+}
+
+// A lossy link after the return: the phone's answer lost twice comes 0.6 s
+// late (its retries fall 0.2 and 0.6 s after it), still in time.
+TEST(PhoneWatch, AnAnswerLostTwiceAfterTheReturnIsWaitedFor) {
+    for (double length : {5.0, 12.0, 30.0})
+        for (double down : {10.0, 10.3, 10.6, 10.9}) {
+            const Outcome o = run(Dropout{.down = down, .length = length, .pong_late = 0.6}, 60);
+            EXPECT_FALSE(o.reset) << length << " s at " << down;
+        }
 }
 
 // Where the kernel refuses the cap, the host's own tries fall tens of seconds

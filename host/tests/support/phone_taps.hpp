@@ -1,7 +1,7 @@
 #pragma once
 // Taps a user makes on a phone after its link's return, on an app that
-// connects again at once whenever its connection ends and does nothing
-// more: when each was made, and when its result came. For the tests of
+// connects again at once whenever its connection ends (and, asked, sends
+// again what got no answer): when each was made, and when its result came. For the tests of
 // phones back from a dropout or from the PC's own link down.
 #include <chrono>
 #include <cstdio>
@@ -25,6 +25,29 @@ struct TapsAfterReturn {
     std::map<int, Clock::time_point> made;
     std::map<int, double> answered;  // ts -> seconds from when it was made, or from the return if later
     int reconnects = 0;
+    // The app also does what a phone app should after a reconnect: it
+    // registers with the token of its last "registered" answer and sends
+    // again the taps of the last 10 s that got no answer.
+    bool resend = false;
+    Json token;
+
+    // A new connection showing the main page, as the app makes it.
+    std::optional<PhoneLink> connect(PhoneNetworkHost& rig, const PhoneCert& cert) {
+        std::string why;
+        if (!resend) return rig.phone_on_page(cert, why);
+        const Json extra = token.is_string() ? Json{{"resume", token}} : Json::object();
+        std::optional<PhoneRegistered> r = rig.phone_registered(cert, extra, why);
+        if (!r) return std::nullopt;
+        token = r->registered.value("resume", Json());
+        r->link.send(Json{{"t", "view"}, {"page_id", "main"}});
+        if (!r->link.next_of("snapshot")) return std::nullopt;
+        for (const auto& [ts, at] : made)
+            if (!answered.count(ts) && Clock::now() - at <= std::chrono::seconds(10)) {
+                r->link.send(Json{{"t", "down"}, {"c", "add"}, {"ts", ts}});
+                r->link.send(Json{{"t", "up"}, {"c", "add"}, {"ts", ts}});
+            }
+        return r->link;
+    }
 
     // Reads what came on `phone`.
     void read(PhoneLink& phone) {
@@ -43,8 +66,7 @@ struct TapsAfterReturn {
         while (seconds_after(back) < length + 3.0) {
             if (phone && phone->closed(std::chrono::milliseconds(0))) phone.reset();
             if (!phone) {
-                std::string why;
-                phone = rig.phone_on_page(cert, why);
+                phone = connect(rig, cert);
                 if (phone) ++reconnects;
             }
             if (phone && Clock::now() >= next_tap && seconds_after(back) < length) {

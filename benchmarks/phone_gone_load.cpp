@@ -494,7 +494,12 @@ private:
 // 7 s), as an app's connect time-out does, so an app that tries during a
 // dropout tries again soon after the return.
 void phone_connect_gives_up_soon(PhoneNetworkHost& h) {
-    h.net().inside([] { std::ofstream("/proc/sys/net/ipv4/tcp_syn_retries") << "3" << std::flush; });
+    std::string now;
+    h.net().inside([&] {
+        std::ofstream("/proc/sys/net/ipv4/tcp_syn_retries") << "3" << std::flush;
+        std::ifstream("/proc/sys/net/ipv4/tcp_syn_retries") >> now;
+    });
+    if (now != "3") load::die("the phone's connect time-out could not be set");
 }
 
 // The deck with tiles "t1".."t16" of their own, each counting its downs in

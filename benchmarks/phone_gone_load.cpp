@@ -392,7 +392,7 @@ public:
             std::optional<PhoneRegistered> reg = connecting_.get();
             if (reg) {
                 took(std::move(*reg));
-                reconnects_.back()["connected_s"] = round2(since_back());
+                reconnects_.back().connected = Clock::now();
                 resend();
             } else {
                 next_try_ = Clock::now() + std::chrono::seconds(1);
@@ -443,11 +443,21 @@ public:
     double first_snapshot() const { return first_snapshot_; }
     // s from the first view to its page's snapshot.
     double page_whole() const { return page_whole_; }
-    const Json& reconnects() const { return reconnects_; }
+    // When the app dropped its connection and why, and when it was
+    // connected again (s after the return; negative: before it).
+    Json reconnects() const {
+        Json out = Json::array();
+        for (const Reconnect& r : reconnects_)
+            out.push_back(Json{{"at_s", round2(relative(r.at))},
+                               {"why", r.why},
+                               {"connected_s", r.connected ? Json(round2(relative(*r.connected))) : Json("never")}});
+        return out;
+    }
 
 private:
     static double secs(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
     static double round2(double v) { return std::round(v * 100) / 100; }
+    double relative(Clock::time_point t) const { return std::chrono::duration<double>(t - back_).count(); }
 
     void took(PhoneRegistered reg) {
         link_ = std::move(reg.link);
@@ -458,7 +468,7 @@ private:
         if (page_whole_ < 0 && viewed_ == Clock::time_point{}) viewed_ = Clock::now();
     }
     void drop(const std::string& why) {
-        reconnects_.push_back(Json{{"at_s", round2(since_back())}, {"why", why}, {"connected_s", -1}});
+        reconnects_.push_back(Reconnect{Clock::now(), why, std::nullopt});
         link_.reset();
         next_try_ = Clock::now();
     }
@@ -487,7 +497,12 @@ private:
     Clock::time_point next_ping_, next_try_, back_, viewed_;
     bool has_back_ = false;
     double first_frame_ = -1, first_snapshot_ = -1, page_whole_ = -1;
-    Json reconnects_ = Json::array();
+    struct Reconnect {
+        Clock::time_point at;
+        std::string why;
+        std::optional<Clock::time_point> connected;
+    };
+    std::vector<Reconnect> reconnects_;
 };
 
 // A phone's connect gives up after about 15 s (SYN tries at 0, 1, 3 and

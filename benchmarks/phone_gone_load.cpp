@@ -5,10 +5,30 @@
 // of its own for the keys. A link "drops" when both ends drop every packet
 // (iptables), as behind a wall; "slow" is tc's token bucket on the PC's side.
 //
-//   phone_gone_load [--phones N] [--background S] [--longest S] [--bin PATH]
-//                   [--dropouts] [--gone] [--slow] [--came-back] [--forwarded]
-//                   [--quiet-app] [--returns] [--pc-down] [--idle N]
-//                   (none of these: all but the last three)
+//   phone_gone_load [--phones N] [--background S] [--longest S] [--length S]
+//                   [--bin PATH] [--dropouts] [--gone] [--slow] [--came-back]
+//                   [--forwarded] [--quiet-app] [--holding] [--returns]
+//                   [--old-kernel] [--slow-return] [--pc-down] [--router-restart]
+//                   [--protocol-app] [--late-app] [--plain-app] [--idle N]
+//                   (none of the cases: the first six; --length S runs only
+//                   the lengths equal to S; no app named: all three)
+//
+// The phone apps (`PhoneApp`): "protocol" pings {"t":"ping"} every 5 s,
+// connects again when its connection ends or 15 s after a ping that got no
+// pong, registers then with the resume token of its last `registered`
+// answer and sends again (same ts) the downs of the last 10 s that got no
+// result; "protocol+late" is the same with a tap on "late" 1.5 s into the
+// dropout; "plain" (with that tap too) pings and connects again the same way
+// but sends nothing again, and drops a tap made while it has no connection.
+// A phone's connect gives up after about 15 s, as an app's does.
+//
+// Every tap made after the link's return is told: when it was made (s after
+// the return), answered after how long (from when it was made, or from the
+// return if later; "lost": no result within 30 s), the results that came,
+// how often it was sent, and how often it ran (each tap has a tile "tN" of
+// its own counting in var c_tN). "host_resets" counts the host's log lines
+// "is reachable again" / "answers on the network again"; "host_lines" are
+// its log lines about phones whose link came back.
 //
 // Prints one JSON line:
 // - "dropouts": a paired phone over TLS with a finger on a "Hold keys" tile
@@ -39,21 +59,37 @@
 //   on the PC (a port proxy, which acknowledges in the phone's place), with
 //   a finger on the "Hold keys" tile, gone for good: the milliseconds to the
 //   key going up.
-// - "returns_holding" (--returns): fingers on a "Hold keys" and a safety tile,
+// - "returns_holding" (--holding): fingers on a "Hold keys" and a safety tile,
 //   the phone idle, a dropout of 2, 5, 7, 8, 9, 12, 20, 30, 60 and 120 s (up to
 //   --longest; through the rig too at 8 and 30 s), the fingers kept 3 s after
 //   the return: the seconds after the link went at which the key went up and
 //   the safety tile was released under the finger (-1: never), and whether
 //   the connection was cut.
-// - "returns_tapping" (--returns): a tap 1.5 s into the same dropouts (a
-//   counter of its own), then a tap every second for 15 s after the return,
-//   the app connecting again at once when its connection ends: cuts, the
-//   seconds from the return to the first frame and to the first answer of a
-//   tap made after it, when the tap made during the dropout ran (-1: not
-//   within 60 s), and page.main.shown across the return.
-// - "pc_down" (--pc-down): the PC's own link down 30, 60 and 120 s (DROP both
-//   ways on the PC), the phone idle: whether it kept its connection, and the
-//   seconds to the answer of a tap made at the PC's return.
+// - "returns_tapping" (--returns): each app through a dropout of 8, 12, 20,
+//   30, 60 and 120 s over TLS (up to --longest) and of 30 s through the rig,
+//   tapping once a second from 0.5 s after the return for 15 s: every tap,
+//   the first one made after the return, taps lost and run twice, the app's
+//   reconnections (when, why, when connected), the first frame after the
+//   return, the host's resets, and for the tap made in the dropout the
+//   seconds after the return at which it ran ("never": not within 60 s).
+// - "old_kernel" (--old-kernel): the same at 60 s on a host whose kernel
+//   refuses the retransmission cap (a preloaded library), with echo requests
+//   open and then shut too.
+// - "slow_return" (--slow-return): a paired phone (the protocol's app) on
+//   1 Mbit/s taking a page of twelve 80 KB photos, its link dropped for 10 s
+//   from 2 s after it asked: resets, and the seconds to the whole page from
+//   the ask and from the return.
+// - "pc_down" (--pc-down): the PC's own link down 30, 120 and 240 s (up to
+//   --longest; the rig at 120 s) while the engine sends levels 20 times a
+//   second to the "lvl" fader's meter, with two phones: one idle (it only
+//   connects again when its connection ends), one with the plain app tapping
+//   every 2 s ("late" during the outage, then tiles of their own for 20 s):
+//   the bytes waiting unsent for each phone at the return (ss's Send-Q),
+//   when each was first sent a frame after the return, every tap after it,
+//   and the taps made meanwhile that were sent and that ran.
+// - "router_restart" (--router-restart): the same with the PC's and the
+//   phones' links both gone 90 s, the phones back at the same address and
+//   then at a new one.
 // - "idle" (--idle N): the host's CPU over 30 s with N idle paired phones.
 // - "dnat": the same through the kernel's port forwarding (DNAT).
 // - "background": a paired phone that reads nothing for S seconds (60): the
@@ -68,6 +104,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <regex>
 #include <iostream>
 #include <thread>
 
@@ -295,112 +333,464 @@ Json return_holding(int seconds, bool rig, const std::string& display, Display* 
                 {"cut", cut}};
 }
 
-// A tap 1.5 s into a dropout of `seconds`, then a tap every second for 15 s
-// after the return, the app keeping its connection while the host keeps it
-// and connecting again at once when the host ends it; the tap made during
-// the dropout is watched for 60 s after the return.
-Json return_tapping(int seconds, bool rig, const std::string& display) {
-    const PhoneCert cert = phone_cert_new();
-    PhoneNetworkHost h(rig, display, {cert});
-    if (!h.missing().empty()) load::die(h.missing());
-    std::optional<PhoneLink> phone = phone_or_die(h, cert);
-    const auto t0 = Clock::now();
-    auto at = [&] { return ms_since(t0) / 1000.0; };
-    h.net().blip(true);
-    while (at() < 1.5) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    phone->send(Json{{"t", "down"}, {"c", "late"}, {"ts", 10}});
-    phone->send(Json{{"t", "up"}, {"c", "late"}, {"ts", 10}});
-    Json shown = Json::array();  // page.main.shown across the return: [s after the return, value]
-    std::string last_shown;
-    auto sample_shown = [&](double rel) {
-        std::string v = h.state("page.main.shown");
-        if (v != last_shown) {
-            shown.push_back(Json::array({std::round(rel * 10) / 10, v}));
-            last_shown = v;
-        }
-    };
-    while (at() < seconds) {
-        sample_shown(at() - seconds);
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    h.net().blip(false);
-    const auto back = Clock::now();
-    auto since_back = [&] { return ms_since(back) / 1000.0; };
-    int cuts = 0, ts = 100, answered = 0, sent = 0;
-    double first_answer = -1, served = -1, late_ran = -1;
-    std::map<int, double> made;
-    auto next_tap = back;
-    auto next_look = back;
-    while (since_back() < 60) {
-        if (phone && phone->closed(std::chrono::milliseconds(0))) {
-            ++cuts;
-            phone.reset();
-        }
-        if (!phone && since_back() < 15) {
-            std::string why;
-            phone = h.phone_on_page(cert, why);
-            if (phone && served < 0) served = since_back();
-        }
-        if (phone && since_back() < 15 && Clock::now() >= next_tap) {
-            phone->send(Json{{"t", "down"}, {"c", "add"}, {"ts", ++ts}});
-            phone->send(Json{{"t", "up"}, {"c", "add"}, {"ts", ts}});
-            made[ts] = since_back();
-            ++sent;
-            next_tap += std::chrono::seconds(1);
-        }
-        while (phone) {
-            std::optional<Json> f = phone->receive(std::chrono::milliseconds(0));
-            if (!f) break;
-            if (served < 0) served = since_back();
-            if (f->value("t", "") == "result" && f->value("c", "") == "add" && f->contains("ts") &&
-                (*f)["ts"].is_number_integer() && made.count((*f)["ts"].get<int>())) {
-                ++answered;
-                if (first_answer < 0) first_answer = since_back();
-            }
-        }
-        if (Clock::now() >= next_look) {
-            next_look += std::chrono::milliseconds(500);
-            if (since_back() < 20) sample_shown(since_back());
-            if (late_ran < 0 && !h.var("late_count").empty()) late_ran = since_back();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const std::string count = h.var("count");
-    return Json{{"seconds", seconds},
-                {"phone", rig ? "rig" : "paired"},
-                {"cuts", cuts},
-                {"first_frame_after_return_s", served},
-                {"first_tap_after_return_answered_s", first_answer},
-                {"taps_after_return", sent},
-                {"taps_after_return_answered", answered},
-                {"taps_after_return_ran", count.empty() ? 0 : static_cast<int>(std::stod(count))},
-                {"dropout_tap_ran_after_return_s", late_ran},
-                {"page_main_shown", shown}};
+// What a phone app does on its own: `idle` shows the page and connects again
+// when its connection ends; `plain` also pings every 5 s and connects again
+// 15 s after a ping that got no pong; `protocol` does as `plain` and, once
+// connected again, registers with the resume token of its last `registered`
+// answer and sends again the downs of the last 10 s that got no result.
+enum class AppKind { idle, plain, protocol };
+
+const char* app_name(AppKind k) {
+    return k == AppKind::idle ? "idle" : k == AppKind::plain ? "plain" : "protocol";
 }
 
-// The PC's own link down for `seconds` (its sends fail at once), the phone
-// idle: whether it keeps its connection, and the seconds from the PC's
-// return to the answer of a tap made then (a phone that lost its
-// connection connects again at its next try, as an app does).
-Json pc_down(int seconds, const std::string& display) {
+// One tap: when it was made (s after the link's return), on which tile and
+// `ts`, and what came back for it.
+struct Tap {
+    std::string tile;
+    int ts = 0;
+    double made = 0;
+    Clock::time_point at;
+    int sends = 0;
+    int results = 0;
+    double answered = -1;  // s from when it was made, or from the return if later
+};
+
+class PhoneApp {
+public:
+    PhoneApp(PhoneNetworkHost& h, PhoneCert cert, AppKind kind) : h_(h), cert_(std::move(cert)), kind_(kind) {}
+    ~PhoneApp() {
+        if (connecting_.valid()) connecting_.wait();
+    }
+
+    // The first connection: registered, and the main page asked for (its
+    // snapshot comes in `step`, so a slow page does not hold the app).
+    void start() {
+        std::string why;
+        auto reg = h_.phone_registered(cert_, Json::object(), why, std::chrono::seconds(60));
+        if (!reg) load::die("a phone was not registered: " + why + "\n" + h_.host().err());
+        took(std::move(*reg));
+    }
+    // Everything from here on is timed from `t`.
+    void returned(Clock::time_point t) {
+        back_ = t;
+        has_back_ = true;
+    }
+    double since_back() const { return has_back_ ? secs(back_) : -1; }
+
+    // A finger down and up on `tile` now.
+    void tap(const std::string& tile, int ts) {
+        Tap t{tile, ts, since_back(), Clock::now()};
+        taps_.push_back(t);
+        if (link_) send_tap(taps_.back());
+    }
+
+    // One look: what came, the pings, the connection's end and the next one.
+    void step() {
+        if (connecting_.valid() &&
+            connecting_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+            std::optional<PhoneRegistered> reg = connecting_.get();
+            if (reg) {
+                took(std::move(*reg));
+                reconnects_.back().connected = Clock::now();
+                resend();
+            } else {
+                next_try_ = Clock::now() + std::chrono::seconds(1);
+            }
+        }
+        if (link_ && link_->closed(std::chrono::milliseconds(0))) drop("ended");
+        if (link_ && kind_ != AppKind::idle) {
+            if (Clock::now() >= next_ping_) {
+                link_->send(Json{{"t", "ping"}});
+                unanswered_.push_back(Clock::now());
+                next_ping_ += std::chrono::seconds(5);
+            }
+            if (!unanswered_.empty() && Clock::now() - unanswered_.front() >= std::chrono::seconds(15))
+                drop("no pong");
+        }
+        while (link_) {
+            std::optional<Json> f = link_->receive(std::chrono::milliseconds(0));
+            if (!f) break;
+            if (has_back_ && first_frame_ < 0) first_frame_ = since_back();
+            if (!f->is_object()) continue;
+            const std::string t = f->value("t", "");
+            if (t == "pong") unanswered_.clear();
+            if (t == "snapshot" && has_back_ && first_snapshot_ < 0) first_snapshot_ = since_back();
+            if (t == "snapshot" && page_whole_ < 0) page_whole_ = secs(viewed_);
+            if (t == "registered" && f->contains("resume")) token_ = f->value("resume", "");
+            if (t != "result" || !f->contains("ts") || !(*f)["ts"].is_number_integer()) continue;
+            const std::string c = f->value("c", "");
+            const int ts = (*f)["ts"].get<int>();
+            for (auto& tap : taps_)
+                if (tap.tile == c && tap.ts == ts) {
+                    if (tap.results++ == 0) tap.answered = secs(has_back_ ? std::max(tap.at, back_) : tap.at);
+                }
+        }
+        if (!link_ && !connecting_.valid() && Clock::now() >= next_try_) {
+            Json extra = Json::object();
+            if (kind_ == AppKind::protocol && !token_.empty()) extra["resume"] = token_;
+            connecting_ = std::async(std::launch::async, [this, extra] {
+                std::string why;
+                return h_.phone_registered(cert_, extra, why, std::chrono::seconds(10));
+            });
+        }
+    }
+
+    bool connected() const { return link_.has_value(); }
+    const std::vector<Tap>& taps() const { return taps_; }
+    // s after the return: the first frame, the first snapshot (-1: none).
+    double first_frame() const { return first_frame_; }
+    double first_snapshot() const { return first_snapshot_; }
+    // s from the first view to its page's snapshot.
+    double page_whole() const { return page_whole_; }
+    // When the app dropped its connection and why, and when it was
+    // connected again (s after the return; negative: before it).
+    Json reconnects() const {
+        Json out = Json::array();
+        for (const Reconnect& r : reconnects_)
+            out.push_back(Json{{"at_s", round2(relative(r.at))},
+                               {"why", r.why},
+                               {"connected_s", r.connected ? Json(round2(relative(*r.connected))) : Json("never")}});
+        return out;
+    }
+
+private:
+    static double secs(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+    static double round2(double v) { return std::round(v * 100) / 100; }
+    double relative(Clock::time_point t) const { return std::chrono::duration<double>(t - back_).count(); }
+
+    void took(PhoneRegistered reg) {
+        link_ = std::move(reg.link);
+        token_ = reg.registered.value("resume", token_);
+        unanswered_.clear();
+        next_ping_ = Clock::now() + std::chrono::seconds(5);
+        link_->send(Json{{"t", "view"}, {"page_id", "main"}});
+        if (page_whole_ < 0 && viewed_ == Clock::time_point{}) viewed_ = Clock::now();
+    }
+    void drop(const std::string& why) {
+        reconnects_.push_back(Reconnect{Clock::now(), why, std::nullopt});
+        link_.reset();
+        next_try_ = Clock::now();
+    }
+    void send_tap(Tap& t) {
+        ++t.sends;
+        link_->send(Json{{"t", "down"}, {"c", t.tile}, {"ts", t.ts}});
+        link_->send(Json{{"t", "up"}, {"c", t.tile}, {"ts", t.ts}});
+    }
+    // On a new connection the protocol's app sends again, in their order,
+    // the downs of the last 10 s that got no result (those made while it had
+    // no connection too); the others have dropped what was not sent.
+    void resend() {
+        if (kind_ != AppKind::protocol) return;
+        for (auto& t : taps_)
+            if (t.results == 0 && Clock::now() - t.at <= std::chrono::seconds(10)) send_tap(t);
+    }
+
+    PhoneNetworkHost& h_;
+    PhoneCert cert_;
+    AppKind kind_;
+    std::optional<PhoneLink> link_;
+    std::future<std::optional<PhoneRegistered>> connecting_;
+    std::string token_;
+    std::vector<Tap> taps_;
+    std::vector<Clock::time_point> unanswered_;
+    Clock::time_point next_ping_, next_try_, back_, viewed_;
+    bool has_back_ = false;
+    double first_frame_ = -1, first_snapshot_ = -1, page_whole_ = -1;
+    struct Reconnect {
+        Clock::time_point at;
+        std::string why;
+        std::optional<Clock::time_point> connected;
+    };
+    std::vector<Reconnect> reconnects_;
+};
+
+// A phone's connect gives up after about 15 s (SYN tries at 0, 1, 3 and
+// 7 s), as an app's connect time-out does, so an app that tries during a
+// dropout tries again soon after the return.
+void phone_connect_gives_up_soon(PhoneNetworkHost& h) {
+    std::string now;
+    h.net().inside([&] {
+        std::ofstream("/proc/sys/net/ipv4/tcp_syn_retries") << "3" << std::flush;
+        std::ifstream("/proc/sys/net/ipv4/tcp_syn_retries") >> now;
+    });
+    if (now != "3") load::die("the phone's connect time-out could not be set");
+}
+
+// The deck with tiles "t1".."t16" of their own, each counting its downs in
+// var "c_tN": a tap run twice shows there. False when the deck was refused
+// (taps then go to "add", told apart by their ts).
+bool save_tap_tiles(PhoneNetworkHost& h) {
+    Json deck = phone_hold_deck("Taps");
+    Json& tiles = deck["pages"][0]["tiles"];
+    for (int i = 0; i < 16; ++i) {
+        const std::string n = "t" + std::to_string(i + 1);
+        tiles.push_back(Json{{"id", n},
+                             {"cells", {{"up", {i % 5, 3 + i / 5, 1, 1}}}},
+                             {"kind", "button"},
+                             {"triggers",
+                              {{"down", Json::array({Json{{"action", "var.add"},
+                                                          {"settings", {{"name", "c_" + n}, {"by", 1}}}}})}}}});
+    }
+    return h.save_deck(deck).value("t", "") == "deck_saved";
+}
+
+int var_int(PhoneNetworkHost& h, const std::string& name) {
+    const std::string v = h.var(name);
+    return v.empty() ? 0 : static_cast<int>(std::stod(v));
+}
+
+// The host's resets of phones back on the network (its log lines "is
+// reachable again" / "answers on the network again") and its log lines about
+// phones whose link came back or went quiet.
+Json host_watch(PhoneNetworkHost& h) {
+    static const std::regex kWatch("reachable again|answers on the network again|goes quiet|went quiet|answers again|"
+                                   "has not answered|taken as gone|broke off|reset|echo");
+    Json lines = Json::array();
+    int resets = 0;
+    std::istringstream in(h.host().err());
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("is reachable again") != std::string::npos ||
+            line.find("answers on the network again") != std::string::npos)
+            ++resets;
+        if (std::regex_search(line, kWatch) && lines.size() < 16) lines.push_back(line.substr(0, 300));
+    }
+    return Json{{"host_resets", resets}, {"host_lines", lines}};
+}
+
+// Taps made after the return, each on its own tile where the deck has one:
+// when made, answered after how long ("lost": no result within 30 s), the
+// results that came, how often it was sent and how often the host ran it;
+// the first of them, and the taps lost and run twice.
+Json taps_told(PhoneNetworkHost& h, const PhoneApp& app, bool own_tiles) {
+    Json taps = Json::array();
+    int lost = 0, twice = 0, made = 0;
+    for (const Tap& t : app.taps()) {
+        if (t.made < 0) continue;
+        ++made;
+        const bool answered = t.answered >= 0 && t.answered <= 30;
+        Json one{{"made_s", std::round(t.made * 100) / 100},
+                 {"answered_s", answered ? Json(std::round(t.answered * 100) / 100) : Json("lost")},
+                 {"results", t.results},
+                 {"sends", t.sends}};
+        if (own_tiles) {
+            const int runs = var_int(h, "c_" + t.tile);
+            one["runs"] = runs;
+            if (runs > 1) ++twice;
+        }
+        if (!answered) ++lost;
+        taps.push_back(one);
+    }
+    // On "add" alone, only the count against the taps made tells.
+    if (!own_tiles) twice = std::max(0, var_int(h, "count") - made);
+    return Json{{"first_tap_made_after_return", taps.empty() ? Json() : taps[0]},
+                {"taps", taps},
+                {"taps_lost", lost},
+                {"taps_twice", twice}};
+}
+
+// A tap every second from 0.5 s after the return, for 15 s, on tile tN.
+struct TapPlan {
+    double first = 0.5, every = 1.0, until = 15.0;
+    int made = 0;
+    void step(PhoneApp& app, bool own_tiles) {
+        const double t = app.since_back();
+        if (t < 0 || t >= until || t < first + every * made) return;
+        ++made;
+        app.tap(own_tiles && made <= 16 ? "t" + std::to_string(made) : "add", 100 + made);
+    }
+    bool settled(const PhoneApp& app) const {
+        if (app.since_back() < until + 2) return false;
+        for (const Tap& t : app.taps())
+            if (t.made >= 0 && t.answered < 0 && app.since_back() - t.made < 30) return false;
+        return true;
+    }
+};
+
+void look_for(PhoneApp& app, double seconds) {
+    for (auto end = Clock::now() + std::chrono::duration<double>(seconds); Clock::now() < end;) {
+        app.step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The app `kind` through a dropout of `seconds` (both ends drop every
+// packet), with a tap 1.5 s into it on "late" when `late_tap`, then taps
+// after the return: every tap, the tap made in the dropout (watched 60 s),
+// the app's reconnections and the host's resets.
+Json return_tapping(int seconds, bool rig, AppKind kind, bool late_tap, PhoneHostSystem system,
+                    const std::string& display) {
+    const PhoneCert cert = phone_cert_new();
+    PhoneNetworkHost h(rig, display, {cert}, system);
+    if (!h.missing().empty()) load::die(h.missing());
+    const bool own = save_tap_tiles(h);
+    phone_connect_gives_up_soon(h);
+    PhoneApp app(h, cert, kind);
+    app.start();
+    look_for(app, 2);
+    h.net().blip(true);
+    look_for(app, 1.5);
+    if (late_tap) app.tap("late", 10);
+    look_for(app, seconds - 1.5);
+    h.net().blip(false);
+    const auto back = Clock::now();
+    app.returned(back);
+    TapPlan plan;
+    double late_ran = -1;
+    auto next_look = back;
+    while (app.since_back() < 75) {
+        app.step();
+        plan.step(app, own);
+        if (late_tap && late_ran < 0 && Clock::now() >= next_look) {
+            next_look += std::chrono::milliseconds(500);
+            if (var_int(h, "late_count") > 0) late_ran = app.since_back();
+        }
+        if (plan.settled(app) && (!late_tap || late_ran >= 0 || app.since_back() >= 60)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    look_for(app, 1);
+    Json out{{"seconds", seconds},
+             {"phone", rig ? "rig" : "paired"},
+             {"app", std::string(app_name(kind)) + (late_tap ? "+late" : "")},
+             {"rto_cap_refused", system.rto_cap_refused},
+             {"echo_refused", system.echo_refused},
+             {"own_tiles", own},
+             {"app_reconnects", app.reconnects()},
+             {"first_frame_after_return_s", app.first_frame()}};
+    out.update(taps_told(h, app, own));
+    out.update(host_watch(h));
+    if (late_tap) {
+        const int runs = var_int(h, "late_count");
+        out["dropout_tap"] = Json{{"made_s", -(seconds - 1.5)},
+                                  {"ran_after_return_s", late_ran >= 0 ? Json(late_ran) : Json("never")},
+                                  {"runs", runs}};
+    }
+    return out;
+}
+
+// A paired phone on 1 Mbit/s taking a page of twelve 80 KB photos, its link
+// dropped 10 s from 2 s after it asked for the page: whether it was reset,
+// and when the page came whole.
+Json slow_return(const std::string& display) {
     const PhoneCert cert = phone_cert_new();
     PhoneNetworkHost h(false, display, {cert});
     if (!h.missing().empty()) load::die(h.missing());
-    std::optional<PhoneLink> phone = phone_or_die(h, cert);
+    Json saved = h.save_deck(phone_hold_deck("Photos", 80'000));
+    if (saved.value("t", "") != "deck_saved") load::die("the photo deck was not saved: " + saved.dump());
+    if (!h.net().slow("1mbit")) load::die("cannot slow the link");
+    phone_connect_gives_up_soon(h);
+    PhoneApp app(h, cert, AppKind::protocol);
+    app.start();
+    const auto t0 = Clock::now();
+    look_for(app, 2);
+    h.net().blip(true);
+    look_for(app, 10);
+    h.net().blip(false);
+    const double returned_after_view = ms_since(t0) / 1000;
+    app.returned(Clock::now());
+    while (app.page_whole() < 0 && app.since_back() < 120) look_for(app, 0.1);
+    Json out{{"rate", "1mbit"},
+                {"page_kb", 960},
+                {"dropout_s", 10},
+                {"app_reconnects", app.reconnects()},
+                {"page_whole_after_view_s", app.page_whole()},
+                {"page_whole_after_return_s", app.page_whole() >= 0 ? app.page_whole() - returned_after_view : -1}};
+    out.update(host_watch(h));
+    return out;
+}
+
+// What waits unsent in the host's connections to the phones: [peer, bytes].
+Json bytes_waiting() {
+    ProcessResult r = run_process({"/usr/bin/ss", "-Htn", "state", "established", "dst", "10.78.0.0/24"});
+    Json out = Json::array();
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        long recv_q = 0, send_q = 0;
+        std::string local, peer;
+        if (f >> recv_q >> send_q >> local >> peer) out.push_back(Json::array({peer, send_q}));
+    }
+    return out;
+}
+
+// How the network goes away for `seconds`: the PC's own link, the router
+// (the PC's link and the phone's), or the router with the phone back at
+// a new address.
+enum class Outage { pc, router, router_new_address };
+
+// Two phones, one idle and one tapping every 2 s with the plain app, the
+// engine sending levels 20 times a second (the "lvl" fader's meter), through
+// `outage`: when each was first sent a frame after the return, every tap
+// after it, the taps made meanwhile that ran, and the bytes waiting for the
+// phones at the return.
+Json network_down(int seconds, bool rig, Outage outage, const std::string& display) {
+    const PhoneCert idle_cert = phone_cert_new(), tap_cert = phone_cert_new();
+    PhoneNetworkHost h(rig, display, {idle_cert, tap_cert});
+    if (!h.missing().empty()) load::die(h.missing());
+    const bool own = save_tap_tiles(h);
+    phone_connect_gives_up_soon(h);
+    std::atomic<bool> levels_on{true};
+    std::thread levels([&] {
+        for (int i = 0; levels_on; ++i) {
+            h.engine().send_json(Json{{"type", "levels"}, {"input_peak_db", Json::array({-60.0 + i % 50})}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    PhoneApp idle(h, idle_cert, AppKind::idle), tapper(h, tap_cert, AppKind::plain);
+    idle.start();
+    tapper.start();
+    auto both = [&](double s) {
+        for (auto end = Clock::now() + std::chrono::duration<double>(s); Clock::now() < end;) {
+            idle.step();
+            tapper.step();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    both(3);
     h.net().pc_offline(true);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    if (outage == Outage::router) h.net().blip(true);
+    if (outage == Outage::router_new_address) h.net().link_down();
+    const auto went = Clock::now();
+    int during = 0;
+    while (Clock::now() < went + std::chrono::seconds(seconds)) {
+        if (Clock::now() >= went + std::chrono::seconds(1 + 2 * during)) tapper.tap("late", 1000 + during++);
+        both(0.02);
+    }
+    const Json waiting = bytes_waiting();
+    if (outage == Outage::router) h.net().blip(false);
+    if (outage == Outage::router_new_address) h.net().link_up("10.78.0.3");
     h.net().pc_offline(false);
     const auto back = Clock::now();
-    phone->send(Json{{"t", "down"}, {"c", "add"}, {"ts", 5}});
-    phone->send(Json{{"t", "up"}, {"c", "add"}, {"ts", 5}});
-    const bool answered = phone->next_of("result", "add", std::chrono::seconds(10)).has_value();
-    const double at = ms_since(back) / 1000.0;
-    const bool kept = !phone->closed(std::chrono::milliseconds(0));
-    return Json{{"seconds", seconds},
-                {"kept", kept},
-                {"tap_answered", answered},
-                {"tap_answered_after_s", answered ? at : -1},
-                {"host_said_broke", h.host().err().find("broke off") != std::string::npos}};
+    idle.returned(back);
+    tapper.returned(back);
+    TapPlan plan{0.5, 2.0, 20.0};
+    while (tapper.since_back() < 60) {
+        idle.step();
+        tapper.step();
+        plan.step(tapper, own);
+        if (plan.settled(tapper) && idle.first_frame() >= 0 && tapper.first_frame() >= 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    both(1);
+    levels_on = false;
+    levels.join();
+    int sent_during = 0;
+    for (const Tap& t : tapper.taps()) sent_during += t.made < 0 && t.sends > 0 ? 1 : 0;
+    Json out{{"seconds", seconds},
+                {"phone", rig ? "rig" : "paired"},
+                {"outage", outage == Outage::pc ? "pc" : outage == Outage::router ? "router" : "router_new_address"},
+                {"own_tiles", own},
+                {"bytes_waiting_at_return", waiting},
+                {"idle_first_frame_after_return_s", idle.first_frame()},
+                {"idle_reconnects", idle.reconnects()},
+                {"tapper_first_frame_after_return_s", tapper.first_frame()},
+                {"tapper_reconnects", tapper.reconnects()},
+                {"taps_during_outage", during},
+                {"taps_during_outage_sent", sent_during},
+                {"taps_during_outage_ran", var_int(h, "late_count")}};
+    out.update(taps_told(h, tapper, own));
+    out.update(host_watch(h));
+    return out;
 }
 
 // `n` paired phones connected and idle for 30 s: the host's CPU meanwhile,
@@ -599,13 +989,21 @@ int main(int argc, char** argv) {
     int phones = 20;
     int quiet = 60;
     int longest = 60;
+    int only = 0;
     bool dropouts = false, gone = false, slow = false, back = false, forwarded = false, quiet_app = false;
-    bool returns = false, pc_link = false;
+    bool returns = false, holding = false, old_kernel = false, slow_back = false, pc_link = false, router = false;
+    bool protocol_app = false, late_app = false, plain_app = false;
     int idle = 0;
     load::parse_options(argc, argv,
-                        "phone_gone_load [--phones N] [--background S] [--longest S] [--bin PATH] [--dropouts] "
-                        "[--gone] [--slow] [--came-back] [--forwarded] [--quiet-app]",
-                        {{"--phones", &phones}, {"--background", &quiet}, {"--longest", &longest}, {"--idle", &idle}},
+                        "phone_gone_load [--phones N] [--background S] [--longest S] [--length S] [--bin PATH] "
+                        "[--dropouts] [--gone] [--slow] [--came-back] [--forwarded] [--quiet-app] [--returns] "
+                        "[--holding] [--old-kernel] [--slow-return] [--pc-down] [--router-restart] "
+                        "[--protocol-app] [--late-app] [--plain-app] [--idle N]",
+                        {{"--phones", &phones},
+                         {"--background", &quiet},
+                         {"--longest", &longest},
+                         {"--length", &only},
+                         {"--idle", &idle}},
                         {{"--dropouts", &dropouts},
                          {"--gone", &gone},
                          {"--slow", &slow},
@@ -613,10 +1011,31 @@ int main(int argc, char** argv) {
                          {"--forwarded", &forwarded},
                          {"--quiet-app", &quiet_app},
                          {"--returns", &returns},
-                         {"--pc-down", &pc_link}});
-    if (!dropouts && !gone && !slow && !back && !forwarded && !quiet_app && !returns && !pc_link && idle == 0)
+                         {"--holding", &holding},
+                         {"--old-kernel", &old_kernel},
+                         {"--slow-return", &slow_back},
+                         {"--pc-down", &pc_link},
+                         {"--router-restart", &router},
+                         {"--protocol-app", &protocol_app},
+                         {"--late-app", &late_app},
+                         {"--plain-app", &plain_app}});
+    if (!dropouts && !gone && !slow && !back && !forwarded && !quiet_app && !returns && !holding && !old_kernel &&
+        !slow_back && !pc_link && !router && idle == 0)
         dropouts = gone = slow = back = forwarded = quiet_app = true;
+    if (!protocol_app && !late_app && !plain_app) protocol_app = late_app = plain_app = true;
+    // Lengths up to --longest, or --length alone.
+    auto lengths = [&](std::initializer_list<int> all) {
+        std::vector<int> out;
+        for (int s : all)
+            if (only ? s == only : s <= longest) out.push_back(s);
+        return out;
+    };
     if (!net_namespace_inside(kInside)) {
+        // The preloaded library that stands for an older system is the
+        // driver's own, whichever host binary runs.
+        const auto beside = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libmorvik_old_system.so";
+        if (!std::getenv("MORVIK_OLD_SYSTEM_LIB") && std::filesystem::exists(beside))
+            setenv("MORVIK_OLD_SYSTEM_LIB", beside.c_str(), 1);
         // Again inside namespaces of its own, with the same options.
         std::string script = "ip link set lo up && exec env " + std::string(kInside) + "=1 \"$0\"";
         for (int i = 1; i < argc; ++i) script += " '" + std::string(argv[i]) + "'";
@@ -633,52 +1052,68 @@ int main(int argc, char** argv) {
     if (!desktop) load::die("no X display: " + why);
     Display* d = XOpenDisplay(desktop->display().c_str());
     if (!d) load::die("cannot open the X display");
+    const std::string& x = desktop->display();
     Json out = {{"driver", "phone_gone_load"}, {"bin", surface_bin()}};
     if (dropouts) {
         Json runs = Json::array();
-        for (int s : {2, 4, 5, 7, 12, 30, 60})
-            if (s <= longest) runs.push_back(dropout(s, desktop->display(), d));
+        for (int s : lengths({2, 4, 5, 7, 12, 30, 60})) runs.push_back(dropout(s, x, d));
         out["dropouts"] = runs;
     }
     if (gone)
         for (bool rig : {false, true}) {
             Json kind;
-            kind["link_down"] = let_go_after(rig, true, desktop->display(), d);
-            kind["reset"] = let_go_after(rig, false, desktop->display(), d);
+            kind["link_down"] = let_go_after(rig, true, x, d);
+            kind["reset"] = let_go_after(rig, false, x, d);
             out[rig ? "rig" : "paired"] = kind;
         }
     if (slow)
-        out["slow"] = Json::array({slow_page("1mbit", 1, 80'000, 5, desktop->display()),
-                                   slow_page("4mbit", 4, 80'000, 2, desktop->display()),
-                                   slow_page("256kbit", 1, 8'300, 3, desktop->display())});
-    if (back) out["came_back"] = came_back(phones, desktop->display(), d);
+        out["slow"] = Json::array({slow_page("1mbit", 1, 80'000, 5, x), slow_page("4mbit", 4, 80'000, 2, x),
+                                   slow_page("256kbit", 1, 8'300, 3, x)});
+    if (back) out["came_back"] = came_back(phones, x, d);
     if (forwarded) {
-        out["forwarded"] = forwarded_gone(desktop->display(), d);
-        out["dnat"] = dnat_gone(desktop->display(), d);
+        out["forwarded"] = forwarded_gone(x, d);
+        out["dnat"] = dnat_gone(x, d);
     }
-    if (quiet_app) out["background"] = background(quiet, desktop->display());
+    if (quiet_app) out["background"] = background(quiet, x);
+    if (holding) {
+        Json runs = Json::array();
+        for (int sec : lengths({2, 5, 7, 8, 9, 12, 20, 30, 60, 120})) runs.push_back(return_holding(sec, false, x, d));
+        for (int sec : lengths({8, 30})) runs.push_back(return_holding(sec, true, x, d));
+        out["returns_holding"] = runs;
+    }
+    // The three apps: the protocol's, the same with a tap in the dropout,
+    // and the plain one (with that tap too).
+    std::vector<std::pair<AppKind, bool>> apps;
+    if (protocol_app) apps.emplace_back(AppKind::protocol, false);
+    if (late_app) apps.emplace_back(AppKind::protocol, true);
+    if (plain_app) apps.emplace_back(AppKind::plain, true);
     if (returns) {
-        Json holding = Json::array(), tapping = Json::array();
-        for (int sec : {2, 5, 7, 8, 9, 12, 20, 30, 60, 120})
-            if (sec <= longest) {
-                holding.push_back(return_holding(sec, false, desktop->display(), d));
-                tapping.push_back(return_tapping(sec, false, desktop->display()));
-            }
-        for (int sec : {8, 30})
-            if (sec <= longest) {
-                holding.push_back(return_holding(sec, true, desktop->display(), d));
-                tapping.push_back(return_tapping(sec, true, desktop->display()));
-            }
-        out["returns_holding"] = holding;
-        out["returns_tapping"] = tapping;
+        Json runs = Json::array();
+        for (auto [kind, late] : apps) {
+            for (int sec : lengths({8, 12, 20, 30, 60, 120}))
+                runs.push_back(return_tapping(sec, false, kind, late, {}, x));
+            for (int sec : lengths({30})) runs.push_back(return_tapping(sec, true, kind, late, {}, x));
+        }
+        out["returns_tapping"] = runs;
     }
+    if (old_kernel) {
+        Json runs = Json::array();
+        for (PhoneHostSystem system : {PhoneHostSystem{.rto_cap_refused = true},
+                                       PhoneHostSystem{.rto_cap_refused = true, .echo_refused = true}})
+            for (auto [kind, late] : apps) runs.push_back(return_tapping(60, false, kind, late, system, x));
+        out["old_kernel"] = runs;
+    }
+    if (slow_back) out["slow_return"] = slow_return(x);
     if (pc_link) {
         Json runs = Json::array();
-        for (int sec : {30, 60, 120})
-            if (sec <= longest) runs.push_back(pc_down(sec, desktop->display()));
+        for (int sec : lengths({30, 120, 240})) runs.push_back(network_down(sec, false, Outage::pc, x));
+        for (int sec : lengths({120})) runs.push_back(network_down(sec, true, Outage::pc, x));
         out["pc_down"] = runs;
     }
-    if (idle > 0) out["idle"] = idle_phones(idle, desktop->display());
+    if (router)
+        out["router_restart"] = Json::array(
+            {network_down(90, false, Outage::router, x), network_down(90, false, Outage::router_new_address, x)});
+    if (idle > 0) out["idle"] = idle_phones(idle, x);
     XCloseDisplay(d);
     std::cout << out.dump() << "\n";
     return 0;

@@ -5,6 +5,7 @@
 // loses its connection is told in net/phone_watch.hpp. For transport units
 // only (it includes the WebSocket layer).
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -223,7 +223,7 @@ public:
     bool quiet() const { return quiet_; }
     // Whether the loop should look at `kPeerLookDeciding`'s pace: a return is
     // being judged.
-    bool deciding() const { return back_.has_value() || (echoing() && !capped_); }
+    bool deciding() const { return back_.has_value() || echoing(); }
     // Whether an echo request should go out now and then: our bytes are
     // stuck and the kernel does not take the cap.
     bool echoing() const { return !capped_ && down_since_.has_value(); }

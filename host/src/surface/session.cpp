@@ -151,9 +151,6 @@ struct Session {
         if (wake) wake->notify();
     }
 
-    // Whether the phone holds anything now: see `busy`.
-    bool holding() const { return busy(); }
-
     // A phone's story, taken at its first register on this connection: a
     // paired phone's by its certificate, a rig phone's by the token it
     // presents; a new one otherwise.
@@ -913,7 +910,7 @@ asio::awaitable<void> surface_session(ChannelReceiver<WsFrame> frames, std::shar
     } listen{s.params.quiet};
     if (listen.quiet) {
         listen.quiet->changed = [&s] { s.quiet_changed(); };
-        listen.quiet->holding = [&s] { return s.holding(); };
+        listen.quiet->holding = [&s] { return s.busy(); };
         s.quiet_changed();
     }
     auto [out_tx, out_rx] = make_unbounded_channel<std::string>(ex, wake);

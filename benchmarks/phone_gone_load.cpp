@@ -9,7 +9,8 @@
 //                   [--bin PATH] [--dropouts] [--gone] [--slow] [--came-back]
 //                   [--forwarded] [--quiet-app] [--holding] [--returns]
 //                   [--old-kernel] [--slow-return] [--pc-down] [--router-restart]
-//                   [--protocol-app] [--late-app] [--plain-app] [--idle N]
+//                   [--protocol-app] [--late-app] [--plain-app] [--pinging-app]
+//                   [--page-back] [--idle N]
 //                   (none of the cases: the first six; --length S runs only
 //                   the lengths equal to S; no app named: all three)
 //
@@ -64,7 +65,10 @@
 //   --longest; through the rig too at 8 and 30 s), the fingers kept 3 s after
 //   the return: the seconds after the link went at which the key went up and
 //   the safety tile was released under the finger (-1: never), and whether
-//   the connection was cut.
+//   the connection was cut. With --pinging-app the phone pings every 5 s.
+// - "page_back" (--page-back): a paired and a rig phone on page "other"
+//   whose connection ends (its app killed; its link gone 20 s and the app
+//   giving up on the connection) connecting again: the page named open.
 // - "returns_tapping" (--returns): each app through a dropout of 8, 12, 20,
 //   30, 60 and 120 s over TLS (up to --longest) and of 30 s through the rig,
 //   tapping once a second from 0.5 s after the return for 15 s: every tap,
@@ -100,6 +104,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <csignal>
 #include <cstdlib>
@@ -296,9 +301,11 @@ Json dropout(int seconds, const std::string& display, Display* d) {
                 {"served_after_return_s", served}};
 }
 
-// Fingers on a "Hold keys" tile and a safety tile, the phone idle, its link
-// gone for `seconds` and the fingers kept 3 s after the return.
-Json return_holding(int seconds, bool rig, const std::string& display, Display* d) {
+// Fingers on a "Hold keys" tile and a safety tile, the phone idle (or, when
+// `pinging`, sending {"t":"ping"} every 5 s, the last before the link goes
+// a random 0-5 s before it), its link gone for `seconds` and the fingers
+// kept 3 s after the return.
+Json return_holding(int seconds, bool rig, bool pinging, const std::string& display, Display* d) {
     const PhoneCert cert = phone_cert_new();
     PhoneNetworkHost h(rig, display, {cert});
     if (!h.missing().empty()) load::die(h.missing());
@@ -309,6 +316,16 @@ Json return_holding(int seconds, bool rig, const std::string& display, Display* 
     for (auto end = Clock::now() + std::chrono::seconds(5); !key_a_down(d) && Clock::now() < end;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!key_a_down(d)) load::die("the key did not go down");
+    // The pings' phase against the dropout decides what waits on the wire.
+    double ping_phase = -1;
+    auto next_ping = Clock::now();
+    if (pinging) {
+        std::mt19937 pick{std::random_device{}()};
+        ping_phase = std::uniform_real_distribution<double>(0.0, 5.0)(pick);
+        phone.send(Json{{"t", "ping"}});
+        next_ping = Clock::now() + std::chrono::seconds(5);
+        std::this_thread::sleep_for(std::chrono::duration<double>(ping_phase));
+    }
     const auto t0 = Clock::now();
     auto at = [&] { return ms_since(t0) / 1000.0; };
     h.net().blip(true);
@@ -316,6 +333,10 @@ Json return_holding(int seconds, bool rig, const std::string& display, Display* 
     bool back = false;
     while (at() < seconds + 3.0) {
         if (!back && at() >= seconds) back = h.net().blip(false);
+        if (pinging && Clock::now() >= next_ping) {
+            phone.send(Json{{"t", "ping"}});
+            next_ping += std::chrono::seconds(5);
+        }
         if (key_up < 0 && !key_a_down(d)) key_up = at();
         if (released < 0 && h.host().err().find("link lost mid-hold: releasing 'hs'") != std::string::npos)
             released = at();
@@ -328,9 +349,57 @@ Json return_holding(int seconds, bool rig, const std::string& display, Display* 
     phone.send(Json{{"t", "up"}, {"c", "hs"}, {"ts", 2}});
     return Json{{"seconds", seconds},
                 {"phone", rig ? "rig" : "paired"},
+                {"app", pinging ? "pinging" : "idle"},
+                {"last_ping_before_link_went_s", pinging ? Json(std::round(ping_phase * 100) / 100) : Json()},
                 {"key_up_under_finger_s", key_up},
                 {"safety_released_under_finger_s", released},
                 {"cut", cut}};
+}
+
+// A phone on page "other" whose connection ends, connecting again with the
+// same certificate (and the resume token, when it was given one): `killed`,
+// its app killed and opened again at once; otherwise its link gone 20 s,
+// the app giving up on its connection 15 s after a ping that got no pong
+// and connecting again once the link is back. The page the pages list
+// names as open, and whether that page's snapshot came.
+Json page_back(bool rig, bool killed, const std::string& display) {
+    const PhoneCert cert = phone_cert_new();
+    PhoneNetworkHost h(rig, display, {cert});
+    if (!h.missing().empty()) load::die(h.missing());
+    std::string why;
+    auto first = h.phone_registered(cert, Json::object(), why);
+    if (!first) load::die("a phone was not registered: " + why + "\n" + h.host().err());
+    const std::string token = first->registered.value("resume", "");
+    first->link.send(Json{{"t", "view"}, {"page_id", "other"}});
+    auto shown = first->link.next_of("snapshot");
+    if (!shown || (*shown).value("page_id", "") != "other") load::die("the phone was not shown page other");
+    const auto t0 = Clock::now();
+    if (killed) {
+        first.reset();
+    } else {
+        h.net().blip(true);
+        first->link.send(Json{{"t", "ping"}});
+        std::this_thread::sleep_for(std::chrono::seconds(15));
+        first.reset();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        h.net().blip(false);
+    }
+    Json extra = Json::object();
+    if (!token.empty()) extra["resume"] = token;
+    std::optional<PhoneRegistered> again;
+    for (auto end = Clock::now() + std::chrono::seconds(30); !again && Clock::now() < end;)
+        again = h.phone_registered(cert, extra, why);
+    if (!again) load::die("the phone did not connect again: " + why + "\n" + h.host().err());
+    const std::string open = again->pages.value("open", "");
+    again->link.send(Json{{"t", "view"}, {"page_id", open}});
+    auto snapshot = again->link.next_of("snapshot");
+    return Json{{"phone", rig ? "rig" : "paired"},
+                {"how", killed ? "app killed, opened again at once" : "link gone 20 s, app gave up at 15 s"},
+                {"resume_token_given", !token.empty()},
+                {"open_after_reconnect", open},
+                {"back_on_its_page", open == "other"},
+                {"snapshot_page", snapshot ? (*snapshot).value("page_id", "") : "none"},
+                {"connected_again_after_s", std::round(ms_since(t0) / 10) / 100}};
 }
 
 // What a phone app does on its own: `idle` shows the page and connects again
@@ -992,13 +1061,13 @@ int main(int argc, char** argv) {
     int only = 0;
     bool dropouts = false, gone = false, slow = false, back = false, forwarded = false, quiet_app = false;
     bool returns = false, holding = false, old_kernel = false, slow_back = false, pc_link = false, router = false;
-    bool protocol_app = false, late_app = false, plain_app = false;
+    bool protocol_app = false, late_app = false, plain_app = false, pinging_app = false, page_again = false;
     int idle = 0;
     load::parse_options(argc, argv,
                         "phone_gone_load [--phones N] [--background S] [--longest S] [--length S] [--bin PATH] "
                         "[--dropouts] [--gone] [--slow] [--came-back] [--forwarded] [--quiet-app] [--returns] "
                         "[--holding] [--old-kernel] [--slow-return] [--pc-down] [--router-restart] "
-                        "[--protocol-app] [--late-app] [--plain-app] [--idle N]",
+                        "[--protocol-app] [--late-app] [--plain-app] [--pinging-app] [--page-back] [--idle N]",
                         {{"--phones", &phones},
                          {"--background", &quiet},
                          {"--longest", &longest},
@@ -1018,9 +1087,11 @@ int main(int argc, char** argv) {
                          {"--router-restart", &router},
                          {"--protocol-app", &protocol_app},
                          {"--late-app", &late_app},
-                         {"--plain-app", &plain_app}});
+                         {"--plain-app", &plain_app},
+                         {"--pinging-app", &pinging_app},
+                         {"--page-back", &page_again}});
     if (!dropouts && !gone && !slow && !back && !forwarded && !quiet_app && !returns && !holding && !old_kernel &&
-        !slow_back && !pc_link && !router && idle == 0)
+        !slow_back && !pc_link && !router && !page_again && idle == 0)
         dropouts = gone = slow = back = forwarded = quiet_app = true;
     if (!protocol_app && !late_app && !plain_app) protocol_app = late_app = plain_app = true;
     // Lengths up to --longest, or --length alone.
@@ -1077,8 +1148,9 @@ int main(int argc, char** argv) {
     if (quiet_app) out["background"] = background(quiet, x);
     if (holding) {
         Json runs = Json::array();
-        for (int sec : lengths({2, 5, 7, 8, 9, 12, 20, 30, 60, 120})) runs.push_back(return_holding(sec, false, x, d));
-        for (int sec : lengths({8, 30})) runs.push_back(return_holding(sec, true, x, d));
+        for (int sec : lengths({2, 5, 7, 8, 9, 12, 20, 30, 60, 120}))
+            runs.push_back(return_holding(sec, false, pinging_app, x, d));
+        for (int sec : lengths({8, 30})) runs.push_back(return_holding(sec, true, pinging_app, x, d));
         out["returns_holding"] = runs;
     }
     // The three apps: the protocol's, the same with a tap in the dropout,
@@ -1113,6 +1185,12 @@ int main(int argc, char** argv) {
     if (router)
         out["router_restart"] = Json::array(
             {network_down(90, false, Outage::router, x), network_down(90, false, Outage::router_new_address, x)});
+    if (page_again) {
+        Json runs = Json::array();
+        for (bool rig : {false, true})
+            for (bool killed : {true, false}) runs.push_back(page_back(rig, killed, x));
+        out["page_back"] = runs;
+    }
     if (idle > 0) out["idle"] = idle_phones(idle, x);
     XCloseDisplay(d);
     std::cout << out.dump() << "\n";

@@ -9,7 +9,7 @@
 //                   [--bin PATH] [--dropouts] [--gone] [--slow] [--came-back]
 //                   [--forwarded] [--quiet-app] [--holding] [--returns]
 //                   [--old-kernel] [--slow-return] [--pc-down] [--router-restart]
-//                   [--protocol-app] [--late-app] [--plain-app] [--pinging-app]
+//                   [--protocol-app] [--late-app] [--plain-app] [--pinging-app] [--settle-ms MS]
 //                   [--page-back] [--idle N]
 //                   (none of the cases: the first six; --length S runs only
 //                   the lengths equal to S; no app named: all three)
@@ -65,7 +65,8 @@
 //   --longest; through the rig too at 8 and 30 s), the fingers kept 3 s after
 //   the return: the seconds after the link went at which the key went up and
 //   the safety tile was released under the finger (-1: never), and whether
-//   the connection was cut. With --pinging-app the phone pings every 5 s.
+//   the connection was cut. With --pinging-app the phone pings every 5 s;
+//   --settle-ms MS keeps the fingers down that long before the link goes.
 // - "page_back" (--page-back): a paired and a rig phone on page "other"
 //   whose connection ends (its app killed; its link gone 20 s and the app
 //   giving up on the connection) connecting again: the page named open.
@@ -304,8 +305,10 @@ Json dropout(int seconds, const std::string& display, Display* d) {
 // Fingers on a "Hold keys" tile and a safety tile, the phone idle (or, when
 // `pinging`, sending {"t":"ping"} every 5 s, the last before the link goes
 // a random 0-5 s before it), its link gone for `seconds` and the fingers
-// kept 3 s after the return.
-Json return_holding(int seconds, bool rig, bool pinging, const std::string& display, Display* d) {
+// kept 3 s after the return. The link goes `settle` seconds after the key
+// went down: at once, the host's last frames of the press are still on
+// their way when it goes.
+Json return_holding(int seconds, bool rig, bool pinging, double settle, const std::string& display, Display* d) {
     const PhoneCert cert = phone_cert_new();
     PhoneNetworkHost h(rig, display, {cert});
     if (!h.missing().empty()) load::die(h.missing());
@@ -316,6 +319,11 @@ Json return_holding(int seconds, bool rig, bool pinging, const std::string& disp
     for (auto end = Clock::now() + std::chrono::seconds(5); !key_a_down(d) && Clock::now() < end;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!key_a_down(d)) load::die("the key did not go down");
+    for (auto end = Clock::now() + std::chrono::duration<double>(settle); Clock::now() < end;) {
+        while (phone.receive(std::chrono::milliseconds(0))) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     // The pings' phase against the dropout decides what waits on the wire.
     double ping_phase = -1;
     auto next_ping = Clock::now();
@@ -350,6 +358,7 @@ Json return_holding(int seconds, bool rig, bool pinging, const std::string& disp
     return Json{{"seconds", seconds},
                 {"phone", rig ? "rig" : "paired"},
                 {"app", pinging ? "pinging" : "idle"},
+                {"held_before_link_went_s", settle},
                 {"last_ping_before_link_went_s", pinging ? Json(std::round(ping_phase * 100) / 100) : Json()},
                 {"key_up_under_finger_s", key_up},
                 {"safety_released_under_finger_s", released},
@@ -1059,6 +1068,7 @@ int main(int argc, char** argv) {
     int quiet = 60;
     int longest = 60;
     int only = 0;
+    int settle_ms = 0;
     bool dropouts = false, gone = false, slow = false, back = false, forwarded = false, quiet_app = false;
     bool returns = false, holding = false, old_kernel = false, slow_back = false, pc_link = false, router = false;
     bool protocol_app = false, late_app = false, plain_app = false, pinging_app = false, page_again = false;
@@ -1067,12 +1077,13 @@ int main(int argc, char** argv) {
                         "phone_gone_load [--phones N] [--background S] [--longest S] [--length S] [--bin PATH] "
                         "[--dropouts] [--gone] [--slow] [--came-back] [--forwarded] [--quiet-app] [--returns] "
                         "[--holding] [--old-kernel] [--slow-return] [--pc-down] [--router-restart] "
-                        "[--protocol-app] [--late-app] [--plain-app] [--pinging-app] [--page-back] [--idle N]",
+                        "[--protocol-app] [--late-app] [--plain-app] [--pinging-app] [--settle-ms MS] [--page-back] [--idle N]",
                         {{"--phones", &phones},
                          {"--background", &quiet},
                          {"--longest", &longest},
                          {"--length", &only},
-                         {"--idle", &idle}},
+                         {"--idle", &idle},
+                         {"--settle-ms", &settle_ms}},
                         {{"--dropouts", &dropouts},
                          {"--gone", &gone},
                          {"--slow", &slow},
@@ -1149,8 +1160,8 @@ int main(int argc, char** argv) {
     if (holding) {
         Json runs = Json::array();
         for (int sec : lengths({2, 5, 7, 8, 9, 12, 20, 30, 60, 120}))
-            runs.push_back(return_holding(sec, false, pinging_app, x, d));
-        for (int sec : lengths({8, 30})) runs.push_back(return_holding(sec, true, pinging_app, x, d));
+            runs.push_back(return_holding(sec, false, pinging_app, settle_ms / 1000.0, x, d));
+        for (int sec : lengths({8, 30})) runs.push_back(return_holding(sec, true, pinging_app, settle_ms / 1000.0, x, d));
         out["returns_holding"] = runs;
     }
     // The three apps: the protocol's, the same with a tap in the dropout,

@@ -21,7 +21,8 @@
 // result; "protocol+late" is the same with a tap on "late" 1.5 s into the
 // dropout; "plain" (with that tap too) pings and connects again the same way
 // but sends nothing again, and drops a tap made while it has no connection.
-// A phone's connect gives up after about 15 s, as an app's does.
+// A phone's connect gives up after about 15 s, as an app's does; the
+// protocol's app gives each try about 3 s and begins the next at once.
 //
 // Every tap made after the link's return is told: when it was made (s after
 // the return), answered after how long (from when it was made, or from the
@@ -105,6 +106,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <csignal>
@@ -468,12 +470,15 @@ public:
         if (connecting_.valid() &&
             connecting_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
             std::optional<PhoneRegistered> reg = connecting_.get();
+            attempts_.back().ended = Clock::now();
+            attempts_.back().why = reg ? "connected" : attempt_why_->substr(0, 80);
             if (reg) {
                 took(std::move(*reg));
                 reconnects_.back().connected = Clock::now();
                 resend();
             } else {
-                next_try_ = Clock::now() + std::chrono::seconds(1);
+                // The protocol's app begins its next try at once.
+                next_try_ = Clock::now() + std::chrono::seconds(kind_ == AppKind::protocol ? 0 : 1);
             }
         }
         if (link_ && link_->closed(std::chrono::milliseconds(0))) drop("ended");
@@ -507,9 +512,10 @@ public:
         if (!link_ && !connecting_.valid() && Clock::now() >= next_try_) {
             Json extra = Json::object();
             if (kind_ == AppKind::protocol && !token_.empty()) extra["resume"] = token_;
-            connecting_ = std::async(std::launch::async, [this, extra] {
-                std::string why;
-                return h_.phone_registered(cert_, extra, why, std::chrono::seconds(10));
+            attempts_.push_back(Attempt{Clock::now(), {}, {}});
+            attempt_why_ = std::make_shared<std::string>();
+            connecting_ = std::async(std::launch::async, [this, extra, why = attempt_why_] {
+                return h_.phone_registered(cert_, extra, *why, std::chrono::seconds(10));
             });
         }
     }
@@ -521,14 +527,23 @@ public:
     double first_snapshot() const { return first_snapshot_; }
     // s from the first view to its page's snapshot.
     double page_whole() const { return page_whole_; }
-    // When the app dropped its connection and why, and when it was
-    // connected again (s after the return; negative: before it).
+    // When the app dropped its connection and why, when it was connected
+    // again (s after the return; negative: before it), and each connect it
+    // tried meanwhile.
     Json reconnects() const {
         Json out = Json::array();
-        for (const Reconnect& r : reconnects_)
+        for (const Reconnect& r : reconnects_) {
+            Json tries = Json::array();
+            for (const Attempt& a : attempts_)
+                if (a.began >= r.at && (!r.connected || a.began <= *r.connected))
+                    tries.push_back(Json{{"began_s", round2(relative(a.began))},
+                                         {"ended_s", a.why.empty() ? Json() : Json(round2(relative(a.ended)))},
+                                         {"how", a.why}});
             out.push_back(Json{{"at_s", round2(relative(r.at))},
                                {"why", r.why},
-                               {"connected_s", r.connected ? Json(round2(relative(*r.connected))) : Json("never")}});
+                               {"connected_s", r.connected ? Json(round2(relative(*r.connected))) : Json("never")},
+                               {"tries", tries}});
+        }
         return out;
     }
 
@@ -581,18 +596,26 @@ private:
         std::optional<Clock::time_point> connected;
     };
     std::vector<Reconnect> reconnects_;
+    // Each connect: when it began and ended, and how ("connected", or why not).
+    struct Attempt {
+        Clock::time_point began, ended;
+        std::string why;
+    };
+    std::vector<Attempt> attempts_;
+    std::shared_ptr<std::string> attempt_why_;
 };
 
-// A phone's connect gives up after about 15 s (SYN tries at 0, 1, 3 and
-// 7 s), as an app's connect time-out does, so an app that tries during a
-// dropout tries again soon after the return.
-void phone_connect_gives_up_soon(PhoneNetworkHost& h) {
+// A phone's connect gives up after `retries` SYN retransmissions, as an
+// app's connect time-out does, so an app that tries during a dropout tries
+// again soon after the return: 3 for the apps that connect as a phone's own
+// connect does, 1 (a try given about 3 s) for the protocol's app.
+void phone_connect_gives_up_soon(PhoneNetworkHost& h, int retries = 3) {
     std::string now;
     h.net().inside([&] {
-        std::ofstream("/proc/sys/net/ipv4/tcp_syn_retries") << "3" << std::flush;
+        std::ofstream("/proc/sys/net/ipv4/tcp_syn_retries") << retries << std::flush;
         std::ifstream("/proc/sys/net/ipv4/tcp_syn_retries") >> now;
     });
-    if (now != "3") load::die("the phone's connect time-out could not be set");
+    if (now != std::to_string(retries)) load::die("the phone's connect time-out could not be set");
 }
 
 // The deck with tiles "t1".."t16" of their own, each counting its downs in
@@ -702,7 +725,7 @@ Json return_tapping(int seconds, bool rig, AppKind kind, bool late_tap, PhoneHos
     PhoneNetworkHost h(rig, display, {cert}, system);
     if (!h.missing().empty()) load::die(h.missing());
     const bool own = save_tap_tiles(h);
-    phone_connect_gives_up_soon(h);
+    phone_connect_gives_up_soon(h, kind == AppKind::protocol ? 1 : 3);
     PhoneApp app(h, cert, kind);
     app.start();
     look_for(app, 2);
@@ -756,7 +779,7 @@ Json slow_return(const std::string& display) {
     Json saved = h.save_deck(phone_hold_deck("Photos", 80'000));
     if (saved.value("t", "") != "deck_saved") load::die("the photo deck was not saved: " + saved.dump());
     if (!h.net().slow("1mbit")) load::die("cannot slow the link");
-    phone_connect_gives_up_soon(h);
+    phone_connect_gives_up_soon(h, 1);
     PhoneApp app(h, cert, AppKind::protocol);
     app.start();
     const auto t0 = Clock::now();

@@ -304,6 +304,8 @@ Json dropout(int seconds, const std::string& display, Display* d) {
                 {"served_after_return_s", served}};
 }
 
+Json host_watch(PhoneNetworkHost& h);
+
 // Fingers on a "Hold keys" tile and a safety tile, the phone idle (or, when
 // `pinging`, sending {"t":"ping"} every 5 s, the last before the link goes
 // a random 0-5 s before it), its link gone for `seconds` and the fingers
@@ -357,7 +359,7 @@ Json return_holding(int seconds, bool rig, bool pinging, double settle, const st
     const bool cut = phone.closed(std::chrono::milliseconds(0));
     phone.send(Json{{"t", "up"}, {"c", "hk"}, {"ts", 1}});
     phone.send(Json{{"t", "up"}, {"c", "hs"}, {"ts", 2}});
-    return Json{{"seconds", seconds},
+    Json out{{"seconds", seconds},
                 {"phone", rig ? "rig" : "paired"},
                 {"app", pinging ? "pinging" : "idle"},
                 {"held_before_link_went_s", settle},
@@ -365,6 +367,8 @@ Json return_holding(int seconds, bool rig, bool pinging, double settle, const st
                 {"key_up_under_finger_s", key_up},
                 {"safety_released_under_finger_s", released},
                 {"cut", cut}};
+    out.update(host_watch(h));
+    return out;
 }
 
 // A phone on page "other" whose connection ends, connecting again with the

@@ -10,6 +10,7 @@
 //                   [--forwarded] [--quiet-app] [--holding] [--returns]
 //                   [--old-kernel] [--slow-return] [--pc-down] [--router-restart]
 //                   [--protocol-app] [--late-app] [--plain-app] [--pinging-app] [--settle-ms MS]
+//                   [--ping-phase-ms MS]
 //                   [--page-back] [--idle N]
 //                   (none of the cases: the first six; --length S runs only
 //                   the lengths equal to S; no app named: all three)
@@ -67,7 +68,8 @@
 //   the return: the seconds after the link went at which the key went up and
 //   the safety tile was released under the finger (-1: never), and whether
 //   the connection was cut. With --pinging-app the phone pings every 5 s;
-//   --settle-ms MS keeps the fingers down that long before the link goes.
+//   --settle-ms MS keeps the fingers down that long before the link goes,
+//   --ping-phase-ms MS sends its last ping that long before (else at random).
 // - "page_back" (--page-back): a paired and a rig phone on page "other"
 //   whose connection ends (its app killed; its link gone 20 s and the app
 //   giving up on the connection) connecting again: the page named open.
@@ -308,11 +310,12 @@ Json host_watch(PhoneNetworkHost& h);
 
 // Fingers on a "Hold keys" tile and a safety tile, the phone idle (or, when
 // `pinging`, sending {"t":"ping"} every 5 s, the last before the link goes
-// a random 0-5 s before it), its link gone for `seconds` and the fingers
+// `phase` s before it, or a random 0-5 s when `phase` is negative), its link gone for `seconds` and the fingers
 // kept 3 s after the return. The link goes `settle` seconds after the key
 // went down: at once, the host's last frames of the press are still on
 // their way when it goes.
-Json return_holding(int seconds, bool rig, bool pinging, double settle, const std::string& display, Display* d) {
+Json return_holding(int seconds, bool rig, bool pinging, double settle, double phase, const std::string& display,
+                    Display* d) {
     const PhoneCert cert = phone_cert_new();
     PhoneNetworkHost h(rig, display, {cert});
     if (!h.missing().empty()) load::die(h.missing());
@@ -333,7 +336,7 @@ Json return_holding(int seconds, bool rig, bool pinging, double settle, const st
     auto next_ping = Clock::now();
     if (pinging) {
         std::mt19937 pick{std::random_device{}()};
-        ping_phase = std::uniform_real_distribution<double>(0.0, 5.0)(pick);
+        ping_phase = phase >= 0 ? phase : std::uniform_real_distribution<double>(0.0, 5.0)(pick);
         phone.send(Json{{"t", "ping"}});
         next_ping = Clock::now() + std::chrono::seconds(5);
         std::this_thread::sleep_for(std::chrono::duration<double>(ping_phase));
@@ -1096,6 +1099,7 @@ int main(int argc, char** argv) {
     int longest = 60;
     int only = 0;
     int settle_ms = 0;
+    int phase_ms = -1;
     bool dropouts = false, gone = false, slow = false, back = false, forwarded = false, quiet_app = false;
     bool returns = false, holding = false, old_kernel = false, slow_back = false, pc_link = false, router = false;
     bool protocol_app = false, late_app = false, plain_app = false, pinging_app = false, page_again = false;
@@ -1104,13 +1108,14 @@ int main(int argc, char** argv) {
                         "phone_gone_load [--phones N] [--background S] [--longest S] [--length S] [--bin PATH] "
                         "[--dropouts] [--gone] [--slow] [--came-back] [--forwarded] [--quiet-app] [--returns] "
                         "[--holding] [--old-kernel] [--slow-return] [--pc-down] [--router-restart] "
-                        "[--protocol-app] [--late-app] [--plain-app] [--pinging-app] [--settle-ms MS] [--page-back] [--idle N]",
+                        "[--protocol-app] [--late-app] [--plain-app] [--pinging-app] [--settle-ms MS] [--ping-phase-ms MS] [--page-back] [--idle N]",
                         {{"--phones", &phones},
                          {"--background", &quiet},
                          {"--longest", &longest},
                          {"--length", &only},
                          {"--idle", &idle},
-                         {"--settle-ms", &settle_ms}},
+                         {"--settle-ms", &settle_ms},
+                         {"--ping-phase-ms", &phase_ms}},
                         {{"--dropouts", &dropouts},
                          {"--gone", &gone},
                          {"--slow", &slow},
@@ -1187,8 +1192,8 @@ int main(int argc, char** argv) {
     if (holding) {
         Json runs = Json::array();
         for (int sec : lengths({2, 5, 7, 8, 9, 12, 20, 30, 60, 120}))
-            runs.push_back(return_holding(sec, false, pinging_app, settle_ms / 1000.0, x, d));
-        for (int sec : lengths({8, 30})) runs.push_back(return_holding(sec, true, pinging_app, settle_ms / 1000.0, x, d));
+            runs.push_back(return_holding(sec, false, pinging_app, settle_ms / 1000.0, phase_ms / 1000.0, x, d));
+        for (int sec : lengths({8, 30})) runs.push_back(return_holding(sec, true, pinging_app, settle_ms / 1000.0, phase_ms / 1000.0, x, d));
         out["returns_holding"] = runs;
     }
     // The three apps: the protocol's, the same with a tap in the dropout,

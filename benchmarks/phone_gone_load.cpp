@@ -11,7 +11,7 @@
 //                   [--old-kernel] [--slow-return] [--pc-down] [--router-restart]
 //                   [--protocol-app] [--late-app] [--plain-app] [--pinging-app] [--settle-ms MS]
 //                   [--ping-phase-ms MS]
-//                   [--page-back] [--idle N]
+//                   [--page-back] [--protocol-tapper] [--idle N]
 //                   (none of the cases: the first six; --length S runs only
 //                   the lengths equal to S; no app named: all three)
 //
@@ -90,8 +90,9 @@
 // - "pc_down" (--pc-down): the PC's own link down 30, 120 and 240 s (up to
 //   --longest; the rig at 120 s) while the engine sends levels 20 times a
 //   second to the "lvl" fader's meter, with two phones: one idle (it only
-//   connects again when its connection ends), one with the plain app tapping
-//   every 2 s ("late" during the outage, then tiles of their own for 20 s):
+//   connects again when its connection ends), one with the plain app (the
+//   protocol's with --protocol-tapper) tapping every 2 s ("late" during the
+//   outage, then tiles of their own for 20 s):
 //   the bytes waiting unsent for each phone at the return (ss's Send-Q),
 //   when each was first sent a frame after the return, every tap after it,
 //   and the taps made meanwhile that were sent and that ran.
@@ -826,17 +827,17 @@ Json bytes_waiting() {
 // a new address.
 enum class Outage { pc, router, router_new_address };
 
-// Two phones, one idle and one tapping every 2 s with the plain app, the
+// Two phones, one idle and one tapping every 2 s with the app `tapping`, the
 // engine sending levels 20 times a second (the "lvl" fader's meter), through
 // `outage`: when each was first sent a frame after the return, every tap
 // after it, the taps made meanwhile that ran, and the bytes waiting for the
 // phones at the return.
-Json network_down(int seconds, bool rig, Outage outage, const std::string& display) {
+Json network_down(int seconds, bool rig, Outage outage, AppKind tapping, const std::string& display) {
     const PhoneCert idle_cert = phone_cert_new(), tap_cert = phone_cert_new();
     PhoneNetworkHost h(rig, display, {idle_cert, tap_cert});
     if (!h.missing().empty()) load::die(h.missing());
     const bool own = save_tap_tiles(h);
-    phone_connect_gives_up_soon(h);
+    phone_connect_gives_up_soon(h, tapping == AppKind::protocol ? 1 : 3);
     std::atomic<bool> levels_on{true};
     std::thread levels([&] {
         for (int i = 0; levels_on; ++i) {
@@ -844,7 +845,7 @@ Json network_down(int seconds, bool rig, Outage outage, const std::string& displ
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
-    PhoneApp idle(h, idle_cert, AppKind::idle), tapper(h, tap_cert, AppKind::plain);
+    PhoneApp idle(h, idle_cert, AppKind::idle), tapper(h, tap_cert, tapping);
     idle.start();
     tapper.start();
     auto both = [&](double s) {
@@ -887,6 +888,7 @@ Json network_down(int seconds, bool rig, Outage outage, const std::string& displ
     Json out{{"seconds", seconds},
                 {"phone", rig ? "rig" : "paired"},
                 {"outage", outage == Outage::pc ? "pc" : outage == Outage::router ? "router" : "router_new_address"},
+                {"tapper_app", app_name(tapping)},
                 {"own_tiles", own},
                 {"bytes_waiting_at_return", waiting},
                 {"idle_first_frame_after_return_s", idle.first_frame()},
@@ -1100,6 +1102,7 @@ int main(int argc, char** argv) {
     int only = 0;
     int settle_ms = 0;
     int phase_ms = -1;
+    bool protocol_tapper = false;
     bool dropouts = false, gone = false, slow = false, back = false, forwarded = false, quiet_app = false;
     bool returns = false, holding = false, old_kernel = false, slow_back = false, pc_link = false, router = false;
     bool protocol_app = false, late_app = false, plain_app = false, pinging_app = false, page_again = false;
@@ -1108,7 +1111,8 @@ int main(int argc, char** argv) {
                         "phone_gone_load [--phones N] [--background S] [--longest S] [--length S] [--bin PATH] "
                         "[--dropouts] [--gone] [--slow] [--came-back] [--forwarded] [--quiet-app] [--returns] "
                         "[--holding] [--old-kernel] [--slow-return] [--pc-down] [--router-restart] "
-                        "[--protocol-app] [--late-app] [--plain-app] [--pinging-app] [--settle-ms MS] [--ping-phase-ms MS] [--page-back] [--idle N]",
+                        "[--protocol-app] [--late-app] [--plain-app] [--pinging-app] [--settle-ms MS] "
+                        "[--ping-phase-ms MS] [--page-back] [--protocol-tapper] [--idle N]",
                         {{"--phones", &phones},
                          {"--background", &quiet},
                          {"--longest", &longest},
@@ -1132,7 +1136,8 @@ int main(int argc, char** argv) {
                          {"--late-app", &late_app},
                          {"--plain-app", &plain_app},
                          {"--pinging-app", &pinging_app},
-                         {"--page-back", &page_again}});
+                         {"--page-back", &page_again},
+                         {"--protocol-tapper", &protocol_tapper}});
     if (!dropouts && !gone && !slow && !back && !forwarded && !quiet_app && !returns && !holding && !old_kernel &&
         !slow_back && !pc_link && !router && !page_again && idle == 0)
         dropouts = gone = slow = back = forwarded = quiet_app = true;
@@ -1219,15 +1224,17 @@ int main(int argc, char** argv) {
         out["old_kernel"] = runs;
     }
     if (slow_back) out["slow_return"] = slow_return(x);
+    const AppKind tapping = protocol_tapper ? AppKind::protocol : AppKind::plain;
     if (pc_link) {
         Json runs = Json::array();
-        for (int sec : lengths({30, 120, 240})) runs.push_back(network_down(sec, false, Outage::pc, x));
-        for (int sec : lengths({120})) runs.push_back(network_down(sec, true, Outage::pc, x));
+        for (int sec : lengths({30, 120, 240})) runs.push_back(network_down(sec, false, Outage::pc, tapping, x));
+        for (int sec : lengths({120})) runs.push_back(network_down(sec, true, Outage::pc, tapping, x));
         out["pc_down"] = runs;
     }
     if (router)
         out["router_restart"] = Json::array(
-            {network_down(90, false, Outage::router, x), network_down(90, false, Outage::router_new_address, x)});
+            {network_down(90, false, Outage::router, tapping, x),
+             network_down(90, false, Outage::router_new_address, tapping, x)});
     if (page_again) {
         Json runs = Json::array();
         for (bool rig : {false, true})

@@ -1198,7 +1198,8 @@ int main(int argc, char** argv) {
         Json runs = Json::array();
         for (int sec : lengths({2, 5, 7, 8, 9, 12, 20, 30, 60, 120}))
             runs.push_back(return_holding(sec, false, pinging_app, settle_ms / 1000.0, phase_ms / 1000.0, x, d));
-        for (int sec : lengths({8, 30})) runs.push_back(return_holding(sec, true, pinging_app, settle_ms / 1000.0, phase_ms / 1000.0, x, d));
+        for (int sec : lengths({8, 30}))
+            runs.push_back(return_holding(sec, true, pinging_app, settle_ms / 1000.0, phase_ms / 1000.0, x, d));
         out["returns_holding"] = runs;
     }
     // The three apps: the protocol's, the same with a tap in the dropout,

@@ -35,8 +35,6 @@ TEST(PhonePcOffline, InANetworkOfItsOwn) {
     namespace_rerun_expect(kOfflineInside, "EveryPhone/PhonePcOfflineInside.*", {}, 800s);
 }
 
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
 class PhonePcOfflineInside : public PhoneNetworkTest {
 protected:
     PhonePcOfflineInside() : PhoneNetworkTest(kOfflineInside) {}
@@ -78,7 +76,7 @@ TEST_P(PhonePcOfflineInside, TwoMinutesOfflineWithMetersMovingEveryPhoneIsServed
     int ts = 1000;
     auto next_tap = down + 2s;
     auto next_ping = down + 5s;
-    while (since(down) < 120.0) {
+    while (seconds_since(down) < 120.0) {
         if (Clock::now() >= next_tap) {
             ++ts;
             tapping->send(Json{{"t", "down"}, {"c", "late"}, {"ts", ts}});
@@ -102,8 +100,8 @@ TEST_P(PhonePcOfflineInside, TwoMinutesOfflineWithMetersMovingEveryPhoneIsServed
     std::optional<double> idle_served;
     TapsAfterReturn taps{back};
     std::thread idle_watch([&] {
-        while (since(back) < 10.0 && !idle_served) {
-            if (idle->receive(100ms)) idle_served = since(back);
+        while (seconds_since(back) < 10.0 && !idle_served) {
+            if (idle->receive(100ms)) idle_served = seconds_since(back);
         }
     });
     std::string late;

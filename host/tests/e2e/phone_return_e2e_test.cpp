@@ -34,8 +34,6 @@ TEST(PhoneReturn, InANetworkOfItsOwn) {
     namespace_rerun_expect(kReturnInside, "EveryPhone/PhoneReturnInside.*", {}, 800s);
 }
 
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
 class PhoneReturnInside : public PhoneNetworkTest {
 protected:
     PhoneReturnInside() : PhoneNetworkTest(kReturnInside) {}
@@ -62,8 +60,8 @@ TEST_P(PhoneReturnInside, AnIdlePhoneBackAfterEightSecondsKeepsItsHolds) {
     const auto down = Clock::now();
     ASSERT_TRUE(rig->net().blip(true));
     double key_up_at = -1;
-    while (since(down) < 8.0) {
-        if (key_up_at < 0 && !key_a_down()) key_up_at = since(down);
+    while (seconds_since(down) < 8.0) {
+        if (key_up_at < 0 && !key_a_down()) key_up_at = seconds_since(down);
         while (phone.receive(0ms)) {
         }
         std::this_thread::sleep_for(20ms);
@@ -72,15 +70,15 @@ TEST_P(PhoneReturnInside, AnIdlePhoneBackAfterEightSecondsKeepsItsHolds) {
     const auto back = Clock::now();
     // The phone says nothing of its own meanwhile: only the host's
     // retransmissions can find the link back.
-    while (since(back) < 3.0) {
-        if (key_up_at < 0 && !key_a_down()) key_up_at = since(down);
+    while (seconds_since(back) < 3.0) {
+        if (key_up_at < 0 && !key_a_down()) key_up_at = seconds_since(down);
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_LT(key_up_at, 0) << "the key went up under the finger " << key_up_at << " s after the link went";
     const auto tapped = Clock::now();
     tap(phone, 3);
     EXPECT_TRUE(phone.next_of("result", "add", 2s)) << "the tap 3 s after the return was not answered at once";
-    const double served = since(tapped);
+    const double served = seconds_since(tapped);
     EXPECT_FALSE(host_said("link lost mid-hold")) << "the safety tile was released under the finger";
     EXPECT_FALSE(host_said("has not answered")) << "taken for silent through an 8 s dropout";
     EXPECT_FALSE(phone.closed(0ms));
@@ -186,12 +184,12 @@ TEST_P(PhoneReturnInside, AFingerDownThroughAnEightSecondDropoutIsNotLetGoForAPi
     phone.send(Json{{"t", "ping"}});
     double key_up_at = -1;
     bool back = false;
-    while (since(down) < 16.0) {
-        if (!back && since(down) >= 8.0) {
+    while (seconds_since(down) < 16.0) {
+        if (!back && seconds_since(down) >= 8.0) {
             back = true;
             ASSERT_TRUE(rig->net().blip(false));
         }
-        if (key_up_at < 0 && !key_a_down()) key_up_at = since(down);
+        if (key_up_at < 0 && !key_a_down()) key_up_at = seconds_since(down);
         while (phone.receive(0ms)) {
         }
         std::this_thread::sleep_for(20ms);
@@ -223,7 +221,7 @@ TEST_P(PhoneReturnInside, APhoneStillTakingABigPageIsNotResetAfterADropout) {
     phone = rig->phone_on_page(cert, why, 60s);
     dropout.join();
     ASSERT_TRUE(phone) << "the page never came whole: " << why << "\n" << rig->host().err();
-    const double whole = since(t0);
+    const double whole = seconds_since(t0);
     EXPECT_FALSE(host_said("is reachable again")) << "a phone that could answer was reset";
     EXPECT_FALSE(phone->closed(0ms));
     phone->send(Json{{"t", "down"}, {"c", "add"}, {"ts", 3}});
@@ -245,7 +243,7 @@ TEST_P(PhoneReturnInside, APhoneOutlastsThePcsOwnLinkDownForFortySeconds) {
     tap(phone, 5);
     EXPECT_TRUE(phone.next_of("result", "add", 5s)) << "the tap after the PC's return was not answered\n"
                                                      << rig->host().err();
-    const double served = since(back);
+    const double served = seconds_since(back);
     EXPECT_FALSE(phone.closed(0ms)) << "the phone lost its connection";
     EXPECT_FALSE(host_said("broke off"));
     EXPECT_TRUE(eventually([&] { return rig->state("page.main.shown") == "true"; }, 5s));

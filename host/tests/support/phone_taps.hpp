@@ -1,8 +1,8 @@
 #pragma once
 // Taps a user makes on a phone after its link's return, on an app that
 // connects again at once whenever its connection ends (and, asked, sends
-// again what got no answer): when each was made, and when its result came. For the tests of
-// phones back from a dropout or from the PC's own link down.
+// again what got no answer): when each was made, and when its result came.
+// For the tests of phones back from a dropout or from the PC's own link down.
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -17,9 +17,13 @@
 
 namespace morvik::test {
 
+// Seconds from `t` to now.
+inline double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 struct TapsAfterReturn {
     using Clock = std::chrono::steady_clock;
-    static double seconds_after(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
     Clock::time_point back;
     std::map<int, Clock::time_point> made;
@@ -55,7 +59,7 @@ struct TapsAfterReturn {
             if (!f->is_object() || f->value("t", "") != "result" || f->value("c", "") != "add") continue;
             const Json ts = f->value("ts", Json());
             if (!ts.is_number_integer() || !made.count(ts.get<int>()) || answered.count(ts.get<int>())) continue;
-            answered[ts.get<int>()] = seconds_after(std::max(made[ts.get<int>()], back));
+            answered[ts.get<int>()] = seconds_since(std::max(made[ts.get<int>()], back));
         }
     }
     // Taps once a second from 0.5 s after the return for `length`, then
@@ -63,13 +67,13 @@ struct TapsAfterReturn {
     void run(PhoneNetworkHost& rig, const PhoneCert& cert, std::optional<PhoneLink>& phone, double length) {
         int ts = 100;
         auto next_tap = back + std::chrono::milliseconds(500);
-        while (seconds_after(back) < length + 3.0) {
+        while (seconds_since(back) < length + 3.0) {
             if (phone && phone->closed(std::chrono::milliseconds(0))) phone.reset();
             if (!phone) {
                 phone = connect(rig, cert);
                 if (phone) ++reconnects;
             }
-            if (phone && Clock::now() >= next_tap && seconds_after(back) < length) {
+            if (phone && Clock::now() >= next_tap && seconds_since(back) < length) {
                 ++ts;
                 made[ts] = Clock::now();
                 phone->send(Json{{"t", "down"}, {"c", "add"}, {"ts", ts}});

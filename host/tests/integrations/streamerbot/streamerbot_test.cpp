@@ -229,7 +229,8 @@ TEST(StreamerbotClient, AMessageTooBigIsToldOnceAndNotRetriedSoon) {
                     "Morvik Deck takes in one message, so it closed the connection. If Streamer.bot holds very many "
                     "items (entities, scenes, sources, actions), remove those you don't need there. Morvik Deck tries "
                     "again in 5 minutes, or at once when you save these settings.");
-    EXPECT_FALSE(r.connected());
+    // The status is told a moment before the connection is marked gone.
+    EXPECT_TRUE(wait_until([&] { return !r.connected(); }, 2s));
     // The doubled back-off would have tried again after 2 s.
     std::this_thread::sleep_for(4s);
     EXPECT_EQ(r.fake->connections(), 1u);
@@ -268,7 +269,8 @@ TEST(StreamerbotClient, PasswordMissingOrRefused) {
             return r.h->status.get() ==
                    "Streamer.bot refused the password. Check it under Servers/Clients, WebSocket Server.";
         }));
-        EXPECT_FALSE(r.connected());
+        // The status is told a moment before the connection is marked gone.
+        EXPECT_TRUE(wait_until([&] { return !r.connected(); }, 2s));
     }
 }
 

@@ -157,7 +157,8 @@ TEST(StreamlabsClient, TokenMissingOrRefused) {
             return r.h->status.get() ==
                    "Streamlabs refused the token. Copy it again from Settings, Remote Control in Streamlabs.";
         }));
-        EXPECT_FALSE(r.connected());
+        // The status is told a moment before the connection is marked gone.
+        EXPECT_TRUE(wait_until([&] { return !r.connected(); }, 2s));
         for (const auto& line : r.log.lines()) EXPECT_EQ(line.find("wrong"), std::string::npos) << line;
     }
 }

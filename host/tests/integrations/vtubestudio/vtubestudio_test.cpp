@@ -397,7 +397,8 @@ TEST(VtsClient, AnEmptyTokenEndsTheConnection) {
     r.fake.set_token(FakeVts::Token::Empty);
     r.start("");
     ASSERT_TRUE(wait_until([&] { return r.h->status.get() == "VTube Studio sent no token."; }));
-    EXPECT_FALSE(r.connected());
+    // The status is told a moment before the connection is marked gone.
+    EXPECT_TRUE(wait_until([&] { return !r.connected(); }, 2s));
 }
 
 TEST(VtsClient, ExpressionsArePolledEveryTwoSecondsAndEventsAreFollowed) {
